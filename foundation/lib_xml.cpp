@@ -1,0 +1,558 @@
+// The XML document model on pugixml (see lib_xml.h): the value coding of attributes, the
+// document layout with "ROOT" and "XMLOPTIONS", paths, and the text and Base64 forms of a
+// document. pugixml works in UTF-8; texts cross over at each call.
+#include "foundation/lib_xml.h"
+
+#include <string>
+
+#include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
+
+namespace nebix {
+
+namespace {
+
+// pugixml flags: keep declarations, comments and processing instructions as nodes (they can be
+// the first child and so the node that paths start from), and see a DOCTYPE in order to refuse it.
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments |
+                                 pugi::parse_pi | pugi::parse_doctype;
+constexpr unsigned kWriteFlags = pugi::format_raw | pugi::format_no_declaration;
+
+// True for the characters written as "&" + decimal code + ";" by the last escaping step.
+bool IsNumericEntityChar(char16_t c) {
+  if (c <= 0x07 || (c >= 0x0E && c <= 0x1F)) return true;
+  switch (c) {
+    case 0x2200:
+    case 0x2202:
+    case 0x2203:
+    case 0x2205:
+    case 0x221A:
+    case 0x222B:
+    case 0x2259:
+    case 0x2261:
+    case 0x2264:
+    case 0x2265:
+    case 0x2282:
+    case 0x2283:
+    case 0x2284:
+    case 0x2286:
+    case 0x2287:
+    case 0x0089:
+    case 0x008A:
+    case 0x008C:
+    case 0x009A:
+    case 0x009C:
+    case 0x010C:
+    case 0x010D:
+    case 0x0130:
+    case 0x0131:
+    case 0x015E:
+    case 0x015F:
+      return true;
+    default:
+      return c >= 0x0390 && c <= 0x03CA;
+  }
+}
+
+void AppendDecimal(String& l_Out, unsigned l_Value) {
+  char16_t digits[8];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + l_Value % 10);
+    l_Value /= 10;
+  } while (l_Value);
+  while (n) l_Out.push_back(digits[--n]);
+}
+
+// Does l_Text hold l_Word at l_Pos?
+bool At(const String& l_Text, size_t l_Pos, std::u16string_view l_Word) {
+  return l_Text.compare(l_Pos, l_Word.size(), l_Word) == 0;
+}
+
+// The character an entity at l_Pos (which holds "&") stands for, and its length in l_Length;
+// false when no entity of the escaping starts there. An entity is only recognised in the exact
+// form the escaping writes it (no leading zeros), as a plain replacement would.
+bool MatchXmlEntity(const String& l_Text, size_t l_Pos, char16_t& l_Char, size_t& l_Length) {
+  static constexpr struct {
+    std::u16string_view name;
+    char16_t value;
+  } kNamed[] = {{u"&amp;", u'&'}, {u"&quot;", u'"'}, {u"&apos;", u'\''}, {u"&euro;", u'\u20AC'}};
+  for (const auto& named : kNamed) {
+    if (At(l_Text, l_Pos, named.name)) {
+      l_Char = named.value;
+      l_Length = named.name.size();
+      return true;
+    }
+  }
+  size_t i = l_Pos + 1;
+  unsigned value = 0;
+  while (i < l_Text.size() && i - l_Pos <= 5 && l_Text[i] >= u'0' && l_Text[i] <= u'9') {
+    value = value * 10 + (l_Text[i] - u'0');
+    ++i;
+  }
+  const size_t digits = i - l_Pos - 1;
+  if (digits == 0 || digits > 5 || i >= l_Text.size() || l_Text[i] != u';') return false;
+  if (digits > 1 && l_Text[l_Pos + 1] == u'0') return false;
+  if (value > 0xFFFF) return false;
+  const char16_t c = static_cast<char16_t>(value);
+  if (!((c >= 0x08 && c <= 0x0D) || IsNumericEntityChar(c))) return false;
+  l_Char = c;
+  l_Length = i - l_Pos + 1;
+  return true;
+}
+
+// A name that pugixml can write as an element or attribute name without breaking the document:
+// a letter, "_", ":" or any non-ASCII character first, then also digits, "-" and ".".
+bool IsXmlName(const std::string& l_Name) {
+  if (l_Name.empty()) return false;
+  for (size_t i = 0; i < l_Name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(l_Name[i]);
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    const bool rest = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (i == 0 ? !start : !rest) return false;
+  }
+  return true;
+}
+
+// Serialises a node into UTF-8 with pugixml's raw form.
+struct StringWriter : pugi::xml_writer {
+  std::string text;
+  void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+std::string NodeToUtf8(const pugi::xml_node& l_Node) {
+  StringWriter writer;
+  l_Node.print(writer, "", kWriteFlags, pugi::encoding_utf8);
+  return std::move(writer.text);
+}
+
+// Appends UTF-8 text as UTF-16, every line break ending in CR LF.
+void AppendWithCrLf(String& l_Out, const std::string& l_Utf8) {
+  const String text = Utf8ToString(l_Utf8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\n' && (i == 0 || text[i - 1] != u'\r')) l_Out.push_back(u'\r');
+    l_Out.push_back(text[i]);
+  }
+}
+
+}  // namespace
+
+String EscapeXmlText(const String& l_Text) {
+  // Each listed character is replaced by a text that holds none of the listed characters, so
+  // one pass gives the same result as the replacements in their order.
+  String out;
+  out.reserve(l_Text.size() + l_Text.size() / 8);
+  for (char16_t c : l_Text) {
+    switch (c) {
+      case u'&':
+        out.append(u"&amp;");
+        break;
+      case u'\r':
+        out.append(u"&13;");
+        break;
+      case u'\f':
+        out.append(u"&12;");
+        break;
+      case u'\n':
+        out.append(u"&10;");
+        break;
+      case u'\v':
+        out.append(u"&11;");
+        break;
+      case u'\t':
+        out.append(u"&9;");
+        break;
+      case u'\b':
+        out.append(u"&8;");
+        break;
+      case u'"':
+        out.append(u"&quot;");
+        break;
+      case u'\'':
+        out.append(u"&apos;");
+        break;
+      case u'\u20AC':
+        out.append(u"&euro;");
+        break;
+      default:
+        if (IsNumericEntityChar(c)) {
+          out.push_back(u'&');
+          AppendDecimal(out, c);
+          out.push_back(u';');
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out;
+}
+
+String UnescapeXmlText(const String& l_Text) {
+  // Entities start with "&" and hold no other "&", so no two can overlap and none can be made
+  // by undoing another one: a single left-to-right pass equals the ordered replacements.
+  String out;
+  out.reserve(l_Text.size());
+  size_t i = 0;
+  while (i < l_Text.size()) {
+    const char16_t c = l_Text[i];
+    char16_t decoded;
+    size_t length;
+    if (c == u'&' && MatchXmlEntity(l_Text, i, decoded, length)) {
+      out.push_back(decoded);
+      i += length;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+String EscapeHtmlText(const String& l_Text) {
+  String out;
+  out.reserve(l_Text.size() + l_Text.size() / 8);
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    const char16_t c = l_Text[i];
+    switch (c) {
+      case u'&':
+        out.append(u"&amp;");
+        break;
+      case u'\r':
+        if (i + 1 < l_Text.size() && l_Text[i + 1] == u'\n') {
+          // A line break becomes a "<br>" tag, whose brackets are escaped like every other one.
+          out.append(u"&lt;br&gt;");
+          ++i;
+        } else {
+          out.append(u"&cr;");
+        }
+        break;
+      case u'\n':
+        out.append(u"&lf;");
+        break;
+      case u'\b':
+        out.append(u"&tab;");
+        break;
+      case u'"':
+        out.append(u"&quot;");
+        break;
+      case u'\'':
+        out.append(u"&apos;");
+        break;
+      case u'<':
+        out.append(u"&lt;");
+        break;
+      case u'>':
+        out.append(u"&gt;");
+        break;
+      case u'\u20AC':
+        out.append(u"&euro;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+String EncodeXmlValue(const String& l_Text, bool l_IsBase64) {
+  if (!l_IsBase64) return EscapeXmlText(l_Text);
+  const std::string coded = Base64EncodeBytes(StringToUtf8(l_Text));
+  return String(coded.begin(), coded.end());
+}
+
+String DecodeXmlValue(const String& l_Text, bool l_IsBase64) {
+  if (!l_IsBase64) return UnescapeXmlText(l_Text);
+  return Utf8ToString(Base64DecodeBytes(StringToUtf8(l_Text)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TXmlNode
+// ---------------------------------------------------------------------------------------------
+
+TXmlNode::TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase64)
+    : CaseInsensitive(l_CaseInsensitive), Node(l_Node), IsBase64(l_IsBase64) {}
+
+std::string TXmlNode::FieldName(const String& l_Field) const {
+  return StringToUtf8(CaseInsensitive ? LowerCase(l_Field) : l_Field);
+}
+
+String TXmlNode::GetText(const String& l_Field, const String& l_Default) const {
+  if (!Node) return l_Default;
+  const pugi::xml_attribute attribute = Node.attribute(FieldName(l_Field).c_str());
+  if (!attribute) return l_Default;
+  return DecodeXmlValue(Utf8ToString(attribute.value()), IsBase64);
+}
+
+int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {
+  const String text = GetText(l_Field, u"0");
+  // Two different defaults tell an invalid text from one that reads as a number.
+  const int32_t first = StrToIntDefault(text, 0);
+  if (first != StrToIntDefault(text, 1)) return l_Default;
+  return first;
+}
+
+double TXmlNode::GetFloat(const String& l_Field, double l_Default) const {
+  return StrToFloatSafe(GetText(l_Field, u"0"), l_Default);
+}
+
+double TXmlNode::GetFloat_(const String& l_Field, double l_Default) const {
+  return StrToFloatDot(GetText(l_Field, u"0"), l_Default);
+}
+
+bool TXmlNode::GetBool(const String& l_Field, bool /*l_Default*/) const {
+  return StrIsTrue(GetText(l_Field, u"N"));
+}
+
+void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
+  if (!Node) return;
+  const std::string name = FieldName(l_Field);
+  if (!IsXmlName(name)) return;
+  pugi::xml_attribute attribute = Node.attribute(name.c_str());
+  if (!attribute) attribute = Node.append_attribute(name.c_str());
+  attribute.set_value(StringToUtf8(EncodeXmlValue(l_Value, IsBase64)).c_str());
+}
+
+void TXmlNode::SetValue(const String& l_Field, const TXmlValue& l_Value) {
+  struct TextForm {
+    String operator()(std::monostate) const { return String(); }
+    String operator()(const String& v) const { return v; }
+    String operator()(int64_t v) const { return IntToStrSafe(v); }
+    String operator()(double v) const { return FloatToStrSafe(v); }
+    String operator()(bool v) const { return v ? u"True" : u"False"; }
+    String operator()(const TXmlDateTime& v) const { return DateTimeToStrSafe(v.Value, 0); }
+  };
+  SetText(l_Field, std::visit(TextForm{}, l_Value));
+}
+
+void TXmlNode::SetFloat_(const String& l_Field, double l_Value) { SetText(l_Field, FloatToStrDot(l_Value)); }
+
+void TXmlNode::SetInt(const String& l_Field, int32_t l_Value) { SetText(l_Field, IntToStrSafe(l_Value)); }
+
+void TXmlNode::SetInnerText(const String& l_Value) {
+  if (Node.type() != pugi::node_element) return;
+  // Handles on the removed children become invalid, as with any removed element.
+  ForgetChildren();
+  Node.remove_children();
+  Node.append_child(pugi::node_pcdata).set_value(StringToUtf8(EscapeHtmlText(l_Value)).c_str());
+}
+
+String TXmlNode::AsText() const {
+  if (!Node) return String();
+  return Utf8ToString(NodeToUtf8(Node));
+}
+
+bool TXmlNode::Exists(const String& l_Field) const {
+  return Node && Node.attribute(FieldName(l_Field).c_str());
+}
+
+void TXmlNode::ForgetChildren() const {
+  child_index_ = -1;
+  child_node_ = child_parent_ = pugi::xml_node();
+  count_ = -1;
+  count_parent_ = count_first_ = count_last_ = pugi::xml_node();
+}
+
+int TXmlNode::Count() const {
+  if (count_ >= 0 && count_parent_ == Node && count_first_ == Node.first_child() &&
+      count_last_ == Node.last_child()) {
+    return count_;
+  }
+  int count = 0;
+  for (pugi::xml_node child = Node.first_child(); child; child = child.next_sibling()) ++count;
+  count_ = count;
+  count_parent_ = Node;
+  count_first_ = Node.first_child();
+  count_last_ = Node.last_child();
+  return count;
+}
+
+std::unique_ptr<TXmlNode> TXmlNode::GetNode(int l_Index) const {
+  pugi::xml_node child;
+  if (l_Index >= 0 && Node) {
+    int index = 0;
+    if (child_index_ >= 0 && child_index_ <= l_Index && child_parent_ == Node) {
+      // Children are only ever appended, so the remembered one keeps its index.
+      child = child_node_;
+      index = child_index_;
+    } else {
+      child = Node.first_child();
+    }
+    for (; index < l_Index && child; ++index) child = child.next_sibling();
+    if (child) {
+      child_parent_ = Node;
+      child_node_ = child;
+      child_index_ = l_Index;
+    }
+  }
+  return std::make_unique<TXmlNode>(child, CaseInsensitive, IsBase64);
+}
+
+std::unique_ptr<TXmlNode> TXmlNode::AddNode(const String& l_Name) {
+  pugi::xml_node child;
+  const std::string name = StringToUtf8(CaseInsensitive ? UpperCase(l_Name) : l_Name);
+  if (Node.type() == pugi::node_element && IsXmlName(name)) child = Node.append_child(name.c_str());
+  return std::make_unique<TXmlNode>(child, CaseInsensitive, IsBase64);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TXML
+// ---------------------------------------------------------------------------------------------
+
+TXML::TXML(const String& l_Title, const String& l_Version, bool l_CaseInsensitive, const String& l_Encoding) {
+  pugi::xml_node root = xml.append_child("ROOT");
+  root.append_attribute("title").set_value(StringToUtf8(l_Title).c_str());
+  root.append_attribute("version").set_value(StringToUtf8(l_Version).c_str());
+  pugi::xml_node options = root.append_child("XMLOPTIONS");
+  options.append_attribute("version").set_value("1");
+  options.append_attribute("encoding").set_value(StringToUtf8(EscapeXmlText(l_Encoding)).c_str());
+  options.append_attribute("casesensitive").set_value(l_CaseInsensitive ? "0" : "1");
+  BuildVersion = 1;
+  CaseInsensitive = l_CaseInsensitive;
+  Encoding = l_Encoding;
+  IsBase64 = SameTextTrim(l_Encoding, u"base64");
+  RootNode = xml.child("ROOT");
+}
+
+TXML::~TXML() = default;
+
+std::unique_ptr<TXML> TXML::Create(const String& l_xmltext, int l_CaseInsensitive) {
+  const String text = (!l_xmltext.empty() && l_xmltext[0] != u'<') ? SafeBase64Decode(l_xmltext) : l_xmltext;
+  std::unique_ptr<TXML> doc(new TXML());
+  if (!text.empty()) {
+    const std::string utf8 = StringToUtf8(text);
+    const pugi::xml_parse_result result =
+        doc->xml.load_buffer(utf8.data(), utf8.size(), kParseFlags, pugi::encoding_utf8);
+    if (!result) return nullptr;
+    // No document type declarations: nothing may define entities or point at outside files.
+    for (pugi::xml_node child = doc->xml.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_doctype) return nullptr;
+    }
+  }
+  doc->RootNode = doc->xml.first_child();
+  doc->BuildVersion = 0;
+  pugi::xml_node options =
+      doc->RootNode.type() == pugi::node_element ? doc->RootNode.child("XMLOPTIONS") : pugi::xml_node();
+  if (options) {
+    const pugi::xml_attribute casesensitive = options.attribute("casesensitive");
+    if (l_CaseInsensitive == -1) {
+      doc->CaseInsensitive = false;
+    } else if (l_CaseInsensitive == 1) {
+      doc->CaseInsensitive = true;
+    } else {
+      doc->CaseInsensitive = casesensitive && std::string_view(casesensitive.value()) == "0";
+    }
+    doc->Encoding = Utf8ToString(options.attribute("encoding").value());
+    doc->BuildVersion = StrToIntSafe(Utf8ToString(options.attribute("version").value()));
+    doc->IsBase64 = SameTextTrim(doc->Encoding, u"base64");
+  } else {
+    doc->CaseInsensitive = l_CaseInsensitive == 1;
+  }
+  return doc;
+}
+
+std::unique_ptr<TXML> TXML::Create(const String& l_Title, const String& l_Version, bool l_CaseInsensitive,
+                                   const String& l_Encoding) {
+  return std::make_unique<TXML>(l_Title, l_Version, l_CaseInsensitive, l_Encoding);
+}
+
+std::unique_ptr<TXmlNode> TXML::MakeHandle(pugi::xml_node l_Node) const {
+  return std::make_unique<TXmlNode>(l_Node, CaseInsensitive, IsBase64);
+}
+
+pugi::xml_node TXML::FindPath(const String& l_path) const {
+  if (!RootNode) return {};
+  const std::string path = StringToUtf8(CaseInsensitive ? UpperCase(l_path) : l_path);
+  pugi::xml_node node = RootNode;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const std::string name =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (name.empty()) return {};
+    node = node.child(name.c_str());
+    if (!node) return {};
+    if (slash == std::string::npos) return node;
+    start = slash + 1;
+  }
+}
+
+void TXML::ActiveNodeFree() { ActiveNode.reset(); }
+
+bool TXML::GetNode(const String& l_path) {
+  const pugi::xml_node node = FindPath(l_path);
+  if (!node) return false;
+  ActiveNode = MakeHandle(node);
+  return true;
+}
+
+bool TXML::GetNode(const String& l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode) {
+  const pugi::xml_node node = FindPath(l_path);
+  if (!node) return false;
+  l_Node = MakeHandle(node);
+  if (l_SetToActiveNode) ActiveNode = MakeHandle(node);
+  return true;
+}
+
+std::unique_ptr<TXmlNode> TXML::GetNodeDirect(const String& l_path) const {
+  const pugi::xml_node node = FindPath(l_path);
+  return node ? MakeHandle(node) : nullptr;
+}
+
+bool TXML::AddNode(const String& l_Name) {
+  ActiveNode.reset();
+  std::unique_ptr<TXmlNode> node;
+  if (!AddNode(l_Name, node)) return false;
+  ActiveNode = std::move(node);
+  return true;
+}
+
+bool TXML::AddNode(const String& l_Name, std::unique_ptr<TXmlNode>& l_Node) {
+  const std::string name = StringToUtf8(CaseInsensitive ? UpperCase(l_Name) : l_Name);
+  pugi::xml_node parent = xml.document_element();
+  if (!parent || !IsXmlName(name)) return false;
+  l_Node = MakeHandle(parent.append_child(name.c_str()));
+  return true;
+}
+
+String TXML::AsText(bool l_Free, bool l_AsBase64) {
+  String text;
+  for (pugi::xml_node child = xml.first_child(); child; child = child.next_sibling()) {
+    AppendWithCrLf(text, NodeToUtf8(child));
+    text.append(u"\r\n");
+  }
+  if (l_Free) {
+    ActiveNode.reset();
+    RootNode = pugi::xml_node();
+    xml.reset();
+  }
+  return l_AsBase64 ? SafeBase64Encode(text) : text;
+}
+
+String TXML::GetNodeText(const String& l_path, const String& l_Field, const String& l_Default,
+                         bool l_SetToActiveNode) {
+  std::unique_ptr<TXmlNode> node;
+  if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
+  return node->GetText(l_Field, l_Default);
+}
+
+int64_t TXML::GetNodeInt(const String& l_path, const String& l_Field, int64_t l_Default,
+                         bool l_SetToActiveNode) {
+  std::unique_ptr<TXmlNode> node;
+  if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
+  return node->GetInt(l_Field, l_Default);
+}
+
+bool TXML::GetNodeBool(const String& l_path, const String& l_Field, bool l_Default, bool l_SetToActiveNode) {
+  std::unique_ptr<TXmlNode> node;
+  if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
+  return StrIsTrue(node->GetText(l_Field, BoolToJN(l_Default)));
+}
+
+double TXML::GetNodeFloat_(const String& l_path, const String& l_Field, double l_Default,
+                           bool l_SetToActiveNode) {
+  std::unique_ptr<TXmlNode> node;
+  if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
+  return node->GetFloat_(l_Field, l_Default);
+}
+
+}  // namespace nebix

@@ -1,0 +1,169 @@
+// The XML document model on which every command and reply is built: a tree of elements under
+// "ROOT" whose values are held as attributes, written through the system's own value coding
+// (entity escaping, or Base64 of UTF-8 when the document's "XMLOPTIONS" say "base64"). The whole
+// document text may travel as URL-safe Base64. Depends on pugixml (parsing, tree, serialisation),
+// lib_string (numbers, Boolean words, case) and lib_string_codec (Base64).
+//
+// Nothing here throws. Parsing refuses documents with a DOCTYPE (no DTD, no entity
+// declarations); pugixml never loads anything external. A handle on an absent element is safe:
+// its readers return their defaults and its writers do nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <pugixml.hpp>
+#include <variant>
+
+#include "foundation/lib_base.h"
+
+namespace nebix {
+
+// Entity escaping of attribute values: "&" first, then control characters, quotes, the euro
+// sign and a fixed set of signs and letters as "&" + decimal code + ";". The result holds no
+// control character, so documents stay on one line.
+String EscapeXmlText(const String& l_Text);
+// Reverse of EscapeXmlText; "&amp;" is undone last, so entity-like text comes back unchanged.
+String UnescapeXmlText(const String& l_Text);
+// Escaping for element text (SetInnerText): a CR LF pair becomes "<br>" (then escaped), other
+// line breaks, the backspace, quotes, "<", ">" and the euro sign become entities. No reverse.
+String EscapeHtmlText(const String& l_Text);
+// The value coding of every attribute setter and getter: Base64 of the UTF-8 bytes when
+// l_IsBase64, else EscapeXmlText / UnescapeXmlText.
+String EncodeXmlValue(const String& l_Text, bool l_IsBase64);
+String DecodeXmlValue(const String& l_Text, bool l_IsBase64);
+
+// A date-time for TXmlNode::SetValue (a bare double would be written as a number).
+struct TXmlDateTime {
+  TDateTime Value = 0;
+};
+// The values SetValue accepts; std::monostate is the empty value.
+using TXmlValue = std::variant<std::monostate, String, int64_t, double, bool, TXmlDateTime>;
+
+// A light handle on one element of a document. Freeing a handle never removes the element;
+// a handle must not outlive its document. A handle whose Node is empty answers every reader
+// with its default and ignores every writer.
+class TXmlNode {
+ public:
+  TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase64);
+
+  bool CaseInsensitive = false;
+  pugi::xml_node Node;
+  bool IsBase64 = false;
+
+  // l_Default when the attribute is absent, else its decoded value.
+  String GetText(const String& l_Field, const String& l_Default) const;
+  // Absent attribute: 0; empty or not a 32-bit integer: l_Default.
+  int64_t GetInt(const String& l_Field, int64_t l_Default) const;
+  // Read in the process number format; absent or empty: 0, invalid: l_Default.
+  double GetFloat(const String& l_Field, double l_Default) const;
+  // Read with "." (or the system separator); absent or empty: 0, invalid: l_Default.
+  double GetFloat_(const String& l_Field, double l_Default) const;
+  // StrIsTrue of the value; an absent attribute is false whatever l_Default says.
+  bool GetBool(const String& l_Field, bool l_Default) const;
+
+  // Sets the attribute to the coded value, replacing an existing one in place.
+  void SetText(const String& l_Field, const String& l_Value);
+  // The value's text form: texts as they are, integers in decimal, floats in the process
+  // format, Booleans "True"/"False", date-times in the system's date format, empty as "".
+  void SetValue(const String& l_Field, const TXmlValue& l_Value);
+  // The dot form of the number, for values that travel.
+  void SetFloat_(const String& l_Field, double l_Value);
+  void SetInt(const String& l_Field, int32_t l_Value);
+  // Replaces the element's content by the text EscapeHtmlText(l_Value). Handles on the former
+  // children, and other handles on this element that were walking its children, become invalid.
+  void SetInnerText(const String& l_Value);
+
+  // The element's own XML text; empty for an absent element.
+  String AsText() const;
+  bool Exists(const String& l_Field) const;
+  // Number of child nodes (elements, text, comments). Remembered while the element's first and
+  // last child stay the same, so a loop that asks for it on every step stays linear.
+  int Count() const;
+  // A new handle on the child node at the 0-based index; a handle on no node when the index
+  // lies outside 0..Count()-1. Walking the indexes upwards costs one step each, since the
+  // handle remembers the child it returned last.
+  std::unique_ptr<TXmlNode> GetNode(int l_Index) const;
+  // Appends a child element (name upper-cased in case-insensitive handles) and returns a new
+  // handle on it; a handle on no node when this handle is empty or the name is invalid.
+  std::unique_ptr<TXmlNode> AddNode(const String& l_Name);
+
+ private:
+  // The attribute name as used: lower-cased in case-insensitive handles.
+  std::string FieldName(const String& l_Field) const;
+  void ForgetChildren() const;
+
+  // The child returned last by GetNode(index), valid for the element it was taken from.
+  mutable pugi::xml_node child_parent_;
+  mutable pugi::xml_node child_node_;
+  mutable int child_index_ = -1;
+  // The last Count(), valid while the element and its first and last child are the same.
+  mutable pugi::xml_node count_parent_, count_first_, count_last_;
+  mutable int count_ = -1;
+};
+
+// One XML document. Not copyable; used by one thread at a time.
+class TXML {
+ public:
+  // A new document: "ROOT" with "title" and "version", then "XMLOPTIONS" with "version" = "1",
+  // "encoding" and "casesensitive".
+  TXML(const String& l_Title, const String& l_Version, bool l_CaseInsensitive, const String& l_Encoding);
+  ~TXML();
+  TXML(const TXML&) = delete;
+  TXML& operator=(const TXML&) = delete;
+
+  // Parses a document; a text not starting with "<" is URL-safe Base64 and decoded first.
+  // l_CaseInsensitive: -1 never, 1 always, 0 as the document's "XMLOPTIONS" say.
+  // nullptr when the text does not parse (or holds a DOCTYPE); an empty text gives an empty
+  // document without root.
+  static std::unique_ptr<TXML> Create(const String& l_xmltext, int l_CaseInsensitive);
+  // The same as the constructor, for callers that keep documents by pointer.
+  static std::unique_ptr<TXML> Create(const String& l_Title, const String& l_Version, bool l_CaseInsensitive,
+                                      const String& l_Encoding);
+
+  bool CaseInsensitive = false;
+  pugi::xml_document xml;
+  // The node that paths start from; empty for an empty document.
+  pugi::xml_node RootNode;
+  // The element selected last by GetNode(l_path) or AddNode(l_Name); may be null.
+  std::unique_ptr<TXmlNode> ActiveNode;
+  String Encoding;
+  bool IsBase64 = false;
+  int32_t BuildVersion = 0;
+
+  void ActiveNodeFree();
+  // Finds the element at the path ("A/B/C" below RootNode); on success it becomes ActiveNode.
+  // On failure ActiveNode stays as it was.
+  bool GetNode(const String& l_path);
+  // On success a new handle in l_Node and, with l_SetToActiveNode, a second one as ActiveNode;
+  // on failure false and l_Node untouched.
+  bool GetNode(const String& l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode);
+  // A new handle on the element at the path, or nullptr; ActiveNode unchanged.
+  std::unique_ptr<TXmlNode> GetNodeDirect(const String& l_path) const;
+  // Appends an element below the document element and makes it ActiveNode. False only when
+  // the document has no document element or the name is not a valid element name.
+  bool AddNode(const String& l_Name);
+  // Appends an element below the document element; a new handle in l_Node, ActiveNode unchanged.
+  bool AddNode(const String& l_Name, std::unique_ptr<TXmlNode>& l_Node);
+
+  // The document text, each line ending in CR LF; with l_AsBase64 passed through
+  // SafeBase64Encode. With l_Free the tree is released afterwards (the object itself stays with
+  // its owner and is an empty document from then on).
+  String AsText(bool l_Free, bool l_AsBase64);
+
+  // Attribute readers on the element at the path; l_Default when the element is missing.
+  String GetNodeText(const String& l_path, const String& l_Field, const String& l_Default,
+                     bool l_SetToActiveNode = false);
+  int64_t GetNodeInt(const String& l_path, const String& l_Field, int64_t l_Default,
+                     bool l_SetToActiveNode = false);
+  bool GetNodeBool(const String& l_path, const String& l_Field, bool l_Default,
+                   bool l_SetToActiveNode = false);
+  double GetNodeFloat_(const String& l_path, const String& l_Field, double l_Default,
+                       bool l_SetToActiveNode = false);
+
+ private:
+  TXML() = default;
+  pugi::xml_node FindPath(const String& l_path) const;
+  std::unique_ptr<TXmlNode> MakeHandle(pugi::xml_node l_Node) const;
+};
+
+}  // namespace nebix

@@ -1,0 +1,156 @@
+// The operator log: a bounded queue drained by one writer thread, which writes each message to
+// stderr and hands it to the listeners. The log object is made on first use and never destroyed,
+// so messages posted while the program ends find it alive; an exit handler flushes what is queued.
+// Depends on the C++ library and POSIX write(2).
+#include "platform/operator_log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nebix::platform {
+namespace {
+
+constexpr size_t kMaxQueued = 10000;
+
+class OperatorLog {
+ public:
+  OperatorLog() {
+    writer_ = std::thread([this] { Run(); });
+    writer_id_ = writer_.get_id();
+    writer_.detach();
+  }
+
+  void Post(std::string_view text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.size() >= kMaxQueued) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queue_.emplace_back(text);
+      ++posted_;
+    }
+    wake_.notify_one();
+  }
+
+  void Flush() {
+    if (std::this_thread::get_id() == writer_id_) return;  // a listener must not wait for itself
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t target = posted_;
+    done_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return written_ >= target; });
+  }
+
+  int AddListener(OperatorListener l) {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    int id = ++next_id_;
+    listeners_.emplace_back(id, std::move(l));
+    return id;
+  }
+
+  // Once this returns (outside a listener) the listener is not called any more.
+  void RemoveListener(int id) {
+    std::unique_lock<std::mutex> delivering(deliver_mutex_, std::defer_lock);
+    if (std::this_thread::get_id() != writer_id_) delivering.lock();
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it)
+      if (it->first == id) {
+        listeners_.erase(it);
+        return;
+      }
+  }
+
+  std::atomic<bool> to_stderr{true};
+  std::atomic<uint64_t> dropped_{0};
+
+ private:
+  void Run() {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        text = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (to_stderr.load(std::memory_order_relaxed)) WriteLine(text);
+      std::lock_guard<std::mutex> delivering(deliver_mutex_);
+      std::vector<std::pair<int, OperatorListener>> listeners;
+      {
+        std::lock_guard<std::mutex> lock(listener_mutex_);
+        listeners = listeners_;
+      }
+      for (auto& l : listeners) {
+        try {
+          l.second(text);
+        } catch (...) {
+          // A failing listener must not end the log.
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++written_;
+      done_cv_.notify_all();
+    }
+  }
+
+  static void WriteLine(const std::string& text) {
+    char stamp[32] = {};
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
+    std::string line = stamp + text + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t r = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      done += size_t(r);
+    }
+  }
+
+  std::thread writer_;
+  std::thread::id writer_id_;
+
+  std::mutex mutex_;  // guards queue_, posted_, written_
+  std::condition_variable wake_;
+  std::condition_variable done_cv_;
+  std::deque<std::string> queue_;
+  uint64_t posted_ = 0;
+  uint64_t written_ = 0;
+
+  std::mutex deliver_mutex_;   // held by the writer while it calls listeners
+  std::mutex listener_mutex_;  // guards listeners_, next_id_
+  std::vector<std::pair<int, OperatorListener>> listeners_;
+  int next_id_ = 0;
+};
+
+OperatorLog& Log() {
+  static OperatorLog* log = [] {
+    auto* l = new OperatorLog();  // never destroyed: see the file comment
+    std::atexit([] { Log().Flush(); });
+    return l;
+  }();
+  return *log;
+}
+
+}  // namespace
+
+void OperatorMessage(std::string_view text) { Log().Post(text); }
+int AddOperatorListener(OperatorListener listener) { return Log().AddListener(std::move(listener)); }
+void RemoveOperatorListener(int id) { Log().RemoveListener(id); }
+void SetOperatorLogToStderr(bool on) { Log().to_stderr.store(on, std::memory_order_relaxed); }
+void FlushOperatorLog() { Log().Flush(); }
+uint64_t DroppedOperatorMessages() { return Log().dropped_.load(std::memory_order_relaxed); }
+
+}  // namespace nebix::platform

@@ -1,0 +1,34 @@
+// The operator log: where the system's message boxes and operator notices go on a server without a
+// desktop. A message is queued and written by a background thread to stderr (one line, with time)
+// and handed to every subscribed listener (the control window subscribes when it is shown). Posting
+// never blocks the calling thread: when the queue is full the message is dropped and counted.
+// Texts are passed through unchanged. Depends on the C++ library only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace nebix::platform {
+
+// Posts one message (UTF-8). Safe from any thread; returns at once.
+void OperatorMessage(std::string_view text);
+
+// A listener receives each message on the log's writer thread, in order; it must not post to the
+// operator log itself. Returns an id for RemoveOperatorListener.
+using OperatorListener = std::function<void(const std::string& text)>;
+int AddOperatorListener(OperatorListener listener);
+void RemoveOperatorListener(int id);
+
+// Turns writing to stderr on or off (on at start); listeners are called either way.
+void SetOperatorLogToStderr(bool on);
+
+// Waits until every message posted before the call was written and handed to the listeners
+// (for tests and for the end of the program). Must not be called from a listener.
+void FlushOperatorLog();
+
+// Messages dropped because the queue was full.
+uint64_t DroppedOperatorMessages();
+
+}  // namespace nebix::platform

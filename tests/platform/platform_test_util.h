@@ -1,0 +1,59 @@
+// Helpers for tests that use the platform layer: a private scratch folder removed at the end, and a
+// test Env with a hand-driven clock and fixed addresses over the real file system.
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace nebix::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    path_ = mkdtemp(templ.data()) ? templ : std::string();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sleeping advances the clock by the time slept; nothing really waits.
+class FakeClockEnv : public platform::EnvWrapper {
+ public:
+  FakeClockEnv() : EnvWrapper(platform::Env::Default()) {}
+  int64_t SteadyMillis() override { return now_ms.load(); }
+  void SleepMillis(uint32_t ms) override {
+    now_ms += ms;
+    ++sleeps;
+  }
+  std::vector<std::string> LocalAddresses() override { return addresses; }
+
+  std::atomic<int64_t> now_ms{1000000};
+  std::atomic<int> sleeps{0};
+  std::vector<std::string> addresses;
+};
+
+// Installs an Env for the life of the object.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(platform::Env* env) : previous_(platform::Env::SetDefaultForTesting(env)) {}
+  ~ScopedEnv() { platform::Env::SetDefaultForTesting(previous_); }
+
+ private:
+  platform::Env* previous_;
+};
+
+}  // namespace nebix::testing
