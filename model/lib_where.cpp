@@ -1,0 +1,877 @@
+// Where-clause tokenizer and evaluator (see lib_where.h). The evaluator reduces a private copy of
+// the token list, leftmost reduction first, until one truth value is left; its copy lives in a
+// scan object so that records after the first reuse the same buffers. Depends on
+// foundation/lib_string (case, trimming, number and date texts, similarity) and the model's error
+// routine.
+#include "model/lib_where.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "foundation/lib_string.h"
+#include "model/lib_nebixpublic.h"
+
+namespace nebix {
+
+namespace {
+
+// Texts longer than this take part in a LIKE with their beginning only.
+constexpr size_t kLikeMaxLength = 30530;
+// Stands for "does not read as a date"; no real day number comes near it.
+constexpr double kNoDate = -1.0e300;
+// The separator sign that ListHas puts in place of the list's separators.
+constexpr char16_t kListSign = u'\u00FF';
+constexpr StringView kOperatorChars = u"()+-*/>=<==<>~";
+constexpr StringView kNumberChars = u"0123456789.#";
+
+bool IsBlank(char16_t c) { return c <= 0x20; }
+
+// One code unit to one code unit case maps, taken once from the foundation's locale rules, so
+// that comparisons ignoring case need no temporary texts.
+struct CaseTables {
+  std::array<char16_t, 65536> Upper;
+  std::array<char16_t, 65536> Lower;
+  CaseTables() {
+    String all(65536, u'\0');
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char16_t>(i);
+    const String up = UpperCase(all);
+    const String low = LowerCase(all);
+    for (size_t i = 0; i < all.size(); ++i) {
+      Upper[i] = up.size() == all.size() ? up[i] : all[i];
+      Lower[i] = low.size() == all.size() ? low[i] : all[i];
+    }
+  }
+};
+
+const CaseTables& Cases() {
+  static const CaseTables tables;
+  return tables;
+}
+
+void UpperInto(StringView l_Src, String& l_Dst) {
+  const auto& up = Cases().Upper;
+  l_Dst.resize(l_Src.size());
+  for (size_t i = 0; i < l_Src.size(); ++i) l_Dst[i] = up[l_Src[i]];
+}
+
+void LowerInto(StringView l_Src, String& l_Dst) {
+  const auto& low = Cases().Lower;
+  l_Dst.resize(l_Src.size());
+  for (size_t i = 0; i < l_Src.size(); ++i) l_Dst[i] = low[l_Src[i]];
+}
+
+StringView TrimView(StringView l_Text) {
+  size_t b = 0, e = l_Text.size();
+  while (b < e && IsBlank(l_Text[b])) ++b;
+  while (e > b && IsBlank(l_Text[e - 1])) --e;
+  return l_Text.substr(b, e - b);
+}
+
+// The text cut before its first NUL, then trimmed.
+StringView TrimAtNullView(StringView l_Text) {
+  const size_t nul = l_Text.find(u'\0');
+  return TrimView(nul == StringView::npos ? l_Text : l_Text.substr(0, nul));
+}
+
+bool EqualIgnoringCase(StringView l_A, StringView l_B) {
+  if (l_A.size() != l_B.size()) return false;
+  const auto& up = Cases().Upper;
+  for (size_t i = 0; i < l_A.size(); ++i)
+    if (up[l_A[i]] != up[l_B[i]]) return false;
+  return true;
+}
+
+bool StartsWithIgnoringCase(StringView l_Text, StringView l_Prefix) {
+  return l_Text.size() >= l_Prefix.size() && EqualIgnoringCase(l_Text.substr(0, l_Prefix.size()), l_Prefix);
+}
+
+bool AllOf(StringView l_Text, StringView l_Allowed) {
+  for (char16_t c : l_Text)
+    if (l_Allowed.find(c) == StringView::npos) return false;
+  return true;
+}
+
+void AssignAscii(String& l_Dst, const char* l_Begin, const char* l_End) {
+  l_Dst.resize(static_cast<size_t>(l_End - l_Begin));
+  for (size_t i = 0; i < l_Dst.size(); ++i) l_Dst[i] = static_cast<char16_t>(l_Begin[i]);
+}
+
+void AssignInt(String& l_Dst, int64_t l_Value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, l_Value);
+  AssignAscii(l_Dst, buf, res.ptr);
+}
+
+// A decimal integer text ("-" allowed) at 64 bits; false for anything else or out of range.
+bool ReadInt64(StringView l_Text, int64_t& l_Value) {
+  char buf[24];
+  if (l_Text.empty() || l_Text.size() >= sizeof buf) return false;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    if (l_Text[i] > 0x7F) return false;
+    buf[i] = static_cast<char>(l_Text[i]);
+  }
+  const auto res = std::from_chars(buf, buf + l_Text.size(), l_Value);
+  return res.ec == std::errc() && res.ptr == buf + l_Text.size();
+}
+
+// The standard wildcard match ("*" any run, "?" one character) of l_Text against the pattern
+// l_Core + l_Tail, greedy with a return to the last "*": O(text x pattern) at worst.
+bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail) {
+  const size_t n = l_Text.size();
+  const size_t m = l_Core.size() + l_Tail.size();
+  auto pat = [&](size_t j) { return j < l_Core.size() ? l_Core[j] : l_Tail[j - l_Core.size()]; };
+  size_t i = 0, j = 0;
+  size_t star = std::numeric_limits<size_t>::max(), mark = 0;
+  while (i < n) {
+    if (j < m && pat(j) == u'*') {
+      star = j++;
+      mark = i;
+    } else if (j < m && (pat(j) == u'?' || pat(j) == l_Text[i])) {
+      ++i;
+      ++j;
+    } else if (star != std::numeric_limits<size_t>::max()) {
+      j = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (j < m && pat(j) == u'*') ++j;
+  return j == m;
+}
+
+// In l_List (already upper case): ", " and "; " and then ",", "/", ";" become the separator sign,
+// and the whole is framed by the sign.
+void ListWithSigns(StringView l_List, String& l_Out) {
+  l_Out.clear();
+  l_Out.reserve(l_List.size() + 2);
+  l_Out.push_back(kListSign);
+  for (size_t i = 0; i < l_List.size(); ++i) {
+    const char16_t c = l_List[i];
+    if (c == u',' || c == u';' || c == u'/') {
+      l_Out.push_back(kListSign);
+      if (c != u'/' && i + 1 < l_List.size() && l_List[i + 1] == u' ') ++i;
+    } else {
+      l_Out.push_back(c);
+    }
+  }
+  l_Out.push_back(kListSign);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Matching routines
+
+bool LikeMatch(StringView l_Text, StringView l_Pattern) {
+  l_Text = l_Text.substr(0, kLikeMaxLength);
+  l_Pattern = l_Pattern.substr(0, kLikeMaxLength);
+  // When the text runs out, only a pattern rest of "" or exactly "*" still matches. With one
+  // trailing "*" that is the usual rule; with two or more, the pattern matches exactly when its
+  // part before them matches a proper beginning of the text, i.e. when core + "?*" matches.
+  size_t core = l_Pattern.size();
+  while (core > 0 && l_Pattern[core - 1] == u'*') --core;
+  const size_t stars = l_Pattern.size() - core;
+  if (stars <= 1) return GlobMatch(l_Text, l_Pattern, StringView());
+  return GlobMatch(l_Text, l_Pattern.substr(0, core), u"?*");
+}
+
+bool ListHas(StringView l_List, StringView l_Item) {
+  String item, list, framed, needle;
+  UpperInto(TrimAtNullView(l_Item), item);
+  UpperInto(l_List, list);
+  if (item.empty() || list.find(item) == String::npos) return false;
+  ListWithSigns(list, framed);
+  needle.reserve(item.size() + 2);
+  needle.push_back(kListSign);
+  needle += item;
+  needle.push_back(kListSign);
+  return framed.find(needle) != String::npos;
+}
+
+bool ListHasLike(StringView l_List, StringView l_Pattern) {
+  String list, framed, pattern;
+  UpperInto(l_List, list);
+  ListWithSigns(list, framed);
+  String item;
+  UpperInto(TrimAtNullView(l_Pattern), item);
+  pattern.reserve(item.size() + 4);
+  pattern += u'*';
+  pattern += kListSign;
+  pattern += item;
+  pattern += kListSign;
+  pattern += u'*';
+  return LikeMatch(framed, pattern);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tokenizer
+
+void TdbeSqlWhere::AddItem(StringView l_Item) {
+  if (l_Item.empty()) return;
+  const size_t n = l_Item.size();
+  auto add = [this](int32_t l_Typ, StringView l_Value) { Items.push_back({l_Typ, String(l_Value)}); };
+  if (l_Item.front() == u'"' && l_Item.back() == u'"') {
+    add(kWhereText, n < 3 ? StringView() : l_Item.substr(1, n - 2));
+    return;
+  }
+  if (l_Item.front() == u'[' && l_Item.back() == u']') {
+    add(kWhereField, n < 3 ? StringView() : l_Item.substr(1, n - 2));
+    return;
+  }
+  if (l_Item.front() == u'!') {
+    add(kWhereOperator, l_Item);
+    return;
+  }
+  if (l_Item.front() == u'~') {
+    const int32_t level = StrToIntSafe(String(l_Item.substr(1)));
+    if (level >= 0 && level <= 100) {
+      add(kWhereOperator, l_Item);
+      return;
+    }
+  }
+  if (kOperatorChars.find(l_Item) != StringView::npos) {
+    add(kWhereOperator, l_Item);
+    return;
+  }
+  static constexpr StringView kWords[] = {
+      u"TRIM",   u"ANSIUPPERCASE", u"ANSILOWERCASE", u"AND",     u"OR",      u"NOT", u"XOR",
+      u"NOTHAS", u"HAS",           u"NOTHASLIKE",    u"HASLIKE", u"NOTLIKE", u"LIKE"};
+  for (StringView word : kWords) {
+    if (l_Item == word) {
+      add(kWhereOperator, l_Item);
+      return;
+    }
+  }
+  if (n > 3 && l_Item.front() == u'#' && l_Item.back() == u'#') {
+    const String inner(l_Item.substr(1, n - 2));
+    if (StrToDateSafe(inner, kNoDate) != kNoDate) {
+      add(kWhereDate, UpperTrim(inner));
+      return;
+    }
+  }
+  if (AllOf(l_Item, u"0123456789")) {
+    add(kWhereInt, UpperTrim(String(l_Item)));
+    return;
+  }
+  if (AllOf(l_Item, u"0123456789.")) add(kWhereFloat, UpperTrim(String(l_Item)));
+}
+
+void TdbeSqlWhere::Delete(int32_t l_Index) {
+  if (l_Index >= 0 && l_Index < Count()) Items.erase(Items.begin() + l_Index);
+}
+
+namespace {
+
+// The rest of the filter text during tokenising: a window [Begin, End) of the prepared text.
+class WhereLexer {
+ public:
+  WhereLexer(String l_Text, TdbeSqlWhere& l_Out) : Text(std::move(l_Text)), End(Text.size()), Out(l_Out) {}
+
+  // Returns false when tokenising stopped on a syntax error.
+  bool Run() {
+    while (Begin < End) {
+      const size_t before = End - Begin;
+      if (Starts(u"~")) {
+        for (int level = 0; level <= 100; ++level) {
+          char buf[8];
+          const auto res = std::to_chars(buf, buf + sizeof buf, level);
+          String op = u"~";
+          for (const char* p = buf; p < res.ptr; ++p) op.push_back(static_cast<char16_t>(*p));
+          if (Starts(op + u"% ")) {
+            Out.AddItem(op);
+            Take(op.size() + 1);  // the "%" goes with the operator
+          }
+        }
+      }
+      static constexpr StringView kPairs[] = {u"<>", u"!=", u"==", u">=", u"<="};
+      for (StringView pair : kPairs) {
+        if (Starts(pair)) {
+          Out.AddItem(pair == u"!=" ? StringView(u"<>") : pair);
+          Take(pair.size());
+        }
+      }
+      static constexpr StringView kWords[][2] = {{u"ANSIUPPERCASE ", u"!F01"},
+                                                 {u"ANSILOWERCASE ", u"!F02"},
+                                                 {u"TRIM ", u"!F03"},
+                                                 {u"AND ", u"AND"},
+                                                 {u"OR ", u"OR"},
+                                                 {u"XOR ", u"XOR"},
+                                                 {u"NOT ", u"NOT"},
+                                                 {u"NOTLIKE ", u"NOTLIKE"},
+                                                 {u"LIKE ", u"LIKE"},
+                                                 {u"NOTHAS ", u"NOTHAS"},
+                                                 {u"HAS ", u"HAS"},
+                                                 {u"NOTHASLIKE ", u"NOTHASLIKE"},
+                                                 {u"HASLIKE ", u"HASLIKE"},
+                                                 {u"TRUE", u"1"},
+                                                 {u"FALSE", u"0"}};
+      for (const auto& word : kWords) {
+        if (StartsWithIgnoringCase(Rest(), word[0])) {
+          Out.AddItem(word[1]);
+          Take(TrimView(word[0]).size());  // the blank goes with the trimming
+        }
+      }
+      if (Begin < End && kOperatorChars.find(Text[Begin]) != StringView::npos) {
+        Out.AddItem(Rest().substr(0, 1));
+        Take(1);
+      }
+      if (Starts(u"[")) {
+        const size_t close = Rest().find(u']');
+        if (close == StringView::npos) return false;
+        Out.AddItem(Rest().substr(0, close + 1));
+        Take(close + 1);
+      }
+      if (Starts(u"\"")) {
+        const size_t close = Rest().find(u'"', 1);
+        if (close == StringView::npos) return false;
+        Out.AddItem(Rest().substr(0, close + 1));
+        Take(close + 1);
+      }
+      if (Begin < End && kNumberChars.find(Text[Begin]) != StringView::npos) {
+        size_t len = 0;
+        const StringView rest = Rest();
+        while (len < rest.size() && kNumberChars.find(rest[len]) != StringView::npos) ++len;
+        Out.AddItem(rest.substr(0, len));
+        Take(len);
+      }
+      TrimRest();
+      if (End - Begin == before) return false;
+    }
+    return true;
+  }
+
+ private:
+  StringView Rest() const { return StringView(Text).substr(Begin, End - Begin); }
+  bool Starts(StringView l_Prefix) const { return Rest().substr(0, l_Prefix.size()) == l_Prefix; }
+  void Take(size_t l_Count) {
+    Begin += l_Count;
+    TrimRest();
+  }
+  void TrimRest() {
+    while (Begin < End && IsBlank(Text[Begin])) ++Begin;
+    while (End > Begin && IsBlank(Text[End - 1])) --End;
+  }
+
+  String Text;
+  size_t Begin = 0;
+  size_t End;
+  TdbeSqlWhere& Out;
+};
+
+}  // namespace
+
+std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter) {
+  auto where = std::make_unique<TdbeSqlWhere>();
+  // Outside quoted text a blank goes before every "(" and after every ")", so that a word such as
+  // "TRIM(" still ends in a blank.
+  String text;
+  text.reserve(l_Filter.size() + 8);
+  bool quoted = false;
+  for (char16_t c : l_Filter) {
+    if (c == u'"') quoted = !quoted;
+    if (!quoted && c == u'(') text.push_back(u' ');
+    text.push_back(c);
+    if (!quoted && c == u')') text.push_back(u' ');
+  }
+  WhereLexer lexer(std::move(text), *where);
+  if (!lexer.Run()) {
+    where->ErrorCode = kErrWhereSyntax;
+    SetLastDbeErrorCode(kErrWhereSyntax);
+  }
+  return where;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluator
+
+namespace {
+
+// The operators the evaluator knows; everything else (")" among them) makes no reduction.
+enum class WhereOp : uint8_t {
+  None,
+  Not,
+  Open,
+  Upper,
+  Lower,
+  Trim,
+  Plus,
+  Minus,
+  Times,
+  Divide,
+  And,
+  Or,
+  Xor,
+  Like,
+  NotLike,
+  Has,
+  NotHas,
+  HasLike,
+  NotHasLike,
+  Similar,
+  Equal,
+  Same,
+  Differ,
+  Greater,
+  GreaterEqual,
+  Less,
+  LessEqual
+};
+
+WhereOp OpOf(const String& l_Value) {
+  static constexpr std::pair<StringView, WhereOp> kOps[] = {
+      {u"NOT", WhereOp::Not},       {u"(", WhereOp::Open},          {u"!F01", WhereOp::Upper},
+      {u"!F02", WhereOp::Lower},    {u"!F03", WhereOp::Trim},       {u"+", WhereOp::Plus},
+      {u"-", WhereOp::Minus},       {u"*", WhereOp::Times},         {u"/", WhereOp::Divide},
+      {u"AND", WhereOp::And},       {u"OR", WhereOp::Or},           {u"XOR", WhereOp::Xor},
+      {u"LIKE", WhereOp::Like},     {u"NOTLIKE", WhereOp::NotLike}, {u"HAS", WhereOp::Has},
+      {u"NOTHAS", WhereOp::NotHas}, {u"HASLIKE", WhereOp::HasLike}, {u"NOTHASLIKE", WhereOp::NotHasLike},
+      {u"=", WhereOp::Equal},       {u"==", WhereOp::Same},         {u"<>", WhereOp::Differ},
+      {u">", WhereOp::Greater},     {u">=", WhereOp::GreaterEqual}, {u"<", WhereOp::Less},
+      {u"<=", WhereOp::LessEqual}};
+  if (!l_Value.empty() && l_Value[0] == u'~') return WhereOp::Similar;
+  for (const auto& [text, op] : kOps)
+    if (l_Value == text) return op;
+  return WhereOp::None;
+}
+
+// One item of the evaluator's copy: the caller's value by reference until a reduction or a field
+// read gives it a value of its own.
+struct Slot {
+  int32_t Typ = 0;
+  WhereOp Op = WhereOp::None;
+  int32_t Level = 0;  // the similarity threshold of a "~" operator
+  const String* Ref = nullptr;
+  String Own;
+
+  const String& Value() const { return Ref ? *Ref : Own; }
+  String& Writable() {
+    Ref = nullptr;
+    return Own;
+  }
+  void SetText(StringView l_Value) { Writable().assign(l_Value); }
+  void SetInt(int64_t l_Value) { AssignInt(Writable(), l_Value); }
+};
+
+// StrIsTrue, answered at once for the one-character truth values the evaluator writes itself.
+bool IsTrue(const String& l_Value) {
+  if (l_Value == u"1" || l_Value == u"J") return true;
+  if (l_Value == u"0" || l_Value == u"N") return false;
+  return StrIsTrue(l_Value);
+}
+
+bool Kinds(int32_t a, int32_t b, int32_t l_Kind) { return a == l_Kind && b == l_Kind; }
+
+int Compare3(double x, double y) { return x < y ? -1 : x > y ? 1 : 0; }
+
+}  // namespace
+
+struct TdbeWhereScan::Impl {
+  Impl(const TdbeSqlWhere& l_Where, TdbeWhereOptions l_Options) : Where(l_Where), Options(l_Options) {
+    Codes.reserve(Where.Items.size());
+    for (const auto& item : Where.Items) {
+      const WhereOp op = item.Typ == kWhereOperator ? OpOf(item.Value) : WhereOp::None;
+      Codes.push_back({op, op == WhereOp::Similar ? StrToIntSafe(item.Value.substr(1)) : 0});
+    }
+  }
+
+  TdbeWhereResult Evaluate(TdbeWhereReader& l_Record);
+
+ private:
+  static constexpr int32_t kNone = -1;
+
+  // The items still in the list form a chain through Next and Prev; a node is the item's index in
+  // Slots, so nodes further right have larger numbers.
+  int32_t Forward(int32_t l_Node, int l_Steps) const {
+    while (l_Node != kNone && l_Steps-- > 0) l_Node = Next[l_Node];
+    return l_Node;
+  }
+  int32_t Back(int32_t l_Node, int l_Steps) const {
+    while (l_Steps-- > 0 && Prev[l_Node] != kNone) l_Node = Prev[l_Node];
+    return l_Node;
+  }
+  // Unlinks l_Count nodes from l_Node on.
+  void Remove(int32_t l_Node, int l_Count) {
+    const int32_t before = Prev[l_Node];
+    const int32_t after = Forward(l_Node, l_Count);
+    (before == kNone ? Head : Next[before]) = after;
+    if (after != kNone) Prev[after] = before;
+    Live -= static_cast<size_t>(l_Count);
+  }
+  void NoteChanged(int32_t l_Node) { Changed = Changed == kNone ? l_Node : std::min(Changed, l_Node); }
+
+  void Resolve(int32_t l_Op);
+  bool ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide);
+  bool Reduce(int32_t l_Op);
+  bool ReduceBinary(const Slot& l_Op, Slot& L, const Slot& R);
+
+  double ReadFloat(const String& l_Text) const {
+    return Options.DotNumbers ? StrToFloatDot(l_Text, 0) : StrToFloatSafe(l_Text, 0);
+  }
+  String WriteFloat(double l_Value) const {
+    return Options.DotNumbers ? FloatToStrDot(l_Value) : FloatToStrSafe(l_Value);
+  }
+  static void SetTruth(Slot& l_Slot, bool l_Value, bool l_Logic) {
+    l_Slot.Typ = kWhereBool;
+    l_Slot.Op = WhereOp::None;
+    l_Slot.SetText(l_Logic ? (l_Value ? u"J" : u"N") : (l_Value ? u"1" : u"0"));
+  }
+
+  const TdbeSqlWhere& Where;
+  TdbeWhereOptions Options;
+  std::vector<std::pair<WhereOp, int32_t>> Codes;  // per token: operator and "~" threshold
+  TdbeWhereReader* Record = nullptr;
+  std::vector<Slot> Slots;
+  std::vector<int32_t> Next, Prev;
+  int32_t Head = kNone;
+  size_t Live = 0;
+  int32_t Changed = kNone;  // leftmost node changed in the current pass
+  String ScratchA, ScratchB;
+};
+
+TdbeWhereResult TdbeWhereScan::Impl::Evaluate(TdbeWhereReader& l_Record) {
+  Record = &l_Record;
+  const int32_t count = static_cast<int32_t>(Where.Items.size());
+  if (Slots.size() < Where.Items.size()) {
+    Slots.resize(Where.Items.size());
+    Next.resize(Where.Items.size());
+    Prev.resize(Where.Items.size());
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    Slot& slot = Slots[i];
+    slot.Typ = Where.Items[i].Typ;
+    slot.Op = Codes[i].first;
+    slot.Level = Codes[i].second;
+    slot.Ref = &Where.Items[i].Value;
+    Next[i] = i + 1 < count ? i + 1 : kNone;
+    Prev[i] = i - 1;
+  }
+  Head = count > 0 ? 0 : kNone;
+  Live = static_cast<size_t>(count);
+  // Each pass makes the leftmost possible reduction. Whether an operator reduces depends only on
+  // the item to its left and the three to its right, so a pass may start three items before the
+  // leftmost item the previous pass changed: everything before that is known not to reduce. The
+  // result is that of starting every pass at the first item, in linear instead of quadratic time.
+  int32_t start = Head;
+  while (Live > 0) {
+    Changed = kNone;
+    bool reduced = false;
+    for (int32_t node = start; node != kNone; node = Next[node]) {
+      if (Slots[node].Typ != kWhereOperator) continue;
+      if (Prev[node] != kNone && Next[node] != kNone) Resolve(node);
+      if (Reduce(node)) {
+        reduced = true;
+        break;
+      }
+    }
+    if (!reduced) return TdbeWhereResult::Error;
+    if (Live == 1) {
+      const Slot& last = Slots[Head];
+      return last.Typ == kWhereBool && IsTrue(last.Value()) ? TdbeWhereResult::Match
+                                                            : TdbeWhereResult::NoMatch;
+    }
+    start = Changed == kNone ? Head : Back(Changed, 3);
+  }
+  return TdbeWhereResult::Error;
+}
+
+// Field references next to an operator become values of the kind of the other side.
+void TdbeWhereScan::Impl::Resolve(int32_t l_Op) {
+  const int32_t left = Prev[l_Op];
+  Slot& L = Slots[left];
+  Slot& R = Slots[Next[l_Op]];
+  const bool lField = L.Typ == kWhereField, rField = R.Typ == kWhereField;
+  bool changed = false;
+  if (lField && rField) {
+    changed = ReadAs(L, kWhereText, true);
+    ReadAs(R, kWhereText, false);
+  } else if (lField) {
+    changed = ReadAs(L, R.Typ, true);
+  } else if (rField) {
+    changed = ReadAs(R, L.Typ, false);
+  }
+  if (changed) NoteChanged(left);
+}
+
+// Returns false when the kind leaves the field reference as it is.
+bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide) {
+  // The name is read before the slot's own text is replaced (through ScratchA and a swap).
+  const String& name = l_Field.Value();
+  switch (l_Kind) {
+    case kWhereText:
+      Record->GetText(name, ScratchA);
+      break;
+    case kWhereInt: {
+      int64_t v = Record->GetInt(name, 0);
+      if (!Options.Int64Reads) v = static_cast<int32_t>(static_cast<uint32_t>(v));
+      AssignInt(ScratchA, v);
+      break;
+    }
+    case kWhereFloat:
+      ScratchA = WriteFloat(Record->GetFloat(name, 0));
+      break;
+    case kWhereDate:
+      // A missing date reads as now on the left side and as day 0 on the right.
+      ScratchA = DateToStrSafe(Record->GetDate(name, l_LeftSide ? NowDateTime() : 0.0));
+      break;
+    default:
+      return false;
+  }
+  l_Field.Writable().swap(ScratchA);
+  l_Field.Typ = l_Kind;
+  return true;
+}
+
+bool TdbeWhereScan::Impl::Reduce(int32_t l_Op) {
+  Slot& op = Slots[l_Op];
+  const int32_t right1 = Next[l_Op];
+  switch (op.Op) {
+    case WhereOp::None:
+      return false;
+    case WhereOp::Not: {
+      if (right1 == kNone || Slots[right1].Typ != kWhereBool) return false;
+      Slot& next = Slots[right1];
+      next.SetText(IsTrue(next.Value()) ? u"N" : u"J");
+      NoteChanged(Prev[l_Op] != kNone ? Prev[l_Op] : right1);
+      Remove(l_Op, 1);
+      return true;
+    }
+    case WhereOp::Open: {
+      const int32_t right2 = Forward(l_Op, 2);
+      if (right2 == kNone || Slots[right2].Value() != u")") return false;
+      Slot& inner = Slots[right1];
+      op.Typ = inner.Typ;
+      op.Op = inner.Op;
+      op.Level = inner.Level;
+      if (inner.Ref) {
+        op.Ref = inner.Ref;
+      } else {
+        op.Writable().swap(inner.Own);
+      }
+      NoteChanged(l_Op);
+      Remove(right1, 2);
+      return true;
+    }
+    case WhereOp::Upper:
+    case WhereOp::Lower:
+    case WhereOp::Trim: {
+      const int32_t right3 = Forward(l_Op, 3);
+      if (right3 == kNone || Slots[right1].Value() != u"(" || Slots[right3].Value() != u")") return false;
+      const Slot& arg = Slots[Next[right1]];
+      if (arg.Typ == kWhereField) {
+        Record->GetText(arg.Value(), ScratchB);
+      } else if (arg.Typ == kWhereText) {
+        ScratchB.assign(arg.Value());
+      } else {
+        return false;
+      }
+      String& out = op.Writable();
+      if (op.Op == WhereOp::Trim) {
+        out.assign(TrimAtNullView(ScratchB));
+      } else if (op.Op == WhereOp::Upper) {
+        UpperInto(ScratchB, out);
+      } else {
+        LowerInto(ScratchB, out);
+      }
+      op.Typ = kWhereText;
+      op.Op = WhereOp::None;
+      NoteChanged(l_Op);
+      Remove(right1, 3);
+      return true;
+    }
+    default:
+      break;
+  }
+  const int32_t left = Prev[l_Op];
+  if (left == kNone || right1 == kNone) return false;
+  if (!ReduceBinary(op, Slots[left], Slots[right1])) return false;
+  NoteChanged(left);
+  Remove(l_Op, 2);
+  return true;
+}
+
+// A binary rule: on success the result is in L; the caller removes the operator and R.
+bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot& R) {
+  const WhereOp l_Op = l_OpSlot.Op;
+  const String& lv = L.Value();
+  const String& rv = R.Value();
+  const bool ints = Kinds(L.Typ, R.Typ, kWhereInt);
+  const bool floats = Kinds(L.Typ, R.Typ, kWhereFloat);
+  const bool texts = Kinds(L.Typ, R.Typ, kWhereText);
+  const bool truths = Kinds(L.Typ, R.Typ, kWhereBool);
+  const bool dates = Kinds(L.Typ, R.Typ, kWhereDate);
+
+  switch (l_Op) {
+    case WhereOp::Plus:
+    case WhereOp::Minus:
+    case WhereOp::Times:
+    case WhereOp::Divide: {
+      if (texts && l_Op == WhereOp::Plus) {
+        ScratchA.assign(lv);
+        ScratchA.append(rv);
+        L.Writable().swap(ScratchA);
+        return true;
+      }
+      if (ints) {
+        // 32-bit arithmetic that wraps on overflow; "/" divides in floating point and cuts.
+        const int32_t x = StrToIntSafe(lv), y = StrToIntSafe(rv);
+        const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+        int64_t result;
+        if (l_Op == WhereOp::Plus) {
+          result = static_cast<int32_t>(ux + uy);
+        } else if (l_Op == WhereOp::Minus) {
+          result = static_cast<int32_t>(ux - uy);
+        } else if (l_Op == WhereOp::Times) {
+          result = static_cast<int32_t>(ux * uy);
+        } else {
+          if (y == 0) return false;  // a division by zero has no value: the clause does not reduce
+          result = static_cast<int64_t>(std::trunc(static_cast<double>(x) / static_cast<double>(y)));
+        }
+        L.SetInt(result);
+        return true;
+      }
+      if (floats) {
+        const double x = ReadFloat(lv), y = ReadFloat(rv);
+        double result;
+        if (l_Op == WhereOp::Plus) {
+          result = x + y;
+        } else if (l_Op == WhereOp::Minus) {
+          result = x - y;
+        } else if (l_Op == WhereOp::Times) {
+          result = x * y;
+        } else {
+          if (y == 0) return false;
+          result = x / y;
+        }
+        ScratchA = WriteFloat(result);
+        L.Writable().swap(ScratchA);
+        return true;
+      }
+      return false;
+    }
+    case WhereOp::And:
+    case WhereOp::Or:
+    case WhereOp::Xor: {
+      if (ints) {
+        const int32_t x = StrToIntSafe(lv), y = StrToIntSafe(rv);
+        L.SetInt(l_Op == WhereOp::And ? (x & y) : l_Op == WhereOp::Or ? (x | y) : (x ^ y));
+        return true;
+      }
+      if (truths) {
+        const bool x = IsTrue(lv), y = IsTrue(rv);
+        SetTruth(L, l_Op == WhereOp::And ? (x && y) : l_Op == WhereOp::Or ? (x || y) : (x != y), true);
+        return true;
+      }
+      return false;
+    }
+    case WhereOp::Similar: {
+      if (!texts) return false;
+      UpperInto(TrimAtNullView(lv), ScratchA);
+      UpperInto(TrimAtNullView(rv), ScratchB);
+      SetTruth(L, StrSimilarity(ScratchA, ScratchB) >= l_OpSlot.Level, false);
+      return true;
+    }
+    case WhereOp::Like:
+    case WhereOp::NotLike:
+      if (!texts) return false;
+      UpperInto(lv, ScratchA);
+      UpperInto(rv, ScratchB);
+      SetTruth(L, LikeMatch(ScratchA, ScratchB) == (l_Op == WhereOp::Like), false);
+      return true;
+    case WhereOp::Has:
+    case WhereOp::NotHas:
+      if (!texts) return false;
+      SetTruth(L, ListHas(lv, rv) == (l_Op == WhereOp::Has), false);
+      return true;
+    case WhereOp::HasLike:
+    case WhereOp::NotHasLike:
+      if (!texts) return false;
+      SetTruth(L, ListHasLike(lv, rv) == (l_Op == WhereOp::HasLike), false);
+      return true;
+    case WhereOp::Equal:
+      if (texts) {
+        SetTruth(L, EqualIgnoringCase(TrimAtNullView(lv), TrimAtNullView(rv)), false);
+        return true;
+      }
+      if (!(ints || dates || truths || floats)) return false;
+      SetTruth(L, lv == rv, false);
+      return true;
+    case WhereOp::Same:
+    case WhereOp::Differ:
+      if (!(texts || ints || dates || truths || floats)) return false;
+      SetTruth(L, (lv == rv) == (l_Op == WhereOp::Same), false);
+      return true;
+    case WhereOp::Greater:
+    case WhereOp::GreaterEqual:
+    case WhereOp::Less:
+    case WhereOp::LessEqual: {
+      int order;  // -1, 0 or 1 as L compares with R
+      if (texts || truths) {
+        const int c = lv.compare(rv);  // UTF-16 code units, case counts
+        order = c < 0 ? -1 : c > 0 ? 1 : 0;
+      } else if (ints) {
+        // Read at 64 bits: the same order within 32 bits, and a literal beyond them is not read
+        // as 0.
+        int64_t x = 0, y = 0;
+        if (!ReadInt64(lv, x)) x = 0;
+        if (!ReadInt64(rv, y)) y = 0;
+        order = x < y ? -1 : x > y ? 1 : 0;
+      } else if (floats) {
+        order = Compare3(ReadFloat(lv), ReadFloat(rv));
+      } else if (dates) {
+        const double x = StrToDateSafe(lv, kNoDate), y = StrToDateSafe(rv, kNoDate);
+        if (x == kNoDate || y == kNoDate) return false;  // not a date: no value to compare
+        order = Compare3(x, y);
+      } else {
+        return false;
+      }
+      const bool result = l_Op == WhereOp::Greater        ? order > 0
+                          : l_Op == WhereOp::GreaterEqual ? order >= 0
+                          : l_Op == WhereOp::Less         ? order < 0
+                                                          : order <= 0;
+      SetTruth(L, result, false);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+TdbeWhereScan::TdbeWhereScan(const TdbeSqlWhere& l_Where, TdbeWhereOptions l_Options)
+    : Data(std::make_unique<Impl>(l_Where, l_Options)) {
+  if (!l_Where.Valid()) FirstError = kErrWhereSyntax;  // ParseWhere has reported it already
+}
+
+TdbeWhereScan::~TdbeWhereScan() = default;
+
+TdbeWhereResult TdbeWhereScan::Evaluate(TdbeWhereReader& l_Record) {
+  if (FirstError == kErrWhereSyntax) {
+    ++Errors;
+    return TdbeWhereResult::Error;
+  }
+  const TdbeWhereResult result = Data->Evaluate(l_Record);
+  if (result == TdbeWhereResult::Error) {
+    if (Errors++ == 0) {
+      FirstError = kErrWhereNotReducible;
+      SetLastDbeErrorCode(kErrWhereNotReducible);
+    }
+  }
+  return result;
+}
+
+TdbeWhereResult EvaluateWhere(const TdbeSqlWhere& l_SqlWhere, TdbeWhereReader& l_Record,
+                              TdbeWhereOptions l_Options) {
+  TdbeWhereScan scan(l_SqlWhere, l_Options);
+  return scan.Evaluate(l_Record);
+}
+
+TdbeWhereResult EvaluateWhere(StringView l_Filter, TdbeWhereReader& l_Record, TdbeWhereOptions l_Options) {
+  if (TrimAtNullView(l_Filter).empty()) return TdbeWhereResult::Match;
+  const auto where = ParseWhere(l_Filter);
+  return EvaluateWhere(*where, l_Record, l_Options);
+}
+
+}  // namespace nebix

@@ -1,0 +1,134 @@
+// Where clauses: the tokenizer that turns a filter text into a flat list of typed tokens, and the
+// one in-memory evaluator that every engine uses to test a record against such a list. Engines
+// plug in their own record reader and number conventions (TdbeWhereReader, TdbeWhereOptions); the
+// Where overloads of each engine's record class are thin wrappers around TdbeWhereScan.
+// Depends on foundation/ (text, number and date routines) and the model's error routine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/lib_base.h"
+
+namespace nebix {
+
+// Token kinds.
+inline constexpr int32_t kWhereOperator = 240;  // operator, word or function
+inline constexpr int32_t kWhereField = 241;     // field reference, the name without brackets
+inline constexpr int32_t kWhereText = 4;        // text between double quotes
+inline constexpr int32_t kWhereDate = 6;        // date literal, inner text of "#...#"
+inline constexpr int32_t kWhereInt = 2;         // whole number
+inline constexpr int32_t kWhereFloat = 3;       // number with a decimal point
+inline constexpr int32_t kWhereBool = 8;        // truth value, made only by the evaluator
+
+struct TdbeSqlWhereItem {
+  int32_t Typ = 0;
+  String Value;
+};
+
+// A tokenised where clause. Immutable once parsed, so one list may serve many records and threads.
+class TdbeSqlWhere {
+ public:
+  TdbeSqlWhere() = default;
+  virtual ~TdbeSqlWhere() = default;
+
+  // Classifies one token text and appends it; appends nothing for a text no rule accepts.
+  void AddItem(StringView l_Item);
+  // Removes the item at l_Index; out of range does nothing.
+  void Delete(int32_t l_Index);
+  int32_t Count() const { return static_cast<int32_t>(Items.size()); }
+
+  // 0, or -1015 when the tokenizer stopped early. Such a list holds only the tokens before the
+  // fault; it would filter more loosely than the text asked, so it never matches anything.
+  bool Valid() const { return ErrorCode == 0; }
+
+  std::vector<TdbeSqlWhereItem> Items;
+  int32_t ErrorCode = 0;
+};
+
+// Tokenises a filter text. Never null. On a syntax error reports -1015 once through the error
+// routine and returns the tokens taken so far with ErrorCode set.
+std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);
+
+// Wildcard match: "*" any run, "?" one character, everything else exact. Both texts are cut to
+// their first 30530 characters. When the text is exhausted only a pattern rest of "" or exactly
+// "*" matches ("ab" against "ab**" is false). Runs in at most O(text x pattern) time.
+bool LikeMatch(StringView l_Text, StringView l_Pattern);
+// True when l_Item (cut at NUL, trimmed) is an entry of the list separated by ",", "/", ";"
+// (", " and "; " count as one separator); case ignored.
+bool ListHas(StringView l_List, StringView l_Item);
+// As ListHas with a wildcard pattern for the entry; a "*" may span several entries.
+bool ListHasLike(StringView l_List, StringView l_Pattern);
+
+// What the evaluator reads of a record. Each engine's record class supplies one: an adapter over
+// its own GetText, GetInt, GetFloat (GetAnsiFloat in the native and file-folder engines) and
+// GetDate. Field names use the system's field-name syntax ("!" prefix, OBJECTID, "name.key").
+// The evaluator asks with the defaults 0 (numbers) and, for dates, the current date and time on
+// the left of an operator and 0 on the right.
+class TdbeWhereReader {
+ public:
+  virtual ~TdbeWhereReader() = default;
+  // The field's value as text into l_Result (reuse its capacity); empty when there is none.
+  virtual void GetText(const String& l_FeldName, String& l_Result) = 0;
+  virtual int64_t GetInt(const String& l_FeldName, int64_t l_Default) = 0;
+  virtual double GetFloat(const String& l_FeldName, double l_Default) = 0;
+  // The field's date as a whole day number.
+  virtual double GetDate(const String& l_FeldName, double l_Default) = 0;
+};
+
+// What differs between the engines' evaluations.
+struct TdbeWhereOptions {
+  // True: number texts are written with "." and read with "." (native, file-folder engines).
+  // False: the system's number format (web, SQLite, cloud engines).
+  bool DotNumbers = true;
+  // True: GetInt is taken at 64 bits (SQLite, cloud engines); false: cut to 32 bits.
+  bool Int64Reads = false;
+};
+inline constexpr TdbeWhereOptions kWhereNative{true, false};  // native and file-folder engines
+inline constexpr TdbeWhereOptions kWhereWeb{false, false};    // web engine
+inline constexpr TdbeWhereOptions kWhereSqlite{false, true};  // SQLite and cloud engines
+
+enum class TdbeWhereResult {
+  Match,    // the record satisfies the clause
+  NoMatch,  // it does not
+  Error,    // the clause is unusable for this record: -1015 (whole clause) or -1016 (did not reduce)
+};
+
+// One scan: evaluates one parsed clause against many records. Reuses its scratch space, so the
+// common record costs no heap allocation, and reports a clause that does not reduce only once
+// (the first time), counting the rest. l_Where must outlive the scan. One thread at a time.
+// An operation that acts on the matching records (delete, update, count) fails as a whole when
+// the list is not Valid(); a record that gives Error is not taken.
+class TdbeWhereScan {
+ public:
+  TdbeWhereScan(const TdbeSqlWhere& l_Where, TdbeWhereOptions l_Options);
+  ~TdbeWhereScan();
+  TdbeWhereScan(const TdbeWhereScan&) = delete;
+  TdbeWhereScan& operator=(const TdbeWhereScan&) = delete;
+
+  // Reduces the clause on l_Record. An invalid list (-1015) gives Error at once and reports
+  // nothing more. An empty list does not reduce (callers treat "no tokens" as "no filter").
+  TdbeWhereResult Evaluate(TdbeWhereReader& l_Record);
+  // The Boolean of the record classes' Where: true only for Match.
+  bool Where(TdbeWhereReader& l_Record) { return Evaluate(l_Record) == TdbeWhereResult::Match; }
+
+  // The first failure of this scan: 0, -1015 or -1016.
+  int32_t ErrorCode() const { return FirstError; }
+  // Number of records that gave Error.
+  int64_t ErrorCount() const { return Errors; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> Data;
+  int32_t FirstError = 0;
+  int64_t Errors = 0;
+};
+
+// One record, its own scan. The text form gives Match for a filter that is empty or blank after
+// cutting at NUL; otherwise it parses (reporting -1015) and evaluates.
+TdbeWhereResult EvaluateWhere(const TdbeSqlWhere& l_SqlWhere, TdbeWhereReader& l_Record,
+                              TdbeWhereOptions l_Options);
+TdbeWhereResult EvaluateWhere(StringView l_Filter, TdbeWhereReader& l_Record, TdbeWhereOptions l_Options);
+
+}  // namespace nebix

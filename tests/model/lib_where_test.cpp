@@ -1,0 +1,415 @@
+// Tests of the where-clause tokenizer, the wildcard and list matchers, and the evaluator with its
+// engine variants and its failure reporting. Records are small in-memory fakes behind
+// TdbeWhereReader; error messages are observed on the operator log.
+#include "model/lib_where.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/lib_string.h"
+#include "model/lib_nebixpublic.h"
+#include "platform/operator_log.h"
+
+using namespace nebix;
+
+namespace {
+
+// A record whose fields are texts; the typed readers convert them the way the native engine reads
+// a text value ("." decimals), and give the default for a missing field.
+class FakeRecord : public TdbeWhereReader {
+ public:
+  FakeRecord(std::initializer_list<std::pair<const String, String>> l_Fields) : Fields(l_Fields) {}
+  void GetText(const String& l_FeldName, String& l_Result) override {
+    auto it = Fields.find(l_FeldName);
+    if (it == Fields.end()) {
+      l_Result.clear();
+    } else {
+      l_Result = it->second;
+    }
+  }
+  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
+    auto it = Fields.find(l_FeldName);
+    if (it == Fields.end()) return l_Default;
+    const std::string text = StringToUtf8(it->second);
+    int64_t v = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    return res.ec == std::errc() ? v : l_Default;
+  }
+  double GetFloat(const String& l_FeldName, double l_Default) override {
+    auto it = Fields.find(l_FeldName);
+    return it == Fields.end() ? l_Default : StrToFloatDot(it->second, l_Default);
+  }
+  double GetDate(const String& l_FeldName, double l_Default) override {
+    auto it = Fields.find(l_FeldName);
+    return static_cast<int64_t>(it == Fields.end() ? l_Default : StrToDateSafe(it->second, l_Default));
+  }
+  std::map<String, String> Fields;
+};
+
+// Collects the operator log's messages while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::SetOperatorLogToStderr(false);
+    Id = platform::AddOperatorListener([this](const std::string& l_Text) {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Lines.push_back(l_Text);
+    });
+  }
+  ~LogCapture() {
+    platform::RemoveOperatorListener(Id);
+    platform::SetOperatorLogToStderr(true);
+  }
+  int Count(const std::string& l_Needle) {
+    platform::FlushOperatorLog();
+    std::lock_guard<std::mutex> lock(Mutex);
+    int n = 0;
+    for (const auto& line : Lines) n += line.find(l_Needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex Mutex;
+  std::vector<std::string> Lines;
+  int Id = 0;
+};
+
+String Tokens(const TdbeSqlWhere& l_Where) {
+  String out;
+  for (const auto& item : l_Where.Items) {
+    if (!out.empty()) out += u" | ";
+    out += Utf8ToString(std::to_string(item.Typ)) + u":" + item.Value;
+  }
+  return out;
+}
+
+class WhereTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetFormatSettings(FormatSettings{}); }  // German: "," decimals, dd.mm.yyyy
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tokenizer
+
+TEST_F(WhereTest, TokenizerShapes) {
+  struct Case {
+    const char16_t* filter;
+    const char16_t* tokens;
+  };
+  const Case cases[] = {
+      {u"", u""},
+      {u"   ", u""},
+      {u"[Name] LIKE \"M*\" AND [Age] >= 18",
+       u"241:Name | 240:LIKE | 4:M* | 240:AND | 241:Age | 240:>= | 2:18"},
+      {u"[Name] like \"M*\" and [Age]>=18",
+       u"241:Name | 240:LIKE | 4:M* | 240:AND | 241:Age | 240:>= | 2:18"},
+      {u"[a] != 1", u"241:a | 240:<> | 2:1"},
+      {u"[a] = true", u"241:a | 240:= | 2:1"},
+      {u"[a] = False", u"241:a | 240:= | 2:0"},
+      {u"[a] = -5", u"241:a | 240:= | 240:- | 2:5"},
+      {u"[Name] ~80% \"Meier\"", u"241:Name | 240:~80 | 4:Meier"},
+      {u"[b(c)] = \"x(y)\"", u"241:b (c)  | 240:= | 4:x(y)"},
+      {u"[d] = #01.02.2020#", u"241:d | 240:= | 6:01.02.2020"},
+      {u"[d] = #2020", u"241:d | 240:="},  // taken but not a date: dropped without an error
+      {u"1.5.3", u"3:1.5.3"},
+      {u"TRIM([Name]) = \"\"", u"240:!F03 | 240:( | 241:Name | 240:) | 240:= | 4:"},
+      {u"ansiuppercase ([a]) <= ansilowercase([b])",
+       u"240:!F01 | 240:( | 241:a | 240:) | 240:<= | 240:!F02 | 240:( | 241:b | 240:)"},
+      {u"[l] NOTHASLIKE \"x\" OR NOT [l] HAS \"y\" XOR [m]==[n]",
+       u"241:l | 240:NOTHASLIKE | 4:x | 240:OR | 240:NOT | 241:l | 240:HAS | 4:y | 240:XOR | 241:m | 240:== "
+       u"| "
+       u"241:n"},
+  };
+  for (const auto& c : cases) {
+    const auto where = ParseWhere(c.filter);
+    EXPECT_TRUE(where->Valid()) << StringToUtf8(c.filter);
+    EXPECT_EQ(StringToUtf8(Tokens(*where)), StringToUtf8(c.tokens)) << StringToUtf8(c.filter);
+  }
+}
+
+TEST_F(WhereTest, TokenizerSyntaxErrorsKeepTokensTakenAndReportOnce) {
+  struct Case {
+    const char16_t* filter;
+    const char16_t* tokens;
+  };
+  const Case cases[] = {
+      {u"[a] = \"x", u"241:a | 240:="},
+      {u"[a = 1", u""},
+      {u"name = 1", u""},
+      {u"[a] = 1 AND", u"241:a | 240:= | 2:1"},
+      {u"[a] ~05% \"x\"", u"241:a | 240:~ | 2:05"},  // "~05% " is no similarity operator
+      {u"[a] = 1 ! 2", u"241:a | 240:= | 2:1"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const auto where = ParseWhere(c.filter);
+    EXPECT_EQ(where->ErrorCode, kErrWhereSyntax) << StringToUtf8(c.filter);
+    EXPECT_FALSE(where->Valid());
+    EXPECT_EQ(StringToUtf8(Tokens(*where)), StringToUtf8(c.tokens)) << StringToUtf8(c.filter);
+    EXPECT_EQ(log.Count("Fehler: -1015:"), 1) << StringToUtf8(c.filter);
+  }
+}
+
+TEST_F(WhereTest, AddItemClassifiesAndDelete) {
+  TdbeSqlWhere where;
+  for (const char16_t* item : {u"\"\"", u"[]", u"!x", u"~100", u"~101", u"<=", u"LIKE", u"like",
+                               u"#01.02.2020#", u"#31.02.2020#", u"0042", u"4.2", u"4a"})
+    where.AddItem(item);
+  EXPECT_EQ(StringToUtf8(Tokens(where)),
+            "4: | 241: | 240:!x | 240:~100 | 240:<= | 240:LIKE | 6:01.02.2020 | 2:0042 | 3:4.2");
+  where.Delete(1);
+  where.Delete(99);
+  EXPECT_EQ(where.Count(), 8);
+  EXPECT_EQ(where.Items[1].Value, u"!x");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matchers
+
+namespace {
+
+// The plain recursive definition, exponential but obviously right on short inputs.
+bool ReferenceLike(std::u16string_view t, std::u16string_view p) {
+  if (p == u"*") return true;
+  if (t.empty()) return p.empty();
+  if (p.empty()) return false;
+  if (p[0] == u'*') return ReferenceLike(t, p.substr(1)) || ReferenceLike(t.substr(1), p);
+  if (p[0] == u'?' || p[0] == t[0]) return ReferenceLike(t.substr(1), p.substr(1));
+  return false;
+}
+
+}  // namespace
+
+TEST(LikeMatchTest, StatedResults) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* pattern;
+    bool match;
+  };
+  const Case cases[] = {
+      {u"ABC", u"A*", true},   {u"", u"*", true},          {u"", u"?", false},     {u"", u"", true},
+      {u"ab", u"ab**", false}, {u"abc", u"a**", true},     {u"", u"**", false},    {u"a", u"*a**", false},
+      {u"ab", u"*a**", true},  {u"abc", u"a?c", true},     {u"abc", u"a?", false}, {u"abc", u"*c", true},
+      {u"abc", u"abc*", true}, {u"aXbXc", u"*X*X?", true}, {u"a", u"A", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LikeMatch(c.text, c.pattern), c.match)
+        << StringToUtf8(c.text) << " LIKE " << StringToUtf8(c.pattern);
+}
+
+TEST(LikeMatchTest, AgreesWithRecursiveDefinition) {
+  std::mt19937 rng(12345);
+  const char16_t textChars[] = u"ab";
+  const char16_t patternChars[] = u"ab*?";
+  for (int round = 0; round < 20000; ++round) {
+    String text, pattern;
+    for (int i = static_cast<int>(rng() % 7); i > 0; --i) text += textChars[rng() % 2];
+    for (int i = static_cast<int>(rng() % 7); i > 0; --i) pattern += patternChars[rng() % 4];
+    ASSERT_EQ(LikeMatch(text, pattern), ReferenceLike(text, pattern))
+        << StringToUtf8(text) << " LIKE " << StringToUtf8(pattern);
+  }
+}
+
+TEST(LikeMatchTest, LongInputsAnswerAtOnceAndAreCut) {
+  const String as(30000, u'a');
+  EXPECT_FALSE(LikeMatch(as, u"*a*a*a*a*b"));
+  EXPECT_TRUE(LikeMatch(as + u"b", u"*a*a*a*a*b"));
+  EXPECT_FALSE(LikeMatch(as, u"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*?b**"));
+  // Only the first 30530 characters of either text take part.
+  const String long_text = String(30530, u'x') + u"y";
+  EXPECT_FALSE(LikeMatch(long_text, u"*y"));
+  EXPECT_TRUE(LikeMatch(long_text, String(30530, u'?')));
+  EXPECT_TRUE(LikeMatch(String(30530, u'x'), String(30530, u'x') + u"zzz"));
+}
+
+TEST(ListMatchTest, HasAndHasLike) {
+  EXPECT_TRUE(ListHas(u"red, green/blue", u"GREEN"));
+  EXPECT_TRUE(ListHas(u"red;green; blue", u" blue "));
+  EXPECT_FALSE(ListHas(u"a ,b", u"a"));  // the blank before the comma stays with the entry
+  EXPECT_FALSE(ListHas(u"reddish, blue", u"red"));
+  EXPECT_FALSE(ListHas(u"a,,b", u""));
+  EXPECT_TRUE(ListHas(u"x,y", String(u"y\0junk", 6)));
+  EXPECT_TRUE(ListHasLike(u"red, green, blue", u"gr*"));
+  EXPECT_TRUE(ListHasLike(u"red, green, blue", u"r*n"));  // a "*" may span entries
+  EXPECT_FALSE(ListHasLike(u"red, blue", u"gr*"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluator
+
+namespace {
+
+TdbeWhereResult Eval(const char16_t* l_Filter, FakeRecord l_Record,
+                     TdbeWhereOptions l_Options = kWhereNative) {
+  return EvaluateWhere(StringView(l_Filter), l_Record, l_Options);
+}
+
+constexpr auto kMatch = TdbeWhereResult::Match;
+constexpr auto kNo = TdbeWhereResult::NoMatch;
+constexpr auto kError = TdbeWhereResult::Error;
+
+}  // namespace
+
+TEST_F(WhereTest, EvaluatesClauses) {
+  const FakeRecord rec{{u"Age", u"20"},       {u"Name", u"Meier"}, {u"a", u"1"},
+                       {u"b", u"0"},          {u"c", u"0"},        {u"n", u"7"},
+                       {u"m", u"-7"},         {u"k", u"-3"},       {u"big", u"2147483647"},
+                       {u"first", u"Anna"},   {u"last", u"Meier"}, {u"pad", u"  Meier "},
+                       {u"d", u"01.02.2020"}, {u"price", u"5.5"},  {u"Colors", u"red, green/blue"}};
+  struct Case {
+    const char16_t* filter;
+    TdbeWhereResult result;
+  };
+  const Case cases[] = {
+      {u"", kMatch},
+      {u" \t ", kMatch},
+      {u"[Age] >= 18", kMatch},
+      {u"[Age] >= 21", kNo},
+      {u"[Age] >= 18 AND [Name] LIKE \"M*\"", kMatch},
+      {u"[Age] >= 18 AND [Name] LIKE \"H*\"", kNo},
+      {u"1 + 2 * 3 = 9", kMatch},  // strictly left to right
+      {u"5 = ([a] + 4)", kMatch},
+      {u"[a] = 1 OR [b] = 2 AND [c] = 3", kNo},  // (a = 1 OR b = 2) AND c = 3
+      {u"[Name] = \"meier \"", kMatch},
+      {u"[Name] == \"meier\"", kNo},
+      {u"[Name] <> \"Meier\"", kNo},
+      {u"[Name] != \"meier\"", kMatch},
+      {u"[n] = 007", kNo},
+      {u"[n] >= 007", kMatch},
+      {u"\"ABC\" LIKE \"a*\"", kMatch},
+      {u"\"\" LIKE \"*\"", kMatch},
+      {u"\"\" LIKE \"?\"", kNo},
+      {u"[Name] NOTLIKE \"*ei*\"", kNo},
+      {u"[Colors] HAS \"GREEN\"", kMatch},
+      {u"\"a ,b\" HAS \"a\"", kNo},
+      {u"[Colors] NOTHAS \"green\"", kNo},
+      {u"[Colors] HASLIKE \"bl*\"", kMatch},
+      {u"[Colors] NOTHASLIKE \"bl*\"", kNo},
+      {u"NOT [a] = 1", kNo},
+      {u"NOT [a] = 2", kMatch},
+      {u"NOT NOT [a] = 1", kMatch},
+      {u"[a] = 1 XOR [b] = 0", kNo},
+      {u"([a] = 2 OR [b] = 0) AND ([c] = 0)", kMatch},
+      {u"6 AND 3 = 2", kMatch},  // bitwise on whole numbers
+      {u"6 XOR 3 = 5", kMatch},
+      {u"ANSIUPPERCASE([Name]) == \"MEIER\"", kMatch},
+      {u"ANSILOWERCASE(\"MeIeR\") == \"meier\"", kMatch},
+      {u"TRIM([pad]) == [Name]", kMatch},
+      {u"ANSIUPPERCASE(\"müller\") == \"MÜLLER\"", kMatch},
+      {u"\"Müller\" = \"MÜLLER\" AND \"müller\" LIKE \"MÜ*\"", kMatch},
+      {u"[first] + \" \" + [last] == \"Anna Meier\"", kMatch},
+      {u"[Name] ~100% \"meier \"", kMatch},
+      {u"\"abc\" ~50% \"xyz\"", kNo},  // scores 1
+      {u"\"abc\" ~ \"xyz\"", kMatch},  // "~" alone: threshold 0
+      {u"[m] / 2 = [k]", kMatch},      // divides in floating point, cuts toward zero
+      {u"[big] + 1 < 0", kMatch},      // 32-bit arithmetic wraps
+      {u"[price] > 5.25", kMatch},
+      {u"[price] * 2.0 > 10.9", kMatch},
+      {u"[price] = 5.5", kMatch},
+      {u"[d] = #01.02.2020#", kMatch},
+      {u"[d] > #31.01.2020#", kMatch},
+      {u"[d] < #31.01.2020#", kNo},
+      {u"#01.01.1900# > [nodate]", kMatch},  // a missing date on the right reads as day 0
+      {u"[a] = [Age]", kNo},                 // two fields compare as texts
+      {u"[missing] = \"\"", kMatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.filter, rec), c.result) << StringToUtf8(c.filter);
+}
+
+TEST_F(WhereTest, LongFiltersEvaluate) {
+  // Thousands of conditions: every reduction is still the leftmost one, and the work grows with
+  // the length of the clause, not with its square.
+  String all_true, one_false;
+  for (int i = 0; i < 10000; ++i) {
+    const String cond = i == 7777 ? u"[a] = 4" : u"[a] = 3";
+    all_true += (i ? u" AND " : u"") + String(u"[a] = 3");
+    one_false += (i ? u" AND " : u"") + cond;
+  }
+  const FakeRecord rec{{u"a", u"3"}};
+  EXPECT_EQ(Eval(all_true.c_str(), rec), kMatch);
+  EXPECT_EQ(Eval(one_false.c_str(), rec), kNo);
+  EXPECT_EQ(Eval((u"[a] = 4 OR " + all_true).c_str(), rec), kMatch);  // (F OR T) AND T ...
+}
+
+TEST_F(WhereTest, ClausesThatDoNotReduceFail) {
+  const FakeRecord rec{{u"a", u"4"}, {u"Active", u"J"}};
+  for (const char16_t* filter : {u"5 = [a] + 1", u"TRUE", u"[Active]", u"[a] = 1 )", u"( [a] = 4",
+                                 u"[a] / 0 = 1", u"\"4\" = 4", u"[a] + \"x\" = 4", u"\"x\" LIKE 5"}) {
+    LogCapture log;
+    EXPECT_EQ(Eval(filter, rec), kError) << StringToUtf8(filter);
+    EXPECT_EQ(log.Count("Fehler: -1016:"), 1) << StringToUtf8(filter);
+  }
+}
+
+TEST_F(WhereTest, EngineNumberFormatsAndIntegerWidth) {
+  // With "," as the system's decimal separator, the engines that use the system format read the
+  // literal 5.75 as 0; the native and file-folder engines read "." everywhere.
+  const FakeRecord rec{{u"price", u"5.5"}, {u"big", u"5000000000"}, {u"n", u"5"}};
+  EXPECT_EQ(Eval(u"[price] < 5.75", rec, kWhereNative), kMatch);
+  EXPECT_EQ(Eval(u"[price] < 5.75", rec, kWhereWeb), kNo);
+
+  // A field read at 64 bits keeps its value; at 32 bits it is cut (5000000000 -> 705032704).
+  EXPECT_EQ(Eval(u"[big] > 4000000000", rec, kWhereSqlite), kMatch);
+  EXPECT_EQ(Eval(u"[big] = 705032704", rec, kWhereNative), kMatch);
+  // Whole-number comparisons read beyond 32 bits instead of taking such a literal as 0.
+  EXPECT_EQ(Eval(u"[n] < 3000000000", rec, kWhereNative), kMatch);
+  EXPECT_EQ(Eval(u"[n] > 3000000000", rec, kWhereNative), kNo);
+}
+
+TEST_F(WhereTest, BrokenFilterNeverMatches) {
+  // Without the mend, "[a] = 1 AND [b] = 2 AND" would be evaluated as its first three tokens and
+  // match this record: a delete with that filter would remove more than asked.
+  FakeRecord rec{{u"a", u"1"}, {u"b", u"9"}};
+  LogCapture log;
+  EXPECT_EQ(Eval(u"[a] = 1 AND", rec), kError);
+  const auto where = ParseWhere(u"[a] = 1 AND [b] = 2 AND");
+  TdbeWhereScan scan(*where, kWhereNative);
+  EXPECT_EQ(scan.Evaluate(rec), kError);
+  EXPECT_FALSE(scan.Where(rec));
+  EXPECT_EQ(scan.ErrorCode(), kErrWhereSyntax);
+  EXPECT_EQ(scan.ErrorCount(), 2);
+  EXPECT_EQ(log.Count("Fehler: -1015:"), 2);  // once per parse
+  EXPECT_EQ(log.Count("Fehler: -1016:"), 0);
+}
+
+TEST_F(WhereTest, ScanReportsOncePerScanAndListIsReusable) {
+  LogCapture log;
+  const auto bad = ParseWhere(u"5 = [a] + 1");
+  const auto good = ParseWhere(u"[a] >= 50 AND [name] LIKE \"r*\"");
+  {
+    TdbeWhereScan scan(*bad, kWhereNative);
+    FakeRecord rec{{u"a", u"4"}};
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(scan.Evaluate(rec), kError);
+    EXPECT_EQ(scan.ErrorCode(), kErrWhereNotReducible);
+    EXPECT_EQ(scan.ErrorCount(), 100);
+  }
+  EXPECT_EQ(log.Count("Fehler: -1016:"), 1);
+  {
+    TdbeWhereScan scan(*bad, kWhereNative);  // a new scan reports again
+    FakeRecord rec{{u"a", u"4"}};
+    scan.Evaluate(rec);
+  }
+  EXPECT_EQ(log.Count("Fehler: -1016:"), 2);
+
+  // One parsed list, many records and two scans at once: each answer depends on its record only.
+  TdbeWhereScan s1(*good, kWhereNative), s2(*good, kWhereSqlite);
+  int matches = 0;
+  for (int i = 0; i < 100; ++i) {
+    FakeRecord rec{{u"a", Utf8ToString(std::to_string(i))}, {u"name", i % 2 ? u"Rosa" : u"Max"}};
+    const bool m1 = s1.Where(rec), m2 = s2.Where(rec);
+    EXPECT_EQ(m1, i >= 50 && i % 2 == 1) << i;
+    EXPECT_EQ(m1, m2);
+    matches += m1;
+  }
+  EXPECT_EQ(matches, 25);
+  EXPECT_EQ(good->Count(), 7);  // the caller's list is untouched
+  EXPECT_EQ(s1.ErrorCount(), 0);
+}
