@@ -43,7 +43,7 @@ String Utf8ToString(std::string_view s) {
   return out;
 }
 
-std::string StringToUtf8(StringView s) {
+std::string StringToUtf8(StringView s, bool l_KeepLoneSurrogates) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -51,7 +51,7 @@ std::string StringToUtf8(StringView s) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    } else if (cp >= 0xD800 && cp <= 0xDFFF && !l_KeepLoneSurrogates) {
       cp = 0xFFFD;
     }
     if (cp < 0x80) {

@@ -22,8 +22,9 @@ using TDateTime = double;
 
 // UTF-8 to UTF-16. Invalid sequences become U+FFFD; never throws.
 String Utf8ToString(std::string_view s);
-// UTF-16 to UTF-8. Unpaired surrogates become U+FFFD; never throws.
-std::string StringToUtf8(StringView s);
+// UTF-16 to UTF-8. Unpaired surrogates become U+FFFD, or with l_KeepLoneSurrogates their own
+// three-byte form (so a text file we write reads back exactly); never throws.
+std::string StringToUtf8(StringView s, bool l_KeepLoneSurrogates = false);
 // Latin-1 bytes to text and back (characters above U+00FF become "?").
 String Latin1ToString(std::string_view s);
 std::string StringToLatin1(StringView s);

@@ -100,31 +100,7 @@ TStringList SplitLines(const String& l_Text) {
 
 // UTF-16 to UTF-8 that keeps unpaired surrogates as their three-byte form, so that every text
 // we write reads back exactly (DecodeUtf8 accepts that form).
-void AppendUtf8(std::string& out, const String& l_Text) {
-  size_t n = l_Text.size();
-  for (size_t i = 0; i < n; ++i) {
-    char32_t cp = l_Text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && l_Text[i + 1] >= 0xDC00 && l_Text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (l_Text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-}
+void AppendUtf8(std::string& out, const String& l_Text) { out += StringToUtf8(l_Text, true); }
 
 // Decodes UTF-8 (surrogate code points allowed, see AppendUtf8). False on any invalid sequence.
 bool DecodeUtf8(const std::string& l_Bytes, size_t l_From, String& l_Out) {

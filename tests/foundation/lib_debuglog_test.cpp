@@ -12,39 +12,14 @@
 #include "platform/settings_store.h"
 
 using namespace nebix;
+using nebix::testing::OperatorCapture;
 using nebix::testing::FakeClockEnv;
 using nebix::testing::ScratchDir;
-
-namespace {
-
-struct LogCapture {
-  LogCapture() {
-    platform::SetOperatorLogToStderr(false);
-    id = platform::AddOperatorListener([this](const std::string& t) {
-      std::lock_guard<std::mutex> lock(m);
-      lines.push_back(t);
-    });
-  }
-  ~LogCapture() {
-    platform::RemoveOperatorListener(id);
-    platform::SetOperatorLogToStderr(true);
-  }
-  std::vector<std::string> Take() {
-    platform::FlushOperatorLog();
-    std::lock_guard<std::mutex> lock(m);
-    return std::exchange(lines, {});
-  }
-  int id;
-  std::mutex m;
-  std::vector<std::string> lines;
-};
-
-}  // namespace
 
 TEST(DebugLog, MessageOnlyWhileTheDebugSwitchIsOn) {
   ScratchDir dir;
   platform::SettingsStore::SetDefaultPath(dir / "registry.conf");
-  LogCapture log;
+  OperatorCapture log;
   ResetNetworkSwitchesForTesting();
   DebugMessage(u"hidden");
   DebugLog(u"GetDirectory", u"no output", 3);
@@ -62,7 +37,7 @@ TEST(DebugLog, MessageOnlyWhileTheDebugSwitchIsOn) {
 
 TEST(DebugLog, LockWaitWindowOncePerWaitAfterFiveSeconds) {
   FakeClockEnv clock;
-  LogCapture log;
+  OperatorCapture log;
   const std::vector<std::string> texts = {
       "Die Datenbank ist derzeit von einem anderen Prozess auf diesem oder einem anderen Rechner gesperrt.",
       "Sie können fortfahren, sobald dieser Prozess abgeschlossen ist..."};

@@ -2,6 +2,8 @@
 // types, and the XML form of table definitions.
 #include <gtest/gtest.h>
 
+#include "platform/platform_test_util.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "foundation/lib_xml.h"
 #include "model/lib_nebixpublic.h"
 #include "platform/operator_log.h"
+using nebix::testing::OperatorCapture;
 
 namespace nebix {
 namespace {
@@ -239,32 +242,6 @@ TEST(TdbeTableDef, IsSystemTable) {
     EXPECT_EQ(def.IsSystemTable(), system) << StringToUtf8(name);
   }
 }
-
-// Collects the operator log's messages while alive.
-class OperatorCapture {
- public:
-  OperatorCapture() {
-    platform::SetOperatorLogToStderr(false);
-    id_ = platform::AddOperatorListener([this](const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(text);
-    });
-  }
-  ~OperatorCapture() {
-    platform::RemoveOperatorListener(id_);
-    platform::SetOperatorLogToStderr(true);
-  }
-  std::vector<std::string> Messages() {
-    platform::FlushOperatorLog();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-
- private:
-  int id_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 TEST(TdbeTableDefs, LookupDeleteAndClear) {
   TdbeTableDefs defs;

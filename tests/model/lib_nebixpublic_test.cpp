@@ -3,6 +3,8 @@
 #include "model/lib_nebixpublic.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/platform_test_util.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -26,32 +28,7 @@ namespace nebix {
 namespace {
 
 using namespace std::string_literals;
-
-// Collects the operator log's messages for the lifetime of the object.
-class OperatorCapture {
- public:
-  OperatorCapture() {
-    platform::SetOperatorLogToStderr(false);
-    id_ = platform::AddOperatorListener([this](const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(text);
-    });
-  }
-  ~OperatorCapture() {
-    platform::RemoveOperatorListener(id_);
-    platform::SetOperatorLogToStderr(true);
-  }
-  std::vector<std::string> Messages() {
-    platform::FlushOperatorLog();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-
- private:
-  int id_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using nebix::testing::OperatorCapture;
 
 TEST(SetLastDbeError, ShowsExactTextAndKeepsLastCode) {
   struct Case {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform_test_util.h"
+
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "platform/operator_log.h"
 
 using namespace nebix;
+using nebix::testing::OperatorCapture;
 
 namespace {
 
@@ -50,34 +53,6 @@ class FakeRecord : public TdbeWhereReader {
     return static_cast<int64_t>(it == Fields.end() ? l_Default : StrToDateSafe(it->second, l_Default));
   }
   std::map<String, String> Fields;
-};
-
-// Collects the operator log's messages while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::SetOperatorLogToStderr(false);
-    Id = platform::AddOperatorListener([this](const std::string& l_Text) {
-      std::lock_guard<std::mutex> lock(Mutex);
-      Lines.push_back(l_Text);
-    });
-  }
-  ~LogCapture() {
-    platform::RemoveOperatorListener(Id);
-    platform::SetOperatorLogToStderr(true);
-  }
-  int Count(const std::string& l_Needle) {
-    platform::FlushOperatorLog();
-    std::lock_guard<std::mutex> lock(Mutex);
-    int n = 0;
-    for (const auto& line : Lines) n += line.find(l_Needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex Mutex;
-  std::vector<std::string> Lines;
-  int Id = 0;
 };
 
 String Tokens(const TdbeSqlWhere& l_Where) {
@@ -149,7 +124,7 @@ TEST_F(WhereTest, TokenizerSyntaxErrorsKeepTokensTakenAndReportOnce) {
       {u"[a] = 1 ! 2", u"241:a | 240:= | 2:1"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    OperatorCapture log;
     const auto where = ParseWhere(c.filter);
     EXPECT_EQ(where->ErrorCode, kErrWhereSyntax) << StringToUtf8(c.filter);
     EXPECT_FALSE(where->Valid());
@@ -343,7 +318,7 @@ TEST_F(WhereTest, ClausesThatDoNotReduceFail) {
   const FakeRecord rec{{u"a", u"4"}, {u"Active", u"J"}};
   for (const char16_t* filter : {u"5 = [a] + 1", u"TRUE", u"[Active]", u"[a] = 1 )", u"( [a] = 4",
                                  u"[a] / 0 = 1", u"\"4\" = 4", u"[a] + \"x\" = 4", u"\"x\" LIKE 5"}) {
-    LogCapture log;
+    OperatorCapture log;
     EXPECT_EQ(Eval(filter, rec), kError) << StringToUtf8(filter);
     EXPECT_EQ(log.Count("Fehler: -1016:"), 1) << StringToUtf8(filter);
   }
@@ -368,7 +343,7 @@ TEST_F(WhereTest, BrokenFilterNeverMatches) {
   // Without the mend, "[a] = 1 AND [b] = 2 AND" would be evaluated as its first three tokens and
   // match this record: a delete with that filter would remove more than asked.
   FakeRecord rec{{u"a", u"1"}, {u"b", u"9"}};
-  LogCapture log;
+  OperatorCapture log;
   EXPECT_EQ(Eval(u"[a] = 1 AND", rec), kError);
   const auto where = ParseWhere(u"[a] = 1 AND [b] = 2 AND");
   TdbeWhereScan scan(*where, kWhereNative);
@@ -381,7 +356,7 @@ TEST_F(WhereTest, BrokenFilterNeverMatches) {
 }
 
 TEST_F(WhereTest, ScanReportsOncePerScanAndListIsReusable) {
-  LogCapture log;
+  OperatorCapture log;
   const auto bad = ParseWhere(u"5 = [a] + 1");
   const auto good = ParseWhere(u"[a] >= 50 AND [name] LIKE \"r*\"");
   {

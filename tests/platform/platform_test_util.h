@@ -5,11 +5,14 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/operator_log.h"
 
 namespace nebix::testing {
 
@@ -54,6 +57,45 @@ class ScopedEnv {
 
  private:
   platform::Env* previous_;
+};
+
+// Collects the operator log's messages while alive, and keeps them off stderr.
+class OperatorCapture {
+ public:
+  OperatorCapture() {
+    platform::SetOperatorLogToStderr(false);
+    id_ = platform::AddOperatorListener([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(text);
+    });
+  }
+  ~OperatorCapture() {
+    platform::RemoveOperatorListener(id_);
+    platform::SetOperatorLogToStderr(true);
+  }
+  // Every message so far (after the log's queue is drained).
+  std::vector<std::string> Messages() {
+    platform::FlushOperatorLog();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // The messages so far, forgetting them.
+  std::vector<std::string> Take() {
+    platform::FlushOperatorLog();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+  // How many messages contain the needle.
+  int Count(const std::string& needle) {
+    int n = 0;
+    for (const auto& m : Messages()) n += m.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  int id_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
 };
 
 }  // namespace nebix::testing
