@@ -1,0 +1,495 @@
+// The native page-file engine: one database in one file of our own format (layout in
+// lib_nebixdb_layout.h and doc/native-format.md). TDatabaseEngine is one open database,
+// TdbeObject one record of one table, TdbeObjectList a walk over the slot pages. The
+// implementation is split by topic: lib_nebixdb_file.cpp (file layout routines, create, open,
+// close), lib_nebixdb_locks.cpp (lock files and the write lock), lib_nebixdb_records.cpp (record
+// encoding, scrambling, object update), lib_nebixdb_fields.cpp (loading and field access);
+// transactions and schema, stored files, defragmentation, lists and object operations live in
+// files of their own behind this header.
+// Depends on foundation/ (texts, numbers, dates), model/ (table definitions, result codes, object
+// ids, the where evaluator) and platform/ (files with pread/pwrite and open-file-description locks,
+// folders, computer name, clock, operator log, settings store).
+//
+// Threads: every request thread that uses a database shares its one engine object. Reading
+// (loading objects through the read cache, scans) is safe from several threads at once. Writers
+// are expected to be ordered by the caller (the server holds a database's lock exclusively for
+// writing commands); the write lock keeps other processes and other engine objects out.
+// Lock order inside the engine: dbLockMutex, then dbFileMutex, then dbCacheMutex.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engines/native/lib_nebixdb_layout.h"
+#include "foundation/lib_base.h"
+#include "foundation/stringlistex.h"
+#include "model/lib_nebixpublic.h"
+#include "platform/env.h"
+
+namespace nebix {
+class TdbeSqlWhere;
+}
+
+namespace nebix::native {
+
+class TDatabaseEngine;
+class TdbeObject;
+class TdbeObjectList;
+
+// ---------------------------------------------------------------------------------------------
+// File structures in memory.
+
+// The file header; only its first 1000 bytes exist on disk.
+struct TdbeHeader {
+  int64_t Version = 0;
+  std::array<char16_t, layout::kDatabaseIdChars> DatabaseID{};
+  int64_t TableMax = 0;
+  int64_t StartHeaderTables = 0;
+  int64_t PagesCount = 0;
+  std::array<uint8_t, 1000> Filler{};
+};
+
+// One root-page entry: where slot page n lies and how many slots it has.
+struct TdbeTablePage {
+  int64_t StartPos = 0;
+  int64_t ItemCount = 0;
+};
+using TdbeTablePages = std::array<TdbeTablePage, layout::kRootPageEntries>;
+using TdbeTableRoots = std::array<int64_t, layout::kTableDirEntries>;
+
+// A slot item as held in memory: the 184 bytes on disk plus where it came from.
+struct TdbePageItem {
+  int64_t StartPos = 0;  // record position; 0 = free slot
+  int64_t Laenge = 0;    // stored record length
+  String ObjectID;       // trimmed
+  int64_t RecVersion = 0;
+  int64_t Deleted = 0;
+  TDateTime Changed = 0;
+  std::array<uint8_t, layout::kSlotReservedSize> Buffer{};  // not used
+  String RecordType;                                        // type name of the item's table
+  int64_t TableIndex = 0;                                   // index in the engine's TableDefs
+  int64_t PageIndex = 0;                                    // slot page number 1..100 (-1 = no slot yet)
+  int64_t FilePos = 0;                                      // position of the slot item itself; 0 = none
+  int64_t TransNo = 0;
+  int64_t TransState = 0;
+  int64_t TransMode = 0;
+};
+using TdbePageItems = std::vector<TdbePageItem>;
+
+// A list of named values in the record encoding (tag byte and payload), applied to objects by
+// the object operations.
+struct TdbeFieldBufferField {
+  String Name;
+  TBytes Data;
+};
+
+class TdbeFieldBuffer {
+ public:
+  bool AddText(const String& l_FieldName, const String& l_Value);
+  bool AddFloat(const String& l_FieldName, double l_Value);
+  bool AddInt(const String& l_FieldName, int32_t l_Value);
+  bool AddInt64(const String& l_FieldName, int64_t l_Value);
+  bool AddBool(const String& l_FieldName, bool l_Value);
+  bool AddTime(const String& l_FieldName, TDateTime l_Value);
+  bool AddDate(const String& l_FieldName, TDateTime l_Value);
+  bool AddDateTime(const String& l_FieldName, TDateTime l_Value);
+  bool AddFile(const String& l_FieldName, const String& l_FileName, int32_t l_Flags);
+  int32_t Count() const { return static_cast<int32_t>(Fields.size()); }
+
+  std::vector<TdbeFieldBufferField> Fields;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The record key and the file layout routines (lib_nebixdb_file.cpp). Each takes the open file
+// of a database, never throws, and gives false (or -1, {0, 0}) when a read or write fails.
+// Positions read from the file are checked before use; a write that would carry the file past
+// layout::kMaxFileSize fails.
+
+// The record key that scrambles records: the settings-store value "RecordKey" below
+// kNativeSettingsKey when set, else the built-in 110-character key. Read once per run.
+// Never log it or hand it to a client.
+inline constexpr char kNativeSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server\\Native";
+const String& RecordKey();
+
+// Exactly l_Width UTF-16 characters: the text cut to the width, then blanks.
+String PadTextToWidth(const String& l_Text, int l_Width);
+bool WriteDbHeader(platform::File* l_File);
+bool ReadDbHeader(platform::File* l_File, TdbeHeader& l_Header);
+bool WriteEmptyTableRoots(platform::File* l_File);
+bool ReadTableRoots(platform::File* l_File, TdbeTableRoots& l_Roots);
+// The new PageIndex (1..1000) or -1; the new root's position in l_Pos (0 on failure).
+int32_t TableRoot_AddTablePage(platform::File* l_File, int64_t& l_Pos);
+bool ReadTablePages(platform::File* l_File, int32_t l_Pos, TdbeTablePages& l_Pages);
+bool WriteTablePages(platform::File* l_File, int64_t l_Pos, const TdbeTablePages& l_Pages);
+// Appends a zeroed slot page of page l_Page's slot count; {0, 0} on failure.
+TdbeTablePage AllocItemPage(platform::File* l_File, int32_t l_Page);
+// Reads a whole slot page; false without reading when l_PagePos is 0 or the page does not fit
+// the file or the slot count is not 1..1000.
+bool ReadPageItems(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex, int32_t l_Page,
+                   int64_t l_PagePos, int64_t l_Count, TdbePageItems& l_Items);
+bool WritePageItems(platform::File* l_File, int64_t l_PagePos, int64_t l_Count, const TdbePageItems& l_Items);
+// Writes one slot item at its FilePos, stamping Changed with the current time on disk only.
+bool WritePageItem(platform::File* l_File, const TdbePageItem& l_Item);
+// Puts l_Item into the first free slot of its table (l_Item.TableIndex) and writes it there;
+// fills FilePos and PageIndex. False when the table has no free slot or a write fails.
+bool AddPageItem(platform::File* l_File, const TdbeTableDefs& l_Defs, TdbePageItem& l_Item);
+// True when AddPageItem would find (or could allocate) a free slot in the table.
+bool HasFreePageItem(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex);
+// The live slot item of "id" or "id@type"; an empty id never matches.
+bool FindPageItem(platform::File* l_File, const TdbeTableDefs& l_Defs, const String& l_ID,
+                  TdbePageItem& l_Item);
+// Every live slot item of one table in slot order (deleted and free slots passed over).
+bool ReadLiveItems(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
+                   TdbePageItems& l_Items);
+
+// Creates a new, empty database file: 0, -1042 (a lock file is in use) or -1032.
+int32_t CreateDatabase(const String& l_FileName);
+// Creates the engine when l_Engine is empty, then opens the file with it.
+bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine);
+
+// Lock file names of a database (lib_nebixdb_locks.cpp).
+String AdminLockFileName(const String& l_FileName);
+String HostLockFileName(const String& l_FileName);
+// The first free session file name: B + "." + computer, or with "(n)", n from 2.
+String SessionLockFileName(const String& l_FileName);
+// Removes the free lock files of the database; true when one of them is in use.
+bool LockFilesInUse(const String& l_FileName);
+
+// ---------------------------------------------------------------------------------------------
+
+class TDatabaseEngine {
+ public:
+  TDatabaseEngine();
+  virtual ~TDatabaseEngine();
+  TDatabaseEngine(const TDatabaseEngine&) = delete;
+  TDatabaseEngine& operator=(const TDatabaseEngine&) = delete;
+
+  // ---- open and close (lib_nebixdb_file.cpp) ----
+  bool OpenDB(const String& l_FileName);
+  bool CloseDB();  // always true
+  bool DBIsOpen() const;
+  // True when the file was open already; otherwise opens it (read/write) and gives false.
+  bool CheckDBOpen();
+  bool CheckDBClose();  // always true
+  String GetFileName() const { return dbFileName; }
+  TdbeTableDef* GetTableDef(const String& l_TableName) const { return TableDefs.GetTableDef(l_TableName); }
+  // The filter text with every CONCAT(a, b) outside quotes rewritten to a + b.
+  String _sqlWhere(const String& l_where) const;
+
+  // ---- lock files (lib_nebixdb_locks.cpp) ----
+  int32_t LockFileOpen();        // 0, or -1040 when an administrator holds the database
+  int32_t LockFileClose();       // 0
+  int32_t LockFileOpenAdmin();   // 0, or -1041 when other users hold the database
+  int32_t LockFileCloseAdmin();  // 0
+
+  // ---- transactions and schema (lib_nebixdb_trans.cpp) ----
+  bool TransBegin();
+  bool TransEnd(bool l_Update);
+  bool TransAddItem(const TdbePageItem& l_Item, int32_t l_TransMode);
+  bool AddTableDef(const TdbeTableDef& l_TableDef);
+  bool TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef);
+  bool TableRename(const String& l_TableName, const String& l_NewName);
+  bool TableDelete(const String& l_TableName);
+  bool TableZip(const String& l_TableName);
+  bool FieldRename(const String& l_TableName, const String& l_OldName, const String& l_NewName);
+  bool FieldCrypted(const String& l_TableName, const String& l_FieldName, bool l_State);
+  bool FieldCompressed(const String& l_TableName, const String& l_FieldName, bool l_State);
+  bool FieldDelete(const String& l_TableName, const String& l_FieldName);
+  bool FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index);
+  bool FieldAppend(const String& l_TableName, const String& l_FieldName);
+
+  // ---- stored files (lib_nebixdb_files.cpp) ----
+  String FileAdd(const String& l_FileName, uint16_t l_Flags);
+  int32_t FileRestore(int64_t l_FilePos, int64_t l_FileLen, int64_t l_Attr, TDateTime l_DateTime,
+                      const String& l_FileName);
+  int32_t FileRestore(const String& l_FileID, const String& l_Path, bool l_Overwrite, String& l_TargetFile);
+  int32_t FileSave(const String& l_FileID, const String& l_FileName, bool l_Overwrite);
+  bool FileDelete(const String& l_FileID);
+  bool FileReplace(const String& l_FileID, const String& l_FileName, uint16_t l_Flags);
+
+  // ---- object operations, parameters, relations (lib_nebixdb_objects.cpp) ----
+  String GetProtectionString() const { return dbProtection; }
+  TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, bool l_PrevScan);
+  TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, bool l_PrevScan,
+                             int32_t l_MaxCount);
+  TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, const String& l_Order);
+  TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, const String& l_Order,
+                             int32_t l_MaxCount);
+  TdbeObjectList* GetObjects(const String& l_ObjectIDs, const String& l_Order);
+  int32_t ObjectCount(const String& l_Types, const String& l_Where);
+  TdbeObject* GetObject(const TdbePageItem& l_Item);
+  bool GetObject(const String& l_ID, TdbeObject*& l_Object);
+  bool GetObject(const String& l_Types, const String& l_Filter, TdbeObject*& l_Object);
+  String GetObjectType(const String& l_ID);
+  bool ObjectExists(const String& l_ID);
+  TdbeObject* CreateObject(const String& l_TypeName);
+  bool ObjectUpdate(const String& l_ID, const TdbeFieldBuffer* l_Fieldbuffer);
+  bool ObjectsUpdate(const String& l_Types, const String& l_Where, const TdbeFieldBuffer* l_Fieldbuffer);
+  bool ObjectsUpdate(TdbeObjectList* l_ObjectList, const TdbeFieldBuffer* l_Fieldbuffer);
+  bool ObjectDelete(const String& l_ID);
+  bool ObjectsDelete(const String& l_Types, const String& l_Where);
+  bool ObjectsDelete(TdbeObjectList* l_ObjectList);
+  int32_t ObjectsUndelete(const String& l_TypeName);
+  bool ObjectClone(const String& l_ID, const TdbeFieldBuffer* l_Fieldbuffer);
+  bool ObjectsClone(const String& l_Types, const String& l_Where, const TdbeFieldBuffer* l_Fieldbuffer);
+  bool ObjectsClone(TdbeObjectList* l_ObjectList, const TdbeFieldBuffer* l_Fieldbuffer);
+  bool RelationAdd(const String& l_ParentID, const String& l_ChildID);
+  bool RelationDel(const String& l_ParentID, const String& l_ChildID);
+  bool Set_(const String& l_FeldName, TdbeObject*& l_Object);
+  bool SetText(const String& l_FeldName, const String& l_Value);
+  bool SetFloat(const String& l_FeldName, double l_Value);
+  bool SetInt(const String& l_FeldName, int32_t l_Value);
+  bool SetBool(const String& l_FeldName, bool l_Value);
+  bool SetTime(const String& l_FeldName, TDateTime l_Value);
+  bool SetDate(const String& l_FeldName, TDateTime l_Value);
+  bool SetDateTime(const String& l_FeldName, TDateTime l_Value);
+  bool Get_(const String& l_FeldName, TdbeObject*& l_Object);
+  String GetText(const String& l_FeldName, const String& l_Default);
+  double GetFloat(const String& l_FeldName, double l_Default);
+  double GetAnsiFloat(const String& l_FeldName, double l_Default);
+  int32_t GetInt(const String& l_FeldName, int32_t l_Default);
+  bool GetBool(const String& l_FeldName, bool l_Default);
+  TDateTime GetTime(const String& l_FeldName, TDateTime l_Default);
+  TDateTime GetDate(const String& l_FeldName, TDateTime l_Default);
+  TDateTime GetDateTime(const String& l_FeldName, TDateTime l_Default);
+  bool ParDelete(const String& l_FeldName);
+  int32_t GetParType(const String& l_FeldName);
+  String GetRelationField(const String& l_TableName, const String& l_FieldName, const String& l_Filter,
+                          const String& l_Default);
+  TStringList GetRelationFields(const String& l_TableName, const String& l_FieldName, const String& l_Filter);
+  int32_t GetNextID(const String& l_TableName, const String& l_FieldName, const String& l_Filter);
+
+  // ---- window rows (lib_nebixdb_ops.cpp) ----
+  // A window's placement as the "[TAB_FORM]" rows keep it, with the desktop and work area it is
+  // fitted into when restored.
+  struct TForm {
+    String Name;
+    int32_t Left = 0;
+    int32_t Top = 0;
+    int32_t Width = 0;
+    int32_t Height = 0;
+    bool Maximized = false;
+    bool Sizeable = true;  // sizeable or borderless: a default size applies only to these
+    int32_t DesktopWidth = 0;
+    int32_t DesktopHeight = 0;
+    int32_t WorkLeft = 0;
+    int32_t WorkTop = 0;
+    int32_t WorkRight = 0;
+    int32_t WorkBottom = 0;
+  };
+  // Restores the placement saved for this computer, user, program and window; without a row,
+  // l_Default 100 maximises and 1..99 sizes (sizeable windows) and centres. Always false.
+  bool RestoreWindow(TForm& l_Form, int32_t l_Default);
+  // Saves the placement into the window's row (made when missing). Always false.
+  bool SaveWindow(const TForm& l_Form);
+
+  // ---- helpers shared by the engine's own units ----
+  // The database file for reading and writing outside the record layer (nullptr when closed).
+  // The handle stays valid while the caller holds the returned pointer.
+  std::shared_ptr<platform::File> FileHandle() const;
+  // Empties the read cache (after a record was rewritten in place).
+  void ClearReadCache();
+  // Reads l_Length bytes at l_StartPos through the read cache into l_Data; l_Read = bytes
+  // delivered. Safe from several threads.
+  void ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBytes& l_Data, int64_t& l_Read);
+  // Write lock nesting depth of this engine object (for tests and diagnostics).
+  int32_t WriteLockCount() const;
+
+  // ---- fields (see the lock notes on each group) ----
+  // dbFile and dbOpen: guarded by dbFileMutex.
+  std::shared_ptr<platform::File> dbFile;
+  bool dbOpen = false;
+  bool dbReadOnly = false;
+  String dbFileName;
+  String dbUNCFileName;
+  // Lock files: guarded by dbLockMutex.
+  std::unique_ptr<platform::File> dbLockFileAdmin;
+  std::unique_ptr<platform::File> dbLockFile;
+  String dbLockFileName;
+  int32_t dbLockCount = 0;
+  std::unique_ptr<platform::File> dbLockFileToWrite;
+  String dbProtection;
+  int32_t dbTransaction = 0;
+  std::vector<TdbePageItem> dbTransItems;
+  int32_t dbTransItemsCount = 0;
+  // Read cache: guarded by dbCacheMutex.
+  int32_t dbCacheStart = 0;
+  int32_t dbCacheLength = 0;
+  std::unique_ptr<std::array<uint8_t, layout::kReadCacheSize>> dbCache;
+  TdbeHeader Header;
+  TdbeTableDefs TableDefs;
+
+ private:
+  friend class TdbeObject;
+  friend class TdbeObjectList;
+  friend struct TDatabaseEngineTestPeer;  // tests reach the write lock directly
+
+  // ---- write lock and per-object lock (lib_nebixdb_locks.cpp) ----
+  bool LockServerDatabaseOpen();                         // waits until granted; true
+  bool LockServerDatabaseClose();                        // releases one level; true
+  bool LockServerObjectOpen(const String& l_ObjectID);   // always granted
+  bool LockServerObjectClose(const String& l_ObjectID);  // does nothing
+  // Deletes the write-lock file beside the database unless another handle holds it.
+  void RemoveWriteLockFile();
+
+  // Defines the nine system tables from the directory (lib_nebixdb_file.cpp).
+  void DefineSystemTables(const TdbeTableRoots& l_Roots);
+  // Rebuilds the user tables from the [TAB_DEFS] and [TAB_FLDS] rows.
+  void LoadUserTables(const TdbeTableRoots& l_Roots);
+
+  // ---- transactions and schema, private (lib_nebixdb_trans.cpp) ----
+  // The undo journal wrapping dbFile while a transaction is open; null otherwise.
+  std::shared_ptr<platform::File> TransJournal() const;
+  // Reads the table definitions again from the file (after an undo changed the schema rows).
+  void ReloadTableDefs();
+  // Sets (l_State) or clears the flag bit l_Bit of a field in its row and definition.
+  bool FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit, bool l_State);
+
+  // ---- object operations, private (lib_nebixdb_ops.cpp) ----
+  // The live slot item of "id" or "id@type" (first live match in table order).
+  bool FindLiveItem(const String& l_ID, TdbePageItem& l_Item);
+
+  mutable std::mutex dbLockMutex;
+  mutable std::mutex dbFileMutex;
+  mutable std::mutex dbCacheMutex;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// One value slot of an object: where its stored value lies in Data, and its edit buffer.
+struct TdbeObjectField {
+  int32_t StartPos = 0;
+  int32_t Len = 0;
+  TBytes Data;  // edit buffer, DataLen + 5 bytes, the extra bytes zero
+  int32_t DataLen = 0;
+};
+
+class TdbeObject {
+ public:
+  TdbeObject();
+  virtual ~TdbeObject();
+  TdbeObject(const TdbeObject&) = delete;
+  TdbeObject& operator=(const TdbeObject&) = delete;
+
+  // ---- life cycle and writing (lib_nebixdb_records.cpp) ----
+  bool CreateObject(TDatabaseEngine* l_dbe, const String& l_TypeName);
+  bool Edit();
+  bool Abort();
+  bool Clone();
+  String Clone(TDatabaseEngine* l_dbe, bool l_SaveID);
+  // Writes the object; its id, or an empty text when it was not written (the code is reported).
+  String Update();
+  String UpdateTemp();
+  bool Delete();
+  bool DelField(int32_t l_Index);
+  bool InsField(int32_t l_Index);
+  String GetObjectID() const { return dbePageItem.ObjectID; }
+  String SetObjectID(const String& l_ObjectID);
+  String GetObjectType() const { return dbePageItem.RecordType; }
+  int32_t GetEditMode() const { return Mode; }
+  TdbeTableDef* GetTableDef() const;
+  TDatabaseEngine* GetDatabase() const { return dbe; }
+
+  // ---- loading and field access (lib_nebixdb_fields.cpp) ----
+  void Blockread_Cache(int32_t l_StartPos, int32_t l_Length, int64_t& l_Read);
+  bool GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item);
+  bool GetObject(TDatabaseEngine* l_dbe, const String& l_ID);  // does nothing; false
+  TStringListEx& Childs() { return Child; }
+  TStringListEx& Parents() { return Parent; }
+  int32_t Get_(const String& l_FeldName, TBytes& l_Result) const;
+  String GetText(const String& l_FeldName, const String& l_Default) const;
+  String GetRawText(const String& l_FeldName, const String& l_Default) const;
+  double GetFloat(const String& l_FeldName, double l_Default) const;
+  double GetAnsiFloat(const String& l_FeldName, double l_Default) const;
+  int32_t GetInt(const String& l_FeldName, int32_t l_Default) const;
+  bool GetBool(const String& l_FeldName, bool l_Default) const;
+  TDateTime GetTime(const String& l_FeldName, TDateTime l_Default) const;
+  TDateTime GetDate(const String& l_FeldName, TDateTime l_Default) const;
+  TDateTime GetDateTime(const String& l_FeldName, TDateTime l_Default) const;
+  bool GetFile(const String& l_FeldName, const String& l_Default) const;
+  String GetDumpField(const String& l_FeldName, const String& l_Default) const;
+  int32_t GetType(const String& l_FeldName) const;
+  String GetSortValue(const String& l_FeldName, const String& l_Default) const;
+  String ChangeAttributes(const String& l_string) const;
+  bool Replace_(const String& l_FieldName, const TBytes& l_Value);
+  bool SetValue(const String& l_FieldName, const String& l_Value);
+  bool SetText(const String& l_FieldName, const String& l_Value);
+  bool SetFloat(const String& l_FieldName, double l_Value);
+  bool SetInt(const String& l_FieldName, int32_t l_Value);
+  bool SetBool(const String& l_FieldName, bool l_Value);
+  bool SetTime(const String& l_FieldName, TDateTime l_Value);
+  bool SetDate(const String& l_FieldName, TDateTime l_Value);
+  bool SetDateTime(const String& l_FieldName, TDateTime l_Value);
+  bool SetFile(const String& l_FieldName, const String& l_FileName, int32_t l_Flags);
+  // The shared where evaluator over this object, numbers read with "." (lib_nebixdb_fields.cpp).
+  bool Where(const String& l_Filter) const;
+  bool Where(const TdbeSqlWhere& l_SqlWhere) const;
+
+  TDatabaseEngine* dbe = nullptr;  // not owned
+  TdbePageItem dbePageItem;
+  int32_t TableIndex = 0;
+  int32_t Mode = 0;  // 0 created, 1 in edit, 2 new, 3 loaded or aborted
+  TBytes Data;
+  std::vector<TdbeObjectField> Fields;
+  bool LockedOnDAS = false;
+  TStringListEx Parent;
+  TStringListEx Child;
+
+ private:
+  // Writes the copied form of a file value; false (with -1011) when the file cannot be read.
+  bool CopyFileValue(int32_t l_Index);
+  // Builds the plain record image of the edit buffers into Data; returns its plain length.
+  int64_t BuildRecordImage(int64_t l_StoredLength);
+  void SetLinesField(int32_t l_Index, const TStringList& l_Lines);
+  void ReleaseObjectLock();
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// A walk over the slot pages of the named tables (lib_nebixdb_scan.cpp).
+class TdbeObjectList {
+ public:
+  TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where, const String& l_Order,
+                 const String& l_ObjectIDs);
+  virtual ~TdbeObjectList();
+  TdbeObjectList(const TdbeObjectList&) = delete;
+  TdbeObjectList& operator=(const TdbeObjectList&) = delete;
+
+  bool ScanAll(int32_t l_MaxObjects);
+  bool MoveFirst();
+  bool MoveNext();
+  bool MovePrevious();
+  bool MoveLast();
+  bool InfoMoveFirst();
+  bool InfoMoveNext();
+  bool InfoMovePrevious();
+  bool InfoMoveLast();
+  TdbeObject* ItemObjectCopy();
+  int32_t Count() const;
+  int64_t DataSize() const;
+  bool AddObject(const String& l_ObjectID);
+
+  TDatabaseEngine* dbe = nullptr;  // not owned
+  String Types;
+  String Order;
+  int32_t OrderType = 1;
+  std::unique_ptr<TdbeSqlWhere> sqlWhere;
+  TdbePageItems Objects;
+  TStringList ObjectsSort;
+  int32_t ObjectsCount = 0;
+  int32_t ActiveItem = 0;
+  bool PrevScan = false;
+  TStringList ObjectIDs;
+  int32_t ActiveRootTable = 0;
+  int32_t ActiveTablePage = 0;
+  int32_t ActivePageItem = 0;
+  TdbeTablePages ActiveTablePages{};
+  TdbePageItems ActivePageItems;
+  TdbePageItem Item;
+  std::unique_ptr<TdbeObject> ItemObject;
+};
+
+}  // namespace nebix::native

@@ -1,0 +1,779 @@
+// Loading native objects and their field access: the engine's read cache, the checked
+// unscrambling and splitting of a record into its values, the raw reader with the system's
+// field-name syntax ("!" edit buffer, OBJECTID, OBJECTTYPE, "field.key"), the typed getters with
+// their conversions, the dump form, sort keys, text templates, the setters and the where
+// evaluation over an object ("." as decimal separator). Depends on lib_nebixdb.h, foundation
+// (texts, numbers, dates), model (the shared where evaluator) and platform (files).
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_internal.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_string.h"
+#include "model/lib_where.h"
+
+namespace nebix::native {
+
+using namespace detail;
+namespace L = layout;
+
+// ---------------------------------------------------------------------------------------------
+// Read cache
+
+void TDatabaseEngine::ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBytes& l_Data,
+                                       int64_t& l_Read) {
+  l_Read = 0;
+  if (l_StartPos < 0 || l_Length <= 0 || !FitsFormat(l_StartPos, l_Length)) {
+    l_Data.clear();
+    return;
+  }
+  CheckDBOpen();
+  std::shared_ptr<platform::File> file = FileHandle();
+  if (l_Length <= L::kReadCacheSize) {
+    std::lock_guard<std::mutex> guard(dbCacheMutex);
+    if (l_StartPos < dbCacheStart || l_StartPos + l_Length - 1 > int64_t{dbCacheStart} + dbCacheLength - 5) {
+      size_t got = 0;
+      if (!file || !file->ReadAt(static_cast<uint64_t>(l_StartPos), dbCache->data(), L::kReadCacheSize, &got))
+        got = 0;
+      dbCacheStart = static_cast<int32_t>(l_StartPos);
+      dbCacheLength = static_cast<int32_t>(got);
+    }
+    if (l_StartPos >= dbCacheStart &&
+        l_StartPos + l_Length - 1 <= int64_t{dbCacheStart} + dbCacheLength - 3) {
+      if (l_Data.size() < static_cast<size_t>(l_Length)) l_Data.resize(static_cast<size_t>(l_Length));
+      std::memcpy(l_Data.data(), dbCache->data() + (l_StartPos - dbCacheStart),
+                  static_cast<size_t>(l_Length));
+      l_Read = l_Length;
+      return;
+    }
+  }
+  // Longer than the window, or near the end of the file: read directly.
+  l_Data.assign(static_cast<size_t>(l_Length), 0);
+  size_t got = 0;
+  if (!file || !file->ReadAt(static_cast<uint64_t>(l_StartPos), l_Data.data(), l_Data.size(), &got)) got = 0;
+  l_Data.resize(got);
+  l_Read = static_cast<int64_t>(got);
+}
+
+void TdbeObject::Blockread_Cache(int32_t l_StartPos, int32_t l_Length, int64_t& l_Read) {
+  if (dbe == nullptr) {
+    l_Read = 0;
+    return;
+  }
+  dbe->ReadThroughCache(l_StartPos, l_Length, Data, l_Read);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+namespace {
+
+// Splits a text into lines at CR LF, CR or LF, as a string list takes its text (a final line
+// break makes no empty line).
+TStringList SplitLines(const String& l_Text) {
+  TStringList lines;
+  String line;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    const char16_t c = l_Text[i];
+    if (c == u'\r' || c == u'\n') {
+      lines.push_back(line);
+      line.clear();
+      if (c == u'\r' && i + 1 < l_Text.size() && l_Text[i + 1] == u'\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+bool TdbeObject::GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item) {
+  dbe = l_dbe;
+  dbePageItem = l_Item;
+  Mode = 3;
+  TableIndex = static_cast<int32_t>(l_Item.TableIndex);
+  auto damaged = [&](const char16_t* l_Why) {
+    DebugError(u"GetObject", String(l_Why) + u": " + l_Item.ObjectID, 3);
+    Data.clear();
+    Fields.clear();
+    return false;
+  };
+  if (l_dbe == nullptr) return damaged(u"no database");
+  // A slot item read from the file is checked before its record is allocated or read.
+  const int64_t length = l_Item.Laenge;
+  if (l_Item.StartPos <= 0 || length < L::kRecordLengthsOffset || !FitsFormat(l_Item.StartPos, length)) {
+    return damaged(u"slot item out of range");
+  }
+  l_dbe->CheckDBOpen();
+  const int64_t fileSize = FileSize(l_dbe->FileHandle().get());
+  if (fileSize < 0 || l_Item.StartPos + length > fileSize)
+    return damaged(u"record beyond the end of the file");
+
+  if (length > static_cast<int64_t>(Data.size())) Data.assign(static_cast<size_t>(length), 0);
+  int64_t got = 0;
+  Blockread_Cache(static_cast<int32_t>(l_Item.StartPos), static_cast<int32_t>(length), got);
+  if (got < length || static_cast<int64_t>(Data.size()) < length) return damaged(u"record not read");
+  if (!UnscrambleRecord(Data.data(), length, l_dbe->dbProtection)) return damaged(u"bad key start");
+
+  const int64_t n = GetI64(Data.data() + L::kRecordCountOffset);
+  if (n < 0 || n > (length - L::kRecordLengthsOffset) / 8) return damaged(u"bad value count");
+  Fields.assign(static_cast<size_t>(n), TdbeObjectField());
+  int64_t at = L::kRecordLengthsOffset + 8 * n;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t len = GetI64(Data.data() + L::kRecordLengthsOffset + 8 * i);
+    if (len < 0 || len > length - at) return damaged(u"bad value length");
+    Fields[static_cast<size_t>(i)].StartPos = static_cast<int32_t>(at);
+    Fields[static_cast<size_t>(i)].Len = static_cast<int32_t>(len);
+    at += len;
+  }
+
+  if (const TdbeTableDef* def = GetTableDef()) {
+    if (def->sysParentIndex >= 0) {
+      const TStringList lines =
+          SplitLines(GetText(def->Fields[static_cast<size_t>(def->sysParentIndex)].Name, String()));
+      Parent.assign(lines.begin(), lines.end());
+    }
+    if (def->sysChildIndex >= 0) {
+      const TStringList lines =
+          SplitLines(GetText(def->Fields[static_cast<size_t>(def->sysChildIndex)].Name, String()));
+      Child.assign(lines.begin(), lines.end());
+    }
+  }
+  return true;
+}
+
+bool TdbeObject::GetObject(TDatabaseEngine*, const String&) { return false; }
+
+// ---------------------------------------------------------------------------------------------
+// Raw values
+
+namespace {
+
+// A raw value split into its kind and payload; the payload is read with zero padding, so a short
+// (damaged) value never reads past its end.
+struct Value {
+  bool Present = false;  // the value has at least its tag byte
+  int Kind = 0;          // tag AND 15
+  TBytes Raw;
+
+  int32_t Int() const { return GetI32(Padded(4).data()); }
+  double Float() const { return GetF64(Padded(8).data()); }
+  uint8_t Byte() const { return Raw.size() > 1 ? Raw[1] : 0; }
+  String Text() const { return BytesToText(Raw, 1); }
+
+ private:
+  TBytes Padded(size_t l_Bytes) const {
+    TBytes p(l_Bytes, 0);
+    for (size_t i = 0; i < l_Bytes && i + 1 < Raw.size(); ++i) p[i] = Raw[i + 1];
+    return p;
+  }
+};
+
+Value ReadValue(const TdbeObject& l_Object, const String& l_FeldName) {
+  Value v;
+  l_Object.Get_(l_FeldName, v.Raw);
+  v.Present = !v.Raw.empty();
+  v.Kind = v.Present ? (v.Raw[0] & 15) : 0;
+  return v;
+}
+
+bool IsTextKind(int l_Kind) { return l_Kind == 1 || l_Kind == 4 || l_Kind == 9; }
+
+// Whole part of a double as a 32-bit integer; values outside the range wrap like a 64-bit
+// truncation cut to 32 bits, and NaN gives 0.
+int32_t TruncToInt32(double l_Value) {
+  if (!std::isfinite(l_Value) || std::fabs(l_Value) >= 9.2e18) return 0;
+  return static_cast<int32_t>(static_cast<int64_t>(std::trunc(l_Value)));
+}
+
+double Fraction(double l_Value) { return l_Value - std::trunc(l_Value); }
+
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// Locale parses that tell failure apart from a value.
+bool ParseLocaleDate(const String& l_Text, double& l_Out) {
+  l_Out = StrToDateSafe(l_Text, kNoValue);
+  return !std::isnan(l_Out);
+}
+bool ParseLocaleDateTime(const String& l_Text, double& l_Out) {
+  l_Out = StrToDateTimeSafe(l_Text, kNoValue);
+  return !std::isnan(l_Out);
+}
+// A time alone: read behind a date written in the same format, then the date dropped.
+bool ParseLocaleTime(const String& l_Text, double& l_Out) {
+  const String trimmed = Trim(l_Text);
+  if (trimmed.empty()) return false;
+  double v = StrToDateTimeSafe(DateToStrSafe(2.0) + u" " + trimmed, kNoValue);
+  if (std::isnan(v)) return false;
+  l_Out = Fraction(v);
+  return true;
+}
+
+TBytes TaggedText(const String& l_Text) {
+  TBytes raw(1 + 2 * l_Text.size());
+  raw[0] = L::kTagText;
+  PutText(raw.data() + 1, l_Text.data(), l_Text.size());
+  return raw;
+}
+
+// The value as text the way GetText reads it, for the "field.key" syntax.
+String ValueAsText(const TBytes& l_Raw) {
+  if (l_Raw.empty()) return String();
+  Value v;
+  v.Raw = l_Raw;
+  v.Present = true;
+  v.Kind = l_Raw[0] & 15;
+  switch (v.Kind) {
+    case 1:
+    case 4:
+    case 9:
+      return v.Text();
+    case 2:
+      return IntToStrSafe(v.Int());
+    case 3:
+      return FloatToStrSafe(v.Float());
+    case 5:
+      return TimeToStrSafe(v.Float());
+    case 6:
+      return v.Float() > 1 ? DateToStrSafe(v.Float()) : String();
+    case 7:
+      return v.Float() > 1 ? DateTimeToStrSafe(v.Float(), 0) : String();
+    case 8:
+      return v.Byte() != 0 ? u"1" : u"0";
+    default:
+      return String();
+  }
+}
+
+}  // namespace
+
+int32_t TdbeObject::Get_(const String& l_FeldName, TBytes& l_Result) const {
+  l_Result.clear();
+  String name = l_FeldName;
+  bool fromBuffer = false;
+  if (!name.empty() && name[0] == u'!') {
+    name = name.substr(1);
+    fromBuffer = true;
+  }
+  bool hasKey = false;
+  String key;
+  const size_t dot = name.find(u'.');
+  if (dot != String::npos) {
+    hasKey = true;
+    key = UpperCase(Trim(name.substr(dot + 1)));
+    name = name.substr(0, dot);
+  }
+  const String upper = UpperCase(name);
+  if (upper == u"OBJECTID") {
+    l_Result = TaggedText(dbePageItem.ObjectID);
+    return 0;
+  }
+  if (upper == u"OBJECTTYPE") {
+    l_Result = TaggedText(dbePageItem.RecordType);
+    return 0;
+  }
+  const TdbeTableDef* def = GetTableDef();
+  const int32_t index = def != nullptr ? def->GetIndex(name) : -1;
+  if (index < 0 || index >= static_cast<int32_t>(Fields.size())) return 0;
+  const TdbeObjectField& field = Fields[static_cast<size_t>(index)];
+  if (fromBuffer) {
+    if (field.DataLen > 0 && field.Data.size() >= static_cast<size_t>(field.DataLen)) {
+      l_Result.assign(field.Data.begin(), field.Data.begin() + field.DataLen);
+    }
+  } else if (field.Len > 0 && field.StartPos >= 0 &&
+             static_cast<size_t>(field.StartPos) + static_cast<size_t>(field.Len) <= Data.size()) {
+    l_Result.assign(Data.begin() + field.StartPos, Data.begin() + field.StartPos + field.Len);
+  }
+  if (hasKey) {
+    const String text = ValueAsText(l_Result);
+    l_Result.clear();
+    for (const String& line : SplitLines(text)) {
+      const String upperLine = UpperCase(line);
+      if (upperLine.compare(0, key.size(), key) != 0 || line.size() <= key.size()) continue;
+      const char16_t sep = line[key.size()];
+      if (sep != u'\t' && sep != u'=') continue;
+      const size_t cut = line.find(sep == u'\t' ? u'\t' : u'=');
+      l_Result = TaggedText(line.substr(cut + 1));
+      break;
+    }
+  }
+  return static_cast<int32_t>(l_Result.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed getters
+
+String TdbeObject::GetText(const String& l_FeldName, const String& l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      return ValueAsText(v.Raw);
+    default:
+      return l_Default;
+  }
+}
+
+String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 1:
+    case 4:
+    case 9:
+      return v.Text();
+    case 2:
+      return IntToStrSafe(v.Int());
+    case 3:
+    case 7:
+      return FloatToStrDot(v.Float());
+    case 5:
+      return FloatToStrDot(Fraction(v.Float()));
+    case 6:
+      return IntToStrSafe(static_cast<int64_t>(std::trunc(std::isfinite(v.Float()) ? v.Float() : 0)));
+    case 8:
+      return v.Byte() != 0 ? u"1" : u"0";
+    default:
+      return l_Default;
+  }
+}
+
+double TdbeObject::GetFloat(const String& l_FeldName, double l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 1:
+    case 9:
+      return StrToFloatSafe(v.Text(), 0);
+    case 2:
+      return v.Int();
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+      return v.Float();
+    case 4: {
+      const String text = v.Text();
+      if (IsFloatStr(text) || IsInt64Str(text)) return StrToFloatSafe(text, l_Default);
+      if (IsDecimalStr(text)) return StrToFloatDot(text, l_Default);
+      return l_Default;
+    }
+    case 8:
+      return v.Byte() == 1 ? 1 : 0;
+    default:
+      return l_Default;
+  }
+}
+
+double TdbeObject::GetAnsiFloat(const String& l_FeldName, double l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 1:
+    case 9:
+      return StrToFloatSafe(v.Text(), 0);
+    case 2:
+      return v.Int();
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+      return v.Float();
+    case 4: {
+      const String text = v.Text();
+      return text.empty() ? 0 : StrToFloatSafe(ToLocalDecimal(text), 0);
+    }
+    case 8:
+      return v.Byte() == 1 ? 1 : 0;
+    default:
+      return l_Default;
+  }
+}
+
+int32_t TdbeObject::GetInt(const String& l_FeldName, int32_t l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 1:
+    case 9:
+      return StrToIntSafe(v.Text());
+    case 2:
+      return v.Int();
+    case 3:
+    case 6:
+    case 7:
+      return TruncToInt32(v.Float());
+    case 4: {
+      const String text = v.Text();
+      if (IsInt64Str(text)) return StrToIntSafe(text);
+      if (IsDecimalStr(text)) return TruncToInt32(StrToFloatDot(text, 0));
+      if (IsFloatStr(text)) return TruncToInt32(StrToFloatSafe(text, 0));
+      return l_Default;
+    }
+    case 5:
+      return 0;
+    case 8:
+      return v.Byte() == 1 ? 1 : 0;
+    default:
+      return l_Default;
+  }
+}
+
+bool TdbeObject::GetBool(const String& l_FeldName, bool l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 1:
+    case 4:
+    case 9:
+      return StrIsTrue(v.Text());
+    case 2:
+      return v.Int() != 0;
+    case 3: {
+      const double d = v.Float();
+      return !(d > -0.0001 && d < 0.0001);
+    }
+    case 8:
+      return v.Byte() != 0;
+    default:
+      return l_Default;
+  }
+}
+
+TDateTime TdbeObject::GetTime(const String& l_FeldName, TDateTime l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 3:
+    case 5:
+    case 7:
+      return v.Float();
+    case 4: {
+      const String text = v.Text();
+      double t;
+      if (ParseLocaleTime(text, t)) return t;
+      if (IsDecimalStr(text)) return Fraction(StrToFloatDot(text, 0));
+      if (IsFloatStr(text)) return Fraction(StrToFloatSafe(text, 0));
+      return l_Default;
+    }
+    default:
+      return l_Default;
+  }
+}
+
+TDateTime TdbeObject::GetDate(const String& l_FeldName, TDateTime l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  double result = l_Default;
+  switch (v.Kind) {
+    case 2:
+      result = v.Int();
+      break;
+    case 3:
+    case 6:
+    case 7:
+      result = v.Float();
+      break;
+    case 4: {
+      const String text = v.Text();
+      double d;
+      if (ParseLocaleDate(text, d)) {
+        result = d;
+      } else if (IsDecimalStr(text)) {
+        result = StrToFloatDot(text, 0);
+      } else if (IsFloatStr(text)) {
+        result = StrToFloatSafe(text, 0);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return std::isfinite(result) ? std::trunc(result) : result;
+}
+
+TDateTime TdbeObject::GetDateTime(const String& l_FeldName, TDateTime l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return l_Default;
+  switch (v.Kind) {
+    case 2:
+      return v.Int();
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+      return v.Float();
+    case 4: {
+      const String text = v.Text();
+      double d;
+      if (ParseLocaleDateTime(text, d)) return d;
+      if (IsInt64Str(text)) return StrToIntSafe(text);
+      if (IsDecimalStr(text)) return StrToFloatDot(text, 0);
+      if (IsFloatStr(text)) return StrToFloatSafe(text, 0);
+      return l_Default;
+    }
+    default:
+      return l_Default;
+  }
+}
+
+bool TdbeObject::GetFile(const String& l_FeldName, const String&) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  return v.Present && IsTextKind(v.Kind);
+}
+
+int32_t TdbeObject::GetType(const String& l_FeldName) const { return ReadValue(*this, l_FeldName).Kind; }
+
+String TdbeObject::GetDumpField(const String& l_FeldName, const String& l_Default) const {
+  const Value v = ReadValue(*this, l_FeldName);
+  if (!v.Present) return u"[4]" + l_Default;
+  String text = u"[" + IntToStrSafe(v.Kind) + u"]";
+  switch (v.Kind) {
+    case 1:
+    case 4:
+    case 9:
+      text += v.Text();
+      break;
+    case 2:
+      text += IntToStrSafe(v.Int());
+      break;
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+      text += FloatToStrDot(v.Float());
+      break;
+    case 8:
+      text += v.Byte() == 1 ? u"1" : u"0";
+      break;
+    default:
+      text += u"[1]" + l_Default;
+      break;
+  }
+  return EscapeHex(text);
+}
+
+String TdbeObject::GetSortValue(const String& l_FeldName, const String&) const {
+  String result;
+  if (l_FeldName.empty()) return result;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = l_FeldName.find(u'/', from);
+    const String part = l_FeldName.substr(from, slash == String::npos ? String::npos : slash - from);
+    const bool isInt = part.size() >= 2 && part.compare(part.size() - 2, 2, u":I") == 0;
+    const bool isFloat = part.size() >= 2 && part.compare(part.size() - 2, 2, u":F") == 0;
+    if (isInt) {
+      result += FormatFloatWidth(GetInt(part.substr(0, part.size() - 2), 0), 0, 14, false);
+    } else if (isFloat) {
+      result += FormatFloatWidth(GetFloat(part.substr(0, part.size() - 2), 0), 3, 14, false);
+    } else {
+      String text = GetText(part, String());
+      // A date in day.month.year form sorts as year, month, day.
+      if (text.size() == 10 && text[2] == u'.' && text[5] == u'.') {
+        text = text.substr(6, 4) + text.substr(3, 2) + text.substr(0, 2);
+      }
+      result += text;
+    }
+    result += u" ";
+    if (slash == String::npos) break;
+    from = slash + 1;
+  }
+  return result;
+}
+
+String TdbeObject::ChangeAttributes(const String& l_string) const {
+  String result = l_string;
+  if (const TdbeTableDef* def = GetTableDef()) {
+    for (const TdbeTableField& field : def->Fields) {
+      result = StrReplaceAll(result, u"[" + field.Name + u"]", GetText(field.Name, String()), false);
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setters
+
+bool TdbeObject::Replace_(const String& l_FieldName, const TBytes& l_Value) {
+  const TdbeTableDef* def = GetTableDef();
+  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  if (index < 0) return false;
+  // A record written before the table grew holds fewer values than the table has fields.
+  if (static_cast<size_t>(index) >= Fields.size()) Fields.resize(static_cast<size_t>(index) + 1);
+  TdbeObjectField& field = Fields[static_cast<size_t>(index)];
+  const TBytes value = l_Value.empty() ? TBytes{L::kTagText} : l_Value;
+  field.Data.assign(value.size() + 5, 0);
+  std::memcpy(field.Data.data(), value.data(), value.size());
+  field.DataLen = static_cast<int32_t>(value.size());
+  return true;
+}
+
+namespace {
+
+TBytes TaggedDouble(uint8_t l_Tag, double l_Value) {
+  TBytes raw(9);
+  raw[0] = l_Tag;
+  PutF64(raw.data() + 1, l_Value);
+  return raw;
+}
+
+}  // namespace
+
+bool TdbeObject::SetText(const String& l_FieldName, const String& l_Value) {
+  return Replace_(l_FieldName, TaggedText(l_Value));
+}
+
+bool TdbeObject::SetFloat(const String& l_FieldName, double l_Value) {
+  return Replace_(l_FieldName, TaggedDouble(L::kTagFloat, l_Value));
+}
+
+bool TdbeObject::SetInt(const String& l_FieldName, int32_t l_Value) {
+  TBytes raw(5);
+  raw[0] = L::kTagInteger;
+  PutI32(raw.data() + 1, l_Value);
+  return Replace_(l_FieldName, raw);
+}
+
+bool TdbeObject::SetBool(const String& l_FieldName, bool l_Value) {
+  return Replace_(l_FieldName, TBytes{L::kTagBoolean, static_cast<uint8_t>(l_Value ? 1 : 0)});
+}
+
+bool TdbeObject::SetTime(const String& l_FieldName, TDateTime l_Value) {
+  return Replace_(l_FieldName, TaggedDouble(L::kTagTime, Fraction(l_Value)));
+}
+
+bool TdbeObject::SetDate(const String& l_FieldName, TDateTime l_Value) {
+  return Replace_(l_FieldName, TaggedDouble(L::kTagDate, std::trunc(l_Value)));
+}
+
+bool TdbeObject::SetDateTime(const String& l_FieldName, TDateTime l_Value) {
+  return Replace_(l_FieldName, TaggedDouble(L::kTagDateTime, l_Value));
+}
+
+bool TdbeObject::SetFile(const String& l_FieldName, const String& l_FileName, int32_t l_Flags) {
+  TBytes raw(5 + 2 * l_FileName.size());
+  raw[0] = L::kTagFile;
+  PutI32(raw.data() + 1, l_Flags);
+  PutText(raw.data() + 5, l_FileName.data(), l_FileName.size());
+  return Replace_(l_FieldName, raw);
+}
+
+bool TdbeObject::SetValue(const String& l_FieldName, const String& l_Value) {
+  switch (GetType(l_FieldName)) {
+    case 2: {
+      // A 64-bit number that does not fit the 32-bit field is kept as text, like every other
+      // value that does not convert.
+      const int32_t n = StrToIntSafe(l_Value);
+      if (IsInt64Str(l_Value) && (n != 0 || StrToFloatSafe(Trim(l_Value), 1) == 0)) {
+        SetInt(l_FieldName, n);
+      } else {
+        SetText(l_FieldName, l_Value);
+      }
+      break;
+    }
+    case 3:
+      if (IsFloatStr(l_Value)) {
+        SetFloat(l_FieldName, StrToFloatSafe(l_Value, 0));
+      } else {
+        SetText(l_FieldName, l_Value);
+      }
+      break;
+    case 5: {
+      double t;
+      if (ParseLocaleTime(l_Value, t)) {
+        SetTime(l_FieldName, t);
+      } else {
+        SetText(l_FieldName, l_Value);
+      }
+      break;
+    }
+    case 6: {
+      double d;
+      if (ParseLocaleDate(l_Value, d)) {
+        SetDate(l_FieldName, d);
+      } else {
+        SetText(l_FieldName, l_Value);
+      }
+      break;
+    }
+    case 7: {
+      double d;
+      if (ParseLocaleDateTime(l_Value, d)) {
+        SetDateTime(l_FieldName, d);
+      } else {
+        SetText(l_FieldName, l_Value);
+      }
+      break;
+    }
+    case 8: {
+      const String word = UpperTrim(l_Value);
+      if (word == u"WAHR" || word == u"J" || word == u"JA" || word == u"1" || word == u"-1" || word == u"Y" ||
+          word == u"YES" || word == u"TRUE") {
+        SetBool(l_FieldName, true);
+      } else if (word == u"FALSCH" || word == u"N" || word == u"NEIN" || word == u"0" || word == u"NO" ||
+                 word == u"FALSE") {
+        SetBool(l_FieldName, false);
+      } else {
+        SetText(l_FieldName, l_Value);
+      }
+      break;
+    }
+    default:
+      SetText(l_FieldName, l_Value);
+      break;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where
+
+namespace {
+
+// The native reader of the shared evaluator: floats read with "." as decimal separator,
+// integers at 32 bits.
+class NativeWhereReader : public TdbeWhereReader {
+ public:
+  explicit NativeWhereReader(const TdbeObject& l_Object) : Object(l_Object) {}
+  void GetText(const String& l_FeldName, String& l_Result) override {
+    l_Result = Object.GetText(l_FeldName, String());
+  }
+  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
+    return Object.GetInt(l_FeldName, static_cast<int32_t>(l_Default));
+  }
+  double GetFloat(const String& l_FeldName, double l_Default) override {
+    return Object.GetAnsiFloat(l_FeldName, l_Default);
+  }
+  double GetDate(const String& l_FeldName, double l_Default) override {
+    return Object.GetDate(l_FeldName, l_Default);
+  }
+
+ private:
+  const TdbeObject& Object;
+};
+
+}  // namespace
+
+bool TdbeObject::Where(const String& l_Filter) const {
+  NativeWhereReader reader(*this);
+  return EvaluateWhere(StringView(l_Filter), reader, kWhereNative) == TdbeWhereResult::Match;
+}
+
+bool TdbeObject::Where(const TdbeSqlWhere& l_SqlWhere) const {
+  NativeWhereReader reader(*this);
+  return EvaluateWhere(l_SqlWhere, reader, kWhereNative) == TdbeWhereResult::Match;
+}
+
+}  // namespace nebix::native

@@ -1,0 +1,654 @@
+// The native file layout routines (header, table directory, root pages, slot pages and slot
+// items, free-slot search and lookup by id) and the engine's create, open, keep-open and close.
+// Every routine reads and writes with positioned I/O on the engine's one file handle; positions
+// read from the file are checked before use, and no write carries the file past its format
+// limit. Depends on lib_nebixdb.h, the layout constants, foundation (texts, dates, debug log),
+// model (table definitions, result codes, object ids) and platform (files, operator log).
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_internal.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "platform/operator_log.h"
+
+namespace nebix::native {
+
+using namespace detail;
+namespace L = layout;
+
+// ---------------------------------------------------------------------------------------------
+// Fixed texts and the header
+
+String PadTextToWidth(const String& l_Text, int l_Width) {
+  if (l_Width <= 0) return String();
+  String s = l_Text.substr(0, static_cast<size_t>(l_Width));
+  s.resize(static_cast<size_t>(l_Width), u' ');
+  return s;
+}
+
+bool WriteDbHeader(platform::File* l_File) {
+  uint8_t buf[L::kHeaderSize] = {};
+  PutI64(buf + L::kHeaderVersionOffset, L::kHeaderVersion);
+  const String id = PadTextToWidth(NewObjectID(), L::kDatabaseIdChars);
+  PutText(buf + L::kHeaderDatabaseIdOffset, id.data(), id.size());
+  PutI64(buf + L::kHeaderTableMaxOffset, L::kTableDirEntries);
+  PutI64(buf + L::kHeaderStartTablesOffset, L::kTableDirOffset);
+  PutI64(buf + L::kHeaderPagesCountOffset, L::kRootPageEntries);
+  return WriteChecked(l_File, 0, buf, L::kHeaderSize);
+}
+
+bool ReadDbHeader(platform::File* l_File, TdbeHeader& l_Header) {
+  uint8_t buf[L::kHeaderSize];
+  if (!ReadExact(l_File, 0, buf, L::kHeaderSize)) return false;
+  l_Header.Version = GetI64(buf + L::kHeaderVersionOffset);
+  const String id = GetUtf16(buf + L::kHeaderDatabaseIdOffset, 2 * L::kDatabaseIdChars);
+  std::copy(id.begin(), id.end(), l_Header.DatabaseID.begin());
+  l_Header.TableMax = GetI64(buf + L::kHeaderTableMaxOffset);
+  l_Header.StartHeaderTables = GetI64(buf + L::kHeaderStartTablesOffset);
+  l_Header.PagesCount = GetI64(buf + L::kHeaderPagesCountOffset);
+  l_Header.Filler.fill(0);
+  std::memcpy(l_Header.Filler.data(), buf + L::kHeaderReservedOffset,
+              L::kHeaderSize - L::kHeaderReservedOffset);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table directory and root pages
+
+bool WriteEmptyTableRoots(platform::File* l_File) {
+  const std::vector<uint8_t> zeros(L::kTableDirSize, 0);
+  return WriteChecked(l_File, L::kTableDirOffset, zeros.data(), L::kTableDirSize);
+}
+
+bool ReadTableRoots(platform::File* l_File, TdbeTableRoots& l_Roots) {
+  l_Roots.fill(0);
+  std::vector<uint8_t> buf(L::kTableDirSize);
+  if (!ReadExact(l_File, L::kTableDirOffset, buf.data(), L::kTableDirSize)) return false;
+  for (int k = 0; k < L::kTableDirEntries; ++k) l_Roots[k] = GetI64(buf.data() + 8 * k);
+  return true;
+}
+
+static bool WriteTableRoots(platform::File* l_File, const TdbeTableRoots& l_Roots) {
+  std::vector<uint8_t> buf(L::kTableDirSize);
+  for (int k = 0; k < L::kTableDirEntries; ++k) PutI64(buf.data() + 8 * k, l_Roots[k]);
+  return WriteChecked(l_File, L::kTableDirOffset, buf.data(), L::kTableDirSize);
+}
+
+int32_t TableRoot_AddTablePage(platform::File* l_File, int64_t& l_Pos) {
+  l_Pos = 0;
+  TdbeTableRoots roots;
+  if (!ReadTableRoots(l_File, roots)) {
+    DebugError(u"TableRoot_AddTablePage", u"directory not read", 3);
+    return -1;
+  }
+  int entry = -1;
+  for (int k = 0; k < L::kTableDirEntries; ++k) {
+    if (roots[k] == 0) {
+      entry = k;
+      break;
+    }
+  }
+  if (entry < 0) return -1;
+  const int64_t pos = FileSize(l_File);
+  const std::vector<uint8_t> zeros(L::kRootPageSize, 0);
+  if (pos < 0 || !WriteChecked(l_File, pos, zeros.data(), L::kRootPageSize)) {
+    DebugError(u"TableRoot_AddTablePage", u"root page not written", 3);
+    return -1;
+  }
+  roots[entry] = pos;
+  if (!WriteTableRoots(l_File, roots)) {
+    DebugError(u"TableRoot_AddTablePage", u"directory not written", 3);
+    return -1;
+  }
+  l_Pos = pos;
+  return entry + 1;
+}
+
+bool ReadTablePages(platform::File* l_File, int32_t l_Pos, TdbeTablePages& l_Pages) {
+  if (l_Pos <= 0) return false;
+  uint8_t buf[L::kRootPageSize];
+  if (!ReadExact(l_File, l_Pos, buf, L::kRootPageSize)) return false;
+  for (int n = 0; n < L::kRootPageEntries; ++n) {
+    l_Pages[n].StartPos = GetI64(buf + L::kRootPageEntrySize * n);
+    l_Pages[n].ItemCount = GetI64(buf + L::kRootPageEntrySize * n + 8);
+  }
+  return true;
+}
+
+bool WriteTablePages(platform::File* l_File, int64_t l_Pos, const TdbeTablePages& l_Pages) {
+  if (l_Pos <= 0) return false;
+  uint8_t buf[L::kRootPageSize];
+  for (int n = 0; n < L::kRootPageEntries; ++n) {
+    PutI64(buf + L::kRootPageEntrySize * n, l_Pages[n].StartPos);
+    PutI64(buf + L::kRootPageEntrySize * n + 8, l_Pages[n].ItemCount);
+  }
+  return WriteChecked(l_File, l_Pos, buf, L::kRootPageSize);
+}
+
+// Root pages are read at a 32-bit position; a definition whose position does not fit is unusable.
+static bool ReadRootOf(platform::File* l_File, const TdbeTableDef* l_Def, TdbeTablePages& l_Pages) {
+  if (l_Def == nullptr || l_Def->PagesPos <= 0 || l_Def->PagesPos > L::kMaxFileSize) return false;
+  return ReadTablePages(l_File, static_cast<int32_t>(l_Def->PagesPos), l_Pages);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slot pages and slot items
+
+TdbeTablePage AllocItemPage(platform::File* l_File, int32_t l_Page) {
+  const int count = L::SlotsOfPage(l_Page);
+  const int64_t pos = FileSize(l_File);
+  if (count == 0 || pos < 0) return {};
+  const int64_t bytes = count * L::kSlotItemSize;
+  const std::vector<uint8_t> zeros(static_cast<size_t>(bytes), 0);
+  if (!WriteChecked(l_File, pos, zeros.data(), bytes)) return {};
+  return {pos, count};
+}
+
+static void DecodeItem(const uint8_t* l_Src, TdbePageItem& l_Item) {
+  l_Item.StartPos = GetI64(l_Src + L::kSlotStartPosOffset);
+  l_Item.Laenge = GetI64(l_Src + L::kSlotLengthOffset);
+  String id = GetUtf16(l_Src + L::kSlotObjectIdOffset, 2 * L::kObjectIdChars);
+  l_Item.ObjectID = TrimAtNull(id);
+  l_Item.RecVersion = GetI64(l_Src + L::kSlotRecVersionOffset);
+  l_Item.Deleted = GetI64(l_Src + L::kSlotDeletedOffset);
+  l_Item.Changed = GetF64(l_Src + L::kSlotChangedOffset);
+  std::memcpy(l_Item.Buffer.data(), l_Src + L::kSlotReservedOffset, L::kSlotReservedSize);
+}
+
+static void EncodeItem(const TdbePageItem& l_Item, TDateTime l_Changed, uint8_t* l_Dest) {
+  std::memset(l_Dest, 0, L::kSlotItemSize);
+  PutI64(l_Dest + L::kSlotStartPosOffset, l_Item.StartPos);
+  PutI64(l_Dest + L::kSlotLengthOffset, l_Item.Laenge);
+  const String id = PadTextToWidth(l_Item.ObjectID, L::kObjectIdChars);
+  PutText(l_Dest + L::kSlotObjectIdOffset, id.data(), id.size());
+  PutI64(l_Dest + L::kSlotRecVersionOffset, l_Item.RecVersion);
+  PutI64(l_Dest + L::kSlotDeletedOffset, l_Item.Deleted);
+  PutF64(l_Dest + L::kSlotChangedOffset, l_Changed);
+}
+
+namespace {
+
+// The raw bytes of one slot page in a buffer of the calling thread, reused between calls (a page
+// of 1000 slots is 184,000 bytes; allocating it per read would dominate every write). Null when
+// the page cannot be read or its position or slot count is not plausible.
+const uint8_t* ReadRawPage(platform::File* l_File, int64_t l_PagePos, int64_t l_Count) {
+  // A damaged root entry must not make us read (or allocate) more than one page can hold.
+  if (l_PagePos <= 0 || l_Count <= 0 || l_Count > L::kOtherPageSlots) return nullptr;
+  const int64_t bytes = l_Count * L::kSlotItemSize;
+  if (!FitsFormat(l_PagePos, bytes)) return nullptr;
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < static_cast<size_t>(bytes)) buffer.resize(static_cast<size_t>(bytes));
+  return ReadExact(l_File, l_PagePos, buffer.data(), bytes) ? buffer.data() : nullptr;
+}
+
+inline int64_t SlotStartPos(const uint8_t* l_Raw, int64_t l_Slot) {
+  return GetI64(l_Raw + l_Slot * L::kSlotItemSize + L::kSlotStartPosOffset);
+}
+inline int64_t SlotDeleted(const uint8_t* l_Raw, int64_t l_Slot) {
+  return GetI64(l_Raw + l_Slot * L::kSlotItemSize + L::kSlotDeletedOffset);
+}
+
+// True when the slot's id, cut before its first NUL and trimmed, equals l_ID; allocates nothing.
+bool SlotIdEquals(const uint8_t* l_Raw, int64_t l_Slot, const String& l_ID) {
+  const uint8_t* p = l_Raw + l_Slot * L::kSlotItemSize + L::kSlotObjectIdOffset;
+  auto at = [p](int i) { return static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)); };
+  int end = 0;
+  while (end < L::kObjectIdChars && at(end) != 0) ++end;
+  int begin = 0;
+  while (begin < end && at(begin) <= u' ') ++begin;
+  while (end > begin && at(end - 1) <= u' ') --end;
+  if (static_cast<size_t>(end - begin) != l_ID.size()) return false;
+  for (int i = begin; i < end; ++i) {
+    if (at(i) != l_ID[static_cast<size_t>(i - begin)]) return false;
+  }
+  return true;
+}
+
+// Decodes slot l_Slot of a raw page into l_Item with where it came from.
+void FillItem(const uint8_t* l_Raw, int64_t l_Slot, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
+              int32_t l_Page, int64_t l_PagePos, TdbePageItem& l_Item) {
+  DecodeItem(l_Raw + l_Slot * L::kSlotItemSize, l_Item);
+  const TdbeTableDef* def = l_Defs.GetTableDef(l_TableIndex);
+  l_Item.TableIndex = l_TableIndex;
+  l_Item.RecordType = def != nullptr ? def->TypeName : String();
+  l_Item.PageIndex = l_Page;
+  l_Item.FilePos = l_PagePos + L::kSlotItemSize * l_Slot;
+  l_Item.TransNo = l_Item.TransState = l_Item.TransMode = 0;
+}
+
+}  // namespace
+
+bool ReadPageItems(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex, int32_t l_Page,
+                   int64_t l_PagePos, int64_t l_Count, TdbePageItems& l_Items) {
+  const uint8_t* raw = ReadRawPage(l_File, l_PagePos, l_Count);
+  if (raw == nullptr) return false;
+  l_Items.resize(static_cast<size_t>(l_Count));
+  for (int64_t n = 0; n < l_Count; ++n) {
+    FillItem(raw, n, l_Defs, l_TableIndex, l_Page, l_PagePos, l_Items[static_cast<size_t>(n)]);
+  }
+  return true;
+}
+
+bool WritePageItems(platform::File* l_File, int64_t l_PagePos, int64_t l_Count,
+                    const TdbePageItems& l_Items) {
+  if (l_PagePos <= 0 || l_Count <= 0 || l_Count > static_cast<int64_t>(l_Items.size())) return false;
+  const int64_t bytes = l_Count * L::kSlotItemSize;
+  std::vector<uint8_t> buf(static_cast<size_t>(bytes));
+  for (int64_t n = 0; n < l_Count; ++n) {
+    const TdbePageItem& item = l_Items[static_cast<size_t>(n)];
+    EncodeItem(item, item.Changed, buf.data() + n * L::kSlotItemSize);
+  }
+  return WriteChecked(l_File, l_PagePos, buf.data(), bytes);
+}
+
+bool WritePageItem(platform::File* l_File, const TdbePageItem& l_Item) {
+  if (l_Item.FilePos <= 0) return false;
+  uint8_t buf[L::kSlotItemSize];
+  EncodeItem(l_Item, NowDateTime(), buf);
+  return WriteChecked(l_File, l_Item.FilePos, buf, L::kSlotItemSize);
+}
+
+// The page the free-slot search starts at: the last allocated page when that is page 2 or
+// higher, else page 1; page 1 when every page is allocated.
+static int StartPageOf(const TdbeTablePages& l_Pages) {
+  for (int n = 0; n < L::kRootPageEntries; ++n) {
+    if (l_Pages[n].StartPos == 0) return n >= 2 ? n : 1;
+  }
+  return 1;
+}
+
+// The first free slot of a raw page, or -1.
+static int64_t FirstFreeSlot(const uint8_t* l_Page, int64_t l_Count) {
+  for (int64_t slot = 0; slot < l_Count; ++slot) {
+    if (SlotStartPos(l_Page, slot) == 0) return slot;
+  }
+  return -1;
+}
+
+bool AddPageItem(platform::File* l_File, const TdbeTableDefs& l_Defs, TdbePageItem& l_Item) {
+  const TdbeTableDef* def = l_Defs.GetTableDef(static_cast<int32_t>(l_Item.TableIndex));
+  TdbeTablePages pages;
+  if (!ReadRootOf(l_File, def, pages)) return false;
+  for (int page = StartPageOf(pages); page <= L::kRootPageEntries; ++page) {
+    TdbeTablePage& entry = pages[page - 1];
+    bool fresh = false;
+    if (entry.StartPos == 0) {
+      entry = AllocItemPage(l_File, page);
+      if (entry.StartPos == 0) return false;
+      if (!WriteTablePages(l_File, def->PagesPos, pages)) return false;
+      fresh = true;
+    }
+    const uint8_t* raw = ReadRawPage(l_File, entry.StartPos, entry.ItemCount);
+    if (raw == nullptr) return false;
+    const int64_t slot = FirstFreeSlot(raw, entry.ItemCount);
+    if (slot >= 0) {
+      l_Item.FilePos = entry.StartPos + L::kSlotItemSize * slot;
+      l_Item.PageIndex = page;
+      return WritePageItem(l_File, l_Item);
+    }
+    if (fresh) return false;
+  }
+  return false;
+}
+
+bool HasFreePageItem(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex) {
+  TdbeTablePages pages;
+  if (!ReadRootOf(l_File, l_Defs.GetTableDef(l_TableIndex), pages)) return false;
+  for (int page = StartPageOf(pages); page <= L::kRootPageEntries; ++page) {
+    const TdbeTablePage& entry = pages[page - 1];
+    if (entry.StartPos == 0) return true;
+    const uint8_t* raw = ReadRawPage(l_File, entry.StartPos, entry.ItemCount);
+    if (raw == nullptr) return false;
+    if (FirstFreeSlot(raw, entry.ItemCount) >= 0) return true;
+  }
+  return false;
+}
+
+// Calls l_Visit(raw page, slot, page number, page position) for every slot of one table in page
+// and slot order until it returns false. Unreadable root pages and slot pages are passed over.
+template <typename Visit>
+static void WalkTable(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
+                      Visit l_Visit) {
+  TdbeTablePages pages;
+  if (!ReadRootOf(l_File, l_Defs.GetTableDef(l_TableIndex), pages)) return;
+  for (int page = 1; page <= L::kRootPageEntries; ++page) {
+    const TdbeTablePage& entry = pages[page - 1];
+    if (entry.StartPos == 0) continue;
+    const uint8_t* raw = ReadRawPage(l_File, entry.StartPos, entry.ItemCount);
+    if (raw == nullptr) continue;
+    for (int64_t slot = 0; slot < entry.ItemCount; ++slot) {
+      if (!l_Visit(raw, slot, page, entry.StartPos)) return;
+    }
+  }
+}
+
+bool FindPageItem(platform::File* l_File, const TdbeTableDefs& l_Defs, const String& l_ID,
+                  TdbePageItem& l_Item) {
+  String id = l_ID;
+  String type;
+  const size_t at = l_ID.find(u'@');
+  if (at != String::npos) {
+    id = l_ID.substr(0, at);
+    type = UpperCase(l_ID.substr(at + 1));
+  }
+  // An empty id would otherwise match the first free slot, which has no record.
+  if (id.empty()) return false;
+  bool found = false;
+  for (int32_t t = 0; t < l_Defs.Count() && !found; ++t) {
+    const TdbeTableDef* def = l_Defs.GetTableDef(t);
+    if (def == nullptr || (!type.empty() && UpperCase(def->TypeName) != type)) continue;
+    WalkTable(l_File, l_Defs, t, [&](const uint8_t* raw, int64_t slot, int page, int64_t pagePos) {
+      if (SlotStartPos(raw, slot) == 0 || SlotDeleted(raw, slot) != 0 || !SlotIdEquals(raw, slot, id))
+        return true;
+      FillItem(raw, slot, l_Defs, t, page, pagePos, l_Item);
+      found = true;
+      return false;
+    });
+  }
+  return found;
+}
+
+bool ReadLiveItems(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
+                   TdbePageItems& l_Items) {
+  l_Items.clear();
+  if (l_Defs.GetTableDef(l_TableIndex) == nullptr) return false;
+  WalkTable(l_File, l_Defs, l_TableIndex, [&](const uint8_t* raw, int64_t slot, int page, int64_t pagePos) {
+    if (SlotStartPos(raw, slot) != 0 && SlotDeleted(raw, slot) < 1) {
+      l_Items.emplace_back();
+      FillItem(raw, slot, l_Defs, l_TableIndex, page, pagePos, l_Items.back());
+    }
+    return true;
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// System tables
+
+namespace {
+
+struct SystemTable {
+  const char16_t* TypeName;
+  std::vector<const char16_t*> Fields;
+};
+
+const std::vector<SystemTable>& SystemTables() {
+  static const std::vector<SystemTable> tables = {
+      {u"[TAB_DEFS]", {u"PageIndex", u"Name", u"Flags"}},
+      {u"[TAB_FLDS]", {u"Index", u"TableName", u"Name", u"Flags"}},
+      {u"[TAB_PAR]", {u"VarName", u"Value"}},
+      {u"[FILELIST]",
+       {u"Drive", u"Path", u"Name", u"Ext", u"Flags", u"Attributes", u"DateTime", u"FullFileName", u"FilePos",
+        u"FileSize", u"FileSizeInDB"}},
+      {u"[TAB_USER]", {u"UserName", u"Passwort", u"Profile"}},
+      {u"[TAB_FORM]",
+       {u"UserName", u"ComputerName", u"ProgName", u"FormName", u"Mode", u"Left", u"Top", u"Width",
+        u"Height"}},
+      {u"[TAB_ACC]", {u"Profile", u"Level", u"Type", u"Table", u"FieldList", u"Filter", u"Flags"}},
+      {u"[TAB_DIR]", {u"Parent", u"Name", u"Type", u"Flags", u"Data"}},
+      {u"[TAB_INDEX]", {u"Parent", u"Name", u"Type", u"Flags", u"Data"}},
+  };
+  return tables;
+}
+
+std::shared_ptr<platform::File> OpenDataFile(const String& l_FileName, bool l_Write,
+                                             platform::FileCreate l_Create) {
+  platform::OpenOptions options;
+  options.write = l_Write;
+  options.create = l_Create;
+  options.share = platform::FileShare::kAll;
+  return platform::Env::Default()->OpenFile(PathOf(l_FileName), options);
+}
+
+// The absolute form of a file name (the working folder put in front of a relative one).
+String ExpandFileName(const String& l_FileName) {
+  if (l_FileName.empty() || l_FileName[0] == u'/') return l_FileName;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return l_FileName;
+  return AddPathDelimiter(Utf8ToString(cwd)) + l_FileName;
+}
+
+}  // namespace
+
+int32_t CreateDatabase(const String& l_FileName) {
+  if (LockFilesInUse(l_FileName)) return kErrDatabaseInUse;
+  bool written = false;
+  try {
+    std::shared_ptr<platform::File> file =
+        OpenDataFile(l_FileName, true, platform::FileCreate::kCreateOrTruncate);
+    if (file) {
+      written = WriteDbHeader(file.get()) && WriteEmptyTableRoots(file.get());
+      for (size_t t = 0; written && t < SystemTables().size(); ++t) {
+        int64_t pos = 0;
+        written = TableRoot_AddTablePage(file.get(), pos) == static_cast<int32_t>(t + 1);
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"CreateDatabase", l_FileName, &e, false);
+    written = false;
+  }
+  // A file whose writes failed is no database: report the failure instead of success.
+  const int32_t result = written && IsExistingFile(l_FileName) ? 0 : kErrCreateDatabase;
+  DebugLog(u"CreateDatabase", l_FileName + u" -> " + IntToStrSafe(result), 3);
+  return result;
+}
+
+bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine) {
+  if (!l_Engine) l_Engine = std::make_unique<TDatabaseEngine>();
+  return l_Engine->OpenDB(l_FileName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine: open, keep open, close
+
+TDatabaseEngine::TDatabaseEngine() : dbCache(std::make_unique<std::array<uint8_t, L::kReadCacheSize>>()) {}
+
+TDatabaseEngine::~TDatabaseEngine() = default;
+
+bool TDatabaseEngine::DBIsOpen() const {
+  std::lock_guard<std::mutex> guard(dbFileMutex);
+  return dbOpen;
+}
+
+std::shared_ptr<platform::File> TDatabaseEngine::FileHandle() const {
+  std::lock_guard<std::mutex> guard(dbFileMutex);
+  return dbFile;
+}
+
+void TDatabaseEngine::ClearReadCache() {
+  std::lock_guard<std::mutex> guard(dbCacheMutex);
+  dbCacheStart = 0;
+  dbCacheLength = 0;
+}
+
+bool TDatabaseEngine::CheckDBOpen() {
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    if (dbOpen) return true;
+    dbFile = OpenDataFile(dbFileName, true, platform::FileCreate::kMustExist);
+    // A data file we may only read still serves reads; writes on it then fail with their code.
+    if (!dbFile) {
+      dbFile = OpenDataFile(dbFileName, false, platform::FileCreate::kMustExist);
+      if (dbFile) dbReadOnly = true;
+    }
+    dbOpen = true;
+  }
+  ClearReadCache();
+  return false;
+}
+
+bool TDatabaseEngine::CheckDBClose() {
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    if (!dbOpen) return true;
+    dbFile.reset();
+    dbOpen = false;
+  }
+  ClearReadCache();
+  return true;
+}
+
+void TDatabaseEngine::DefineSystemTables(const TdbeTableRoots& l_Roots) {
+  const auto& tables = SystemTables();
+  for (size_t t = 0; t < tables.size(); ++t) {
+    TdbeTableDef* def = TableDefs.Add(tables[t].TypeName, static_cast<int32_t>(t + 1), l_Roots[t]);
+    for (const char16_t* field : tables[t].Fields) def->AddField(field, 0, kVarTypeBlob, 0, 0);
+  }
+}
+
+void TDatabaseEngine::LoadUserTables(const TdbeTableRoots& l_Roots) {
+  std::shared_ptr<platform::File> file = FileHandle();
+  TdbePageItems rows;
+  // [TAB_DEFS]: one row per user table, in slot order.
+  ReadLiveItems(file.get(), TableDefs, 0, rows);
+  for (const TdbePageItem& row : rows) {
+    TdbeObject obj;
+    if (!obj.GetObject(this, row)) continue;
+    const int32_t pageIndex = obj.GetInt(u"PageIndex", 0);
+    if (pageIndex < 1 || pageIndex > L::kTableDirEntries) {
+      DebugWarning(u"OpenDB", u"table row with PageIndex out of range", 3);
+      continue;
+    }
+    TableDefs.Add(obj.GetText(u"Name", String()), pageIndex, l_Roots[pageIndex - 1]);
+  }
+  // [TAB_FLDS]: one row per field. A field position is below the number of field rows, so a
+  // damaged row cannot make a definition grow without bound.
+  ReadLiveItems(file.get(), TableDefs, 1, rows);
+  const int32_t maxIndex = static_cast<int32_t>(rows.size());
+  for (const TdbePageItem& row : rows) {
+    TdbeObject obj;
+    if (!obj.GetObject(this, row)) continue;
+    const int32_t index = obj.GetInt(u"Index", -1);
+    if (index < 0 || index >= maxIndex) {
+      DebugWarning(u"OpenDB", u"field row with Index out of range", 3);
+      continue;
+    }
+    TdbeTableDef* def = TableDefs.GetTableDef(obj.GetText(u"TableName", String()));
+    if (def == nullptr) continue;
+    def->SetField(index, obj.GetText(u"Name", String()), static_cast<uint16_t>(obj.GetInt(u"Flags", 0)),
+                  kVarTypeBlob, 0, 0);
+  }
+}
+
+bool TDatabaseEngine::OpenDB(const String& l_FileName) {
+  try {
+    // A second open of the same object first gives up what the first one held.
+    CheckDBClose();
+    LockFileClose();
+    TableDefs.Clear();
+    dbProtection = RecordKey();
+    dbFileName = l_FileName;
+    dbUNCFileName = ExpandFileName(l_FileName);
+
+    if (!dbReadOnly && LockFileOpen() != 0) return false;
+
+    dbReadOnly = false;
+    std::shared_ptr<platform::File> file = OpenDataFile(dbFileName, true, platform::FileCreate::kMustExist);
+    if (!file) {
+      dbReadOnly = true;
+      file = OpenDataFile(dbFileName, false, platform::FileCreate::kMustExist);
+      if (!file) return false;
+    }
+    if (!ReadDbHeader(file.get(), Header)) {
+      SetLastDbeErrorCode(kErrUnexpected);
+      return false;
+    }
+    if (Header.Version != L::kHeaderVersion) {
+      file.reset();
+      platform::OperatorMessage(
+          Header.Version < L::kHeaderVersion
+              ? "Die Datenbank hat ein älteres Format und kann mit dieser Software nicht geöffnet werden!"
+              : "Die Datenbank hat ein neueres Format und kann mit dieser Software noch nicht geöffnet "
+                "werden!");
+      return false;
+    }
+    TdbeTableRoots roots;
+    if (!ReadTableRoots(file.get(), roots)) {
+      SetLastDbeErrorCode(kErrUnexpected);
+      return false;
+    }
+    DefineSystemTables(roots);
+    file.reset();
+    {
+      std::lock_guard<std::mutex> guard(dbFileMutex);
+      dbFile.reset();
+      dbOpen = false;
+    }
+    dbTransaction = 0;
+
+    const bool readOnly = dbReadOnly;
+    CheckDBOpen();
+    dbReadOnly = readOnly || dbReadOnly;
+    LoadUserTables(roots);
+    for (int32_t t = 0; t < TableDefs.Count(); ++t) {
+      TdbeTableDef* def = TableDefs.GetTableDef(t);
+      def->sysParentIndex = def->GetIndex(u"[sys_Parent]");
+      def->sysChildIndex = def->GetIndex(u"[sys_Child]");
+    }
+    ClearReadCache();
+    return true;
+  } catch (const std::exception& e) {
+    DebugException(u"OpenDB", l_FileName, &e, false);
+    SetLastDbeErrorCode(kErrUnexpected);
+    return false;
+  }
+}
+
+bool TDatabaseEngine::CloseDB() {
+  CheckDBClose();
+  LockFileClose();
+  LockFileCloseAdmin();
+  RemoveWriteLockFile();
+  dbTransItems.clear();
+  TableDefs.Clear();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CONCAT rewriting of filters
+
+String TDatabaseEngine::_sqlWhere(const String& l_where) const {
+  if (PosText(u"CONCAT", l_where) == 0) return l_where;
+  constexpr char16_t kRemove = u'\u00FF';
+  String s = l_where;
+  const int len = static_cast<int>(s.size());
+  bool inQuotes = false;
+  // Positions are 1-based as in the rule: s[i - 1] is character i.
+  for (int i = 1; i <= len - 11; ++i) {
+    if (s[i - 1] == u'"') inQuotes = !inQuotes;
+    if (inQuotes) continue;
+    const String seven = s.substr(i - 1, 7);
+    if (seven != u"CONCAT(" && seven != u"CONCAT ") continue;
+    for (int k = i; k <= i + 5; ++k) s[k - 1] = kRemove;
+    int depth = 0;
+    for (int k = i + 5; k <= len; ++k) {
+      const char16_t c = s[k - 1];
+      if (c == u'(') {
+        s[k - 1] = kRemove;
+        ++depth;
+      } else if (c == u')') {
+        s[k - 1] = kRemove;
+        if (depth == 1) break;
+        --depth;
+      } else if (c == u'"') {
+        inQuotes = !inQuotes;
+      } else if (c == u',' && !inQuotes && depth == 1) {
+        s[k - 1] = u'+';
+      }
+    }
+  }
+  String result;
+  result.reserve(s.size());
+  for (char16_t c : s) {
+    if (c != kRemove) result += c;
+  }
+  return result;
+}
+
+}  // namespace nebix::native

@@ -1,0 +1,236 @@
+// Lock files of a native database and the engine's write lock. Processes and engine objects
+// coordinate through small files beside the database: the write-lock file (held with no sharing
+// while an engine writes), one session file per open engine, the administrator lock and the host
+// lock. A lock file is "in use" while some handle holds it open; the platform keeps that with
+// open-file-description locks, so it separates processes and two engine objects of one process
+// alike, and it refuses to remove a file that a handle holds. Depends on lib_nebixdb.h,
+// foundation (names, folders, wait cursor, lock-wait notice) and platform (files, folders).
+#include <mutex>
+
+#include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_internal.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+
+namespace nebix::native {
+
+using namespace detail;
+
+namespace {
+
+platform::Env* Env() { return platform::Env::Default(); }
+
+bool Exists(const String& l_FileName) {
+  platform::FileFacts facts;
+  return Env()->GetFacts(PathOf(l_FileName), &facts) && !facts.is_dir;
+}
+
+// Removes the file unless a handle holds it; true when it is gone afterwards.
+bool RemoveIfFree(const String& l_FileName) {
+  Env()->RemoveFile(PathOf(l_FileName));
+  return !Exists(l_FileName);
+}
+
+// Opens (creating when l_Create) a lock file that others may share.
+std::unique_ptr<platform::File> HoldShared(const String& l_FileName, platform::FileCreate l_Create) {
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = l_Create;
+  options.share = platform::FileShare::kAll;
+  return Env()->OpenFile(PathOf(l_FileName), options);
+}
+
+// The position of the last path delimiter, or npos.
+size_t LastDelimiter(const String& l_FileName) { return l_FileName.find_last_of(u'/'); }
+
+// B: the database name with its extension replaced by ".log".
+String LockBaseName(const String& l_FileName) {
+  const size_t slash = LastDelimiter(l_FileName);
+  const size_t dot = l_FileName.find_last_of(u'.');
+  const bool hasExt = dot != String::npos && (slash == String::npos || dot > slash);
+  return (hasExt ? l_FileName.substr(0, dot) : l_FileName) + layout::kLockBaseExt;
+}
+
+// The folder of a file name (with delimiter) and the bare name.
+String FolderOf(const String& l_FileName) {
+  const size_t slash = LastDelimiter(l_FileName);
+  return slash == String::npos ? String(u"./") : l_FileName.substr(0, slash + 1);
+}
+String NameOf(const String& l_FileName) {
+  const size_t slash = LastDelimiter(l_FileName);
+  return slash == String::npos ? l_FileName : l_FileName.substr(slash + 1);
+}
+
+// Every existing lock file of the database: B + ".*", names not starting with ".".
+TStringList LockFilesOf(const String& l_FileName) {
+  const String base = LockBaseName(l_FileName);
+  const String folder = FolderOf(base);
+  const String prefix = NameOf(base) + u".";
+  TStringList result;
+  std::vector<platform::DirEntry> entries;
+  if (!Env()->ListFolder(PathOf(folder), &entries)) return result;
+  for (const platform::DirEntry& entry : entries) {
+    const String name = Utf8ToString(entry.name);
+    if (entry.facts.is_dir || name.empty() || name[0] == u'.') continue;
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+      result.push_back(folder + name);
+  }
+  return result;
+}
+
+// Keeps the wait cursor raised for one lock-file operation.
+class WaitCursor {
+ public:
+  WaitCursor() { BeginWaitCursor(); }
+  ~WaitCursor() { EndWaitCursor(); }
+};
+
+}  // namespace
+
+String AdminLockFileName(const String& l_FileName) {
+  return LockBaseName(l_FileName) + layout::kAdminLockExt;
+}
+
+String HostLockFileName(const String& l_FileName) { return LockBaseName(l_FileName) + layout::kHostLockExt; }
+
+String SessionLockFileName(const String& l_FileName) {
+  const String plain = LockBaseName(l_FileName) + u"." + GetLocalComputerName();
+  if (!Exists(plain)) return plain;
+  for (int n = 2; n < 100000; ++n) {
+    const String numbered = plain + u"(" + IntToStrSafe(n) + u")";
+    if (!Exists(numbered)) return numbered;
+  }
+  return String();
+}
+
+bool LockFilesInUse(const String& l_FileName) {
+  for (const String& name : LockFilesOf(l_FileName)) {
+    if (!RemoveIfFree(name)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session and administrator locks
+
+int32_t TDatabaseEngine::LockFileOpen() {
+  WaitCursor cursor;
+  if (!RemoveIfFree(AdminLockFileName(dbFileName))) return kErrAdminHolds;
+  if (!RemoveIfFree(HostLockFileName(dbFileName))) dbReadOnly = true;
+  const String plain = LockBaseName(dbFileName) + u"." + GetLocalComputerName();
+  if (Exists(plain) && !RemoveIfFree(plain)) dbReadOnly = true;
+
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  // Another engine may take the same free name between the test and the creation: the
+  // creation refuses an existing name, and the next free one is tried.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    dbLockFileName = SessionLockFileName(dbFileName);
+    if (dbLockFileName.empty()) break;
+    dbLockFile = HoldShared(dbLockFileName, platform::FileCreate::kCreateNew);
+    if (dbLockFile) return 0;
+  }
+  dbReadOnly = true;
+  dbLockFileName.clear();
+  return 0;
+}
+
+int32_t TDatabaseEngine::LockFileClose() {
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  if (!dbLockFileName.empty()) {
+    dbLockFile.reset();
+    RemoveIfFree(dbLockFileName);
+    dbLockFileName.clear();
+  }
+  return 0;
+}
+
+int32_t TDatabaseEngine::LockFileOpenAdmin() {
+  WaitCursor cursor;
+  int inUse = 0;
+  for (const String& name : LockFilesOf(dbFileName)) {
+    if (!RemoveIfFree(name)) ++inUse;
+  }
+  // This engine's own session file is one of them.
+  if (inUse > 1) return kErrUsersHold;
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  dbLockFileAdmin = HoldShared(AdminLockFileName(dbFileName), platform::FileCreate::kOpenOrCreate);
+  return dbLockFileAdmin ? 0 : kErrUsersHold;
+}
+
+int32_t TDatabaseEngine::LockFileCloseAdmin() {
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  dbLockFileAdmin.reset();
+  // Fails harmlessly while another process holds its own administrator lock.
+  if (!dbFileName.empty()) RemoveIfFree(AdminLockFileName(dbFileName));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write lock
+
+bool TDatabaseEngine::LockServerDatabaseOpen() {
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  if (dbLockCount > 0) {
+    ++dbLockCount;
+    return true;
+  }
+  const String beside = dbFileName + layout::kWriteLockSuffix;
+  String lockName = beside;
+  TLockWait wait;
+  bool waiting = false;
+  platform::OpenOptions exclusive;
+  exclusive.write = true;
+  exclusive.create = platform::FileCreate::kMustExist;
+  exclusive.share = platform::FileShare::kNone;
+  for (;;) {
+    if (!Exists(beside)) {
+      if (lockName == beside && !HoldShared(beside, platform::FileCreate::kOpenOrCreate)) {
+        // The database folder is not writable: the lock moves to the temporary folder, where
+        // only processes of this machine see it.
+        lockName = GetBaseFolder(1, true, true) + NameOf(beside);
+      }
+      if (lockName != beside && !Exists(lockName)) HoldShared(lockName, platform::FileCreate::kOpenOrCreate);
+    }
+    dbLockFileToWrite = Env()->OpenFile(PathOf(lockName), exclusive);
+    if (dbLockFileToWrite) break;
+    if (!waiting) {
+      wait.Begin();
+      waiting = true;
+    } else {
+      wait.Poll();
+    }
+    WaitProcessMessages(layout::kWriteLockPollMs);
+  }
+  dbLockCount = 1;
+  if (waiting) wait.End();
+  return true;
+}
+
+bool TDatabaseEngine::LockServerDatabaseClose() {
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  if (dbLockCount == 1) {
+    dbLockFileToWrite.reset();
+    dbLockCount = 0;
+  } else if (dbLockCount > 1) {
+    --dbLockCount;
+  }
+  return true;
+}
+
+int32_t TDatabaseEngine::WriteLockCount() const {
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  return dbLockCount;
+}
+
+void TDatabaseEngine::RemoveWriteLockFile() {
+  // Removing the file while another handle holds it would let a third engine lock a new file of
+  // the same name beside the held one; the platform refuses to remove a held file.
+  if (!dbFileName.empty()) RemoveIfFree(dbFileName + layout::kWriteLockSuffix);
+}
+
+bool TDatabaseEngine::LockServerObjectOpen(const String&) { return true; }
+
+bool TDatabaseEngine::LockServerObjectClose(const String&) { return true; }
+
+}  // namespace nebix::native
