@@ -210,7 +210,7 @@ class TDatabaseEngine {
   bool FileDelete(const String& l_FileID);
   bool FileReplace(const String& l_FileID, const String& l_FileName, uint16_t l_Flags);
 
-  // ---- object operations, parameters, relations (lib_nebixdb_objects.cpp) ----
+  // ---- object operations, parameters, relations (lib_nebixdb_ops.cpp, lib_nebixdb_scan.cpp) ----
   String GetProtectionString() const { return dbProtection; }
   TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, bool l_PrevScan);
   TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, bool l_PrevScan,
@@ -218,6 +218,14 @@ class TDatabaseEngine {
   TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, const String& l_Order);
   TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, const String& l_Order,
                              int32_t l_MaxCount);
+  // A literal order text would otherwise convert to bool and pick the unsorted overload.
+  TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, const char16_t* l_Order) {
+    return ObjectScan(l_Types, l_Where, String(l_Order));
+  }
+  TdbeObjectList* ObjectScan(const String& l_Types, const String& l_Where, const char16_t* l_Order,
+                             int32_t l_MaxCount) {
+    return ObjectScan(l_Types, l_Where, String(l_Order), l_MaxCount);
+  }
   TdbeObjectList* GetObjects(const String& l_ObjectIDs, const String& l_Order);
   int32_t ObjectCount(const String& l_Types, const String& l_Where);
   TdbeObject* GetObject(const TdbePageItem& l_Item);

@@ -1,0 +1,360 @@
+// The same workload on a native database and on SQLite, timed side by side in one run, each
+// benchmark reporting both times and the ratio native/SQLite: inserting 50,000 objects of six
+// fields (in one transaction, and one by one), looking 10,000 of them up by "id@Type" and by bare
+// id, a filtered scan (LIKE and =) and a sorted scan over all 50,000, and the file size per
+// object. SQLite keeps one table per type with OBJECTID TEXT PRIMARY KEY, runs in WAL mode with
+// synchronous=NORMAL (the native engine does not sync either) and uses prepared statements.
+// Depends on the native engine, the platform's settings store and the SQLite C API, which is
+// loaded from the system's shared library at run time so that the benchmark needs no link flag of
+// its own.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engines/native/lib_nebixdb.h"
+#include "foundation/lib_string.h"
+#include "platform/settings_store.h"
+
+namespace nebix::native {
+namespace {
+
+constexpr int kObjects = 50000;
+constexpr int kLookups = 10000;
+const char16_t* const kCities[] = {u"Berlin", u"Bonn", u"Köln", u"Essen", u"Kiel", u"Ulm", u"Jena", u"Trier"};
+
+using Clock = std::chrono::steady_clock;
+double Millis(Clock::time_point l_Start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - l_Start).count();
+}
+
+// One object's values, the same for both engines.
+struct Values {
+  String Name;
+  int32_t Nr;
+  double Price;
+  String City;
+  double Date;
+  bool Flag;
+};
+Values ValuesOf(int i) {
+  return {u"Name" + IntToStrSafe(i),
+          static_cast<int32_t>((int64_t{i} * 7919) % kObjects),
+          i * 0.5,
+          kCities[i % 8],
+          43000.0 + i % 365,
+          i % 2 == 0};
+}
+
+std::filesystem::path MakeFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "nebix_vs_sqlite_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  platform::SettingsStore::SetDefaultPath((std::filesystem::path(pattern) / "registry.conf").string());
+  return pattern;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native side
+
+class NativeSide {
+ public:
+  explicit NativeSide(const std::filesystem::path& l_Folder, const char* l_Name)
+      : file_(Utf8ToString((l_Folder / l_Name).string())) {
+    CreateDatabase(file_);
+    OpenDatabase(file_, engine_);
+    TdbeTableDef def;
+    def.TypeName = u"Item";
+    for (const char16_t* f : {u"Name", u"Nr", u"Price", u"City", u"Date", u"Flag"})
+      def.AddField(f, 0, kVarTypeBlob, 0, 0);
+    engine_->AddTableDef(def);
+  }
+  ~NativeSide() { engine_->CloseDB(); }
+
+  String Insert(int i) {
+    const Values v = ValuesOf(i);
+    TdbeObject o;
+    o.CreateObject(engine_.get(), u"Item");
+    o.SetText(u"Name", v.Name);
+    o.SetInt(u"Nr", v.Nr);
+    o.SetFloat(u"Price", v.Price);
+    o.SetText(u"City", v.City);
+    o.SetDate(u"Date", v.Date);
+    o.SetBool(u"Flag", v.Flag);
+    return o.Update();
+  }
+  // Inserts every object, in one transaction or one by one; the ids in insert order.
+  std::vector<String> Fill(bool l_OneTransaction) {
+    std::vector<String> ids;
+    ids.reserve(kObjects);
+    if (l_OneTransaction) engine_->TransBegin();
+    for (int i = 0; i < kObjects; ++i) ids.push_back(Insert(i));
+    if (l_OneTransaction) engine_->TransEnd(true);
+    return ids;
+  }
+  int64_t Lookup(const std::vector<String>& l_IDs, const String& l_Suffix) {
+    int64_t found = 0;
+    for (const String& id : l_IDs) {
+      TdbeObject* o = nullptr;
+      if (engine_->GetObject(id + l_Suffix, o)) found += !o->GetText(u"Name", u"").empty();
+      delete o;
+    }
+    return found;
+  }
+  // Walks a list, reading one field of every object.
+  int64_t Walk(const String& l_Where, const String& l_Order) {
+    std::unique_ptr<TdbeObjectList> list(l_Order.empty() ? engine_->ObjectScan(u"Item", l_Where, true)
+                                                         : engine_->ObjectScan(u"Item", l_Where, l_Order));
+    int64_t seen = 0;
+    while (list->MoveNext()) seen += !list->ItemObject->GetText(u"Name", u"").empty();
+    return seen;
+  }
+  int64_t FileBytes() const { return static_cast<int64_t>(std::filesystem::file_size(StringToUtf8(file_))); }
+
+ private:
+  String file_;
+  std::unique_ptr<TDatabaseEngine> engine_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SQLite side
+
+// The SQLite calls the benchmark makes, in one place.
+struct SqliteApi {
+  decltype(&sqlite3_open) open = &sqlite3_open;
+  decltype(&sqlite3_exec) exec = &sqlite3_exec;
+  decltype(&sqlite3_prepare_v2) prepare = &sqlite3_prepare_v2;
+  decltype(&sqlite3_bind_text16) bind_text16 = &sqlite3_bind_text16;
+  decltype(&sqlite3_bind_int) bind_int = &sqlite3_bind_int;
+  decltype(&sqlite3_bind_double) bind_double = &sqlite3_bind_double;
+  decltype(&sqlite3_step) step = &sqlite3_step;
+  decltype(&sqlite3_reset) reset = &sqlite3_reset;
+  decltype(&sqlite3_finalize) finalize = &sqlite3_finalize;
+  decltype(&sqlite3_close) close = &sqlite3_close;
+  decltype(&sqlite3_column_bytes16) column_bytes16 = &sqlite3_column_bytes16;
+};
+
+const SqliteApi& Sqlite() {
+  static const SqliteApi api;
+  return api;
+}
+
+class SqliteSide {
+ public:
+  explicit SqliteSide(const std::filesystem::path& l_Folder, const char* l_Name)
+      : path_((l_Folder / l_Name).string()) {
+    Sqlite().open(path_.c_str(), &db_);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec(
+        "CREATE TABLE Item (OBJECTID TEXT PRIMARY KEY, Name TEXT, Nr INTEGER, Price REAL, City TEXT, Date "
+        "REAL, "
+        "Flag INTEGER)");
+    insert_ = Prepare("INSERT INTO Item VALUES (?, ?, ?, ?, ?, ?, ?)");
+    lookup_ = Prepare("SELECT Name FROM Item WHERE OBJECTID = ?");
+  }
+  ~SqliteSide() {
+    Sqlite().finalize(insert_);
+    Sqlite().finalize(lookup_);
+    Sqlite().close(db_);
+  }
+
+  void Exec(const char* l_Sql) { Sqlite().exec(db_, l_Sql, nullptr, nullptr, nullptr); }
+  sqlite3_stmt* Prepare(const char* l_Sql) {
+    sqlite3_stmt* stmt = nullptr;
+    Sqlite().prepare(db_, l_Sql, -1, &stmt, nullptr);
+    return stmt;
+  }
+  static void BindText(sqlite3_stmt* l_Stmt, int l_Index, const String& l_Text) {
+    Sqlite().bind_text16(l_Stmt, l_Index, l_Text.data(), static_cast<int>(2 * l_Text.size()),
+                         SQLITE_TRANSIENT);
+  }
+  void Insert(const String& l_ID, int i) {
+    const Values v = ValuesOf(i);
+    BindText(insert_, 1, l_ID);
+    BindText(insert_, 2, v.Name);
+    Sqlite().bind_int(insert_, 3, v.Nr);
+    Sqlite().bind_double(insert_, 4, v.Price);
+    BindText(insert_, 5, v.City);
+    Sqlite().bind_double(insert_, 6, v.Date);
+    Sqlite().bind_int(insert_, 7, v.Flag ? 1 : 0);
+    Sqlite().step(insert_);
+    Sqlite().reset(insert_);
+  }
+  void Fill(const std::vector<String>& l_IDs, bool l_OneTransaction) {
+    if (l_OneTransaction) Exec("BEGIN");
+    for (int i = 0; i < kObjects; ++i) Insert(l_IDs[static_cast<size_t>(i)], i);
+    if (l_OneTransaction) Exec("COMMIT");
+  }
+  // A bare id names no table: every table is asked in turn (here the only one).
+  int64_t Lookup(const std::vector<String>& l_IDs) {
+    int64_t found = 0;
+    for (const String& id : l_IDs) {
+      BindText(lookup_, 1, id);
+      if (Sqlite().step(lookup_) == SQLITE_ROW) found += Sqlite().column_bytes16(lookup_, 0) > 0;
+      Sqlite().reset(lookup_);
+    }
+    return found;
+  }
+  int64_t Walk(const char* l_Sql) {
+    sqlite3_stmt* stmt = Prepare(l_Sql);
+    int64_t seen = 0;
+    while (Sqlite().step(stmt) == SQLITE_ROW) seen += Sqlite().column_bytes16(stmt, 1) > 0;
+    Sqlite().finalize(stmt);
+    return seen;
+  }
+  int64_t FileBytes() {
+    Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return static_cast<int64_t>(std::filesystem::file_size(path_));
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shared filled databases for the read benchmarks
+
+struct Filled {
+  Filled() : folder(MakeFolder()), native(folder, "filled.nebix"), sqlite(folder, "filled.sqlite") {
+    ids = native.Fill(true);
+    sqlite.Fill(ids, true);
+    for (int i = 0; i < kLookups; ++i)
+      probes.push_back(ids[static_cast<size_t>((int64_t{i} * 104729) % kObjects)]);
+  }
+  ~Filled() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  std::filesystem::path folder;
+  NativeSide native;
+  SqliteSide sqlite;
+  std::vector<String> ids;
+  std::vector<String> probes;
+};
+
+Filled& Shared() {
+  static Filled filled;
+  return filled;
+}
+
+void Report(benchmark::State& l_State, double l_Native, double l_Sqlite, int64_t l_NativeCount,
+            int64_t l_SqliteCount) {
+  l_State.SetIterationTime((l_Native + l_Sqlite) / 1000.0);
+  l_State.counters["native_ms"] = l_Native;
+  l_State.counters["sqlite_ms"] = l_Sqlite;
+  l_State.counters["ratio"] = l_Sqlite > 0 ? l_Native / l_Sqlite : 0;
+  if (l_NativeCount != l_SqliteCount) l_State.SkipWithError("the engines found different numbers of objects");
+  l_State.counters["objects"] = static_cast<double>(l_NativeCount);
+}
+
+void BM_Insert50000(benchmark::State& l_State) {
+  const bool oneTransaction = l_State.range(0) == 1;
+  for (auto _ : l_State) {
+    const std::filesystem::path folder = MakeFolder();
+    double nativeMs = 0, sqliteMs = 0;
+    std::vector<String> ids;
+    {
+      NativeSide native(folder, "insert.nebix");
+      const Clock::time_point start = Clock::now();
+      ids = native.Fill(oneTransaction);
+      nativeMs = Millis(start);
+    }
+    {
+      SqliteSide sqlite(folder, "insert.sqlite");
+      const Clock::time_point start = Clock::now();
+      sqlite.Fill(ids, oneTransaction);
+      sqliteMs = Millis(start);
+    }
+    Report(l_State, nativeMs, sqliteMs, kObjects, kObjects);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+}
+BENCHMARK(BM_Insert50000)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("one_transaction")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Lookup10000(benchmark::State& l_State) {
+  Filled& filled = Shared();
+  const String suffix = l_State.range(0) == 1 ? u"@Item" : u"";
+  for (auto _ : l_State) {
+    Clock::time_point start = Clock::now();
+    const int64_t nativeFound = filled.native.Lookup(filled.probes, suffix);
+    const double nativeMs = Millis(start);
+    start = Clock::now();
+    const int64_t sqliteFound = filled.sqlite.Lookup(filled.probes);
+    Report(l_State, nativeMs, Millis(start), nativeFound, sqliteFound);
+  }
+}
+BENCHMARK(BM_Lookup10000)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("with_type")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FilteredScan(benchmark::State& l_State) {
+  Filled& filled = Shared();
+  const bool like = l_State.range(0) == 1;
+  for (auto _ : l_State) {
+    Clock::time_point start = Clock::now();
+    const int64_t nativeSeen =
+        filled.native.Walk(like ? u"[Name] LIKE \"Name1*\"" : u"[City] = \"berlin\"", u"");
+    const double nativeMs = Millis(start);
+    start = Clock::now();
+    const int64_t sqliteSeen =
+        filled.sqlite.Walk(like ? "SELECT OBJECTID, Name FROM Item WHERE Name GLOB 'Name1*'"
+                                : "SELECT OBJECTID, Name FROM Item WHERE City = 'berlin' COLLATE NOCASE");
+    Report(l_State, nativeMs, Millis(start), nativeSeen, sqliteSeen);
+  }
+}
+BENCHMARK(BM_FilteredScan)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("like")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SortedScan(benchmark::State& l_State) {
+  Filled& filled = Shared();
+  for (auto _ : l_State) {
+    Clock::time_point start = Clock::now();
+    const int64_t nativeSeen = filled.native.Walk(u"", u"Nr:I desc");
+    const double nativeMs = Millis(start);
+    start = Clock::now();
+    const int64_t sqliteSeen = filled.sqlite.Walk("SELECT OBJECTID, Name FROM Item ORDER BY Nr DESC");
+    Report(l_State, nativeMs, Millis(start), nativeSeen, sqliteSeen);
+  }
+}
+BENCHMARK(BM_SortedScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FileSizePerObject(benchmark::State& l_State) {
+  Filled& filled = Shared();
+  for (auto _ : l_State) {
+    const double nativeBytes = static_cast<double>(filled.native.FileBytes()) / kObjects;
+    const double sqliteBytes = static_cast<double>(filled.sqlite.FileBytes()) / kObjects;
+    l_State.SetIterationTime(1e-9);
+    l_State.counters["native_bytes"] = nativeBytes;
+    l_State.counters["sqlite_bytes"] = sqliteBytes;
+    l_State.counters["ratio"] = nativeBytes / sqliteBytes;
+  }
+}
+BENCHMARK(BM_FileSizePerObject)->Iterations(1)->UseManualTime();
+
+}  // namespace
+}  // namespace nebix::native

@@ -1,0 +1,817 @@
+// Engine operations of the native database on objects rather than on the file or the schema:
+// scans and lookups, update, delete, clone and undelete of single objects and of whole scan
+// results, parent/child relations, the named parameters kept as "[TAB_PAR]" rows, the saved
+// window placements kept as "[TAB_FORM]" rows, and the row lookups that the schema, file and
+// defragmentation units share (lib_nebixdb_rows.h). Bulk writes run in one transaction, so a
+// failure part-way gives back what the operation had written. Depends on lib_nebixdb.h (layout
+// routines, objects, lists, transactions), foundation (texts, computer and user names) and model
+// (where tokens, result codes).
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_internal.h"
+#include "engines/native/lib_nebixdb_rows.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "model/lib_where.h"
+
+namespace nebix::native {
+
+using namespace detail;
+namespace L = layout;
+
+// ---------------------------------------------------------------------------------------------
+// Row lookups (lib_nebixdb_rows.h)
+
+namespace rows {
+
+std::unique_ptr<TdbeSqlWhere> TextEquals(const std::vector<std::pair<String, String>>& l_Pairs) {
+  auto where = std::make_unique<TdbeSqlWhere>();
+  const bool grouped = l_Pairs.size() > 1;
+  for (size_t i = 0; i < l_Pairs.size(); ++i) {
+    if (i > 0) where->Items.push_back({kWhereOperator, u"AND"});
+    if (grouped) where->Items.push_back({kWhereOperator, u"("});
+    where->Items.push_back({kWhereField, l_Pairs[i].first});
+    where->Items.push_back({kWhereOperator, u"="});
+    where->Items.push_back({kWhereText, l_Pairs[i].second});
+    if (grouped) where->Items.push_back({kWhereOperator, u")"});
+  }
+  return where;
+}
+
+std::unique_ptr<TdbeObjectList> ScanRows(TDatabaseEngine* l_dbe, const String& l_Table,
+                                         std::unique_ptr<TdbeSqlWhere> l_Where, int32_t l_Max) {
+  auto list = std::make_unique<TdbeObjectList>(l_dbe, l_Table, String(), String(), String());
+  if (l_Where) list->sqlWhere = std::move(l_Where);
+  list->ScanAll(l_Max);
+  return list;
+}
+
+std::unique_ptr<TdbeObject> FirstRow(TDatabaseEngine* l_dbe, const String& l_Table,
+                                     std::unique_ptr<TdbeSqlWhere> l_Where) {
+  std::unique_ptr<TdbeObjectList> list = ScanRows(l_dbe, l_Table, std::move(l_Where), 1);
+  if (list->Count() <= 0 || !list->InfoMoveFirst()) return nullptr;
+  return std::unique_ptr<TdbeObject>(list->ItemObjectCopy());
+}
+
+void ApplyFieldBuffer(TdbeObject& l_Object, const TdbeFieldBuffer* l_Buffer) {
+  if (l_Buffer == nullptr) return;
+  for (const TdbeFieldBufferField& field : l_Buffer->Fields) l_Object.Replace_(field.Name, field.Data);
+}
+
+bool NextItem(TdbeObjectList& l_List) { return l_List.PrevScan ? l_List.InfoMoveNext() : l_List.MoveNext(); }
+
+}  // namespace rows
+
+namespace {
+
+// Owns a list or object handed out as a raw pointer by the engine's own operations.
+template <typename T>
+std::unique_ptr<T> Own(T* l_Raw) {
+  return std::unique_ptr<T>(l_Raw);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Scans and lookups
+
+TdbeObjectList* TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where, bool l_PrevScan) {
+  return ObjectScan(l_Types, l_Where, l_PrevScan, 0);
+}
+
+TdbeObjectList* TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where, bool l_PrevScan,
+                                            int32_t l_MaxCount) {
+  auto* list = new TdbeObjectList(this, l_Types, l_Where, String(), String());
+  if (l_PrevScan) list->ScanAll(l_MaxCount);
+  return list;
+}
+
+TdbeObjectList* TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
+                                            const String& l_Order) {
+  return ObjectScan(l_Types, l_Where, l_Order, 0);
+}
+
+TdbeObjectList* TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
+                                            const String& l_Order, int32_t l_MaxCount) {
+  auto* list = new TdbeObjectList(this, l_Types, l_Where, l_Order, String());
+  list->ScanAll(l_MaxCount);
+  return list;
+}
+
+TdbeObjectList* TDatabaseEngine::GetObjects(const String& l_ObjectIDs, const String& l_Order) {
+  auto* list = new TdbeObjectList(this, String(), String(), l_Order, l_ObjectIDs);
+  list->ScanAll(0);
+  return list;
+}
+
+int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
+  return Own(ObjectScan(l_Types, l_Where, true))->Count();
+}
+
+TdbeObject* TDatabaseEngine::GetObject(const TdbePageItem& l_Item) {
+  auto* object = new TdbeObject();
+  object->GetObject(this, l_Item);
+  return object;
+}
+
+bool TDatabaseEngine::GetObject(const String& l_ID, TdbeObject*& l_Object) {
+  l_Object = nullptr;
+  TdbePageItem item;
+  if (!FindLiveItem(l_ID, item)) return false;
+  l_Object = GetObject(item);
+  return true;
+}
+
+bool TDatabaseEngine::GetObject(const String& l_Types, const String& l_Filter, TdbeObject*& l_Object) {
+  std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_Types, l_Filter, true, 1));
+  if (list->Count() <= 0 || !list->InfoMoveFirst()) return false;
+  l_Object = list->ItemObjectCopy();
+  return true;
+}
+
+String TDatabaseEngine::GetObjectType(const String& l_ID) {
+  TdbePageItem item;
+  return FindLiveItem(l_ID, item) ? item.RecordType : String();
+}
+
+bool TDatabaseEngine::ObjectExists(const String& l_ID) { return !GetObjectType(l_ID).empty(); }
+
+TdbeObject* TDatabaseEngine::CreateObject(const String& l_TypeName) {
+  auto* object = new TdbeObject();
+  object->CreateObject(this, l_TypeName);
+  return object;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup by id
+//
+// Finding an object by id walks the slot pages of its table (or of every table), which is the
+// whole cost of a lookup. The engine therefore keeps, per open file and table, the slot positions
+// of every id (deleted slots included) and reads only the slot items the index names. The index
+// is only trusted while the file is exactly as it was when the index was read: every write of a
+// record grows the file and ends it with a trailer naming the record, so a file of the same size
+// ending in the same bytes holds the same slots, apart from deleted flags, which are read from
+// the slot itself. Any other file state reads the table's slot pages again.
+
+namespace {
+
+constexpr int64_t kTailBytes = 64;
+
+struct SlotRef {
+  int64_t Pos;
+  int32_t Page;
+};
+
+struct TableSlots {
+  bool Built = false;
+  uint64_t Stamp = 0;  // the file state the table was read at
+  int64_t PagesPos = 0;
+  std::unordered_map<String, std::vector<SlotRef>> Slots;  // id -> its slots in slot order
+};
+
+struct LookupIndex {
+  std::mutex Mutex;  // guards everything below
+  std::weak_ptr<platform::File> File;
+  int64_t Size = -1;
+  std::array<uint8_t, kTailBytes> Tail{};
+  uint64_t Stamp = 0;
+  std::vector<TableSlots> Tables;
+};
+
+std::mutex g_IndexMutex;  // guards g_Indexes
+std::unordered_map<const TDatabaseEngine*, std::shared_ptr<LookupIndex>> g_Indexes;
+
+// The index of an engine's open file; a new one when the engine opened another file (or the same
+// file again). Indexes of files that were closed are dropped on the way.
+std::shared_ptr<LookupIndex> IndexOf(const TDatabaseEngine* l_dbe,
+                                     const std::shared_ptr<platform::File>& l_File) {
+  std::lock_guard<std::mutex> guard(g_IndexMutex);
+  for (auto it = g_Indexes.begin(); it != g_Indexes.end();) {
+    it = it->first != l_dbe && it->second->File.expired() ? g_Indexes.erase(it) : std::next(it);
+  }
+  std::shared_ptr<LookupIndex>& index = g_Indexes[l_dbe];
+  if (!index || index->File.lock() != l_File) {
+    index = std::make_shared<LookupIndex>();
+    index->File = l_File;
+  }
+  return index;
+}
+
+// Reads the slot positions of one table. Unreadable pages are passed over, as every walk does.
+void BuildTable(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
+                TableSlots& l_Table) {
+  l_Table.Slots.clear();
+  l_Table.Built = true;
+  const TdbeTableDef* def = l_Defs.GetTableDef(l_TableIndex);
+  l_Table.PagesPos = def->PagesPos;
+  TdbeTablePages pages;
+  if (def->PagesPos <= 0 || def->PagesPos > L::kMaxFileSize ||
+      !ReadTablePages(l_File, static_cast<int32_t>(def->PagesPos), pages)) {
+    return;
+  }
+  TdbePageItems items;
+  for (int32_t page = 1; page <= L::kRootPageEntries; ++page) {
+    const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
+    if (entry.StartPos == 0) continue;
+    if (!ReadPageItems(l_File, l_Defs, l_TableIndex, page, entry.StartPos, entry.ItemCount, items)) continue;
+    for (const TdbePageItem& item : items) {
+      if (item.StartPos != 0) l_Table.Slots[item.ObjectID].push_back({item.FilePos, page});
+    }
+  }
+}
+
+}  // namespace
+
+bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
+  String id = l_ID;
+  String type;
+  const size_t at = l_ID.find(u'@');
+  if (at != String::npos) {
+    id = l_ID.substr(0, at);
+    type = UpperCase(l_ID.substr(at + 1));
+  }
+  // An empty id would match a free slot, which has no record.
+  if (id.empty()) return false;
+  CheckDBOpen();
+  std::shared_ptr<platform::File> file = FileHandle();
+  if (!file) return false;
+  try {
+    std::shared_ptr<LookupIndex> index = IndexOf(this, file);
+    std::lock_guard<std::mutex> guard(index->Mutex);
+    const int64_t size = FileSize(file.get());
+    std::array<uint8_t, kTailBytes> tail{};
+    const int64_t tailBytes = std::min<int64_t>(kTailBytes, std::max<int64_t>(size, 0));
+    if (size < 0 || !ReadExact(file.get(), size - tailBytes, tail.data(), tailBytes)) {
+      return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
+    }
+    if (size != index->Size || tail != index->Tail) {
+      index->Size = size;
+      index->Tail = tail;
+      ++index->Stamp;
+    }
+    index->Tables.resize(static_cast<size_t>(TableDefs.Count()));
+    TdbePageItems slot;
+    for (int32_t t = 0; t < TableDefs.Count(); ++t) {
+      const TdbeTableDef* def = TableDefs.GetTableDef(t);
+      if (def == nullptr || (!type.empty() && UpperCase(def->TypeName) != type)) continue;
+      TableSlots& table = index->Tables[static_cast<size_t>(t)];
+      if (!table.Built || table.Stamp != index->Stamp || table.PagesPos != def->PagesPos) {
+        BuildTable(file.get(), TableDefs, t, table);
+        table.Stamp = index->Stamp;
+      }
+      const auto found = table.Slots.find(id);
+      if (found == table.Slots.end()) continue;
+      for (const SlotRef& ref : found->second) {
+        if (!ReadPageItems(file.get(), TableDefs, t, ref.Page, ref.Pos, 1, slot)) continue;
+        const TdbePageItem& item = slot.front();
+        if (item.StartPos != 0 && item.Deleted == 0 && item.ObjectID == id) {
+          l_Item = item;
+          return true;
+        }
+      }
+    }
+    return false;
+  } catch (const std::exception& e) {
+    DebugException(u"FindLiveItem", l_ID, &e, false);
+    return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update, clone and delete
+
+bool TDatabaseEngine::ObjectUpdate(const String& l_ID, const TdbeFieldBuffer* l_Fieldbuffer) {
+  TdbePageItem item;
+  if (!FindLiveItem(l_ID, item)) return false;
+  std::unique_ptr<TdbeObject> object = Own(GetObject(item));
+  if (!object->Edit()) {
+    SetLastDbeErrorCode(kErrEditRefused);
+    return false;
+  }
+  rows::ApplyFieldBuffer(*object, l_Fieldbuffer);
+  if (object->Update().empty()) {
+    SetLastDbeErrorCode(kErrWriteFailed);
+    return false;
+  }
+  return true;
+}
+
+bool TDatabaseEngine::ObjectClone(const String& l_ID, const TdbeFieldBuffer* l_Fieldbuffer) {
+  TdbePageItem item;
+  if (!FindLiveItem(l_ID, item)) return false;
+  std::unique_ptr<TdbeObject> object = Own(GetObject(item));
+  object->Clone();
+  rows::ApplyFieldBuffer(*object, l_Fieldbuffer);
+  if (object->Update().empty()) {
+    SetLastDbeErrorCode(kErrWriteFailed);
+    return false;
+  }
+  return true;
+}
+
+// Edits (or, with l_Clone, copies) every object of the list with the buffer's values in one
+// transaction; the first failure gives back what was written and ends with false.
+static bool WriteEach(TDatabaseEngine& l_dbe, TdbeObjectList* l_List, const TdbeFieldBuffer* l_Fieldbuffer,
+                      bool l_Clone) {
+  if (l_List == nullptr) return false;
+  l_dbe.TransBegin();
+  while (l_List->MoveNext()) {
+    TdbeObject* object = l_List->ItemObject.get();
+    if (object == nullptr) break;
+    if (l_Clone) {
+      object->Clone();
+    } else if (!object->Edit()) {
+      SetLastDbeErrorCode(kErrEditRefused);
+      l_dbe.TransEnd(false);
+      return false;
+    }
+    rows::ApplyFieldBuffer(*object, l_Fieldbuffer);
+    if (object->Update().empty()) {
+      SetLastDbeErrorCode(kErrWriteFailed);
+      l_dbe.TransEnd(false);
+      return false;
+    }
+  }
+  return l_dbe.TransEnd(true);
+}
+
+bool TDatabaseEngine::ObjectsUpdate(const String& l_Types, const String& l_Where,
+                                    const TdbeFieldBuffer* l_Fieldbuffer) {
+  return ObjectsUpdate(Own(ObjectScan(l_Types, l_Where, true)).get(), l_Fieldbuffer);
+}
+
+bool TDatabaseEngine::ObjectsUpdate(TdbeObjectList* l_ObjectList, const TdbeFieldBuffer* l_Fieldbuffer) {
+  return WriteEach(*this, l_ObjectList, l_Fieldbuffer, false);
+}
+
+bool TDatabaseEngine::ObjectsClone(const String& l_Types, const String& l_Where,
+                                   const TdbeFieldBuffer* l_Fieldbuffer) {
+  return ObjectsClone(Own(ObjectScan(l_Types, l_Where, true)).get(), l_Fieldbuffer);
+}
+
+bool TDatabaseEngine::ObjectsClone(TdbeObjectList* l_ObjectList, const TdbeFieldBuffer* l_Fieldbuffer) {
+  return WriteEach(*this, l_ObjectList, l_Fieldbuffer, true);
+}
+
+bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
+  LockServerDatabaseOpen();
+  TdbePageItem item;
+  bool written = false;
+  if (FindLiveItem(l_ID, item)) {
+    item.Deleted = 1;
+    written = WritePageItem(FileHandle().get(), item);
+  }
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
+  return ObjectsDelete(Own(ObjectScan(l_Types, l_Where, true)).get());
+}
+
+// The list stays the caller's.
+bool TDatabaseEngine::ObjectsDelete(TdbeObjectList* l_ObjectList) {
+  if (l_ObjectList == nullptr) return false;
+  TransBegin();
+  std::shared_ptr<platform::File> file = FileHandle();
+  while (rows::NextItem(*l_ObjectList)) {
+    TdbePageItem item = l_ObjectList->Item;
+    item.Deleted = 1;
+    if (!WritePageItem(file.get(), item)) {
+      SetLastDbeErrorCode(kErrDeleteFailed);
+      TransEnd(false);
+      return false;
+    }
+  }
+  return TransEnd(true);
+}
+
+int32_t TDatabaseEngine::ObjectsUndelete(const String& l_TypeName) {
+  const String wanted = u"/" + UpperCase(l_TypeName) + u"/";
+  const bool every = l_TypeName.empty();
+  int32_t count = 0;
+  LockServerDatabaseOpen();
+  try {
+    CheckDBOpen();
+    std::shared_ptr<platform::File> file = FileHandle();
+    TdbePageItems items;
+    for (int32_t t = 0; t < TableDefs.Count(); ++t) {
+      const TdbeTableDef* def = TableDefs.GetTableDef(t);
+      if (def == nullptr || def->TypeName.empty()) continue;
+      // Reviving every deleted row of the engine's own tables would bring back dropped fields,
+      // tables and old parameter rows: an empty list means every user table.
+      if (every ? def->TypeName[0] == u'['
+                : wanted.find(u"/" + UpperCase(def->TypeName) + u"/") == String::npos) {
+        continue;
+      }
+      TdbeTablePages pages;
+      if (def->PagesPos <= 0 || def->PagesPos > L::kMaxFileSize ||
+          !ReadTablePages(file.get(), static_cast<int32_t>(def->PagesPos), pages)) {
+        continue;
+      }
+      for (int32_t page = 1; page <= L::kRootPageEntries; ++page) {
+        const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
+        if (entry.StartPos == 0) continue;
+        if (!ReadPageItems(file.get(), TableDefs, t, page, entry.StartPos, entry.ItemCount, items)) continue;
+        for (TdbePageItem& item : items) {
+          if (item.Deleted != 1 || item.StartPos == 0) continue;
+          item.Deleted = 0;
+          if (!WritePageItem(file.get(), item)) {
+            SetLastDbeErrorCode(kErrUnexpected);
+            LockServerDatabaseClose();
+            return count;
+          }
+          ++count;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"ObjectsUndelete", l_TypeName, &e, false);
+    SetLastDbeErrorCode(kErrUnexpected);
+  }
+  LockServerDatabaseClose();
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relations
+
+// Adds (l_Add) or removes a relation between two objects; the parent's child list and the
+// child's parent list change together or, on a failure, the write of the second is not tried.
+static void ChangeRelation(TDatabaseEngine& l_dbe, const String& l_ParentID, const String& l_ChildID,
+                           bool l_Add) {
+  const int32_t editCode = l_Add ? kErrRelationAddEdit : kErrRelationDelEdit;
+  TdbeObject* raw = nullptr;
+  if (!l_dbe.GetObject(l_ParentID, raw)) return;
+  std::unique_ptr<TdbeObject> parent(raw);
+  raw = nullptr;
+  if (!l_dbe.GetObject(l_ChildID, raw)) return;
+  std::unique_ptr<TdbeObject> child(raw);
+
+  if (!parent->Edit()) {
+    SetLastDbeErrorCode(editCode);
+    return;
+  }
+  if (l_Add) {
+    parent->Child.push_back(l_ChildID);
+  } else {
+    parent->Child.DeleteAllStrings(l_ChildID);
+  }
+  if (parent->Update().empty()) {
+    SetLastDbeErrorCode(kErrWriteFailed);
+    return;
+  }
+  if (!child->Edit()) {
+    SetLastDbeErrorCode(editCode);
+    return;
+  }
+  if (l_Add) {
+    child->Parent.push_back(l_ParentID);
+  } else {
+    child->Parent.DeleteAllStrings(l_ParentID);
+  }
+  if (child->Update().empty()) SetLastDbeErrorCode(kErrWriteFailed);
+}
+
+bool TDatabaseEngine::RelationAdd(const String& l_ParentID, const String& l_ChildID) {
+  LockServerDatabaseOpen();
+  ChangeRelation(*this, l_ParentID, l_ChildID, true);
+  LockServerDatabaseClose();
+  return false;
+}
+
+bool TDatabaseEngine::RelationDel(const String& l_ParentID, const String& l_ChildID) {
+  LockServerDatabaseOpen();
+  ChangeRelation(*this, l_ParentID, l_ChildID, false);
+  LockServerDatabaseClose();
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+namespace {
+
+const String kParTable = u"[TAB_PAR]";
+
+std::unique_ptr<TdbeObject> ParRow(TDatabaseEngine* l_dbe, const String& l_FeldName) {
+  return rows::FirstRow(l_dbe, kParTable, rows::TextEquals({{u"VarName", l_FeldName}}));
+}
+
+}  // namespace
+
+bool TDatabaseEngine::Set_(const String& l_FeldName, TdbeObject*& l_Object) {
+  try {
+    std::unique_ptr<TdbeObject> row = ParRow(this, l_FeldName);
+    if (row) {
+      l_Object = row.release();
+      return l_Object->Edit();
+    }
+    l_Object = CreateObject(kParTable);
+    return true;
+  } catch (const std::exception& e) {
+    DebugException(u"Set_", l_FeldName, &e, false);
+    SetLastDbeErrorCode(kErrParameterWrite);
+    return false;
+  }
+}
+
+// Finds or makes the parameter's row, lets l_Store put the value in, and writes it. Callers hold
+// the write lock around it, so that two writers of one name never make two rows.
+template <typename Store>
+static bool StoreParameter(TDatabaseEngine& l_dbe, const String& l_FeldName, Store l_Store) {
+  TdbeObject* raw = nullptr;
+  bool written = false;
+  if (l_dbe.Set_(l_FeldName, raw)) {
+    std::unique_ptr<TdbeObject> row(raw);
+    row->SetText(u"VarName", l_FeldName);
+    l_Store(*row);
+    written = !row->Update().empty();
+  } else {
+    delete raw;
+  }
+  return written;
+}
+
+bool TDatabaseEngine::SetText(const String& l_FeldName, const String& l_Value) {
+  LockServerDatabaseOpen();
+  const bool written =
+      StoreParameter(*this, l_FeldName, [&](TdbeObject& o) { o.SetText(u"Value", l_Value); });
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::SetFloat(const String& l_FeldName, double l_Value) {
+  LockServerDatabaseOpen();
+  const bool written =
+      StoreParameter(*this, l_FeldName, [&](TdbeObject& o) { o.SetFloat(u"Value", l_Value); });
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::SetInt(const String& l_FeldName, int32_t l_Value) {
+  LockServerDatabaseOpen();
+  const bool written = StoreParameter(*this, l_FeldName, [&](TdbeObject& o) { o.SetInt(u"Value", l_Value); });
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::SetBool(const String& l_FeldName, bool l_Value) {
+  LockServerDatabaseOpen();
+  const bool written =
+      StoreParameter(*this, l_FeldName, [&](TdbeObject& o) { o.SetBool(u"Value", l_Value); });
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::SetTime(const String& l_FeldName, TDateTime l_Value) {
+  LockServerDatabaseOpen();
+  const bool written =
+      StoreParameter(*this, l_FeldName, [&](TdbeObject& o) { o.SetTime(u"Value", l_Value); });
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::SetDate(const String& l_FeldName, TDateTime l_Value) {
+  LockServerDatabaseOpen();
+  const bool written =
+      StoreParameter(*this, l_FeldName, [&](TdbeObject& o) { o.SetDate(u"Value", l_Value); });
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::SetDateTime(const String& l_FeldName, TDateTime l_Value) {
+  LockServerDatabaseOpen();
+  const bool written =
+      StoreParameter(*this, l_FeldName, [&](TdbeObject& o) { o.SetDateTime(u"Value", l_Value); });
+  LockServerDatabaseClose();
+  return written;
+}
+
+bool TDatabaseEngine::Get_(const String& l_FeldName, TdbeObject*& l_Object) {
+  try {
+    std::unique_ptr<TdbeObject> row = ParRow(this, l_FeldName);
+    if (!row) return false;
+    l_Object = row.release();
+    return true;
+  } catch (const std::exception& e) {
+    DebugException(u"Get_", l_FeldName, &e, false);
+    SetLastDbeErrorCode(kErrRelationAddEdit);
+    return false;
+  }
+}
+
+// Reads the parameter's "Value" with l_Read; l_Default when there is no row.
+template <typename T, typename Read>
+static T ReadParameter(TDatabaseEngine& l_dbe, const String& l_FeldName, T l_Default, Read l_Read) {
+  TdbeObject* raw = nullptr;
+  if (!l_dbe.Get_(l_FeldName, raw)) return l_Default;
+  std::unique_ptr<TdbeObject> row(raw);
+  return l_Read(*row);
+}
+
+String TDatabaseEngine::GetText(const String& l_FeldName, const String& l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetText(u"Value", l_Default); });
+}
+
+double TDatabaseEngine::GetFloat(const String& l_FeldName, double l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetFloat(u"Value", l_Default); });
+}
+
+double TDatabaseEngine::GetAnsiFloat(const String& l_FeldName, double l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetAnsiFloat(u"Value", l_Default); });
+}
+
+int32_t TDatabaseEngine::GetInt(const String& l_FeldName, int32_t l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetInt(u"Value", l_Default); });
+}
+
+bool TDatabaseEngine::GetBool(const String& l_FeldName, bool l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetBool(u"Value", l_Default); });
+}
+
+TDateTime TDatabaseEngine::GetTime(const String& l_FeldName, TDateTime l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetTime(u"Value", l_Default); });
+}
+
+TDateTime TDatabaseEngine::GetDate(const String& l_FeldName, TDateTime l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetDate(u"Value", l_Default); });
+}
+
+TDateTime TDatabaseEngine::GetDateTime(const String& l_FeldName, TDateTime l_Default) {
+  return ReadParameter(*this, l_FeldName, l_Default,
+                       [&](TdbeObject& o) { return o.GetDateTime(u"Value", l_Default); });
+}
+
+bool TDatabaseEngine::ParDelete(const String& l_FeldName) {
+  return ObjectsDelete(
+      rows::ScanRows(this, kParTable, rows::TextEquals({{u"VarName", l_FeldName}}), 0).get());
+}
+
+int32_t TDatabaseEngine::GetParType(const String& l_FeldName) {
+  return ReadParameter(*this, l_FeldName, int32_t{0}, [](TdbeObject& o) { return o.GetType(u"Value"); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relation fields and next ids
+
+String TDatabaseEngine::GetRelationField(const String& l_TableName, const String& l_FieldName,
+                                         const String& l_Filter, const String& l_Default) {
+  try {
+    std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_TableName, l_Filter, true, 1));
+    if (!list->MoveFirst() || !list->ItemObject) return l_Default;
+    return list->ItemObject->GetText(l_FieldName, l_Default);
+  } catch (const std::exception& e) {
+    DebugException(u"GetRelationField", l_TableName, &e, false);
+    SetLastDbeErrorCode(kErrRelationRead);
+    return l_Default;
+  }
+}
+
+TStringList TDatabaseEngine::GetRelationFields(const String& l_TableName, const String& l_FieldName,
+                                               const String& l_Filter) {
+  TStringList result;
+  try {
+    std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_TableName, l_Filter, true));
+    // A sorted list without duplicates, case ignored; the first spelling met stays.
+    std::vector<std::pair<String, String>> keyed;
+    while (list->MoveNext()) {
+      if (!list->ItemObject) continue;
+      const String text = list->ItemObject->GetText(l_FieldName, String());
+      keyed.emplace_back(UpperCase(text), text);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      if (i > 0 && keyed[i].first == keyed[i - 1].first) continue;
+      result.push_back(keyed[i].second);
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"GetRelationFields", l_TableName, &e, false);
+    SetLastDbeErrorCode(kErrRelationRead);
+  }
+  return result;
+}
+
+int32_t TDatabaseEngine::GetNextID(const String& l_TableName, const String& l_FieldName,
+                                   const String& l_Filter) {
+  try {
+    std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_TableName, l_Filter, true));
+    int32_t highest = 1;
+    while (list->MoveNext()) {
+      if (list->ItemObject) highest = std::max(highest, list->ItemObject->GetInt(l_FieldName, 0));
+    }
+    // The highest 32-bit value has no successor; it stays the answer rather than wrapping.
+    return highest < INT32_MAX ? highest + 1 : highest;
+  } catch (const std::exception& e) {
+    DebugException(u"GetNextID", l_TableName, &e, false);
+    SetLastDbeErrorCode(kErrRelationRead);
+    return 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window rows
+
+namespace {
+
+const String kFormTable = u"[TAB_FORM]";
+
+std::unique_ptr<TdbeObject> FormRow(TDatabaseEngine* l_dbe, const String& l_FormName) {
+  return rows::FirstRow(l_dbe, kFormTable,
+                        rows::TextEquals({{u"ComputerName", GetLocalComputerName()},
+                                          {u"UserName", GetWindowsUserName()},
+                                          {u"FormName", l_FormName},
+                                          {u"ProgName", GetProgramName()}}));
+}
+
+// Moves a start edge back towards 0 and then shortens the extent until start + extent fits
+// within l_Limit.
+void FitInto(int32_t& l_Start, int32_t& l_Extent, int32_t l_Limit) {
+  const int64_t excess = int64_t{l_Start} + l_Extent - l_Limit;
+  if (excess > 0 && l_Start >= 1) l_Start -= static_cast<int32_t>(std::min<int64_t>(excess, l_Start));
+  if (int64_t{l_Start} + l_Extent > l_Limit) l_Extent = static_cast<int32_t>(int64_t{l_Limit} - l_Start);
+}
+
+}  // namespace
+
+bool TDatabaseEngine::RestoreWindow(TForm& l_Form, int32_t l_Default) {
+  try {
+    std::unique_ptr<TdbeObject> row = FormRow(this, l_Form.Name);
+    if (row) {
+      if (UpperTrim(row->GetText(u"Mode", String())) == u"MAXIMIZED") {
+        l_Form.Maximized = true;
+        return false;
+      }
+      int32_t left = row->GetInt(u"Left", 0), top = row->GetInt(u"Top", 0);
+      int32_t width = row->GetInt(u"Width", 0), height = row->GetInt(u"Height", 0);
+      FitInto(left, width, l_Form.DesktopWidth);
+      FitInto(top, height, l_Form.DesktopHeight);
+      l_Form.Maximized = false;
+      l_Form.Left = left;
+      l_Form.Top = top;
+      l_Form.Width = width;
+      l_Form.Height = height;
+      return false;
+    }
+    if (l_Default == 100) {
+      l_Form.Maximized = true;
+    } else if (l_Default > 0) {
+      if (l_Form.Sizeable) {
+        l_Form.Width = static_cast<int32_t>(int64_t{l_Form.WorkRight - l_Form.WorkLeft} * l_Default / 100);
+        l_Form.Height = static_cast<int32_t>(int64_t{l_Form.WorkBottom - l_Form.WorkTop} * l_Default / 100);
+      }
+      l_Form.Left = (l_Form.WorkLeft + l_Form.WorkRight) / 2 - l_Form.Width / 2;
+      l_Form.Top = (l_Form.WorkTop + l_Form.WorkBottom) / 2 - l_Form.Height / 2;
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"RestoreWindow", l_Form.Name, &e, false);
+    SetLastDbeErrorCode(kErrRelationAddEdit);
+  }
+  return false;
+}
+
+bool TDatabaseEngine::SaveWindow(const TForm& l_Form) {
+  LockServerDatabaseOpen();
+  try {
+    std::unique_ptr<TdbeObject> row = FormRow(this, l_Form.Name);
+    bool ready = true;
+    if (row) {
+      ready = row->Edit();
+    } else {
+      row = Own(CreateObject(kFormTable));
+    }
+    if (ready) {
+      row->SetText(u"ComputerName", GetLocalComputerName());
+      row->SetText(u"UserName", GetWindowsUserName());
+      row->SetText(u"ProgName", GetProgramName());
+      row->SetText(u"FormName", l_Form.Name);
+      row->SetText(u"Mode", l_Form.Maximized ? u"MAXIMIZED" : u"NORMAL");
+      row->SetInt(u"Left", l_Form.Left);
+      row->SetInt(u"Top", l_Form.Top);
+      row->SetInt(u"Width", l_Form.Width);
+      row->SetInt(u"Height", l_Form.Height);
+      row->Update();
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"SaveWindow", l_Form.Name, &e, false);
+    SetLastDbeErrorCode(kErrRelationAddEdit);
+  }
+  LockServerDatabaseClose();
+  return false;
+}
+
+}  // namespace nebix::native

@@ -1,0 +1,326 @@
+// Object lists of the native engine: the walk over the slot pages of the named tables that every
+// query of a native database is. A list collects, in one prescan, the slot items of the live
+// objects that pass its filter (through the shared where evaluator) and its id restriction,
+// sorts them by the sort keys of its order text, and is then moved through like a cursor, one
+// loaded object at a time; a list that was not prescanned walks the file itself on MoveNext.
+// Depends on lib_nebixdb.h (file layout routines, objects), foundation (texts, wait cursor) and
+// model (where tokenizer, type lists from ids, result codes).
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <unordered_set>
+
+#include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_internal.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_string.h"
+#include "model/lib_where.h"
+
+namespace nebix::native {
+
+namespace L = layout;
+
+namespace {
+
+// Keeps the wait cursor raised for one scan.
+class WaitCursor {
+ public:
+  WaitCursor() { BeginWaitCursor(); }
+  ~WaitCursor() { EndWaitCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// True when the table's type name, upper-cased and framed by "/", occurs in the type list
+// ("//" lists every table).
+bool TypeListed(const String& l_Types, const TdbeTableDef* l_Def) {
+  if (l_Def == nullptr) return false;
+  if (l_Types == u"//") return true;
+  return l_Types.find(u"/" + UpperCase(l_Def->TypeName) + u"/") != String::npos;
+}
+
+// The index of Objects that a sort line names: the decimal number after its last TAB.
+int32_t SortLineIndex(const String& l_Line) {
+  const size_t tab = l_Line.rfind(u'\t');
+  if (tab == String::npos) return -1;
+  int32_t value = 0;
+  bool any = false;
+  for (size_t i = tab + 1; i < l_Line.size(); ++i) {
+    const char16_t c = l_Line[i];
+    if (c < u'0' || c > u'9' || value > 100000000) return -1;
+    value = value * 10 + (c - u'0');
+    any = true;
+  }
+  return any ? value : -1;
+}
+
+String DecimalText(int64_t l_Value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, l_Value);
+  return String(buf, res.ptr);
+}
+
+// A filter "has tokens" when the tokenizer produced some, or when it failed: a clause that did
+// not parse must match nothing rather than everything.
+bool HasFilter(const TdbeSqlWhere* l_Where) {
+  return l_Where != nullptr && (l_Where->Count() > 0 || !l_Where->Valid());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creating
+
+TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where,
+                               const String& l_Order, const String& l_ObjectIDs)
+    : dbe(l_dbe) {
+  sqlWhere = ParseWhere(l_dbe != nullptr ? l_dbe->_sqlWhere(l_Where) : l_Where);
+  Types = u"/" + UpperCase(Trim(l_Types)) + u"/";
+
+  if (!l_ObjectIDs.empty()) {
+    String rest = l_ObjectIDs;
+    size_t start = 0;
+    while (start <= rest.size()) {
+      const size_t bar = rest.find(u'|', start);
+      const String line = rest.substr(start, bar == String::npos ? String::npos : bar - start);
+      if (!line.empty()) ObjectIDs.push_back(line);
+      if (bar == String::npos) break;
+      start = bar + 1;
+    }
+    // Sorted without regard to case, duplicates ignored.
+    std::stable_sort(ObjectIDs.begin(), ObjectIDs.end(),
+                     [](const String& a, const String& b) { return UpperCase(a) < UpperCase(b); });
+    ObjectIDs.erase(
+        std::unique(ObjectIDs.begin(), ObjectIDs.end(),
+                    [](const String& a, const String& b) { return UpperCase(a) == UpperCase(b); }),
+        ObjectIDs.end());
+  }
+
+  const size_t blank = l_Order.find(u' ');
+  Order = blank == String::npos ? l_Order : l_Order.substr(0, blank);
+  const String rest = blank == String::npos ? String() : l_Order.substr(blank + 1);
+  const String framed = u" " + UpperCase(rest) + u" ";
+  OrderType = framed.find(u" DESC ") != String::npos || framed.find(u" DESCENDING ") != String::npos ? -1 : 1;
+
+  Objects.reserve(100);
+}
+
+TdbeObjectList::~TdbeObjectList() = default;
+
+// ---------------------------------------------------------------------------------------------
+// The prescan
+
+bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
+  if (dbe == nullptr) return false;
+  WaitCursor cursor;
+  dbe->CheckDBOpen();
+  PrevScan = true;
+  ActiveItem = 0;
+  try {
+    if (Types == u"//" && !ObjectIDs.empty()) {
+      // "id@type" lines name the tables to scan ("/T1/T2/") and become bare ids.
+      Types = UpperCase(Trim(TypesFromObjectIDs(Types, ObjectIDs)));
+    }
+    std::unordered_set<String> ids;
+    for (const String& id : ObjectIDs) ids.insert(UpperCase(id));
+
+    const bool filtered = HasFilter(sqlWhere.get());
+    const bool ordered = !Order.empty();
+    std::shared_ptr<platform::File> file = dbe->FileHandle();
+    const TdbeTableDefs& defs = dbe->TableDefs;
+    TdbePageItems items;
+    bool full = false;
+    for (int32_t t = 0; t < defs.Count() && !full; ++t) {
+      const TdbeTableDef* def = defs.GetTableDef(t);
+      if (!TypeListed(Types, def) || def->PagesPos <= 0 || def->PagesPos > L::kMaxFileSize) continue;
+      TdbeTablePages pages;
+      if (!ReadTablePages(file.get(), static_cast<int32_t>(def->PagesPos), pages)) continue;
+      for (int32_t page = 1; page <= L::kRootPageEntries && !full; ++page) {
+        const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
+        if (entry.StartPos == 0) continue;
+        if (!ReadPageItems(file.get(), defs, t, page, entry.StartPos, entry.ItemCount, items)) continue;
+        for (const TdbePageItem& item : items) {
+          if (item.Deleted >= 1 || item.StartPos == 0) continue;
+          if (!ids.empty() && ids.count(UpperCase(item.ObjectID)) == 0) continue;
+          String key;
+          if (filtered || ordered) {
+            TdbeObject object;
+            object.GetObject(dbe, item);
+            if (filtered && !object.Where(*sqlWhere)) continue;
+            if (ordered) key = object.GetSortValue(Order, String());
+          }
+          Objects.push_back(item);
+          if (ordered) ObjectsSort.push_back(UpperCase(key) + u"\t" + DecimalText(ObjectsCount));
+          ++ObjectsCount;
+          if (l_MaxObjects > 0 && ObjectsCount >= l_MaxObjects) {
+            full = true;
+            break;
+          }
+        }
+      }
+    }
+    // The sort lines end in the item's index, so equal keys follow the text order of the
+    // indexes: ascending puts 10 before 9, descending the reverse.
+    if (ordered) {
+      if (OrderType < 0) {
+        std::sort(ObjectsSort.begin(), ObjectsSort.end(),
+                  [](const String& a, const String& b) { return a > b; });
+      } else {
+        std::sort(ObjectsSort.begin(), ObjectsSort.end());
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"ScanAll", Types, &e, false);
+    SetLastDbeErrorCode(kErrUnexpected);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving
+
+// The entry of Objects at cursor position l_Position (1-based), through the sort lines when the
+// list has an order.
+static bool EntryAt(const TdbeObjectList& l_List, int32_t l_Position, TdbePageItem& l_Item) {
+  if (l_Position < 1 || l_Position > l_List.ObjectsCount) return false;
+  int32_t index = l_Position - 1;
+  if (!l_List.Order.empty()) {
+    if (static_cast<size_t>(index) >= l_List.ObjectsSort.size()) return false;
+    index = SortLineIndex(l_List.ObjectsSort[static_cast<size_t>(index)]);
+  }
+  if (index < 0 || static_cast<size_t>(index) >= l_List.Objects.size()) return false;
+  l_Item = l_List.Objects[static_cast<size_t>(index)];
+  return true;
+}
+
+static bool MoveTo(TdbeObjectList& l_List, int32_t l_Position) {
+  TdbePageItem item;
+  if (!EntryAt(l_List, l_Position, item)) return false;
+  l_List.ActiveItem = l_Position;
+  l_List.Item = item;
+  return true;
+}
+
+bool TdbeObjectList::InfoMoveFirst() { return ObjectsCount != 0 && MoveTo(*this, 1); }
+
+bool TdbeObjectList::InfoMoveNext() { return ActiveItem < ObjectsCount && MoveTo(*this, ActiveItem + 1); }
+
+bool TdbeObjectList::InfoMovePrevious() { return ActiveItem > 1 && MoveTo(*this, ActiveItem - 1); }
+
+bool TdbeObjectList::InfoMoveLast() { return ObjectsCount != 0 && MoveTo(*this, ObjectsCount); }
+
+// Loads the object of Item into ItemObject, freeing the previous one.
+static void LoadItemObject(TdbeObjectList& l_List) {
+  l_List.ItemObject = std::make_unique<TdbeObject>();
+  l_List.ItemObject->GetObject(l_List.dbe, l_List.Item);
+}
+
+bool TdbeObjectList::MoveFirst() {
+  if (!InfoMoveFirst()) return false;
+  LoadItemObject(*this);
+  return true;
+}
+
+bool TdbeObjectList::MovePrevious() {
+  if (!InfoMovePrevious()) return false;
+  LoadItemObject(*this);
+  return true;
+}
+
+bool TdbeObjectList::MoveLast() {
+  if (!InfoMoveLast()) return false;
+  LoadItemObject(*this);
+  return true;
+}
+
+bool TdbeObjectList::MoveNext() {
+  if (PrevScan) {
+    if (!InfoMoveNext()) return false;
+    LoadItemObject(*this);
+    return true;
+  }
+  // Without a prescan: walk the file from the slot after the one returned last. ActiveTablePage
+  // 0 means that the root page of table ActiveRootTable has not been read yet.
+  if (dbe == nullptr) return false;
+  try {
+    dbe->CheckDBOpen();
+    std::shared_ptr<platform::File> file = dbe->FileHandle();
+    const TdbeTableDefs& defs = dbe->TableDefs;
+    const bool filtered = HasFilter(sqlWhere.get());
+    while (ActiveRootTable < defs.Count()) {
+      const TdbeTableDef* def = defs.GetTableDef(ActiveRootTable);
+      if (ActiveTablePage == 0) {
+        if (!TypeListed(Types, def) || def->PagesPos <= 0 || def->PagesPos > L::kMaxFileSize ||
+            !ReadTablePages(file.get(), static_cast<int32_t>(def->PagesPos), ActiveTablePages)) {
+          ++ActiveRootTable;
+          continue;
+        }
+        ActiveTablePage = 1;
+        ActivePageItems.clear();
+        ActivePageItem = -1;  // the page's items are still to be read
+      }
+      if (ActivePageItem < 0) {
+        const TdbeTablePage& entry = ActiveTablePages[static_cast<size_t>(ActiveTablePage - 1)];
+        ActivePageItems.clear();
+        if (entry.StartPos != 0) {
+          ReadPageItems(file.get(), defs, ActiveRootTable, ActiveTablePage, entry.StartPos, entry.ItemCount,
+                        ActivePageItems);
+        }
+        ActivePageItem = 0;
+      }
+      while (ActivePageItem < static_cast<int32_t>(ActivePageItems.size())) {
+        const TdbePageItem& item = ActivePageItems[static_cast<size_t>(ActivePageItem)];
+        ++ActivePageItem;
+        if (item.Deleted >= 1 || item.StartPos == 0) continue;
+        auto object = std::make_unique<TdbeObject>();
+        object->GetObject(dbe, item);
+        if (filtered && !object->Where(*sqlWhere)) continue;
+        Item = item;
+        ItemObject = std::move(object);
+        ++ActiveItem;
+        return true;
+      }
+      // Next page, or the next table after the last page.
+      ActivePageItem = -1;
+      if (++ActiveTablePage > L::kRootPageEntries) {
+        ActiveTablePage = 0;
+        ++ActiveRootTable;
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"MoveNext", Types, &e, false);
+    SetLastDbeErrorCode(kErrUnexpected);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items, counts and additions
+
+TdbeObject* TdbeObjectList::ItemObjectCopy() {
+  if (!PrevScan) return ItemObject.get();
+  auto copy = std::make_unique<TdbeObject>();
+  copy->GetObject(dbe, Item);
+  return copy.release();
+}
+
+int32_t TdbeObjectList::Count() const { return PrevScan ? ObjectsCount : -1; }
+
+int64_t TdbeObjectList::DataSize() const {
+  int64_t total = 0;
+  for (int32_t i = 0; i < ObjectsCount && static_cast<size_t>(i) < Objects.size(); ++i)
+    total += Objects[static_cast<size_t>(i)].Laenge;
+  return total;
+}
+
+bool TdbeObjectList::AddObject(const String& l_ObjectID) {
+  if (dbe == nullptr) return false;
+  TdbePageItem item;
+  if (dbe->FindLiveItem(l_ObjectID, item)) {
+    Objects.push_back(item);
+    ++ObjectsCount;
+  }
+  return false;
+}
+
+}  // namespace nebix::native

@@ -1,0 +1,795 @@
+// Transactions and schema changes of the native engine, and the field buffer. A transaction
+// holds the write lock and an undo journal: while one is open the database file is reached
+// through a wrapper that keeps the old bytes of every in-place write below the file size the
+// transaction started at (everything at or beyond it is appended and goes by truncation), so
+// that ending a level without update gives back exactly what that level wrote. Schema changes
+// that touch several rows (table rename and delete, field insert and delete) run inside their own
+// transaction and so never leave a half-changed database. Depends on lib_nebixdb.h (layout
+// routines, objects, lists, locks), lib_nebixdb_rows.h, foundation (texts, debug log) and model
+// (table definitions, name alphabet, result codes).
+#include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_internal.h"
+#include "engines/native/lib_nebixdb_rows.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_string.h"
+
+namespace nebix::native {
+
+using namespace detail;
+namespace L = layout;
+
+// ---------------------------------------------------------------------------------------------
+// The undo journal
+
+namespace {
+
+// The database file as seen while a transaction is open. Reads pass through; a write below the
+// size at which the innermost open level began first saves the bytes it overwrites. Levels nest:
+// each keeps where its part of the journal starts and the file size it began at.
+class TransJournalFile final : public platform::File {
+ public:
+  explicit TransJournalFile(std::shared_ptr<platform::File> l_Inner) : Inner(std::move(l_Inner)) {}
+
+  bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    return Inner->ReadAt(offset, buf, n, got);
+  }
+  bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    // Without its old bytes a write could not be given back: it is refused instead.
+    if (!Remember(offset, n)) return false;
+    return Inner->WriteAt(offset, buf, n);
+  }
+  bool GetSize(uint64_t* size) override { return Inner->GetSize(size); }
+  bool Truncate(uint64_t size) override { return Inner->Truncate(size); }
+  bool Sync() override { return Inner->Sync(); }
+  bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
+    return Inner->LockRange(offset, length, exclusive);
+  }
+  bool UnlockRange(uint64_t offset, uint64_t length) override { return Inner->UnlockRange(offset, length); }
+  int Descriptor() const override { return Inner->Descriptor(); }
+
+  const std::shared_ptr<platform::File>& Target() const { return Inner; }
+
+  // Opens a level at the current file size; l_Schema is the table definitions' fingerprint.
+  bool Push(String l_Schema) {
+    uint64_t size = 0;
+    if (!Inner->GetSize(&size)) return false;
+    std::lock_guard<std::mutex> guard(Mutex);
+    Levels.push_back({Journal.size(), size, std::move(l_Schema), {}});
+    return true;
+  }
+
+  size_t Depth() {
+    std::lock_guard<std::mutex> guard(Mutex);
+    return Levels.size();
+  }
+
+  // Closes the innermost level keeping its writes; they become part of the level around it.
+  void Commit() {
+    std::lock_guard<std::mutex> guard(Mutex);
+    if (Levels.empty()) return;
+    std::set<std::pair<uint64_t, size_t>> seen = std::move(Levels.back().Seen);
+    Levels.pop_back();
+    if (Levels.empty()) {
+      Journal.clear();
+    } else {
+      Levels.back().Seen.merge(seen);
+    }
+  }
+
+  // Closes the innermost level giving back its writes: old bytes restored newest first, then the
+  // file cut back to the size the level began at. l_Schema receives the level's fingerprint.
+  bool Undo(String& l_Schema) {
+    std::lock_guard<std::mutex> guard(Mutex);
+    if (Levels.empty()) return false;
+    Level level = std::move(Levels.back());
+    Levels.pop_back();
+    l_Schema = std::move(level.Schema);
+    bool ok = true;
+    while (Journal.size() > level.JournalSize) {
+      const Entry& entry = Journal.back();
+      ok = Inner->WriteAt(entry.Pos, entry.Old.data(), entry.Old.size()) && ok;
+      Journal.pop_back();
+    }
+    ok = Inner->Truncate(level.FileSize) && ok;
+    ok = Inner->Sync() && ok;
+    return ok;
+  }
+
+ private:
+  struct Entry {
+    uint64_t Pos;
+    std::vector<uint8_t> Old;
+  };
+  struct Level {
+    size_t JournalSize;
+    uint64_t FileSize;
+    String Schema;
+    std::set<std::pair<uint64_t, size_t>> Seen;  // ranges already saved in this level
+  };
+
+  bool Remember(uint64_t l_Offset, size_t l_Count) {
+    std::lock_guard<std::mutex> guard(Mutex);
+    if (Levels.empty() || l_Count == 0) return true;
+    Level& level = Levels.back();
+    if (l_Offset >= level.FileSize) return true;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(l_Count, level.FileSize - l_Offset));
+    if (level.Seen.count({l_Offset, count}) != 0) return true;
+    Entry entry{l_Offset, std::vector<uint8_t>(count)};
+    size_t got = 0;
+    if (!Inner->ReadAt(l_Offset, entry.Old.data(), count, &got) || got != count) return false;
+    Journal.push_back(std::move(entry));
+    level.Seen.insert({l_Offset, count});
+    return true;
+  }
+
+  std::shared_ptr<platform::File> Inner;
+  std::mutex Mutex;  // guards Levels and Journal
+  std::vector<Level> Levels;
+  std::vector<Entry> Journal;
+};
+
+// Everything of the table definitions that rows on disk decide; when an undo changes it, the
+// definitions are read again from the file.
+String SchemaFingerprint(const TdbeTableDefs& l_Defs) {
+  String text;
+  for (int32_t t = 0; t < l_Defs.Count(); ++t) {
+    const TdbeTableDef* def = l_Defs.GetTableDef(t);
+    text += def->TypeName + u"\x01" + IntToStrSafe(def->PageIndex) + u"\x01" + IntToStrSafe(def->PagesPos);
+    for (const TdbeTableField& field : def->Fields)
+      text += u"\x02" + field.Name + u"\x03" + IntToStrSafe(field.Flags);
+    text += u"\x04";
+  }
+  return text;
+}
+
+// Sets the relation field positions of a definition after its fields changed.
+void SetRelationIndexes(TdbeTableDef* l_Def) {
+  l_Def->sysParentIndex = l_Def->GetIndex(u"[sys_Parent]");
+  l_Def->sysChildIndex = l_Def->GetIndex(u"[sys_Child]");
+}
+
+}  // namespace
+
+std::shared_ptr<platform::File> TDatabaseEngine::TransJournal() const {
+  std::lock_guard<std::mutex> guard(dbFileMutex);
+  return std::dynamic_pointer_cast<TransJournalFile>(dbFile);
+}
+
+void TDatabaseEngine::ReloadTableDefs() {
+  TdbeTableRoots roots;
+  if (!ReadTableRoots(FileHandle().get(), roots)) return;
+  TableDefs.Clear();
+  DefineSystemTables(roots);
+  LoadUserTables(roots);
+  for (int32_t t = 0; t < TableDefs.Count(); ++t) SetRelationIndexes(TableDefs.GetTableDef(t));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+bool TDatabaseEngine::TransBegin() {
+  LockServerDatabaseOpen();
+  CheckDBOpen();
+  std::shared_ptr<TransJournalFile> journal;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    journal = std::dynamic_pointer_cast<TransJournalFile>(dbFile);
+    if (!journal && dbFile) {
+      journal = std::make_shared<TransJournalFile>(dbFile);
+      dbFile = journal;
+    }
+  }
+  if (journal && !journal->Push(SchemaFingerprint(TableDefs))) {
+    DebugError(u"TransBegin", u"file size not read", 3);
+  }
+  ++dbTransaction;
+  return true;
+}
+
+bool TDatabaseEngine::TransEnd(bool l_Update) {
+  bool ok = true;
+  if (dbTransaction > 0) {
+    std::shared_ptr<TransJournalFile> journal = std::static_pointer_cast<TransJournalFile>(TransJournal());
+    if (journal && journal->Depth() > 0) {
+      if (l_Update) {
+        journal->Commit();
+      } else {
+        String schema;
+        ok = journal->Undo(schema);
+        ClearReadCache();
+        if (schema != SchemaFingerprint(TableDefs)) ReloadTableDefs();
+      }
+      if (journal->Depth() == 0) {
+        std::lock_guard<std::mutex> guard(dbFileMutex);
+        if (dbFile == journal) dbFile = journal->Target();
+      }
+    } else if (!l_Update) {
+      // The file was closed or replaced inside the transaction: its writes cannot be given back.
+      ok = false;
+    }
+    if (!ok) SetLastDbeError(kErrUnexpected, u"TransEnd");
+    --dbTransaction;
+  }
+  LockServerDatabaseClose();
+  return ok;
+}
+
+bool TDatabaseEngine::TransAddItem(const TdbePageItem& l_Item, int32_t l_TransMode) {
+  if (dbTransItemsCount >= static_cast<int32_t>(dbTransItems.capacity())) {
+    dbTransItems.reserve(dbTransItems.capacity() + 10000);
+  }
+  TdbePageItem item = l_Item;
+  item.TransMode = l_TransMode;
+  item.TransNo = dbTransaction;
+  item.TransState = 0;
+  dbTransItems.push_back(std::move(item));
+  dbTransItemsCount = static_cast<int32_t>(dbTransItems.size());
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema helpers
+
+namespace {
+
+const String kDefsTable = u"[TAB_DEFS]";
+const String kFieldsTable = u"[TAB_FLDS]";
+
+bool AllowedName(const String& l_Name) { return ContainsOnlyChars(l_Name, kNameAlphabet); }
+
+// Writes a new row of l_Table; l_Fill sets its values. False when it was not written.
+template <typename Fill>
+bool WriteNewRow(TDatabaseEngine& l_dbe, const String& l_Table, Fill l_Fill) {
+  TdbeObject row;
+  if (!row.CreateObject(&l_dbe, l_Table)) return false;
+  l_Fill(row);
+  return !row.Update().empty();
+}
+
+// Edits every object of the list for which l_Wanted holds with l_Change; reports -1014 or -1005
+// and gives false at the first failure.
+template <typename Wanted, typename Change>
+bool EditEach(TdbeObjectList& l_List, Wanted l_Wanted, Change l_Change) {
+  while (l_List.MoveNext()) {
+    TdbeObject* object = l_List.ItemObject.get();
+    if (object == nullptr || !l_Wanted(*object)) continue;
+    if (!object->Edit()) {
+      SetLastDbeErrorCode(kErrEditRefused);
+      return false;
+    }
+    l_Change(*object);
+    if (object->Update().empty()) {
+      SetLastDbeErrorCode(kErrWriteFailed);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename Change>
+bool EditEach(TdbeObjectList& l_List, Change l_Change) {
+  return EditEach(
+      l_List, [](const TdbeObject&) { return true; }, l_Change);
+}
+
+template <typename T>
+std::unique_ptr<T> Own(T* l_Raw) {
+  return std::unique_ptr<T>(l_Raw);
+}
+
+// The field rows of a table: ([TableName] = table) and, when l_Field is given, ([Name] = field).
+std::unique_ptr<TdbeObjectList> FieldRows(TDatabaseEngine* l_dbe, const String& l_Table,
+                                          const String* l_Field, int32_t l_Max) {
+  std::vector<std::pair<String, String>> pairs{{u"TableName", l_Table}};
+  if (l_Field != nullptr) pairs.emplace_back(u"Name", *l_Field);
+  return rows::ScanRows(l_dbe, kFieldsTable, rows::TextEquals(pairs), l_Max);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
+  if (TableDefs.GetIndex(l_TableDef.TypeName) >= 0) {
+    SetLastDbeError(kErrTableExists, l_TableDef.TypeName);
+    return false;
+  }
+  String names = l_TableDef.TypeName;
+  for (const TdbeTableField& field : l_TableDef.Fields) names += field.Name;
+  // A table without a name could never be named again.
+  if (Trim(l_TableDef.TypeName).empty() || !AllowedName(names)) {
+    SetLastDbeError(kErrInvalidName, l_TableDef.TypeName);
+    return false;
+  }
+  TransBegin();
+  bool ok = false;
+  try {
+    CheckDBOpen();
+    int64_t pos = 0;
+    const int32_t pageIndex = TableRoot_AddTablePage(FileHandle().get(), pos);
+    if (pageIndex < 1) {
+      // No directory entry left (or the file refused the root page): no rows are written.
+      SetLastDbeError(kErrTableCreateFailed, l_TableDef.TypeName);
+    } else {
+      ok = WriteNewRow(*this, kDefsTable, [&](TdbeObject& row) {
+        row.SetInt(u"PageIndex", pageIndex);
+        row.SetText(u"Name", l_TableDef.TypeName);
+        row.SetInt(u"Flags", 0);
+      });
+      for (size_t i = 0; ok && i < l_TableDef.Fields.size(); ++i) {
+        const TdbeTableField& field = l_TableDef.Fields[i];
+        ok = WriteNewRow(*this, kFieldsTable, [&](TdbeObject& row) {
+          row.SetInt(u"Index", static_cast<int32_t>(i));
+          row.SetText(u"TableName", l_TableDef.TypeName);
+          row.SetText(u"Name", field.Name);
+          row.SetInt(u"Flags", field.Flags);
+        });
+      }
+      if (ok) {
+        TdbeTableDef* def = TableDefs.Add(l_TableDef.TypeName, pageIndex, pos);
+        for (const TdbeTableField& field : l_TableDef.Fields) {
+          def->AddField(field.Name, static_cast<uint16_t>(field.Flags), kVarTypeBlob, 0, 0);
+        }
+        SetRelationIndexes(def);
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"AddTableDef", l_TableDef.TypeName, &e, false);
+    ok = false;
+  }
+  TransEnd(ok);
+  return ok;
+}
+
+bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef) {
+  if (TableDefs.GetIndex(l_TableName) >= 0) {
+    SetLastDbeError(kErrNewTableExists, l_TableName);
+    return false;
+  }
+  if (Trim(l_TableName).empty()) {
+    SetLastDbeError(kErrInvalidName, l_TableName);
+    return false;
+  }
+  TransBegin();
+  bool ok = false;
+  try {
+    CheckDBOpen();
+    int64_t pos = 0;
+    const int32_t pageIndex = TableRoot_AddTablePage(FileHandle().get(), pos);
+    if (pageIndex < 1) {
+      SetLastDbeError(kErrTableCreateFailed, l_TableName);
+    } else {
+      ok = WriteNewRow(*this, kDefsTable, [&](TdbeObject& row) {
+        row.SetText(u"Name", l_TableName);
+        row.SetInt(u"PageIndex", pageIndex);
+        row.SetInt(u"Flags", 0);
+      });
+      if (ok) l_TableDef = TableDefs.Add(l_TableName, pageIndex, pos);
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"TableCreate", l_TableName, &e, false);
+    ok = false;
+  }
+  TransEnd(ok);
+  return ok;
+}
+
+bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_NewName) {
+  if (!AllowedName(l_TableName) || !AllowedName(l_NewName) || Trim(l_NewName).empty()) {
+    SetLastDbeError(kErrInvalidName, l_NewName);
+    return false;
+  }
+  const int32_t index = TableDefs.GetIndex(l_TableName);
+  if (index < 0) {
+    SetLastDbeError(kErrNoTable, l_TableName);
+    return false;
+  }
+  if (TableDefs.GetIndex(l_NewName) >= 0) {
+    SetLastDbeError(kErrNewTableExists, l_NewName);
+    return false;
+  }
+  TransBegin();
+  bool ok = false;
+  try {
+    std::unique_ptr<TdbeObjectList> defRows =
+        rows::ScanRows(this, kDefsTable, rows::TextEquals({{u"Name", l_TableName}}), 1);
+    if (defRows->Count() == 0) {
+      SetLastDbeError(kErrTableDefRowMissing, l_TableName);
+      ok = true;
+    } else {
+      ok = EditEach(*defRows, [&](TdbeObject& row) { row.SetText(u"Name", l_NewName); });
+    }
+    if (ok) {
+      std::unique_ptr<TdbeObjectList> fieldRows = FieldRows(this, l_TableName, nullptr, 0);
+      ok = EditEach(*fieldRows, [&](TdbeObject& row) { row.SetText(u"TableName", l_NewName); });
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"TableRename", l_TableName, &e, false);
+    ok = false;
+  }
+  if (ok) TableDefs.GetTableDef(index)->TypeName = l_NewName;
+  TransEnd(ok);
+  return ok;
+}
+
+bool TDatabaseEngine::TableDelete(const String& l_TableName) {
+  const int32_t index = TableDefs.GetIndex(l_TableName);
+  if (index < 0) {
+    SetLastDbeError(kErrNoTable, l_TableName);
+    return false;
+  }
+  const String typeName = TableDefs.GetTableDef(index)->TypeName;
+  TransBegin();
+  bool ok = true;
+  try {
+    std::shared_ptr<platform::File> file = FileHandle();
+    TdbePageItems items;
+    ReadLiveItems(file.get(), TableDefs, index, items);
+    for (TdbePageItem& item : items) {
+      item.Deleted = 1;
+      if (!WritePageItem(file.get(), item)) {
+        SetLastDbeErrorCode(kErrDeleteFailed);
+        ok = false;
+        break;
+      }
+    }
+    // The table's field rows, then its definition rows.
+    for (int pass = 0; ok && pass < 2; ++pass) {
+      std::unique_ptr<TdbeObjectList> list =
+          pass == 0 ? FieldRows(this, typeName, nullptr, 0)
+                    : rows::ScanRows(this, kDefsTable, rows::TextEquals({{u"Name", l_TableName}}), 0);
+      while (ok && list->InfoMoveNext()) {
+        TdbePageItem item = list->Item;
+        item.Deleted = 1;
+        if (!WritePageItem(file.get(), item)) {
+          SetLastDbeError(kErrTableRowsDelete, l_TableName);
+          ok = false;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"TableDelete", l_TableName, &e, false);
+    ok = false;
+  }
+  if (ok) TableDefs.Delete(index);
+  TransEnd(ok);
+  return ok;
+}
+
+bool TDatabaseEngine::TableZip(const String& l_TableName) {
+  const int32_t index = TableDefs.GetIndex(l_TableName);
+  if (index < 0) {
+    SetLastDbeError(kErrNoTable, l_TableName);
+    return false;
+  }
+  LockServerDatabaseOpen();
+  bool ok = true;
+  try {
+    CheckDBOpen();
+    std::shared_ptr<platform::File> file = FileHandle();
+    const TdbeTableDef* def = TableDefs.GetTableDef(index);
+    TdbeTablePages pages;
+    if (def->PagesPos > 0 && def->PagesPos <= L::kMaxFileSize &&
+        ReadTablePages(file.get(), static_cast<int32_t>(def->PagesPos), pages)) {
+      TdbePageItems items;
+      for (int32_t page = 1; ok && page <= L::kRootPageEntries; ++page) {
+        const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
+        if (entry.StartPos == 0) continue;
+        if (!ReadPageItems(file.get(), TableDefs, index, page, entry.StartPos, entry.ItemCount, items))
+          continue;
+        for (TdbePageItem& item : items) {
+          if (item.Deleted == 0 && item.StartPos > 0) item.Deleted = 1;
+        }
+        if (!WritePageItems(file.get(), entry.StartPos, entry.ItemCount, items)) {
+          SetLastDbeError(kErrUnexpected, l_TableName);
+          ok = false;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"TableZip", l_TableName, &e, false);
+    SetLastDbeError(kErrUnexpected, l_TableName);
+    ok = false;
+  }
+  LockServerDatabaseClose();
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_OldName,
+                                  const String& l_NewName) {
+  if (l_OldName == l_NewName) return true;
+  if (!AllowedName(l_TableName) || !AllowedName(l_OldName) || !AllowedName(l_NewName) ||
+      Trim(l_NewName).empty()) {
+    SetLastDbeError(kErrInvalidName, l_NewName);
+    return false;
+  }
+  TdbeTableDef* def = TableDefs.GetIndex(l_TableName) >= 0 ? TableDefs.GetTableDef(l_TableName) : nullptr;
+  if (def == nullptr) {
+    SetLastDbeError(kErrNoTable, l_TableName);
+    return false;
+  }
+  if (def->GetIndex(l_NewName) >= 0) {
+    SetLastDbeError(kErrFieldExists, l_NewName);
+    return false;
+  }
+  const int32_t position = def->GetIndex(l_OldName);
+  if (position < 0) {
+    SetLastDbeError(kErrNoField, l_OldName);
+    return false;
+  }
+  LockServerDatabaseOpen();
+  bool ok = false;
+  try {
+    std::unique_ptr<TdbeObjectList> list = FieldRows(this, l_TableName, &l_OldName, 1);
+    if (list->Count() > 0) {
+      ok = EditEach(*list, [&](TdbeObject& row) { row.SetText(u"Name", l_NewName); });
+      if (ok) {
+        TdbeTableField& field = def->Fields[static_cast<size_t>(position)];
+        field.Name = l_NewName;
+        field.NameU = UpperCase(l_NewName);
+        SetRelationIndexes(def);
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"FieldRename", l_TableName, &e, false);
+    ok = false;
+  }
+  LockServerDatabaseClose();
+  return ok;
+}
+
+// Sets or clears one flag bit of a field, in its row and in the definition.
+bool TDatabaseEngine::FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit,
+                                bool l_State) {
+  if (!AllowedName(l_TableName) || !AllowedName(l_FieldName)) {
+    SetLastDbeError(kErrInvalidName, l_FieldName);
+    return false;
+  }
+  TdbeTableDef* def = TableDefs.GetIndex(l_TableName) >= 0 ? TableDefs.GetTableDef(l_TableName) : nullptr;
+  if (def == nullptr) {
+    SetLastDbeError(kErrNoTable, l_TableName);
+    return false;
+  }
+  const int32_t position = def->GetIndex(l_FieldName);
+  if (position < 0) {
+    SetLastDbeError(kErrNoField, l_FieldName);
+    return false;
+  }
+  LockServerDatabaseOpen();
+  bool ok = false;
+  try {
+    std::unique_ptr<TdbeObjectList> list = FieldRows(this, l_TableName, &l_FieldName, 1);
+    if (list->Count() > 0) {
+      int32_t flags = 0;
+      ok = EditEach(*list, [&](TdbeObject& row) {
+        flags = row.GetInt(u"Flags", 0);
+        flags = l_State ? (flags | l_Bit) : (flags & ~l_Bit);
+        row.SetInt(u"Flags", flags);
+      });
+      if (ok) def->Fields[static_cast<size_t>(position)].Flags = flags;
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"FieldFlag", l_TableName, &e, false);
+    ok = false;
+  }
+  LockServerDatabaseClose();
+  return ok;
+}
+
+bool TDatabaseEngine::FieldCrypted(const String& l_TableName, const String& l_FieldName, bool l_State) {
+  return FieldFlag(l_TableName, l_FieldName, 0x40, l_State);
+}
+
+bool TDatabaseEngine::FieldCompressed(const String& l_TableName, const String& l_FieldName, bool l_State) {
+  return FieldFlag(l_TableName, l_FieldName, 0x80, l_State);
+}
+
+bool TDatabaseEngine::FieldDelete(const String& l_TableName, const String& l_FieldName) {
+  if (!AllowedName(l_TableName) || !AllowedName(l_FieldName)) {
+    SetLastDbeError(kErrInvalidName, l_FieldName);
+    return false;
+  }
+  TdbeTableDef* def = TableDefs.GetIndex(l_TableName) >= 0 ? TableDefs.GetTableDef(l_TableName) : nullptr;
+  if (def == nullptr) {
+    SetLastDbeError(kErrNoTable, l_TableName);
+    return false;
+  }
+  const int32_t p = def->GetIndex(l_FieldName);
+  if (p < 0) {
+    SetLastDbeError(kErrNoField, l_FieldName);
+    return false;
+  }
+  // While the objects are rewritten their values no longer match the definition's positions:
+  // the relation fields are carried as plain values, not rebuilt from the relation lists.
+  const int32_t parentIndex = def->sysParentIndex, childIndex = def->sysChildIndex;
+  def->sysParentIndex = def->sysChildIndex = -1;
+  TransBegin();
+  bool ok = false;
+  try {
+    // Every object loses its value at p.
+    std::unique_ptr<TdbeObjectList> objects = Own(ObjectScan(def->TypeName, String(), true));
+    ok = EditEach(*objects, [&](TdbeObject& object) { object.DelField(p); });
+    // The field's row, then the rows after it move up by one.
+    std::unique_ptr<TdbeObjectList> fieldRows;
+    if (ok) fieldRows = FieldRows(this, l_TableName, nullptr, 0);
+    bool found = false;
+    while (ok && fieldRows->InfoMoveNext()) {
+      std::unique_ptr<TdbeObject> row(fieldRows->ItemObjectCopy());
+      if (row->GetInt(u"Index", -1) != p) continue;
+      found = true;
+      if (!row->Delete()) {
+        SetLastDbeErrorCode(kErrWriteFailed);
+        ok = false;
+      }
+      break;
+    }
+    if (ok && !found) {
+      SetLastDbeError(kErrNoField, l_FieldName);
+      ok = false;
+    }
+    if (ok) {
+      fieldRows = FieldRows(this, l_TableName, nullptr, 0);
+      ok = EditEach(
+          *fieldRows, [&](const TdbeObject& row) { return row.GetInt(u"Index", -1) > p; },
+          [&](TdbeObject& row) { row.SetInt(u"Index", row.GetInt(u"Index", -1) - 1); });
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"FieldDelete", l_TableName, &e, false);
+    ok = false;
+  }
+  if (ok) def->DelField(l_FieldName);
+  def->sysParentIndex = parentIndex;
+  def->sysChildIndex = childIndex;
+  if (ok) SetRelationIndexes(def);
+  TransEnd(ok);
+  return ok;
+}
+
+bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index) {
+  if (!AllowedName(l_TableName) || !AllowedName(l_FieldName) || Trim(l_FieldName).empty()) {
+    SetLastDbeError(kErrInvalidName, l_FieldName);
+    return false;
+  }
+  TdbeTableDef* def = TableDefs.GetIndex(l_TableName) >= 0 ? TableDefs.GetTableDef(l_TableName) : nullptr;
+  if (def == nullptr) {
+    SetLastDbeError(kErrNoTable, l_TableName);
+    return false;
+  }
+  if (def->GetIndex(l_FieldName) >= 0) {
+    SetLastDbeError(kErrFieldExists, l_FieldName);
+    return false;
+  }
+  int64_t p = int64_t{l_Index} - 1;
+  if (p == -1) p = def->Count();
+  if (p < 0 || p > def->Count()) {
+    SetLastDbeError(kErrFieldPosition, l_FieldName);
+    return false;
+  }
+  const int32_t position = static_cast<int32_t>(p);
+  // As in FieldDelete: relation fields travel as plain values while the positions shift.
+  const int32_t parentIndex = def->sysParentIndex, childIndex = def->sysChildIndex;
+  def->sysParentIndex = def->sysChildIndex = -1;
+  TransBegin();
+  bool ok = false;
+  try {
+    // Every object gets an empty value at the position.
+    std::unique_ptr<TdbeObjectList> objects = Own(ObjectScan(def->TypeName, String(), true));
+    ok = EditEach(*objects, [&](TdbeObject& object) { object.InsField(position); });
+    if (ok) {
+      std::unique_ptr<TdbeObjectList> fieldRows = FieldRows(this, l_TableName, nullptr, 0);
+      ok = EditEach(
+          *fieldRows, [&](const TdbeObject& row) { return row.GetInt(u"Index", -1) >= position; },
+          [&](TdbeObject& row) { row.SetInt(u"Index", row.GetInt(u"Index", -1) + 1); });
+    }
+    if (ok) {
+      ok = WriteNewRow(*this, kFieldsTable, [&](TdbeObject& row) {
+        row.SetInt(u"Index", position);
+        row.SetText(u"TableName", l_TableName);
+        row.SetText(u"Name", l_FieldName);
+        row.SetInt(u"Flags", 0);
+      });
+      if (!ok) SetLastDbeErrorCode(kErrWriteFailed);
+    }
+  } catch (const std::exception& e) {
+    DebugException(u"FieldInsert", l_TableName, &e, false);
+    ok = false;
+  }
+  if (ok) def->InsField(l_FieldName, position, kVarTypeBlob, 0, 0, 0);
+  def->sysParentIndex = parentIndex;
+  def->sysChildIndex = childIndex;
+  if (ok) SetRelationIndexes(def);
+  TransEnd(ok);
+  return ok;
+}
+
+bool TDatabaseEngine::FieldAppend(const String& l_TableName, const String& l_FieldName) {
+  return FieldInsert(l_TableName, l_FieldName, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field buffer
+
+namespace {
+
+TBytes TaggedValue(uint8_t l_Tag, size_t l_Payload) {
+  TBytes data(1 + l_Payload, 0);
+  data[0] = l_Tag;
+  return data;
+}
+
+}  // namespace
+
+bool TdbeFieldBuffer::AddText(const String& l_FieldName, const String& l_Value) {
+  TBytes data = TaggedValue(L::kTagText, 2 * l_Value.size());
+  PutText(data.data() + 1, l_Value.data(), l_Value.size());
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddFloat(const String& l_FieldName, double l_Value) {
+  TBytes data = TaggedValue(L::kTagFloat, 8);
+  PutF64(data.data() + 1, l_Value);
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddInt(const String& l_FieldName, int32_t l_Value) {
+  TBytes data = TaggedValue(L::kTagInteger, 4);
+  PutI32(data.data() + 1, l_Value);
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddInt64(const String& l_FieldName, int64_t l_Value) {
+  TBytes data = TaggedValue(L::kTagInt64, 8);
+  PutI64(data.data() + 1, l_Value);
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddBool(const String& l_FieldName, bool l_Value) {
+  TBytes data = TaggedValue(L::kTagBoolean, 1);
+  data[1] = l_Value ? 1 : 0;
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddTime(const String& l_FieldName, TDateTime l_Value) {
+  TBytes data = TaggedValue(L::kTagTime, 8);
+  PutF64(data.data() + 1, l_Value);
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddDate(const String& l_FieldName, TDateTime l_Value) {
+  TBytes data = TaggedValue(L::kTagDate, 8);
+  PutF64(data.data() + 1, l_Value);
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddDateTime(const String& l_FieldName, TDateTime l_Value) {
+  TBytes data = TaggedValue(L::kTagDateTime, 8);
+  PutF64(data.data() + 1, l_Value);
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+bool TdbeFieldBuffer::AddFile(const String& l_FieldName, const String& l_FileName, int32_t l_Flags) {
+  TBytes data = TaggedValue(L::kTagFile, 4 + 2 * l_FileName.size());
+  PutI32(data.data() + 1, l_Flags);
+  PutText(data.data() + 5, l_FileName.data(), l_FileName.size());
+  Fields.push_back({l_FieldName, std::move(data)});
+  return true;
+}
+
+}  // namespace nebix::native
