@@ -1,0 +1,350 @@
+// The native page-file engine behind the front's engine interface: adapters over its database,
+// record and list classes, and its create, open and defragment entry points. What the native
+// engine lacks (indexes, SQL, history skip lists) keeps the interface's defaults.
+// Depends on front/engine_interface.h, front/engine_registry.h and engines/native/.
+#include <utility>
+#include <vector>
+
+#include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_defrag.h"
+#include "foundation/lib_debuglog.h"
+#include "front/engine_interface.h"
+#include "front/engine_registry.h"
+
+namespace nebix::front {
+
+namespace {
+
+class NativeDatabase;
+
+// A native record, owned or borrowed from a list.
+class NativeObject final : public IEngineObject {
+ public:
+  NativeObject() = default;
+  explicit NativeObject(std::unique_ptr<native::TdbeObject> l_Owned)
+      : obj_(l_Owned.get()), own_(std::move(l_Owned)) {}
+
+  // Points a borrowing view at another record (nullptr allowed).
+  void Borrow(native::TdbeObject* l_Object) {
+    own_.reset();
+    obj_ = l_Object;
+  }
+  native::TdbeObject* Get() const { return obj_; }
+
+  int32_t TableIndex() const override { return obj_->TableIndex; }
+  int32_t Mode() const override { return obj_->Mode; }
+  bool LockedOnDAS() const override { return obj_->LockedOnDAS; }
+  TStringListEx* Parent() override { return &obj_->Parent; }
+  TStringListEx* Child() override { return &obj_->Child; }
+
+  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
+  bool Where(const TdbeSqlWhere& l_SqlWhere) const override { return obj_->Where(l_SqlWhere); }
+  bool Where(const String& l_Filter) const override { return obj_->Where(l_Filter); }
+  bool Edit() override { return obj_->Edit(); }
+  bool Abort() override { return obj_->Abort(); }
+  bool Clone() override { return obj_->Clone(); }
+  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
+  String Update() override { return obj_->Update(); }
+  String UpdateTemp() override { return obj_->UpdateTemp(); }
+  bool Delete() override { return obj_->Delete(); }
+  bool DelField(int32_t l_Index) override { return obj_->DelField(l_Index); }
+  bool InsField(int32_t l_Index) override { return obj_->InsField(l_Index); }
+
+  bool SetValue(const String& n, const String& v) override { return obj_->SetValue(n, v); }
+  bool SetText(const String& n, const String& v) override { return obj_->SetText(n, v); }
+  bool SetFloat(const String& n, double v) override { return obj_->SetFloat(n, v); }
+  bool SetInt(const String& n, int32_t v) override { return obj_->SetInt(n, v); }
+  bool SetBool(const String& n, bool v) override { return obj_->SetBool(n, v); }
+  bool SetTime(const String& n, TDateTime v) override { return obj_->SetTime(n, v); }
+  bool SetDate(const String& n, TDateTime v) override { return obj_->SetDate(n, v); }
+  bool SetDateTime(const String& n, TDateTime v) override { return obj_->SetDateTime(n, v); }
+  bool SetFile(const String& n, const String& f, int32_t l_Flags) override {
+    return obj_->SetFile(n, f, l_Flags);
+  }
+
+  String GetSortValue(const String& n, const String& d) const override { return obj_->GetSortValue(n, d); }
+  String GetText(const String& n, const String& d) const override { return obj_->GetText(n, d); }
+  String GetRawText(const String& n, const String& d, bool) const override { return obj_->GetRawText(n, d); }
+  double GetFloat(const String& n, double d) const override { return obj_->GetFloat(n, d); }
+  double GetAnsiFloat(const String& n, double d) const override { return obj_->GetAnsiFloat(n, d); }
+  int64_t GetInt(const String& n, int64_t d) const override {
+    return obj_->GetInt(n, static_cast<int32_t>(d));  // the low 32 bits in, sign-extended out
+  }
+  bool GetBool(const String& n, bool d) const override { return obj_->GetBool(n, d); }
+  TDateTime GetTime(const String& n, TDateTime d) const override { return obj_->GetTime(n, d); }
+  TDateTime GetDate(const String& n, TDateTime d) const override { return obj_->GetDate(n, d); }
+  TDateTime GetDateTime(const String& n, TDateTime d) const override { return obj_->GetDateTime(n, d); }
+  bool GetFile(const String& n, const String& d) const override { return obj_->GetFile(n, d); }
+  String GetDumpField(const String& n, const String& d) const override { return obj_->GetDumpField(n, d); }
+  int32_t GetType(const String& n) const override { return obj_->GetType(n); }
+  String GetObjectID() const override { return obj_->GetObjectID(); }
+  String SetObjectID(const String& l_ObjectID) override { return obj_->SetObjectID(l_ObjectID); }
+  int32_t GetEditMode() const override { return obj_->GetEditMode(); }
+  String GetObjectType() const override { return obj_->GetObjectType(); }
+  TdbeTableDef* GetTableDef() const override { return obj_->GetTableDef(); }
+  String ChangeAttributes(const String& s) const override { return obj_->ChangeAttributes(s); }
+
+ private:
+  native::TdbeObject* obj_ = nullptr;
+  std::unique_ptr<native::TdbeObject> own_;
+};
+
+std::unique_ptr<IEngineObject> Wrap(native::TdbeObject* l_Raw) {
+  if (l_Raw == nullptr) return nullptr;
+  return std::make_unique<NativeObject>(std::unique_ptr<native::TdbeObject>(l_Raw));
+}
+
+// A native scan. The current object is shown through one borrowing view, so walking allocates
+// no adapter per row.
+class NativeList final : public IEngineList {
+ public:
+  explicit NativeList(std::unique_ptr<native::TdbeObjectList> l_List) : list_(std::move(l_List)) {}
+
+  bool ScanAll(int32_t l_MaxObjects) override { return list_->ScanAll(l_MaxObjects); }
+  bool MoveFirst() override { return list_->MoveFirst(); }
+  bool MoveNext() override { return list_->MoveNext(); }
+  bool MovePrevious() override { return list_->MovePrevious(); }
+  bool MoveLast() override { return list_->MoveLast(); }
+  int32_t Count() const override { return list_->Count(); }
+  bool AddObject(const String& l_ObjectID) override { return list_->AddObject(l_ObjectID); }
+  int64_t DataSize() const override { return list_->DataSize(); }
+
+  IEngineObject* ItemObject() override {
+    item_.Borrow(list_->ItemObject.get());
+    return item_.Get() != nullptr ? &item_ : nullptr;
+  }
+
+  void ItemObjectFree() override {
+    // The object leaves the list's cursor but stays alive with the list, so a view taken before
+    // never points at freed memory.
+    if (list_->ItemObject) given_up_.push_back(std::move(list_->ItemObject));
+  }
+
+  std::unique_ptr<IEngineObject> ItemObjectCopy() override {
+    if (!list_->ItemObject && list_->ActiveItem <= 0) return nullptr;
+    native::TdbeObject* copy = list_->ItemObjectCopy();
+    if (copy != nullptr && copy == list_->ItemObject.get()) {
+      // Before a prescan the engine hands out its own current object, which it will free on the
+      // next move; the caller gets an independent copy loaded from the same slot instead.
+      auto fresh = std::make_unique<native::TdbeObject>();
+      if (!fresh->GetObject(list_->dbe, list_->Item)) return nullptr;
+      return std::make_unique<NativeObject>(std::move(fresh));
+    }
+    return Wrap(copy);
+  }
+
+ private:
+  std::unique_ptr<native::TdbeObjectList> list_;
+  NativeObject item_;
+  std::vector<std::unique_ptr<native::TdbeObject>> given_up_;
+};
+
+class NativeDatabase final : public IEngineDatabase {
+ public:
+  explicit NativeDatabase(std::unique_ptr<native::TDatabaseEngine> l_Engine) : db_(std::move(l_Engine)) {}
+
+  native::TDatabaseEngine* Get() const { return db_.get(); }
+
+  bool CloseDB() override { return db_->CloseDB(); }
+  bool DBIsOpen() override { return db_->DBIsOpen(); }
+  bool CheckDBOpen() override { return db_->CheckDBOpen(); }
+  bool CheckDBClose() override { return db_->CheckDBClose(); }
+  bool TransBegin() override { return db_->TransBegin(); }
+  bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
+  String GetFileName() override { return db_->GetFileName(); }
+  TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
+  String GetProtectionString() override { return db_->GetProtectionString(); }
+  int32_t LockFileOpen() override { return db_->LockFileOpen(); }
+  int32_t LockFileClose() override { return db_->LockFileClose(); }
+  int32_t LockFileOpenAdmin() override { return db_->LockFileOpenAdmin(); }
+  int32_t LockFileCloseAdmin() override { return db_->LockFileCloseAdmin(); }
+
+  bool AddTableDef(const TdbeTableDef& l_TableDef) override { return db_->AddTableDef(l_TableDef); }
+  TdbeTableDef* GetTableDef(const String& l_TableName) override { return db_->GetTableDef(l_TableName); }
+  bool TableRename(const String& t, const String& n) override { return db_->TableRename(t, n); }
+  bool TableDelete(const String& t) override { return db_->TableDelete(t); }
+  bool TableZip(const String& t) override { return db_->TableZip(t); }
+  bool TableCreate(const String& t, TdbeTableDef*& d) override { return db_->TableCreate(t, d); }
+  bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
+                   int32_t) override {
+    return db_->FieldRename(t, o, n);
+  }
+  bool FieldCrypted(const String& t, const String& f, bool s) override { return db_->FieldCrypted(t, f, s); }
+  bool FieldCompressed(const String& t, const String& f, bool s) override {
+    return db_->FieldCompressed(t, f, s);
+  }
+  bool FieldDelete(const String& t, const String& f) override { return db_->FieldDelete(t, f); }
+  bool FieldInsert(const String& t, const String& f, int32_t l_Index, int32_t, int32_t, int32_t,
+                   int32_t) override {
+    return db_->FieldInsert(t, f, l_Index);
+  }
+  bool FieldAppend(const String& t, const String& f, int32_t, int32_t, int32_t, int32_t) override {
+    return db_->FieldAppend(t, f);
+  }
+
+  bool SetText(const String& n, const String& v) override { return db_->SetText(n, v); }
+  bool SetFloat(const String& n, double v) override { return db_->SetFloat(n, v); }
+  bool SetInt(const String& n, int32_t v) override { return db_->SetInt(n, v); }
+  bool SetBool(const String& n, bool v) override { return db_->SetBool(n, v); }
+  bool SetTime(const String& n, TDateTime v) override { return db_->SetTime(n, v); }
+  bool SetDate(const String& n, TDateTime v) override { return db_->SetDate(n, v); }
+  bool SetDateTime(const String& n, TDateTime v) override { return db_->SetDateTime(n, v); }
+  String GetText(const String& n, const String& d) override { return db_->GetText(n, d); }
+  double GetFloat(const String& n, double d) override { return db_->GetFloat(n, d); }
+  double GetAnsiFloat(const String& n, double d) override { return db_->GetAnsiFloat(n, d); }
+  int32_t GetInt(const String& n, int32_t d) override { return db_->GetInt(n, d); }
+  bool GetBool(const String& n, bool d) override { return db_->GetBool(n, d); }
+  TDateTime GetTime(const String& n, TDateTime d) override { return db_->GetTime(n, d); }
+  TDateTime GetDate(const String& n, TDateTime d) override { return db_->GetDate(n, d); }
+  TDateTime GetDateTime(const String& n, TDateTime d) override { return db_->GetDateTime(n, d); }
+  bool ParDelete(const String& n) override { return db_->ParDelete(n); }
+  int32_t GetParType(const String& n) override { return db_->GetParType(n); }
+
+  String WhereConcat(const String&, const String&, const String&, const String&) override {
+    DebugError(u"Nebix.WhereConcat", u"Diese Funktion wird in nebix noch nicht unterstützt", 0);
+    return String();
+  }
+
+  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
+    return db_->ObjectCount(l_Types, l_Where);
+  }
+  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String&) override {
+    native::TdbeObject* raw = nullptr;
+    if (!db_->GetObject(l_ID, raw)) {
+      delete raw;
+      return nullptr;
+    }
+    return Wrap(raw);
+  }
+  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
+    native::TdbeObject* raw = nullptr;
+    if (!db_->GetObject(l_Types, l_Filter, raw)) {
+      delete raw;
+      return nullptr;
+    }
+    return Wrap(raw);
+  }
+  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
+    return Wrap(db_->CreateObject(l_TypeName));
+  }
+  String GetObjectType(const String& l_ID) override { return db_->GetObjectType(l_ID); }
+  bool ObjectExists(const String& l_ID) override { return db_->ObjectExists(l_ID); }
+  bool ObjectDelete(const String& l_ID) override { return db_->ObjectDelete(l_ID); }
+  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
+    return db_->ObjectsDelete(l_Types, l_Where);
+  }
+  std::unique_ptr<IEngineList> CreateList(const String& l_Types, const String& l_Where, const String& l_Order,
+                                          const String& l_ObjectIDs, const String&, const TdbeGeo*) override {
+    return std::make_unique<NativeList>(
+        std::make_unique<native::TdbeObjectList>(db_.get(), l_Types, l_Where, l_Order, l_ObjectIDs));
+  }
+
+  String FileAdd(const String& l_FileName, uint16_t l_Flags) override {
+    return db_->FileAdd(l_FileName, l_Flags);
+  }
+  int32_t FileRestore(int64_t l_FilePos, int64_t l_FileLen, int64_t l_Attr, TDateTime l_DateTime,
+                      const String& l_FileName) override {
+    return db_->FileRestore(l_FilePos, l_FileLen, l_Attr, l_DateTime, l_FileName);
+  }
+  int32_t FileRestore(const String& l_FileID, const String& l_Path, bool l_Overwrite,
+                      String& l_TargetFile) override {
+    return db_->FileRestore(l_FileID, l_Path, l_Overwrite, l_TargetFile);
+  }
+  int32_t FileSave(const String& l_FileID, const String& l_FileName, bool l_Overwrite) override {
+    return db_->FileSave(l_FileID, l_FileName, l_Overwrite);
+  }
+  bool FileDelete(const String& l_FileID) override { return db_->FileDelete(l_FileID); }
+  bool FileReplace(const String& l_FileID, const String& l_FileName, uint16_t l_Flags) override {
+    return db_->FileReplace(l_FileID, l_FileName, l_Flags);
+  }
+  int32_t RestoreStoredFile(const TStoredFileRow& l_Row, const String& l_FileName) override {
+    return db_->FileRestore(l_Row.FilePos, l_Row.FileSizeInDB, l_Row.Attributes, l_Row.DateTime, l_FileName);
+  }
+
+  std::optional<String> GetRelationField(const String& l_TableName, const String& l_FieldName,
+                                         const String& l_Filter, const String& l_Default) override {
+    return db_->GetRelationField(l_TableName, l_FieldName, l_Filter, l_Default);
+  }
+  std::optional<TStringList> GetRelationFields(const String& l_TableName, const String& l_FieldName,
+                                               const String& l_Filter) override {
+    return db_->GetRelationFields(l_TableName, l_FieldName, l_Filter);
+  }
+  std::optional<int32_t> GetNextID(const String& l_TableName, const String& l_FieldName,
+                                   const String& l_Filter) override {
+    return db_->GetNextID(l_TableName, l_FieldName, l_Filter);
+  }
+  std::optional<bool> RestoreWindow(TForm& l_Form, int32_t l_Default) override {
+    native::TDatabaseEngine::TForm form = ToNative(l_Form);
+    const bool result = db_->RestoreWindow(form, l_Default);
+    l_Form.Left = form.Left;
+    l_Form.Top = form.Top;
+    l_Form.Width = form.Width;
+    l_Form.Height = form.Height;
+    l_Form.Maximized = form.Maximized;
+    return result;
+  }
+  std::optional<bool> SaveWindow(const TForm& l_Form) override { return db_->SaveWindow(ToNative(l_Form)); }
+
+  std::optional<TFileHeader> FileHeader() override {
+    TFileHeader header;
+    header.Version = db_->Header.Version;
+    header.DatabaseID.assign(db_->Header.DatabaseID.begin(), db_->Header.DatabaseID.end());
+    return header;
+  }
+
+ private:
+  static native::TDatabaseEngine::TForm ToNative(const TForm& l_Form) {
+    native::TDatabaseEngine::TForm form;
+    form.Name = l_Form.Name;
+    form.Left = l_Form.Left;
+    form.Top = l_Form.Top;
+    form.Width = l_Form.Width;
+    form.Height = l_Form.Height;
+    form.Maximized = l_Form.Maximized;
+    form.Sizeable = l_Form.Sizeable;
+    form.DesktopWidth = l_Form.DesktopWidth;
+    form.DesktopHeight = l_Form.DesktopHeight;
+    form.WorkLeft = l_Form.WorkLeft;
+    form.WorkTop = l_Form.WorkTop;
+    form.WorkRight = l_Form.WorkRight;
+    form.WorkBottom = l_Form.WorkBottom;
+    return form;
+  }
+
+  std::unique_ptr<native::TDatabaseEngine> db_;
+};
+
+// The native engine behind another adapter of the same kind; nullptr for any other engine.
+native::TDatabaseEngine* NativeOf(IEngineDatabase* l_dbe) {
+  auto* adapter = dynamic_cast<NativeDatabase*>(l_dbe);
+  return adapter != nullptr ? adapter->Get() : nullptr;
+}
+
+bool NativeObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
+  native::TDatabaseEngine* engine = NativeOf(l_dbe);
+  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
+}
+
+String NativeObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
+  native::TDatabaseEngine* engine = NativeOf(l_dbe);
+  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
+}
+
+}  // namespace
+
+TEngineEntry NativeEngineEntry() {
+  TEngineEntry entry;
+  entry.Create = [](const TEngineArgs& l_Args) { return native::CreateDatabase(l_Args.FileName); };
+  entry.Open = [](const TEngineArgs& l_Args, std::unique_ptr<IEngineDatabase>& l_Engine) {
+    std::unique_ptr<native::TDatabaseEngine> engine;
+    const bool open = native::OpenDatabase(l_Args.FileName, engine);
+    if (engine) l_Engine = std::make_unique<NativeDatabase>(std::move(engine));
+    return open;
+  };
+  entry.Defrag = [](const String& l_FileName, const TProgressProc& l_Progress) {
+    return native::DefragDatabase(l_FileName, l_Progress);
+  };
+  return entry;
+}
+
+}  // namespace nebix::front
