@@ -1,28 +1,74 @@
-// velmora-server: entry point. Reads only --help and --version; everything else comes from the
-// settings file in the root folder.
+// velmora-server: the program's start and end. Reads only --help and --version; everything else
+// comes from the settings file in the root folder. Starts the control window (server/_control.h) with
+// the terminal view when stdin and stdout are terminals, else the headless view, and answers signals
+// through the signal pipe. Depends on server/, app/ views, foundation/lib_os.h, platform/operator_log.h.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "app/headless_view.h"
+#include "app/signal_pipe.h"
+#include "app/terminal_view.h"
+#include "foundation/lib_base.h"
+#include "foundation/lib_os.h"
+#include "platform/operator_log.h"
+#include "server/_control.h"
+#include "server/_control_parts.h"
 
 namespace {
-constexpr const char* kVersion = "Version 2019.08.16";
-}
+
+constexpr const char* kUsage =
+    "usage: velmora-server [--help] [--version]\n"
+    "Starts the Velmora database server in the foreground.\n"
+    "The root folder is the common application-data folder plus \"Velmora Server\";\n"
+    "set VELMORA_COMMON_APPDATA to choose another common application-data folder.\n"
+    "On a terminal: S saves the connection list, L loads the previous one, A opens the\n"
+    "administration pages, Q ends the server. Without a terminal: SIGTERM or SIGINT end it,\n"
+    "SIGUSR1 saves and SIGUSR2 loads the connection list.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("velmora-server %s\n", kVersion);
+      std::printf("velmora-server %s\n", nebix::StringToUtf8(nebix::kControlVersionText).c_str());
       return 0;
     }
     if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf(
-          "usage: velmora-server [--help] [--version]\n"
-          "The root folder is the common application-data folder plus \"Velmora Server\";\n"
-          "set VELMORA_COMMON_APPDATA to choose another common application-data folder.\n");
+      std::fputs(kUsage, stdout);
       return 0;
     }
     std::fprintf(stderr, "velmora-server: unknown argument %s (see --help)\n", argv[i]);
     return 2;
   }
-  std::printf("velmora-server %s\n", kVersion);
-  return 0;
+
+  nebix::InitBaseUnit();
+  nebix::InitOsUnit();
+  int exit_code = 0;
+  {
+    nebix::TServerParts parts;
+    nebix::TControlSystem system;
+    nebix::TF_Control control_window(parts, system);
+    nebix::SetMainWindowHandle(&control_window);
+    // Installed before the start-up, so a signal that arrives meanwhile is answered by the loop.
+    nebix::TSignalPipe signals;
+
+    if (control_window.FormCreate()) {
+      // The view opens after the start-up: its messages are on stderr and also reach the view.
+      std::unique_ptr<nebix::TControlView> view;
+      if (isatty(0) && isatty(1)) view = nebix::TTerminalView::Open();
+      if (!view) view = std::make_unique<nebix::THeadlessView>();
+      control_window.Run(*view, {&signals});
+    } else {
+      exit_code = 1;
+    }
+    signals.Restore();
+    control_window.FormDestroy();
+    nebix::SetMainWindowHandle(nullptr);
+  }
+  nebix::FreeAllTempFolders();
+  nebix::platform::FlushOperatorLog();
+  return exit_code;
 }

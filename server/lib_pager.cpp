@@ -208,12 +208,38 @@ int THtmlPager::Start() {
     int yes = 1;
     setsockopt(l_Socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  auto handler = [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
-    OnCommandGet(l_Request, l_Response);
-  };
+  // Small replies must not wait for the next segment, and protocol clients keep their connection.
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(kPagerKeepAliveRequests);
   // Every path, whatever characters it decodes to.
-  server->Get(R"([\s\S]*)", handler);
-  server->Post(R"([\s\S]*)", handler);
+  server->Get(R"([\s\S]*)", [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
+    OnCommandGet(l_Request, l_Response);
+  });
+  // POST bodies are read here: the library's own reading refuses form bodies above 8 KB, and
+  // command documents, objects and batches are larger.
+  server->Post(R"([\s\S]*)", [this](const httplib::Request& l_Request, httplib::Response& l_Response,
+                                      const httplib::ContentReader& l_Reader) {
+    httplib::Request request = l_Request;
+    if (request.is_multipart_form_data()) {
+      httplib::MultipartFormDataItems items;
+      l_Reader(
+          [&](const httplib::MultipartFormData& l_Item) {
+            items.push_back(l_Item);
+            return true;
+          },
+          [&](const char* l_Data, size_t l_Length) {
+            items.back().content.append(l_Data, l_Length);
+            return true;
+          });
+      for (auto& item : items) request.files.emplace(item.name, std::move(item));
+    } else {
+      l_Reader([&](const char* l_Data, size_t l_Length) {
+        request.body.append(l_Data, l_Length);
+        return true;
+      });
+    }
+    OnCommandGet(request, l_Response);
+  });
   server->set_exception_handler(
       [](const httplib::Request& l_Request, httplib::Response& l_Response, std::exception_ptr l_Error) {
         std::string what = "unknown exception";

@@ -267,6 +267,8 @@ inline constexpr char kDefaultPasswordSettingsName[] = "DefaultServerPassword";
 inline constexpr char16_t kBuiltInDefaultPassword[] = u"nebix";
 // Worker threads of the HTTP server (requests may block in engine calls).
 inline constexpr int kPagerWorkerThreads = 64;
+// Requests one kept-alive connection may carry before the server closes it.
+inline constexpr int kPagerKeepAliveRequests = 10000;
 
 class THtmlPager {
  public:

@@ -1,0 +1,33 @@
+// The signals the server answers, carried to the main thread through a pipe: the handler only
+// writes the signal's number, and the main loop reads it as a control action. SIGTERM, SIGINT and
+// SIGHUP close the window (the shut-down order runs), SIGUSR1 saves and SIGUSR2 loads the connection
+// list. Depends on server/_control.h and POSIX signals.
+#pragma once
+
+#include "server/_control.h"
+
+namespace nebix {
+
+class TSignalPipe : public TControlInput {
+ public:
+  // Installs the handlers; one object at a time.
+  TSignalPipe();
+  // Restores the handlers of before (see Restore) and closes the pipe.
+  ~TSignalPipe() override;
+  TSignalPipe(const TSignalPipe&) = delete;
+  TSignalPipe& operator=(const TSignalPipe&) = delete;
+
+  // Gives the signals their handlers of before, so a second SIGTERM or SIGINT during the shut-down
+  // ends the program at once.
+  void Restore();
+
+  int InputDescriptor() const override { return read_fd_; }
+  TControlAction ReadInput() override;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  bool installed_ = false;
+};
+
+}  // namespace nebix

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Requests per second of the cloud protocol's "ping" against nginx serving a static file of the same
+# size as the ping reply, both measured with wrk at the same concurrency over keep-alive connections,
+# in one run. Prints both figures and their ratio.
+#
+# Usage: bench/http-ping.sh [build folder]   (default: build; or $VELMORA_BUILD_DIR)
+# Environment: THREADS (wrk threads, 4), CONNECTIONS (open connections, 64), DURATION (per target,
+# 10s). Installs the Debian packages nginx and wrk when they are missing (as root, or through sudo).
+# Both servers listen on loopback only, with configuration and data in a temporary folder.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="${1:-${VELMORA_BUILD_DIR:-$here/../build}}"
+server_bin="$build/velmora-server"
+threads="${THREADS:-4}"
+connections="${CONNECTIONS:-64}"
+duration="${DURATION:-10s}"
+
+if [[ ! -x "$server_bin" ]]; then
+  echo "http-ping: $server_bin not found; build the program first" >&2
+  exit 1
+fi
+
+as_root() {
+  if [[ "$(id -u)" -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "http-ping: need root to install packages" >&2
+    return 1
+  fi
+}
+
+missing=()
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+command -v wrk >/dev/null || missing+=(wrk)
+if ((${#missing[@]})); then
+  echo "http-ping: installing ${missing[*]}" >&2
+  as_root apt-get update -qq
+  # RUNLEVEL=1 keeps the package scripts from starting the system's nginx service.
+  as_root env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+work="$(mktemp -d /tmp/velmora-http-ping-XXXXXX)"
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n "$server_pid" ]] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [[ -n "$nginx_pid" ]] && kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+pick_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    if port_free "$p"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+# Waits until something listens on the port while the process lives; its log on failure.
+wait_listening() {
+  local port="$1" pid="$2" log="$3"
+  for _ in $(seq 1 600); do
+    if ! port_free "$port"; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "http-ping: nothing listens on port $port" >&2
+  cat "$log" >&2 || true
+  return 1
+}
+
+# ---- the server, on a fresh root folder ----
+server_port="$(pick_port)"
+mkdir -p "$work/Velmora Server/config"
+printf 'ServerPort=%s\r\n' "$server_port" >"$work/Velmora Server/config/pager.ini"
+VELMORA_COMMON_APPDATA="$work" "$server_bin" </dev/null >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_listening "$server_port" "$server_pid" "$work/server.log"
+
+# The ping document as the cloud client builds it: values Base64, the whole text URL-safe Base64.
+ping_xml='<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="base64" casesensitive="0"/><COMMAND command="cGluZw==" dbconnection="" certificate=""/></ROOT>'
+ping_body="\$xml=$(printf '%s\r\n' "$ping_xml" | base64 -w0 | tr '+/=' '-_#')"
+curl -s -o "$work/reply.txt" -X POST --data-binary "$ping_body" \
+  -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$server_port/nebix.function"
+reply_size="$(stat -c %s "$work/reply.txt")"
+reply_value="$(base64 -d <<<"$(tr -- '-_#' '+/=' <"$work/reply.txt")" 2>/dev/null | grep -o 'value="[^"]*"' | tail -1 || true)"
+if [[ "$reply_size" -eq 0 || "$reply_value" != 'value="MA=="' ]]; then
+  echo "http-ping: the server did not answer ping with value 0 (see $work/server.log)" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+
+# ---- nginx, serving a file of the reply's size ----
+nginx_port="$(pick_port)"
+mkdir -p "$work/nginx/html" "$work/nginx/tmp" "$work/nginx/logs"
+head -c "$reply_size" /dev/zero | tr '\0' 'x' >"$work/nginx/html/ping.txt"
+user_line=""
+if [[ "$(id -u)" -eq 0 ]]; then
+  user_line="user nobody nogroup;"
+  chmod -R a+rX "$work/nginx"
+  chmod a+x "$work"
+fi
+cat >"$work/nginx/nginx.conf" <<EOF
+$user_line
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type text/xml;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+  }
+}
+EOF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/logs/stdout.log" 2>&1 &
+nginx_pid=$!
+wait_listening "$nginx_port" "$nginx_pid" "$work/nginx/logs/error.log"
+
+# ---- measure ----
+cat >"$work/ping.lua" <<EOF
+wrk.method = "POST"
+wrk.body = "$ping_body"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+EOF
+
+rate() { awk '/^Requests\/sec:/ { print $2 }'; }
+echo "ping reply: $reply_size bytes; wrk -t$threads -c$connections -d$duration, keep-alive"
+server_out="$(wrk -t"$threads" -c"$connections" -d"$duration" -s "$work/ping.lua" \
+  "http://127.0.0.1:$server_port/nebix.function")"
+nginx_out="$(wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$nginx_port/ping.txt")"
+server_rate="$(rate <<<"$server_out")"
+nginx_rate="$(rate <<<"$nginx_out")"
+server_errors="$(grep -E 'Non-2xx|Socket errors' <<<"$server_out" || true)"
+
+echo "velmora-server ping: $server_rate requests/s${server_errors:+ ($server_errors)}"
+echo "nginx static file:   $nginx_rate requests/s"
+awk -v a="$server_rate" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "ratio server/nginx:  %.3f\n", a / b }'
