@@ -51,6 +51,8 @@ String GetProgramName() {
   return Utf8ToString(name);
 }
 
+String ProgramFolder() { return GetBaseFolder(4, true, false); }
+
 void UpdateApplication(const String&) {}
 
 void ShellOpenFile(const String& l_FileName) { platform::OpenUrl(StringToUtf8(l_FileName)); }

@@ -24,6 +24,8 @@ constexpr bool IsMobile() { return !IsDesktop(); }
 // ---- system services ----
 // The running program's file name without folder and extension.
 String GetProgramName();
+// The folder of the program file with a trailing delimiter (the base folder of code 4).
+String ProgramFolder();
 // Does nothing (kept for the control window's update button).
 void UpdateApplication(const String& l_FileName);
 // Opens a URL (http, https, mailto) in the browser when a display is present, else logs it.
@@ -111,7 +113,7 @@ int CompareFileDateTime(TDateTime a, TDateTime b);
 int CompareIgnoreCase(const String& a, const String& b);
 
 // ---- file and folder operations (none raises) ----
-// Sets the last-write time (stored to two seconds); always true.
+// Sets the last-write time (stored to two seconds); false when the file cannot be reached.
 bool SetFileLastWrite(const String& l_FileName, TDateTime l_DateTime, bool l_Utc);
 // Deletes one file; false when missing or in use (held open by a handle of this system).
 bool RemoveFile(const String& l_FileName);

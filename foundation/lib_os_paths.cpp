@@ -234,9 +234,10 @@ bool SetFileLastWrite(const String& l_FileName, TDateTime l_DateTime, bool l_Utc
   // Two-second resolution, as the time has always been stored.
   int64_t secs = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
   secs -= ((secs % 2) + 2) % 2;
+  // A time that could not be set is reported as a failure, not as success; callers that do not
+  // care may ignore the answer.
   std::string os = OsPath(l_FileName);
-  if (!os.empty()) TheEnv()->SetModifiedTime(os, secs * 1000000000);
-  return true;
+  return !os.empty() && TheEnv()->SetModifiedTime(os, secs * 1000000000);
 }
 
 bool RemoveFile(const String& l_FileName) {

@@ -53,7 +53,8 @@ int HexPairToByte(const String& l_Pair);
 const String& DefaultCryptKey();
 
 // Standard Base64 ("+", "/", "=" padding, no line breaks) of raw bytes, and its reverse.
-// The decoder skips characters outside the alphabet and stops at the first "=".
+// The decoder skips characters outside the alphabet, takes groups of four (an incomplete last
+// group is ignored) and drops one or two bytes for "=" or "==" ending the last group.
 // Used by the XML value coding for the UTF-8 bytes of attribute values.
 std::string Base64EncodeBytes(std::string_view l_Bytes);
 std::string Base64DecodeBytes(std::string_view l_Text);

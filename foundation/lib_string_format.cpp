@@ -714,6 +714,8 @@ double TimeFraction(TDateTime l_Value) {
 }
 
 int32_t TimeToMinutes(TDateTime l_Value, int32_t l_Default) {
+  // A day before 30 December 1899 carries its time of day as a negative fraction; its minutes
+  // since midnight are the magnitude (a negative minute count would name no time of day).
   double minutes = std::nearbyint(std::fabs(TimeFraction(l_Value)) * 1440.0);  // ties to even
   return minutes == 0 ? l_Default : static_cast<int32_t>(minutes);
 }
@@ -755,7 +757,8 @@ int32_t TimeStrToMinutes(const String& l_Text) {
   }
   int64_t result;
   if (colons == 1 || colons == 2) {
-    // With seconds, the hours and minutes before the second colon count.
+    // With seconds, the hours and minutes before the second colon count. Taking a fixed five
+    // characters would only fit two-digit hours and read "1:30:45" as 60 minutes.
     String hm = colons == 2 ? text.substr(0, text.find(u':', text.find(u':') + 1)) : text;
     result = static_cast<int64_t>(StrToIntSafe(TextAfter(u":", hm))) +
              60 * static_cast<int64_t>(StrToIntSafe(TextBefore(u":", hm)));

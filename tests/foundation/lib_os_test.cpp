@@ -93,7 +93,8 @@ TEST(LibOsFolders, BaseFoldersByCode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   EXPECT_EQ(GetBaseFolder(4, false, false).back(), u'/');  // with a delimiter even unasked
-  EXPECT_EQ(GetBaseFolder(99, true, true), u"");           // unknown code: empty, nothing raised
+  EXPECT_EQ(ProgramFolder(), GetBaseFolder(4, false, false));
+  EXPECT_EQ(GetBaseFolder(99, true, true), u"");  // unknown code: empty, nothing raised
   EXPECT_EQ(GetSpecialFolder(99), u"");
 
   String name = UniqueTempFileName(u".query");
@@ -230,7 +231,7 @@ TEST(LibOsFiles, FactsAndTimes) {
   EXPECT_NEAR(GetFileLastWrite(f, true, 0), LocalToUtc(t - 1 / 86400.0), 1e-7);
   EXPECT_TRUE(SetFileLastWrite(f, t, true));
   EXPECT_NEAR(GetFileLastWrite(f, true, 0), t - 1 / 86400.0, 1e-7);
-  EXPECT_TRUE(SetFileLastWrite(U(dir / "missing"), t, false));  // nothing to set, still true
+  EXPECT_FALSE(SetFileLastWrite(U(dir / "missing"), t, false));  // a failure is not reported as success
   EXPECT_GT(GetFileCreation(f, false, 0), 40000);
 }
 

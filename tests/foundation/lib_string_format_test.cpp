@@ -207,6 +207,7 @@ TEST_F(LibStringFormat, CalendarParts) {
   EXPECT_EQ(TimeToMinutes(43567, 7), 7);
   EXPECT_EQ(TimeToMinutes(0.5 / 1440, 7), 7);  // half a minute rounds to even: 0
   EXPECT_EQ(TimeToMinutes(1.5 / 1440, 7), 2);
+  EXPECT_EQ(TimeToMinutes(-1.25, 7), 360);  // 29 December 1899, 06:00
 }
 
 TEST_F(LibStringFormat, MinuteTimes) {
@@ -217,9 +218,10 @@ TEST_F(LibStringFormat, MinuteTimes) {
   EXPECT_EQ(MinutesToTimeStr(99999999, u"d"), u"d");
 
   const std::pair<String, int32_t> cases[] = {
-      {u"-1:30", -90},      {u"12:30:45", 750},     {u"3", 180},   {u"", 0},      {u"  ", 0}, {u"1:5", 65},
-      {u"25:70", 1570},     {u":30", 30},           {u"ab:30", 0}, {u"-3", -180}, {u"5:", 0}, {u"1:2:3:4", 0},
-      {u"100:30:00", 6030}, {u"99999999999:00", 0},
+      {u"-1:30", -90},      {u"12:30:45", 750},     {u"3", 180},      {u"", 0},
+      {u"  ", 0},           {u"1:5", 65},           {u"25:70", 1570}, {u":30", 30},
+      {u"ab:30", 0},        {u"-3", -180},          {u"5:", 0},       {u"1:2:3:4", 0},
+      {u"100:30:00", 6030}, {u"99999999999:00", 0}, {u"1:30:45", 90}, {u"-1:30:45", -90},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(TimeStrToMinutes(text), want) << StringToUtf8(text);
 
