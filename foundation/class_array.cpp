@@ -141,8 +141,13 @@ bool TArray::ImportFromText(const String& l_Text, const String& l_Separator) {
 
 bool TArray::ImportFromFile(const String& l_FileName, const String& l_Separator) {
   const String text = LoadTextFile(l_FileName);
-  // An empty text is a read failure unless the file really is empty.
-  if (text.empty() && !(IsExistingFile(l_FileName) && FileSizeByName(l_FileName) == 0)) return false;
+  if (text.empty()) {
+    // An empty text is a read failure unless the file opens: an empty file, or one that holds
+    // no more than its Unicode signature, is read and has no lines.
+    TFileStreamHandle stream;
+    if (!IsExistingFile(l_FileName) || !fsOpen(stream, l_FileName, fmReadSharedAll)) return false;
+    fsClose(stream);
+  }
   return ImportFromText(text, l_Separator);
 }
 

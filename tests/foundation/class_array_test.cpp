@@ -245,6 +245,9 @@ TEST_F(TArrayFiles, ImportFromFileReadsSignaturesAndReportsMissingFiles) {
   EXPECT_FALSE(t.ImportFromFile(Path("none.csv"), u";"));
   Write("empty.csv", "");
   EXPECT_TRUE(t.ImportFromFile(Path("empty.csv"), u";"));
+  Write("signature-only.csv", "\xef\xbb\xbf");  // read, and no lines in it
+  EXPECT_TRUE(t.ImportFromFile(Path("signature-only.csv"), u";"));
+  EXPECT_FALSE(t.ImportFromFile(Utf8ToString(dir_.string()), u";"));  // a folder is no file
   Write("bom.csv",
         "\xef\xbb\xbf"
         "a;b\r\n\xc3\xa4;2\r\n");

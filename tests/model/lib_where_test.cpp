@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform_test_util.h"
-
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -17,6 +16,7 @@
 #include "foundation/lib_string.h"
 #include "model/lib_nebixpublic.h"
 #include "platform/operator_log.h"
+#include "platform/platform_test_util.h"
 
 using namespace nebix;
 using nebix::testing::OperatorCapture;
@@ -387,4 +387,276 @@ TEST_F(WhereTest, ScanReportsOncePerScanAndListIsReusable) {
   EXPECT_EQ(matches, 25);
   EXPECT_EQ(good->Count(), 7);  // the caller's list is untouched
   EXPECT_EQ(s1.ErrorCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The evaluator against a plain model of the reduction: every pass starts at the first item and
+// makes the leftmost possible reduction. The evaluator under test starts its passes later and
+// keeps its copy in linked slots; on random clauses both must give the same answer.
+
+namespace {
+
+// A record with fixed values whose date reader gives day 0 for a text that is no date, so that
+// the answers do not depend on the clock.
+class FixedRecord : public TdbeWhereReader {
+ public:
+  void GetText(const String& l_FeldName, String& l_Result) override { l_Result = Value(l_FeldName); }
+  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
+    const String v = Value(l_FeldName);
+    return v.empty() ? l_Default : StrToIntDefault(v, 0);
+  }
+  double GetFloat(const String& l_FeldName, double l_Default) override {
+    return StrToFloatDot(Value(l_FeldName), l_Default);
+  }
+  double GetDate(const String& l_FeldName, double) override { return StrToDateSafe(Value(l_FeldName), 0); }
+
+  static String Value(const String& l_Name) {
+    static const std::map<String, String> fields{
+        {u"a", u"3"},          {u"b", u"-2"},         {u"t", u"Meier"},           {u"f", u"2.5"},
+        {u"d", u"01.02.2020"}, {u"l", u"red, green"}, {u"p", String(u" x\0y", 4)}};
+    const auto it = fields.find(l_Name);
+    return it == fields.end() ? String() : it->second;
+  }
+};
+
+using Items = std::vector<TdbeSqlWhereItem>;
+
+String Text(const String& l_Value) { return TrimAtNull(l_Value); }
+
+void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
+  TdbeSqlWhereItem& L = l_Items[i - 1];
+  TdbeSqlWhereItem& R = l_Items[i + 1];
+  auto read = [&](TdbeSqlWhereItem& l_Field, int32_t l_Kind) {
+    String v;
+    switch (l_Kind) {
+      case kWhereText:
+        l_Rec.GetText(l_Field.Value, v);
+        break;
+      case kWhereInt:
+        v = IntToStrSafe(static_cast<int32_t>(l_Rec.GetInt(l_Field.Value, 0)));
+        break;
+      case kWhereFloat:
+        v = FloatToStrDot(l_Rec.GetFloat(l_Field.Value, 0));
+        break;
+      case kWhereDate:
+        v = DateToStrSafe(l_Rec.GetDate(l_Field.Value, 0));
+        break;
+      default:
+        return;
+    }
+    l_Field = {l_Kind, v};
+  };
+  if (L.Typ == kWhereField && R.Typ == kWhereField) {
+    read(L, kWhereText);
+    read(R, kWhereText);
+  } else if (L.Typ == kWhereField) {
+    read(L, R.Typ);
+  } else if (R.Typ == kWhereField) {
+    read(R, L.Typ);
+  }
+}
+
+bool ModelBinary(const String& op, TdbeSqlWhereItem& L, const TdbeSqlWhereItem& R) {
+  auto kinds = [&](int32_t k) { return L.Typ == k && R.Typ == k; };
+  const bool ints = kinds(kWhereInt), floats = kinds(kWhereFloat), texts = kinds(kWhereText);
+  const bool truths = kinds(kWhereBool), dates = kinds(kWhereDate);
+  auto truth = [&](bool b) { L = {kWhereBool, b ? u"1" : u"0"}; };
+  if (op == u"+" && texts) {
+    L.Value += R.Value;
+    return true;
+  }
+  if (op == u"+" || op == u"-" || op == u"*" || op == u"/") {
+    if (ints) {
+      const int64_t x = StrToIntSafe(L.Value), y = StrToIntSafe(R.Value);
+      if (op == u"/" && y == 0) return false;
+      const int64_t r = op == u"+" ? x + y : op == u"-" ? x - y : op == u"*" ? x * y : x / y;
+      L.Value = IntToStrSafe(op == u"/" ? r : static_cast<int32_t>(static_cast<uint32_t>(r)));
+      return true;
+    }
+    if (floats) {
+      const double x = StrToFloatDot(L.Value, 0), y = StrToFloatDot(R.Value, 0);
+      if (op == u"/" && y == 0) return false;
+      L.Value = FloatToStrDot(op == u"+" ? x + y : op == u"-" ? x - y : op == u"*" ? x * y : x / y);
+      return true;
+    }
+    return false;
+  }
+  if (op == u"AND" || op == u"OR" || op == u"XOR") {
+    if (ints) {
+      const int32_t x = StrToIntSafe(L.Value), y = StrToIntSafe(R.Value);
+      L.Value = IntToStrSafe(op == u"AND" ? (x & y) : op == u"OR" ? (x | y) : (x ^ y));
+      return true;
+    }
+    if (truths) {
+      const bool x = StrIsTrue(L.Value), y = StrIsTrue(R.Value);
+      const bool r = op == u"AND" ? (x && y) : op == u"OR" ? (x || y) : (x != y);
+      L = {kWhereBool, r ? u"J" : u"N"};
+      return true;
+    }
+    return false;
+  }
+  if (!op.empty() && op[0] == u'~') {
+    if (!texts) return false;
+    truth(StrSimilarity(UpperCase(Text(L.Value)), UpperCase(Text(R.Value))) >= StrToIntSafe(op.substr(1)));
+    return true;
+  }
+  if (op == u"LIKE" || op == u"NOTLIKE") {
+    if (!texts) return false;
+    truth(LikeMatch(UpperCase(L.Value), UpperCase(R.Value)) == (op == u"LIKE"));
+    return true;
+  }
+  if (op == u"HAS" || op == u"NOTHAS") {
+    if (!texts) return false;
+    truth(ListHas(L.Value, R.Value) == (op == u"HAS"));
+    return true;
+  }
+  if (op == u"HASLIKE" || op == u"NOTHASLIKE") {
+    if (!texts) return false;
+    truth(ListHasLike(L.Value, R.Value) == (op == u"HASLIKE"));
+    return true;
+  }
+  if (op == u"=") {
+    if (texts) {
+      truth(UpperCase(Text(L.Value)) == UpperCase(Text(R.Value)));
+      return true;
+    }
+    if (!(ints || dates || truths || floats)) return false;
+    truth(L.Value == R.Value);
+    return true;
+  }
+  if (op == u"==" || op == u"<>") {
+    if (!(texts || ints || dates || truths || floats)) return false;
+    truth((L.Value == R.Value) == (op == u"=="));
+    return true;
+  }
+  if (op == u">" || op == u">=" || op == u"<" || op == u"<=") {
+    int order;
+    if (texts || truths) {
+      order = L.Value.compare(R.Value);
+    } else if (ints) {
+      order = StrToIntSafe(L.Value) - StrToIntSafe(R.Value);  // small values only
+    } else if (floats) {
+      const double x = StrToFloatDot(L.Value, 0), y = StrToFloatDot(R.Value, 0);
+      order = x < y ? -1 : x > y ? 1 : 0;
+    } else if (dates) {
+      const double x = StrToDateSafe(L.Value, 0), y = StrToDateSafe(R.Value, 0);
+      order = x < y ? -1 : x > y ? 1 : 0;
+    } else {
+      return false;
+    }
+    truth(op == u">" ? order > 0 : op == u">=" ? order >= 0 : op == u"<" ? order < 0 : order <= 0);
+    return true;
+  }
+  return false;
+}
+
+bool ModelRule(Items& l_Items, size_t i, FixedRecord& l_Rec) {
+  const String op = l_Items[i].Value;
+  const size_t n = l_Items.size();
+  if (op == u"NOT") {
+    if (i + 1 >= n || l_Items[i + 1].Typ != kWhereBool) return false;
+    l_Items[i + 1].Value = StrIsTrue(l_Items[i + 1].Value) ? u"N" : u"J";
+    l_Items.erase(l_Items.begin() + i);
+    return true;
+  }
+  if (op == u"(") {
+    if (i + 2 >= n || l_Items[i + 2].Value != u")") return false;
+    l_Items[i] = l_Items[i + 1];
+    l_Items.erase(l_Items.begin() + i + 1, l_Items.begin() + i + 3);
+    return true;
+  }
+  if (op == u"!F01" || op == u"!F02" || op == u"!F03") {
+    if (i + 3 >= n || l_Items[i + 1].Value != u"(" || l_Items[i + 3].Value != u")") return false;
+    const TdbeSqlWhereItem& arg = l_Items[i + 2];
+    if (arg.Typ != kWhereField && arg.Typ != kWhereText) return false;
+    String v = arg.Value;
+    if (arg.Typ == kWhereField) l_Rec.GetText(arg.Value, v);
+    v = op == u"!F03" ? TrimAtNull(v) : op == u"!F01" ? UpperCase(v) : LowerCase(v);
+    l_Items[i] = {kWhereText, v};
+    l_Items.erase(l_Items.begin() + i + 1, l_Items.begin() + i + 4);
+    return true;
+  }
+  if (i == 0 || i + 1 >= n) return false;
+  if (!ModelBinary(op, l_Items[i - 1], l_Items[i + 1])) return false;
+  l_Items.erase(l_Items.begin() + i, l_Items.begin() + i + 2);
+  return true;
+}
+
+TdbeWhereResult ModelWhere(const TdbeSqlWhere& l_Where, FixedRecord& l_Rec) {
+  Items items = l_Where.Items;
+  for (;;) {
+    bool reduced = false;
+    for (size_t i = 0; i < items.size() && !reduced; ++i) {
+      if (items[i].Typ != kWhereOperator) continue;
+      if (i > 0 && i + 1 < items.size()) ModelResolve(items, i, l_Rec);
+      reduced = ModelRule(items, i, l_Rec);
+    }
+    if (!reduced) return TdbeWhereResult::Error;
+    if (items.size() == 1) {
+      return items[0].Typ == kWhereBool && StrIsTrue(items[0].Value) ? TdbeWhereResult::Match
+                                                                     : TdbeWhereResult::NoMatch;
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(WhereTest, AgreesWithPassByPassModel) {
+  static const std::vector<String> kOperands = {
+      u"[a]",    u"[b]",       u"[t]",     u"[f]",          u"[d]",  u"[l]",  u"[p]",
+      u"0",      u"1",         u"3",       u"007",          u"2.5",  u"1.0",  u"\"meier\"",
+      u"\"M*\"", u"\"green\"", u"\" x \"", u"#01.02.2020#", u"TRUE", u"FALSE"};
+  static const std::vector<String> kCompare = {u"=",       u"==",  u"<>",      u"<",    u">=", u"LIKE",
+                                               u"NOTLIKE", u"HAS", u"HASLIKE", u"~50%", u"~"};
+  static const std::vector<String> kArith = {u"+", u"-", u"*", u"/"};
+  static const std::vector<String> kLogic = {u"AND", u"OR", u"XOR"};
+  static const std::vector<String> kFunctions = {u"TRIM", u"ANSIUPPERCASE", u"ANSILOWERCASE"};
+  std::mt19937 rng(4711);
+  auto pick = [&](const std::vector<String>& l_Words) { return l_Words[rng() % l_Words.size()]; };
+  // Clauses of the where syntax, most of them well formed.
+  std::function<String(int)> operand = [&](int depth) -> String {
+    switch (depth > 0 ? rng() % 5 : 0) {
+      case 1:
+        return operand(depth - 1) + u" " + pick(kArith) + u" " + operand(depth - 1);
+      case 2:
+        return u"(" + operand(depth - 1) + u")";
+      case 3:
+        return pick(kFunctions) + u"(" + (rng() % 2 ? String(u"[t]") : String(u"\" Ab \"")) + u")";
+      default:
+        return pick(kOperands);
+    }
+  };
+  std::function<String(int)> clause = [&](int depth) -> String {
+    switch (depth > 0 ? rng() % 4 : 0) {
+      case 1:
+        return clause(depth - 1) + u" " + pick(kLogic) + u" " + clause(depth - 1);
+      case 2:
+        return u"NOT " + clause(depth - 1);
+      case 3:
+        return u"(" + clause(depth - 1) + u")";
+      default:
+        return operand(1) + u" " + pick(kCompare) + u" " + operand(1);
+    }
+  };
+  int decided = 0, failed = 0;
+  OperatorCapture quiet;
+  for (int round = 0; round < 20000; ++round) {
+    String filter = clause(3);
+    if (round % 3 == 0) {  // one word more, so that clauses that do not reduce come up as well
+      filter =
+          rng() % 2 ? pick(kOperands) + u" " + filter : filter + u" " + pick(kArith) + u" " + pick(kOperands);
+    }
+    const auto where = ParseWhere(filter);
+    // A word before "~N% " in one pass leaves the "%" to the next, which refuses it.
+    if (!where->Valid()) continue;
+    FixedRecord model_rec, rec;
+    const TdbeWhereResult expected = ModelWhere(*where, model_rec);
+    TdbeWhereScan scan(*where, kWhereNative);
+    ASSERT_EQ(scan.Evaluate(rec), expected) << StringToUtf8(filter);
+    (expected == TdbeWhereResult::Error ? failed : decided) += 1;
+    quiet.Take();
+  }
+  // Both kinds of outcome come up often.
+  EXPECT_GT(decided, 2000);
+  EXPECT_GT(failed, 2000);
 }
