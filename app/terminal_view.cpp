@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/operator_log.h"
@@ -15,6 +16,7 @@ namespace nebix {
 namespace {
 
 constexpr size_t kMaxMessages = 2000;
+constexpr char16_t kCloseText[] = u"Beenden";  // the closing key's text
 
 enum ColourPair : short { kPairRed = 1, kPairGrey = 2, kPairNavy = 3, kPairKey = 4 };
 
@@ -42,6 +44,31 @@ void Put(int l_Row, int l_Column, const String& l_Text, attr_t l_Attributes = A_
 }
 
 attr_t Pair(short l_Pair) { return has_colors() ? COLOR_PAIR(l_Pair) : A_NORMAL; }
+
+// The text a key's action is confirmed with; empty for actions that need no confirmation.
+String ActionText(TControlAction l_Action, const TControlDisplay& l_Display) {
+  switch (l_Action) {
+    case TControlAction::SaveConnections:
+      return l_Display.Button1;
+    case TControlAction::LoadConnections:
+      return l_Display.Button3;
+    case TControlAction::AdminLogin:
+      return l_Display.Button2;
+    case TControlAction::Close:
+      return kCloseText;
+    default:
+      return String();
+  }
+}
+
+String ClockText() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char text[16];
+  const size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return Utf8ToString(std::string(text, n));
+}
 
 }  // namespace
 
@@ -84,6 +111,17 @@ TTerminalView::~TTerminalView() {
 }
 
 TControlAction TTerminalView::ReadInput() {
+  const TControlAction action = KeyAction();
+  const String text = ActionText(action, display_);
+  if (!text.empty()) {
+    // The buttons give no answer of their own; the line shows that the key was taken.
+    last_action_ = ClockText() + u"  " + text;
+    if (has_display_) Draw();
+  }
+  return action;
+}
+
+TControlAction TTerminalView::KeyAction() {
   const int key = getch();
   switch (key) {
     case ERR:
@@ -142,11 +180,12 @@ void TTerminalView::Draw() {
   const struct {
     const char16_t* key;
     String text;
-  } buttons[] = {{u" S ", d.Button1}, {u" L ", d.Button3}, {u" A ", d.Button2}, {u" Q ", String(u"Beenden")}};
+  } buttons[] = {{u" S ", d.Button1}, {u" L ", d.Button3}, {u" A ", d.Button2}, {u" Q ", String(kCloseText)}};
   for (const auto& b : buttons) {
     Put(row, 1, b.key, Pair(kPairKey) | A_BOLD);
     Put(row++, 5, b.text);
   }
+  Put(row++, 1, last_action_, A_DIM);
   mvhline(row++, 0, ACS_HLINE, COLS);
   Put(row++, 1, d.Label1);
   Put(row++, 1, d.Label2);

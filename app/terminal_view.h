@@ -29,11 +29,13 @@ class TTerminalView : public TControlView {
  private:
   TTerminalView() = default;
   void Draw();
+  TControlAction KeyAction();  // the action of the key waiting, if any
 
   void* screen_ = nullptr;  // the ncurses SCREEN
   bool has_display_ = false;
   TControlDisplay display_;
   std::deque<String> messages_;  // the session's operator messages, oldest first (bounded)
+  String last_action_;           // what the last key asked for, shown until the next key
 };
 
 }  // namespace nebix
