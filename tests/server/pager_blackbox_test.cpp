@@ -319,7 +319,7 @@ TEST_F(PagerServer, ShippedSiteServesTheLoginPageAndItsStyles) {
   EXPECT_EQ(index->body.find("[body]"), std::string::npos);
   EXPECT_EQ(index->body.find("<serverlogin>"), std::string::npos);
   EXPECT_EQ(index->body.find("Abmelden"), std::string::npos);  // the logged-in header is left out
-  EXPECT_EQ(index->body.find("http"), std::string::npos);      // nothing from outside
+  EXPECT_EQ(index->body.find("://"), std::string::npos);       // nothing from outside
   for (const char* path : {"/styles/vaultkeeper.css", "/scripts/vaultkeeper.js", "/images/logo.svg"}) {
     auto reply = client.Get(path);
     ASSERT_TRUE(reply) << path;
