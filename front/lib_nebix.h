@@ -172,6 +172,14 @@ class TDatabaseEngine {
   bool GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object, const String& l_Types);
   // The first object that matches the filter.
   bool GetObject(const String& l_Types, const String& l_Filter, std::unique_ptr<TdbeObject>& l_Object);
+  // The two lookups under names of their own.
+  bool GetObjectByID(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object, const String& l_Types) {
+    return GetObject(l_ID, l_Object, l_Types);
+  }
+  bool GetObjectByFilter(const String& l_Types, const String& l_Filter,
+                         std::unique_ptr<TdbeObject>& l_Object) {
+    return GetObject(l_Types, l_Filter, l_Object);
+  }
   // A new object of the type in create mode; nullptr when the engine gives none.
   std::unique_ptr<TdbeObject> CreateObject(const String& l_TypeName);
   String GetObjectType(const String& l_ID);

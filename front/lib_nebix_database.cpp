@@ -1,8 +1,10 @@
 // The front database's life and its forwarding operations: each hands its arguments to the engine
 // object of the database's kind and its answer back; without an engine object it gives the
-// neutral value. Per-kind differences in what an engine takes live in the engine adapters; the
-// relation, next-id and window operations fall back to the front's generic versions for engines
-// without their own. Depends on front/lib_nebix.h, foundation/ (debug log, texts) and model/.
+// neutral value. What a kind's engine offers at all is decided here by the kind code (open state,
+// indexes, SQL, stored files, which relation and window operations are the front's generic
+// ones), so an adapter never sees a call its kind does not take; how an engine takes the
+// arguments of a call it does take lives in its adapter.
+// Depends on front/lib_nebix.h, foundation/ (debug log, texts) and model/.
 #include <cmath>
 
 #include "foundation/lib_debuglog.h"
@@ -13,6 +15,19 @@ namespace nebix::front {
 namespace {
 
 const String kBar = u"|";
+
+bool KindIs(int32_t l_Kind, std::initializer_list<int32_t> l_Kinds) {
+  for (int32_t kind : l_Kinds) {
+    if (kind == l_Kind) return true;
+  }
+  return false;
+}
+
+// The web, file-folder and sql kinds keep no open state: the front answers for them.
+bool WithoutOpenState(int32_t l_Kind) { return KindIs(l_Kind, {kKindWeb, kKindFileFolder, kKindSql}); }
+
+// Only the native engine keeps files inside the database.
+bool KeepsFiles(int32_t l_Kind) { return l_Kind == kKindNative; }
 
 }  // namespace
 
@@ -36,7 +51,8 @@ void TDatabaseEngine::Trace(const char16_t* l_Tag, std::initializer_list<StringV
 }
 
 bool TDatabaseEngine::CloseDB(bool l_Free) {
-  const bool result = engine_ ? engine_->CloseDB() : false;
+  bool result = false;
+  if (engine_) result = WithoutOpenState(dbtype) || engine_->CloseDB();
   if (l_Free) {
     DebugLog(u"DBE:CloseDB", u"free", 4);
     engine_.reset();
@@ -48,17 +64,20 @@ bool TDatabaseEngine::CloseAndFree() { return CloseDB(true); }
 
 bool TDatabaseEngine::DBIsOpen() {
   Trace(u"DBE:DBIsOpen", {});
-  return engine_ ? engine_->DBIsOpen() : false;
+  if (!engine_) return false;
+  return WithoutOpenState(dbtype) || engine_->DBIsOpen();
 }
 
 bool TDatabaseEngine::CheckDBOpen() {
   Trace(u"DBE:CheckDBOpen", {});
-  return engine_ ? engine_->CheckDBOpen() : false;
+  if (!engine_) return false;
+  return WithoutOpenState(dbtype) || engine_->CheckDBOpen();
 }
 
 bool TDatabaseEngine::CheckDBClose() {
   Trace(u"DBE:CheckDBClose", {});
-  return engine_ ? engine_->CheckDBClose() : false;
+  if (!engine_) return false;
+  return WithoutOpenState(dbtype) || engine_->CheckDBClose();
 }
 
 bool TDatabaseEngine::TransBegin() {
@@ -143,21 +162,24 @@ bool TDatabaseEngine::IndexAdd(const String& l_IndexName, const String& l_TableN
                                const String& l_Order, bool l_UniqueValues) {
   if (DebugLogActive())
     DebugLog(u"DBE:IndexAdd", l_IndexName + kBar + l_TableName + kBar + l_Fields + kBar + l_Order, 4);
-  return engine_ ? engine_->IndexAdd(l_IndexName, l_TableName, l_Fields, l_Order, l_UniqueValues) : false;
+  if (!engine_ || !KindIs(dbtype, {kKindSqlite, kKindCloud})) return false;
+  return engine_->IndexAdd(l_IndexName, l_TableName, l_Fields, l_Order, l_UniqueValues);
 }
 
 bool TDatabaseEngine::IndexDelete(const String& l_IndexName) {
   if (DebugLogActive()) DebugLog(u"DBE:IndexDelete", l_IndexName, 4);
-  return engine_ ? engine_->IndexDelete(l_IndexName) : false;
+  if (!engine_ || !KindIs(dbtype, {kKindSqlite, kKindCloud})) return false;
+  return engine_->IndexDelete(l_IndexName);
 }
 
 bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_OldName, const String& l_NewName,
                                   int32_t l_FieldType, int32_t l_FieldLen, int32_t l_DecLen,
                                   int32_t l_Flags) {
   Trace(u"DBE:FieldRename", {l_TableName, l_OldName, l_NewName});
-  return engine_ ? engine_->FieldRename(l_TableName, l_OldName, l_NewName, l_FieldType, l_FieldLen, l_DecLen,
-                                        l_Flags)
-                 : false;
+  if (!engine_) return false;
+  // The SQLite engine renames only: it is told that type, length, decimals and flags stay.
+  if (dbtype == kKindSqlite) return engine_->FieldRename(l_TableName, l_OldName, l_NewName, -1, -1, -1, -1);
+  return engine_->FieldRename(l_TableName, l_OldName, l_NewName, l_FieldType, l_FieldLen, l_DecLen, l_Flags);
 }
 
 bool TDatabaseEngine::FieldCrypted(const String& l_TableName, const String& l_FieldName, bool l_State) {
@@ -192,7 +214,7 @@ bool TDatabaseEngine::FieldAppend(const String& l_TableName, const String& l_Fie
 }
 
 void TDatabaseEngine::HistorySkipField(const String& l_FieldName) {
-  if (engine_) engine_->HistorySkipField(l_FieldName);
+  if (engine_ && dbtype == kKindSqlite) engine_->HistorySkipField(l_FieldName);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,13 +305,20 @@ int32_t TDatabaseEngine::GetParType(const String& l_FeldName) {
 
 String TDatabaseEngine::WhereConcat(const String& l_par1, const String& l_par2, const String& l_par3,
                                     const String& l_par4) {
-  return engine_ ? engine_->WhereConcat(l_par1, l_par2, l_par3, l_par4) : String();
+  if (!engine_) return String();
+  if (KindIs(dbtype, {kKindSqlite, kKindCloud})) return engine_->WhereConcat(l_par1, l_par2, l_par3, l_par4);
+  if (KindIs(dbtype, {kKindNative, kKindWeb, kKindFileFolder, kKindSql})) {
+    DebugError(u"Nebix.WhereConcat",
+               u"Diese Funktion wird in " + DatabaseTypeName(dbtype) + u" noch nicht unterstützt", 0);
+  }
+  return String();
 }
 
 bool TDatabaseEngine::RunSQL(const String& l_Sql, String& l_Values) {
   l_Values.clear();
   if (DebugLogActive()) DebugLog(u"DBE:RunSQL", l_Sql + kBar, 4);
-  return engine_ ? engine_->RunSQL(l_Sql, l_Values) : false;
+  if (!engine_ || !KindIs(dbtype, {kKindWeb, kKindSql, kKindSqlite, kKindCloud})) return false;
+  return engine_->RunSQL(l_Sql, l_Values);
 }
 
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
@@ -309,6 +338,8 @@ bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>&
   }
   if (DebugLogActive()) DebugLog(u"DBE:GetObject", id, 4);
   if (!engine_) return false;
+  // The file-folder engine looks for the ID in every table.
+  if (dbtype == kKindFileFolder) types.clear();
   std::unique_ptr<IEngineObject> inner = engine_->GetObjectByID(id, types);
   if (!inner) return false;
   l_Object = std::make_unique<TdbeObject>();
@@ -363,22 +394,25 @@ bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where
 // Stored files
 
 String TDatabaseEngine::FileAdd(const String& l_FileName, uint16_t l_Flags) {
-  return engine_ ? engine_->FileAdd(l_FileName, l_Flags) : String();
+  return engine_ && KeepsFiles(dbtype) ? engine_->FileAdd(l_FileName, l_Flags) : String();
 }
 
 int32_t TDatabaseEngine::FileRestore(int64_t l_FilePos, int64_t l_FileLen, int64_t l_Attr,
                                      TDateTime l_DateTime, const String& l_FileName) {
-  return engine_ ? engine_->FileRestore(l_FilePos, l_FileLen, l_Attr, l_DateTime, l_FileName) : 1;
+  return engine_ && KeepsFiles(dbtype)
+             ? engine_->FileRestore(l_FilePos, l_FileLen, l_Attr, l_DateTime, l_FileName)
+             : 1;
 }
 
 int32_t TDatabaseEngine::FileRestore(const String& l_FileID, const String& l_Path, bool l_Overwrite,
                                      String& l_TargetFile) {
-  return engine_ ? engine_->FileRestore(l_FileID, l_Path, l_Overwrite, l_TargetFile) : 1;
+  return engine_ && KeepsFiles(dbtype) ? engine_->FileRestore(l_FileID, l_Path, l_Overwrite, l_TargetFile)
+                                       : 1;
 }
 
 int32_t TDatabaseEngine::FileRestoreA(const String& l_FileID, const String& l_Path, bool l_Overwrite,
                                       String& l_TargetFile) {
-  if (!engine_) return 1;
+  if (!engine_ || !KeepsFiles(dbtype)) return 1;
   String target = l_TargetFile;
   const int32_t result = engine_->FileRestore(l_FileID, l_Path, l_Overwrite, target);
   l_TargetFile = target;
@@ -386,24 +420,28 @@ int32_t TDatabaseEngine::FileRestoreA(const String& l_FileID, const String& l_Pa
 }
 
 int32_t TDatabaseEngine::FileSave(const String& l_FileID, const String& l_FileName, bool l_Overwrite) {
-  return engine_ ? engine_->FileSave(l_FileID, l_FileName, l_Overwrite) : 1;
+  return engine_ && KeepsFiles(dbtype) ? engine_->FileSave(l_FileID, l_FileName, l_Overwrite) : 1;
 }
 
 bool TDatabaseEngine::FileDelete(const String& l_FileID) {
-  return engine_ ? engine_->FileDelete(l_FileID) : false;
+  return engine_ && KeepsFiles(dbtype) ? engine_->FileDelete(l_FileID) : false;
 }
 
 bool TDatabaseEngine::FileReplace(const String& l_FileID, const String& l_FileName, uint16_t l_Flags) {
-  return engine_ ? engine_->FileReplace(l_FileID, l_FileName, l_Flags) : false;
+  return engine_ && KeepsFiles(dbtype) ? engine_->FileReplace(l_FileID, l_FileName, l_Flags) : false;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Relations, next ids, window rows: the engine's own answer, else the front's generic one.
+// Relations, next ids, window rows. The file-folder kind reads relations through the front's
+// generic version, and every kind but the native one lists relations, gives next ids and keeps
+// window rows through them; an engine of the other kinds that lacks its own answer (nullopt) gets
+// the generic one too.
 
 String TDatabaseEngine::GetRelationField(const String& l_TableName, const String& l_FieldName,
                                          const String& l_Filter, const String& l_Default) {
   if (!engine_) return l_Default;
   const String filter = ChangeWildChars(l_Filter);
+  if (dbtype == kKindFileFolder) return GetRelationField_(l_TableName, l_FieldName, filter, l_Default);
   std::optional<String> own = engine_->GetRelationField(l_TableName, l_FieldName, filter, l_Default);
   return own ? *own : GetRelationField_(l_TableName, l_FieldName, filter, l_Default);
 }
@@ -411,28 +449,31 @@ String TDatabaseEngine::GetRelationField(const String& l_TableName, const String
 TStringList TDatabaseEngine::GetRelationFields(const String& l_TableName, const String& l_FieldName,
                                                const String& l_Filter) {
   if (!engine_) return TStringList();
+  // The generic version translates the placeholders itself.
+  if (dbtype != kKindNative) return GetRelationFields_(l_TableName, l_FieldName, l_Filter);
   std::optional<TStringList> own =
       engine_->GetRelationFields(l_TableName, l_FieldName, ChangeWildChars(l_Filter));
-  // The generic version translates the placeholders itself.
   return own ? std::move(*own) : GetRelationFields_(l_TableName, l_FieldName, l_Filter);
 }
 
 int32_t TDatabaseEngine::GetNextID(const String& l_TableName, const String& l_FieldName,
                                    const String& l_Filter) {
   if (!engine_) return 0;
+  if (dbtype != kKindNative) return GetNextID_(l_TableName, l_FieldName, l_Filter);
   std::optional<int32_t> own = engine_->GetNextID(l_TableName, l_FieldName, ChangeWildChars(l_Filter));
   return own ? *own : GetNextID_(l_TableName, l_FieldName, l_Filter);
 }
 
 bool TDatabaseEngine::RestoreWindow(TForm& l_Form, int32_t l_Default) {
   if (!engine_) return false;
+  if (dbtype != kKindNative) return RestoreWindow_(l_Form, l_Default);
   std::optional<bool> own = engine_->RestoreWindow(l_Form, l_Default);
   return own ? *own : RestoreWindow_(l_Form, l_Default);
 }
 
 bool TDatabaseEngine::SaveWindow(const TForm& l_Form) {
   if (!engine_) return false;
-  std::optional<bool> own = engine_->SaveWindow(l_Form);
+  std::optional<bool> own = dbtype == kKindNative ? engine_->SaveWindow(l_Form) : std::nullopt;
   if (own) return *own;
   SaveWindow_(l_Form);
   return false;

@@ -302,7 +302,8 @@ bool TDatabaseEngine::DirCheckFileSystemTables() {
 }
 
 int32_t TDatabaseEngine::osFileRestore(TdbeObject* l_Object, const String& l_FileName) {
-  if (!engine_ || l_Object == nullptr) return 0;
+  // Only the native and SQLite engines keep stored files of their own.
+  if (!engine_ || l_Object == nullptr || (dbtype != kKindNative && dbtype != kKindSqlite)) return 0;
   TStoredFileRow row;
   row.FileIndex = l_Object->GetInt(u"FileIndex", 0);
   row.FilePos = l_Object->GetInt(u"FilePos", 0);
@@ -387,7 +388,7 @@ bool TDatabaseEngine::RestoreWindow_(TForm& l_Form, int32_t l_Default) {
     }
     const int32_t desktopWidth = l_Form.DesktopWidth;
     const int32_t desktopHeight = l_Form.DesktopHeight;
-    if (row && UpperTrim(row->GetText(u"Mode", String())) == u"MAXIMIZED") {
+    if (row && row->GetText(u"Mode", String()) == u"MAXIMIZED") {
       l_Form.Maximized = true;
     } else if (row) {
       int32_t left = static_cast<int32_t>(row->GetInt(u"Left", 0));

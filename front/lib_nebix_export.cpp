@@ -138,6 +138,7 @@ bool TDatabaseEngine::TableExport_(const String& l_TableName, const String& l_Fi
         text += QuotedLine(values, separator) + u"\r\n";
       }
       list.reset();
+      // A clipboard that cannot take the text is a failed export, not a success.
       return platform::SetClipboardText(StringToUtf8(text));
     }
     case kFormatCsv:

@@ -181,6 +181,9 @@ int32_t DefragDatabase(const String& l_FileName, int32_t l_Kind, const TProgress
   if (DebugLogActive()) Log(u"NEBIX:DefragDatabase", DatabaseTypeName(kind) + u": " + l_FileName);
   const TEngineKind* description = FindEngineKind(kind);
   if (description == nullptr) return kResultNoEngineKind;
+  // Only native and SQLite databases are defragmented by their engine; the other kinds answer by
+  // their description whatever engine is registered.
+  if (kind != kKindNative && kind != kKindSqlite) return description->DefragWithoutEngine;
   const TEngineEntry entry = EngineEntry(kind);
   if (entry.Defrag) return entry.Defrag(l_FileName, l_Progress);
   return description->DefragWithoutEngine;

@@ -23,8 +23,13 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   const String types = StrReplaceAll(l_Types, u"|", u"/", true);
   if (DebugLogActive())
     DebugLog(u"OBJECTLIST:Create", types + u"|" + l_Where + u"|" + l_Order + u"|" + l_ObjectIDs, 4);
-  if (l_dbe != nullptr && l_dbe->Engine() != nullptr)
-    list_ = l_dbe->Engine()->CreateList(types, l_Where, l_Order, l_ObjectIDs, l_Fields, l_geo);
+  if (l_dbe != nullptr && l_dbe->Engine() != nullptr) {
+    // Field lists reach the SQLite and cloud lists only, geo filters also the web list.
+    const bool fields = dbType == kKindSqlite || dbType == kKindCloud;
+    const bool geo = fields || dbType == kKindWeb;
+    list_ = l_dbe->Engine()->CreateList(types, l_Where, l_Order, l_ObjectIDs, fields ? l_Fields : String(),
+                                        geo ? l_geo : nullptr);
+  }
 }
 
 TdbeObjectList::~TdbeObjectList() {

@@ -9,6 +9,17 @@
 
 namespace nebix::front {
 
+namespace {
+
+bool ReadsInt32(int32_t l_Kind) {
+  return l_Kind == kKindNative || l_Kind == kKindWeb || l_Kind == kKindFileFolder;
+}
+
+// The SQLite and cloud engines keep times of day as UTC minutes; the others store the number.
+bool KeepsUtcMinutes(int32_t l_Kind) { return l_Kind == kKindSqlite || l_Kind == kKindCloud; }
+
+}  // namespace
+
 TdbeObject::TdbeObject() = default;
 
 TdbeObject::~TdbeObject() { ReleaseInner(); }
@@ -128,7 +139,8 @@ String TdbeObject::GetText(const String& l_FeldName, const String& l_Default) co
 }
 
 String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default, bool l_AsUTC) const {
-  return inner_ ? inner_->GetRawText(l_FeldName, l_Default, l_AsUTC) : String();
+  // Only the SQLite engine keeps date-times whose raw text depends on the flag.
+  return inner_ ? inner_->GetRawText(l_FeldName, l_Default, dbType == kKindSqlite && l_AsUTC) : String();
 }
 
 double TdbeObject::GetFloat(const String& l_FeldName, double l_Default) const {
@@ -140,7 +152,12 @@ double TdbeObject::GetAnsiFloat(const String& l_FeldName, double l_Default) cons
 }
 
 int64_t TdbeObject::GetInt(const String& l_FeldName, int64_t l_Default) const {
-  return inner_ ? inner_->GetInt(l_FeldName, l_Default) : 0;
+  if (!inner_) return 0;
+  // The native, web and file-folder engines read 32 bits: the default's low 32 bits go in and
+  // the answer comes back sign-extended.
+  if (ReadsInt32(dbType))
+    return static_cast<int32_t>(inner_->GetInt(l_FeldName, static_cast<int32_t>(l_Default)));
+  return inner_->GetInt(l_FeldName, l_Default);
 }
 
 bool TdbeObject::GetBool(const String& l_FeldName, bool l_Default) const {
@@ -230,12 +247,16 @@ bool TdbeObject::SetCurr(const String& l_FieldName, Currency l_Value) {
 }
 
 int32_t TdbeObject::GetIntTime(const String& l_FeldName, int32_t l_Default) const {
-  return inner_ ? inner_->GetIntTime(l_FeldName, l_Default) : 0;
+  if (!inner_ || FindEngineKind(dbType) == nullptr) return 0;
+  if (KeepsUtcMinutes(dbType)) return inner_->GetIntTime(l_FeldName, l_Default);
+  return static_cast<int32_t>(GetInt(l_FeldName, l_Default));
 }
 
 bool TdbeObject::SetIntTime(const String& l_Fieldname, const String& l_DateFieldForOverflow,
                             int32_t l_Value) {
-  return inner_ ? inner_->SetIntTime(l_Fieldname, l_DateFieldForOverflow, l_Value) : false;
+  if (!inner_ || FindEngineKind(dbType) == nullptr) return false;
+  if (KeepsUtcMinutes(dbType)) return inner_->SetIntTime(l_Fieldname, l_DateFieldForOverflow, l_Value);
+  return inner_->SetInt(l_Fieldname, l_Value);  // a plain number; the date field stays
 }
 
 }  // namespace nebix::front

@@ -200,10 +200,8 @@ class NativeDatabase final : public IEngineDatabase {
   bool ParDelete(const String& n) override { return db_->ParDelete(n); }
   int32_t GetParType(const String& n) override { return db_->GetParType(n); }
 
-  String WhereConcat(const String&, const String&, const String&, const String&) override {
-    DebugError(u"Nebix.WhereConcat", u"Diese Funktion wird in nebix noch nicht unterstützt", 0);
-    return String();
-  }
+  // The front answers for the native kind (and logs that it has no WhereConcat).
+  String WhereConcat(const String&, const String&, const String&, const String&) override { return String(); }
 
   int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
     return db_->ObjectCount(l_Types, l_Where);

@@ -106,10 +106,12 @@ struct TUpdateValue {
 // The setter and value for a field of the type code:
 //   1, 4, 9, 50..57  the text as it is (SetText)
 //   2, 17            a whole number: SetInt within 32 bits; a whole number beyond 32 bits keeps
-//                    all its digits as text (SetText of its decimal form); anything else 0
+//                    all its digits as text (SetText of its decimal form; SQL "int64" columns
+//                    read back as 2); anything else 0
 //   3, 7, 58         a number read with "." (or the system separator), else 0 (SetFloat)
 //   5                a number (fraction of a day), else 0 (SetTime)
-//   6                the whole day of a number, so a date-time number keeps its day (SetDate)
+//   6                a whole day number within 32 bits; a number with a fraction keeps its
+//                    day (a strict integer reading would store day 0); anything else 0 (SetDate)
 //   8                StrIsTrue (SetBool)
 //   0, 16, 49, other nothing: the field is not set
 TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text);

@@ -330,10 +330,18 @@ void TNebixServer::coreObjectCount(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = nullptr;
   if (!coreGetDbe(l_Call, handle, dbe)) return;
   NoteTransactionActivity(l_Call.Database, l_Call.Connection);
-  const int32_t count = dbe->ObjectCount(l_Call.Param(u"types"), l_Call.Param(u"where"));
-  l_Call.Result->SetValue(u"objectcount", int64_t{count});
-  l_Call.SetValue(int64_t{0});
-  l_Call.SetOutcome(true);
+  // A count that fails by raising answers as a count that was not made: no "objectcount", "value"
+  // 4; the exception stops here instead of becoming the critical-error reply.
+  try {
+    const int32_t count = dbe->ObjectCount(l_Call.Param(u"types"), l_Call.Param(u"where"));
+    l_Call.Result->SetValue(u"objectcount", int64_t{count});
+    l_Call.SetValue(int64_t{0});
+    l_Call.SetOutcome(true);
+  } catch (...) {
+    l_Call.Result->Node.remove_attribute("objectcount");
+    l_Call.SetValue(int64_t{4});
+    l_Call.SetOutcome(false);
+  }
 }
 
 void TNebixServer::coreAddIndex(TCommandCall& l_Call) {

@@ -71,7 +71,9 @@ TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
       break;
     case kVarTypeInteger:
     case kVarTypeInt64: {
-      // The 32-bit setter would turn a larger number into 0; such a number keeps its digits.
+      // The 32-bit setter would turn a larger number into 0; such a number keeps its digits. This
+      // holds for INTEGER too: an SQL "int64" column reads back as an INTEGER field, and storing 0
+      // in place of its value would lose it.
       int64_t whole = 0;
       if (ParseWhole64(l_Text, whole) &&
           (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max())) {
@@ -94,10 +96,23 @@ TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
       value.Number = StrToFloatDot(l_Text, 0);
       break;
     case kVarTypeDate: {
-      // A date given with a time of day keeps its day.
-      const double number = StrToFloatDot(l_Text, 0);
+      // A whole day number within 32 bits as the integer reading takes it (hexadecimal forms too).
+      // A date given with a time of day keeps its day: read strictly as an integer it would become
+      // day 0, and the stored date would be lost. Anything else, or a day beyond 32 bits, is day 0.
       value.Setter = S::Date;
-      value.Number = std::isfinite(number) ? std::trunc(number) : 0;
+      int64_t whole = 0;
+      if (ParseWhole64(l_Text, whole)) {
+        value.Number =
+            whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max()
+                ? static_cast<double>(whole)
+                : 0;
+        break;
+      }
+      const double day = std::trunc(StrToFloatDot(l_Text, 0));
+      value.Number = std::isfinite(day) && day >= std::numeric_limits<int32_t>::min() &&
+                             day <= std::numeric_limits<int32_t>::max()
+                         ? day
+                         : 0;
       break;
     }
     case kVarTypeBoolean:

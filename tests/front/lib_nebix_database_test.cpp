@@ -3,10 +3,13 @@
 // parameter table, lookups by reference, the front's identity, scans, table updates, the
 // folder-store tables, stored-file restore, the generic relation, next-id and window operations,
 // and filter literals that names cannot break out of.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
+#include "fake_engine.h"
 #include "foundation/lib_string.h"
 #include "front_test_util.h"
 #include "model/lib_where.h"
@@ -418,6 +421,155 @@ TEST_F(DatabaseTest, GenericWindowPlacement) {
   db_->RestoreWindow_(quoted, 50);
   EXPECT_EQ(std::vector<int>({quoted.Left, quoted.Top, quoted.Width, quoted.Height}),
             std::vector<int>({250, 200, 500, 400}));
+}
+
+}  // namespace
+}  // namespace nebix::front
+
+namespace nebix::front {
+namespace {
+
+// Which kinds' engines an operation reaches, and what the front answers itself for the others.
+TEST(FrontKindRoutingTest, EachKindReachesOnlyTheOperationsItsEngineTakes) {
+  testutil::CallLog calls;
+  struct Route {
+    const char* call;  // what the engine logs when reached
+    std::function<std::string(TDatabaseEngine&)> run;
+    std::set<int32_t> engineKinds;
+    std::string frontAnswer;
+  };
+  const std::vector<Route> routes = {
+      // The web, file-folder and sql kinds keep no open state: the front says True.
+      {"CloseDB", [](TDatabaseEngine& d) { return B(d.CloseDB(false)); }, {2, 6, 7}, "1"},
+      {"DBIsOpen", [](TDatabaseEngine& d) { return B(d.DBIsOpen()); }, {2, 6, 7}, "1"},
+      {"CheckDBOpen", [](TDatabaseEngine& d) { return B(d.CheckDBOpen()); }, {2, 6, 7}, "1"},
+      {"CheckDBClose", [](TDatabaseEngine& d) { return B(d.CheckDBClose()); }, {2, 6, 7}, "1"},
+      {"IndexAdd",
+       [](TDatabaseEngine& d) { return B(d.IndexAdd(u"i", u"T", u"A", u"", true)); },
+       {6, 7},
+       "0"},
+      {"IndexDelete", [](TDatabaseEngine& d) { return B(d.IndexDelete(u"i")); }, {6, 7}, "0"},
+      {"RunSQL",
+       [](TDatabaseEngine& d) {
+         String values = u"alt";
+         const bool ran = d.RunSQL(u"SELECT 1", values);
+         return B(ran) + U8(values);
+       },
+       {3, 5, 6, 7},
+       "0"},
+      {"WhereConcat",
+       [](TDatabaseEngine& d) { return U8(d.WhereConcat(u"a", u"b", u"c", u"d")); },
+       {6, 7},
+       ""},
+      {"HistorySkipField",
+       [](TDatabaseEngine& d) {
+         d.HistorySkipField(u"A");
+         return std::string();
+       },
+       {6},
+       ""},
+      {"FileAdd", [](TDatabaseEngine& d) { return U8(d.FileAdd(u"/x", 0)); }, {2}, ""},
+      {"FileRestore",
+       [](TDatabaseEngine& d) { return std::to_string(d.FileRestore(0, 0, 0, 0, u"/x")); },
+       {2},
+       "1"},
+      {"FileRestoreByID",
+       [](TDatabaseEngine& d) {
+         String target = u"t";
+         const int32_t result = d.FileRestoreA(u"f", u"/p", true, target);
+         return std::to_string(result) + U8(target);
+       },
+       {2},
+       "1t"},
+      {"FileSave",
+       [](TDatabaseEngine& d) { return std::to_string(d.FileSave(u"f", u"/x", true)); },
+       {2},
+       "1"},
+      {"FileDelete", [](TDatabaseEngine& d) { return B(d.FileDelete(u"f")); }, {2}, "0"},
+      {"FileReplace", [](TDatabaseEngine& d) { return B(d.FileReplace(u"f", u"/x", 0)); }, {2}, "0"},
+      {"RestoreStoredFile",
+       [](TDatabaseEngine& d) {
+         std::unique_ptr<TdbeObject> row = d.CreateObject(u"$FILELIST");
+         return std::to_string(d.osFileRestore(row.get(), u"/x"));
+       },
+       {2, 6},
+       "0"},
+      // The file-folder kind reads relations generically (an empty fake table: the default).
+      {"GetRelationField",
+       [](TDatabaseEngine& d) { return U8(d.GetRelationField(u"T", u"A", u"", u"def")); },
+       {2, 3, 5, 6, 7},
+       "def"},
+      // Only the native engine lists relations, gives next ids and keeps window rows itself.
+      {"GetRelationFields",
+       [](TDatabaseEngine& d) { return std::to_string(d.GetRelationFields(u"T", u"A", u"").size()); },
+       {2},
+       "0"},
+      {"GetNextID",
+       [](TDatabaseEngine& d) { return std::to_string(d.GetNextID(u"T", u"A", u"")); },
+       {2},
+       "2"},
+      {"RestoreWindow",
+       [](TDatabaseEngine& d) {
+         TForm form;
+         return B(d.RestoreWindow(form, 0));
+       },
+       {2},
+       "0"},
+      {"SaveWindow",
+       [](TDatabaseEngine& d) {
+         TForm form;
+         return B(d.SaveWindow(form));
+       },
+       {2},
+       "0"},
+  };
+  for (int32_t kind = kKindNative; kind <= kKindCloud; ++kind) {
+    TDatabaseEngine front;
+    front.Attach(kind, std::make_unique<testutil::FakeDatabase>(&calls));
+    for (const Route& route : routes) {
+      SCOPED_TRACE(std::string(route.call) + " kind " + std::to_string(kind));
+      calls.clear();
+      const std::string answer = route.run(front);
+      const bool reached = std::any_of(calls.begin(), calls.end(), [&](const std::string& c) {
+        return c == route.call || c.rfind(std::string(route.call) + ":", 0) == 0;
+      });
+      EXPECT_EQ(reached, route.engineKinds.count(kind) == 1);
+      if (!reached) {
+        EXPECT_EQ(answer, route.frontAnswer);
+      }
+    }
+  }
+}
+
+// What an engine receives of a call it takes differs by kind.
+TEST(FrontKindRoutingTest, ArgumentsByKind) {
+  testutil::CallLog calls;
+  struct Case {
+    int32_t kind;
+    const char* rename;  // type, length, decimals, flags as the engine receives them
+    const char* lookup;  // ID and type list of a lookup by reference
+    const char* list;    // types, field list and geo filter of a new list
+  };
+  const Case cases[] = {
+      {2, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B||-"},
+      {3, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B||geo"},
+      {4, "FieldRename:1,2,3,4", "GetObjectByID:abc|", "CreateList:A/B||-"},
+      {5, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B||-"},
+      {6, "FieldRename:-1,-1,-1,-1", "GetObjectByID:abc|Typ", "CreateList:A/B|F|geo"},
+      {7, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B|F|geo"},
+  };
+  const TdbeGeo geo(50, 8, 10, 0, u"Lat", u"Lon");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TDatabaseEngine front;
+    front.Attach(c.kind, std::make_unique<testutil::FakeDatabase>(&calls));
+    calls.clear();
+    front.FieldRename(u"T", u"A", u"B", 1, 2, 3, 4);
+    std::unique_ptr<TdbeObject> object;
+    EXPECT_TRUE(front.GetObjectByID(u"abc@Typ", object, u"Andere"));
+    TdbeObjectList list(&front, u"A|B", u"", u"", u"", u"F", &geo);
+    EXPECT_EQ(calls, (testutil::CallLog{c.rename, c.lookup, c.list}));
+  }
 }
 
 }  // namespace

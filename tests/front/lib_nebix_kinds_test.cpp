@@ -108,12 +108,20 @@ TEST_F(FrontTest, AnEngineRegisteredLaterServesTheSameCallers) {
     seen.push_back(a);
     return native.Open(a, e);
   };
+  // The file-folder kind has nothing to defragment, whatever its engine offers.
+  bool defragmented = false;
+  entry.Defrag = [&](const String&, const TProgressProc&) {
+    defragmented = true;
+    return -1;
+  };
   const TEngineEntry before = RegisterEngine(kKindFileFolder, entry);
   EXPECT_FALSE(before.Create);
 
   EXPECT_EQ(CreateDatabase(Path("ablage.nebixnas"), 0, u"user", u"pw", u"host", 11, 12), 0);
   std::unique_ptr<TDatabaseEngine> db;
   EXPECT_TRUE(OpenDatabase(Path("ablage.nebixnas"), db, 0, u"", u"", u"", u"pre", 1, 2, 3));
+  EXPECT_EQ(DefragDatabase(Path("ablage.nebixnas"), 0, nullptr), 0);
+  EXPECT_FALSE(defragmented);
   RegisterEngine(kKindFileFolder, before);
 
   ASSERT_NE(db, nullptr);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "fake_engine.h"
 #include "foundation/lib_string.h"
 #include "front_test_util.h"
 
@@ -76,6 +77,48 @@ TEST(FrontObjectTest, WithoutEngineRecordEveryOperationIsNeutral) {
     EXPECT_EQ(object.dbe(), &database);
     for (const Op& op : ops) EXPECT_EQ(op.run(object), op.neutral) << op.name << " kind " << kind;
   }
+}
+
+// What a record of each kind receives: 32-bit integer reads, the UTC flag of raw texts, and
+// times of day either as UTC minutes or as plain numbers.
+TEST(FrontObjectTest, RecordCallsByKind) {
+  struct Case {
+    int32_t kind;
+    int64_t intAnswer;
+    const char* intCall;
+    const char* rawCall;
+    int32_t timeAnswer;
+    const char* timeCall;
+    const char* setTimeCall;
+  };
+  const int64_t wide = (int64_t{1} << 40) + 3;
+  const Case cases[] = {
+      {2, 3, "GetInt:3", "GetRawText:local", 480, "GetInt:480", "SetInt:Zeit=30"},
+      {3, 3, "GetInt:3", "GetRawText:local", 480, "GetInt:480", "SetInt:Zeit=30"},
+      {4, 3, "GetInt:3", "GetRawText:local", 480, "GetInt:480", "SetInt:Zeit=30"},
+      {5, wide, "GetInt:1099511627779", "GetRawText:local", 480, "GetInt:480", "SetInt:Zeit=30"},
+      {6, wide, "GetInt:1099511627779", "GetRawText:utc", 540, "GetIntTime:480", "SetIntTime:Zeit,Tag=30"},
+      {7, wide, "GetInt:1099511627779", "GetRawText:local", 540, "GetIntTime:480", "SetIntTime:Zeit,Tag=30"},
+  };
+  testutil::CallLog calls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TdbeObject object;
+    object.Bind(nullptr, c.kind, std::make_unique<testutil::FakeObject>(&calls));
+    calls.clear();
+    EXPECT_EQ(object.GetInt(u"Nr", wide), c.intAnswer);
+    EXPECT_EQ(object.GetRawText(u"Datum", u"", true), u"engine");
+    EXPECT_EQ(object.GetIntTime(u"Zeit", 480), c.timeAnswer);
+    EXPECT_TRUE(object.SetIntTime(u"Zeit", u"Tag", 30));
+    EXPECT_EQ(calls, (testutil::CallLog{c.intCall, c.rawCall, c.timeCall, c.setTimeCall}));
+  }
+  // A kind outside 2 to 7 asks nothing about times of day.
+  TdbeObject stray;
+  stray.Bind(nullptr, kKindInvalid, std::make_unique<testutil::FakeObject>(&calls));
+  calls.clear();
+  EXPECT_EQ(stray.GetIntTime(u"Zeit", 480), 0);
+  EXPECT_FALSE(stray.SetIntTime(u"Zeit", u"Tag", 30));
+  EXPECT_TRUE(calls.empty());
 }
 
 class ObjectTest : public FrontTest {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ struct FakeStore {
   std::map<String, std::pair<String, std::map<String, std::string>>> Objects;
   std::vector<std::string> Calls;  // "RunSQL ...", "IndexAdd ...", "TransBegin", ...
   bool RefuseUpdate = false;
+  bool ThrowOnCount = false;  // ObjectCount raises, as a failing engine might
   int IdCounter = 0;
 
   void Reset() {
@@ -35,6 +37,7 @@ struct FakeStore {
     Objects.clear();
     Calls.clear();
     RefuseUpdate = false;
+    ThrowOnCount = false;
     IdCounter = 0;
   }
   void Record(const std::string& l_Call) {
@@ -221,6 +224,7 @@ class FakeDatabase final : public front::IEngineDatabase {
 
   int32_t ObjectCount(const String&, const String&) override {
     std::lock_guard<std::mutex> g(TheFakeStore().mutex);
+    if (TheFakeStore().ThrowOnCount) throw std::runtime_error("count failed");
     return static_cast<int32_t>(TheFakeStore().Objects.size());
   }
   std::unique_ptr<front::IEngineObject> GetObjectByID(const String& l_ID, const String&) override {

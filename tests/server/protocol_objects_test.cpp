@@ -121,9 +121,26 @@ TEST_F(ObjectCommands, GetObjectsXmlFormSelectsFields) {
 
   reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"maxcount", u"2"}});
   EXPECT_EQ(Objects(reply).size(), 2u);
+  // A maxcount of 0 or less sets no limit.
+  for (const char16_t* no_limit : {u"0", u"-1", u"keine"}) {
+    reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"maxcount", no_limit}});
+    EXPECT_EQ(Objects(reply).size(), 3u) << StringToUtf8(no_limit);
+  }
   reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"where", u"[Ort]=\"Paris\""}});
   EXPECT_EQ(reply.Value(), u"0");
   EXPECT_TRUE(Objects(reply).empty());
+
+  // Several tables separated by "|"; each object names its own table.
+  client_->AddTable(u"Orte", {{u"Stadt", kVarTypeVarchar}});
+  const String koeln = client_->Create(u"Orte", {{u"stadt", u"Köln"}});
+  ASSERT_FALSE(koeln.empty());
+  reply = client_->Send(u"getobjects", {{u"type", u"Orte|Kunden"}, {u"ids", koeln + u"|" + schmidt_}});
+  EXPECT_EQ(reply.Value(), u"0");
+  std::vector<std::string> types;
+  for (const TObject& object : Objects(reply)) types.push_back(object.at(0).second);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"Kunden", "Orte"}));
+  EXPECT_EQ(client_->Send(u"deleteobject", {{u"id", koeln}}).Value(), u"0");
 }
 
 TEST_F(ObjectCommands, BinStreamByteForByte) {

@@ -60,6 +60,14 @@ TEST_F(SchemaCommands, TableStructureAndSchemaChanges) {
   // The same table again is refused; so is a document without TABLES.
   EXPECT_EQ(client->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"4");
   EXPECT_EQ(client->Send(u"addtabledef").Value(), u"4");
+  // TABLES without a definition, or with one that has no name, cannot be read.
+  for (const char* table : {"", "TABLE"}) {
+    auto doc = client->Command(u"addtabledef");
+    std::unique_ptr<TXmlNode> tables;
+    doc->AddNode(u"TABLES", tables);
+    if (*table != '\0') tables->AddNode(Utf8ToString(table))->AddNode(u"FIELD")->SetText(u"name", u"X");
+    EXPECT_EQ(server_->Post(*doc).Value(), u"4") << table;
+  }
 
   structure = client->Send(u"gettablestructure");
   EXPECT_EQ(structure.Value(), u"4");
@@ -260,11 +268,12 @@ TEST(SchemaTransactions, OwnerSilentPastSessionTimeoutLosesTransaction) {
 // What reaches an engine that runs SQL and keeps indexes (a fake engine in the in-process server).
 
 TEST(SchemaEngineCalls, SqlAndIndexCommandsReachTheEngine) {
-  FakeEngineRegistration fake(5);  // ".nebixsql"
+  // Indexes are kept by the SQLite and cloud kinds only: the fake stands in for SQLite.
+  FakeEngineRegistration fake(6);  // ".nebixdbx"
   TheFakeStore().Reset();
   TServerHarness server(THarnessMode::kInProcess);
   ASSERT_TRUE(server.Start());
-  const String db = UniqueDbName("fakesql", ".nebixsql");
+  const String db = UniqueDbName("fakesql", ".nebixdbx");
   { std::ofstream(server.LocalDbFolder() + "/" + StringToUtf8(db)); }
   auto client = OpenClient(server, db, false);
 
@@ -313,6 +322,17 @@ TEST(SchemaEngineCalls, SqlAndIndexCommandsReachTheEngine) {
   EXPECT_EQ(client->Send(u"begintransaction").Value(), u"4");
   EXPECT_EQ(client->Send(u"endtransaction").Value(), u"4");
   EXPECT_EQ(TheFakeStore().Calls, (std::vector<std::string>{"IndexDelete i1", "TransBegin", "TransEnd 1"}));
+
+  // A count that raises answers 4 without "objectcount"; it is no critical error.
+  THarnessReply counted = client->Send(u"objectcount", {{u"types", u"T"}});
+  EXPECT_EQ(counted.Value(), u"0");
+  EXPECT_EQ(counted.Result(u"objectcount"), u"0");
+  TheFakeStore().ThrowOnCount = true;
+  counted = client->Send(u"objectcount", {{u"types", u"T"}});
+  TheFakeStore().ThrowOnCount = false;
+  EXPECT_EQ(counted.Value(), u"4");
+  EXPECT_EQ(counted.Result(u"objectcount"), u"<absent>");
+  EXPECT_EQ(counted.Result(u"command"), u"objectcount");
   server.Stop();
 }
 

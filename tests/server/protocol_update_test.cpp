@@ -81,6 +81,11 @@ TEST(UpdateConversion, EveryTypeCode) {
       {kVarTypeDate, u"45000.75", "SetDate:45000"},
       {kVarTypeDate, u"45000", "SetDate:45000"},
       {kVarTypeDate, u"kein Datum", "SetDate:0"},
+      {kVarTypeDate, u"$10", "SetDate:16"},
+      {kVarTypeDate, u"-1.5", "SetDate:-1"},
+      // A day beyond 32 bits is no day number.
+      {kVarTypeDate, u"3000000000", "SetDate:0"},
+      {kVarTypeDate, u"1e300", "SetDate:0"},
       {kVarTypeBoolean, u"ja", "SetBool:1"},
       {kVarTypeBoolean, u"X", "SetBool:1"},
       {kVarTypeBoolean, u"0", "SetBool:0"},
