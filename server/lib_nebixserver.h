@@ -174,8 +174,8 @@ class TNebixServer {
   // in l_dbConnection; false with the failure code (-1052) in it.
   bool coreOpenDatabase(const String& l_UserName, const String& l_Device, const String& l_DatabaseName,
                         const String& l_ClientFilePath, bool l_ConcurrentUserCount, int32_t& l_dbConnection);
-  // Closes the connection, ends a transaction it left open, then the databases no connection uses.
-  // Always 0.
+  // Closes the connection and its folder connections, ends a transaction it left open, then the
+  // databases no connection uses. Always 0.
   int32_t coreCloseDatabase(int32_t l_dbConnection);
   void coreCloseDatabase(TCommandCall& l_Call);
   void corePing(TCommandCall& l_Call);

@@ -47,6 +47,9 @@ int32_t TNebixServer::coreCloseDatabase(int32_t l_dbConnection) {
   int32_t handle = -1;
   coreGetDbe(l_dbConnection, handle, database);
   Connections->CloseConnection(l_dbConnection);
+  // Its folder connections serve only this connection, whose record is never used again; left
+  // open they would keep the database's engine alive beside the one a later opening makes.
+  if (l_dbConnection >= 0) Folders->CloseConnectionsOf(l_dbConnection);
   // A transaction the connection left open is ended without writing it (within a batch the
   // command has done so already, under the batch's hold).
   if (database && database->TransactionOwner() == l_dbConnection) {

@@ -2,6 +2,7 @@
 // batch of "nebix.transaction" (see lib_nebixserver.h). Depends on foundation/ (XML model, strings,
 // URL-safe Base64) and platform/ (operator log).
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +31,26 @@ void LogHandlerException(const String& l_CommandWord, const char* l_What) {
 }
 
 bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Value == u"True"; }
+
+// Waits until no other connection's transaction is open on the database and takes its Lock
+// exclusively. A transaction begins only under that Lock, so the owner is checked again once the
+// Lock is held: one that another connection began between the wait and the Lock sends the writer
+// back to waiting. False (Lock not held) when the way stays blocked past l_Deadline.
+bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
+                   std::chrono::steady_clock::time_point l_Deadline,
+                   std::unique_lock<std::shared_mutex>& l_Lock) {
+  for (;;) {
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(l_Deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
+    if (!l_Database.WaitWriteTurn(l_Connection, left)) return false;
+    l_Lock = std::unique_lock<std::shared_mutex>(l_Database.Lock);
+    const int32_t owner = l_Database.TransactionOwner();
+    if (owner < 0 || owner == l_Connection) return true;
+    l_Lock.unlock();
+    if (std::chrono::steady_clock::now() >= l_Deadline) return false;
+  }
+}
 
 }  // namespace
 
@@ -106,8 +127,8 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
               if (!held) {
                 // A transaction whose owner is gone would keep every writer waiting.
                 EndAbandonedTransaction(*this, database);
-                turn = database->WaitWriteTurn(call.Connection, kTransactionTurnWait);
-                if (turn) write_lock = std::unique_lock<std::shared_mutex>(database->Lock);
+                turn = TakeWriteTurn(*database, call.Connection,
+                                     std::chrono::steady_clock::now() + kTransactionTurnWait, write_lock);
               }
             } else if (!held) {
               read_lock = std::shared_lock<std::shared_mutex>(database->Lock);
@@ -231,17 +252,38 @@ String TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   TBatchHold hold;
   std::vector<std::unique_lock<std::shared_mutex>> locks;
   bool turn = true;
-  for (size_t i : order) {
-    EndAbandonedTransaction(*this, found[i].second);
-    if (!found[i].second->WaitWriteTurn(connections[i], kTransactionTurnWait)) turn = false;
-  }
-  if (turn) {
+  for (size_t i : order) EndAbandonedTransaction(*this, found[i].second);
+  // First the way of every database, waited for without holding a Lock, then every Lock in handle
+  // order; a transaction begun meanwhile by another connection sends the batch back to waiting.
+  // When the way stays blocked, no Lock is held and nothing runs.
+  const auto deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
+  for (;;) {
+    for (size_t i : order) {
+      const auto left = std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(0));
+      if (!found[i].second->WaitWriteTurn(connections[i], left)) turn = false;
+    }
+    if (!turn) break;
+    bool clear = true;
     for (size_t i : order) {
       locks.emplace_back(found[i].second->Lock);
-      hold.Databases.push_back(found[i].second);
+      const int32_t owner = found[i].second->TransactionOwner();
+      if (owner >= 0 && owner != connections[i]) clear = false;
+    }
+    if (clear) break;
+    locks.clear();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      turn = false;
+      break;
     }
   }
+  if (turn) {
+    for (size_t i : order) hold.Databases.push_back(found[i].second);
+  }
 
+  // The batch answers 0 only when every command did what it asked for, else the value of its first
+  // failure: the client takes 0 for "written", and a batch whose commands failed is not.
   bool all_succeeded = true;
   String first_failure;
   if (!turn) {

@@ -38,13 +38,22 @@ String RandomHexPart() {
   return out;
 }
 
+// True when the path names an existing entry that is not a folder; "*" and "?" are plain characters
+// here, unlike in a search.
+bool ExactFileExists(const String& l_Path) {
+  platform::FileFacts facts;
+  return platform::Env::Default()->GetFacts(StringToUtf8(NormalizePathDelimiters(l_Path)), &facts) &&
+         !facts.is_dir;
+}
+
 // The upper-cased, trimmed form under which names are compared.
 String NameKey(const String& l_Name) { return UpperTrim(l_Name); }
 
 }  // namespace
 
 bool IsBareFileName(const String& l_Name) {
-  if (l_Name.empty()) return false;
+  // "." would name the folder itself (deleting its folder tree would empty the localdb folder).
+  if (l_Name.empty() || l_Name == u".") return false;
   if (l_Name.find_first_of(String(u"/\\\0", 3)) != String::npos) return false;
   return l_Name.find(u"..") == String::npos;
 }
@@ -248,6 +257,25 @@ bool TFolderConnectionController::CloseConnection(int32_t l_Connection) {
   return true;
 }
 
+int32_t TFolderConnectionController::CloseConnectionsOf(int32_t l_dbConnection) {
+  // The stores go after the mutex is released, as in CloseConnection.
+  std::vector<std::shared_ptr<front::TdbeFolders>> folders;
+  std::vector<std::shared_ptr<TDatabase>> databases;
+  {
+    TRegistryLock lock(*mutex_);
+    for (TFolderConnection& c : Connections) {
+      if (c.State != 1 || c.dbConnection != l_dbConnection) continue;
+      c.State = 0;
+      c.dbConnection = -1;
+      folders.push_back(std::move(c.Folder));
+      databases.push_back(std::move(c.Database));
+      StateVersion.fetch_add(1);
+    }
+  }
+  folders.clear();  // before the databases they work on
+  return static_cast<int32_t>(databases.size());
+}
+
 bool TFolderConnectionController::IsValid(int32_t l_Connection) const {
   TRegistryLock lock(*mutex_);
   return l_Connection >= 0 && l_Connection < static_cast<int32_t>(Connections.size()) &&
@@ -322,7 +350,8 @@ int32_t TLocalDBController::DBOpenCount() const {
 
 int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
   const String file = GetPath() + l_DatabaseName;
-  if (FindFileExists(file)) return -1039;
+  // The name itself, not a mask: "a?.nebix" must not be refused because "ab.nebix" exists.
+  if (ExactFileExists(file)) return -1039;
   const int32_t result = serverfront::CreateDatabaseFile(file);
   StateVersion.fetch_add(1);
   return result;
@@ -425,7 +454,7 @@ bool TLocalDBController::Exists(const String& l_DatabaseName) const {
 bool TLocalDBController::Delete(const String& l_DatabaseName) {
   const String path = GetPath();
   const String file = path + l_DatabaseName + u".nebixdbx";
-  if (!FindFileExists(file)) return false;
+  if (!ExactFileExists(file)) return false;
   // Reserved for the deletion, so nobody opens the database meanwhile; an open database is not
   // deleted under its users.
   if (!BeginMaintenance(l_DatabaseName + u".nebixdbx")) return false;

@@ -183,6 +183,8 @@ class TFolderConnectionController {
   // For an open record: State 0, dbConnection -1, the store released (freed once no command
   // holds it). StateVersion rises for every index inside the array, open or not.
   bool CloseConnection(int32_t l_Connection);
+  // Closes every open record of the client connection (as CloseConnection); their number.
+  int32_t CloseConnectionsOf(int32_t l_dbConnection);
   bool IsValid(int32_t l_Connection) const;
   // The record's client connection when open, else -1.
   int32_t GetDbConnection(int32_t l_Connection) const;
@@ -288,7 +290,7 @@ class TRemoteDBController {
   String path_db;                                     // guarded by mutex_
 };
 
-// True when the client-given name is a bare file name: not empty, no "/", "\", ".." or NUL.
+// True when the client-given name is a bare file name: not empty, not ".", no "/", "\", ".." or NUL.
 bool IsBareFileName(const String& l_Name);
 
 }  // namespace nebix

@@ -292,7 +292,7 @@ TEST(DatabaseNames, OnlyBareFileNamesAreAccepted) {
   } cases[] = {
       {u"kunden.nebixdbx", true}, {u"a b.nebix", true}, {u"*.nebix", true},          {u"", false},
       {u"../x.nebix", false},     {u"..", false},       {u"sub/x.nebix", false},     {u"/etc/passwd", false},
-      {u"c:\\x.nebix", false},    {u"a..b", false},     {String(u"x\0y", 3), false},
+      {u"c:\\x.nebix", false},    {u"a..b", false},     {String(u"x\0y", 3), false}, {u".", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsBareFileName(c.name), c.ok) << StringToUtf8(c.name);
 }
@@ -326,11 +326,24 @@ TEST_F(ServerRegistryTest, TheLastConnectionClosesItsDatabase) {
   ASSERT_TRUE(server_.coreOpenDatabase(u"v", u"e", u"two.nebix", u"", false, b));
   EXPECT_EQ(server_.Connections->ConcurrentUserCount(), 1);
   EXPECT_EQ(server_.LocalDB->DBOpenCount(), 1);
+  // A folder connection of the first client keeps the database while it is open.
+  std::weak_ptr<TDatabase> engine_holder;
+  int32_t folder = -1;
+  {
+    int32_t handle = -1;
+    std::shared_ptr<TDatabase> db;
+    ASSERT_TRUE(server_.coreGetDbe(a, handle, db));
+    engine_holder = db;
+    server_.Folders->OpenConnection(a, folder);
+    ASSERT_TRUE(server_.Folders->SetFolder(folder, nullptr, db));
+  }
 
   EXPECT_EQ(server_.coreCloseDatabase(a), 0);
+  EXPECT_FALSE(server_.Folders->IsValid(folder));  // closed with its client connection
   EXPECT_EQ(server_.LocalDB->DBOpenCount(), 1);
   EXPECT_EQ(server_.coreCloseDatabase(b), 0);
   EXPECT_EQ(server_.LocalDB->DBOpenCount(), 0);
+  EXPECT_TRUE(engine_holder.expired());            // nothing keeps the closed database's engine
   EXPECT_TRUE(RemoveFile(local_ + u"two.nebix"));  // closed: no longer in use
 
   int32_t failed = 0;

@@ -176,6 +176,9 @@ TEST_F(ProtocolTest, CreateDatabase) {
       {u"existing.nebix", u"-1039"},
       {u"../escaped.nebix", u"-1032"},
       {u"sub/escaped.nebix", u"-1032"},
+      {u".", u"-1032"},
+      // The name is taken as it is, not as a mask that "existing.nebix" would match.
+      {u"existin?.nebix", u"0"},
   };
   for (const auto& c : cases) {
     const THarnessReply reply = Send(u"createdatabase", {{u"filename", c.name}});
@@ -195,17 +198,25 @@ TEST_F(ProtocolTest, DeleteDatabase) {
   std::filesystem::create_directories(Local("old/files"));
   WriteFile(Local("old/files/a.txt"), "a");
   WriteFile(harness_->RootFolder() + "/victim.nebixdbx", "x");
+  // "." + ".nebixdbx" names this file; the folder "." would be the localdb folder itself.
+  WriteFile(Local("..nebixdbx"), "x");
+  WriteFile(Local("bystander.nebix"), "x");
   const struct {
     const char16_t* name;
     const char16_t* value;
   } cases[] = {
       {u"old.nebixdbx", u"False"},  // the extension is added: "old.nebixdbx.nebixdbx"
-      {u"../victim", u"False"},    {u"never", u"False"}, {u"old", u"True"}, {u"old", u"False"},
+      {u"../victim", u"False"},    {u"never", u"False"}, {u"old", u"True"},
+      {u"old", u"False"},          {u".", u"False"},     {u"*", u"False"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Send(u"deletedatabase", {{u"filename", c.name}}).Value(), c.value);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Send(u"deletedatabase", {{u"filename", c.name}}).Value(), c.value) << StringToUtf8(c.name);
+  }
   EXPECT_FALSE(std::filesystem::exists(Local("old.nebixdbx")));
   EXPECT_FALSE(std::filesystem::exists(Local("old")));
   EXPECT_TRUE(std::filesystem::exists(harness_->RootFolder() + "/victim.nebixdbx"));
+  EXPECT_TRUE(std::filesystem::exists(Local("bystander.nebix")));
+  EXPECT_TRUE(std::filesystem::exists(Local("..nebixdbx")));
 }
 
 TEST_F(ProtocolTest, DatabaseExists) {
@@ -447,6 +458,25 @@ TEST_F(InProcessTest, ABatchHoldsItsDatabaseExclusivelyUntilItEnds) {
   EXPECT_EQ(server.LocalDB->DBOpenCount(), 0);
   // The engine lives on while this test still holds the database.
   EXPECT_TRUE(db->dbe->DBIsOpen());
+}
+
+TEST_F(InProcessTest, AWriterWaitsForAnotherConnectionsTransaction) {
+  ASSERT_EQ(Send(u"createdatabase", {{u"filename", u"turns.nebix"}}).Value(), u"0");
+  const String a = Send(u"opendatabase", {{u"database", u"turns.nebix"}}).Result(u"dbconnection", u"");
+  const String b = Send(u"opendatabase", {{u"database", u"turns.nebix"}}).Result(u"dbconnection", u"");
+  Send(u"begintransaction", {{u"dbconnection", a}});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    Send(u"setvalue", {{u"dbconnection", b}, {u"fieldname", u"k"}, {u"value", u"b"}});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  // The owner's own writes and reads go on meanwhile.
+  EXPECT_EQ(Send(u"setvalue", {{u"dbconnection", a}, {u"fieldname", u"k"}, {u"value", u"a"}}).Value(), u"0");
+  Send(u"endtransaction", {{u"dbconnection", a}});
+  writer.join();
+  EXPECT_EQ(Send(u"getvalue", {{u"dbconnection", a}, {u"fieldname", u"k"}}).Result(u"value_field"), u"b");
 }
 
 }  // namespace
