@@ -98,33 +98,6 @@ String ValueToText(const TFieldBufferValue& l_Field) {
   }
 }
 
-String HtmlEscape(const String& l_Text) {
-  String out;
-  out.reserve(l_Text.size());
-  for (char16_t c : l_Text) {
-    switch (c) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'\'':
-        out += u"&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void TFieldBuffer::Init() { Fields.clear(); }

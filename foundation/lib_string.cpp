@@ -596,4 +596,31 @@ bool SaveStringsToFile(const TStringList& l_Lines, const String& l_FileName) {
   return WriteWholeFile(StringToUtf8(l_FileName), EncodeLines(l_Lines));
 }
 
+String HtmlEscape(const String& l_Text) {
+  String out;
+  out.reserve(l_Text.size());
+  for (char16_t c : l_Text) {
+    switch (c) {
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\'':
+        out += u"&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace nebix

@@ -118,6 +118,10 @@ int BoolToInt(bool l_Value);
 // Escapes and text modes
 // ---------------------------------------------------------------------------------------------
 
+// The text made safe for HTML element content and attribute values: & < > " ' become entities.
+// Every value that code fills into a page goes through it.
+String HtmlEscape(const String& l_Text);
+
 // "#" -> "#24", then NUL -> "#00", CR -> "#0D", LF -> "#0A".
 String EscapeHex(const String& l_Text);
 // The reverse of EscapeHex.

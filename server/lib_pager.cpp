@@ -101,33 +101,6 @@ String XmlTag(const String& l_Name, const String& l_Text) {
   return u"<" + l_Name + u">" + l_Text + u"</" + l_Name + u">";
 }
 
-String HtmlEscape(const String& l_Text) {
-  String out;
-  out.reserve(l_Text.size());
-  for (char16_t c : l_Text) {
-    switch (c) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'\'':
-        out += u"&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 namespace pager {
 
 THttpParams ParseParams(std::string_view l_Encoded) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "foundation/lib_base.h"
+#include "foundation/lib_string.h"
 #include "foundation/lib_xml.h"
 
 namespace httplib {
@@ -46,9 +47,6 @@ using THttpHookFunction = std::function<int(THttpPagerEvent& l_Event)>;
 
 // "<" name ">" text "</" name ">"; the text is not escaped.
 String XmlTag(const String& l_Name, const String& l_Text);
-// The text made safe for HTML element content and attribute values: & < > " ' become entities.
-// Every value that code fills into a page goes through it.
-String HtmlEscape(const String& l_Text);
 
 // ---------------------------------------------------------------------------------------------
 // Request parameters

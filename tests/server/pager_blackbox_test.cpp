@@ -18,23 +18,14 @@
 #include "platform/operator_log.h"
 #include "platform/settings_store.h"
 #include "server/lib_pager.h"
+#include "platform/platform_test_util.h"
 
 namespace nebix {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  Scratch() {
-    std::string templ = (fs::temp_directory_path() / "velmora-pagerbb-XXXXXX").string();
-    path = mkdtemp(templ.data()) ? templ : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using Scratch = testing::ScratchDir;
 
 void WriteFile(const std::string& l_Path, const std::string& l_Text) {
   fs::create_directories(fs::path(l_Path).parent_path());
@@ -51,8 +42,8 @@ struct Seen {
 class PagerServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SettingsStore::SetDefaultPath(scratch.path + "/registry.conf");
-    root = scratch.path + "/root";
+    platform::SettingsStore::SetDefaultPath(scratch.path() + "/registry.conf");
+    root = scratch.path() + "/root";
     site = root + "/sites/vaultkeeper/";
     fs::create_directories(root);
     pager.SetRootPath(Utf8ToString(root));
@@ -210,9 +201,9 @@ TEST_F(PagerServer, StaticFilesComeFromTheSiteFolderOnly) {
   WriteFile(site + "styles/sub/deep.css", "body { color: red }");
   WriteFile(site + "my file.css", "spaced");
   fs::create_directories(site + "styles/folder.css");
-  WriteFile(scratch.path + "/secret.txt", "SECRET");
-  fs::create_symlink(scratch.path + "/secret.txt", site + "styles/link.txt");
-  fs::create_symlink(scratch.path, site + "up");
+  WriteFile(scratch.path() + "/secret.txt", "SECRET");
+  fs::create_symlink(scratch.path() + "/secret.txt", site + "styles/link.txt");
+  fs::create_symlink(scratch.path(), site + "up");
   Start();
   auto client = Client();
 

@@ -18,23 +18,14 @@
 #include "platform/operator_log.h"
 #include "platform/settings_store.h"
 #include "server/lib_pager.h"
+#include "platform/platform_test_util.h"
 
 namespace nebix {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  Scratch() {
-    std::string templ = (fs::temp_directory_path() / "velmora-pager-XXXXXX").string();
-    path = mkdtemp(templ.data()) ? templ : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using Scratch = testing::ScratchDir;
 
 void WriteFile(const std::string& l_Path, const std::string& l_Text) {
   fs::create_directories(fs::path(l_Path).parent_path());
@@ -59,8 +50,8 @@ class ClockEnv : public platform::EnvWrapper {
 class PagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SettingsStore::SetDefaultPath(scratch.path + "/registry.conf");
-    root = scratch.path + "/root";
+    platform::SettingsStore::SetDefaultPath(scratch.path() + "/registry.conf");
+    root = scratch.path() + "/root";
     fs::create_directories(root);
     pager.SetRootPath(Utf8ToString(root));
     pager.SetSite(u"vaultkeeper");
@@ -98,7 +89,7 @@ class PagerTest : public ::testing::Test {
 
 TEST(PagerSettings, FirstStartWritesThreeSettingsAndWarnsAboutAMissingRoot) {
   Scratch scratch;
-  platform::SettingsStore::SetDefaultPath(scratch.path + "/registry.conf");
+  platform::SettingsStore::SetDefaultPath(scratch.path() + "/registry.conf");
   std::vector<std::string> messages;
   std::mutex m;
   const int listener = platform::AddOperatorListener([&](const std::string& text) {
@@ -106,7 +97,7 @@ TEST(PagerSettings, FirstStartWritesThreeSettingsAndWarnsAboutAMissingRoot) {
     messages.push_back(text);
   });
   THtmlPager pager;
-  const std::string root = scratch.path + "/Velmora Server";
+  const std::string root = scratch.path() + "/Velmora Server";
   pager.SetRootPath(Utf8ToString(root));
   platform::FlushOperatorLog();
   platform::RemoveOperatorListener(listener);
@@ -140,14 +131,14 @@ TEST(PagerSettings, FirstStartWritesThreeSettingsAndWarnsAboutAMissingRoot) {
 
 TEST(PagerSettings, HostingDefaultsReplaceTheIntranetAddress) {
   Scratch scratch;
-  platform::SettingsStore::SetDefaultPath(scratch.path + "/registry.conf");
+  platform::SettingsStore::SetDefaultPath(scratch.path() + "/registry.conf");
   ASSERT_TRUE(platform::SettingsStore::Default().SetValue(
       "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
       "panel.velmorahost.net",
       "http", "2"));
   THtmlPager pager;
-  pager.SetRootPath(Utf8ToString(scratch.path));
-  const std::string ini = ReadFile(scratch.path + "/config/pager.ini");
+  pager.SetRootPath(Utf8ToString(scratch.path()));
+  const std::string ini = ReadFile(scratch.path() + "/config/pager.ini");
   const std::string computer = StringToUtf8(GetLocalComputerName());
   const size_t port = ini.find("ServerPort=80\r\n");
   const size_t internet = ini.find("Internet=http://" + computer + ".velmorahost.net\r\n");
@@ -465,7 +456,7 @@ TEST_F(PagerTest, HtmlPagesAndLoginFunctionsOfTheOwnHook) {
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(PagerTest, SiteIsInstalledFileByFileWithoutReplacingChanges) {
-  const std::string source = scratch.path + "/shipped";
+  const std::string source = scratch.path() + "/shipped";
   WriteFile(source + "/templates/index.html", "shipped index");
   WriteFile(source + "/styles/site.css", "body{}");
   WriteFile(site + "templates/index.html", "operator's index");
