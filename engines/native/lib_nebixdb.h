@@ -14,7 +14,8 @@
 // (loading objects through the read cache, scans) is safe from several threads at once. Writers
 // are expected to be ordered by the caller (the server holds a database's lock exclusively for
 // writing commands); the write lock keeps other processes and other engine objects out.
-// Lock order inside the engine: dbLockMutex, then dbFileMutex, then dbCacheMutex.
+// Lock order inside the engine: dbLockMutex, then dbFileMutex, then dbCacheMutex or dbSlotMutex
+// (never both).
 #pragma once
 
 #include <array>
@@ -38,6 +39,9 @@ namespace nebix::native {
 class TDatabaseEngine;
 class TdbeObject;
 class TdbeObjectList;
+namespace detail {
+class TrackedFile;
+}
 
 // ---------------------------------------------------------------------------------------------
 // File structures in memory.
@@ -301,7 +305,8 @@ class TDatabaseEngine {
   // Empties the read cache (after a record was rewritten in place).
   void ClearReadCache();
   // Reads l_Length bytes at l_StartPos through the read cache into l_Data; l_Read = bytes
-  // delivered. Safe from several threads.
+  // delivered. A read that does not follow close behind the previous one is read on its own and
+  // leaves the window as it is. Safe from several threads.
   void ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBytes& l_Data, int64_t& l_Read);
   // Write lock nesting depth of this engine object (for tests and diagnostics).
   int32_t WriteLockCount() const;
@@ -360,9 +365,67 @@ class TDatabaseEngine {
   // The live slot item of "id" or "id@type" (first live match in table order).
   bool FindLiveItem(const String& l_ID, TdbePageItem& l_Item);
 
+  // ---- remembered file state (lib_nebixdb_file.cpp) ----
+  // The file size as our own writes left it (no system call); -1 when the file is not open.
+  int64_t KnownFileSize() const;
+  // Asks the file for its size again, where another process or engine object may have written
+  // since we last looked (taking the write lock, starting a scan or a lookup, a record that seems
+  // to lie beyond the end). When the size is not the remembered one, what we keep of the file's
+  // content (read cache, free-slot hints) is dropped. Gives the size, -1 when unknown.
+  int64_t RevalidateFileState();
+
+  // Where a new object's slot item goes: found before its record is written, taken after.
+  struct TFreeSlot {
+    int32_t TableIndex = -1;
+    int32_t Page = 0;            // slot page number 1..100
+    int64_t Slot = 0;            // slot index in the page
+    int64_t FreeEnd = 0;         // the slots from Slot up to here were read free ...
+    uint64_t InPlaceWrites = 0;  // ... when the file had had this many writes that were not appends
+    TdbeTablePage Entry;         // the page's root entry; StartPos 0 = the page is still to be allocated
+    int32_t StartPage = 0;       // where the search started (the last allocated page)
+    bool RootRead = false;       // Root holds the table's root page as read
+    TdbeTablePages Root{};
+  };
+  // A table's first slot not known to be taken, used while the free-slot search starts at the
+  // same page (the last allocated one); with the run of slots behind it that were read free.
+  struct TFreeSlotHint {
+    int64_t PagesPos = 0;  // the table's root page position
+    int32_t StartPage = 0;
+    int32_t Page = 0;
+    int64_t Slot = 0;
+    TdbeTablePage Entry;  // the root entry of Page as last read (StartPos 0 = not allocated)
+    // Slots Slot .. FreeEnd - 1 were read free, and the file has had InPlaceWrites writes that
+    // were not appends since; while that count stands, they still are.
+    int64_t FreeEnd = 0;
+    uint64_t InPlaceWrites = 0;
+  };
+
+  // Finds the slot that AddPageItem would take, without writing. Resumes after the slots this
+  // engine already saw taken (slots are never freed, so they stay taken). False when the table
+  // has no free slot or a page cannot be read. Call under the write lock.
+  bool FindFreeSlot(platform::File* l_File, int32_t l_TableIndex, TFreeSlot& l_Slot);
+  // Allocates the slot's page when needed and writes l_Item into the slot (FilePos, PageIndex
+  // set). Call under the write lock, after FindFreeSlot, with nothing else written to slot pages
+  // in between.
+  bool TakeFreeSlot(platform::File* l_File, TFreeSlot& l_Slot, TdbePageItem& l_Item);
+  // Forgets every free-slot hint (after an undo, a re-open, or a change by someone else).
+  void ClearSlotHints();
+  // Remembers that every slot of a table before (Page, Slot) is taken.
+  void NoteSlotHint(const TFreeSlotHint& l_Hint);
+
   mutable std::mutex dbLockMutex;
   mutable std::mutex dbFileMutex;
   mutable std::mutex dbCacheMutex;
+  mutable std::mutex dbSlotMutex;
+  // The size-remembering layer under dbFile (dbFile itself while no transaction is open); guarded
+  // by dbFileMutex.
+  std::shared_ptr<detail::TrackedFile> dbTracked;
+  // Where the last record read through the cache ended; a read that starts close behind it is
+  // part of a walk through the file and refills the window, any other read takes only the record.
+  // Guarded by dbCacheMutex.
+  int64_t dbCacheNext = -1;
+  // Guarded by dbSlotMutex.
+  std::vector<TFreeSlotHint> dbSlotHints;
 };
 
 // ---------------------------------------------------------------------------------------------

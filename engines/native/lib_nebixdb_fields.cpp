@@ -22,6 +22,10 @@ namespace L = layout;
 // ---------------------------------------------------------------------------------------------
 // Read cache
 
+// Reads at most this far behind the end of the previous record still count as a walk through
+// the file (a record's trailer, a short stored file or an edited record lie between neighbours).
+constexpr int64_t kSequentialGap = L::kReadCacheSize / 4;
+
 void TDatabaseEngine::ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBytes& l_Data,
                                        int64_t& l_Read) {
   l_Read = 0;
@@ -33,7 +37,15 @@ void TDatabaseEngine::ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBy
   std::shared_ptr<platform::File> file = FileHandle();
   if (l_Length <= L::kReadCacheSize) {
     std::lock_guard<std::mutex> guard(dbCacheMutex);
-    if (l_StartPos < dbCacheStart || l_StartPos + l_Length - 1 > int64_t{dbCacheStart} + dbCacheLength - 5) {
+    const int64_t previousEnd = dbCacheNext;
+    dbCacheNext = l_StartPos + l_Length;
+    const bool inWindow =
+        l_StartPos >= dbCacheStart && l_StartPos + l_Length - 1 <= int64_t{dbCacheStart} + dbCacheLength - 5;
+    // The window pays off only for a walk through neighbouring records; a record met out of
+    // order (a lookup, a sorted list) is read on its own, without copying a whole window.
+    const bool walking =
+        previousEnd >= 0 && l_StartPos >= previousEnd && l_StartPos - previousEnd <= kSequentialGap;
+    if (!inWindow && walking) {
       size_t got = 0;
       if (!file || !file->ReadAt(static_cast<uint64_t>(l_StartPos), dbCache->data(), L::kReadCacheSize, &got))
         got = 0;
@@ -49,8 +61,8 @@ void TDatabaseEngine::ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBy
       return;
     }
   }
-  // Longer than the window, or near the end of the file: read directly.
-  l_Data.assign(static_cast<size_t>(l_Length), 0);
+  // Longer than the window, out of order, or near the end of the file: read directly.
+  if (l_Data.size() != static_cast<size_t>(l_Length)) l_Data.resize(static_cast<size_t>(l_Length));
   size_t got = 0;
   if (!file || !file->ReadAt(static_cast<uint64_t>(l_StartPos), l_Data.data(), l_Data.size(), &got)) got = 0;
   l_Data.resize(got);
@@ -109,7 +121,10 @@ bool TdbeObject::GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item) {
     return damaged(u"slot item out of range");
   }
   l_dbe->CheckDBOpen();
-  const int64_t fileSize = FileSize(l_dbe->FileHandle().get());
+  // The remembered size serves; only a record that seems to lie beyond it makes us ask the file
+  // (another process may have appended it since we last looked).
+  int64_t fileSize = l_dbe->KnownFileSize();
+  if (fileSize < 0 || l_Item.StartPos + length > fileSize) fileSize = l_dbe->RevalidateFileState();
   if (fileSize < 0 || l_Item.StartPos + length > fileSize)
     return damaged(u"record beyond the end of the file");
 
@@ -253,28 +268,29 @@ String ValueAsText(const TBytes& l_Raw) {
 
 int32_t TdbeObject::Get_(const String& l_FeldName, TBytes& l_Result) const {
   l_Result.clear();
-  String name = l_FeldName;
-  bool fromBuffer = false;
-  if (!name.empty() && name[0] == u'!') {
-    name = name.substr(1);
-    fromBuffer = true;
+  // The plain field name (the common case) is used as given, without a copy.
+  const bool fromBuffer = !l_FeldName.empty() && l_FeldName[0] == u'!';
+  const size_t dot = l_FeldName.find(u'.');
+  const bool hasKey = dot != String::npos;
+  String cut;
+  if (fromBuffer || hasKey) {
+    const size_t from = fromBuffer ? 1 : 0;
+    cut = l_FeldName.substr(from, hasKey ? dot - from : String::npos);
   }
-  bool hasKey = false;
+  const String& name = fromBuffer || hasKey ? cut : l_FeldName;
   String key;
-  const size_t dot = name.find(u'.');
-  if (dot != String::npos) {
-    hasKey = true;
-    key = UpperCase(Trim(name.substr(dot + 1)));
-    name = name.substr(0, dot);
-  }
-  const String upper = UpperCase(name);
-  if (upper == u"OBJECTID") {
-    l_Result = TaggedText(dbePageItem.ObjectID);
-    return 0;
-  }
-  if (upper == u"OBJECTTYPE") {
-    l_Result = TaggedText(dbePageItem.RecordType);
-    return 0;
+  if (hasKey) key = UpperCase(Trim(l_FeldName.substr(dot + 1)));
+  // Only names of their length can be the two pseudo-fields.
+  if (name.size() == 8 || name.size() == 10) {
+    const String upper = UpperCase(name);
+    if (upper == u"OBJECTID") {
+      l_Result = TaggedText(dbePageItem.ObjectID);
+      return 0;
+    }
+    if (upper == u"OBJECTTYPE") {
+      l_Result = TaggedText(dbePageItem.RecordType);
+      return 0;
+    }
   }
   const TdbeTableDef* def = GetTableDef();
   const int32_t index = def != nullptr ? def->GetIndex(name) : -1;
@@ -738,33 +754,7 @@ bool TdbeObject::SetValue(const String& l_FieldName, const String& l_Value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Where
-
-namespace {
-
-// The native reader of the shared evaluator: floats read with "." as decimal separator,
-// integers at 32 bits.
-class NativeWhereReader : public TdbeWhereReader {
- public:
-  explicit NativeWhereReader(const TdbeObject& l_Object) : Object(l_Object) {}
-  void GetText(const String& l_FeldName, String& l_Result) override {
-    l_Result = Object.GetText(l_FeldName, String());
-  }
-  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
-    return Object.GetInt(l_FeldName, static_cast<int32_t>(l_Default));
-  }
-  double GetFloat(const String& l_FeldName, double l_Default) override {
-    return Object.GetAnsiFloat(l_FeldName, l_Default);
-  }
-  double GetDate(const String& l_FeldName, double l_Default) override {
-    return Object.GetDate(l_FeldName, l_Default);
-  }
-
- private:
-  const TdbeObject& Object;
-};
-
-}  // namespace
+// Where (the reader is NativeWhereReader of lib_nebixdb_internal.h)
 
 bool TdbeObject::Where(const String& l_Filter) const {
   NativeWhereReader reader(*this);

@@ -6,9 +6,11 @@
 // model (table definitions, result codes, object ids) and platform (files, operator log).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "engines/native/lib_nebixdb.h"
 #include "engines/native/lib_nebixdb_internal.h"
@@ -150,11 +152,24 @@ TdbeTablePage AllocItemPage(platform::File* l_File, int32_t l_Page) {
   return {pos, count};
 }
 
+// The id of a raw slot item: cut before its first NUL character and trimmed, written into l_ID
+// (whose capacity is reused).
+static void DecodeItemId(const uint8_t* l_Src, String& l_ID) {
+  const uint8_t* p = l_Src + L::kSlotObjectIdOffset;
+  auto at = [p](int i) { return static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)); };
+  int end = 0;
+  while (end < L::kObjectIdChars && at(end) != 0) ++end;
+  int begin = 0;
+  while (begin < end && at(begin) <= u' ') ++begin;
+  while (end > begin && at(end - 1) <= u' ') --end;
+  l_ID.resize(static_cast<size_t>(end - begin));
+  for (int i = begin; i < end; ++i) l_ID[static_cast<size_t>(i - begin)] = at(i);
+}
+
 static void DecodeItem(const uint8_t* l_Src, TdbePageItem& l_Item) {
   l_Item.StartPos = GetI64(l_Src + L::kSlotStartPosOffset);
   l_Item.Laenge = GetI64(l_Src + L::kSlotLengthOffset);
-  String id = GetUtf16(l_Src + L::kSlotObjectIdOffset, 2 * L::kObjectIdChars);
-  l_Item.ObjectID = TrimAtNull(id);
+  DecodeItemId(l_Src, l_Item.ObjectID);
   l_Item.RecVersion = GetI64(l_Src + L::kSlotRecVersionOffset);
   l_Item.Deleted = GetI64(l_Src + L::kSlotDeletedOffset);
   l_Item.Changed = GetF64(l_Src + L::kSlotChangedOffset);
@@ -172,26 +187,42 @@ static void EncodeItem(const TdbePageItem& l_Item, TDateTime l_Changed, uint8_t*
   PutF64(l_Dest + L::kSlotChangedOffset, l_Changed);
 }
 
+namespace detail {
+
+bool ReadRawPage(platform::File* l_File, int64_t l_PagePos, int64_t l_Count, std::vector<uint8_t>& l_Buffer) {
+  // A damaged root entry must not make us read (or allocate) more than one page can hold.
+  if (l_PagePos <= 0 || l_Count <= 0 || l_Count > L::kOtherPageSlots) return false;
+  const int64_t bytes = l_Count * L::kSlotItemSize;
+  if (!FitsFormat(l_PagePos, bytes)) return false;
+  if (l_Buffer.size() < static_cast<size_t>(bytes)) l_Buffer.resize(static_cast<size_t>(bytes));
+  return ReadExact(l_File, l_PagePos, l_Buffer.data(), bytes);
+}
+
+void FillItem(const uint8_t* l_Raw, int64_t l_Slot, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
+              int32_t l_Page, int64_t l_PagePos, TdbePageItem& l_Item) {
+  DecodeItem(l_Raw + l_Slot * L::kSlotItemSize, l_Item);
+  const TdbeTableDef* def = l_Defs.GetTableDef(l_TableIndex);
+  l_Item.TableIndex = l_TableIndex;
+  if (def != nullptr) {
+    l_Item.RecordType = def->TypeName;
+  } else {
+    l_Item.RecordType.clear();
+  }
+  l_Item.PageIndex = l_Page;
+  l_Item.FilePos = l_PagePos + L::kSlotItemSize * l_Slot;
+  l_Item.TransNo = l_Item.TransState = l_Item.TransMode = 0;
+}
+
+}  // namespace detail
+
 namespace {
 
 // The raw bytes of one slot page in a buffer of the calling thread, reused between calls (a page
 // of 1000 slots is 184,000 bytes; allocating it per read would dominate every write). Null when
 // the page cannot be read or its position or slot count is not plausible.
 const uint8_t* ReadRawPage(platform::File* l_File, int64_t l_PagePos, int64_t l_Count) {
-  // A damaged root entry must not make us read (or allocate) more than one page can hold.
-  if (l_PagePos <= 0 || l_Count <= 0 || l_Count > L::kOtherPageSlots) return nullptr;
-  const int64_t bytes = l_Count * L::kSlotItemSize;
-  if (!FitsFormat(l_PagePos, bytes)) return nullptr;
   thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < static_cast<size_t>(bytes)) buffer.resize(static_cast<size_t>(bytes));
-  return ReadExact(l_File, l_PagePos, buffer.data(), bytes) ? buffer.data() : nullptr;
-}
-
-inline int64_t SlotStartPos(const uint8_t* l_Raw, int64_t l_Slot) {
-  return GetI64(l_Raw + l_Slot * L::kSlotItemSize + L::kSlotStartPosOffset);
-}
-inline int64_t SlotDeleted(const uint8_t* l_Raw, int64_t l_Slot) {
-  return GetI64(l_Raw + l_Slot * L::kSlotItemSize + L::kSlotDeletedOffset);
+  return detail::ReadRawPage(l_File, l_PagePos, l_Count, buffer) ? buffer.data() : nullptr;
 }
 
 // True when the slot's id, cut before its first NUL and trimmed, equals l_ID; allocates nothing.
@@ -208,18 +239,6 @@ bool SlotIdEquals(const uint8_t* l_Raw, int64_t l_Slot, const String& l_ID) {
     if (at(i) != l_ID[static_cast<size_t>(i - begin)]) return false;
   }
   return true;
-}
-
-// Decodes slot l_Slot of a raw page into l_Item with where it came from.
-void FillItem(const uint8_t* l_Raw, int64_t l_Slot, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
-              int32_t l_Page, int64_t l_PagePos, TdbePageItem& l_Item) {
-  DecodeItem(l_Raw + l_Slot * L::kSlotItemSize, l_Item);
-  const TdbeTableDef* def = l_Defs.GetTableDef(l_TableIndex);
-  l_Item.TableIndex = l_TableIndex;
-  l_Item.RecordType = def != nullptr ? def->TypeName : String();
-  l_Item.PageIndex = l_Page;
-  l_Item.FilePos = l_PagePos + L::kSlotItemSize * l_Slot;
-  l_Item.TransNo = l_Item.TransState = l_Item.TransMode = 0;
 }
 
 }  // namespace
@@ -310,6 +329,166 @@ bool HasFreePageItem(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_
   return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Free-slot search of the engine
+//
+// AddPageItem reads the root page and the last allocated slot page (184,000 bytes from page 2
+// on) to find a free slot. A slot whose StartPos is not 0 stays taken for good, so the engine
+// remembers per table how far it has seen the slots taken and reads only the slots from there on,
+// in small pieces. The hint is forgotten whenever the file may hold fewer taken slots than we
+// saw: after an undo, after a re-open and when someone else changed the file.
+//
+// While the hinted page still has a free slot behind the hint, no later page can have been
+// allocated (a page is added only when the last one is full), so the search would start at the
+// same page and that slot is the one it finds: the root page need not be read. Otherwise the
+// root page is read and the hint is used only when the search starts at the page it was noted
+// for.
+
+namespace {
+
+// A run of free slots found in a slot page: First is its first slot (-1 none, -2 the page
+// cannot be read or its position or slot count is not plausible), End the slot after the last
+// one seen free.
+struct FreeRun {
+  int64_t First = -1;
+  int64_t End = 0;
+};
+
+// The first free slot of a slot page from slot l_From on, reading a few dozen slots at a time.
+FreeRun FirstFreeSlotFrom(platform::File* l_File, const TdbeTablePage& l_Entry, int64_t l_From) {
+  if (l_Entry.StartPos <= 0 || l_Entry.ItemCount <= 0 || l_Entry.ItemCount > L::kOtherPageSlots ||
+      !FitsFormat(l_Entry.StartPos, l_Entry.ItemCount * L::kSlotItemSize)) {
+    return {-2, 0};
+  }
+  constexpr int64_t kChunk = 32;
+  uint8_t buf[kChunk * L::kSlotItemSize];
+  for (int64_t first = std::max<int64_t>(l_From, 0); first < l_Entry.ItemCount; first += kChunk) {
+    const int64_t count = std::min(kChunk, l_Entry.ItemCount - first);
+    if (!ReadExact(l_File, l_Entry.StartPos + first * L::kSlotItemSize, buf, count * L::kSlotItemSize))
+      return {-2, 0};
+    for (int64_t i = 0; i < count; ++i) {
+      if (SlotStartPos(buf, i) != 0) continue;
+      int64_t end = i + 1;
+      while (end < count && SlotStartPos(buf, end) == 0) ++end;
+      return {first + i, first + end};
+    }
+  }
+  return {-1, 0};
+}
+
+}  // namespace
+
+void TDatabaseEngine::NoteSlotHint(const TFreeSlotHint& l_Hint) {
+  std::lock_guard<std::mutex> guard(dbSlotMutex);
+  for (TFreeSlotHint& hint : dbSlotHints) {
+    if (hint.PagesPos == l_Hint.PagesPos) {
+      hint = l_Hint;
+      return;
+    }
+  }
+  dbSlotHints.push_back(l_Hint);
+}
+
+// The count of writes through the engine's file that were not appends; a change tells that a
+// slot may have been taken.
+static uint64_t InPlaceWritesOf(const std::shared_ptr<TrackedFile>& l_Tracked) {
+  return l_Tracked ? l_Tracked->InPlaceWrites() : 0;
+}
+
+bool TDatabaseEngine::FindFreeSlot(platform::File* l_File, int32_t l_TableIndex, TFreeSlot& l_Slot) {
+  l_Slot = TFreeSlot();
+  l_Slot.TableIndex = l_TableIndex;
+  const TdbeTableDef* def = TableDefs.GetTableDef(l_TableIndex);
+  if (def == nullptr) return false;
+  std::shared_ptr<TrackedFile> tracked;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    tracked = dbTracked;
+  }
+  std::optional<TFreeSlotHint> hint;
+  {
+    std::lock_guard<std::mutex> guard(dbSlotMutex);
+    for (const TFreeSlotHint& h : dbSlotHints) {
+      if (h.PagesPos == def->PagesPos) hint = h;
+    }
+  }
+  auto take = [&](int32_t l_Page, const FreeRun& l_Run, const TdbeTablePage& l_Entry) {
+    l_Slot.Page = l_Page;
+    l_Slot.Slot = l_Run.First;
+    l_Slot.FreeEnd = l_Run.End;
+    l_Slot.Entry = l_Entry;
+    l_Slot.InPlaceWrites = InPlaceWritesOf(tracked);
+    NoteSlotHint(
+        {def->PagesPos, l_Slot.StartPage, l_Page, l_Run.First, l_Entry, l_Run.End, l_Slot.InPlaceWrites});
+    return true;
+  };
+
+  // Without the root page: a free slot behind the hint in an allocated page; without reading
+  // even that while nothing has been written in place since the slot was seen free.
+  if (hint && hint->Entry.StartPos != 0 && hint->Page >= 1 && hint->Page <= L::kRootPageEntries) {
+    l_Slot.StartPage = hint->StartPage;
+    if (tracked && hint->InPlaceWrites == tracked->InPlaceWrites() && hint->Slot < hint->FreeEnd &&
+        hint->FreeEnd <= hint->Entry.ItemCount) {
+      return take(hint->Page, {hint->Slot, hint->FreeEnd}, hint->Entry);
+    }
+    const FreeRun run = FirstFreeSlotFrom(l_File, hint->Entry, hint->Slot);
+    if (run.First >= 0) return take(hint->Page, run, hint->Entry);
+  }
+
+  if (!ReadRootOf(l_File, def, l_Slot.Root)) return false;
+  l_Slot.RootRead = true;
+  l_Slot.StartPage = StartPageOf(l_Slot.Root);
+  int32_t page = l_Slot.StartPage;
+  int64_t slot = 0;
+  if (hint && hint->StartPage == l_Slot.StartPage && hint->Page >= l_Slot.StartPage) {
+    page = hint->Page;
+    slot = hint->Slot;
+  }
+  for (; page <= L::kRootPageEntries; ++page, slot = 0) {
+    const TdbeTablePage& entry = l_Slot.Root[static_cast<size_t>(page - 1)];
+    if (entry.StartPos == 0) {
+      // A page still to be allocated: every slot of it is free.
+      return take(page, {0, L::SlotsOfPage(page)}, entry);
+    }
+    const FreeRun run = FirstFreeSlotFrom(l_File, entry, slot);
+    if (run.First == -2) return false;
+    if (run.First >= 0) return take(page, run, entry);
+  }
+  NoteSlotHint({def->PagesPos, l_Slot.StartPage, L::kRootPageEntries + 1, 0, {}, 0, 0});
+  return false;
+}
+
+bool TDatabaseEngine::TakeFreeSlot(platform::File* l_File, TFreeSlot& l_Slot, TdbePageItem& l_Item) {
+  const TdbeTableDef* def = TableDefs.GetTableDef(l_Slot.TableIndex);
+  if (def == nullptr || l_Slot.Page < 1 || l_Slot.Page > L::kRootPageEntries) return false;
+  std::shared_ptr<TrackedFile> tracked;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    tracked = dbTracked;
+  }
+  // The slots behind this one are still known free when nothing was written in place since they
+  // were seen (the record written in between was appended).
+  bool stillFree = tracked && InPlaceWritesOf(tracked) == l_Slot.InPlaceWrites;
+  if (l_Slot.Entry.StartPos == 0) {
+    if (!l_Slot.RootRead) return false;
+    l_Slot.Entry = AllocItemPage(l_File, l_Slot.Page);
+    if (l_Slot.Entry.StartPos == 0) return false;
+    l_Slot.Root[static_cast<size_t>(l_Slot.Page - 1)] = l_Slot.Entry;
+    if (!WriteTablePages(l_File, def->PagesPos, l_Slot.Root)) return false;
+    l_Slot.StartPage = StartPageOf(l_Slot.Root);
+    // A page just appended is all free slots.
+    l_Slot.FreeEnd = l_Slot.Entry.ItemCount;
+    stillFree = tracked != nullptr;
+  }
+  l_Item.FilePos = l_Slot.Entry.StartPos + L::kSlotItemSize * l_Slot.Slot;
+  l_Item.PageIndex = l_Slot.Page;
+  if (!WritePageItem(l_File, l_Item)) return false;
+  // Our own writes above are the only ones since; the next search may trust the rest of the run.
+  NoteSlotHint({def->PagesPos, l_Slot.StartPage, l_Slot.Page, l_Slot.Slot + 1, l_Slot.Entry,
+                stillFree ? l_Slot.FreeEnd : l_Slot.Slot + 1, InPlaceWritesOf(tracked)});
+  return true;
+}
+
 // Calls l_Visit(raw page, slot, page number, page position) for every slot of one table in page
 // and slot order until it returns false. Unreadable root pages and slot pages are passed over.
 template <typename Visit>
@@ -397,7 +576,7 @@ const std::vector<SystemTable>& SystemTables() {
   return tables;
 }
 
-std::shared_ptr<platform::File> OpenDataFile(const String& l_FileName, bool l_Write,
+std::unique_ptr<platform::File> OpenDataFile(const String& l_FileName, bool l_Write,
                                              platform::FileCreate l_Create) {
   platform::OpenOptions options;
   options.write = l_Write;
@@ -471,15 +650,18 @@ bool TDatabaseEngine::CheckDBOpen() {
   {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     if (dbOpen) return true;
-    dbFile = OpenDataFile(dbFileName, true, platform::FileCreate::kMustExist);
+    std::unique_ptr<platform::File> file = OpenDataFile(dbFileName, true, platform::FileCreate::kMustExist);
     // A data file we may only read still serves reads; writes on it then fail with their code.
-    if (!dbFile) {
-      dbFile = OpenDataFile(dbFileName, false, platform::FileCreate::kMustExist);
-      if (dbFile) dbReadOnly = true;
+    if (!file) {
+      file = OpenDataFile(dbFileName, false, platform::FileCreate::kMustExist);
+      if (file) dbReadOnly = true;
     }
+    dbTracked = file ? std::make_shared<TrackedFile>(std::move(file)) : nullptr;
+    dbFile = dbTracked;
     dbOpen = true;
   }
   ClearReadCache();
+  ClearSlotHints();
   return false;
 }
 
@@ -488,10 +670,50 @@ bool TDatabaseEngine::CheckDBClose() {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     if (!dbOpen) return true;
     dbFile.reset();
+    dbTracked.reset();
     dbOpen = false;
   }
   ClearReadCache();
+  ClearSlotHints();
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remembered file state
+
+int64_t TDatabaseEngine::KnownFileSize() const {
+  std::shared_ptr<TrackedFile> tracked;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    tracked = dbTracked;
+  }
+  if (!tracked) return -1;
+  const int64_t known = tracked->KnownSize();
+  return known >= 0 ? known : tracked->Refresh();
+}
+
+int64_t TDatabaseEngine::RevalidateFileState() {
+  std::shared_ptr<TrackedFile> tracked;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    tracked = dbTracked;
+  }
+  if (!tracked) return -1;
+  const int64_t before = tracked->KnownSize();
+  const int64_t now = tracked->Refresh();
+  // Every write of a record lengthens the file (at least by its trailer), and a file only
+  // shrinks when a transaction is undone: a file of the size we left it holds the records we
+  // cached. Any other size means that someone else wrote.
+  if (now < 0 || now != before) {
+    ClearReadCache();
+    ClearSlotHints();
+  }
+  return now;
+}
+
+void TDatabaseEngine::ClearSlotHints() {
+  std::lock_guard<std::mutex> guard(dbSlotMutex);
+  dbSlotHints.clear();
 }
 
 void TDatabaseEngine::DefineSystemTables(const TdbeTableRoots& l_Roots) {
@@ -578,6 +800,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     {
       std::lock_guard<std::mutex> guard(dbFileMutex);
       dbFile.reset();
+      dbTracked.reset();
       dbOpen = false;
     }
     dbTransaction = 0;

@@ -1,15 +1,22 @@
 // Private helpers of the native engine's own units: little-endian reads and writes into byte
-// buffers, checked positioned file I/O that keeps the file below its format limit, and the UTF-8
-// path of a database name. Not for use outside engines/native/. Depends on platform/env.h and
-// the layout constants.
+// buffers, checked positioned file I/O that keeps the file below its format limit, the data file
+// that remembers its own size, and the UTF-8 path of a database name. Not for use outside
+// engines/native/. Depends on platform/env.h and the layout constants.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "engines/native/lib_nebixdb.h"
 #include "engines/native/lib_nebixdb_layout.h"
 #include "foundation/lib_base.h"
+#include "model/lib_where.h"
 #include "platform/env.h"
 
 namespace nebix::native::detail {
@@ -79,9 +86,121 @@ inline int64_t FileSize(platform::File* l_File) {
   return static_cast<int64_t>(size);
 }
 
+// The raw bytes of one slot page into l_Buffer (grown when too small); false when the page
+// cannot be read or its position or slot count is not plausible. Defined in lib_nebixdb_file.cpp.
+bool ReadRawPage(platform::File* l_File, int64_t l_PagePos, int64_t l_Count, std::vector<uint8_t>& l_Buffer);
+// Fields of slot l_Slot of a raw page.
+inline int64_t SlotStartPos(const uint8_t* l_Raw, int64_t l_Slot) {
+  return GetI64(l_Raw + l_Slot * layout::kSlotItemSize + layout::kSlotStartPosOffset);
+}
+inline int64_t SlotDeleted(const uint8_t* l_Raw, int64_t l_Slot) {
+  return GetI64(l_Raw + l_Slot * layout::kSlotItemSize + layout::kSlotDeletedOffset);
+}
+// Decodes slot l_Slot of a raw page into l_Item with where it came from (as ReadPageItems does),
+// reusing the capacity of the item's texts. Defined in lib_nebixdb_file.cpp.
+void FillItem(const uint8_t* l_Raw, int64_t l_Slot, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
+              int32_t l_Page, int64_t l_PagePos, TdbePageItem& l_Item);
+
+// The record readers of the shared where evaluator over a native object: numbers are read with
+// "." as the decimal separator and integers at 32 bits.
+class NativeWhereReader : public TdbeWhereReader {
+ public:
+  explicit NativeWhereReader(const TdbeObject& l_Object) : Object(l_Object) {}
+  void GetText(const String& l_FeldName, String& l_Result) override {
+    l_Result = Object.GetText(l_FeldName, String());
+  }
+  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
+    return Object.GetInt(l_FeldName, static_cast<int32_t>(l_Default));
+  }
+  double GetFloat(const String& l_FeldName, double l_Default) override {
+    return Object.GetAnsiFloat(l_FeldName, l_Default);
+  }
+  double GetDate(const String& l_FeldName, double l_Default) override {
+    return Object.GetDate(l_FeldName, l_Default);
+  }
+
+ private:
+  const TdbeObject& Object;
+};
+
 // Undoes the scrambling of a record of l_Length bytes in place (key start from its first byte);
 // false when the key start is not a character of the key. Defined in lib_nebixdb_records.cpp.
 bool UnscrambleRecord(uint8_t* l_Data, int64_t l_Length, const String& l_Key);
+
+// The database file as the engine holds it: every call goes to the file beneath, and the file's
+// size is remembered and kept up to date by the writes made through this handle, so that loading
+// a record or appending one needs no system call to learn the size. Another process (or another
+// engine object) may change the file behind our back; the engine calls Refresh wherever that can
+// have happened (when it takes the write lock, when a scan or a lookup starts) and whenever the
+// remembered size says that a record lies beyond the end. Safe from several threads.
+class TrackedFile final : public platform::File {
+ public:
+  explicit TrackedFile(std::unique_ptr<platform::File> l_Inner) : Inner(std::move(l_Inner)) {}
+
+  bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    return Inner->ReadAt(offset, buf, n, got);
+  }
+  bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    const bool ok = Inner->WriteAt(offset, buf, n);
+    std::lock_guard<std::mutex> guard(Mutex);
+    const int64_t known = Known.load();
+    // Anything but an append may have changed a slot item (failed writes included).
+    if (!ok || known < 0 || static_cast<int64_t>(offset) < known) InPlace.fetch_add(1);
+    if (!ok) {
+      // A failed write may have lengthened the file part-way: ask the file next time.
+      Known.store(-1);
+    } else if (known >= 0 && static_cast<int64_t>(offset + n) > known) {
+      Known.store(static_cast<int64_t>(offset + n));
+    }
+    return ok;
+  }
+  bool GetSize(uint64_t* size) override {
+    const int64_t known = Known.load();
+    if (known >= 0) {
+      *size = static_cast<uint64_t>(known);
+      return true;
+    }
+    const int64_t now = Refresh();
+    if (now < 0) return false;
+    *size = static_cast<uint64_t>(now);
+    return true;
+  }
+  bool Truncate(uint64_t size) override {
+    std::lock_guard<std::mutex> guard(Mutex);
+    InPlace.fetch_add(1);
+    const bool ok = Inner->Truncate(size);
+    Known.store(ok ? static_cast<int64_t>(size) : -1);
+    return ok;
+  }
+  bool Sync() override { return Inner->Sync(); }
+  bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
+    return Inner->LockRange(offset, length, exclusive);
+  }
+  bool UnlockRange(uint64_t offset, uint64_t length) override { return Inner->UnlockRange(offset, length); }
+  int Descriptor() const override { return Inner->Descriptor(); }
+
+  // Asks the file for its size and remembers it; -1 when it cannot be learnt. The lock keeps a
+  // write that ends during the question from being forgotten.
+  int64_t Refresh() {
+    std::lock_guard<std::mutex> guard(Mutex);
+    uint64_t size = 0;
+    const int64_t now = Inner->GetSize(&size) ? static_cast<int64_t>(size) : -1;
+    Known.store(now);
+    return now;
+  }
+  // The remembered size; -1 when none is.
+  int64_t KnownSize() const { return Known.load(); }
+  // How many writes through this handle went anywhere but the end of the file (rewrites of slot
+  // items, root pages and records, undos). While it stays the same, nothing written through this
+  // handle has changed a byte that was already there.
+  uint64_t InPlaceWrites() const { return InPlace.load(); }
+
+ private:
+  std::unique_ptr<platform::File> Inner;  // constant after construction
+  std::mutex Mutex;                       // orders changes of Known
+  std::atomic<int64_t> Known{-1};
+  std::atomic<uint64_t> InPlace{0};
+};
 
 inline std::string PathOf(const String& l_FileName) { return StringToUtf8(l_FileName); }
 

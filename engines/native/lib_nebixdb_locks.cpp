@@ -183,7 +183,12 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
   exclusive.write = true;
   exclusive.create = platform::FileCreate::kMustExist;
   exclusive.share = platform::FileShare::kNone;
+  // The lock file usually exists: it is opened first and made only when that fails, and an
+  // open right after making it does not wait.
+  bool made = false;
   for (;;) {
+    dbLockFileToWrite = Env()->OpenFile(PathOf(lockName), exclusive);
+    if (dbLockFileToWrite) break;
     if (!Exists(beside)) {
       if (lockName == beside && !HoldShared(beside, platform::FileCreate::kOpenOrCreate)) {
         // The database folder is not writable: the lock moves to the temporary folder, where
@@ -191,9 +196,11 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
         lockName = GetBaseFolder(1, true, true) + NameOf(beside);
       }
       if (lockName != beside && !Exists(lockName)) HoldShared(lockName, platform::FileCreate::kOpenOrCreate);
+      if (!made) {
+        made = true;
+        continue;
+      }
     }
-    dbLockFileToWrite = Env()->OpenFile(PathOf(lockName), exclusive);
-    if (dbLockFileToWrite) break;
     if (!waiting) {
       wait.Begin();
       waiting = true;
@@ -204,6 +211,8 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
   }
   dbLockCount = 1;
   if (waiting) wait.End();
+  // Until now another process may have written: what we remember of the file is checked again.
+  RevalidateFileState();
   return true;
 }
 

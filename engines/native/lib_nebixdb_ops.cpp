@@ -215,13 +215,22 @@ void BuildTable(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_T
       !ReadTablePages(l_File, static_cast<int32_t>(def->PagesPos), pages)) {
     return;
   }
-  TdbePageItems items;
+  int64_t slots = 0;
+  for (const TdbeTablePage& entry : pages) {
+    if (entry.StartPos != 0 && entry.ItemCount > 0 && entry.ItemCount <= L::kOtherPageSlots)
+      slots += entry.ItemCount;
+  }
+  l_Table.Slots.reserve(static_cast<size_t>(slots));
+  std::vector<uint8_t> raw;
+  TdbePageItem item;
   for (int32_t page = 1; page <= L::kRootPageEntries; ++page) {
     const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
     if (entry.StartPos == 0) continue;
-    if (!ReadPageItems(l_File, l_Defs, l_TableIndex, page, entry.StartPos, entry.ItemCount, items)) continue;
-    for (const TdbePageItem& item : items) {
-      if (item.StartPos != 0) l_Table.Slots[item.ObjectID].push_back({item.FilePos, page});
+    if (!ReadRawPage(l_File, entry.StartPos, entry.ItemCount, raw)) continue;
+    for (int64_t slot = 0; slot < entry.ItemCount; ++slot) {
+      if (SlotStartPos(raw.data(), slot) == 0) continue;
+      FillItem(raw.data(), slot, l_Defs, l_TableIndex, page, entry.StartPos, item);
+      l_Table.Slots[item.ObjectID].push_back({item.FilePos, page});
     }
   }
 }
@@ -242,9 +251,16 @@ bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
   std::shared_ptr<platform::File> file = FileHandle();
   if (!file) return false;
   try {
-    std::shared_ptr<LookupIndex> index = IndexOf(this, file);
+    // The index belongs to the open file, whether or not a transaction wraps it for the moment.
+    std::shared_ptr<platform::File> opened;
+    {
+      std::lock_guard<std::mutex> guard(dbFileMutex);
+      opened = dbTracked;
+    }
+    std::shared_ptr<LookupIndex> index = IndexOf(this, opened ? opened : file);
     std::lock_guard<std::mutex> guard(index->Mutex);
-    const int64_t size = FileSize(file.get());
+    // The file's real size: another process may have written since our last look.
+    const int64_t size = RevalidateFileState();
     std::array<uint8_t, kTailBytes> tail{};
     const int64_t tailBytes = std::min<int64_t>(kTailBytes, std::max<int64_t>(size, 0));
     if (size < 0 || !ReadExact(file.get(), size - tailBytes, tail.data(), tailBytes)) {

@@ -4,6 +4,7 @@
 // otherwise, appended without slack inside transactions), the slot item and the trailer.
 // The record key is read here, in one place. Depends on lib_nebixdb.h, foundation (texts,
 // debug log), model (result codes, object ids) and platform (files, settings store, random).
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -57,13 +58,54 @@ int64_t RandomKeyStart(size_t l_KeyLength) {
 }
 
 // XORs bytes 8..l_Length-1 with the key from character l_Start (counted from 1), wrapping to 1
-// after character 80. The same call scrambles and unscrambles.
+// after character 80. The same call scrambles and unscrambles. The caller makes sure that the key
+// has at least 80 characters and at least l_Start (1 or more).
+//
+// After its first byte the key stream repeats every 80 bytes, so it is XOR-ed in runs of 80
+// bytes taken from the key's first 80 characters laid out twice.
 void ScrambleRecord(uint8_t* l_Data, int64_t l_Length, const String& l_Key, int64_t l_Start) {
+  constexpr int64_t kWrap = L::kScrambleWrap;
+  int64_t p = L::kRecordScrambleFrom;
+  if (p >= l_Length) return;
   int64_t j = l_Start;
-  for (int64_t p = L::kRecordScrambleFrom; p < l_Length; ++p) {
-    l_Data[p] ^= static_cast<uint8_t>(l_Key[static_cast<size_t>(j - 1)] & 0xFF);
-    if (++j > L::kScrambleWrap) j = 1;
+  if (j > kWrap) {
+    // A start beyond the wrap serves the first byte only.
+    l_Data[p++] ^= static_cast<uint8_t>(l_Key[static_cast<size_t>(j - 1)] & 0xFF);
+    j = 1;
   }
+  uint8_t ring[2 * kWrap];
+  for (int64_t i = 0; i < kWrap; ++i) {
+    ring[i] = ring[i + kWrap] = static_cast<uint8_t>(l_Key[static_cast<size_t>(i)] & 0xFF);
+  }
+  const uint8_t* stream = ring + (j - 1);
+  while (p < l_Length) {
+    const int64_t n = std::min(kWrap, l_Length - p);
+    uint8_t* d = l_Data + p;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, d + i, 8);
+      std::memcpy(&b, stream + i, 8);
+      a ^= b;
+      std::memcpy(d + i, &a, 8);
+    }
+    for (; i < n; ++i) d[i] ^= stream[i];
+    p += n;
+  }
+}
+
+// The trailer appended after a record write: 16 x 0xFF, the record's position and length, the
+// byte length of the text, the text ("type/id") and two blanks.
+std::vector<uint8_t> Trailer(const String& l_Text, int64_t l_Pos, int64_t l_Length) {
+  const int64_t textBytes = 2 * static_cast<int64_t>(l_Text.size());
+  std::vector<uint8_t> trailer(static_cast<size_t>(L::kTrailerFixedSize + textBytes), 0);
+  std::fill(trailer.begin(), trailer.begin() + L::kTrailerMarkBytes, 0xFF);
+  PutI64(trailer.data() + 16, l_Pos);
+  PutI64(trailer.data() + 24, l_Length);
+  PutI64(trailer.data() + 32, textBytes);
+  PutText(trailer.data() + 40, l_Text.data(), l_Text.size());
+  PutText(trailer.data() + 40 + textBytes, u"  ", 2);
+  return trailer;
 }
 
 }  // namespace
@@ -180,6 +222,9 @@ String TdbeObject::Clone(TDatabaseEngine* l_dbe, bool l_SaveID) {
       }
     }
     if (l_SaveID) copy.dbePageItem.ObjectID = GetObjectID();
+    // The relations travel with the object: Update writes them into the copy's relation fields.
+    copy.Parent = Parent;
+    copy.Child = Child;
   }
   return copy.Update();
 }
@@ -317,7 +362,9 @@ String TdbeObject::Update() {
     std::shared_ptr<platform::File> file = dbe->FileHandle();
     if (Mode == 1 && dbePageItem.FilePos <= 0) return failed();
     // A new object needs a free slot; without one nothing is written (no record, no file copy).
-    if (Mode == 2 && !HasFreePageItem(file.get(), dbe->TableDefs, TableIndex)) {
+    // The slot is found now and taken once the record is written.
+    TDatabaseEngine::TFreeSlot slot;
+    if (Mode == 2 && !dbe->FindFreeSlot(file.get(), TableIndex, slot)) {
       DebugMessage(u"Fehler in Update!");
       return failed();
     }
@@ -352,7 +399,21 @@ String TdbeObject::Update() {
     ScrambleRecord(Data.data(), stored, dbe->dbProtection, keyStart);
 
     const int64_t pos = inPlace ? dbePageItem.StartPos : FileSize(file.get());
-    if (pos <= 0 || !WriteChecked(file.get(), pos, Data.data(), stored)) return failed();
+    if (pos <= 0) return failed();
+    const String id = Mode == 2 && dbePageItem.ObjectID.empty() ? NewObjectID() : dbePageItem.ObjectID;
+    // The trailer, which is never read, follows the record. When nothing else is appended in
+    // between (no slot page to allocate), record and trailer go out in one write.
+    const std::vector<uint8_t> trailer = Trailer(dbePageItem.RecordType + u"/" + id, pos, stored);
+    const int64_t trailerBytes = static_cast<int64_t>(trailer.size());
+    const bool together =
+        !inPlace && (Mode == 1 || slot.Entry.StartPos != 0) && FitsFormat(pos, stored + trailerBytes);
+    if (together) {
+      Data.resize(static_cast<size_t>(stored + trailerBytes));
+      std::memcpy(Data.data() + stored, trailer.data(), trailer.size());
+      if (!WriteChecked(file.get(), pos, Data.data(), stored + trailerBytes)) return failed();
+    } else if (!WriteChecked(file.get(), pos, Data.data(), stored)) {
+      return failed();
+    }
     Data.clear();
     if (inPlace) dbe->ClearReadCache();
 
@@ -362,29 +423,22 @@ String TdbeObject::Update() {
       ++dbePageItem.RecVersion;
       if (!WritePageItem(file.get(), dbePageItem)) return failed();
     } else {
-      if (dbePageItem.ObjectID.empty()) dbePageItem.ObjectID = NewObjectID();
+      dbePageItem.ObjectID = id;
       dbePageItem.RecVersion = 0;
       dbePageItem.Deleted = 0;
       dbePageItem.TableIndex = TableIndex;
-      if (!AddPageItem(file.get(), dbe->TableDefs, dbePageItem)) {
+      if (!dbe->TakeFreeSlot(file.get(), slot, dbePageItem)) {
         DebugMessage(u"Fehler in Update!");
         return failed();
       }
     }
 
-    // The trailer is never read; a failure to append it loses nothing.
-    const String text = dbePageItem.RecordType + u"/" + dbePageItem.ObjectID;
-    const int64_t textBytes = 2 * static_cast<int64_t>(text.size());
-    std::vector<uint8_t> trailer(static_cast<size_t>(L::kTrailerFixedSize + textBytes), 0);
-    std::fill(trailer.begin(), trailer.begin() + L::kTrailerMarkBytes, 0xFF);
-    PutI64(trailer.data() + 16, dbePageItem.StartPos);
-    PutI64(trailer.data() + 24, dbePageItem.Laenge);
-    PutI64(trailer.data() + 32, textBytes);
-    PutText(trailer.data() + 40, text.data(), text.size());
-    PutText(trailer.data() + 40 + textBytes, u"  ", 2);
-    const int64_t end = FileSize(file.get());
-    if (end < 0 || !WriteChecked(file.get(), end, trailer.data(), static_cast<int64_t>(trailer.size()))) {
-      DebugError(u"Update", u"trailer not written", 3);
+    // A failure to append the trailer loses nothing.
+    if (!together) {
+      const int64_t end = FileSize(file.get());
+      if (end < 0 || !WriteChecked(file.get(), end, trailer.data(), trailerBytes)) {
+        DebugError(u"Update", u"trailer not written", 3);
+      }
     }
     return dbePageItem.ObjectID;
   } catch (const std::exception& e) {
@@ -427,11 +481,19 @@ String TdbeObject::UpdateTemp() {
 bool TdbeObject::Delete() {
   Data.clear();
   bool written = false;
-  if (dbe != nullptr) {
-    dbe->CheckDBOpen();
-    std::shared_ptr<platform::File> file = dbe->FileHandle();
-    dbePageItem.Deleted = 1;
-    written = WritePageItem(file.get(), dbePageItem);
+  // Like every other write, the deleted flag goes in under the write lock, so that it never
+  // lands in the middle of another process's write.
+  if (dbe != nullptr && dbe->LockServerDatabaseOpen()) {
+    try {
+      dbe->CheckDBOpen();
+      std::shared_ptr<platform::File> file = dbe->FileHandle();
+      dbePageItem.Deleted = 1;
+      written = WritePageItem(file.get(), dbePageItem);
+    } catch (const std::exception& e) {
+      DebugException(u"Delete", dbePageItem.ObjectID, &e, false);
+      written = false;
+    }
+    dbe->LockServerDatabaseClose();
   }
   if (!written) SetLastDbeErrorCode(kErrDeleteFailed);
   return written;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <unordered_set>
 
 #include "engines/native/lib_nebixdb.h"
@@ -18,6 +19,7 @@
 
 namespace nebix::native {
 
+using namespace detail;
 namespace L = layout;
 
 namespace {
@@ -114,6 +116,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   if (dbe == nullptr) return false;
   WaitCursor cursor;
   dbe->CheckDBOpen();
+  // Another process may have written since our last look at the file.
+  dbe->RevalidateFileState();
   PrevScan = true;
   ActiveItem = 0;
   try {
@@ -128,25 +132,44 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     const bool ordered = !Order.empty();
     std::shared_ptr<platform::File> file = dbe->FileHandle();
     const TdbeTableDefs& defs = dbe->TableDefs;
-    TdbePageItems items;
+    // One evaluation of the filter for the whole scan: its scratch space is reused, and a clause
+    // that does not reduce is reported once.
+    std::optional<TdbeWhereScan> where;
+    if (filtered) where.emplace(*sqlWhere, kWhereNative);
+    // One object, loaded again for every record the filter or the order needs.
+    TdbeObject object;
+    TdbePageItem item;
+    std::vector<uint8_t> raw;
     bool full = false;
     for (int32_t t = 0; t < defs.Count() && !full; ++t) {
       const TdbeTableDef* def = defs.GetTableDef(t);
       if (!TypeListed(Types, def) || def->PagesPos <= 0 || def->PagesPos > L::kMaxFileSize) continue;
       TdbeTablePages pages;
       if (!ReadTablePages(file.get(), static_cast<int32_t>(def->PagesPos), pages)) continue;
+      // Room for every slot of the table at once, so that the list is not copied again and again
+      // while it grows; a large reservation takes memory only where it is filled.
+      int64_t slots = 0;
+      for (const TdbeTablePage& entry : pages) {
+        if (entry.StartPos != 0 && entry.ItemCount > 0 && entry.ItemCount <= L::kOtherPageSlots)
+          slots += entry.ItemCount;
+      }
+      if (l_MaxObjects > 0) slots = std::min<int64_t>(slots, l_MaxObjects - ObjectsCount);
+      Objects.reserve(Objects.size() + static_cast<size_t>(std::max<int64_t>(slots, 0)));
       for (int32_t page = 1; page <= L::kRootPageEntries && !full; ++page) {
         const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
         if (entry.StartPos == 0) continue;
-        if (!ReadPageItems(file.get(), defs, t, page, entry.StartPos, entry.ItemCount, items)) continue;
-        for (const TdbePageItem& item : items) {
-          if (item.Deleted >= 1 || item.StartPos == 0) continue;
+        if (!ReadRawPage(file.get(), entry.StartPos, entry.ItemCount, raw)) continue;
+        for (int64_t slot = 0; slot < entry.ItemCount; ++slot) {
+          if (SlotDeleted(raw.data(), slot) >= 1 || SlotStartPos(raw.data(), slot) == 0) continue;
+          FillItem(raw.data(), slot, defs, t, page, entry.StartPos, item);
           if (!ids.empty() && ids.count(UpperCase(item.ObjectID)) == 0) continue;
           String key;
           if (filtered || ordered) {
-            TdbeObject object;
             object.GetObject(dbe, item);
-            if (filtered && !object.Where(*sqlWhere)) continue;
+            if (filtered) {
+              NativeWhereReader reader(object);
+              if (!where->Where(reader)) continue;
+            }
             if (ordered) key = object.GetSortValue(Order, String());
           }
           Objects.push_back(item);
@@ -179,25 +202,24 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
 // ---------------------------------------------------------------------------------------------
 // Moving
 
-// The entry of Objects at cursor position l_Position (1-based), through the sort lines when the
-// list has an order.
-static bool EntryAt(const TdbeObjectList& l_List, int32_t l_Position, TdbePageItem& l_Item) {
-  if (l_Position < 1 || l_Position > l_List.ObjectsCount) return false;
+// The index in Objects of cursor position l_Position (1-based), through the sort lines when the
+// list has an order; -1 when there is none.
+static int32_t EntryAt(const TdbeObjectList& l_List, int32_t l_Position) {
+  if (l_Position < 1 || l_Position > l_List.ObjectsCount) return -1;
   int32_t index = l_Position - 1;
   if (!l_List.Order.empty()) {
-    if (static_cast<size_t>(index) >= l_List.ObjectsSort.size()) return false;
+    if (static_cast<size_t>(index) >= l_List.ObjectsSort.size()) return -1;
     index = SortLineIndex(l_List.ObjectsSort[static_cast<size_t>(index)]);
   }
-  if (index < 0 || static_cast<size_t>(index) >= l_List.Objects.size()) return false;
-  l_Item = l_List.Objects[static_cast<size_t>(index)];
-  return true;
+  if (index < 0 || static_cast<size_t>(index) >= l_List.Objects.size()) return -1;
+  return index;
 }
 
 static bool MoveTo(TdbeObjectList& l_List, int32_t l_Position) {
-  TdbePageItem item;
-  if (!EntryAt(l_List, l_Position, item)) return false;
+  const int32_t index = EntryAt(l_List, l_Position);
+  if (index < 0) return false;
   l_List.ActiveItem = l_Position;
-  l_List.Item = item;
+  l_List.Item = l_List.Objects[static_cast<size_t>(index)];
   return true;
 }
 
@@ -244,6 +266,8 @@ bool TdbeObjectList::MoveNext() {
   if (dbe == nullptr) return false;
   try {
     dbe->CheckDBOpen();
+    // The walk starts: another process may have written since our last look at the file.
+    if (ActiveRootTable == 0 && ActiveTablePage == 0 && ActiveItem == 0) dbe->RevalidateFileState();
     std::shared_ptr<platform::File> file = dbe->FileHandle();
     const TdbeTableDefs& defs = dbe->TableDefs;
     const bool filtered = HasFilter(sqlWhere.get());

@@ -201,7 +201,9 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
       } else {
         String schema;
         ok = journal->Undo(schema);
+        // The undo frees the slots that the level took and cuts off what it appended.
         ClearReadCache();
+        ClearSlotHints();
         if (schema != SchemaFingerprint(TableDefs)) ReloadTableDefs();
       }
       if (journal->Depth() == 0) {

@@ -128,9 +128,12 @@ TEST_F(FieldTest, TextValuesConvertToDatesAndTimes) {
     const char16_t* text;
     double date, dateTime, time;
   } cases[] = {
-      {u"07.03.2019", 43531, 43531, -1}, {u"07.03.2019 06:00:00", -1, 43531.25, -1},  // a date-time is no
-                                                                                      // date text
-      {u"06:00", -1, -1, 0.25},          {u"43531.75", 43531, 43531.75, 0.75},       {u"abc", -1, -1, -1},
+      {u"07.03.2019", 43531, 43531, -1},
+      {u"07.03.2019 06:00:00", -1, 43531.25, -1},  // a date-time is no
+                                                   // date text
+      {u"06:00", -1, -1, 0.25},
+      {u"43531.75", 43531, 43531.75, 0.75},
+      {u"abc", -1, -1, -1},
   };
   for (const Case& c : cases) {
     auto o = Stored([&](TdbeObject& x) { x.SetText(u"Txt", c.text); });

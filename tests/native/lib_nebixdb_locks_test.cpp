@@ -221,6 +221,31 @@ TEST_F(LockTest, TwoEngineObjectsOfOneProcessAreKeptApartAndTheLockNests) {
   other.CloseDB();
 }
 
+TEST_F(LockTest, DeletingAnObjectWaitsForTheWriteLock) {
+  CreateAndOpen();
+  const String id = AddObject(*engine_, u"[TAB_PAR]", {{u"VarName", u"gone"}});
+  TDatabaseEngine other;
+  ASSERT_TRUE(other.OpenDB(db_));
+  TdbePageItem item;
+  ASSERT_TRUE(FindPageItem(other.FileHandle().get(), other.TableDefs, id, item));
+  TdbeObject victim;
+  ASSERT_TRUE(victim.GetObject(&other, item));
+
+  ASSERT_TRUE(Peer::Lock(*engine_));
+  bool deleted = false;
+  {
+    Background writer([&] { deleted = victim.Delete(); });
+    EXPECT_FALSE(writer.DoneWithin(400ms));
+    EXPECT_TRUE(Load(*engine_, id));  // nothing written while the lock is held
+    ASSERT_TRUE(Peer::Unlock(*engine_));
+    EXPECT_TRUE(writer.DoneWithin(10s));
+  }
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(other.WriteLockCount(), 0);
+  EXPECT_FALSE(Load(*engine_, id));
+  other.CloseDB();
+}
+
 TEST_F(LockTest, ClosingNeverRemovesAWriteLockFileThatIsHeld) {
   CreateAndOpen();
   TDatabaseEngine other, third;

@@ -145,16 +145,19 @@ TEST_F(RecordTest, StoredValuesAndTheEmptyTextByte) {
 TEST_F(RecordTest, EqualValuesGiveEqualPlainRecordsAndScrambledBytesDiffer) {
   String a, b;
   TdbePageItem ia, ib;
-  // Draw until the two key starts differ (1 in 108 that they do not).
-  for (int i = 0; i < 20; ++i) {
+  // Draw until the two key starts differ and both lie within the first 80 key characters: a start
+  // above 80 serves one byte only, so two such starts whose key characters share their low byte
+  // scramble alike.
+  auto distinct = [](int s1, int s2) { return s1 != s2 && s1 <= 80 && s2 <= 80; };
+  for (int i = 0; i < 40; ++i) {
     a = AddObject(*engine_, u"T", {{u"A", u"Meier"}, {u"B", u"Köln"}});
     b = AddObject(*engine_, u"T", {{u"A", u"Meier"}, {u"B", u"Köln"}});
     ia = Item(a);
     ib = Item(b);
-    if (Bytes()[ia.StartPos] != Bytes()[ib.StartPos]) break;
+    if (distinct(Bytes()[ia.StartPos], Bytes()[ib.StartPos])) break;
   }
   const std::vector<uint8_t> file = Bytes();
-  ASSERT_NE(file[ia.StartPos], file[ib.StartPos]);
+  ASSERT_TRUE(distinct(file[ia.StartPos], file[ib.StartPos]));
   std::vector<uint8_t> pa = PlainRecord(file, ia), pb = PlainRecord(file, ib);
   EXPECT_TRUE(std::equal(pa.begin() + 8, pa.end(), pb.begin() + 8));
   EXPECT_FALSE(std::equal(file.begin() + ia.StartPos + 8, file.begin() + ia.StartPos + ia.Laenge,
@@ -330,6 +333,62 @@ TEST_F(RecordTest, ParentAndChildListsTravelInTheirFields) {
   EXPECT_EQ(back->Parents(), (TStringList{u"p1"}));
   EXPECT_EQ(back->Childs(), (TStringList{u"c1", u"c2"}));
   EXPECT_EQ(back->GetText(u"[sys_Child]", u""), u"c1\r\nc2");
+}
+
+TEST_F(RecordTest, CloneIntoAnotherDatabaseCarriesTheRelations) {
+  AddTable(*engine_, u"Node", {u"Name", u"[sys_Parent]", u"[sys_Child]"});
+  engine_->CloseDB();
+  ASSERT_TRUE(engine_->OpenDB(db_));
+  TdbeObject o;
+  ASSERT_TRUE(o.CreateObject(engine_.get(), u"Node"));
+  o.SetText(u"Name", u"n");
+  o.Parent = {u"p1"};
+  o.Child = {u"c1", u"c2"};
+  const String id = o.Update();
+
+  const String other = Path("other.nebix");
+  ASSERT_EQ(CreateDatabase(other), 0);
+  std::unique_ptr<TDatabaseEngine> target;
+  ASSERT_TRUE(OpenDatabase(other, target));
+  AddTable(*target, u"Node", {u"Name", u"[sys_Parent]", u"[sys_Child]"});
+  target->CloseDB();
+  ASSERT_TRUE(target->OpenDB(other));
+  auto source = Load(*engine_, id);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->Clone(target.get(), true), id);
+  auto copy = Load(*target, id);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->GetText(u"Name", u""), u"n");
+  EXPECT_EQ(copy->Parents(), (TStringList{u"p1"}));
+  EXPECT_EQ(copy->Childs(), (TStringList{u"c1", u"c2"}));
+  target->CloseDB();
+}
+
+// The scrambling as the file format states it, one byte at a time.
+void ReferenceScramble(std::vector<uint8_t>& l_Data, const String& l_Key, int64_t l_Start) {
+  int64_t j = l_Start;
+  for (size_t p = 8; p < l_Data.size(); ++p) {
+    l_Data[p] ^= static_cast<uint8_t>(l_Key[static_cast<size_t>(j - 1)] & 0xFF);
+    if (++j > 80) j = 1;
+  }
+}
+
+TEST(NativeScramble, EveryKeyStartAndLengthMatchesTheFormat) {
+  const String& key = RecordKey();
+  ASSERT_EQ(key.size(), 110u);
+  for (int64_t start = 1; start <= 108; ++start) {
+    for (size_t length : {16u, 17u, 87u, 88u, 89u, 95u, 96u, 97u, 168u, 169u, 1000u}) {
+      std::vector<uint8_t> data(length);
+      for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+      data[0] = static_cast<uint8_t>(start);
+      std::vector<uint8_t> expected = data;
+      ReferenceScramble(expected, key, start);
+      ASSERT_TRUE(detail::UnscrambleRecord(data.data(), static_cast<int64_t>(length), key));
+      ASSERT_EQ(data, expected) << "start " << start << ", length " << length;
+    }
+  }
+  std::vector<uint8_t> bad(32, 0);  // key start 0 names no key character
+  EXPECT_FALSE(detail::UnscrambleRecord(bad.data(), 32, key));
 }
 
 // Fails the n-th write to the database file.
