@@ -33,6 +33,14 @@ inline int64_t ReadI64(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<int64_t>(v);
 }
 
+// A table of the given fields, all of the blob type.
+inline TdbeTableDef Def(const String& l_Name, const std::vector<String>& l_Fields) {
+  TdbeTableDef def;
+  def.TypeName = l_Name;
+  for (const String& field : l_Fields) def.AddField(field, 0, kVarTypeBlob, 0, 0);
+  return def;
+}
+
 class NativeDbTest : public ::testing::Test {
  protected:
   void SetUp() override {

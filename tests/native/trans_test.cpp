@@ -12,12 +12,7 @@ namespace {
 
 using testutil::NativeDbTest;
 
-TdbeTableDef Def(const String& l_Name, const std::vector<String>& l_Fields) {
-  TdbeTableDef def;
-  def.TypeName = l_Name;
-  for (const String& field : l_Fields) def.AddField(field, 0, kVarTypeBlob, 0, 0);
-  return def;
-}
+using testutil::Def;
 
 class TransTest : public NativeDbTest {
  protected:
