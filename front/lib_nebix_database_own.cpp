@@ -289,13 +289,13 @@ bool TDatabaseEngine::TableUpdate(const TdbeTableDef& l_TableDef) {
 bool TDatabaseEngine::TableCreateFrom(const String&, int32_t, const String&, const String&) { return false; }
 
 bool TDatabaseEngine::DirCheckFileSystemTables() {
-  for (const TableSpec& spec : FolderStoreTables()) {
+  for (const TableSpec& table : FolderStoreTables()) {
     TdbeTableDefs* defs = TableDefs();
     if (defs == nullptr) return false;
-    if (defs->Exists(spec.TypeName)) continue;
+    if (defs->Exists(table.TypeName)) continue;
     auto def = std::make_unique<TdbeTableDef>();
-    def->TypeName = spec.TypeName;
-    for (const FieldSpec& field : spec.Fields) def->AddField(field.Name, 0, field.VarType, field.Length, 0);
+    def->TypeName = table.TypeName;
+    for (const FieldSpec& field : table.Fields) def->AddField(field.Name, 0, field.VarType, field.Length, 0);
     AddTableDef(std::move(def));
   }
   return false;
