@@ -80,12 +80,12 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   Types = u"/" + UpperCase(Trim(l_Types)) + u"/";
 
   if (!l_ObjectIDs.empty()) {
-    String rest = l_ObjectIDs;
+    // Each "|" ends a line; empty lines count (a list of empty ids restricts the scan to
+    // nothing), only a final "|" makes no further line.
     size_t start = 0;
-    while (start <= rest.size()) {
-      const size_t bar = rest.find(u'|', start);
-      const String line = rest.substr(start, bar == String::npos ? String::npos : bar - start);
-      if (!line.empty()) ObjectIDs.push_back(line);
+    while (start < l_ObjectIDs.size()) {
+      const size_t bar = l_ObjectIDs.find(u'|', start);
+      ObjectIDs.push_back(l_ObjectIDs.substr(start, bar == String::npos ? String::npos : bar - start));
       if (bar == String::npos) break;
       start = bar + 1;
     }

@@ -215,6 +215,9 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
       ok = false;
     }
     if (!ok) SetLastDbeError(kErrUnexpected, u"TransEnd");
+    // The count drops with each level: appending is needed only while a level can still be
+    // undone, so once the last level has ended, edits that fit are written in place again
+    // rather than every later write of the session appending (the format is the same).
     --dbTransaction;
   }
   LockServerDatabaseClose();

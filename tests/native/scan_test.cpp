@@ -147,6 +147,13 @@ TEST_F(ScanTest, IdListsRestrictTheScan) {
   EXPECT_EQ(std::set<String>(bare.begin(), bare.end()), (std::set<String>{a1, b1}));
   EXPECT_EQ(bare.size(), 2u);
   EXPECT_EQ(Scan(u"A", u"", u"", b1)->Count(), 0);
+
+  // Empty lines are ids too: a list of them restricts to nothing; a final "|" adds no line.
+  const struct {
+    String Ids;
+    int32_t Count;
+  } lines[] = {{u"|", 0}, {u"||", 0}, {a1 + u"|", 1}, {u"|" + a1, 1}, {a1 + u"||" + b1, 2}};
+  for (const auto& c : lines) EXPECT_EQ(Scan(u"", u"", u"", c.Ids)->Count(), c.Count) << StringToUtf8(c.Ids);
 }
 
 TEST_F(ScanTest, CursorMovesLoadAndKeepTheirPlace) {
