@@ -112,11 +112,9 @@ String TNebixServer::GetStoredIP(const String& l_Device) {
   return l_Device;
 }
 
-bool TNebixServer::coreGetDbe(TCommandCall& l_Call, int32_t& l_dbHandle, front::TDatabaseEngine*& l_dbe) {
-  l_dbHandle = l_Call.dbHandle;
-  if (!l_Call.Database || l_Call.Database->State.load() < 1 || !l_Call.Database->dbe) return false;
-  l_dbe = l_Call.Database->dbe.get();
-  return true;
+front::TDatabaseEngine* TNebixServer::coreGetDbe(TCommandCall& l_Call) {
+  if (!l_Call.Database || l_Call.Database->State.load() < 1 || !l_Call.Database->dbe) return nullptr;
+  return l_Call.Database->dbe.get();
 }
 
 bool TNebixServer::coreGetDbe(int32_t l_dbConnection, int32_t& l_dbHandle,

@@ -151,8 +151,8 @@ class TNebixServer {
   // Runs the batch in the event's payload under its databases' Locks; the reply text.
   String ExecuteBatch(THttpPagerEvent& l_Event);
 
-  // The front engine of the command's database: true when the connection's database is open.
-  bool coreGetDbe(TCommandCall& l_Call, int32_t& l_dbHandle, front::TDatabaseEngine*& l_dbe);
+  // The engine of the command's open database; nullptr when it has none.
+  front::TDatabaseEngine* coreGetDbe(TCommandCall& l_Call);
   // The database of a connection, outside a command (no Lock taken): true when it is open.
   bool coreGetDbe(int32_t l_dbConnection, int32_t& l_dbHandle, std::shared_ptr<TDatabase>& l_Database);
   // Closes every open database that no open connection uses; the engines go once their last

@@ -138,6 +138,8 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
           }
         }
         if (turn) {
+          // Any command of a transaction's owner keeps its transaction alive.
+          NoteTransactionActivity(call.Database, call.Connection);
           (this->*entry->Handler)(call);
         } else {
           call.SetOutcome(false);  // another connection's transaction stayed open too long

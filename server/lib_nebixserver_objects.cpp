@@ -248,10 +248,8 @@ void AnswerCritical(TCommandCall& l_Call) {
 }  // namespace
 
 void TNebixServer::coreGetObject(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   const String id = l_Call.Param(u"id");
   const String type = l_Call.Param(u"type");
   std::unique_ptr<front::TdbeObject> object;
@@ -270,10 +268,8 @@ void TNebixServer::coreGetObject(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   const String result_type = l_Call.Param(u"resulttype");
   TFieldSelection selection(l_Call.Param(u"fields"));
   front::TdbeObjectList list(dbe, l_Call.Param(u"type"), l_Call.Param(u"where"), l_Call.Param(u"order"),
@@ -334,30 +330,24 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreObjectDelete(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   const bool deleted = dbe->ObjectDelete(l_Call.Param(u"id"));
   if (deleted) l_Call.SetValue(String(u"0"));
   l_Call.SetOutcome(deleted);
 }
 
 void TNebixServer::coreObjectsDelete(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   const bool deleted = dbe->ObjectsDelete(l_Call.Param(u"types"), l_Call.Param(u"where"));
   if (deleted) l_Call.SetValue(String(u"0"));
   l_Call.SetOutcome(deleted);
 }
 
 void TNebixServer::coreObjectExists(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   const bool exists = dbe->ObjectExists(l_Call.Param(u"id"), String());
   if (exists) l_Call.SetValue(String(u"0"));
   l_Call.SetOutcome(exists);
@@ -366,10 +356,8 @@ void TNebixServer::coreObjectExists(TCommandCall& l_Call) {
 void TNebixServer::coreGetObjectType(TCommandCall& l_Call) {
   l_Call.SetValue(String());
   l_Call.SetOutcome(false);
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   const String type = dbe->GetObjectType(l_Call.Param(u"id"));
   l_Call.SetValue(type);
   l_Call.SetOutcome(!type.empty());
@@ -379,10 +367,8 @@ void TNebixServer::coreGetRelationField(TCommandCall& l_Call) {
   const String fallback = l_Call.Param(u"default");
   l_Call.SetValue(fallback);
   l_Call.SetOutcome(false);
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   l_Call.SetValue(dbe->GetRelationField(l_Call.Param(u"type"), l_Call.Param(u"field"),
                                         l_Call.Param(u"filter"), fallback));
   l_Call.SetOutcome(true);

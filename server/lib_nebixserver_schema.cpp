@@ -190,9 +190,8 @@ bool SqlReachesOutside(const String& l_Sql) {
 }  // namespace
 
 void TNebixServer::coreBeginTrans(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   // "value" stays 4 even when the transaction began.
   const bool begun = dbe->TransBegin();
   if (begun) TransactionBegun(l_Call.Database, l_Call.Connection);
@@ -200,9 +199,8 @@ void TNebixServer::coreBeginTrans(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   // Only the owner ends its transaction; without one there is nothing to end (the dispatcher let
   // this command through only once no other connection owned one).
   if (!TransactionOwnedBy(l_Call.Database, l_Call.Connection)) {
@@ -215,10 +213,8 @@ void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreGetTableStructure(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   std::unique_ptr<TXmlNode> tables;
   // RESULT stays the active element; "value" stays 4.
   if (!l_Call.Reply.AddNode(u"TABLES", tables)) return;
@@ -227,10 +223,8 @@ void TNebixServer::coreGetTableStructure(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreAddTableDef(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   l_Call.SetOutcome(false);
   std::unique_ptr<TXmlNode> tables = l_Call.Request.GetNodeDirect(u"TABLES");
   if (!tables) return;
@@ -241,43 +235,33 @@ void TNebixServer::coreAddTableDef(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreRenameTable(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(l_Call, dbe->TableRename(l_Call.Param(u"from"), l_Call.Param(u"to")));
 }
 
 void TNebixServer::coreDeleteTable(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(l_Call, dbe->TableDelete(l_Call.Param(u"name")));
 }
 
 void TNebixServer::coreZipTable(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(l_Call, dbe->TableZip(l_Call.Param(u"name")));
 }
 
 void TNebixServer::coreCreateTable(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   TdbeTableDef* created = nullptr;  // the engine's own definition; not used
   AnswerOperation(l_Call, dbe->TableCreate(l_Call.Param(u"name"), created));
 }
 
 void TNebixServer::coreFieldInsert(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(l_Call,
                   dbe->FieldInsert(l_Call.Param(u"table"), l_Call.Param(u"name"), l_Call.ParamInt(u"index"),
                                    l_Call.ParamInt(u"vartype"), l_Call.ParamInt(u"length"),
@@ -285,36 +269,28 @@ void TNebixServer::coreFieldInsert(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreGetValue(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   // "value" stays 4; an absent parameter gives the request's default.
   l_Call.Result->SetText(u"value_field", dbe->GetText(l_Call.Param(u"fieldname"), l_Call.Param(u"default")));
   l_Call.SetOutcome(true);
 }
 
 void TNebixServer::coreSetValue(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(l_Call, dbe->SetText(l_Call.Param(u"fieldname"), l_Call.Param(u"value")));
 }
 
 void TNebixServer::coreDeleteValue(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(l_Call, dbe->ParDelete(l_Call.Param(u"fieldname")));
 }
 
 void TNebixServer::coreRunSQL(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   const String sql = l_Call.Param(u"sql");
   if (SqlReachesOutside(sql)) {
     SetLastDbeError(kErrSqlFailed, u"ATTACH / load_extension");
@@ -326,10 +302,8 @@ void TNebixServer::coreRunSQL(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreObjectCount(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   // A count that fails by raising answers as a count that was not made: no "objectcount", "value"
   // 4; the exception stops here instead of becoming the critical-error reply.
   try {
@@ -345,20 +319,16 @@ void TNebixServer::coreObjectCount(TCommandCall& l_Call) {
 }
 
 void TNebixServer::coreAddIndex(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(
       l_Call, dbe->IndexAdd(l_Call.Param(u"name"), l_Call.Param(u"tablename"), l_Call.Param(u"fieldnames"),
                             l_Call.Param(u"order"), StrIsTrue(l_Call.Param(u"unique"))));
 }
 
 void TNebixServer::coreDeleteIndex(TCommandCall& l_Call) {
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
   AnswerOperation(l_Call, dbe->IndexDelete(l_Call.Param(u"name")));
 }
 

@@ -157,10 +157,8 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   // Every path that does not store the object answers the empty text.
   l_Call.SetValue(String());
   l_Call.SetOutcome(false);
-  int32_t handle = -1;
-  front::TDatabaseEngine* dbe = nullptr;
-  if (!coreGetDbe(l_Call, handle, dbe)) return;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
 
   const String object_type = l_Call.Param(u"objecttype");
   const String object_id = l_Call.Param(u"objectid");
