@@ -2,10 +2,10 @@
 // writes the program name and version once and a line for every counter text that changes to the
 // operator log. It takes no input; signals stand in for the buttons (app/signal_pipe.h). Operator
 // messages reach stderr through the operator log itself, so the view does not repeat them.
-// Depends on server/_control.h and platform/operator_log.h.
+// Depends on server/control/control_window.h and platform/operator_log.h.
 #pragma once
 
-#include "server/_control.h"
+#include "server/control/control_window.h"
 
 namespace nebix {
 

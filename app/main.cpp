@@ -1,5 +1,5 @@
 // velmora-server: the program's start and end. Reads only --help and --version; everything else
-// comes from the settings file in the root folder. Starts the control window (server/_control.h) with
+// comes from the settings file in the root folder. Starts the control window (server/control/control_window.h) with
 // the terminal view when stdin and stdout are terminals, else the headless view, and answers signals
 // through the signal pipe. Depends on server/, app/ views, foundation/lib_os.h, platform/operator_log.h.
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "foundation/lib_base.h"
 #include "foundation/lib_os.h"
 #include "platform/operator_log.h"
-#include "server/_control.h"
-#include "server/_control_parts.h"
+#include "server/control/control_window.h"
+#include "server/control/server_parts.h"
 
 namespace {
 

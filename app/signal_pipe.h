@@ -1,10 +1,10 @@
 // The signals the server answers, carried to the main thread through a pipe: the handler only
 // writes the signal's number, and the main loop reads it as a control action. SIGTERM, SIGINT and
 // SIGHUP close the window (the shut-down order runs), SIGUSR1 saves and SIGUSR2 loads the connection
-// list. Depends on server/_control.h and POSIX signals.
+// list. Depends on server/control/control_window.h and POSIX signals.
 #pragma once
 
-#include "server/_control.h"
+#include "server/control/control_window.h"
 
 namespace nebix {
 

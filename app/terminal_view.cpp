@@ -1,5 +1,5 @@
 // The terminal control window on ncursesw (see terminal_view.h). The screen is redrawn whole on
-// every change; it is small. Depends on ncursesw, server/_control.h, platform/operator_log.h.
+// every change; it is small. Depends on ncursesw, server/control/control_window.h, platform/operator_log.h.
 #include "app/terminal_view.h"
 
 #include <locale.h>

@@ -2,14 +2,14 @@
 // their colours, keys for "Verbindungen sichern", "Vorhergehende Verbindungen laden", "Als
 // Administrator anmelden" and for closing, and the latest operator messages. While it is shown the
 // operator log does not write to stderr (it would tear the screen); when it closes, the messages of
-// the session are written to stderr so that none is lost. Depends on server/_control.h, ncursesw and
+// the session are written to stderr so that none is lost. Depends on server/control/control_window.h, ncursesw and
 // platform/operator_log.h.
 #pragma once
 
 #include <deque>
 #include <memory>
 
-#include "server/_control.h"
+#include "server/control/control_window.h"
 
 namespace nebix {
 

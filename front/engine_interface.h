@@ -1,6 +1,6 @@
 // The one interface through which the engine front reaches every storage engine: a database, a
 // record and a record list of one engine kind, each implemented by a small adapter over that
-// engine's own classes (front/native_adapter.cpp for the native engine). The front holds one
+// engine's own classes (front/adapters/native_adapter.cpp for the native engine). The front holds one
 // IEngineDatabase of its database's kind and never names an engine's classes itself, so adding an
 // engine means an adapter plus one line in the kind registry (front/engine_registry.h).
 // Operations that only some kinds have carry a default that answers as a kind without that

@@ -73,7 +73,8 @@ TEngineEntry EngineEntry(int32_t l_Kind);
 // registered before. Any thread; callers already holding an entry keep their copy.
 TEngineEntry RegisterEngine(int32_t l_Kind, TEngineEntry l_Entry);
 
-// The entry points of the native engine (front/native_adapter.cpp).
+// The entry points of each built engine, one adapter per kind in front/adapters/ (its README says
+// how to add a kind).
 TEngineEntry NativeEngineEntry();
 
 }  // namespace nebix::front

@@ -37,8 +37,8 @@
 #include "foundation/lib_base.h"
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
-#include "server/lib_nebixserver.h"
-#include "server/lib_pager.h"
+#include "server/protocol/cloud_server.h"
+#include "server/pages/pager.h"
 
 extern char** environ;
 

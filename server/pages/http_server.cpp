@@ -1,0 +1,363 @@
+// The page server's core: creating and running the HTTP server (cpp-httplib, a pool of worker
+// threads), the hook list, the request road from the raw request to the reply, the parameter
+// parser, the MIME table and the small text helpers of the unit. Depends on server/pages/pager.h,
+// foundation/ (strings, Base64, XML model, scrambler) and platform/operator_log.h.
+#include "server/pages/pager.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
+#include "platform/operator_log.h"
+
+namespace nebix {
+
+namespace {
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// Decodes "%XY" (and, with l_Plus, "+" as a blank) of an ASCII-or-UTF-8 byte text into bytes.
+std::string DecodeBytes(std::string_view l_Text, bool l_Plus) {
+  std::string out;
+  out.reserve(l_Text.size());
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    const char c = l_Text[i];
+    if (c == '%' && i + 2 < l_Text.size() && HexValue(static_cast<unsigned char>(l_Text[i + 1])) >= 0 &&
+        HexValue(static_cast<unsigned char>(l_Text[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(HexValue(static_cast<unsigned char>(l_Text[i + 1])) * 16 +
+                                      HexValue(static_cast<unsigned char>(l_Text[i + 2]))));
+      i += 2;
+    } else if (c == '+' && l_Plus) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A reply that tells nothing about the fault; the operator log has the detail.
+void SetServerError(httplib::Response& l_Response) {
+  if (l_Response.content_provider_resource_releaser_) {
+    l_Response.content_provider_resource_releaser_(false);
+  }
+  l_Response = httplib::Response();
+  l_Response.status = 500;
+  l_Response.set_content("Internal Server Error", "text/plain");
+}
+
+void LogRequestFault(const httplib::Request& l_Request, const std::string& l_What) {
+  platform::OperatorMessage("HTTP " + l_Request.method + " " + l_Request.path + " from " +
+                            l_Request.remote_addr + ": " + l_What);
+}
+
+using MimeTable = std::unordered_map<std::string, std::string>;
+
+MimeTable LoadMimeTable() {
+  MimeTable table = {{"html", "text/html"},
+                     {"htm", "text/html"},
+                     {"css", "text/css"},
+                     {"js", "text/javascript"},
+                     {"json", "application/json"},
+                     {"svg", "image/svg+xml"},
+                     {"png", "image/png"},
+                     {"jpg", "image/jpeg"},
+                     {"jpeg", "image/jpeg"},
+                     {"gif", "image/gif"},
+                     {"ico", "image/vnd.microsoft.icon"},
+                     {"txt", "text/plain"},
+                     {"xml", "application/xml"},
+                     {"pdf", "application/pdf"},
+                     {"woff2", "font/woff2"}};
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string type, ext;
+    if (!(words >> type)) continue;
+    while (words >> ext) {
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      table[ext] = type;
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+// ---- text helpers ----
+
+String XmlTag(const String& l_Name, const String& l_Text) {
+  return u"<" + l_Name + u">" + l_Text + u"</" + l_Name + u">";
+}
+
+namespace pager {
+
+THttpParams ParseParams(std::string_view l_Encoded) {
+  THttpParams params;
+  size_t start = 0;
+  while (start <= l_Encoded.size()) {
+    size_t amp = l_Encoded.find('&', start);
+    if (amp == std::string_view::npos) amp = l_Encoded.size();
+    const std::string_view piece = l_Encoded.substr(start, amp - start);
+    if (!piece.empty()) {
+      THttpParam p;
+      p.Line = Utf8ToString(DecodeBytes(piece, true));
+      const size_t eq = p.Line.find(u'=');
+      p.Name = eq == String::npos ? p.Line : p.Line.substr(0, eq);
+      p.Value = eq == String::npos ? String() : p.Line.substr(eq + 1);
+      params.push_back(std::move(p));
+    }
+    start = amp + 1;
+  }
+  return params;
+}
+
+String DecodePercent(const String& l_Text) {
+  if (l_Text.find(u'%') == String::npos) return l_Text;
+  return Utf8ToString(DecodeBytes(StringToUtf8(l_Text), false));
+}
+
+}  // namespace pager
+
+// ---- THtmlPager: life cycle ----
+
+THtmlPager::THtmlPager() {
+  hooks_ = std::make_shared<const std::vector<THttpHookFunction>>(
+      std::vector<THttpHookFunction>{[this](THttpPagerEvent& l_Event) { return HttpHookFunction(l_Event); }});
+  sessions_.SetTimeout(600000);
+}
+
+THtmlPager::~THtmlPager() {
+  Stop();
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  hooks_.reset();
+}
+
+void THtmlPager::SetPort(int l_Port) { port_ = l_Port; }
+
+void THtmlPager::SetSite(const String& l_Site) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  site_ = l_Site;
+}
+
+String THtmlPager::Site() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return site_;
+}
+
+String THtmlPager::RootPath() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return root_path_;
+}
+
+String THtmlPager::ConfigPath() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return config_path_;
+}
+
+void THtmlPager::SetSessionTimeout(int l_msec) { sessions_.SetTimeout(l_msec); }
+
+int THtmlPager::BoundPort() const { return bound_port_; }
+
+int THtmlPager::Start() {
+  std::lock_guard<std::mutex> lock(run_mutex_);
+  if (server_) return 0;
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [] { return new httplib::ThreadPool(kPagerWorkerThreads); };
+  // Address reuse for a quick restart, but no port sharing: a second server on the same port
+  // must fail rather than take half of the requests.
+  server->set_socket_options([](socket_t l_Socket) {
+    int yes = 1;
+    setsockopt(l_Socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Small replies must not wait for the next segment, and protocol clients keep their connection.
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(kPagerKeepAliveRequests);
+  // Every path, whatever characters it decodes to.
+  server->Get(R"([\s\S]*)", [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
+    OnCommandGet(l_Request, l_Response);
+  });
+  // POST bodies are read here: the library's own reading refuses form bodies above 8 KB, and
+  // command documents, objects and batches are larger.
+  server->Post(R"([\s\S]*)", [this](const httplib::Request& l_Request, httplib::Response& l_Response,
+                                      const httplib::ContentReader& l_Reader) {
+    httplib::Request request = l_Request;
+    if (request.is_multipart_form_data()) {
+      httplib::MultipartFormDataItems items;
+      l_Reader(
+          [&](const httplib::MultipartFormData& l_Item) {
+            items.push_back(l_Item);
+            return true;
+          },
+          [&](const char* l_Data, size_t l_Length) {
+            items.back().content.append(l_Data, l_Length);
+            return true;
+          });
+      for (auto& item : items) request.files.emplace(item.name, std::move(item));
+    } else {
+      l_Reader([&](const char* l_Data, size_t l_Length) {
+        request.body.append(l_Data, l_Length);
+        return true;
+      });
+    }
+    OnCommandGet(request, l_Response);
+  });
+  server->set_exception_handler(
+      [](const httplib::Request& l_Request, httplib::Response& l_Response, std::exception_ptr l_Error) {
+        std::string what = "unknown exception";
+        try {
+          if (l_Error) std::rethrow_exception(l_Error);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        LogRequestFault(l_Request, what);
+        SetServerError(l_Response);
+      });
+  const int port = port_;
+  int bound = 0;
+  if (port == 0) {
+    bound = server->bind_to_any_port("0.0.0.0");
+  } else if (server->bind_to_port("0.0.0.0", port)) {
+    bound = port;
+  }
+  if (bound <= 0) {
+    platform::OperatorMessage("Der Port " + std::to_string(port) + " kann nicht geöffnet werden.");
+    return -1;
+  }
+  httplib::Server* raw = server.get();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  listener_ = std::thread([raw, ended] {
+    raw->listen_after_bind();
+    *ended = true;
+  });
+  // The server's stop only works once its listener runs; a Stop right after Start must not miss it.
+  while (!raw->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::move(server);
+  bound_port_ = bound;
+  ServerState = 1;
+  return 0;
+}
+
+int THtmlPager::Stop() {
+  std::lock_guard<std::mutex> lock(run_mutex_);
+  if (server_) {
+    server_->stop();  // ends the listener; its worker pool finishes the requests in progress
+    if (listener_.joinable()) listener_.join();
+    server_.reset();
+  }
+  bound_port_ = 0;
+  ServerState = 3;
+  return 0;
+}
+
+void THtmlPager::Terminate() {
+  Terminated = true;
+  Stop();
+}
+
+void THtmlPager::AddHookFunction(THttpHookFunction l_Function) {
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  auto hooks =
+      std::make_shared<std::vector<THttpHookFunction>>(hooks_ ? *hooks_ : std::vector<THttpHookFunction>());
+  hooks->push_back(std::move(l_Function));
+  hooks_ = std::move(hooks);
+}
+
+void THtmlPager::SetCertificateCheck(std::function<int(THttpPagerEvent&)> l_Check) {
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  cert_check_ = std::move(l_Check);
+}
+
+String THtmlPager::Crypt(const String& l_Value) { return CryptText(l_Value); }
+
+String THtmlPager::Uncrypt(const String& l_Value) { return UncryptText(l_Value); }
+
+std::string THtmlPager::MimeTypeOf(const String& l_FileName) {
+  static const MimeTable table = LoadMimeTable();
+  const String name = l_FileName.substr(
+      l_FileName.find_last_of(u"/\\") == String::npos ? 0 : l_FileName.find_last_of(u"/\\") + 1);
+  const size_t dot = name.rfind(u'.');
+  if (dot == String::npos) return "application/octet-stream";
+  std::string ext = StringToUtf8(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = table.find(ext);
+  return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+// ---- the request road ----
+
+void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Response& l_Response) {
+  if (Terminated) return;
+  THttpPagerEvent event(this, &l_Request, &l_Response);
+  event.SetSite(Site());
+  event.SetRootPath(RootPath());
+  try {
+    // The payload: "$xml" of a GET; the whole parameter text of a POST.
+    if (l_Request.method == "GET" || l_Request.method == "HEAD") {
+      String text;
+      for (const THttpParam& p : event.Params()) {
+        if (UpperCase(p.Name) == u"$XML") {
+          text = p.Value;
+          break;
+        }
+      }
+      if (!text.empty()) {
+        event.Xml = TXML::Create(text, 0);
+        if (!event.Xml) {
+          LogRequestFault(l_Request, "the $xml parameter is no XML document");
+          SetServerError(l_Response);
+          return;
+        }
+      }
+    } else if (l_Request.method == "POST") {
+      String text = event.ParamsText();
+      if (UpperCase(StrLeft(text, 5)) == u"$XML=") text = CutLeft(text, 5);
+      if (!text.empty() && text[0] != u'<') text = SafeBase64Decode(text);
+      if (!text.empty() && text[0] == u'<') event.Xml = TXML::Create(text, 0);
+    }
+
+    std::shared_ptr<const std::vector<THttpHookFunction>> hooks;
+    std::function<int(THttpPagerEvent&)> cert_check;
+    {
+      std::lock_guard<std::mutex> lock(hooks_mutex_);
+      hooks = hooks_;
+      cert_check = cert_check_;
+    }
+    event.Certificate = cert_check ? cert_check(event) : 0;
+
+    const String content_type = event.ContentType();
+    if (THttpPagerEvent::IsNativeContentType(content_type)) {
+      event.GetNativeFile(event.GetUrl());
+    } else if (hooks) {
+      for (const THttpHookFunction& hook : *hooks) hook(event);
+    }
+
+    if (!event.Html.empty()) {
+      std::string type = StringToUtf8(event.HtmlType.empty() ? String(u"text/html") : event.HtmlType);
+      if (content_type == u"html" || LowerCase(event.HtmlType) == u"text/xml") type += "; charset=utf-8";
+      l_Response.headers.erase("Content-Type");
+      l_Response.set_content(StringToUtf8(event.Html), type);
+    }
+    event.FinishSession();
+  } catch (const std::exception& e) {
+    LogRequestFault(l_Request, e.what());
+    SetServerError(l_Response);
+  } catch (...) {
+    LogRequestFault(l_Request, "unknown exception");
+    SetServerError(l_Response);
+  }
+}
+
+}  // namespace nebix

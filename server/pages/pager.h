@@ -1,0 +1,369 @@
+// server/pages/ — the page server. Owns HTTP (listener, request road, parameters, static files),
+// the settings file, sessions, templates, the site install and the administrator's login; other
+// jobs reach requests only as hooks. May call foundation/ and platform/; never the engine front,
+// the protocol or the registries (they plug in as hooks).
+//
+// The HTTP page server of the program: THtmlPager listens on the server's port (cpp-httplib with a
+// pool of worker threads), keeps the settings file "pager.ini" and the server password, holds the
+// session list, and carries every GET and POST through the request road: payload, certificate check,
+// static files of the site folder, then the hooks in registration order. THttpPagerEvent is one
+// request as the hooks see it: parameters, session values, payload, reply text and the template
+// routines (frames, chapters, placeholders). The page server's own hook answers the login, logout
+// and password change and fills every HTML page.
+//
+// Depends on foundation/ (texts, XML model, Base64 and scrambler, paths, computer name), platform/
+// (Env for files, clock and random bytes; settings store; operator log), cpp-httplib (only in the
+// .cpp files) and libcrypto (password hashing).
+//
+// Threads: the request road, the hooks and the session list run on the worker threads, many at once.
+// Lock order: password_mutex_ > settings_mutex_ > config_mutex_; run_mutex_, hooks_mutex_,
+// TMySessionList::mutex_ and TMySession::mutex_ are each taken alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/lib_base.h"
+#include "foundation/lib_string.h"
+#include "foundation/lib_xml.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nebix {
+
+class THtmlPager;
+class THttpPagerEvent;
+
+// A hook: takes the page event, answers an integer that the page server ignores.
+using THttpHookFunction = std::function<int(THttpPagerEvent& l_Event)>;
+
+// "<" name ">" text "</" name ">"; the text is not escaped.
+String XmlTag(const String& l_Name, const String& l_Text);
+
+// ---------------------------------------------------------------------------------------------
+// Request parameters
+// ---------------------------------------------------------------------------------------------
+
+// One request parameter as the server decoded it once: the whole piece ("+" as blank, "%XY" as
+// UTF-8 bytes), split at its first "=" (a piece without "=" has that text as name, empty value).
+struct THttpParam {
+  String Line;
+  String Name;
+  String Value;
+};
+using THttpParams = std::vector<THttpParam>;
+
+namespace pager {
+// The pieces of a query string or form body between "&", in their order; empty pieces skipped.
+THttpParams ParseParams(std::string_view l_Encoded);
+// "%XY" sequences decoded as UTF-8 bytes ("+" stays); a "%" without two hex digits stays as it is.
+String DecodePercent(const String& l_Text);
+}  // namespace pager
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+// ---------------------------------------------------------------------------------------------
+
+// One client session: a random 128-bit id (32 upper-case hex digits) and the session values as
+// lines of a name, "=" and a value.
+class TMySession {
+ public:
+  TMySession(String l_SessionID, String l_RemoteIP);
+
+  const String SessionID;
+  const String RemoteIP;  // the address the session was started from
+
+  // Values by name, without regard to case; "" when absent.
+  bool GetValue(const String& l_Name, String* l_Value) const;
+  // An empty value removes the line; a new name is appended.
+  void SetValue(const String& l_Name, const String& l_Value);
+  TStringList Content() const;
+  void SetContent(TStringList l_Lines);
+
+ private:
+  mutable std::mutex mutex_;
+  TStringList content_;  // guarded by mutex_
+};
+
+// The session list. A session is made only when a request stores a value (the login, the
+// certificate check), so clients that never send the cookie back leave nothing behind but what
+// they stored; the list holds at most a fixed number of sessions and evicts first those whose
+// cookie never came back, then the least recently used. Sessions expire after the time-out since
+// their last use (sliding). Any thread.
+class TMySessionList {
+ public:
+  explicit TMySessionList(size_t l_Capacity = 10000);
+
+  void SetTimeout(int64_t l_Milliseconds);
+  int64_t Timeout() const;
+  // The live session of that id, marked as used now; nullptr when unknown or expired.
+  std::shared_ptr<TMySession> Find(const String& l_SessionID);
+  // A new session with a fresh random id; nullptr only when the random source fails.
+  std::shared_ptr<TMySession> CreateSession(const String& l_RemoteIP);
+  // A new session with a fresh id and the content of l_Old, which is dropped (login).
+  std::shared_ptr<TMySession> Renew(const std::shared_ptr<TMySession>& l_Old, const String& l_RemoteIP);
+  void Remove(const String& l_SessionID);
+  size_t Count();
+
+ private:
+  struct Entry {
+    std::shared_ptr<TMySession> session;
+    int64_t last_used = 0;
+    bool returned = false;  // the client sent the cookie back at least once
+  };
+  using Order = std::list<String>;
+  struct Slot {
+    Entry entry;
+    Order::iterator where;
+  };
+  void PurgeExpired(int64_t l_Now);                                                          // needs mutex_
+  void Drop(const String& l_SessionID);                                                      // needs mutex_
+  std::shared_ptr<TMySession> Insert(std::shared_ptr<TMySession> l_Session, int64_t l_Now);  // needs mutex_
+
+  const size_t capacity_;
+  std::atomic<int64_t> timeout_ms_{600000};
+  std::mutex mutex_;
+  std::unordered_map<String, Slot> sessions_;  // guarded by mutex_
+  Order fresh_;     // ids whose cookie never came back, oldest first; guarded by mutex_
+  Order returned_;  // ids used again, least recently used first; guarded by mutex_
+};
+
+// ---------------------------------------------------------------------------------------------
+// The page event
+// ---------------------------------------------------------------------------------------------
+
+class THttpPagerEvent {
+ public:
+  // An event without a request (tests, templates only).
+  THttpPagerEvent();
+  // An event for one request; the page server keeps request and reply alive for its life.
+  THttpPagerEvent(THtmlPager* l_Pager, const httplib::Request* l_Request, httplib::Response* l_Response);
+  ~THttpPagerEvent();
+  THttpPagerEvent(const THttpPagerEvent&) = delete;
+  THttpPagerEvent& operator=(const THttpPagerEvent&) = delete;
+
+  THtmlPager* HttpServer = nullptr;
+  const httplib::Request* ARequestInfo = nullptr;
+  httplib::Response* AResponseInfo = nullptr;
+  int Certificate = 0;        // certificate check: 0 none given, 1 accepted, -1 refused
+  std::unique_ptr<TXML> Xml;  // the request's payload, or nullptr
+  String Html;                // the reply text the hooks build
+  String HtmlType;            // its MIME type
+  bool HasFile = false;       // a static file (or its refusal) was written as the reply
+
+  void SetSite(const String& l_Site);
+  void SetRootPath(const String& l_RootPath);
+
+  // The request path as sent, without the query and without decoding.
+  String GetUrl() const;
+  // The address the session was started from; the request's address while there is no session.
+  String RemoteIP();
+  // "" while the request has no session.
+  String SessionID();
+
+  // ---- session values (names without regard to case) ----
+  String GetText(const String& l_FieldName, const String& l_Default);
+  int32_t GetInt(const String& l_FieldName, int32_t l_Default);
+  double GetFloat(const String& l_FieldName, double l_Default);
+  bool GetBool(const String& l_FieldName, bool l_Default);
+  // An empty value removes the value; storing a value makes the session when there is none.
+  void SetText(const String& l_FieldName, const String& l_Value);
+  void SetInt(const String& l_FieldName, int32_t l_Value);
+  void SetFloat(const String& l_FieldName, double l_Value);
+  void SetBool(const String& l_FieldName, bool l_Value);
+  // Moves the session's values to a new session id (a new session when there is none); the old
+  // id stops working. The reply carries the new cookie.
+  bool RenewSession();
+
+  // ---- request parameters ----
+  // l_DefaultIfMissing without such a parameter (name without regard to case); else its value
+  // decoded once more ("%XY"); with l_DefaultIfEmpty an empty value gives the default too.
+  String GetParam(const String& l_FieldName, const String& l_DefaultIfMissing, bool l_DefaultIfEmpty);
+  // The parameters as the server decoded them: the form fields of a form-encoded POST body first,
+  // then those of the query, in their order.
+  const THttpParams& Params() const { return params_; }
+  // The parameters as lines of a name, "=" and a value, each followed by CR LF.
+  String ParamsText() const;
+  // "GET", "POST", ... ("" without a request).
+  String RequestMethod() const;
+  const std::string& RequestBody() const;
+
+  // ---- request classification ----
+  // The lower-cased extension of the request path's file name; "html" when it has none.
+  String ContentType() const;
+  // The file name of the request path without its last extension, else l_default, else "index";
+  // the first call decides for the whole request.
+  String ContentID(const String& l_default);
+  // True for every type but "html", "function" and "transaction".
+  static bool IsNativeContentType(const String& l_contenttype);
+
+  // ---- folders and files ----
+  String Site(const String& l_Default);
+  String RootPath();
+  // RootPath + "sites/" + site + "/".
+  String SitePath();
+  // Writes the site folder's file l_contentfile (a path below the site folder) as the reply:
+  // status 200, its MIME type, sent as an attachment named after it. A path that leaves the
+  // site folder ("..", also percent-encoded; a link pointing outside) or names no file gets 404.
+  // HasFile := True. Always "".
+  String GetNativeFile(const String& l_contentfile);
+  // The expanded template of that content id (frames, "[ServerName]"); a missing template gives
+  // "File not found: " and the content id.
+  String GetContentFile(const String& l_contentid);
+
+  // ---- chapters and placeholders (on Html) ----
+  String GetChapter(const String& l_chapter, const String& l_html);
+  void DeleteChapter(const String& l_chapter);
+  void RemoveChapterTags(const String& l_chapter);
+  void PrepaereContent();
+  void PrepaereLogin();
+
+  // ---- writing the reply directly (bulk answers, downloads) ----
+  void SetReplyStatus(int l_Status);
+  void SetReplyHeader(const std::string& l_Name, const std::string& l_Value);
+  // The bytes as the reply body with that content type.
+  void SetReplyBody(std::string l_Body, const std::string& l_ContentType);
+  // Streams the file as the reply body (status 200); with a non-empty l_AttachmentName the reply
+  // offers it as a download of that name. False (reply untouched) when the file cannot be opened.
+  bool SetReplyFile(const String& l_FileName, const std::string& l_ContentType,
+                    const String& l_AttachmentName);
+
+  // Adds the session cookie to the reply when the request made or renewed its session
+  // (the page server calls it last).
+  void FinishSession();
+
+ private:
+  friend class THtmlPager;
+  std::shared_ptr<TMySession> LookUpSession();
+  String ContentFile(const String& l_contentid, int l_Depth);
+
+  String _rootpath, _sitepath, _site, _contentid;
+  bool has_contentid_ = false;
+  THttpParams params_;
+  bool session_checked_ = false;
+  bool session_changed_ = false;  // the reply must carry the cookie
+  std::shared_ptr<TMySession> session_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The page server
+// ---------------------------------------------------------------------------------------------
+
+// Name of the session cookie (sent HttpOnly and SameSite=Strict).
+inline constexpr char kSessionCookieName[] = "VELMORASESSION";
+// Where the built-in default password may be changed, and its built-in value.
+inline constexpr char kPagerSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
+inline constexpr char kDefaultPasswordSettingsName[] = "DefaultServerPassword";
+inline constexpr char16_t kBuiltInDefaultPassword[] = u"nebix";
+// Worker threads of the HTTP server (requests may block in engine calls).
+inline constexpr int kPagerWorkerThreads = 64;
+// Requests one kept-alive connection may carry before the server closes it.
+inline constexpr int kPagerKeepAliveRequests = 10000;
+
+class THtmlPager {
+ public:
+  THtmlPager();
+  ~THtmlPager();
+  THtmlPager(const THtmlPager&) = delete;
+  THtmlPager& operator=(const THtmlPager&) = delete;
+
+  int HasTraffic = 0;
+  std::atomic<int> ServerState{3};  // 3 created or stopped, 1 listening
+  std::atomic<bool> Terminated{false};
+
+  // Root folder (warns when missing, makes "config" and the first settings file).
+  void SetRootPath(const String& l_Path);
+  String RootPath() const;
+  String ConfigPath() const;
+  void SetPort(int l_Port);
+  void SetSite(const String& l_Site);
+  String Site() const;
+  void SetSessionTimeout(int l_msec);
+  // Starts listening on all addresses at the port (port 0: a free port); 0 on success, -1 when the
+  // port cannot be bound (reported to the operator).
+  int Start();
+  // Stops listening and waits for the requests in progress; 0.
+  int Stop();
+  void Terminate();
+  // The port listened on (the chosen one for port 0); 0 while not listening.
+  int BoundPort() const;
+
+  void AddHookFunction(THttpHookFunction l_Function);
+  // The client certificate check run on every request after its payload is read; its result goes
+  // into the event's Certificate. None set: 0.
+  void SetCertificateCheck(std::function<int(THttpPagerEvent&)> l_Check);
+
+  // The text scrambler with its default key (certificate files).
+  static String Crypt(const String& l_Value);
+  static String Uncrypt(const String& l_Value);
+
+  // True when the password is the server password; compared in constant time. While the setting
+  // "ServerPassword" is absent or empty the default password applies.
+  bool CheckServerPassword(const String& l_Password);
+  // With the right old password, stores a salted hash of the new one; False (nothing written)
+  // otherwise or when writing fails.
+  bool SetServerPassword(const String& l_PasswordOld, const String& l_PasswordNew);
+  // The default password: the settings store's value when set, else the built-in one.
+  static String DefaultServerPassword();
+
+  // Settings of "pager.ini" (names without regard to case). GetValue: l_Default when absent or
+  // unreadable. SetValue: read, change (empty removes), write to a temporary file and rename;
+  // False when the file is missing or cannot be read or written.
+  String GetValue(const String& l_Field, const String& l_Default);
+  bool SetValue(const String& l_Field, const String& l_Value);
+
+  // The page server's own hook: login, logout, password change and the template pages.
+  int HttpHookFunction(THttpPagerEvent& l_Event);
+  // The request road; called on the worker threads.
+  void OnCommandGet(const httplib::Request& l_Request, httplib::Response& l_Response);
+
+  TMySessionList& Sessions() { return sessions_; }
+  // The MIME type of a file name by its extension (/etc/mime.types); "application/octet-stream"
+  // when unknown.
+  static std::string MimeTypeOf(const String& l_FileName);
+
+  // Copies the shipped site into RootPath + "sites/" + site, file by file where missing there
+  // (existing files are never replaced). l_SourceFolder "": the first folder found of
+  // <program folder>/../site/<site> and the source tree's site/<site>. True when the site folder
+  // exists afterwards.
+  bool InstallSite(const String& l_SourceFolder = String());
+  static String FindSiteSource(const String& l_Site);
+
+ private:
+  bool ReadSettings(TStringList* l_Lines);         // needs settings_mutex_ or reading only
+  bool WriteSettings(const TStringList& l_Lines);  // needs settings_mutex_
+  String HashPassword(const String& l_Password);
+
+  std::mutex run_mutex_;                     // Start / Stop
+  std::unique_ptr<httplib::Server> server_;  // guarded by run_mutex_
+  std::thread listener_;                     // guarded by run_mutex_
+  std::atomic<int> port_{80};
+  std::atomic<int> bound_port_{0};
+
+  mutable std::mutex config_mutex_;
+  String root_path_, config_path_, site_;  // guarded by config_mutex_
+
+  std::mutex hooks_mutex_;
+  std::shared_ptr<const std::vector<THttpHookFunction>> hooks_;  // swapped whole; guarded by hooks_mutex_
+  std::function<int(THttpPagerEvent&)> cert_check_;              // guarded by hooks_mutex_
+
+  std::mutex password_mutex_;  // check and change of the password as one step
+  std::mutex settings_mutex_;  // read-modify-write of pager.ini
+
+  TMySessionList sessions_;
+};
+
+}  // namespace nebix

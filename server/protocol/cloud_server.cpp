@@ -1,0 +1,153 @@
+// The cloud server's life, its request hook, the per-device addresses and the helpers that every
+// handler uses (see server/protocol/cloud_server.h). The dispatcher and the batch live in
+// server/protocol/dispatch.cpp, the command table in server/protocol/command_table.cpp, the
+// database-level commands in server/protocol/database_commands.cpp. Depends on foundation/ (paths, XML,
+// strings, computer name) and platform/ (operator log).
+#include "server/protocol/cloud_server.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "platform/operator_log.h"
+
+namespace nebix {
+
+std::unique_ptr<TXML> NewReplyDocument() {
+  return TXML::Create(kReplyTitle, kReplyVersion, true, kReplyEncoding);
+}
+
+bool TBatchHold::Holds(const TDatabase* l_Database) const {
+  return std::any_of(Databases.begin(), Databases.end(),
+                     [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
+}
+
+String TCommandCall::Param(const String& l_Name, const String& l_Default) const {
+  return Command ? Command->GetText(l_Name, l_Default) : l_Default;
+}
+
+int32_t TCommandCall::ParamInt(const String& l_Name) const {
+  return Command && Command->Exists(l_Name) ? StrToIntSafe(Command->GetText(l_Name, String())) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TNebixServer::TNebixServer() : registry_(std::make_shared<TRegistryMutex>()) {
+  DeviceName = GetLocalComputerName();
+  LocalDB = std::make_unique<TLocalDBController>(registry_);
+  RemoteDB = std::make_unique<TRemoteDBController>(registry_);
+  Connections = std::make_unique<TUserConnectionController>(registry_);
+  Folders = std::make_unique<TFolderConnectionController>(registry_);
+}
+
+TNebixServer::~TNebixServer() {
+  Folders.reset();
+  Connections.reset();
+  LocalDB.reset();
+  RemoteDB.reset();
+  std::lock_guard<std::mutex> lock(stored_ips_mutex_);
+  StoredIPs.clear();
+}
+
+bool TNebixServer::Initialize(const String& l_RootPath) {
+  Path_Root = AddPathDelimiter(l_RootPath);
+  const String local = AddPathDelimiter(Path_Root + u"localdb");
+  const String remote = AddPathDelimiter(Path_Root + u"remotedb");
+  LocalDB->SetPath(local);
+  RemoteDB->SetPath(remote);
+  for (const String& folder : {Path_Root, local, remote}) {
+    if (!ForceFolders(folder)) return false;
+  }
+  return true;
+}
+
+THttpHookFunction TNebixServer::HttpHookFunction() {
+  return [this](THttpPagerEvent& l_Event) { return HttpHook(l_Event); };
+}
+
+int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
+  if (!l_Event.Html.empty() || !l_Event.Xml || l_Event.HasFile) return 0;
+  const String type = l_Event.ContentType();
+  if (type != u"function" && type != u"transaction") return 0;
+  if (l_Event.ContentID(String()) != u"nebix") return 0;
+  try {
+    l_Event.Html = type == u"transaction" ? ExecuteBatch(l_Event) : ExecuteCommand(l_Event);
+  } catch (const std::exception& e) {
+    // Only an opening can get here. The client gets a bare 500; the detail goes to the operator.
+    platform::OperatorMessage(std::string("nebix.function: ") + e.what());
+    l_Event.Html.clear();
+    l_Event.SetReplyBody("Internal Server Error", "text/plain");
+    l_Event.SetReplyStatus(500);
+  } catch (...) {
+    platform::OperatorMessage("nebix.function: unknown exception");
+    l_Event.Html.clear();
+    l_Event.SetReplyBody("Internal Server Error", "text/plain");
+    l_Event.SetReplyStatus(500);
+  }
+  return 0;
+}
+
+void TNebixServer::StoreIP(const String& l_Device, const String& l_RemoteIP) {
+  const String prefix = l_Device + u"=";
+  std::lock_guard<std::mutex> lock(stored_ips_mutex_);
+  for (String& line : StoredIPs) {
+    if (line.size() >= prefix.size() && CompareIgnoreCase(line.substr(0, prefix.size()), prefix) == 0) {
+      line = prefix + l_RemoteIP;
+      return;
+    }
+  }
+  StoredIPs.push_back(prefix + l_RemoteIP);
+}
+
+String TNebixServer::GetStoredIP(const String& l_Device) {
+  const String prefix = l_Device + u"=";
+  std::lock_guard<std::mutex> lock(stored_ips_mutex_);
+  for (const String& line : StoredIPs) {
+    if (line.size() >= prefix.size() && CompareIgnoreCase(line.substr(0, prefix.size()), prefix) == 0) {
+      const String value = line.substr(prefix.size());
+      return value.empty() ? l_Device : value;
+    }
+  }
+  return l_Device;
+}
+
+front::TDatabaseEngine* TNebixServer::coreGetDbe(TCommandCall& l_Call) {
+  if (!l_Call.Database || l_Call.Database->State.load() < 1 || !l_Call.Database->dbe) return nullptr;
+  return l_Call.Database->dbe.get();
+}
+
+bool TNebixServer::coreGetDbe(int32_t l_dbConnection, int32_t& l_dbHandle,
+                              std::shared_ptr<TDatabase>& l_Database) {
+  l_dbHandle = Connections->GetDbHandle(l_dbConnection);
+  return LocalDB->GetDB(l_dbHandle, l_Database);
+}
+
+bool TNebixServer::coreCloseUnusedDatabases() {
+  std::vector<std::shared_ptr<TDatabase>> closed;
+  {
+    TRegistryLock lock(*registry_);
+    std::vector<int32_t> used;
+    for (const TUserConnection& c : Connections->Snapshot()) {
+      if (c.State == 1) used.push_back(c.dbHandle);
+    }
+    for (const TDatabaseInfo& db : LocalDB->Snapshot()) {
+      if (db.State != 1 || std::find(used.begin(), used.end(), db.Handle) != used.end()) continue;
+      if (auto detached = LocalDB->DetachLocked(db.Handle)) closed.push_back(std::move(detached));
+    }
+  }
+  // Engines close here, outside the registry mutex, unless a command still holds them.
+  closed.clear();
+  return true;
+}
+
+bool TNebixServer::coreCheckFolderConnection(TCommandCall& l_Call, int32_t l_Connection,
+                                             int32_t& l_FolderConnection,
+                                             std::shared_ptr<front::TdbeFolders>& l_Folder) {
+  l_FolderConnection = l_Connection;
+  // A folder connection serves only the client connection that opened it.
+  if (l_Call.Connection < 0 || Folders->GetDbConnection(l_Connection) != l_Call.Connection) return false;
+  return Folders->GetFolder(l_Connection, l_Folder);
+}
+
+}  // namespace nebix

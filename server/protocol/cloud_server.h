@@ -1,0 +1,257 @@
+// server/protocol/ — the protocol server. Owns the dispatcher, the command table, the command
+// handlers (one file per group: database_commands, schema_commands, objects, update) and the
+// bookkeeping of transaction owners. May call server/registry/, server/pages/ (page events, as its
+// hook), the engine front, model/ (the wire form) and below; never server/control/.
+//
+// The cloud server: the server end of the cloud command protocol. Its request hook answers
+// "nebix.function" (one command document) and "nebix.transaction" (a batch of them); the dispatcher
+// reads the COMMAND element, maps the client's connection id to an open connection, holds the
+// connection's database for the command and calls the command's handler from the command table.
+// The server owns the four controllers of server/registry/controllers.h and the per-device addresses.
+// Depends on server/registry/controllers.h (controllers), server/pages/pager.h (page events and the
+// page server), foundation/ (XML model, strings, paths, ids) and the engine front.
+//
+// Life: the control window makes one TNebixServer, calls Initialize with the cloud folder,
+// registers HttpHookFunction() as the last hook of the page server before it starts listening, and
+// frees the server after the page server stopped listening.
+//
+// Threads: HttpHook and every handler run on the page server's worker threads, many at once. The
+// dispatcher holds the connection's TDatabase for the whole command and its Lock shared (reading
+// commands) or exclusively (writing and schema commands); a batch holds the Locks of all its
+// databases exclusively, taken in handle order. Lock order: TDatabase::Lock (several: ascending
+// handle) > registry mutex > stored_ips_mutex_. Only handlers of access kNone may take a
+// TDatabase::Lock themselves (and never inside a batch that holds it).
+//
+// Adding a command: write the handler as a method of TNebixServer (declared below, one per command
+// word) in a file of its own, then put the method into the command's row of the command table in
+// server/protocol/command_table.cpp. A row without handler answers as an unknown command word.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "foundation/lib_base.h"
+#include "foundation/lib_xml.h"
+#include "server/registry/controllers.h"
+#include "server/pages/pager.h"
+
+namespace nebix {
+
+class TNebixServer;
+
+// The reply document's fixed parts.
+inline constexpr char16_t kReplyTitle[] = u"Vaultkeeper";
+inline constexpr char16_t kReplyVersion[] = u"1";
+inline constexpr char16_t kReplyEncoding[] = u"base64";
+// The message of the -999 reply, followed by the command word.
+inline constexpr char16_t kCriticalErrorMessage[] = u"Auf dem Server ist ein kritischer Fehler aufgetreten: ";
+// How long a write waits while another connection's transaction is open on its database.
+inline constexpr std::chrono::milliseconds kTransactionTurnWait{30000};
+
+// How a command uses its connection's database; the dispatcher takes the database's Lock so.
+enum class TCommandAccess {
+  kNone,   // no database (or only the registries)
+  kRead,   // Lock shared
+  kWrite,  // Lock exclusive, after any other connection's transaction ended
+};
+
+// The databases a batch holds exclusively for its whole run, in ascending handle order.
+class TBatchHold {
+ public:
+  bool Holds(const TDatabase* l_Database) const;
+  std::vector<std::shared_ptr<TDatabase>> Databases;
+};
+
+// One command as its handler sees it.
+struct TCommandCall {
+  TCommandCall(THttpPagerEvent& l_Event, TXML& l_Request, TXML& l_Reply)
+      : Event(l_Event), Request(l_Request), Reply(l_Reply) {}
+
+  THttpPagerEvent& Event;  // the HTTP request and reply (bulk answers write through it)
+  TXML& Request;           // the command document
+  TXML& Reply;             // the reply document
+  // The COMMAND element of the request (a handle on no node when it is missing) and the RESULT
+  // element of the reply.
+  std::unique_ptr<TXmlNode> Command;
+  std::unique_ptr<TXmlNode> Result;
+  String CommandWord;       // lower-cased
+  int32_t Connection = -1;  // the client connection's handle; -1 when the id names none
+  // The connection's database, held for the whole command and locked as its access says; null
+  // when the connection has no open database.
+  std::shared_ptr<TDatabase> Database;
+  int32_t dbHandle = -1;
+  // Set inside a batch: the reply text is dropped and no handler may write the HTTP body.
+  const TBatchHold* Batch = nullptr;
+  // A handler that wrote the HTTP reply body itself sets it; the hook then leaves Html empty.
+  bool BodyWritten = false;
+  // The outcome of the command's operation, for the batch result; when a handler leaves it unset,
+  // RESULT's "value" tells it ("0" or "True" succeeded).
+  std::optional<bool> Succeeded;
+
+  // RESULT's "value".
+  void SetValue(const TXmlValue& l_Value) { Result->SetValue(u"value", l_Value); }
+  void SetOutcome(bool l_Succeeded) { Succeeded = l_Succeeded; }
+  // The COMMAND attribute as text (l_Default when absent) and as integer (absent or no number: 0).
+  String Param(const String& l_Name, const String& l_Default = String()) const;
+  int32_t ParamInt(const String& l_Name) const;
+  bool CanWriteBody() const { return Batch == nullptr; }
+};
+
+using TCommandHandler = void (TNebixServer::*)(TCommandCall& l_Call);
+
+// One row of the command table.
+struct TCommandEntry {
+  const char16_t* Word;
+  bool NeedsConnection;
+  TCommandAccess Access;
+  TCommandHandler Handler;  // nullptr: not built; answers as an unknown word
+};
+
+// The command table in the order in which the words are compared (server/protocol/command_table.cpp).
+const std::vector<TCommandEntry>& CommandTable();
+// The row of the word (lower-cased); nullptr for an unknown word.
+const TCommandEntry* FindCommand(const String& l_CommandWord);
+
+// What one command came to, for the batch.
+struct TCommandOutcome {
+  bool Succeeded = false;
+  String Value;  // RESULT's "value" as answered
+};
+
+class TNebixServer {
+ public:
+  // The controllers and the address list; no folder is touched before Initialize.
+  TNebixServer();
+  // Frees folder connections, connections, databases (each engine once its last command ended),
+  // then the remote-database holder and the address list.
+  virtual ~TNebixServer();
+  TNebixServer(const TNebixServer&) = delete;
+  TNebixServer& operator=(const TNebixServer&) = delete;
+
+  String DeviceName;  // the computer's name
+  String Path_Root;   // the cloud folder with a trailing delimiter
+  String Path_LocalDB;
+  String Path_RemoteDB;
+  std::unique_ptr<TUserConnectionController> Connections;
+  std::unique_ptr<TFolderConnectionController> Folders;
+  std::unique_ptr<TLocalDBController> LocalDB;
+  std::unique_ptr<TRemoteDBController> RemoteDB;
+
+  // Sets the cloud folder and creates it with its "localdb" and "remotedb" folders; true when all
+  // three exist.
+  bool Initialize(const String& l_RootPath);
+
+  // The request hook; registered with the page server as its last hook. Always 0.
+  int HttpHook(THttpPagerEvent& l_Event);
+  // HttpHook bound to this server, for THtmlPager::AddHookFunction.
+  THttpHookFunction HttpHookFunction();
+
+  // The dispatcher: the reply text (URL-safe Base64 of the reply document) for the event's
+  // command document; "" when the event holds none.
+  String ExecuteCommand(THttpPagerEvent& l_Event);
+  // Runs the batch in the event's payload under its databases' Locks; the reply text.
+  String ExecuteBatch(THttpPagerEvent& l_Event);
+
+  // The engine of the command's open database; nullptr when it has none.
+  front::TDatabaseEngine* coreGetDbe(TCommandCall& l_Call);
+  // The database of a connection, outside a command (no Lock taken): true when it is open.
+  bool coreGetDbe(int32_t l_dbConnection, int32_t& l_dbHandle, std::shared_ptr<TDatabase>& l_Database);
+  // Closes every open database that no open connection uses; the engines go once their last
+  // command ended. Always true.
+  bool coreCloseUnusedDatabases();
+  // True when the number names an open folder connection that belongs to the command's client
+  // connection; l_FolderConnection becomes the number, l_Folder its store.
+  bool coreCheckFolderConnection(TCommandCall& l_Call, int32_t l_Connection, int32_t& l_FolderConnection,
+                                 std::shared_ptr<front::TdbeFolders>& l_Folder);
+  // The address last stored for the device, else the device text.
+  String GetStoredIP(const String& l_Device);
+
+  // The saved connection list (server/registry/saved_connections.cpp).
+  void SaveConnections();
+  void LoadConnections();
+
+  // ---- database-level commands (server/protocol/database_commands.cpp) ----
+  // Opens the database (or finds it open) and a connection on it: true with the connection's handle
+  // in l_dbConnection; false with the failure code (-1052) in it.
+  bool coreOpenDatabase(const String& l_UserName, const String& l_Device, const String& l_DatabaseName,
+                        const String& l_ClientFilePath, bool l_ConcurrentUserCount, int32_t& l_dbConnection);
+  // Closes the connection and its folder connections, ends a transaction it left open, then the
+  // databases no connection uses. Always 0.
+  int32_t coreCloseDatabase(int32_t l_dbConnection);
+  void coreCloseDatabase(TCommandCall& l_Call);
+  void corePing(TCommandCall& l_Call);
+  void coreCreateDatabase(TCommandCall& l_Call);
+  void coreDeleteDatabase(TCommandCall& l_Call);
+  void coreDatabaseExists(TCommandCall& l_Call);
+  void coreDefragDatabase(TCommandCall& l_Call);
+  void coreListDatabases(TCommandCall& l_Call);
+
+  // ---- transaction, schema, value, SQL and index commands ----
+  void coreBeginTrans(TCommandCall& l_Call);
+  void coreEndTrans(TCommandCall& l_Call);
+  void coreGetTableStructure(TCommandCall& l_Call);
+  void coreAddTableDef(TCommandCall& l_Call);
+  void coreRenameTable(TCommandCall& l_Call);
+  void coreDeleteTable(TCommandCall& l_Call);
+  void coreZipTable(TCommandCall& l_Call);
+  void coreCreateTable(TCommandCall& l_Call);
+  void coreFieldInsert(TCommandCall& l_Call);
+  void coreGetValue(TCommandCall& l_Call);
+  void coreSetValue(TCommandCall& l_Call);
+  void coreDeleteValue(TCommandCall& l_Call);
+  void coreRunSQL(TCommandCall& l_Call);
+  void coreObjectCount(TCommandCall& l_Call);
+  void coreAddIndex(TCommandCall& l_Call);
+  void coreDeleteIndex(TCommandCall& l_Call);
+
+  // ---- object commands ----
+  void coreGetObject(TCommandCall& l_Call);
+  void coreGetObjects(TCommandCall& l_Call);
+  void coreObjectDelete(TCommandCall& l_Call);
+  void coreObjectsDelete(TCommandCall& l_Call);
+  void coreObjectExists(TCommandCall& l_Call);
+  void coreGetObjectType(TCommandCall& l_Call);
+  void coreGetRelationField(TCommandCall& l_Call);
+  void coreUpdateObject(TCommandCall& l_Call);
+
+  // ---- folder commands ----
+  void coreFolderCurrentInfo(TCommandCall& l_Call);
+  void coreFolderGetRelPathFromID(TCommandCall& l_Call);
+  void coreFolderConnect(TCommandCall& l_Call);
+  void coreFolderDisconnect(TCommandCall& l_Call);
+  void coreFolderOpen(TCommandCall& l_Call);
+  void coreFolderCreate(TCommandCall& l_Call);
+  void coreFolderGetFolderID(TCommandCall& l_Call);
+  void coreFolderExists(TCommandCall& l_Call);
+  void coreFolderRename(TCommandCall& l_Call);
+  void coreFolderGetSubFolders(TCommandCall& l_Call);
+  void coreFolderHasSubFolders(TCommandCall& l_Call);
+  void coreFolderGetFiles(TCommandCall& l_Call);
+  void coreFolderDeleteFolder(TCommandCall& l_Call);
+  void coreFolderDeleteFile(TCommandCall& l_Call);
+  void coreFolderGetFileInfoIn(TCommandCall& l_Call);
+  void coreFolderAddFile(TCommandCall& l_Call);
+  void coreFolderGetFile(TCommandCall& l_Call);
+
+  // The registry mutex shared by the four controllers.
+  TRegistryMutex& RegistryMutex() const { return *registry_; }
+
+ private:
+  // Runs one command document; the reply text and what it came to.
+  String RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
+                    TCommandOutcome& l_Outcome);
+  void StoreIP(const String& l_Device, const String& l_RemoteIP);
+
+  std::shared_ptr<TRegistryMutex> registry_;
+  std::mutex stored_ips_mutex_;
+  TStringList StoredIPs;  // guarded by stored_ips_mutex_: "device=address" lines
+};
+
+// A new, empty reply document (title, version, case-insensitive, Base64 values).
+std::unique_ptr<TXML> NewReplyDocument();
+
+}  // namespace nebix

@@ -1,0 +1,123 @@
+// The database-level commands of the cloud protocol: "opendatabase" and "closedatabase", which
+// make and end client connections, and the six that need no connection: "ping", "createdatabase",
+// "deletedatabase", "databaseexists", "defragdatabase" and "listdatabases". Names that clients
+// give are bare file names of the "localdb" folder; anything that could reach outside it is
+// refused with the command's failure value. Depends on server/protocol/cloud_server.h, the engine front
+// (through server/registry/engine_calls.h) and foundation/ (strings).
+#include "foundation/lib_string.h"
+#include "server/protocol/cloud_server.h"
+#include "server/registry/engine_calls.h"
+#include "server/protocol/transactions.h"
+
+namespace nebix {
+
+namespace {
+
+// Failure values of a refused database name.
+constexpr int32_t kNotCreated = -1032;
+constexpr int32_t kDefragNotCopied = -1010;
+constexpr int32_t kOpenFailed = -1052;
+
+}  // namespace
+
+bool TNebixServer::coreOpenDatabase(const String& l_UserName, const String& l_Device,
+                                    const String& l_DatabaseName, const String& l_ClientFilePath,
+                                    bool l_ConcurrentUserCount, int32_t& l_dbConnection) {
+  l_dbConnection = -1;
+  if (!IsBareFileName(l_DatabaseName)) {
+    l_dbConnection = kOpenFailed;
+    return false;
+  }
+  // The database may be closed as unused between its opening and the new connection; the
+  // connection is only made while the registry shows it open, else the opening is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int32_t handle = -1;
+    if (!LocalDB->OpenDB(l_DatabaseName, handle)) break;
+    TRegistryLock lock(*registry_);
+    if (!LocalDB->IsOpen(handle)) continue;
+    return Connections->OpenConnection(l_UserName, l_Device, l_ClientFilePath, handle, l_ConcurrentUserCount,
+                                       l_dbConnection);
+  }
+  l_dbConnection = kOpenFailed;
+  return false;
+}
+
+int32_t TNebixServer::coreCloseDatabase(int32_t l_dbConnection) {
+  std::shared_ptr<TDatabase> database;
+  int32_t handle = -1;
+  coreGetDbe(l_dbConnection, handle, database);
+  Connections->CloseConnection(l_dbConnection);
+  // Its folder connections serve only this connection, whose record is never used again; left
+  // open they would keep the database's engine alive beside the one a later opening makes.
+  if (l_dbConnection >= 0) Folders->CloseConnectionsOf(l_dbConnection);
+  // A transaction the connection left open is ended without writing it (within a batch the
+  // command has done so already, under the batch's hold).
+  if (database && database->TransactionOwner() == l_dbConnection) {
+    AbandonTransaction(database, l_dbConnection, false);
+  }
+  database.reset();
+  coreCloseUnusedDatabases();
+  return 0;
+}
+
+void TNebixServer::coreCloseDatabase(TCommandCall& l_Call) {
+  std::shared_ptr<TDatabase> database;
+  int32_t handle = -1;
+  coreGetDbe(l_Call.Connection, handle, database);
+  if (database && l_Call.Batch != nullptr && l_Call.Batch->Holds(database.get()) &&
+      database->TransactionOwner() == l_Call.Connection) {
+    AbandonTransaction(database, l_Call.Connection, true);
+  }
+  database.reset();
+  l_Call.SetValue(int64_t{coreCloseDatabase(l_Call.Connection)});
+  l_Call.SetOutcome(true);
+}
+
+void TNebixServer::corePing(TCommandCall& l_Call) {
+  l_Call.SetValue(int64_t{0});
+  l_Call.SetOutcome(true);
+}
+
+void TNebixServer::coreCreateDatabase(TCommandCall& l_Call) {
+  const String name = l_Call.Param(u"filename");
+  const int32_t result = IsBareFileName(name) ? LocalDB->CreateDB(name) : kNotCreated;
+  l_Call.SetValue(int64_t{result});
+  l_Call.SetOutcome(result == 0);
+}
+
+void TNebixServer::coreDeleteDatabase(TCommandCall& l_Call) {
+  const String name = l_Call.Param(u"filename");
+  const bool deleted = IsBareFileName(name) && LocalDB->Delete(name);
+  l_Call.SetValue(deleted);
+  l_Call.SetOutcome(deleted);
+}
+
+void TNebixServer::coreDatabaseExists(TCommandCall& l_Call) {
+  const String name = l_Call.Param(u"filename");
+  const bool exists = IsBareFileName(name) && LocalDB->Exists(name);
+  l_Call.SetValue(exists);
+  l_Call.SetOutcome(true);
+}
+
+void TNebixServer::coreDefragDatabase(TCommandCall& l_Call) {
+  const String name = l_Call.Param(u"filename");
+  const int32_t kind = l_Call.ParamInt(u"type");
+  int32_t result = kDefragNotCopied;
+  // Only a database of the localdb folder that nobody has open here; the name stays reserved
+  // while the copy replaces the file.
+  if (IsBareFileName(name) && LocalDB->BeginMaintenance(name)) {
+    result = serverfront::DefragDatabaseFile(LocalDB->GetPath() + name, kind);
+    LocalDB->EndMaintenance(name);
+  }
+  l_Call.SetValue(int64_t{result});
+  l_Call.SetOutcome(result == 0);
+}
+
+void TNebixServer::coreListDatabases(TCommandCall& l_Call) {
+  std::unique_ptr<TXmlNode> databases;
+  if (l_Call.Reply.AddNode(u"DATABASES", databases)) LocalDB->ListDatabases(*databases);
+  l_Call.SetValue(int64_t{0});
+  l_Call.SetOutcome(true);
+}
+
+}  // namespace nebix

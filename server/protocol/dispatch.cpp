@@ -1,0 +1,333 @@
+// The dispatcher of the cloud server: one command document in, one reply document out, and the
+// batch of "nebix.transaction" (see server/protocol/cloud_server.h). Depends on foundation/ (XML model, strings,
+// URL-safe Base64) and platform/ (operator log).
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "foundation/lib_string.h"
+#include "platform/operator_log.h"
+#include "server/protocol/cloud_server.h"
+#include "server/protocol/transactions.h"
+
+namespace nebix {
+
+namespace {
+
+// The reply of a handler that raised: only "value" -999 and the message.
+String CriticalErrorReply(const String& l_CommandWord) {
+  auto reply = NewReplyDocument();
+  reply->AddNode(u"RESULT");
+  reply->ActiveNode->SetValue(u"value", int64_t{-999});
+  reply->ActiveNode->SetText(u"message", kCriticalErrorMessage + l_CommandWord);
+  return reply->AsText(true, true);
+}
+
+void LogHandlerException(const String& l_CommandWord, const char* l_What) {
+  platform::OperatorMessage("nebix command " + StringToUtf8(l_CommandWord) + ": " + l_What);
+}
+
+bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Value == u"True"; }
+
+// Waits until no other connection's transaction is open on the database and takes its Lock
+// exclusively. A transaction begins only under that Lock, so the owner is checked again once the
+// Lock is held: one that another connection began between the wait and the Lock sends the writer
+// back to waiting. False (Lock not held) when the way stays blocked past l_Deadline.
+bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
+                   std::chrono::steady_clock::time_point l_Deadline,
+                   std::unique_lock<std::shared_mutex>& l_Lock) {
+  for (;;) {
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(l_Deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
+    if (!l_Database.WaitWriteTurn(l_Connection, left)) return false;
+    l_Lock = std::unique_lock<std::shared_mutex>(l_Database.Lock);
+    const int32_t owner = l_Database.TransactionOwner();
+    if (owner < 0 || owner == l_Connection) return true;
+    l_Lock.unlock();
+    if (std::chrono::steady_clock::now() >= l_Deadline) return false;
+  }
+}
+
+}  // namespace
+
+String TNebixServer::ExecuteCommand(THttpPagerEvent& l_Event) {
+  TCommandOutcome outcome;
+  return RunCommand(l_Event, l_Event.Xml.get(), nullptr, outcome);
+}
+
+String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
+                                TCommandOutcome& l_Outcome) {
+  l_Outcome = TCommandOutcome();
+  if (l_Request == nullptr) return String();
+  auto reply = NewReplyDocument();
+  reply->AddNode(u"RESULT");
+
+  TCommandCall call(l_Event, *l_Request, *reply);
+  call.Batch = l_Batch;
+  call.Result = std::make_unique<TXmlNode>(reply->ActiveNode->Node, reply->CaseInsensitive, reply->IsBase64);
+  // A document without COMMAND answers as one with an empty command word.
+  call.Command = l_Request->GetNodeDirect(u"COMMAND");
+  if (!call.Command)
+    call.Command = std::make_unique<TXmlNode>(pugi::xml_node(), l_Request->CaseInsensitive, false);
+  call.CommandWord = LowerCase(call.Param(u"command"));
+  const String dbconnection = call.Param(u"dbconnection");
+  const String device = call.Param(u"device");
+  const String remote_ip = l_Event.RemoteIP();
+  call.Connection = Connections->GetConnectionHandle(dbconnection);
+  if (!device.empty()) StoreIP(device, remote_ip);
+
+  call.Result->SetText(u"command", call.CommandWord);
+  call.Result->SetText(u"dbconnection", dbconnection);
+  call.Result->SetText(u"device", device);
+  call.Result->SetText(u"remoteip", remote_ip);
+  l_Event.HtmlType = u"text/xml";
+  call.SetValue(int64_t{4});
+
+  const TCommandEntry* entry = FindCommand(call.CommandWord);
+
+  if (call.CommandWord == u"opendatabase") {
+    // Not guarded here: an exception while opening travels to the hook, which answers 500.
+    int32_t connection = -1;
+    const String flag = call.Param(u"aux-concurrentusercount");
+    if (coreOpenDatabase(call.Param(u"username"), device, call.Param(u"database"),
+                         call.Param(u"clientfilepath"), flag != u"0", connection)) {
+      call.SetValue(int64_t{0});
+      TUserConnection record;
+      Connections->GetConnection(connection, record);
+      call.Result->SetText(u"dbconnection", record.ConnectionID);
+      call.SetOutcome(true);
+    } else {
+      call.SetValue(int64_t{connection});
+      call.SetOutcome(false);
+    }
+  } else {
+    // The database is declared before its locks, so it is let go of after them.
+    std::shared_ptr<TDatabase> database;
+    std::shared_lock<std::shared_mutex> read_lock;
+    std::unique_lock<std::shared_mutex> write_lock;
+    try {
+      if (entry != nullptr && !entry->NeedsConnection) {
+        if (entry->Handler != nullptr) (this->*entry->Handler)(call);
+      } else if (!Connections->IsValid(call.Connection)) {
+        call.SetValue(int64_t{-1049});
+        call.SetOutcome(false);
+      } else if (entry == nullptr || entry->Handler == nullptr) {
+        call.SetOutcome(false);  // unknown (or not yet served) command word: value stays 4
+      } else {
+        bool turn = true;
+        if (entry->Access != TCommandAccess::kNone) {
+          call.dbHandle = Connections->GetDbHandle(call.Connection);
+          if (LocalDB->GetDB(call.dbHandle, database)) {
+            const bool held = l_Batch != nullptr && l_Batch->Holds(database.get());
+            if (entry->Access == TCommandAccess::kWrite) {
+              if (!held) {
+                // A transaction whose owner is gone would keep every writer waiting.
+                EndAbandonedTransaction(*this, database);
+                turn = TakeWriteTurn(*database, call.Connection,
+                                     std::chrono::steady_clock::now() + kTransactionTurnWait, write_lock);
+              }
+            } else if (!held) {
+              read_lock = std::shared_lock<std::shared_mutex>(database->Lock);
+            }
+            // Closed while this command waited: it finds no open database.
+            if (database->State.load() == 1) call.Database = database;
+          }
+        }
+        if (turn) {
+          // Any command of a transaction's owner keeps its transaction alive.
+          NoteTransactionActivity(call.Database, call.Connection);
+          (this->*entry->Handler)(call);
+        } else {
+          call.SetOutcome(false);  // another connection's transaction stayed open too long
+        }
+      }
+    } catch (const std::exception& e) {
+      LogHandlerException(call.CommandWord, e.what());
+      l_Outcome.Succeeded = false;
+      l_Outcome.Value = u"-999";
+      call.Command.reset();
+      call.Result.reset();
+      return CriticalErrorReply(call.CommandWord);
+    } catch (...) {
+      LogHandlerException(call.CommandWord, "unknown exception");
+      l_Outcome.Succeeded = false;
+      l_Outcome.Value = u"-999";
+      call.Command.reset();
+      call.Result.reset();
+      return CriticalErrorReply(call.CommandWord);
+    }
+  }
+
+  l_Outcome.Value = call.Result->GetText(u"value", String());
+  l_Outcome.Succeeded = call.Succeeded.has_value() ? *call.Succeeded : ValueMeansSuccess(l_Outcome.Value);
+  const bool body_written = call.BodyWritten;
+  call.Command.reset();
+  call.Result.reset();
+  if (body_written) return String();
+  return reply->AsText(true, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The batch
+
+namespace {
+
+// Appends the command documents of a text between the two tags: one per line, each a whole document
+// in URL-safe Base64 or as plain XML. A line that does not parse leaves a null entry.
+void AppendTextDocuments(const String& l_Text, std::vector<std::unique_ptr<TXML>>& l_Documents) {
+  size_t start = 0;
+  while (start <= l_Text.size()) {
+    size_t end = l_Text.find_first_of(u"\r\n", start);
+    if (end == String::npos) end = l_Text.size();
+    const String line = Trim(l_Text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    std::unique_ptr<TXML> doc = TXML::Create(line, 0);
+    // A line that decodes to nothing is no document either.
+    if (doc && !doc->xml.document_element()) doc.reset();
+    l_Documents.push_back(std::move(doc));
+  }
+}
+
+String NodeText(const pugi::xml_node& l_Node) {
+  std::ostringstream out;
+  l_Node.print(out, "", pugi::format_raw);
+  return Utf8ToString(out.str());
+}
+
+// The command documents of a batch payload, in order. The TRANSACTION element holds Base64 lines (as
+// the cloud client sends them) and plain ROOT documents; a payload that is one ROOT document is a
+// batch of one.
+std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload) {
+  std::vector<std::unique_ptr<TXML>> documents;
+  const pugi::xml_node top = l_Payload.xml.document_element();
+  if (!top) return documents;
+  if (SameTextTrim(Utf8ToString(top.name()), u"ROOT")) {
+    documents.push_back(TXML::Create(NodeText(top), 0));
+    return documents;
+  }
+  for (pugi::xml_node child = top.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      AppendTextDocuments(Utf8ToString(child.value()), documents);
+    } else if (child.type() == pugi::node_element) {
+      if (SameTextTrim(Utf8ToString(child.name()), u"ROOT")) {
+        documents.push_back(TXML::Create(NodeText(child), 0));
+      } else {
+        documents.push_back(nullptr);  // not a command document: it cannot run
+      }
+    }
+  }
+  return documents;
+}
+
+}  // namespace
+
+String TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
+  if (!l_Event.Xml) return String();
+  std::vector<std::unique_ptr<TXML>> documents = BatchDocuments(*l_Event.Xml);
+
+  // The databases of the batch's connections, in handle order, each once.
+  std::vector<std::pair<int32_t, std::shared_ptr<TDatabase>>> found;
+  std::vector<int32_t> connections;
+  for (const auto& doc : documents) {
+    if (!doc) continue;
+    auto command = doc->GetNodeDirect(u"COMMAND");
+    if (!command) continue;
+    const int32_t connection = Connections->GetConnectionHandle(command->GetText(u"dbconnection", String()));
+    if (connection < 0) continue;
+    std::shared_ptr<TDatabase> db;
+    const int32_t handle = Connections->GetDbHandle(connection);
+    if (!LocalDB->GetDB(handle, db)) continue;
+    if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.second == db; })) {
+      found.emplace_back(handle, db);
+      connections.push_back(connection);
+    }
+  }
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return found[a].first < found[b].first; });
+
+  TBatchHold hold;
+  std::vector<std::unique_lock<std::shared_mutex>> locks;
+  bool turn = true;
+  for (size_t i : order) EndAbandonedTransaction(*this, found[i].second);
+  // First the way of every database, waited for without holding a Lock, then every Lock in handle
+  // order; a transaction begun meanwhile by another connection sends the batch back to waiting.
+  // When the way stays blocked, no Lock is held and nothing runs.
+  const auto deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
+  for (;;) {
+    for (size_t i : order) {
+      const auto left = std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(0));
+      if (!found[i].second->WaitWriteTurn(connections[i], left)) turn = false;
+    }
+    if (!turn) break;
+    bool clear = true;
+    for (size_t i : order) {
+      locks.emplace_back(found[i].second->Lock);
+      const int32_t owner = found[i].second->TransactionOwner();
+      if (owner >= 0 && owner != connections[i]) clear = false;
+    }
+    if (clear) break;
+    locks.clear();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      turn = false;
+      break;
+    }
+  }
+  if (turn) {
+    for (size_t i : order) hold.Databases.push_back(found[i].second);
+  }
+
+  // The batch answers 0 only when every command did what it asked for, else the value of its first
+  // failure: the client takes 0 for "written", and a batch whose commands failed is not.
+  bool all_succeeded = true;
+  String first_failure;
+  if (!turn) {
+    all_succeeded = false;
+    first_failure = u"4";  // another connection's transaction stayed open: nothing ran
+  } else {
+    for (const auto& doc : documents) {
+      TCommandOutcome outcome;
+      if (doc) {
+        // Each command runs as if it had come alone; its reply text is dropped, and an exception
+        // (only an opening lets one through) ends that command alone.
+        try {
+          RunCommand(l_Event, doc.get(), &hold, outcome);
+        } catch (const std::exception& e) {
+          LogHandlerException(u"opendatabase", e.what());
+          outcome.Succeeded = false;
+          outcome.Value = u"-999";
+        } catch (...) {
+          LogHandlerException(u"opendatabase", "unknown exception");
+          outcome.Succeeded = false;
+          outcome.Value = u"-999";
+        }
+      } else {
+        outcome.Value = u"4";  // a piece that does not parse runs nothing
+      }
+      if (!outcome.Succeeded && all_succeeded) {
+        all_succeeded = false;
+        first_failure = outcome.Value;
+      }
+    }
+  }
+  locks.clear();  // before the hold lets go of the databases
+
+  auto reply = NewReplyDocument();
+  reply->AddNode(u"RESULT");
+  if (all_succeeded) {
+    reply->ActiveNode->SetValue(u"value", int64_t{0});
+  } else {
+    reply->ActiveNode->SetText(u"value", first_failure);
+  }
+  l_Event.HtmlType = u"text/xml";
+  return reply->AsText(true, true);
+}
+
+}  // namespace nebix

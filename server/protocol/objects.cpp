@@ -1,0 +1,377 @@
+// The object commands of the cloud server ("getobject", "getobjects", "deleteobject",
+// "deleteobjects", "objectexists", "getobjecttype", "getrelationfield") and the BIN object stream
+// that "getobjects" answers with for bulk reading. Depends on the engine front (front/lib_nebix.h),
+// the controllers and dispatcher (server/protocol/cloud_server.h), the page event (server/pages/pager.h),
+// foundation/ (XML model, texts, temporary names), platform/ (files) and cpp-httplib (the reply).
+#include <httplib.h>
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "front/lib_nebix.h"
+#include "model/lib_nebixpublic.h"
+#include "platform/env.h"
+#include "platform/operator_log.h"
+#include "server/protocol/cloud_server.h"
+#include "server/protocol/object_io.h"
+#include "server/protocol/transactions.h"
+#include "server/pages/pager.h"
+
+namespace nebix {
+
+// ---------------------------------------------------------------------------------------------
+// TBinObjectStream
+
+namespace {
+
+// The spool file is written in pieces of this size, not per string.
+constexpr size_t kSpoolChunk = 1 << 20;
+// The reply reads the spool file back in pieces of this size.
+constexpr size_t kSendChunk = 256 * 1024;
+
+void PutI32(char* l_Out, int32_t l_Value) {
+  const uint32_t v = static_cast<uint32_t>(l_Value);
+  l_Out[0] = static_cast<char>(v & 0xFF);
+  l_Out[1] = static_cast<char>((v >> 8) & 0xFF);
+  l_Out[2] = static_cast<char>((v >> 16) & 0xFF);
+  l_Out[3] = static_cast<char>((v >> 24) & 0xFF);
+}
+
+}  // namespace
+
+TBinObjectStream::TBinObjectStream(int64_t l_SpoolLimit) : limit_(l_SpoolLimit) {}
+
+TBinObjectStream::~TBinObjectStream() { DropSpool(); }
+
+void TBinObjectStream::DropSpool() {
+  spool_.reset();
+  if (!spool_name_.empty()) {
+    platform::Env::Default()->RemoveFile(StringToUtf8(spool_name_));
+    spool_name_.clear();
+  }
+}
+
+void TBinObjectStream::StartSpool() {
+  spooled_ = true;
+  spool_name_ = UniqueTempFileName(kBinSpoolSuffix);
+  if (spool_name_.empty()) {
+    failed_ = true;
+    platform::OperatorMessage("BIN stream: no temporary folder for the spool file");
+    return;
+  }
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = platform::FileCreate::kCreateNew;
+  options.share = platform::FileShare::kAll;
+  options.create_mode = 0600;
+  spool_ = platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
+  if (!spool_) {
+    failed_ = true;
+    platform::OperatorMessage("BIN stream: spool file not created: " + StringToUtf8(spool_name_));
+    spool_name_.clear();
+    return;
+  }
+  // What was held in memory goes first; memory_ is the write buffer from now on.
+  Flush();
+}
+
+bool TBinObjectStream::Flush() {
+  if (!spool_ || memory_.empty()) return !failed_;
+  if (!spool_->WriteAt(spool_size_, memory_.data(), memory_.size())) {
+    failed_ = true;
+    platform::OperatorMessage("BIN stream: writing the spool file failed: " + StringToUtf8(spool_name_));
+    memory_.clear();
+    return false;
+  }
+  spool_size_ += memory_.size();
+  memory_.clear();
+  return true;
+}
+
+void TBinObjectStream::Append(const void* l_Data, size_t l_Count) {
+  memory_.append(static_cast<const char*>(l_Data), l_Count);
+  if (spool_ && memory_.size() >= kSpoolChunk) Flush();
+}
+
+void TBinObjectStream::WriteBinMarker(int32_t l_Value) {
+  if (failed_) return;
+  char bytes[4];
+  PutI32(bytes, l_Value);
+  Append(bytes, 4);
+  byte_count_ += 4;
+}
+
+void TBinObjectStream::WriteBinString(const String& l_Text) {
+  if (failed_) return;
+  const int64_t units = static_cast<int64_t>(l_Text.size());
+  if (!spooled_ && byte_count_ + units > limit_) {
+    StartSpool();
+    if (failed_) return;
+  }
+  char count[4];
+  PutI32(count, static_cast<int32_t>(units));
+  Append(count, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    Append(l_Text.data(), l_Text.size() * 2);
+  } else {
+    std::string bytes(l_Text.size() * 2, '\0');
+    for (size_t i = 0; i < l_Text.size(); ++i) {
+      bytes[2 * i] = static_cast<char>(l_Text[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<char>(l_Text[i] >> 8);
+    }
+    Append(bytes.data(), bytes.size());
+  }
+  byte_count_ += 4 + 2 * units;
+}
+
+bool TBinObjectStream::SendTo(THttpPagerEvent& l_Event) {
+  httplib::Response* reply = l_Event.AResponseInfo;
+  if (failed_ || reply == nullptr) {
+    DropSpool();
+    return false;
+  }
+  if (!spooled_) {
+    reply->status = 200;
+    reply->set_content(std::move(memory_), "application/octet-stream");
+    memory_.clear();
+    return true;
+  }
+  // Close the spool file and open it again for reading; its size must be what was written.
+  if (!Flush()) {
+    DropSpool();
+    return false;
+  }
+  spool_.reset();
+  platform::OpenOptions options;
+  options.write = false;
+  options.create = platform::FileCreate::kMustExist;
+  options.share = platform::FileShare::kAll;
+  std::shared_ptr<platform::File> file =
+      platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
+  uint64_t size = 0;
+  if (!file || !file->GetSize(&size) || size != static_cast<uint64_t>(byte_count_)) {
+    platform::OperatorMessage("BIN stream: spool file cannot be read back: " + StringToUtf8(spool_name_));
+    file.reset();
+    DropSpool();
+    return false;
+  }
+  // The reply owns the file from here on and removes it once it has been sent or dropped. The
+  // handle is closed before the removal (an open handle keeps a file from being removed).
+  struct TSpoolHandle {
+    std::shared_ptr<platform::File> File;
+    std::string Name;
+  };
+  auto spool = std::make_shared<TSpoolHandle>(TSpoolHandle{std::move(file), StringToUtf8(spool_name_)});
+  spool_name_.clear();
+  reply->status = 200;
+  reply->set_content_provider(
+      static_cast<size_t>(size), "application/octet-stream",
+      [spool](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
+        if (!spool->File) return false;
+        std::string chunk(std::min(l_Length, kSendChunk), '\0');
+        size_t got = 0;
+        if (!spool->File->ReadAt(l_Offset, chunk.data(), chunk.size(), &got) || got == 0) return false;
+        return l_Sink.write(chunk.data(), got);
+      },
+      [spool](bool) {
+        spool->File.reset();
+        platform::Env::Default()->RemoveFile(spool->Name);
+      });
+  return true;
+}
+
+}  // namespace nebix
+
+// ---------------------------------------------------------------------------------------------
+// The object commands
+
+namespace nebix {
+
+namespace {
+
+// Which fields of a table "fields" selects (all when it is empty; names compared without case),
+// worked out once per table definition of a list.
+class TFieldSelection {
+ public:
+  explicit TFieldSelection(const String& l_Fields) : fields_(l_Fields) {}
+
+  const std::vector<bool>& For(const TdbeTableDef& l_Def) {
+    auto it = cache_.find(&l_Def);
+    if (it != cache_.end() && it->second.size() == l_Def.Fields.size()) return it->second;
+    std::vector<bool> selected(l_Def.Fields.size(), true);
+    if (!fields_.empty()) {
+      for (size_t i = 0; i < l_Def.Fields.size(); ++i)
+        selected[i] = IsInList(fields_, l_Def.Fields[i].Name, u"|");
+    }
+    return cache_[&l_Def] = std::move(selected);
+  }
+
+ private:
+  String fields_;
+  std::unordered_map<const TdbeTableDef*, std::vector<bool>> cache_;
+};
+
+// Appends one OBJECT element: "objecttype", then each selected field with a non-empty raw text
+// (date-times in UTC) under its lower-cased name. A field name that cannot be an XML attribute name
+// is left out of this form (the document stays well-formed; the BIN form carries it).
+void AddObjectElement(TXmlNode& l_Objects, const front::TdbeObject& l_Object,
+                      const std::vector<bool>* l_Selected) {
+  std::unique_ptr<TXmlNode> element = l_Objects.AddNode(u"OBJECT");
+  element->SetText(u"objecttype", l_Object.GetObjectType());
+  const TdbeTableDef* def = l_Object.GetTableDef();
+  if (def == nullptr) return;
+  for (size_t i = 0; i < def->Fields.size(); ++i) {
+    if (l_Selected != nullptr && (i >= l_Selected->size() || !(*l_Selected)[i])) continue;
+    const String& name = def->Fields[i].Name;
+    const String text = l_Object.GetRawText(name, String(), true);
+    if (!text.empty()) element->SetText(name, text);
+  }
+}
+
+// The reply of a command that could not build its answer: RESULT holds only "value" -999 and the
+// message, and nothing else follows it (as the dispatcher answers a handler that failed).
+void AnswerCritical(TCommandCall& l_Call) {
+  pugi::xml_node result = l_Call.Result->Node;
+  while (result.first_attribute()) result.remove_attribute(result.first_attribute());
+  for (pugi::xml_node next = result.next_sibling(); next; next = result.next_sibling()) {
+    result.parent().remove_child(next);
+  }
+  l_Call.SetValue(int64_t{-999});
+  l_Call.Result->SetText(u"message", kCriticalErrorMessage + l_Call.CommandWord);
+  l_Call.SetOutcome(false);
+}
+
+}  // namespace
+
+void TNebixServer::coreGetObject(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  const String id = l_Call.Param(u"id");
+  const String type = l_Call.Param(u"type");
+  std::unique_ptr<front::TdbeObject> object;
+  // With an id, "where" is not looked at.
+  const bool found =
+      id.empty() ? dbe->GetObject(type, l_Call.Param(u"where"), object) : dbe->GetObject(id, object, type);
+  if (!found || !object) {
+    l_Call.SetOutcome(false);
+    return;
+  }
+  std::unique_ptr<TXmlNode> objects;
+  if (!l_Call.Reply.AddNode(u"OBJECTS", objects)) return;
+  AddObjectElement(*objects, *object, nullptr);
+  l_Call.SetValue(int64_t{0});
+  l_Call.SetOutcome(true);
+}
+
+void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  const String result_type = l_Call.Param(u"resulttype");
+  TFieldSelection selection(l_Call.Param(u"fields"));
+  front::TdbeObjectList list(dbe, l_Call.Param(u"type"), l_Call.Param(u"where"), l_Call.Param(u"order"),
+                             l_Call.Param(u"ids"), l_Call.Param(u"fields"), nullptr);
+  // A maxcount of 0 or less sets no limit.
+  list.ScanAll(l_Call.ParamInt(u"maxcount"));
+
+  // The word is compared with case: "bin" answers in XML. Inside a batch no body can be written,
+  // so the XML form answers there.
+  if (result_type != u"BIN" || !l_Call.CanWriteBody()) {
+    std::unique_ptr<TXmlNode> objects;
+    if (!l_Call.Reply.AddNode(u"OBJECTS", objects)) return;
+    while (list.MoveNext()) {
+      const front::TdbeObject* object = list.ItemObject();
+      if (object == nullptr) continue;
+      const TdbeTableDef* def = object->GetTableDef();
+      AddObjectElement(*objects, *object, def != nullptr ? &selection.For(*def) : nullptr);
+    }
+    l_Call.SetValue(int64_t{0});
+    l_Call.SetOutcome(true);
+    return;
+  }
+
+  TBinObjectStream stream;
+  while (list.MoveNext() && !stream.Failed()) {
+    const front::TdbeObject* object = list.ItemObject();
+    if (object == nullptr) continue;
+    const TdbeTableDef* def = object->GetTableDef();
+    stream.WriteBinMarker(kBinObjectMarker);
+    stream.WriteBinString(def != nullptr ? def->TypeName : object->GetObjectType());
+    if (def != nullptr) {
+      const std::vector<bool>& selected = selection.For(*def);
+      for (size_t i = 0; i < def->Fields.size(); ++i) {
+        if (!selected[i]) continue;
+        const String& name = def->Fields[i].Name;
+        const String text = object->GetRawText(name, String(), true);
+        if (text.empty()) continue;
+        stream.WriteBinString(name);
+        stream.WriteBinString(text);
+      }
+    }
+    stream.WriteBinMarker(kBinObjectEnd);
+  }
+  stream.WriteBinMarker(kBinStreamEnd);
+  if (stream.Failed()) {
+    // The spool file could not be made or written: no cut stream goes out.
+    AnswerCritical(l_Call);
+    return;
+  }
+  if (!stream.SendTo(l_Call.Event)) {
+    // The spool file could not be read back: the reply says the command failed, with no body.
+    l_Call.SetOutcome(false);
+    return;
+  }
+  l_Call.BodyWritten = true;
+  l_Call.SetValue(int64_t{0});
+  l_Call.SetOutcome(true);
+}
+
+void TNebixServer::coreObjectDelete(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  const bool deleted = dbe->ObjectDelete(l_Call.Param(u"id"));
+  if (deleted) l_Call.SetValue(String(u"0"));
+  l_Call.SetOutcome(deleted);
+}
+
+void TNebixServer::coreObjectsDelete(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  const bool deleted = dbe->ObjectsDelete(l_Call.Param(u"types"), l_Call.Param(u"where"));
+  if (deleted) l_Call.SetValue(String(u"0"));
+  l_Call.SetOutcome(deleted);
+}
+
+void TNebixServer::coreObjectExists(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  const bool exists = dbe->ObjectExists(l_Call.Param(u"id"), String());
+  if (exists) l_Call.SetValue(String(u"0"));
+  l_Call.SetOutcome(exists);
+}
+
+void TNebixServer::coreGetObjectType(TCommandCall& l_Call) {
+  l_Call.SetValue(String());
+  l_Call.SetOutcome(false);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  const String type = dbe->GetObjectType(l_Call.Param(u"id"));
+  l_Call.SetValue(type);
+  l_Call.SetOutcome(!type.empty());
+}
+
+void TNebixServer::coreGetRelationField(TCommandCall& l_Call) {
+  const String fallback = l_Call.Param(u"default");
+  l_Call.SetValue(fallback);
+  l_Call.SetOutcome(false);
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  l_Call.SetValue(dbe->GetRelationField(l_Call.Param(u"type"), l_Call.Param(u"field"),
+                                        l_Call.Param(u"filter"), fallback));
+  l_Call.SetOutcome(true);
+}
+
+}  // namespace nebix

@@ -1,0 +1,335 @@
+// The cloud server's transaction, schema, value, SQL, count and index commands: each maps to one
+// operation of the connection's front database and answers in RESULT. Beside them the bookkeeping
+// of who owns a database's open transaction (server/protocol/transactions.h). Depends on the engine front
+// (front/lib_nebix.h), the dispatcher and controllers (server/protocol/cloud_server.h), foundation/ (XML
+// model, texts) and model/ (table definitions).
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "foundation/lib_string.h"
+#include "front/lib_nebix.h"
+#include "model/lib_nebixpublic.h"
+#include "server/protocol/cloud_server.h"
+#include "server/protocol/transactions.h"
+
+namespace nebix {
+
+// ---------------------------------------------------------------------------------------------
+// Transaction owners
+
+namespace {
+
+struct TTransactionState {
+  std::weak_ptr<TDatabase> Database;  // tells a record of a freed database from a new one
+  int32_t Owner = -1;
+  int32_t Depth = 0;    // levels begun by the owner and not ended yet
+  int64_t LastUse = 0;  // ProgramTickCount of the owner's last command
+};
+
+std::mutex g_transaction_mutex;
+// Guarded by g_transaction_mutex; one record per database with an owner.
+std::unordered_map<const TDatabase*, TTransactionState> g_transactions;
+
+// The record of the database's present owner; nullptr when there is none (a stale record of an
+// earlier database at the same address, or of an owner let go elsewhere, is dropped). Needs
+// g_transaction_mutex.
+TTransactionState* OwnerRecordLocked(const std::shared_ptr<TDatabase>& l_Database) {
+  const TDatabase* database = l_Database.get();
+  if (database == nullptr) return nullptr;
+  auto it = g_transactions.find(database);
+  if (it == g_transactions.end()) return nullptr;
+  if (it->second.Database.lock().get() != database || it->second.Owner != database->TransactionOwner()) {
+    g_transactions.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+}  // namespace
+
+void TransactionBegun(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
+  if (!l_Database) return;
+  std::lock_guard<std::mutex> guard(g_transaction_mutex);
+  TTransactionState* state = OwnerRecordLocked(l_Database);
+  if (state == nullptr || state->Owner != l_Connection) {
+    TTransactionState fresh;
+    fresh.Database = l_Database;
+    fresh.Owner = l_Connection;
+    state = &(g_transactions[l_Database.get()] = fresh);
+  }
+  ++state->Depth;
+  state->LastUse = ProgramTickCount();
+  l_Database->SetTransactionOwner(l_Connection);
+}
+
+bool TransactionOwnedBy(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
+  return l_Database && l_Connection >= 0 && l_Database->TransactionOwner() == l_Connection;
+}
+
+void TransactionEnded(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
+  if (!l_Database) return;
+  std::lock_guard<std::mutex> guard(g_transaction_mutex);
+  TTransactionState* state = OwnerRecordLocked(l_Database);
+  if (state != nullptr && state->Owner == l_Connection && --state->Depth > 0) {
+    state->LastUse = ProgramTickCount();
+    return;
+  }
+  g_transactions.erase(l_Database.get());
+  l_Database->ClearTransactionOwner(l_Connection);
+}
+
+void NoteTransactionActivity(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
+  if (!l_Database || l_Database->TransactionOwner() != l_Connection) return;
+  std::lock_guard<std::mutex> guard(g_transaction_mutex);
+  if (TTransactionState* state = OwnerRecordLocked(l_Database)) state->LastUse = ProgramTickCount();
+}
+
+bool AbandonTransaction(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection, bool l_LockHeld) {
+  if (!l_Database) return false;
+  std::unique_lock<std::shared_mutex> lock;
+  if (!l_LockHeld) lock = std::unique_lock<std::shared_mutex>(l_Database->Lock);
+  const int32_t owner = l_Database->TransactionOwner();
+  if (owner < 0 || (l_Connection >= 0 && owner != l_Connection)) return false;
+  int32_t depth = 1;  // a transaction begun without this bookkeeping has at least one level
+  {
+    std::lock_guard<std::mutex> guard(g_transaction_mutex);
+    if (TTransactionState* state = OwnerRecordLocked(l_Database)) depth = std::max(state->Depth, 1);
+    g_transactions.erase(l_Database.get());
+  }
+  if (front::TDatabaseEngine* engine = l_Database->dbe.get()) {
+    for (int32_t i = 0; i < depth; ++i) engine->TransEnd(false);
+  }
+  l_Database->ClearTransactionOwner(owner);
+  return true;
+}
+
+bool EndAbandonedTransaction(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database) {
+  if (!l_Database) return false;
+  const int32_t owner = l_Database->TransactionOwner();
+  if (owner < 0) return false;
+  bool gone = !l_Server.Connections->IsValid(owner);
+  if (!gone) {
+    std::shared_ptr<TDatabase> owners_database;
+    gone = !l_Server.LocalDB->GetDB(l_Server.Connections->GetDbHandle(owner), owners_database) ||
+           owners_database != l_Database;
+  }
+  if (!gone) {
+    std::lock_guard<std::mutex> guard(g_transaction_mutex);
+    if (TTransactionState* state = OwnerRecordLocked(l_Database)) {
+      gone = ProgramTickCount() - state->LastUse > kTransactionOwnerTimeoutMs;
+    }
+  }
+  return gone && AbandonTransaction(l_Database, owner, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands. Each first takes the connection's front database; without one it writes nothing
+// and "value" stays 4.
+
+namespace {
+
+// The first child element of a node (text and comments passed over); a handle on no node when none.
+std::unique_ptr<TXmlNode> FirstChildElement(const TXmlNode& l_Node) {
+  pugi::xml_node child = l_Node.Node.first_child();
+  while (child && child.type() != pugi::node_element) child = child.next_sibling();
+  return std::make_unique<TXmlNode>(child, l_Node.CaseInsensitive, l_Node.IsBase64);
+}
+
+// Sets "value" 0 when the operation succeeded; records the outcome either way.
+void AnswerOperation(TCommandCall& l_Call, bool l_Succeeded) {
+  if (l_Succeeded) l_Call.SetValue(String(u"0"));
+  l_Call.SetOutcome(l_Succeeded);
+}
+
+// True when the SQL text names ATTACH or load_extension as a word outside string literals, quoted
+// identifiers and comments: "sqlcommand" runs statements on the database itself and never reaches
+// other files or loads code.
+bool SqlReachesOutside(const String& l_Sql) {
+  const size_t n = l_Sql.size();
+  size_t i = 0;
+  auto is_word = [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+           c == u'$' || c > 0x7F;
+  };
+  while (i < n) {
+    const char16_t c = l_Sql[i];
+    if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {
+      const char16_t close = c == u'[' ? u']' : c;
+      ++i;
+      while (i < n) {
+        if (l_Sql[i] == close) {
+          // A doubled quote stays inside the literal.
+          if (close != u']' && i + 1 < n && l_Sql[i + 1] == close) {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+    } else if (c == u'-' && i + 1 < n && l_Sql[i + 1] == u'-') {
+      while (i < n && l_Sql[i] != u'\n') ++i;
+    } else if (c == u'/' && i + 1 < n && l_Sql[i + 1] == u'*') {
+      const size_t end = l_Sql.find(u"*/", i + 2);
+      i = end == String::npos ? n : end + 2;
+    } else if (is_word(c)) {
+      const size_t start = i;
+      while (i < n && is_word(l_Sql[i])) ++i;
+      const String word = UpperCaseAscii(l_Sql.substr(start, i - start));
+      if (word == u"ATTACH" || word == u"LOAD_EXTENSION") return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void TNebixServer::coreBeginTrans(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  // "value" stays 4 even when the transaction began.
+  const bool begun = dbe->TransBegin();
+  if (begun) TransactionBegun(l_Call.Database, l_Call.Connection);
+  l_Call.SetOutcome(begun);
+}
+
+void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  // Only the owner ends its transaction; without one there is nothing to end (the dispatcher let
+  // this command through only once no other connection owned one).
+  if (!TransactionOwnedBy(l_Call.Database, l_Call.Connection)) {
+    l_Call.SetOutcome(false);
+    return;
+  }
+  const bool ended = dbe->TransEnd(true);
+  TransactionEnded(l_Call.Database, l_Call.Connection);
+  l_Call.SetOutcome(ended);
+}
+
+void TNebixServer::coreGetTableStructure(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  std::unique_ptr<TXmlNode> tables;
+  // RESULT stays the active element; "value" stays 4.
+  if (!l_Call.Reply.AddNode(u"TABLES", tables)) return;
+  if (TdbeTableDefs* defs = dbe->TableDefs()) defs->ToXml(*tables);
+  l_Call.SetOutcome(true);
+}
+
+void TNebixServer::coreAddTableDef(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  l_Call.SetOutcome(false);
+  std::unique_ptr<TXmlNode> tables = l_Call.Request.GetNodeDirect(u"TABLES");
+  if (!tables) return;
+  std::unique_ptr<TXmlNode> first = FirstChildElement(*tables);
+  TdbeTableDef def;
+  if (!def.FromXml(first.get())) return;
+  AnswerOperation(l_Call, dbe->AddTableDef(def));
+}
+
+void TNebixServer::coreRenameTable(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(l_Call, dbe->TableRename(l_Call.Param(u"from"), l_Call.Param(u"to")));
+}
+
+void TNebixServer::coreDeleteTable(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(l_Call, dbe->TableDelete(l_Call.Param(u"name")));
+}
+
+void TNebixServer::coreZipTable(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(l_Call, dbe->TableZip(l_Call.Param(u"name")));
+}
+
+void TNebixServer::coreCreateTable(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  TdbeTableDef* created = nullptr;  // the engine's own definition; not used
+  AnswerOperation(l_Call, dbe->TableCreate(l_Call.Param(u"name"), created));
+}
+
+void TNebixServer::coreFieldInsert(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(l_Call,
+                  dbe->FieldInsert(l_Call.Param(u"table"), l_Call.Param(u"name"), l_Call.ParamInt(u"index"),
+                                   l_Call.ParamInt(u"vartype"), l_Call.ParamInt(u"length"),
+                                   l_Call.ParamInt(u"decimal"), l_Call.ParamInt(u"flags")));
+}
+
+void TNebixServer::coreGetValue(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  // "value" stays 4; an absent parameter gives the request's default.
+  l_Call.Result->SetText(u"value_field", dbe->GetText(l_Call.Param(u"fieldname"), l_Call.Param(u"default")));
+  l_Call.SetOutcome(true);
+}
+
+void TNebixServer::coreSetValue(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(l_Call, dbe->SetText(l_Call.Param(u"fieldname"), l_Call.Param(u"value")));
+}
+
+void TNebixServer::coreDeleteValue(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(l_Call, dbe->ParDelete(l_Call.Param(u"fieldname")));
+}
+
+void TNebixServer::coreRunSQL(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  const String sql = l_Call.Param(u"sql");
+  if (SqlReachesOutside(sql)) {
+    SetLastDbeError(kErrSqlFailed, u"ATTACH / load_extension");
+    l_Call.SetOutcome(false);
+    return;
+  }
+  String values;  // what the engine hands back is not answered
+  AnswerOperation(l_Call, dbe->RunSQL(sql, values));
+}
+
+void TNebixServer::coreObjectCount(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  // A count that fails by raising answers as a count that was not made: no "objectcount", "value"
+  // 4; the exception stops here instead of becoming the critical-error reply.
+  try {
+    const int32_t count = dbe->ObjectCount(l_Call.Param(u"types"), l_Call.Param(u"where"));
+    l_Call.Result->SetValue(u"objectcount", int64_t{count});
+    l_Call.SetValue(int64_t{0});
+    l_Call.SetOutcome(true);
+  } catch (...) {
+    l_Call.Result->Node.remove_attribute("objectcount");
+    l_Call.SetValue(int64_t{4});
+    l_Call.SetOutcome(false);
+  }
+}
+
+void TNebixServer::coreAddIndex(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(
+      l_Call, dbe->IndexAdd(l_Call.Param(u"name"), l_Call.Param(u"tablename"), l_Call.Param(u"fieldnames"),
+                            l_Call.Param(u"order"), StrIsTrue(l_Call.Param(u"unique"))));
+}
+
+void TNebixServer::coreDeleteIndex(TCommandCall& l_Call) {
+  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
+  if (dbe == nullptr) return;
+  AnswerOperation(l_Call, dbe->IndexDelete(l_Call.Param(u"name")));
+}
+
+}  // namespace nebix

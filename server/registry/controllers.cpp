@@ -1,0 +1,606 @@
+// The cloud server's registries (see server/registry/controllers.h). Depends on foundation/ (strings,
+// dates, paths, listings, XML, unique ids), platform/ (random bytes, operator log) and the engine
+// front through server/registry/engine_calls.h.
+#include "server/registry/controllers.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "platform/env.h"
+#include "server/registry/engine_calls.h"
+
+namespace nebix {
+
+namespace {
+
+std::shared_ptr<TRegistryMutex> OrOwnMutex(std::shared_ptr<TRegistryMutex> l_Mutex) {
+  return l_Mutex ? std::move(l_Mutex) : std::make_shared<TRegistryMutex>();
+}
+
+// 32 hexadecimal digits of fresh random bytes; connection ids act as tokens, so the counter-based
+// unique id alone would be guessable.
+String RandomHexPart() {
+  uint8_t bytes[16] = {};
+  if (!platform::Env::Default()->RandomBytes(bytes, sizeof bytes)) {
+    // The kernel generator failing is not expected; the id then stays unique, if less secret.
+    const uint64_t a = platform::RandomUint64(platform::Env::Default());
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(a >> (8 * i));
+  }
+  static constexpr char16_t kHex[] = u"0123456789abcdef";
+  String out;
+  out.reserve(32);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// True when the path names an existing entry that is not a folder; "*" and "?" are plain characters
+// here, unlike in a search.
+bool ExactFileExists(const String& l_Path) {
+  platform::FileFacts facts;
+  return platform::Env::Default()->GetFacts(StringToUtf8(NormalizePathDelimiters(l_Path)), &facts) &&
+         !facts.is_dir;
+}
+
+// The upper-cased, trimmed form under which names are compared.
+String NameKey(const String& l_Name) { return UpperTrim(l_Name); }
+
+}  // namespace
+
+bool IsBareFileName(const String& l_Name) {
+  // "." would name the folder itself (deleting its folder tree would empty the localdb folder).
+  if (l_Name.empty() || l_Name == u".") return false;
+  if (l_Name.find_first_of(String(u"/\\\0", 3)) != String::npos) return false;
+  return l_Name.find(u"..") == String::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDatabase
+
+void TEngineCloser::operator()(front::TDatabaseEngine* l_Engine) const {
+  serverfront::CloseDatabaseEngine(l_Engine);
+}
+
+TDatabase::~TDatabase() = default;
+
+void TDatabase::SetTransactionOwner(int32_t l_Connection) {
+  std::lock_guard<std::mutex> lock(turn_mutex_);
+  transaction_owner_.store(l_Connection);
+}
+
+bool TDatabase::ClearTransactionOwner(int32_t l_Connection) {
+  {
+    std::lock_guard<std::mutex> lock(turn_mutex_);
+    if (transaction_owner_.load() != l_Connection) return false;
+    transaction_owner_.store(-1);
+  }
+  turn_changed_.notify_all();
+  return true;
+}
+
+bool TDatabase::WaitWriteTurn(int32_t l_Connection, std::chrono::milliseconds l_Timeout) {
+  std::unique_lock<std::mutex> lock(turn_mutex_);
+  return turn_changed_.wait_for(lock, l_Timeout, [&] {
+    const int32_t owner = transaction_owner_.load();
+    return owner < 0 || owner == l_Connection;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// TUserConnectionController
+
+TUserConnectionController::TUserConnectionController(std::shared_ptr<TRegistryMutex> l_Mutex)
+    : mutex_(OrOwnMutex(std::move(l_Mutex))) {}
+
+TUserConnectionController::~TUserConnectionController() {
+  TRegistryLock lock(*mutex_);
+  for (int32_t i = 0; i < static_cast<int32_t>(Connections.size()); ++i) CloseConnection(i);
+}
+
+void TUserConnectionController::RecountLocked() {
+  int32_t open = 0;
+  std::unordered_set<String> users, concurrent;
+  for (const TUserConnection& c : Connections) {
+    if (c.State != 1) continue;
+    ++open;
+    const String user = UpperTrim(c.UserName + u"|" + c.DeviceName);
+    users.insert(user);
+    if (c.ConcurrentUserCount) concurrent.insert(user);
+  }
+  connection_count_.store(open);
+  user_count_.store(static_cast<int32_t>(users.size()));
+  concurrent_user_count_.store(static_cast<int32_t>(concurrent.size()));
+}
+
+bool TUserConnectionController::OpenConnection(const String& l_UserName, const String& l_Device,
+                                               const String& l_ClientFilePath, int32_t l_dbHandle,
+                                               bool l_ConcurrentUserCount, int32_t& l_Connection) {
+  TUserConnection record;
+  record.ConnectionID = GetUniqueID() + u"-" + RandomHexPart();
+  record.UserName = l_UserName;
+  record.DeviceName = l_Device;
+  record.ClientFilePath = l_ClientFilePath;
+  record.dbHandle = l_dbHandle;
+  record.Ticker = NowDateTime();
+  record.Login = record.Ticker;
+  record.State = 1;
+  record.ConcurrentUserCount = l_ConcurrentUserCount;
+  TRegistryLock lock(*mutex_);
+  l_Connection = static_cast<int32_t>(Connections.size());
+  index_by_id_[record.ConnectionID] = l_Connection;
+  Connections.push_back(std::move(record));
+  StateVersion.fetch_add(1);
+  RecountLocked();
+  return true;
+}
+
+bool TUserConnectionController::CloseConnection(int32_t l_Connection) {
+  TRegistryLock lock(*mutex_);
+  if (l_Connection < 0 || l_Connection >= static_cast<int32_t>(Connections.size())) return false;
+  TUserConnection& c = Connections[l_Connection];
+  if (!c.ConnectionID.empty()) {
+    auto it = index_by_id_.find(c.ConnectionID);
+    if (it != index_by_id_.end() && it->second == l_Connection) index_by_id_.erase(it);
+  }
+  c.ConnectionID.clear();
+  c.UserName.clear();
+  c.DeviceName.clear();
+  c.State = 0;
+  c.dbHandle = -1;
+  c.Ticker = 0;
+  c.Login = 0;
+  c.ConcurrentUserCount = false;
+  StateVersion.fetch_add(1);
+  RecountLocked();
+  return true;
+}
+
+int32_t TUserConnectionController::GetDbHandle(int32_t l_Connection) const {
+  TRegistryLock lock(*mutex_);
+  if (l_Connection < 0 || l_Connection >= static_cast<int32_t>(Connections.size())) return -1;
+  const TUserConnection& c = Connections[l_Connection];
+  return c.State == 1 ? c.dbHandle : -1;
+}
+
+bool TUserConnectionController::IsValid(int32_t l_Connection) const {
+  TRegistryLock lock(*mutex_);
+  return l_Connection >= 0 && l_Connection < static_cast<int32_t>(Connections.size()) &&
+         Connections[l_Connection].State == 1;
+}
+
+int32_t TUserConnectionController::GetConnectionHandle(const String& l_dbConnectionID) const {
+  if (l_dbConnectionID.empty()) return -1;
+  TRegistryLock lock(*mutex_);
+  auto it = index_by_id_.find(l_dbConnectionID);
+  return it == index_by_id_.end() ? -1 : it->second;
+}
+
+bool TUserConnectionController::GetConnection(int32_t l_Connection, TUserConnection& l_Record) const {
+  TRegistryLock lock(*mutex_);
+  if (l_Connection < 0 || l_Connection >= static_cast<int32_t>(Connections.size())) return false;
+  l_Record = Connections[l_Connection];
+  return true;
+}
+
+std::vector<TUserConnection> TUserConnectionController::Snapshot() const {
+  TRegistryLock lock(*mutex_);
+  return Connections;
+}
+
+int32_t TUserConnectionController::AppendRecord(const TUserConnection& l_Record) {
+  TRegistryLock lock(*mutex_);
+  const int32_t index = static_cast<int32_t>(Connections.size());
+  Connections.push_back(l_Record);
+  if (!l_Record.ConnectionID.empty()) index_by_id_[l_Record.ConnectionID] = index;
+  RecountLocked();
+  return index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFolderConnectionController
+
+TFolderConnectionController::TFolderConnectionController(std::shared_ptr<TRegistryMutex> l_Mutex)
+    : mutex_(OrOwnMutex(std::move(l_Mutex))) {}
+
+TFolderConnectionController::~TFolderConnectionController() {
+  for (int32_t i = 0; i < Count(); ++i) CloseConnection(i);
+}
+
+bool TFolderConnectionController::OpenConnection(int32_t l_dbConnection, int32_t& l_Connection) {
+  TRegistryLock lock(*mutex_);
+  auto it = std::find_if(Connections.begin(), Connections.end(),
+                         [](const TFolderConnection& c) { return c.State != 1; });
+  if (it == Connections.end()) it = Connections.insert(Connections.end(), TFolderConnection());
+  it->dbConnection = l_dbConnection;
+  it->State = 1;
+  it->Folder.reset();
+  it->Database.reset();
+  l_Connection = static_cast<int32_t>(it - Connections.begin());
+  StateVersion.fetch_add(1);
+  return true;
+}
+
+bool TFolderConnectionController::SetFolder(int32_t l_Connection,
+                                            std::shared_ptr<front::TdbeFolders> l_Folder,
+                                            std::shared_ptr<TDatabase> l_Database) {
+  TRegistryLock lock(*mutex_);
+  if (l_Connection < 0 || l_Connection >= static_cast<int32_t>(Connections.size()) ||
+      Connections[l_Connection].State != 1) {
+    return false;
+  }
+  Connections[l_Connection].Database = std::move(l_Database);
+  Connections[l_Connection].Folder = std::move(l_Folder);
+  return true;
+}
+
+bool TFolderConnectionController::CloseConnection(int32_t l_Connection) {
+  // The store goes after the mutex is released: freeing it may reach into the engine.
+  std::shared_ptr<front::TdbeFolders> folder;
+  std::shared_ptr<TDatabase> database;
+  {
+    TRegistryLock lock(*mutex_);
+    if (l_Connection < 0 || l_Connection >= static_cast<int32_t>(Connections.size())) return false;
+    TFolderConnection& c = Connections[l_Connection];
+    if (c.State == 1) {
+      c.State = 0;
+      c.dbConnection = -1;
+      folder = std::move(c.Folder);
+      database = std::move(c.Database);
+    }
+    StateVersion.fetch_add(1);
+  }
+  folder.reset();  // before the database it works on
+  return true;
+}
+
+int32_t TFolderConnectionController::CloseConnectionsOf(int32_t l_dbConnection) {
+  // The stores go after the mutex is released, as in CloseConnection.
+  std::vector<std::shared_ptr<front::TdbeFolders>> folders;
+  std::vector<std::shared_ptr<TDatabase>> databases;
+  {
+    TRegistryLock lock(*mutex_);
+    for (TFolderConnection& c : Connections) {
+      if (c.State != 1 || c.dbConnection != l_dbConnection) continue;
+      c.State = 0;
+      c.dbConnection = -1;
+      folders.push_back(std::move(c.Folder));
+      databases.push_back(std::move(c.Database));
+      StateVersion.fetch_add(1);
+    }
+  }
+  folders.clear();  // before the databases they work on
+  return static_cast<int32_t>(databases.size());
+}
+
+bool TFolderConnectionController::IsValid(int32_t l_Connection) const {
+  TRegistryLock lock(*mutex_);
+  return l_Connection >= 0 && l_Connection < static_cast<int32_t>(Connections.size()) &&
+         Connections[l_Connection].State == 1;
+}
+
+int32_t TFolderConnectionController::GetDbConnection(int32_t l_Connection) const {
+  TRegistryLock lock(*mutex_);
+  if (l_Connection < 0 || l_Connection >= static_cast<int32_t>(Connections.size())) return -1;
+  const TFolderConnection& c = Connections[l_Connection];
+  return c.State == 1 ? c.dbConnection : -1;
+}
+
+bool TFolderConnectionController::GetFolder(int32_t l_Connection,
+                                            std::shared_ptr<front::TdbeFolders>& l_Folder) const {
+  TRegistryLock lock(*mutex_);
+  if (l_Connection < 0 || l_Connection >= static_cast<int32_t>(Connections.size()) ||
+      Connections[l_Connection].State != 1) {
+    return false;
+  }
+  l_Folder = Connections[l_Connection].Folder;
+  return true;
+}
+
+int32_t TFolderConnectionController::Count() const {
+  TRegistryLock lock(*mutex_);
+  return static_cast<int32_t>(Connections.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLocalDBController
+
+TLocalDBController::TLocalDBController(std::shared_ptr<TRegistryMutex> l_Mutex)
+    : mutex_(OrOwnMutex(std::move(l_Mutex))) {
+  path_db = AddPathDelimiter(GetBaseFolder(4, true, false) + u"localdb");
+}
+
+TLocalDBController::~TLocalDBController() {
+  std::vector<std::shared_ptr<TDatabase>> closed;
+  {
+    TRegistryLock lock(*mutex_);
+    for (int32_t i = 0; i < static_cast<int32_t>(Databases.size()); ++i) {
+      if (auto db = DetachLocked(i)) closed.push_back(std::move(db));
+    }
+  }
+  // Engines close here, outside the mutex (or later, with the last command that holds them).
+}
+
+String TLocalDBController::DatabaseKey(const String& l_DatabaseName) {
+  // The last extension: from the last "." that no path delimiter follows.
+  const size_t dot = l_DatabaseName.find_last_of(u'.');
+  if (dot == String::npos) return l_DatabaseName;
+  if (l_DatabaseName.find_first_of(u"/\\:", dot) != String::npos) return l_DatabaseName;
+  return l_DatabaseName.substr(0, dot);
+}
+
+void TLocalDBController::SetPath(const String& l_Path) {
+  TRegistryLock lock(*mutex_);
+  path_db = l_Path;
+}
+
+String TLocalDBController::GetPath() const {
+  TRegistryLock lock(*mutex_);
+  return path_db;
+}
+
+int32_t TLocalDBController::DBOpenCount() const {
+  TRegistryLock lock(*mutex_);
+  return static_cast<int32_t>(std::count_if(Databases.begin(), Databases.end(),
+                                            [](const auto& db) { return db->State.load() == 1; }));
+}
+
+int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
+  const String file = GetPath() + l_DatabaseName;
+  // The name itself, not a mask: "a?.nebix" must not be refused because "ab.nebix" exists.
+  if (ExactFileExists(file)) return -1039;
+  const int32_t result = serverfront::CreateDatabaseFile(file);
+  StateVersion.fetch_add(1);
+  return result;
+}
+
+bool TLocalDBController::OpenDB(const String& l_DatabaseName, int32_t& l_dbHandle) {
+  const String key = DatabaseKey(l_DatabaseName);
+  const String upper = NameKey(key);
+  TRegistryLock lock(*mutex_);
+  for (;;) {
+    // Only open records count: a closed record (or a placeholder whose database did not open again)
+    // would hand out a connection whose every command fails.
+    for (int32_t i = 0; i < static_cast<int32_t>(Databases.size()); ++i) {
+      const TDatabase& db = *Databases[i];
+      if (db.State.load() == 1 && SameTextTrim(db.DatabaseName, key)) {
+        l_dbHandle = i;
+        return true;
+      }
+    }
+    if (maintenance_.count(upper)) {
+      l_dbHandle = static_cast<int32_t>(Databases.size());
+      return false;
+    }
+    if (!opening_.count(upper)) break;
+    opened_.wait(lock);  // another thread opens this name now; take its result
+  }
+  opening_.insert(upper);
+  const String file = path_db + l_DatabaseName;
+  lock.unlock();
+  TEnginePtr engine;
+  try {
+    engine.reset(serverfront::OpenDatabaseFile(file));
+  } catch (...) {
+    // An engine that raises while opening: the name must not stay reserved, or every later
+    // opening of it would wait for good.
+    lock.lock();
+    opening_.erase(upper);
+    opened_.notify_all();
+    throw;
+  }
+  lock.lock();
+  opening_.erase(upper);
+  opened_.notify_all();
+  l_dbHandle = static_cast<int32_t>(Databases.size());
+  StateVersion.fetch_add(1);
+  if (!engine) return false;
+  auto db = std::make_shared<TDatabase>();
+  db->DatabaseName = key;
+  db->dbe = std::move(engine);
+  db->State.store(1);
+  Databases.push_back(std::move(db));
+  return true;
+}
+
+std::shared_ptr<TDatabase> TLocalDBController::DetachLocked(int32_t l_dbHandle) {
+  if (l_dbHandle < 0 || l_dbHandle >= static_cast<int32_t>(Databases.size())) return nullptr;
+  std::shared_ptr<TDatabase>& slot = Databases[l_dbHandle];
+  if (!slot->dbe) return nullptr;
+  std::shared_ptr<TDatabase> detached = std::move(slot);
+  detached->State.store(0);
+  detached->DatabaseName.clear();
+  slot = std::make_shared<TDatabase>();  // the closed record stays at its index
+  StateVersion.fetch_add(1);
+  return detached;
+}
+
+bool TLocalDBController::CloseDB(int32_t l_dbHandle) {
+  std::shared_ptr<TDatabase> detached;
+  {
+    TRegistryLock lock(*mutex_);
+    detached = DetachLocked(l_dbHandle);
+  }
+  return detached != nullptr;  // the engine closes here unless a command still holds it
+}
+
+bool TLocalDBController::GetDB(int32_t l_dbHandle, std::shared_ptr<TDatabase>& l_Database) const {
+  TRegistryLock lock(*mutex_);
+  if (l_dbHandle < 0 || l_dbHandle >= static_cast<int32_t>(Databases.size())) return false;
+  if (Databases[l_dbHandle]->State.load() < 1) return false;
+  l_Database = Databases[l_dbHandle];
+  return true;
+}
+
+bool TLocalDBController::GetDBHandle(const String& l_DatabaseName, int32_t& l_dbHandle) const {
+  TRegistryLock lock(*mutex_);
+  for (int32_t i = 0; i < static_cast<int32_t>(Databases.size()); ++i) {
+    if (!Databases[i]->DatabaseName.empty() && SameTextTrim(Databases[i]->DatabaseName, l_DatabaseName)) {
+      l_dbHandle = i;
+      return true;
+    }
+  }
+  l_dbHandle = -1;
+  return false;
+}
+
+bool TLocalDBController::Exists(const String& l_DatabaseName) const {
+  return FindFileExists(GetPath() + l_DatabaseName);
+}
+
+bool TLocalDBController::Delete(const String& l_DatabaseName) {
+  const String path = GetPath();
+  const String file = path + l_DatabaseName + u".nebixdbx";
+  if (!ExactFileExists(file)) return false;
+  // Reserved for the deletion, so nobody opens the database meanwhile; an open database is not
+  // deleted under its users.
+  if (!BeginMaintenance(l_DatabaseName + u".nebixdbx")) return false;
+  bool ok = RemoveFile(file);
+  const String folder = path + l_DatabaseName;
+  if (FolderExists(folder) && !DeleteFolderTree(folder, true)) ok = false;
+  StateVersion.fetch_add(1);
+  EndMaintenance(l_DatabaseName + u".nebixdbx");
+  return ok;
+}
+
+bool TLocalDBController::BeginMaintenance(const String& l_DatabaseName) {
+  const String key = DatabaseKey(l_DatabaseName);
+  const String upper = NameKey(key);
+  TRegistryLock lock(*mutex_);
+  if (maintenance_.count(upper) || opening_.count(upper)) return false;
+  for (const auto& db : Databases) {
+    if (db->State.load() == 1 && SameTextTrim(db->DatabaseName, key)) return false;
+  }
+  maintenance_.insert(upper);
+  return true;
+}
+
+void TLocalDBController::EndMaintenance(const String& l_DatabaseName) {
+  TRegistryLock lock(*mutex_);
+  maintenance_.erase(NameKey(DatabaseKey(l_DatabaseName)));
+}
+
+namespace {
+
+// Splits one listing line "name|size|datetime|utcdatetime" from the right, so that a "|" inside the
+// name stays in the name.
+bool SplitListingLine(const String& l_Line, String l_Parts[4]) {
+  String rest = l_Line;
+  for (int i = 3; i >= 1; --i) {
+    const size_t bar = rest.find_last_of(u'|');
+    if (bar == String::npos) return false;
+    l_Parts[i] = rest.substr(bar + 1);
+    rest.resize(bar);
+  }
+  l_Parts[0] = rest;
+  return true;
+}
+
+}  // namespace
+
+String TLocalDBController::ListDatabases() const {
+  String text =
+      GetDirectory(GetPath(), u"*.*", 0, true, false, false, u"[FileName]|[Size]|[FDateTime]|[FDateTimeUTC]");
+  // GetDirectory ends every line with CR LF; the text form separates them.
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+bool TLocalDBController::ListDatabases(TXmlNode& l_xml) const {
+  const String text = ListDatabases();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u"\r\n", start);
+    if (end == String::npos) end = text.size();
+    const String line = text.substr(start, end - start);
+    start = end + 2;
+    String parts[4];
+    if (line.empty() || !SplitListingLine(line, parts)) continue;
+    auto node = l_xml.AddNode(u"DATABASE");
+    node->SetText(u"name", parts[0]);
+    node->SetText(u"size", parts[1]);
+    node->SetText(u"datetime", parts[2]);
+    node->SetText(u"uct-datetime", parts[3]);
+  }
+  return true;
+}
+
+bool TLocalDBController::IsValid(int32_t l_dbHandle) const {
+  TRegistryLock lock(*mutex_);
+  return l_dbHandle >= 0 && l_dbHandle < static_cast<int32_t>(Databases.size());
+}
+
+bool TLocalDBController::IsOpen(int32_t l_dbHandle) const {
+  TRegistryLock lock(*mutex_);
+  return l_dbHandle >= 0 && l_dbHandle < static_cast<int32_t>(Databases.size()) &&
+         Databases[l_dbHandle]->State.load() == 1;
+}
+
+bool TLocalDBController::IsOpen(const String& l_DatabaseName) const {
+  const String key = DatabaseKey(l_DatabaseName);
+  TRegistryLock lock(*mutex_);
+  return std::any_of(Databases.begin(), Databases.end(), [&](const auto& db) {
+    return db->State.load() == 1 && SameTextTrim(db->DatabaseName, key);
+  });
+}
+
+std::vector<TDatabaseInfo> TLocalDBController::Snapshot() const {
+  TRegistryLock lock(*mutex_);
+  std::vector<TDatabaseInfo> out;
+  out.reserve(Databases.size());
+  for (int32_t i = 0; i < static_cast<int32_t>(Databases.size()); ++i) {
+    out.push_back({i, Databases[i]->DatabaseName, Databases[i]->State.load(), Databases[i]});
+  }
+  return out;
+}
+
+int32_t TLocalDBController::AppendRecord(const String& l_DatabaseName, int32_t l_State, TEnginePtr l_Engine) {
+  auto db = std::make_shared<TDatabase>();
+  db->DatabaseName = l_DatabaseName;
+  db->State.store(l_Engine ? l_State : 0);
+  db->dbe = std::move(l_Engine);
+  TRegistryLock lock(*mutex_);
+  Databases.push_back(std::move(db));
+  return static_cast<int32_t>(Databases.size()) - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TRemoteDBController
+
+TRemoteDBController::TRemoteDBController(std::shared_ptr<TRegistryMutex> l_Mutex)
+    : mutex_(OrOwnMutex(std::move(l_Mutex))) {
+  path_db = AddPathDelimiter(GetBaseFolder(4, true, false) + u"localdb");
+}
+
+TRemoteDBController::~TRemoteDBController() = default;
+
+void TRemoteDBController::SetPath(const String& l_Path) {
+  TRegistryLock lock(*mutex_);
+  path_db = l_Path;
+}
+
+String TRemoteDBController::GetPath() const {
+  TRegistryLock lock(*mutex_);
+  return path_db;
+}
+
+bool TRemoteDBController::CloseDB(int32_t l_dbHandle) {
+  std::shared_ptr<TDatabase> detached;
+  {
+    TRegistryLock lock(*mutex_);
+    if (l_dbHandle < 0 || l_dbHandle >= static_cast<int32_t>(Databases.size())) return false;
+    std::shared_ptr<TDatabase>& slot = Databases[l_dbHandle];
+    if (!slot->dbe) return false;
+    detached = std::move(slot);
+    detached->State.store(0);
+    detached->DatabaseName.clear();
+    slot = std::make_shared<TDatabase>();
+    StateVersion.fetch_add(1);
+  }
+  return true;
+}
+
+}  // namespace nebix

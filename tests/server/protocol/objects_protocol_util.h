@@ -1,0 +1,167 @@
+// Helpers of the protocol tests of the schema, object and update commands: a client connection on a
+// fresh database of the server under test, command documents that carry it, tables added with
+// "addtabledef", objects made with "updateobject", and the expected bytes of a BIN object stream.
+// Depends on tests/server/server_harness.h and model/ (table definitions).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "front/lib_nebix.h"
+#include "model/lib_nebixpublic.h"
+#include "server/server_harness.h"
+
+namespace nebix::testing {
+
+using TAttrs = std::vector<std::pair<String, String>>;
+
+// One client connection to one database of the server.
+class TClient {
+ public:
+  TClient(TServerHarness& l_Server, String l_Connection)
+      : server_(l_Server), connection_(std::move(l_Connection)) {}
+
+  const String& Connection() const { return connection_; }
+  TServerHarness& Server() const { return server_; }
+
+  // The command document with "dbconnection" and the attributes.
+  std::unique_ptr<TXML> Command(const String& l_Word, const TAttrs& l_Attributes = {}) const {
+    auto doc = TServerHarness::Command(l_Word, l_Attributes);
+    doc->GetNode(u"COMMAND");
+    doc->ActiveNode->SetText(u"dbconnection", connection_);
+    return doc;
+  }
+  THarnessReply Send(const String& l_Word, const TAttrs& l_Attributes = {}) const {
+    auto doc = Command(l_Word, l_Attributes);
+    return server_.Post(*doc);
+  }
+
+  // Adds a table with "addtabledef"; the reply's value.
+  String AddTable(const String& l_Name, const std::vector<std::pair<String, int32_t>>& l_Fields) const {
+    auto doc = Command(u"addtabledef");
+    std::unique_ptr<TXmlNode> tables;
+    doc->AddNode(u"TABLES", tables);
+    TdbeTableDef def;
+    def.TypeName = l_Name;
+    def.Name = l_Name;
+    for (const auto& [field, type] : l_Fields) def.AddField(field, 0, type, 0, 0);
+    def.ToXml(*tables);
+    return server_.Post(*doc).Value();
+  }
+
+  // "updateobject" with an OBJECT element of the given attributes.
+  std::unique_ptr<TXML> UpdateDocument(const String& l_Mode, const String& l_Type, const String& l_ID,
+                                       const TAttrs& l_Values) const {
+    auto doc = Command(u"updateobject", {{u"mode", l_Mode}, {u"objecttype", l_Type}, {u"objectid", l_ID}});
+    std::unique_ptr<TXmlNode> object;
+    doc->AddNode(u"OBJECT", object);
+    for (const auto& [name, value] : l_Values) object->SetText(name, value);
+    return doc;
+  }
+  THarnessReply Update(const String& l_Mode, const String& l_Type, const String& l_ID,
+                       const TAttrs& l_Values) const {
+    auto doc = UpdateDocument(l_Mode, l_Type, l_ID, l_Values);
+    return server_.Post(*doc);
+  }
+  // A new object; its id ("" when the reply has none).
+  String Create(const String& l_Type, const TAttrs& l_Values, const String& l_ID = String()) const {
+    const THarnessReply reply = Update(u"CREATE", l_Type, l_ID, l_Values);
+    return reply.Value() == u"0" ? reply.Result(u"objectid", String()) : String();
+  }
+
+ private:
+  TServerHarness& server_;
+  String connection_;
+};
+
+// Creates a database of that file name in the localdb folder and opens a connection on it.
+inline std::unique_ptr<TClient> OpenClient(TServerHarness& l_Server, const String& l_Database,
+                                           bool l_Create = true) {
+  if (l_Create) {
+    auto create = TServerHarness::Command(u"createdatabase", {{u"filename", l_Database}});
+    const THarnessReply created = l_Server.Post(*create);
+    EXPECT_EQ(created.Value(), u"0") << "createdatabase " << StringToUtf8(l_Database);
+  }
+  auto open = TServerHarness::Command(u"opendatabase", {{u"username", u"tester"}, {u"database", l_Database}});
+  const THarnessReply opened = l_Server.Post(*open);
+  EXPECT_EQ(opened.Value(), u"0") << "opendatabase " << StringToUtf8(l_Database);
+  return std::make_unique<TClient>(l_Server, opened.Result(u"dbconnection", String()));
+}
+
+// A database name no other test of the run uses.
+inline String UniqueDbName(const std::string& l_Stem, const std::string& l_Extension = ".nebix") {
+  static std::atomic<int> counter{0};
+  return Utf8ToString(l_Stem + std::to_string(getpid()) + "_" + std::to_string(++counter) + l_Extension);
+}
+
+// Stores an object straight through the front database of the client's connection, past the
+// protocol (in-process servers only): for values the protocol cannot carry or a form post would
+// not take. The object's id, "" when it was not stored.
+inline String StoreDirect(TServerHarness& l_Server, const TClient& l_Client, const String& l_Type,
+                          const TAttrs& l_Values) {
+  TNebixServer* cloud = l_Server.CloudServer();
+  if (cloud == nullptr) return String();
+  int32_t db_handle = -1;
+  std::shared_ptr<TDatabase> database;
+  if (!cloud->coreGetDbe(cloud->Connections->GetConnectionHandle(l_Client.Connection()), db_handle,
+                         database)) {
+    return String();
+  }
+  std::unique_lock<std::shared_mutex> lock(database->Lock);
+  std::unique_ptr<front::TdbeObject> object = database->dbe->CreateObject(l_Type);
+  if (!object) return String();
+  for (const auto& [field, value] : l_Values) object->SetText(field, value);
+  return object->Update();
+}
+
+// The elements of a kind directly below the document element of a reply.
+inline std::vector<pugi::xml_node> Children(const THarnessReply& l_Reply, const char* l_Element,
+                                            const char* l_Child) {
+  std::vector<pugi::xml_node> nodes;
+  if (!l_Reply.Xml) return nodes;
+  pugi::xml_node parent = l_Reply.Xml->xml.document_element().child(l_Element);
+  for (pugi::xml_node n = parent.child(l_Child); n; n = n.next_sibling(l_Child)) nodes.push_back(n);
+  return nodes;
+}
+
+// The decoded attributes of a reply element, in their order: (name, value).
+inline std::vector<std::pair<std::string, std::string>> Attributes(const THarnessReply& l_Reply,
+                                                                   pugi::xml_node l_Node) {
+  std::vector<std::pair<std::string, std::string>> out;
+  TXmlNode handle(l_Node, true, l_Reply.Xml->IsBase64);
+  for (pugi::xml_attribute a = l_Node.first_attribute(); a; a = a.next_attribute()) {
+    out.emplace_back(a.name(), StringToUtf8(handle.GetText(Utf8ToString(a.name()), String())));
+  }
+  return out;
+}
+
+// The expected bytes of a BIN stream, built item by item.
+class TBinBytes {
+ public:
+  TBinBytes& Int(int32_t l_Value) {
+    for (int i = 0; i < 4; ++i)
+      bytes_.push_back(static_cast<char>((static_cast<uint32_t>(l_Value) >> (8 * i)) & 0xFF));
+    return *this;
+  }
+  TBinBytes& Str(const String& l_Text) {
+    Int(static_cast<int32_t>(l_Text.size()));
+    for (char16_t c : l_Text) {
+      bytes_.push_back(static_cast<char>(c & 0xFF));
+      bytes_.push_back(static_cast<char>(c >> 8));
+    }
+    return *this;
+  }
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace nebix::testing

@@ -1,0 +1,339 @@
+// Black-box tests of the transaction, schema, value, SQL, count and index commands of the cloud
+// protocol against the running server: their RESULT values on success and failure, the TABLES
+// element, parameter values, what reaches the engine for SQL and indexes (through a fake engine in
+// the in-process server), and transactions owned by the connection that began them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "server/protocol/objects_fake_engine.h"
+#include "server/protocol/objects_protocol_util.h"
+#include "platform/env.h"
+#include "server/protocol/transactions.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+class SchemaCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TServerHarness();
+    ASSERT_TRUE(server_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static TServerHarness* server_;
+};
+TServerHarness* SchemaCommands::server_ = nullptr;
+
+std::vector<std::string> TableNames(const THarnessReply& l_Reply) {
+  std::vector<std::string> names;
+  for (pugi::xml_node table : Children(l_Reply, "TABLES", "TABLE")) {
+    names.push_back(StringToUtf8(TXmlNode(table, true, true).GetText(u"name", String())));
+  }
+  return names;
+}
+
+bool Contains(const std::vector<std::string>& l_List, const std::string& l_Item) {
+  return std::find(l_List.begin(), l_List.end(), l_Item) != l_List.end();
+}
+
+TEST_F(SchemaCommands, TableStructureAndSchemaChanges) {
+  auto client = OpenClient(*server_, UniqueDbName("schema"));
+
+  // A database without user tables answers TABLES (the system tables only) and keeps value 4.
+  THarnessReply structure = client->Send(u"gettablestructure");
+  EXPECT_EQ(structure.Value(), u"4");
+  ASSERT_TRUE(structure.Xml);
+  EXPECT_TRUE(structure.Xml->xml.document_element().child("TABLES"));
+  EXPECT_FALSE(Contains(TableNames(structure), "Kunden"));
+
+  EXPECT_EQ(client->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Ort", kVarTypeVarchar}}), u"0");
+  // The same table again is refused; so is a document without TABLES.
+  EXPECT_EQ(client->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"4");
+  EXPECT_EQ(client->Send(u"addtabledef").Value(), u"4");
+  // TABLES without a definition, or with one that has no name, cannot be read.
+  for (const char* table : {"", "TABLE"}) {
+    auto doc = client->Command(u"addtabledef");
+    std::unique_ptr<TXmlNode> tables;
+    doc->AddNode(u"TABLES", tables);
+    if (*table != '\0') tables->AddNode(Utf8ToString(table))->AddNode(u"FIELD")->SetText(u"name", u"X");
+    EXPECT_EQ(server_->Post(*doc).Value(), u"4") << table;
+  }
+
+  structure = client->Send(u"gettablestructure");
+  EXPECT_EQ(structure.Value(), u"4");
+  ASSERT_TRUE(Contains(TableNames(structure), "Kunden"));
+  for (pugi::xml_node table : Children(structure, "TABLES", "TABLE")) {
+    if (TXmlNode(table, true, true).GetText(u"name", String()) != u"Kunden") continue;
+    std::vector<std::string> fields;
+    for (pugi::xml_node f = table.child("FIELD"); f; f = f.next_sibling("FIELD")) {
+      fields.push_back(StringToUtf8(TXmlNode(f, true, true).GetText(u"name", String())));
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"Name", "Ort"}));
+  }
+
+  struct Case {
+    const char16_t* word;
+    TAttrs attributes;
+    const char16_t* value;
+  };
+  const std::vector<Case> cases = {
+      // The native engine counts positions from 1; without "index" (0) it appends.
+      {u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"PLZ"}, {u"index", u"2"}}, u"0"},
+      {u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"Land"}}, u"0"},
+      {u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"PLZ"}}, u"4"},  // exists
+      {u"fieldinsert", {{u"table", u"Fehlt"}, {u"name", u"X"}}, u"4"},
+      {u"tablecreate", {{u"name", u"Leer"}}, u"0"},
+      {u"tablecreate", {{u"name", u"Leer"}}, u"4"},
+      {u"tablerename", {{u"from", u"Leer"}, {u"to", u"Neu"}}, u"0"},
+      {u"tablerename", {{u"from", u"Fehlt"}, {u"to", u"Auch"}}, u"4"},
+      {u"tablezip", {{u"name", u"Kunden"}}, u"0"},
+      {u"tabledelete", {{u"name", u"Neu"}}, u"0"},
+      {u"tabledelete", {{u"name", u"Fehlt"}}, u"4"},
+      // The native engine has no indexes and runs no SQL.
+      {u"addindex", {{u"name", u"i1"}, {u"tablename", u"Kunden"}, {u"fieldnames", u"Name"}}, u"4"},
+      {u"deleteindex", {{u"name", u"i1"}}, u"4"},
+      {u"sqlcommand", {{u"sql", u"SELECT 1"}}, u"4"},
+  };
+  for (const Case& c : cases) {
+    const THarnessReply reply = client->Send(c.word, c.attributes);
+    EXPECT_EQ(reply.Value(), c.value) << StringToUtf8(c.word);
+    EXPECT_EQ(reply.Result(u"command"), c.word);
+  }
+
+  structure = client->Send(u"gettablestructure");
+  const auto names = TableNames(structure);
+  EXPECT_TRUE(Contains(names, "Kunden"));
+  EXPECT_FALSE(Contains(names, "Neu"));
+  EXPECT_FALSE(Contains(names, "Leer"));
+  for (pugi::xml_node table : Children(structure, "TABLES", "TABLE")) {
+    if (TXmlNode(table, true, true).GetText(u"name", String()) != u"Kunden") continue;
+    std::vector<std::string> fields;
+    for (pugi::xml_node f = table.child("FIELD"); f; f = f.next_sibling("FIELD")) {
+      fields.push_back(StringToUtf8(TXmlNode(f, true, true).GetText(u"name", String())));
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"Name", "PLZ", "Ort", "Land"}));
+  }
+}
+
+TEST_F(SchemaCommands, ParameterValuesAndObjectCount) {
+  auto client = OpenClient(*server_, UniqueDbName("values"));
+
+  // An absent value answers the request's default, or the empty text without one.
+  THarnessReply reply = client->Send(u"getvalue", {{u"fieldname", u"Version"}, {u"default", u"keiner"}});
+  EXPECT_EQ(reply.Value(), u"4");
+  EXPECT_EQ(reply.Result(u"value_field"), u"keiner");
+  EXPECT_EQ(client->Send(u"getvalue", {{u"fieldname", u"Version"}}).Result(u"value_field"), u"");
+
+  EXPECT_EQ(client->Send(u"setvalue", {{u"fieldname", u"Version"}, {u"value", u"2.5 <ä&\">"}}).Value(), u"0");
+  reply = client->Send(u"getvalue", {{u"fieldname", u"Version"}, {u"default", u"keiner"}});
+  EXPECT_EQ(reply.Value(), u"4");
+  EXPECT_EQ(reply.Result(u"value_field"), u"2.5 <ä&\">");
+
+  EXPECT_EQ(client->Send(u"deletevalue", {{u"fieldname", u"Version"}}).Value(), u"0");
+  EXPECT_EQ(
+      client->Send(u"getvalue", {{u"fieldname", u"Version"}, {u"default", u"weg"}}).Result(u"value_field"),
+      u"weg");
+
+  ASSERT_EQ(client->AddTable(u"Artikel", {{u"Nr", kVarTypeInteger}, {u"Titel", kVarTypeVarchar}}), u"0");
+  for (const char16_t* nr : {u"1", u"2", u"3"})
+    ASSERT_FALSE(client->Create(u"Artikel", {{u"nr", nr}}).empty());
+  reply = client->Send(u"objectcount", {{u"types", u"Artikel"}});
+  EXPECT_EQ(reply.Value(), u"0");
+  EXPECT_EQ(reply.Result(u"objectcount"), u"3");
+  reply = client->Send(u"objectcount", {{u"types", u"Artikel"}, {u"where", u"[Nr]=\"2\""}});
+  EXPECT_EQ(reply.Result(u"objectcount"), u"1");
+  // "value" keeps its place from the dispatcher; "objectcount" follows it.
+  const auto attributes = reply.ResultAttributes();
+  ASSERT_GE(attributes.size(), 2u);
+  EXPECT_EQ(attributes[attributes.size() - 2], "value");
+  EXPECT_EQ(attributes.back(), "objectcount");
+}
+
+TEST_F(SchemaCommands, CommandsWithoutConnectionAnswerNoConnection) {
+  for (const char16_t* word : {u"begintransaction", u"gettablestructure", u"setvalue", u"sqlcommand"}) {
+    auto doc = TServerHarness::Command(word, {{u"dbconnection", u"keine-verbindung"}});
+    EXPECT_EQ(server_->Post(*doc).Value(), u"-1049") << StringToUtf8(word);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+TEST_F(SchemaCommands, TransactionOwnerMakesOtherWritersWait) {
+  const String db = UniqueDbName("trans");
+  auto owner = OpenClient(*server_, db);
+  auto other = OpenClient(*server_, db, false);
+
+  // "begintransaction" answers 4 even when the transaction began.
+  EXPECT_EQ(owner->Send(u"begintransaction").Value(), u"4");
+  EXPECT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"a"}, {u"value", u"owner"}}).Value(), u"0");
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return other->Send(u"setvalue", {{u"fieldname", u"b"}, {u"value", u"other"}}).Value();
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  // Readers are not held up.
+  EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"a"}}).Result(u"value_field"), u"owner");
+
+  // A nested level keeps the transaction until its last level ends.
+  EXPECT_EQ(owner->Send(u"begintransaction").Value(), u"4");
+  EXPECT_EQ(owner->Send(u"endtransaction").Value(), u"4");
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(owner->Send(u"endtransaction").Value(), u"4");
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), u"0");
+
+  EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"a"}}).Result(u"value_field"), u"owner");
+  EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"b"}}).Result(u"value_field"), u"other");
+  // Without a transaction, "endtransaction" ends nothing.
+  EXPECT_EQ(other->Send(u"endtransaction").Value(), u"4");
+  EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"c"}, {u"value", u"1"}}).Value(), u"0");
+}
+
+TEST_F(SchemaCommands, OwnerClosingLeavesNoTransactionOpen) {
+  const String db = UniqueDbName("transclose");
+  auto owner = OpenClient(*server_, db);
+  auto other = OpenClient(*server_, db, false);
+  ASSERT_EQ(other->Send(u"setvalue", {{u"fieldname", u"kept"}, {u"value", u"ja"}}).Value(), u"0");
+
+  EXPECT_EQ(owner->Send(u"begintransaction").Value(), u"4");
+  EXPECT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"lost"}, {u"value", u"ja"}}).Value(), u"0");
+  EXPECT_EQ(owner->Send(u"closedatabase").Value(), u"0");
+
+  // The other connection writes at once; the owner's uncommitted change is gone.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"after"}, {u"value", u"ja"}}).Value(), u"0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"lost"}, {u"default", u"-"}}).Result(u"value_field"),
+            u"-");
+  EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"kept"}}).Result(u"value_field"), u"ja");
+}
+
+// A clock that a test moves on.
+class ShiftedClockEnv : public platform::EnvWrapper {
+ public:
+  ShiftedClockEnv() : EnvWrapper(platform::Env::Default()) {}
+  int64_t SteadyMillis() override { return target()->SteadyMillis() + shift.load(); }
+  std::atomic<int64_t> shift{0};
+};
+
+TEST(SchemaTransactions, OwnerSilentPastSessionTimeoutLosesTransaction) {
+  ShiftedClockEnv clock;
+  platform::Env* previous = platform::Env::SetDefaultForTesting(&clock);
+  {
+    TServerHarness server(THarnessMode::kInProcess);
+    ASSERT_TRUE(server.Start());
+    const String db = UniqueDbName("transidle");
+    auto owner = OpenClient(server, db);
+    auto other = OpenClient(server, db, false);
+    EXPECT_EQ(owner->Send(u"begintransaction").Value(), u"4");
+    EXPECT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"lost"}, {u"value", u"ja"}}).Value(), u"0");
+
+    TNebixServer& cloud = *server.CloudServer();
+    const int32_t handle = cloud.Connections->GetConnectionHandle(owner->Connection());
+    int32_t db_handle = -1;
+    std::shared_ptr<TDatabase> database;
+    ASSERT_TRUE(cloud.coreGetDbe(handle, db_handle, database));
+    EXPECT_EQ(database->TransactionOwner(), handle);
+
+    // Still within the time-out: nothing happens.
+    clock.shift = kTransactionOwnerTimeoutMs - 1000;
+    EXPECT_FALSE(EndAbandonedTransaction(cloud, database));
+    EXPECT_EQ(database->TransactionOwner(), handle);
+    // Past it: the transaction ends without being written.
+    clock.shift = kTransactionOwnerTimeoutMs + 1000;
+    EXPECT_TRUE(EndAbandonedTransaction(cloud, database));
+    EXPECT_EQ(database->TransactionOwner(), -1);
+    EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"lost"}, {u"default", u"-"}}).Result(u"value_field"),
+              u"-");
+    EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"x"}, {u"value", u"1"}}).Value(), u"0");
+    // The former owner's "endtransaction" finds nothing to end.
+    EXPECT_EQ(owner->Send(u"endtransaction").Value(), u"4");
+    server.Stop();
+  }
+  platform::Env::SetDefaultForTesting(previous);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What reaches an engine that runs SQL and keeps indexes (a fake engine in the in-process server).
+
+TEST(SchemaEngineCalls, SqlAndIndexCommandsReachTheEngine) {
+  // Indexes are kept by the SQLite and cloud kinds only: the fake stands in for SQLite.
+  FakeEngineRegistration fake(6);  // ".nebixdbx"
+  TheFakeStore().Reset();
+  TServerHarness server(THarnessMode::kInProcess);
+  ASSERT_TRUE(server.Start());
+  const String db = UniqueDbName("fakesql", ".nebixdbx");
+  { std::ofstream(server.LocalDbFolder() + "/" + StringToUtf8(db)); }
+  auto client = OpenClient(server, db, false);
+
+  struct Case {
+    TAttrs attributes;
+    const char16_t* value;
+    std::string call;  // what the engine saw; "" for nothing
+  };
+  const std::vector<Case> sql = {
+      {{{u"sql", u"UPDATE t SET a = 'attach' WHERE b = \"load_extension\""}},
+       u"0",
+       "RunSQL UPDATE t SET a = 'attach' WHERE b = \"load_extension\""},
+      {{{u"sql", u"DELETE FROM t -- attach later"}}, u"0", "RunSQL DELETE FROM t -- attach later"},
+      {{{u"sql", u"ATTACH DATABASE '/tmp/x.db' AS x"}}, u"4", ""},
+      {{{u"sql", u"select 1; attach '/etc/x' as y"}}, u"4", ""},
+      {{{u"sql", u"SELECT load_extension('/tmp/evil.so')"}}, u"4", ""},
+      {{{u"sql", u"SELECT /* x */ Load_Extension ('y')"}}, u"4", ""},
+  };
+  for (const Case& c : sql) {
+    TheFakeStore().Calls.clear();
+    EXPECT_EQ(client->Send(u"sqlcommand", c.attributes).Value(), c.value)
+        << StringToUtf8(c.attributes[0].second);
+    const std::vector<std::string> expected =
+        c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call};
+    EXPECT_EQ(TheFakeStore().Calls, expected);
+  }
+
+  const std::vector<Case> index = {
+      {{{u"name", u"i1"},
+        {u"tablename", u"T"},
+        {u"fieldnames", u"a,b"},
+        {u"order", u"DESC"},
+        {u"unique", u"ja"}},
+       u"0",
+       "IndexAdd i1|T|a,b|DESC|unique"},
+      // Without "unique" the index is not unique.
+      {{{u"name", u"i2"}, {u"tablename", u"T"}, {u"fieldnames", u"c"}}, u"0", "IndexAdd i2|T|c||plain"},
+  };
+  for (const Case& c : index) {
+    TheFakeStore().Calls.clear();
+    EXPECT_EQ(client->Send(u"addindex", c.attributes).Value(), c.value);
+    EXPECT_EQ(TheFakeStore().Calls, std::vector<std::string>{c.call});
+  }
+  TheFakeStore().Calls.clear();
+  EXPECT_EQ(client->Send(u"deleteindex", {{u"name", u"i1"}}).Value(), u"0");
+  EXPECT_EQ(client->Send(u"begintransaction").Value(), u"4");
+  EXPECT_EQ(client->Send(u"endtransaction").Value(), u"4");
+  EXPECT_EQ(TheFakeStore().Calls, (std::vector<std::string>{"IndexDelete i1", "TransBegin", "TransEnd 1"}));
+
+  // A count that raises answers 4 without "objectcount"; it is no critical error.
+  THarnessReply counted = client->Send(u"objectcount", {{u"types", u"T"}});
+  EXPECT_EQ(counted.Value(), u"0");
+  EXPECT_EQ(counted.Result(u"objectcount"), u"0");
+  TheFakeStore().ThrowOnCount = true;
+  counted = client->Send(u"objectcount", {{u"types", u"T"}});
+  TheFakeStore().ThrowOnCount = false;
+  EXPECT_EQ(counted.Value(), u"4");
+  EXPECT_EQ(counted.Result(u"objectcount"), u"<absent>");
+  EXPECT_EQ(counted.Result(u"command"), u"objectcount");
+  server.Stop();
+}
+
+}  // namespace
