@@ -14,10 +14,6 @@
 
 namespace nebix {
 
-std::unique_ptr<TXML> NewReplyDocument() {
-  return TXML::Create(kReplyTitle, kReplyVersion, true, kReplyEncoding);
-}
-
 bool TBatchHold::Holds(const TDatabase* l_Database) const {
   return std::any_of(Databases.begin(), Databases.end(),
                      [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });

@@ -37,16 +37,13 @@
 #include "foundation/lib_base.h"
 #include "foundation/lib_xml.h"
 #include "server/registry/controllers.h"
+#include "model/wire_form.h"
 #include "server/pages/pager.h"
 
 namespace nebix {
 
 class TNebixServer;
 
-// The reply document's fixed parts.
-inline constexpr char16_t kReplyTitle[] = u"Vaultkeeper";
-inline constexpr char16_t kReplyVersion[] = u"1";
-inline constexpr char16_t kReplyEncoding[] = u"base64";
 // The message of the -999 reply, followed by the command word.
 inline constexpr char16_t kCriticalErrorMessage[] = u"Auf dem Server ist ein kritischer Fehler aufgetreten: ";
 // How long a write waits while another connection's transaction is open on its database.
@@ -250,8 +247,5 @@ class TNebixServer {
   std::mutex stored_ips_mutex_;
   TStringList StoredIPs;  // guarded by stored_ips_mutex_: "device=address" lines
 };
-
-// A new, empty reply document (title, version, case-insensitive, Base64 values).
-std::unique_ptr<TXML> NewReplyDocument();
 
 }  // namespace nebix

@@ -24,149 +24,37 @@
 namespace nebix {
 
 // ---------------------------------------------------------------------------------------------
-// TBinObjectStream
+// Sending a BIN stream
 
 namespace {
 
-// The spool file is written in pieces of this size, not per string.
-constexpr size_t kSpoolChunk = 1 << 20;
 // The reply reads the spool file back in pieces of this size.
 constexpr size_t kSendChunk = 256 * 1024;
 
-void PutI32(char* l_Out, int32_t l_Value) {
-  const uint32_t v = static_cast<uint32_t>(l_Value);
-  l_Out[0] = static_cast<char>(v & 0xFF);
-  l_Out[1] = static_cast<char>((v >> 8) & 0xFF);
-  l_Out[2] = static_cast<char>((v >> 16) & 0xFF);
-  l_Out[3] = static_cast<char>((v >> 24) & 0xFF);
-}
-
 }  // namespace
 
-TBinObjectStream::TBinObjectStream(int64_t l_SpoolLimit) : limit_(l_SpoolLimit) {}
-
-TBinObjectStream::~TBinObjectStream() { DropSpool(); }
-
-void TBinObjectStream::DropSpool() {
-  spool_.reset();
-  if (!spool_name_.empty()) {
-    platform::Env::Default()->RemoveFile(StringToUtf8(spool_name_));
-    spool_name_.clear();
-  }
-}
-
-void TBinObjectStream::StartSpool() {
-  spooled_ = true;
-  spool_name_ = UniqueTempFileName(kBinSpoolSuffix);
-  if (spool_name_.empty()) {
-    failed_ = true;
-    platform::OperatorMessage("BIN stream: no temporary folder for the spool file");
-    return;
-  }
-  platform::OpenOptions options;
-  options.write = true;
-  options.create = platform::FileCreate::kCreateNew;
-  options.share = platform::FileShare::kAll;
-  options.create_mode = 0600;
-  spool_ = platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
-  if (!spool_) {
-    failed_ = true;
-    platform::OperatorMessage("BIN stream: spool file not created: " + StringToUtf8(spool_name_));
-    spool_name_.clear();
-    return;
-  }
-  // What was held in memory goes first; memory_ is the write buffer from now on.
-  Flush();
-}
-
-bool TBinObjectStream::Flush() {
-  if (!spool_ || memory_.empty()) return !failed_;
-  if (!spool_->WriteAt(spool_size_, memory_.data(), memory_.size())) {
-    failed_ = true;
-    platform::OperatorMessage("BIN stream: writing the spool file failed: " + StringToUtf8(spool_name_));
-    memory_.clear();
-    return false;
-  }
-  spool_size_ += memory_.size();
-  memory_.clear();
-  return true;
-}
-
-void TBinObjectStream::Append(const void* l_Data, size_t l_Count) {
-  memory_.append(static_cast<const char*>(l_Data), l_Count);
-  if (spool_ && memory_.size() >= kSpoolChunk) Flush();
-}
-
-void TBinObjectStream::WriteBinMarker(int32_t l_Value) {
-  if (failed_) return;
-  char bytes[4];
-  PutI32(bytes, l_Value);
-  Append(bytes, 4);
-  byte_count_ += 4;
-}
-
-void TBinObjectStream::WriteBinString(const String& l_Text) {
-  if (failed_) return;
-  const int64_t units = static_cast<int64_t>(l_Text.size());
-  if (!spooled_ && byte_count_ + units > limit_) {
-    StartSpool();
-    if (failed_) return;
-  }
-  char count[4];
-  PutI32(count, static_cast<int32_t>(units));
-  Append(count, 4);
-  if constexpr (std::endian::native == std::endian::little) {
-    Append(l_Text.data(), l_Text.size() * 2);
-  } else {
-    std::string bytes(l_Text.size() * 2, '\0');
-    for (size_t i = 0; i < l_Text.size(); ++i) {
-      bytes[2 * i] = static_cast<char>(l_Text[i] & 0xFF);
-      bytes[2 * i + 1] = static_cast<char>(l_Text[i] >> 8);
-    }
-    Append(bytes.data(), bytes.size());
-  }
-  byte_count_ += 4 + 2 * units;
-}
-
-bool TBinObjectStream::SendTo(THttpPagerEvent& l_Event) {
+bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event) {
   httplib::Response* reply = l_Event.AResponseInfo;
-  if (failed_ || reply == nullptr) {
-    DropSpool();
+  if (l_Stream.Failed() || reply == nullptr) {
+    l_Stream.DropSpool();
     return false;
   }
-  if (!spooled_) {
+  if (!l_Stream.Spooled()) {
     reply->status = 200;
-    reply->set_content(std::move(memory_), "application/octet-stream");
-    memory_.clear();
+    reply->set_content(l_Stream.TakeMemory(), "application/octet-stream");
     return true;
   }
-  // Close the spool file and open it again for reading; its size must be what was written.
-  if (!Flush()) {
-    DropSpool();
-    return false;
-  }
-  spool_.reset();
-  platform::OpenOptions options;
-  options.write = false;
-  options.create = platform::FileCreate::kMustExist;
-  options.share = platform::FileShare::kAll;
-  std::shared_ptr<platform::File> file =
-      platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
+  std::shared_ptr<platform::File> file;
+  std::string name;
   uint64_t size = 0;
-  if (!file || !file->GetSize(&size) || size != static_cast<uint64_t>(byte_count_)) {
-    platform::OperatorMessage("BIN stream: spool file cannot be read back: " + StringToUtf8(spool_name_));
-    file.reset();
-    DropSpool();
-    return false;
-  }
+  if (!l_Stream.TakeSpool(file, name, size)) return false;
   // The reply owns the file from here on and removes it once it has been sent or dropped. The
   // handle is closed before the removal (an open handle keeps a file from being removed).
   struct TSpoolHandle {
     std::shared_ptr<platform::File> File;
     std::string Name;
   };
-  auto spool = std::make_shared<TSpoolHandle>(TSpoolHandle{std::move(file), StringToUtf8(spool_name_)});
-  spool_name_.clear();
+  auto spool = std::make_shared<TSpoolHandle>(TSpoolHandle{std::move(file), std::move(name)});
   reply->status = 200;
   reply->set_content_provider(
       static_cast<size_t>(size), "application/octet-stream",
@@ -319,7 +207,7 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
     AnswerCritical(l_Call);
     return;
   }
-  if (!stream.SendTo(l_Call.Event)) {
+  if (!SendBinStream(stream, l_Call.Event)) {
     // The spool file could not be read back: the reply says the command failed, with no body.
     l_Call.SetOutcome(false);
     return;

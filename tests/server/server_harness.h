@@ -37,6 +37,7 @@
 #include "foundation/lib_base.h"
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
+#include "model/wire_form.h"
 #include "server/protocol/cloud_server.h"
 #include "server/pages/pager.h"
 
@@ -141,7 +142,7 @@ class TServerHarness {
   static std::unique_ptr<nebix::TXML> Command(
       const nebix::String& l_Word,
       const std::vector<std::pair<nebix::String, nebix::String>>& l_Attributes = {}) {
-    auto doc = nebix::TXML::Create(nebix::kReplyTitle, nebix::kReplyVersion, true, nebix::kReplyEncoding);
+    auto doc = nebix::NewRequestDocument();
     doc->AddNode(u"COMMAND");
     doc->ActiveNode->SetText(u"command", l_Word);
     for (const auto& [name, value] : l_Attributes) doc->ActiveNode->SetText(name, value);

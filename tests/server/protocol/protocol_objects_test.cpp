@@ -349,7 +349,7 @@ TEST(ObjectSpool, WriterMovesToSpoolFileWhenTheNextStringWouldPassTheLimit) {
   auto response = std::make_unique<httplib::Response>();
   {
     THttpPagerEvent event(nullptr, &request, response.get());
-    ASSERT_TRUE(stream.SendTo(event));
+    ASSERT_TRUE(SendBinStream(stream, event));
   }
   EXPECT_EQ(response->content_length_, expected.size());
   EXPECT_EQ(ProvidedBody(*response), expected);

@@ -1,0 +1,201 @@
+// The protocol's wire form (see wire_form.h).
+#include "model/wire_form.h"
+
+#include <bit>
+
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "platform/env.h"
+#include "platform/operator_log.h"
+
+namespace nebix {
+
+std::unique_ptr<TXML> NewReplyDocument() {
+  return TXML::Create(kReplyTitle, kReplyVersion, true, kReplyEncoding);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TBinObjectStream
+
+namespace {
+
+// The spool file is written in pieces of this size, not per string.
+constexpr size_t kSpoolChunk = 1 << 20;
+
+void PutI32(char* l_Out, int32_t l_Value) {
+  const uint32_t v = static_cast<uint32_t>(l_Value);
+  l_Out[0] = static_cast<char>(v & 0xFF);
+  l_Out[1] = static_cast<char>((v >> 8) & 0xFF);
+  l_Out[2] = static_cast<char>((v >> 16) & 0xFF);
+  l_Out[3] = static_cast<char>((v >> 24) & 0xFF);
+}
+
+}  // namespace
+
+TBinObjectStream::TBinObjectStream(int64_t l_SpoolLimit) : limit_(l_SpoolLimit) {}
+
+TBinObjectStream::~TBinObjectStream() { DropSpool(); }
+
+void TBinObjectStream::DropSpool() {
+  spool_.reset();
+  if (!spool_name_.empty()) {
+    platform::Env::Default()->RemoveFile(StringToUtf8(spool_name_));
+    spool_name_.clear();
+  }
+}
+
+void TBinObjectStream::StartSpool() {
+  spooled_ = true;
+  spool_name_ = UniqueTempFileName(kBinSpoolSuffix);
+  if (spool_name_.empty()) {
+    failed_ = true;
+    platform::OperatorMessage("BIN stream: no temporary folder for the spool file");
+    return;
+  }
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = platform::FileCreate::kCreateNew;
+  options.share = platform::FileShare::kAll;
+  options.create_mode = 0600;
+  spool_ = platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
+  if (!spool_) {
+    failed_ = true;
+    platform::OperatorMessage("BIN stream: spool file not created: " + StringToUtf8(spool_name_));
+    spool_name_.clear();
+    return;
+  }
+  // What was held in memory goes first; memory_ is the write buffer from now on.
+  Flush();
+}
+
+bool TBinObjectStream::Flush() {
+  if (!spool_ || memory_.empty()) return !failed_;
+  if (!spool_->WriteAt(spool_size_, memory_.data(), memory_.size())) {
+    failed_ = true;
+    platform::OperatorMessage("BIN stream: writing the spool file failed: " + StringToUtf8(spool_name_));
+    memory_.clear();
+    return false;
+  }
+  spool_size_ += memory_.size();
+  memory_.clear();
+  return true;
+}
+
+void TBinObjectStream::Append(const void* l_Data, size_t l_Count) {
+  memory_.append(static_cast<const char*>(l_Data), l_Count);
+  if (spool_ && memory_.size() >= kSpoolChunk) Flush();
+}
+
+void TBinObjectStream::WriteBinMarker(int32_t l_Value) {
+  if (failed_) return;
+  char bytes[4];
+  PutI32(bytes, l_Value);
+  Append(bytes, 4);
+  byte_count_ += 4;
+}
+
+void TBinObjectStream::WriteBinString(const String& l_Text) {
+  if (failed_) return;
+  const int64_t units = static_cast<int64_t>(l_Text.size());
+  if (!spooled_ && byte_count_ + units > limit_) {
+    StartSpool();
+    if (failed_) return;
+  }
+  char count[4];
+  PutI32(count, static_cast<int32_t>(units));
+  Append(count, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    Append(l_Text.data(), l_Text.size() * 2);
+  } else {
+    std::string bytes(l_Text.size() * 2, '\0');
+    for (size_t i = 0; i < l_Text.size(); ++i) {
+      bytes[2 * i] = static_cast<char>(l_Text[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<char>(l_Text[i] >> 8);
+    }
+    Append(bytes.data(), bytes.size());
+  }
+  byte_count_ += 4 + 2 * units;
+}
+
+bool TBinObjectStream::TakeSpool(std::shared_ptr<platform::File>& l_File, std::string& l_Name,
+                                 uint64_t& l_Size) {
+  if (failed_ || !spooled_ || !Flush()) {
+    DropSpool();
+    return false;
+  }
+  // Close the spool file and open it again for reading; its size must be what was written.
+  spool_.reset();
+  platform::OpenOptions options;
+  options.write = false;
+  options.create = platform::FileCreate::kMustExist;
+  options.share = platform::FileShare::kAll;
+  std::shared_ptr<platform::File> file = platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
+  uint64_t size = 0;
+  if (!file || !file->GetSize(&size) || size != static_cast<uint64_t>(byte_count_)) {
+    platform::OperatorMessage("BIN stream: spool file cannot be read back: " + StringToUtf8(spool_name_));
+    file.reset();
+    DropSpool();
+    return false;
+  }
+  l_File = std::move(file);
+  l_Name = StringToUtf8(spool_name_);
+  l_Size = size;
+  spool_name_.clear();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TBinStreamReader
+
+bool TBinStreamReader::ReadI32(int32_t& l_Value) {
+  if (bytes_.size() - pos_ < 4) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_);
+  l_Value = static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                                 uint32_t{p[3]} << 24);
+  pos_ += 4;
+  return true;
+}
+
+bool TBinStreamReader::ReadString(int32_t l_Units, String& l_Text) {
+  if (l_Units < 0 || (bytes_.size() - pos_) / 2 < static_cast<size_t>(l_Units)) return false;
+  l_Text.resize(static_cast<size_t>(l_Units));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_);
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    l_Text[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
+  }
+  pos_ += 2 * static_cast<size_t>(l_Units);
+  return true;
+}
+
+bool TBinStreamReader::Next(TBinObject& l_Object) {
+  if (at_end_ || failed_) return false;
+  l_Object.TypeName.clear();
+  l_Object.Fields.clear();
+  int32_t marker = 0;
+  if (!ReadI32(marker) || (marker != kBinObjectMarker && marker != kBinStreamEnd)) {
+    failed_ = true;
+    return false;
+  }
+  if (marker == kBinStreamEnd) {
+    at_end_ = true;
+    return false;
+  }
+  int32_t units = 0;
+  if (!ReadI32(units) || !ReadString(units, l_Object.TypeName)) {
+    failed_ = true;
+    return false;
+  }
+  // Field names are never empty, so a count of 0 is the object's end marker.
+  while (true) {
+    if (!ReadI32(units)) break;
+    if (units == kBinObjectEnd) return true;
+    String name, value;
+    int32_t value_units = 0;
+    if (!ReadString(units, name) || !ReadI32(value_units) || !ReadString(value_units, value)) break;
+    l_Object.Fields.emplace_back(std::move(name), std::move(value));
+  }
+  failed_ = true;
+  return false;
+}
+
+}  // namespace nebix
