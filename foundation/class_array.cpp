@@ -14,25 +14,6 @@ namespace {
 
 constexpr size_t kRowStep = 100;
 
-// Splits a text into lines at CR LF, CR or LF; a line end at the very end adds no empty line.
-TStringList SplitLines(const String& l_Text) {
-  TStringList lines;
-  size_t start = 0;
-  size_t i = 0;
-  while (i < l_Text.size()) {
-    const char16_t c = l_Text[i];
-    if (c == u'\r' || c == u'\n') {
-      lines.push_back(l_Text.substr(start, i - start));
-      i += (c == u'\r' && i + 1 < l_Text.size() && l_Text[i + 1] == u'\n') ? 2 : 1;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < l_Text.size()) lines.push_back(l_Text.substr(start));
-  return lines;
-}
-
 // Cuts the next value off l_Line: up to the next separator, taking further pieces while the
 // value holds an odd number of double quotes, then without enclosing quotes and trimmed.
 String CutValue(const String& l_Separator, String& l_Line) {

@@ -44,14 +44,6 @@ bool EntryExists(const String& p) {
   return !os.empty() && TheEnv()->GetEntryFacts(os, &f);
 }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
 
 }  // namespace
 
@@ -377,7 +369,7 @@ int64_t DateTimeToUnixNanos(TDateTime l_DateTime, bool l_Utc) {
   tm.tm_sec = int(sod % 60);
   tm.tm_isdst = -1;
   time_t t = mktime(&tm);
-  if (t == time_t(-1)) t = time_t(DaysFromCivil(y, m, d) * 86400 + sod);
+  if (t == time_t(-1)) t = time_t(DaysFromCivil(y, static_cast<int>(m), static_cast<int>(d)) * 86400 + sod);
   return (int64_t(t) * 1000 + rest_ms) * 1000000;
 }
 

@@ -78,25 +78,6 @@ size_t Find(const String& l_Text, const String& l_Sub, size_t l_From = 0) {
   return l_Text.find(l_Sub, l_From);
 }
 
-// Splits at CR LF, CR or LF; a final line break ends the last line rather than opening a new one.
-TStringList SplitLines(const String& l_Text) {
-  TStringList lines;
-  String line;
-  size_t i = 0, n = l_Text.size();
-  while (i < n) {
-    char16_t c = l_Text[i];
-    if (c == kCR || c == kLF) {
-      lines.push_back(std::move(line));
-      line.clear();
-      if (c == kCR && i + 1 < n && l_Text[i + 1] == kLF) ++i;
-    } else {
-      line.push_back(c);
-    }
-    ++i;
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
-}
 
 // UTF-16 to UTF-8 that keeps unpaired surrogates as their three-byte form, so that every text
 // we write reads back exactly (DecodeUtf8 accepts that form).
@@ -193,6 +174,25 @@ String DecodeUtf16(const std::string& l_Bytes, size_t l_From, bool l_BigEndian) 
 }
 
 }  // namespace
+
+TStringList SplitLines(const String& l_Text) {
+  TStringList lines;
+  String line;
+  size_t i = 0, n = l_Text.size();
+  while (i < n) {
+    char16_t c = l_Text[i];
+    if (c == kCR || c == kLF) {
+      lines.push_back(std::move(line));
+      line.clear();
+      if (c == kCR && i + 1 < n && l_Text[i + 1] == kLF) ++i;
+    } else {
+      line.push_back(c);
+    }
+    ++i;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -71,6 +71,9 @@ String CutTokenOutsideQuotes(const String& l_Separator, char16_t l_Quote, String
 String AppendWithSeparator(const String& l_List, const String& l_Separator, const String& l_Item);
 // True when l_Item is one of the l_Separator-delimited entries of l_List, ignoring case.
 bool IsInList(const String& l_List, const String& l_Item, const String& l_Separator);
+// Splits at CR LF, CR or LF, as a string list takes its text: a final line break ends the last
+// line rather than opening an empty one.
+TStringList SplitLines(const String& l_Text);
 
 // ---------------------------------------------------------------------------------------------
 // Replacing and quotes
@@ -198,6 +201,9 @@ String FormatFloatTrim(double l_Value, int l_Decimals, int l_Width, bool l_Thous
 String ZeroPadNumber(const String& l_Text, int l_Decimals, int l_Width);
 
 // Dates and times (day numbers, local time unless named UTC)
+// Proleptic Gregorian calendar arithmetic: days since 1 January 1970 of a civil date, and back.
+int64_t DaysFromCivil(int64_t l_Year, int l_Month, int l_Day);
+void CivilFromDays(int64_t l_Days, int64_t& l_Year, int& l_Month, int& l_Day);
 int YearOfDate(TDateTime l_Value);
 int MonthOfDate(TDateTime l_Value);
 int DayOfDate(TDateTime l_Value);

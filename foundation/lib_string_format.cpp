@@ -277,26 +277,10 @@ struct DateParts {
   int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 void CivilFromDays(int64_t z, DateParts& l_Parts) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  l_Parts.Day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  l_Parts.Month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  l_Parts.Year = static_cast<int>(yoe + era * 400 + (l_Parts.Month <= 2));
+  int64_t year = 0;
+  nebix::CivilFromDays(z, year, l_Parts.Month, l_Parts.Day);
+  l_Parts.Year = static_cast<int>(year);
 }
 
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -886,6 +870,27 @@ String FormatByteSize(int64_t l_Bytes, const String& l_Unit) {
   if ((autoUnit && l_Bytes <= 1073741823) || unit == u"MB")
     return FloatFixed(static_cast<double>(roundedUp(1048576)), 0, true, fs) + u" MB";
   return FloatFixed(static_cast<double>(l_Bytes) / 1073741824.0, 1, true, fs) + u" GB";
+}
+
+int64_t DaysFromCivil(int64_t l_Year, int l_Month, int l_Day) {
+  const int64_t y = l_Year - (l_Month <= 2);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (l_Month + (l_Month > 2 ? -3 : 9)) + 2) / 5 + l_Day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t l_Days, int64_t& l_Year, int& l_Month, int& l_Day) {
+  const int64_t z = l_Days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  l_Day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  l_Month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  l_Year = yoe + era * 400 + (l_Month <= 2);
 }
 
 }  // namespace nebix

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "model/window_rows.h"
 #include "foundation/lib_base.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
@@ -26,23 +27,8 @@ namespace nebix::front {
 
 class IEngineDatabase;
 
-// A window's placement as the "[TAB_FORM]" rows keep it, with the desktop and work area it is
-// fitted into when restored.
-struct TForm {
-  String Name;
-  int32_t Left = 0;
-  int32_t Top = 0;
-  int32_t Width = 0;
-  int32_t Height = 0;
-  bool Maximized = false;
-  bool Sizeable = true;
-  int32_t DesktopWidth = 0;
-  int32_t DesktopHeight = 0;
-  int32_t WorkLeft = 0;
-  int32_t WorkTop = 0;
-  int32_t WorkRight = 0;
-  int32_t WorkBottom = 0;
-};
+// A window's placement (model/window_rows.h).
+using nebix::TForm;
 
 // The values of a "$FILELIST" row that an engine needs to write a stored file back out.
 struct TStoredFileRow {

@@ -74,8 +74,6 @@ const std::vector<TableSpec>& FolderStoreTables() {
   return tables;
 }
 
-const String kFormTable = u"[TAB_FORM]";
-
 // The filter of the window row of this computer, user, window and program; false when a name
 // cannot be written as a literal (reported as a filter fault).
 bool WindowRowFilter(const TForm& l_Form, String& l_Filter) {
@@ -87,13 +85,6 @@ bool WindowRowFilter(const TForm& l_Form, String& l_Filter) {
     return true;
   SetLastDbeError(kErrWhereSyntax, l_Form.Name);
   return false;
-}
-
-// Lowers the start edge towards 0 and then the extent until start + extent fits into l_Limit.
-void FitInto(int32_t& l_Start, int32_t& l_Extent, int32_t l_Limit) {
-  const int64_t excess = int64_t{l_Start} + l_Extent - l_Limit;
-  if (excess > 0 && l_Start > 0) l_Start -= static_cast<int32_t>(std::min<int64_t>(excess, l_Start));
-  if (int64_t{l_Start} + l_Extent > l_Limit) l_Extent = static_cast<int32_t>(int64_t{l_Limit} - l_Start);
 }
 
 }  // namespace
@@ -391,17 +382,7 @@ bool TDatabaseEngine::RestoreWindow_(TForm& l_Form, int32_t l_Default) {
     if (row && row->GetText(u"Mode", String()) == u"MAXIMIZED") {
       l_Form.Maximized = true;
     } else if (row) {
-      int32_t left = static_cast<int32_t>(row->GetInt(u"Left", 0));
-      int32_t top = static_cast<int32_t>(row->GetInt(u"Top", 0));
-      int32_t width = static_cast<int32_t>(row->GetInt(u"Width", 0));
-      int32_t height = static_cast<int32_t>(row->GetInt(u"Height", 0));
-      FitInto(left, width, desktopWidth);
-      FitInto(top, height, desktopHeight);
-      l_Form.Maximized = false;
-      l_Form.Left = left;
-      l_Form.Top = top;
-      l_Form.Width = width;
-      l_Form.Height = height;
+      ReadWindowRect(*row, l_Form);
     } else if (l_Default == 100) {
       l_Form.Maximized = true;
     } else if (l_Default > 0) {
@@ -437,15 +418,7 @@ bool TDatabaseEngine::SaveWindow_(const TForm& l_Form) {
       row = CreateObject(kFormTable);
       if (!row) return false;
     }
-    row->SetText(u"ComputerName", GetLocalComputerName());
-    row->SetText(u"UserName", GetWindowsUserName());
-    row->SetText(u"ProgName", GetProgramName());
-    row->SetText(u"FormName", l_Form.Name);
-    row->SetText(u"Mode", l_Form.Maximized ? u"MAXIMIZED" : u"NORMAL");
-    row->SetInt(u"Left", l_Form.Left);
-    row->SetInt(u"Top", l_Form.Top);
-    row->SetInt(u"Width", l_Form.Width);
-    row->SetInt(u"Height", l_Form.Height);
+    WriteWindowRow(*row, l_Form);
     row->Update();
   } catch (const std::exception& e) {
     DebugException(u"SaveWindow_", l_Form.Name, &e, false);

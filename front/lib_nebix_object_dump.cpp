@@ -18,24 +18,6 @@ namespace {
 const String kCrLf = u"\r\n";
 constexpr int32_t kNoTime = 99999999;
 
-// Splits at CR LF, CR or LF; a final line break makes no empty last line.
-TStringList SplitLines(const String& l_Text) {
-  TStringList lines;
-  String line;
-  for (size_t i = 0; i < l_Text.size(); ++i) {
-    const char16_t c = l_Text[i];
-    if (c == u'\r' || c == u'\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-      if (c == u'\r' && i + 1 < l_Text.size() && l_Text[i + 1] == u'\n') ++i;
-    } else {
-      line.push_back(c);
-    }
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
-}
-
 String JoinLines(const TStringList& l_Lines) {
   String text;
   for (const String& line : l_Lines) text += line + kCrLf;
@@ -49,14 +31,8 @@ bool EncodeDate(int l_Year, int l_Month, int l_Day, double& l_Days) {
   const bool leap = (l_Year % 4 == 0 && l_Year % 100 != 0) || l_Year % 400 == 0;
   const int last = kDays[l_Month - 1] + (l_Month == 2 && leap ? 1 : 0);
   if (l_Day > last) return false;
-  // Days from civil (proleptic Gregorian); 1899-12-30 is day 0.
-  const int64_t y = l_Year - (l_Month <= 2 ? 1 : 0);
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = (l_Month + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + l_Day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t unixDays = era * 146097 + doe - 719468;
+  // 1899-12-30 is day 0.
+  const int64_t unixDays = DaysFromCivil(l_Year, l_Month, l_Day);
   l_Days = static_cast<double>(unixDays + 25569);
   return true;
 }
@@ -75,16 +51,10 @@ DateParts DecodeDateTime(double l_Value) {
     ms -= 86400000;
     days += l_Value < 0 ? -1 : 1;
   }
-  // Civil from days.
-  const int64_t z = days - 25569 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  parts.Day = doy - (153 * mp + 2) / 5 + 1;
-  parts.Month = mp < 10 ? mp + 3 : mp - 9;
-  parts.Year = yoe + era * 400 + (parts.Month <= 2 ? 1 : 0);
+  int month = 0, day = 0;
+  CivilFromDays(days - 25569, parts.Year, month, day);
+  parts.Month = month;
+  parts.Day = day;
   parts.Hour = ms / 3600000;
   parts.Minute = ms / 60000 % 60;
   parts.Second = ms / 1000 % 60;

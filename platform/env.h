@@ -152,7 +152,8 @@ class Env {
   virtual bool HasDisplay() = 0;
 
   // ---- random ----
-  // Fills buf with n cryptographically strong random bytes; false when the generator fails.
+  // Fills buf with n cryptographically strong random bytes from the kernel; false when the
+  // generator fails.
   virtual bool RandomBytes(void* buf, size_t n) = 0;
 };
 
@@ -209,5 +210,10 @@ bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode = 0755);
 
 // A random 64-bit number from env's generator (0 when it fails).
 uint64_t RandomUint64(Env* env);
+// The bytes as hexadecimal digits, two per byte, lower or upper case.
+std::string HexText(const void* bytes, size_t n, bool upper = false);
+// n random bytes from env's generator as 2n hexadecimal digits (ids and tokens); "" when the
+// generator fails.
+std::string RandomHex(Env* env, size_t n, bool upper = false);
 
 }  // namespace nebix::platform

@@ -2,16 +2,16 @@
 // with pread/pwrite; share modes and the "in use" mark are open-file-description locks on reserved
 // bytes at the top of the offset range, so they also keep apart two handles of one process.
 // Syscalls are retried on EINTR, except close. Depends on POSIX, Linux (statx, OFD locks) and
-// OpenSSL's RAND_bytes.
+// the kernel's random generator (getrandom).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -498,10 +499,13 @@ class PosixEnv : public Env {
   bool RandomBytes(void* buf, size_t n) override {
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
-      int chunk = n > (1u << 30) ? (1 << 30) : int(n);
-      if (RAND_bytes(p, chunk) != 1) return false;
-      p += chunk;
-      n -= size_t(chunk);
+      const ssize_t got = ::getrandom(p, n, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += got;
+      n -= size_t(got);
     }
     return true;
   }
@@ -574,6 +578,25 @@ uint64_t RandomUint64(Env* env) {
   if (!env) env = Env::Default();
   uint64_t v = 0;
   return env->RandomBytes(&v, sizeof v) ? v : 0;
+}
+
+std::string HexText(const void* bytes, size_t n, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string RandomHex(Env* env, size_t n, bool upper) {
+  if (!env) env = Env::Default();
+  std::vector<unsigned char> bytes(n);
+  if (!env->RandomBytes(bytes.data(), n)) return std::string();
+  return HexText(bytes.data(), n, upper);
 }
 
 }  // namespace nebix::platform

@@ -162,10 +162,8 @@ bool SettingsStore::Save(const std::vector<Key>& keys) const {
     text += "[" + k.name + "]\n";
     for (const auto& v : k.values) text += v.first + "=" + Escape(v.second) + "\n";
   }
-  char suffix[17];
-  uint64_t r = RandomUint64(env);
-  for (int i = 0; i < 16; ++i) suffix[i] = "0123456789abcdef"[(r >> (i * 4)) & 15];
-  suffix[16] = 0;
+  std::string suffix = RandomHex(env, 8);
+  if (suffix.empty()) suffix = "0000000000000000";
   std::string temp = file + ".tmp-" + suffix;
   auto f = env->OpenFile(temp, OpenOptions{true, FileCreate::kCreateNew, FileShare::kNone, 0600});
   if (!f) return false;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engines/native/lib_nebixdb_layout.h"
+#include "model/window_rows.h"
 #include "foundation/lib_base.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
@@ -275,23 +276,8 @@ class TDatabaseEngine {
   int32_t GetNextID(const String& l_TableName, const String& l_FieldName, const String& l_Filter);
 
   // ---- window rows (lib_nebixdb_ops.cpp) ----
-  // A window's placement as the "[TAB_FORM]" rows keep it, with the desktop and work area it is
-  // fitted into when restored.
-  struct TForm {
-    String Name;
-    int32_t Left = 0;
-    int32_t Top = 0;
-    int32_t Width = 0;
-    int32_t Height = 0;
-    bool Maximized = false;
-    bool Sizeable = true;  // sizeable or borderless: a default size applies only to these
-    int32_t DesktopWidth = 0;
-    int32_t DesktopHeight = 0;
-    int32_t WorkLeft = 0;
-    int32_t WorkTop = 0;
-    int32_t WorkRight = 0;
-    int32_t WorkBottom = 0;
-  };
+  // A window's placement (model/window_rows.h).
+  using TForm = nebix::TForm;
   // Restores the placement saved for this computer, user, program and window; without a row,
   // l_Default 100 maximises and 1..99 sizes (sizeable windows) and centres. Always false.
   bool RestoreWindow(TForm& l_Form, int32_t l_Default);

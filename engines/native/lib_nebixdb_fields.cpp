@@ -82,25 +82,6 @@ void TdbeObject::Blockread_Cache(int32_t l_StartPos, int32_t l_Length, int64_t& 
 
 namespace {
 
-// Splits a text into lines at CR LF, CR or LF, as a string list takes its text (a final line
-// break makes no empty line).
-TStringList SplitLines(const String& l_Text) {
-  TStringList lines;
-  String line;
-  for (size_t i = 0; i < l_Text.size(); ++i) {
-    const char16_t c = l_Text[i];
-    if (c == u'\r' || c == u'\n') {
-      lines.push_back(line);
-      line.clear();
-      if (c == u'\r' && i + 1 < l_Text.size() && l_Text[i + 1] == u'\n') ++i;
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 }  // namespace
 
 bool TdbeObject::GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item) {

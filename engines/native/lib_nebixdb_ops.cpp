@@ -744,22 +744,12 @@ int32_t TDatabaseEngine::GetNextID(const String& l_TableName, const String& l_Fi
 
 namespace {
 
-const String kFormTable = u"[TAB_FORM]";
-
 std::unique_ptr<TdbeObject> FormRow(TDatabaseEngine* l_dbe, const String& l_FormName) {
   return rows::FirstRow(l_dbe, kFormTable,
                         rows::TextEquals({{u"ComputerName", GetLocalComputerName()},
                                           {u"UserName", GetWindowsUserName()},
                                           {u"FormName", l_FormName},
                                           {u"ProgName", GetProgramName()}}));
-}
-
-// Moves a start edge back towards 0 and then shortens the extent until start + extent fits
-// within l_Limit.
-void FitInto(int32_t& l_Start, int32_t& l_Extent, int32_t l_Limit) {
-  const int64_t excess = int64_t{l_Start} + l_Extent - l_Limit;
-  if (excess > 0 && l_Start >= 1) l_Start -= static_cast<int32_t>(std::min<int64_t>(excess, l_Start));
-  if (int64_t{l_Start} + l_Extent > l_Limit) l_Extent = static_cast<int32_t>(int64_t{l_Limit} - l_Start);
 }
 
 }  // namespace
@@ -772,15 +762,7 @@ bool TDatabaseEngine::RestoreWindow(TForm& l_Form, int32_t l_Default) {
         l_Form.Maximized = true;
         return false;
       }
-      int32_t left = row->GetInt(u"Left", 0), top = row->GetInt(u"Top", 0);
-      int32_t width = row->GetInt(u"Width", 0), height = row->GetInt(u"Height", 0);
-      FitInto(left, width, l_Form.DesktopWidth);
-      FitInto(top, height, l_Form.DesktopHeight);
-      l_Form.Maximized = false;
-      l_Form.Left = left;
-      l_Form.Top = top;
-      l_Form.Width = width;
-      l_Form.Height = height;
+      ReadWindowRect(*row, l_Form);
       return false;
     }
     if (l_Default == 100) {
@@ -811,15 +793,7 @@ bool TDatabaseEngine::SaveWindow(const TForm& l_Form) {
       row = Own(CreateObject(kFormTable));
     }
     if (ready) {
-      row->SetText(u"ComputerName", GetLocalComputerName());
-      row->SetText(u"UserName", GetWindowsUserName());
-      row->SetText(u"ProgName", GetProgramName());
-      row->SetText(u"FormName", l_Form.Name);
-      row->SetText(u"Mode", l_Form.Maximized ? u"MAXIMIZED" : u"NORMAL");
-      row->SetInt(u"Left", l_Form.Left);
-      row->SetInt(u"Top", l_Form.Top);
-      row->SetInt(u"Width", l_Form.Width);
-      row->SetInt(u"Height", l_Form.Height);
+      WriteWindowRow(*row, l_Form);
       row->Update();
     }
   } catch (const std::exception& e) {

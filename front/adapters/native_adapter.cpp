@@ -272,16 +272,9 @@ class NativeDatabase final : public IEngineDatabase {
     return db_->GetNextID(l_TableName, l_FieldName, l_Filter);
   }
   std::optional<bool> RestoreWindow(TForm& l_Form, int32_t l_Default) override {
-    native::TDatabaseEngine::TForm form = ToNative(l_Form);
-    const bool result = db_->RestoreWindow(form, l_Default);
-    l_Form.Left = form.Left;
-    l_Form.Top = form.Top;
-    l_Form.Width = form.Width;
-    l_Form.Height = form.Height;
-    l_Form.Maximized = form.Maximized;
-    return result;
+    return db_->RestoreWindow(l_Form, l_Default);
   }
-  std::optional<bool> SaveWindow(const TForm& l_Form) override { return db_->SaveWindow(ToNative(l_Form)); }
+  std::optional<bool> SaveWindow(const TForm& l_Form) override { return db_->SaveWindow(l_Form); }
 
   std::optional<TFileHeader> FileHeader() override {
     TFileHeader header;
@@ -291,24 +284,6 @@ class NativeDatabase final : public IEngineDatabase {
   }
 
  private:
-  static native::TDatabaseEngine::TForm ToNative(const TForm& l_Form) {
-    native::TDatabaseEngine::TForm form;
-    form.Name = l_Form.Name;
-    form.Left = l_Form.Left;
-    form.Top = l_Form.Top;
-    form.Width = l_Form.Width;
-    form.Height = l_Form.Height;
-    form.Maximized = l_Form.Maximized;
-    form.Sizeable = l_Form.Sizeable;
-    form.DesktopWidth = l_Form.DesktopWidth;
-    form.DesktopHeight = l_Form.DesktopHeight;
-    form.WorkLeft = l_Form.WorkLeft;
-    form.WorkTop = l_Form.WorkTop;
-    form.WorkRight = l_Form.WorkRight;
-    form.WorkBottom = l_Form.WorkBottom;
-    return form;
-  }
-
   std::unique_ptr<native::TDatabaseEngine> db_;
 };
 

@@ -19,16 +19,7 @@ String LineName(const String& l_Line) {
 
 // 16 random bytes as 32 upper-case hex digits; "" when the random source fails.
 String NewSessionID() {
-  uint8_t bytes[16];
-  if (!platform::Env::Default()->RandomBytes(bytes, sizeof bytes)) return String();
-  static const char16_t kHex[] = u"0123456789ABCDEF";
-  String id;
-  id.reserve(32);
-  for (uint8_t b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
-  }
-  return id;
+  return Utf8ToString(platform::RandomHex(platform::Env::Default(), 16, true));
 }
 
 int64_t NowMillis() { return platform::Env::Default()->SteadyMillis(); }

@@ -37,15 +37,7 @@ constexpr int kHashIterations = 100000;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 
-std::string Hex(const uint8_t* l_Bytes, size_t l_Count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < l_Count; ++i) {
-    out.push_back(kDigits[l_Bytes[i] >> 4]);
-    out.push_back(kDigits[l_Bytes[i] & 15]);
-  }
-  return out;
-}
+std::string Hex(const uint8_t* l_Bytes, size_t l_Count) { return platform::HexText(l_Bytes, l_Count); }
 
 bool Unhex(const std::string& l_Text, std::vector<uint8_t>* l_Bytes) {
   if (l_Text.size() % 2 != 0) return false;

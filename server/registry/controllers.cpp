@@ -22,20 +22,9 @@ std::shared_ptr<TRegistryMutex> OrOwnMutex(std::shared_ptr<TRegistryMutex> l_Mut
 // 32 hexadecimal digits of fresh random bytes; connection ids act as tokens, so the counter-based
 // unique id alone would be guessable.
 String RandomHexPart() {
-  uint8_t bytes[16] = {};
-  if (!platform::Env::Default()->RandomBytes(bytes, sizeof bytes)) {
-    // The kernel generator failing is not expected; the id then stays unique, if less secret.
-    const uint64_t a = platform::RandomUint64(platform::Env::Default());
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(a >> (8 * i));
-  }
-  static constexpr char16_t kHex[] = u"0123456789abcdef";
-  String out;
-  out.reserve(32);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  const std::string hex = platform::RandomHex(platform::Env::Default(), 16);
+  // The kernel generator failing is not expected; the id then stays unique, if not secret.
+  return hex.empty() ? String(32, u'0') : Utf8ToString(hex);
 }
 
 // True when the path names an existing entry that is not a folder; "*" and "?" are plain characters

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../platform/platform_test_util.h"
+#include "platform/platform_test_util.h"
 #include "platform/settings_store.h"
 
 using namespace nebix;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../platform/platform_test_util.h"
+#include "platform/platform_test_util.h"
 #include "platform/operator_log.h"
 #include "platform/settings_store.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../platform/platform_test_util.h"
+#include "platform/platform_test_util.h"
 #include "foundation/lib_os.h"
 
 using namespace nebix;
@@ -17,16 +17,8 @@ namespace {
 
 String U(const std::string& s) { return Utf8ToString(s); }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nebix::testing::ReadFile;
+using nebix::testing::WriteFile;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "../platform/platform_test_util.h"
+#include "platform/platform_test_util.h"
 #include "foundation/lib_string.h"
 
 using namespace nebix;

@@ -19,6 +19,11 @@
 
 namespace nebix::front::testutil {
 
+// Short texts for tables of expected results.
+inline std::string B(bool l_Value) { return l_Value ? "1" : "0"; }
+inline std::string U8(const String& l_Text) { return StringToUtf8(l_Text); }
+inline std::string N(double l_Value) { return std::to_string(l_Value); }
+
 inline TdbeTableDef Def(const String& l_Name, const std::vector<String>& l_Fields) {
   TdbeTableDef def;
   def.TypeName = l_Name;

@@ -19,10 +19,10 @@ namespace {
 
 using testutil::Def;
 using testutil::FrontTest;
+using testutil::B;
+using testutil::N;
+using testutil::U8;
 
-std::string B(bool l_Value) { return l_Value ? "1" : "0"; }
-std::string U8(const String& l_Text) { return StringToUtf8(l_Text); }
-std::string N(double l_Value) { return std::to_string(l_Value); }
 
 class DatabaseTest : public FrontTest {
  protected:

@@ -17,9 +17,10 @@ namespace {
 
 using testutil::Def;
 using testutil::FrontTest;
+using testutil::B;
+using testutil::N;
+using testutil::U8;
 
-std::string B(bool l_Value) { return l_Value ? "1" : "0"; }
-std::string U8(const String& l_Text) { return StringToUtf8(l_Text); }
 
 TEST(FrontObjectTest, WithoutEngineRecordEveryOperationIsNeutral) {
   TDatabaseEngine database;

@@ -6,6 +6,7 @@
 
 #include "engines/native/lib_nebixdb_internal.h"
 #include "foundation/lib_string.h"
+#include "native_fault_env.h"
 #include "native_test_util.h"
 
 namespace nebix::native {
@@ -392,39 +393,7 @@ TEST(NativeScramble, EveryKeyStartAndLengthMatchesTheFormat) {
 }
 
 // Fails the n-th write to the database file.
-class FailingWrites : public platform::EnvWrapper {
- public:
-  explicit FailingWrites(std::string l_Path)
-      : EnvWrapper(platform::Env::Default()), path_(std::move(l_Path)) {}
-  std::unique_ptr<platform::File> OpenFile(const std::string& p, const platform::OpenOptions& o) override {
-    auto file = target()->OpenFile(p, o);
-    if (!file || p != path_) return file;
-    return std::make_unique<Wrapped>(std::move(file), this);
-  }
-  int64_t failAt = 0;  // 0: never
-  int64_t writes = 0;
-
- private:
-  class Wrapped : public platform::File {
-   public:
-    Wrapped(std::unique_ptr<platform::File> f, FailingWrites* env) : f_(std::move(f)), env_(env) {}
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
-    bool WriteAt(uint64_t o, const void* b, size_t n) override {
-      if (++env_->writes == env_->failAt) return false;
-      return f_->WriteAt(o, b, n);
-    }
-    bool GetSize(uint64_t* s) override { return f_->GetSize(s); }
-    bool Truncate(uint64_t s) override { return f_->Truncate(s); }
-    bool Sync() override { return f_->Sync(); }
-    bool LockRange(uint64_t o, uint64_t l, bool e) override { return f_->LockRange(o, l, e); }
-    bool UnlockRange(uint64_t o, uint64_t l) override { return f_->UnlockRange(o, l); }
-
-   private:
-    std::unique_ptr<platform::File> f_;
-    FailingWrites* env_;
-  };
-  std::string path_;
-};
+using FailingWrites = testutil::FaultEnv;
 
 // Runs a workload failing at write 1, 2, 3, ...: every id handed back must load with its values
 // after reopening, and a failed write never hands back an id.

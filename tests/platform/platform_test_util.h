@@ -2,6 +2,8 @@
 // test Env with a hand-driven clock and fixed addresses over the real file system.
 #pragma once
 
+#include <sstream>
+#include <fstream>
 #include <stdlib.h>
 
 #include <atomic>
@@ -58,6 +60,21 @@ class ScopedEnv {
  private:
   platform::Env* previous_;
 };
+
+// Writes a file whole (its folders made when missing).
+inline void WriteFile(const std::string& l_Path, const std::string& l_Text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(l_Path).parent_path(), ec);
+  std::ofstream(l_Path, std::ios::binary) << l_Text;
+}
+
+// A file's bytes; "" when it cannot be read.
+inline std::string ReadFile(const std::string& l_Path) {
+  std::ifstream in(l_Path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Collects the operator log's messages while alive, and keeps them off stderr.
 class OperatorCapture {

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -334,6 +335,22 @@ class TServerHarness {
   int exit_status_ = -1;
   std::unique_ptr<nebix::THtmlPager> pager_;
   std::unique_ptr<nebix::TNebixServer> cloud_;
+};
+
+// A test suite sharing one server, started before its first test and stopped after its last.
+// TSuite is the deriving fixture, so each suite gets a server of its own.
+template <class TSuite>
+class TSharedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TServerHarness();
+    ASSERT_TRUE(server_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline TServerHarness* server_ = nullptr;
 };
 
 }  // namespace nebix::testing

@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 
 using Scratch = testing::ScratchDir;
 
-void WriteFile(const std::string& l_Path, const std::string& l_Text) {
-  fs::create_directories(fs::path(l_Path).parent_path());
-  std::ofstream(l_Path, std::ios::binary) << l_Text;
-}
+using testing::WriteFile;
 
 // What a hook saw of one request.
 struct Seen {

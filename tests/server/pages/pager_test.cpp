@@ -27,17 +27,9 @@ namespace fs = std::filesystem;
 
 using Scratch = testing::ScratchDir;
 
-void WriteFile(const std::string& l_Path, const std::string& l_Text) {
-  fs::create_directories(fs::path(l_Path).parent_path());
-  std::ofstream(l_Path, std::ios::binary) << l_Text;
-}
+using testing::WriteFile;
 
-std::string ReadFile(const std::string& l_Path) {
-  std::ifstream in(l_Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 // A clock the test moves by hand; everything else is the real system.
 class ClockEnv : public platform::EnvWrapper {

@@ -22,20 +22,12 @@ using testing::THarnessReply;
 using testing::TServerHarness;
 using Attrs = std::vector<std::pair<String, String>>;
 
-class ProtocolTest : public ::testing::Test {
+class ProtocolTest : public nebix::testing::TSharedServerTest<ProtocolTest> {
  protected:
-  static void SetUpTestSuite() {
-    harness_ = new TServerHarness();
-    ASSERT_TRUE(harness_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete harness_;
-    harness_ = nullptr;
-  }
 
   static THarnessReply Send(const String& l_Word, const Attrs& l_Attributes = {}) {
     auto doc = TServerHarness::Command(l_Word, l_Attributes);
-    return harness_->Post(*doc);
+    return server_->Post(*doc);
   }
   // A new native database in the localdb folder.
   static void Create(const String& l_Name) {
@@ -49,15 +41,13 @@ class ProtocolTest : public ::testing::Test {
     EXPECT_EQ(reply.Value(), u"0") << StringToUtf8(l_Name);
     return reply.Result(u"dbconnection", u"");
   }
-  static std::string Local(const std::string& l_Name) { return harness_->LocalDbFolder() + "/" + l_Name; }
+  static std::string Local(const std::string& l_Name) { return server_->LocalDbFolder() + "/" + l_Name; }
   static void WriteFile(const std::string& l_Path, const std::string& l_Content) {
     std::ofstream(l_Path, std::ios::binary) << l_Content;
   }
 
-  static TServerHarness* harness_;
 };
 
-TServerHarness* ProtocolTest::harness_ = nullptr;
 
 TEST_F(ProtocolTest, PingInUpperCaseNeedsNoConnection) {
   const THarnessReply reply = Send(u"PING", {{u"device", u"tablet-7"}});
@@ -87,13 +77,13 @@ TEST_F(ProtocolTest, EveryPayloadFormReachesTheDispatcher) {
     const char* form;
     THarnessReply reply;
   } cases[] = {
-      {"POST $xml=Base64", harness_->Post(*doc)},
-      {"POST Base64 alone", harness_->PostRaw(StringToUtf8(doc->AsText(false, true)))},
-      {"POST $xml=plain XML", harness_->PostRaw("$xml=" + plain)},
-      {"POST plain XML", harness_->PostRaw(plain)},
-      {"GET $xml=Base64", harness_->Get(*doc)},
+      {"POST $xml=Base64", server_->Post(*doc)},
+      {"POST Base64 alone", server_->PostRaw(StringToUtf8(doc->AsText(false, true)))},
+      {"POST $xml=plain XML", server_->PostRaw("$xml=" + plain)},
+      {"POST plain XML", server_->PostRaw(plain)},
+      {"GET $xml=Base64", server_->Get(*doc)},
       {"GET $xml=plain XML",
-       harness_->GetRaw("/nebix.function?$xml=" + TServerHarness::PercentEncode(plain))},
+       server_->GetRaw("/nebix.function?$xml=" + TServerHarness::PercentEncode(plain))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.Status, 200) << c.form;
@@ -101,7 +91,7 @@ TEST_F(ProtocolTest, EveryPayloadFormReachesTheDispatcher) {
     EXPECT_EQ(c.reply.Result(u"command"), u"ping") << c.form;
   }
   // A POST that carries no document gets no command reply.
-  const THarnessReply none = harness_->PostRaw("$xml=%%%not-base64");
+  const THarnessReply none = server_->PostRaw("$xml=%%%not-base64");
   EXPECT_EQ(none.Value(), u"<absent>");
 }
 
@@ -131,7 +121,7 @@ TEST_F(ProtocolTest, ConnectionIdsDecideBetweenUnknownWordAndNoConnection) {
 }
 
 TEST_F(ProtocolTest, ADocumentWithoutCommandIsAnEmptyCommandWord) {
-  const THarnessReply reply = harness_->PostRaw("<ROOT><OTHER command=\"ping\"/></ROOT>");
+  const THarnessReply reply = server_->PostRaw("<ROOT><OTHER command=\"ping\"/></ROOT>");
   EXPECT_EQ(reply.Value(), u"-1049");
   EXPECT_EQ(reply.Result(u"command"), u"");
 }
@@ -157,7 +147,7 @@ TEST_F(ProtocolTest, OpeningSharesOneDatabaseAndTheLastClosingClosesIt) {
 
 TEST_F(ProtocolTest, OpeningRefusesMissingDatabasesAndNamesOutsideTheFolder) {
   Create(u"inside.nebix");
-  std::filesystem::copy_file(Local("inside.nebix"), harness_->RootFolder() + "/outside.nebix");
+  std::filesystem::copy_file(Local("inside.nebix"), server_->RootFolder() + "/outside.nebix");
   for (const String name :
        {u"missing.nebix", u"../outside.nebix", u"..", u"sub/inside.nebix", u"..\\outside.nebix", u""}) {
     const THarnessReply reply = Send(u"opendatabase", {{u"database", name}});
@@ -188,7 +178,7 @@ TEST_F(ProtocolTest, CreateDatabase) {
   EXPECT_TRUE(std::filesystem::exists(Local("made.nebix")));
   std::ifstream in(Local("existing.nebix"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "original");
-  EXPECT_FALSE(std::filesystem::exists(harness_->RootFolder() + "/escaped.nebix"));
+  EXPECT_FALSE(std::filesystem::exists(server_->RootFolder() + "/escaped.nebix"));
   // The new database is not opened for the client: it can be defragmented at once.
   EXPECT_EQ(Send(u"defragdatabase", {{u"filename", u"made.nebix"}}).Value(), u"0");
 }
@@ -197,7 +187,7 @@ TEST_F(ProtocolTest, DeleteDatabase) {
   WriteFile(Local("old.nebixdbx"), "x");
   std::filesystem::create_directories(Local("old/files"));
   WriteFile(Local("old/files/a.txt"), "a");
-  WriteFile(harness_->RootFolder() + "/victim.nebixdbx", "x");
+  WriteFile(server_->RootFolder() + "/victim.nebixdbx", "x");
   // "." + ".nebixdbx" names this file; the folder "." would be the localdb folder itself.
   WriteFile(Local("..nebixdbx"), "x");
   WriteFile(Local("bystander.nebix"), "x");
@@ -214,14 +204,14 @@ TEST_F(ProtocolTest, DeleteDatabase) {
   }
   EXPECT_FALSE(std::filesystem::exists(Local("old.nebixdbx")));
   EXPECT_FALSE(std::filesystem::exists(Local("old")));
-  EXPECT_TRUE(std::filesystem::exists(harness_->RootFolder() + "/victim.nebixdbx"));
+  EXPECT_TRUE(std::filesystem::exists(server_->RootFolder() + "/victim.nebixdbx"));
   EXPECT_TRUE(std::filesystem::exists(Local("bystander.nebix")));
   EXPECT_TRUE(std::filesystem::exists(Local("..nebixdbx")));
 }
 
 TEST_F(ProtocolTest, DatabaseExists) {
   WriteFile(Local("here.nebix"), "x");
-  WriteFile(harness_->RootFolder() + "/there.nebix", "x");
+  WriteFile(server_->RootFolder() + "/there.nebix", "x");
   const struct {
     const char16_t* name;
     const char16_t* value;
@@ -236,7 +226,7 @@ TEST_F(ProtocolTest, DatabaseExists) {
 
 TEST_F(ProtocolTest, DefragDatabase) {
   Create(u"compact.nebix");
-  std::filesystem::copy_file(Local("compact.nebix"), harness_->RootFolder() + "/elsewhere.nebix");
+  std::filesystem::copy_file(Local("compact.nebix"), server_->RootFolder() + "/elsewhere.nebix");
   const struct {
     const char16_t* name;
     const char16_t* type;
@@ -288,23 +278,23 @@ TEST_F(ProtocolTest, ABatchRunsEveryCommandAndAnswersTheFirstFailure) {
   auto make2 = TServerHarness::Command(u"createdatabase", {{u"filename", u"batch-2.nebix"}});
   auto ping = TServerHarness::Command(u"ping");
 
-  THarnessReply reply = harness_->PostBatch({make1.get(), ping.get()});
+  THarnessReply reply = server_->PostBatch({make1.get(), ping.get()});
   EXPECT_EQ(reply.Value(), u"0");
   EXPECT_EQ(reply.ResultAttributes(), std::vector<std::string>{"value"});
   EXPECT_TRUE(std::filesystem::exists(Local("batch-1.nebix")));
 
   // The first failure decides the value; the commands after it still run.
-  reply = harness_->PostBatch({again.get(), missing.get(), make2.get()});
+  reply = server_->PostBatch({again.get(), missing.get(), make2.get()});
   EXPECT_EQ(reply.Value(), u"-1039");
   EXPECT_TRUE(std::filesystem::exists(Local("batch-2.nebix")));
 
   // A command that needs a connection fails the batch without one.
   auto orphan = TServerHarness::Command(u"closedatabase", {{u"dbconnection", u"nobody"}});
-  EXPECT_EQ(harness_->PostBatch({ping.get(), orphan.get()}).Value(), u"-1049");
+  EXPECT_EQ(server_->PostBatch({ping.get(), orphan.get()}).Value(), u"-1049");
   // A line that is no document runs nothing and fails the batch.
-  EXPECT_EQ(harness_->PostRaw("<TRANSACTION>%%%\r\n</TRANSACTION>", "/nebix.transaction").Value(), u"4");
+  EXPECT_EQ(server_->PostRaw("<TRANSACTION>%%%\r\n</TRANSACTION>", "/nebix.transaction").Value(), u"4");
   // Empty batch.
-  EXPECT_EQ(harness_->PostBatch({}).Value(), u"0");
+  EXPECT_EQ(server_->PostBatch({}).Value(), u"0");
 }
 
 TEST_F(ProtocolTest, ABatchIsJudgedByWhatEachOperationDidNotByItsValue) {
@@ -320,10 +310,10 @@ TEST_F(ProtocolTest, ABatchIsJudgedByWhatEachOperationDidNotByItsValue) {
   EXPECT_EQ(Send(u"begintransaction", {{u"dbconnection", id}}).Value(), u"4");
   EXPECT_EQ(Send(u"endtransaction", {{u"dbconnection", id}}).Value(), u"4");
 
-  EXPECT_EQ(harness_->PostBatch({begin.get(), set.get(), end.get()}).Value(), u"0");
+  EXPECT_EQ(server_->PostBatch({begin.get(), set.get(), end.get()}).Value(), u"0");
   EXPECT_EQ(Send(u"getvalue", {{u"dbconnection", id}, {u"fieldname", u"k"}}).Result(u"value_field"), u"v1");
   // A failed operation that answers 4 fails the batch.
-  EXPECT_EQ(harness_->PostBatch({begin.get(), rename.get(), end.get()}).Value(), u"4");
+  EXPECT_EQ(server_->PostBatch({begin.get(), rename.get(), end.get()}).Value(), u"4");
   Send(u"closedatabase", {{u"dbconnection", id}});
 }
 
@@ -335,7 +325,7 @@ TEST_F(ProtocolTest, ABatchTakesPlainDocumentsAndBase64LinesInOrder) {
       "\r\n<ROOT><COMMAND command=\"createdatabase\" filename=\"mix-1.nebix\"/></ROOT>\r\n"
       "<ROOT><COMMAND command=\"createdatabase\" filename=\"mix-2.nebix\"/></ROOT>\r\n</TRANSACTION>";
   // The plain second document finds the file the first one made.
-  EXPECT_EQ(harness_->PostRaw(body, "/nebix.transaction").Value(), u"-1039");
+  EXPECT_EQ(server_->PostRaw(body, "/nebix.transaction").Value(), u"-1039");
   EXPECT_TRUE(std::filesystem::exists(Local("mix-2.nebix")));
 }
 
@@ -374,12 +364,12 @@ class FaultyKind {
 
 class InProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(harness_.Start()); }
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
   THarnessReply Send(const String& l_Word, const Attrs& l_Attributes = {}) {
     auto doc = TServerHarness::Command(l_Word, l_Attributes);
-    return harness_.Post(*doc);
+    return server_.Post(*doc);
   }
-  TServerHarness harness_{testing::THarnessMode::kInProcess};
+  TServerHarness server_{testing::THarnessMode::kInProcess};
 };
 
 TEST_F(InProcessTest, AHandlerThatRaisesAnswersOnlyValueAndMessage) {
@@ -406,17 +396,17 @@ TEST_F(InProcessTest, AnOpeningThatRaisesGetsA500WithoutItsText) {
   EXPECT_EQ(reply.Status, 500);
   EXPECT_EQ(reply.Body.find("secret"), std::string::npos);
   EXPECT_EQ(reply.Body.find("f.nebixsql"), std::string::npos);
-  EXPECT_EQ(harness_.CloudServer()->Connections->ConnectionCount(), 0);
+  EXPECT_EQ(server_.CloudServer()->Connections->ConnectionCount(), 0);
   // Inside a batch it ends only that command.
   auto open = TServerHarness::Command(u"opendatabase", {{u"database", u"f.nebixsql"}});
   auto ping = TServerHarness::Command(u"ping");
-  const THarnessReply batch = harness_.PostBatch({open.get(), ping.get()});
+  const THarnessReply batch = server_.PostBatch({open.get(), ping.get()});
   EXPECT_EQ(batch.Status, 200);
   EXPECT_EQ(batch.Value(), u"-999");
 }
 
 TEST_F(InProcessTest, OpeningCountsAConcurrentUserUnlessTheClientSaysZero) {
-  TNebixServer& server = *harness_.CloudServer();
+  TNebixServer& server = *server_.CloudServer();
   ASSERT_EQ(Send(u"createdatabase", {{u"filename", u"cc.nebix"}}).Value(), u"0");
   EXPECT_EQ(Send(u"opendatabase", {{u"database", u"cc.nebix"}, {u"username", u"a"}}).Value(), u"0");
   EXPECT_EQ(server.Connections->ConcurrentUserCount(), 1);
@@ -433,7 +423,7 @@ TEST_F(InProcessTest, OpeningCountsAConcurrentUserUnlessTheClientSaysZero) {
 }
 
 TEST_F(InProcessTest, ABatchHoldsItsDatabaseExclusivelyUntilItEnds) {
-  TNebixServer& server = *harness_.CloudServer();
+  TNebixServer& server = *server_.CloudServer();
   ASSERT_EQ(Send(u"createdatabase", {{u"filename", u"locked.nebix"}}).Value(), u"0");
   const THarnessReply opened = Send(u"opendatabase", {{u"database", u"locked.nebix"}});
   const String id = opened.Result(u"dbconnection", u"");
@@ -446,7 +436,7 @@ TEST_F(InProcessTest, ABatchHoldsItsDatabaseExclusivelyUntilItEnds) {
   std::atomic<bool> done{false};
   std::thread batch([&] {
     auto close = TServerHarness::Command(u"closedatabase", {{u"dbconnection", id}});
-    harness_.PostBatch({close.get()});
+    server_.PostBatch({close.get()});
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

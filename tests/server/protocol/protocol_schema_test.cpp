@@ -20,19 +20,7 @@ using namespace nebix::testing;
 
 namespace {
 
-class SchemaCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new TServerHarness();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static TServerHarness* server_;
-};
-TServerHarness* SchemaCommands::server_ = nullptr;
+class SchemaCommands : public nebix::testing::TSharedServerTest<SchemaCommands> {};
 
 std::vector<std::string> TableNames(const THarnessReply& l_Reply) {
   std::vector<std::string> names;

@@ -198,16 +198,8 @@ TEST_F(UpdateTyped, EditKeepsFieldsWithoutAttributeAndRefusedStoreFails) {
 // ---------------------------------------------------------------------------------------------
 // Against the native engine.
 
-class UpdateNative : public ::testing::Test {
+class UpdateNative : public nebix::testing::TSharedServerTest<UpdateNative> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TServerHarness();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     client_ = OpenClient(*server_, UniqueDbName("update"));
     ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Ort", kVarTypeVarchar}}), u"0");
@@ -219,10 +211,8 @@ class UpdateNative : public ::testing::Test {
     return Attributes(reply, objects[0]);
   }
 
-  static TServerHarness* server_;
   std::unique_ptr<TClient> client_;
 };
-TServerHarness* UpdateNative::server_ = nullptr;
 
 TEST_F(UpdateNative, CreateAndEdit) {
   // Without "objectid" the engine gives the id; with one the object gets it.
