@@ -13,9 +13,10 @@
 // Value types: the store keeps no types, only texts. A value counts as a text value when its stored
 // bytes are valid UTF-8 (everything written here is); any other stored value holds binary data of
 // another type and cannot be read as text: reading it raises TRegeditError. A write the store
-// refuses (the file cannot be written, a read-only key, a name the store cannot hold) raises
-// TRegeditError as well. Opening failures answer false (the empty text for GetTextDirect).
-// Depends on foundation/lib_base.h, foundation/lib_string.h and platform/settings_store.h.
+// refuses (the file cannot be written, a read-only key, a value name the store cannot hold: empty,
+// with "=" or a line break, or starting with "[" or "#") raises TRegeditError as well. Opening failures
+// answer false (the empty text for GetTextDirect). Depends on foundation/lib_base.h, foundation/lib_string.h
+// and platform/settings_store.h.
 #pragma once
 
 #include <mutex>
