@@ -288,7 +288,7 @@ void TF_ShowDialogEx::FormResize(int l_ClientWidth, int l_ClientHeight) {
   if (ModalMode)
     Realign();
   else
-    ResizeDialog();
+    PanelWindowResize();
 }
 
 // ---- reading and setting by name ----

@@ -136,6 +136,8 @@ class TF_ShowDialogEx {
   void FormKeyDown(int l_Key);
   // The window's client area changed size (the shading panel follows it).
   void FormResize(int l_ClientWidth, int l_ClientHeight);
+  // The shading panel changed size: the body is sized and centred again.
+  void PanelWindowResize() { ResizeDialog(); }
   // One tick of the 50 ms busy timer; the view calls it while BusyTimerEnabled.
   void BusyTimerTimer();
 
