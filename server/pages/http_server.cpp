@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <charconv>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "platform/operator_log.h"
+#include "platform/settings_store.h"
 
 namespace nebix {
 
@@ -170,80 +173,37 @@ void THtmlPager::SetSessionTimeout(int l_msec) { sessions_.SetTimeout(l_msec); }
 
 int THtmlPager::BoundPort() const { return bound_port_; }
 
+namespace {
+
+// A whole positive number of the server's settings key; the default when absent or not one.
+int32_t PositiveSetting(const char* l_Name, int32_t l_Default) {
+  const auto value = platform::SettingsStore::Default().GetValue(kPagerSettingsKey, l_Name);
+  if (!value) return l_Default;
+  int32_t number = 0;
+  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+  return ec == std::errc() && ptr == value->data() + value->size() && number > 0 ? number : l_Default;
+}
+
+}  // namespace
+
 int THtmlPager::Start() {
   std::lock_guard<std::mutex> lock(run_mutex_);
   if (server_) return 0;
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(kPagerWorkerThreads); };
-  // Address reuse for a quick restart, but no port sharing: a second server on the same port
-  // must fail rather than take half of the requests.
-  server->set_socket_options([](socket_t l_Socket) {
-    int yes = 1;
-    setsockopt(l_Socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Small replies must not wait for the next segment, and protocol clients keep their connection.
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(kPagerKeepAliveRequests);
-  // Every path, whatever characters it decodes to.
-  server->Get(R"([\s\S]*)", [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
-    OnCommandGet(l_Request, l_Response);
-  });
-  // POST bodies are read here: the library's own reading refuses form bodies above 8 KB, and
-  // command documents, objects and batches are larger.
-  server->Post(R"([\s\S]*)", [this](const httplib::Request& l_Request, httplib::Response& l_Response,
-                                      const httplib::ContentReader& l_Reader) {
-    httplib::Request request = l_Request;
-    if (request.is_multipart_form_data()) {
-      httplib::MultipartFormDataItems items;
-      l_Reader(
-          [&](const httplib::MultipartFormData& l_Item) {
-            items.push_back(l_Item);
-            return true;
-          },
-          [&](const char* l_Data, size_t l_Length) {
-            items.back().content.append(l_Data, l_Length);
-            return true;
-          });
-      for (auto& item : items) request.files.emplace(item.name, std::move(item));
-    } else {
-      l_Reader([&](const char* l_Data, size_t l_Length) {
-        request.body.append(l_Data, l_Length);
-        return true;
-      });
-    }
-    OnCommandGet(request, l_Response);
-  });
-  server->set_exception_handler(
-      [](const httplib::Request& l_Request, httplib::Response& l_Response, std::exception_ptr l_Error) {
-        std::string what = "unknown exception";
-        try {
-          if (l_Error) std::rethrow_exception(l_Error);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        LogRequestFault(l_Request, what);
-        SetServerError(l_Response);
+  THttpLimits limits;
+  limits.KeepAliveRequests = kPagerKeepAliveRequests;
+  limits.MaxBodyBytes = PositiveSetting(kMaxRequestBodySettingsName, kDefaultMaxRequestBody);
+  limits.MaxConnectionsPerAddress =
+      PositiveSetting(kMaxConnectionsPerAddressSettingsName, kDefaultMaxConnectionsPerAddress);
+  auto server = std::make_unique<THttpListener>(
+      limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
+        OnCommandGet(l_Request, l_Response);
       });
   const int port = port_;
-  int bound = 0;
-  if (port == 0) {
-    bound = server->bind_to_any_port("0.0.0.0");
-  } else if (server->bind_to_port("0.0.0.0", port)) {
-    bound = port;
-  }
-  if (bound <= 0) {
+  const int bound = server->Bind("0.0.0.0", port);
+  if (bound <= 0 || !server->Start()) {
     platform::OperatorMessage("Der Port " + std::to_string(port) + " kann nicht geöffnet werden.");
     return -1;
   }
-  httplib::Server* raw = server.get();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  listener_ = std::thread([raw, ended] {
-    raw->listen_after_bind();
-    *ended = true;
-  });
-  // The server's stop only works once its listener runs; a Stop right after Start must not miss it.
-  while (!raw->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_ = std::move(server);
   bound_port_ = bound;
   ServerState = 1;
@@ -253,8 +213,7 @@ int THtmlPager::Start() {
 int THtmlPager::Stop() {
   std::lock_guard<std::mutex> lock(run_mutex_);
   if (server_) {
-    server_->stop();  // ends the listener; its worker pool finishes the requests in progress
-    if (listener_.joinable()) listener_.join();
+    server_->Stop();  // ends the listener; the requests in progress are answered first
     server_.reset();
   }
   bound_port_ = 0;

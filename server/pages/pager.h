@@ -35,6 +35,7 @@
 #include "foundation/lib_base.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_xml.h"
+#include "server/pages/http_listener.h"
 
 namespace httplib {
 class Server;
@@ -268,8 +269,12 @@ inline constexpr char kSessionCookieName[] = "VELMORASESSION";
 inline constexpr char kPagerSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
 inline constexpr char kDefaultPasswordSettingsName[] = "DefaultServerPassword";
 inline constexpr char16_t kBuiltInDefaultPassword[] = u"nebix";
-// Worker threads of the HTTP server (requests may block in engine calls).
-inline constexpr int kPagerWorkerThreads = 64;
+// Settings (kPagerSettingsKey) that bound what one client may make the server hold: the largest
+// request body in bytes (larger ones are answered 413) and the open connections of one address.
+inline constexpr char kMaxRequestBodySettingsName[] = "MaxRequestBodyBytes";
+inline constexpr int32_t kDefaultMaxRequestBody = 64 * 1024 * 1024;
+inline constexpr char kMaxConnectionsPerAddressSettingsName[] = "MaxConnectionsPerAddress";
+inline constexpr int32_t kDefaultMaxConnectionsPerAddress = 256;
 // Requests one kept-alive connection may carry before the server closes it.
 inline constexpr int kPagerKeepAliveRequests = 10000;
 
@@ -348,8 +353,7 @@ class THtmlPager {
   String HashPassword(const String& l_Password);
 
   std::mutex run_mutex_;                     // Start / Stop
-  std::unique_ptr<httplib::Server> server_;  // guarded by run_mutex_
-  std::thread listener_;                     // guarded by run_mutex_
+  std::unique_ptr<THttpListener> server_;  // guarded by run_mutex_
   std::atomic<int> port_{80};
   std::atomic<int> bound_port_{0};
 

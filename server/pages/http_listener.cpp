@@ -1,0 +1,763 @@
+// The page server's HTTP/1.1 transport (see http_listener.h).
+//
+// Ownership of a connection: the loop thread owns it while it is armed in epoll (one-shot) or
+// being read; a worker owns it from Submit until it hands it back through returned_. Only the
+// loop thread closes sockets and changes epoll, so a socket number is never reused while a
+// worker still writes to it.
+#include "server/pages/http_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "platform/operator_log.h"
+
+namespace nebix {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* Reason(int l_Status) {
+  switch (l_Status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ContainsTokenNoCase(std::string_view l_List, std::string_view l_Token) {
+  size_t start = 0;
+  while (start <= l_List.size()) {
+    size_t comma = l_List.find(',', start);
+    if (comma == std::string_view::npos) comma = l_List.size();
+    std::string_view item = l_List.substr(start, comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsNoCase(item, l_Token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The path of a target, percent-decoded, without its query.
+std::string DecodedPath(const std::string& l_Target) {
+  const std::string raw = l_Target.substr(0, l_Target.find('?'));
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// One client connection.
+struct THttpListener::TConn {
+  int Fd = -1;
+  std::string Address;
+  int Port = -1;
+  std::string In;  // bytes read and not yet consumed
+
+  // Parsing state of the request being read.
+  bool HeadersDone = false;
+  size_t HeaderEnd = 0;     // bytes of In taken by the request line and headers
+  int64_t BodyLength = 0;   // Content-Length
+  bool Chunked = false;
+  size_t ChunkPos = 0;      // where the next chunk's size line starts in In
+  std::string ChunkBody;    // a chunked body decoded so far
+  bool SentContinue = false;
+  httplib::Request Request;
+
+  int64_t DeadlineMs = 0;   // when the connection is closed if nothing happens (loop-owned only)
+  std::atomic<bool> Held{false};  // a worker holds it: the loop leaves it alone
+  bool Closing = false;     // no more requests: drain briefly, then close
+  bool KeepAlive = true;    // the request being run lets the connection stay open
+  bool Head = false;
+  int Requests = 0;
+};
+
+THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
+    : limits_(l_Limits), handler_(std::move(l_Handler)) {}
+
+THttpListener::~THttpListener() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+int THttpListener::Bind(const std::string& l_Host, int l_Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Address reuse for a quick restart, but no port sharing: a second server on the same port
+  // must fail rather than take half of the requests.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(l_Port));
+  if (::inet_pton(AF_INET, l_Host.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen_fd_ = fd;
+  return ntohs(addr.sin_port);
+}
+
+bool THttpListener::Start() {
+  if (listen_fd_ < 0 || loop_.joinable()) return false;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.fd = wake_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  loop_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void THttpListener::Stop() {
+  if (!loop_.joinable()) return;
+  stopping_ = true;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  loop_.join();
+  // The loop has closed every connection it held; wait for the requests still running, whose
+  // workers close their connections themselves once stopping.
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  pool_closed_ = true;
+  pool_cv_.notify_all();
+  pool_idle_cv_.wait(lock, [this] { return workers_ == 0; });
+  lock.unlock();
+  std::lock_guard<std::mutex> returned(returned_mutex_);
+  for (const auto& conn : returned_) {
+    if (conn->Fd >= 0) ::close(conn->Fd);
+    open_connections_--;
+  }
+  returned_.clear();
+}
+
+int THttpListener::Workers() const {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  return workers_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop thread
+
+void THttpListener::Loop() {
+  std::vector<epoll_event> events(256);
+  int64_t next_sweep = NowMs() + 250;
+  while (!stopping_) {
+    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 250);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listen_fd_) {
+        AcceptAll();
+      } else if (fd == wake_fd_) {
+        uint64_t value;
+        (void)!::read(wake_fd_, &value, sizeof value);
+        TakeReturned();
+      } else {
+        auto it = conns_.find(fd);
+        if (it != conns_.end()) OnReadable(*it->second);
+      }
+    }
+    if (NowMs() >= next_sweep) {
+      Sweep();
+      next_sweep = NowMs() + 250;
+    }
+  }
+  TakeReturned();
+  // Close what no worker holds; a worker's connection is closed when it comes back.
+  std::vector<int> fds;
+  for (const auto& [fd, conn] : conns_) {
+    if (!conn->Held.load(std::memory_order_acquire)) fds.push_back(fd);
+  }
+  for (int fd : fds) CloseConn(fd);
+}
+
+void THttpListener::AcceptAll() {
+  while (true) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: try again at the next event
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    std::string address = text;
+    int& of_address = per_address_[address];
+    if (open_connections_.load() >= limits_.MaxConnections || of_address >= limits_.MaxConnectionsPerAddress) {
+      if (of_address == 0) per_address_.erase(address);
+      static const char kBusy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
+      ::close(fd);
+      platform::OperatorMessage("HTTP: connection from " + address + " refused (too many connections)");
+      continue;
+    }
+    ++of_address;
+    ++open_connections_;
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto conn = std::make_shared<TConn>();
+    conn->Fd = fd;
+    conn->Address = std::move(address);
+    conn->Port = ntohs(addr.sin_port);
+    conns_[fd] = conn;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    conn->DeadlineMs = NowMs() + limits_.HeaderTimeoutMs;
+  }
+}
+
+void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs) {
+  l_Conn.DeadlineMs = l_DeadlineMs;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = l_Conn.Fd;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
+}
+
+void THttpListener::CloseConn(int l_Fd) {
+  auto it = conns_.find(l_Fd);
+  if (it == conns_.end()) return;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l_Fd, nullptr);
+  ::close(l_Fd);
+  auto at = per_address_.find(it->second->Address);
+  if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
+  it->second->Fd = -1;
+  conns_.erase(it);
+  --open_connections_;
+}
+
+void THttpListener::OnReadable(TConn& l_Conn) {
+  const int fd = l_Conn.Fd;
+  bool eof = false;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      if (l_Conn.Closing) continue;  // draining after a refusal
+      l_Conn.In.append(buffer, static_cast<size_t>(got));
+      // A body is read in full before it runs; never more than the limit allows.
+      if (l_Conn.HeadersDone && !l_Conn.Chunked &&
+          l_Conn.In.size() >= l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength))
+        break;
+      if (!l_Conn.HeadersDone && l_Conn.In.size() > limits_.MaxHeaderBytes) break;
+      continue;
+    }
+    if (got == 0) eof = true;
+    else if (errno == EINTR) continue;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) eof = true;
+    break;
+  }
+  if (l_Conn.Closing) {
+    if (eof) CloseConn(fd);
+    else Arm(l_Conn, l_Conn.DeadlineMs);
+    return;
+  }
+  const bool was_idle = l_Conn.In.empty();
+  const bool ready = TryParse(l_Conn);
+  if (l_Conn.Closing) {
+    if (eof) CloseConn(fd);
+    else Arm(l_Conn, l_Conn.DeadlineMs);
+    return;
+  }
+  if (ready) {
+    Submit(conns_[fd]);
+    return;
+  }
+  if (eof) {
+    CloseConn(fd);
+    return;
+  }
+  // Still reading: the headers' deadline runs from the request's first byte; a body may pause.
+  int64_t deadline = l_Conn.DeadlineMs;
+  if (l_Conn.HeadersDone) deadline = NowMs() + limits_.BodyIdleTimeoutMs;
+  else if (was_idle && !l_Conn.In.empty()) deadline = NowMs() + limits_.HeaderTimeoutMs;
+  Arm(l_Conn, deadline);
+}
+
+void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
+  const std::string reply = "HTTP/1.1 " + std::to_string(l_Status) + " " + Reason(l_Status) +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::send(l_Conn.Fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  // Let the client read the answer before the connection goes: stop sending, discard what it
+  // still sends for a short while, then close.
+  ::shutdown(l_Conn.Fd, SHUT_WR);
+  l_Conn.Closing = true;
+  l_Conn.In.clear();
+  l_Conn.In.shrink_to_fit();
+  l_Conn.DeadlineMs = NowMs() + 1000;
+}
+
+bool THttpListener::TryParse(TConn& l_Conn) {
+  if (!l_Conn.HeadersDone) {
+    const size_t end = l_Conn.In.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (l_Conn.In.size() > limits_.MaxHeaderBytes) RefuseRequest(l_Conn, 431);
+      return false;
+    }
+    if (end + 4 > limits_.MaxHeaderBytes) {
+      RefuseRequest(l_Conn, 431);
+      return false;
+    }
+    httplib::Request request;
+    std::string_view head(l_Conn.In.data(), end);
+    // Request line: METHOD SP TARGET SP VERSION
+    const size_t line_end = std::min(head.find("\r\n"), head.size());
+    const std::string_view line = head.substr(0, line_end);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
+      RefuseRequest(l_Conn, 400);
+      return false;
+    }
+    request.method = std::string(line.substr(0, sp1));
+    request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    request.version = std::string(line.substr(sp2 + 1));
+    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {
+      RefuseRequest(l_Conn, 505);
+      return false;
+    }
+    if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
+      RefuseRequest(l_Conn, 405);
+      return false;
+    }
+    // Header lines.
+    size_t pos = line_end + 2;
+    while (pos < head.size()) {
+      size_t next = head.find("\r\n", pos);
+      if (next == std::string_view::npos) next = head.size();
+      const std::string_view field = head.substr(pos, next - pos);
+      const size_t colon = field.find(':');
+      if (colon == std::string_view::npos || colon == 0 || field.front() == ' ' || field.front() == '\t') {
+        RefuseRequest(l_Conn, 400);
+        return false;
+      }
+      request.headers.emplace(std::string(field.substr(0, colon)), std::string(TrimOws(field.substr(colon + 1))));
+      pos = next + 2;
+    }
+    // The body's framing: Content-Length or chunked, never both, never two different lengths.
+    int64_t length = 0;
+    bool chunked = false;
+    const size_t lengths = request.get_header_value_count("Content-Length");
+    for (size_t i = 0; i < lengths; ++i) {
+      const std::string text = request.get_header_value("Content-Length", i);
+      int64_t value = -1;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0 ||
+          (i > 0 && value != length)) {
+        RefuseRequest(l_Conn, 400);
+        return false;
+      }
+      length = value;
+    }
+    if (request.has_header("Transfer-Encoding")) {
+      if (lengths > 0 || !EqualsNoCase(TrimOws(request.get_header_value("Transfer-Encoding")), "chunked")) {
+        RefuseRequest(l_Conn, lengths > 0 ? 400 : 501);
+        return false;
+      }
+      chunked = true;
+    }
+    if (length > limits_.MaxBodyBytes) {
+      platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
+                                l_Conn.Address + " refused (limit " + std::to_string(limits_.MaxBodyBytes) + ")");
+      RefuseRequest(l_Conn, 413);
+      return false;
+    }
+    request.path = DecodedPath(request.target);
+    request.remote_addr = l_Conn.Address;
+    request.remote_port = l_Conn.Port;
+    l_Conn.Request = std::move(request);
+    l_Conn.HeadersDone = true;
+    l_Conn.HeaderEnd = end + 4;
+    l_Conn.BodyLength = length;
+    l_Conn.Chunked = chunked;
+    l_Conn.ChunkPos = l_Conn.HeaderEnd;
+    l_Conn.ChunkBody.clear();
+    l_Conn.SentContinue = false;
+    if (!chunked && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
+  }
+
+  // The body.
+  size_t consumed = 0;
+  if (!l_Conn.Chunked) {
+    const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
+    if (l_Conn.In.size() < need) {
+      if (!l_Conn.SentContinue && ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+        l_Conn.SentContinue = true;
+      }
+      return false;
+    }
+    if (l_Conn.In.size() == need) {
+      // The usual case: nothing follows, so the buffer becomes the body without a copy of it.
+      l_Conn.In.erase(0, l_Conn.HeaderEnd);
+      l_Conn.Request.body = std::move(l_Conn.In);
+      l_Conn.In = std::string();
+      consumed = 0;
+    } else {
+      l_Conn.Request.body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
+      consumed = need;
+    }
+  } else {
+    // Chunks: size in hex (extensions ignored) CRLF, data CRLF; a zero size, trailers, CRLF.
+    while (true) {
+      const size_t line_end = l_Conn.In.find("\r\n", l_Conn.ChunkPos);
+      if (line_end == std::string::npos) {
+        if (l_Conn.In.size() - l_Conn.ChunkPos > 1024) RefuseRequest(l_Conn, 400);
+        return false;
+      }
+      std::string_view size_text(l_Conn.In.data() + l_Conn.ChunkPos, line_end - l_Conn.ChunkPos);
+      size_text = TrimOws(size_text.substr(0, size_text.find(';')));
+      uint64_t size = 0;
+      const auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+      if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+        RefuseRequest(l_Conn, 400);
+        return false;
+      }
+      if (size > static_cast<uint64_t>(limits_.MaxBodyBytes) ||
+          l_Conn.ChunkBody.size() + size > static_cast<uint64_t>(limits_.MaxBodyBytes)) {
+        RefuseRequest(l_Conn, 413);
+        return false;
+      }
+      if (size == 0) {
+        // Trailers end with an empty line.
+        const size_t trailers_end = l_Conn.In.find("\r\n\r\n", line_end);
+        const bool bare = l_Conn.In.compare(line_end, 4, "\r\n\r\n") == 0;
+        if (!bare && trailers_end == std::string::npos) return false;
+        consumed = (bare ? line_end : trailers_end) + 4;
+        break;
+      }
+      const size_t data = line_end + 2;
+      if (l_Conn.In.size() < data + size + 2) return false;
+      if (l_Conn.In.compare(data + size, 2, "\r\n") != 0) {
+        RefuseRequest(l_Conn, 400);
+        return false;
+      }
+      l_Conn.ChunkBody.append(l_Conn.In, data, size);
+      l_Conn.ChunkPos = data + size + 2;
+    }
+    l_Conn.Request.body = std::move(l_Conn.ChunkBody);
+    l_Conn.ChunkBody = std::string();
+  }
+  if (consumed > 0) l_Conn.In.erase(0, consumed);
+  // The request is whole; what follows in In is the next (pipelined) request.
+  const std::string connection = l_Conn.Request.get_header_value("Connection");
+  const bool http10 = l_Conn.Request.version == "HTTP/1.0";
+  l_Conn.KeepAlive = http10 ? ContainsTokenNoCase(connection, "keep-alive") : !ContainsTokenNoCase(connection, "close");
+  l_Conn.Head = l_Conn.Request.method == "HEAD";
+  l_Conn.HeadersDone = false;
+  l_Conn.HeaderEnd = 0;
+  l_Conn.Chunked = false;
+  return true;
+}
+
+void THttpListener::Sweep() {
+  const int64_t now = NowMs();
+  std::vector<int> expired;
+  for (const auto& [fd, conn] : conns_) {
+    if (!conn->Held.load(std::memory_order_acquire) && now >= conn->DeadlineMs) expired.push_back(fd);
+  }
+  for (int fd : expired) CloseConn(fd);
+}
+
+void THttpListener::TakeReturned() {
+  std::vector<std::shared_ptr<TConn>> back;
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    back.swap(returned_);
+  }
+  for (const auto& conn : back) {
+    conn->Held.store(false, std::memory_order_release);
+    if (conn->Closing || stopping_) {
+      CloseConn(conn->Fd);
+      continue;
+    }
+    // A pipelined request may already wait in the buffer.
+    if (!conn->In.empty() && TryParse(*conn)) {
+      Submit(conn);
+      continue;
+    }
+    if (conn->Closing) {
+      Arm(*conn, conn->DeadlineMs);
+      continue;
+    }
+    const int64_t deadline =
+        NowMs() + (conn->HeadersDone ? limits_.BodyIdleTimeoutMs
+                                     : conn->In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
+    Arm(*conn, deadline);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker pool
+
+void THttpListener::Submit(std::shared_ptr<TConn> l_Conn) {
+  l_Conn->Held.store(true, std::memory_order_release);  // the worker holds it; no sweep
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  queue_.push_back(std::move(l_Conn));
+  // Grow when no worker is free: a request may wait long in an engine call, and the next one
+  // (perhaps the one that ends that wait) must run all the same.
+  if (idle_workers_ < static_cast<int>(queue_.size()) && workers_ < limits_.MaxConnections) {
+    ++workers_;
+    std::thread([this] { WorkerMain(); }).detach();
+  } else {
+    pool_cv_.notify_one();
+  }
+}
+
+void THttpListener::WorkerMain() {
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  while (true) {
+    ++idle_workers_;
+    const bool got = pool_cv_.wait_for(lock, std::chrono::seconds(30), [this] {
+      return !queue_.empty() || pool_closed_;
+    });
+    --idle_workers_;
+    if (queue_.empty()) {
+      // Idle for long, or closing: a few workers stay for the next requests.
+      if (pool_closed_ || (!got && workers_ > limits_.MinWorkers)) break;
+      continue;
+    }
+    std::shared_ptr<TConn> conn = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    RunRequest(conn);
+    lock.lock();
+    --running_;
+  }
+  --workers_;
+  if (workers_ == 0) pool_idle_cv_.notify_all();
+}
+
+void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
+  TConn& conn = *l_Conn;
+  while (true) {
+    ++conn.Requests;
+    httplib::Response response;
+    try {
+      handler_(conn.Request, response);
+    } catch (...) {
+      response = httplib::Response();
+      response.status = 500;
+      response.set_content("Internal Server Error", "text/plain");
+    }
+    conn.Request = httplib::Request();  // the body goes now, not with the next request
+    const bool keep_alive = conn.KeepAlive && conn.Requests < limits_.KeepAliveRequests && !stopping_;
+    if (!WriteReply(conn, response, conn.Head, keep_alive) || !keep_alive) {
+      conn.Closing = true;
+      break;
+    }
+    // The next request of a busy client usually follows at once: wait a moment for it here
+    // rather than pay two hand-overs through the loop. An idle client goes back to the loop.
+    if (conn.In.empty() || !TryParse(conn)) {
+      if (conn.Closing || !ReadMore(conn, limits_.WorkerLingerMs) || conn.Closing || !TryParse(conn)) break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    returned_.push_back(l_Conn);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+bool THttpListener::ReadMore(TConn& l_Conn, int l_WaitMs) {
+  pollfd p{l_Conn.Fd, POLLIN, 0};
+  if (::poll(&p, 1, l_WaitMs) <= 0) return false;
+  char buffer[65536];
+  bool got_any = false;
+  while (true) {
+    const ssize_t got = ::recv(l_Conn.Fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      l_Conn.In.append(buffer, static_cast<size_t>(got));
+      got_any = true;
+      if (l_Conn.In.size() > limits_.MaxHeaderBytes) break;  // the parser decides; the loop reads on
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // End of stream or an error: nothing more will come.
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) l_Conn.Closing = true;
+    break;
+  }
+  return got_any;
+}
+
+bool THttpListener::WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size) {
+  while (l_Size > 0) {
+    const ssize_t sent = ::send(l_Conn.Fd, l_Data, l_Size, MSG_NOSIGNAL);
+    if (sent > 0) {
+      l_Data += sent;
+      l_Size -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{l_Conn.Fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, limits_.WriteTimeoutMs);
+      if (ready > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      if (ready < 0 && errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive) {
+  if (l_Response.status == -1) l_Response.status = 200;
+  std::string out;
+  out.reserve(256 + (l_Head ? 0 : l_Response.body.size()));
+  out += "HTTP/1.1 ";
+  out += std::to_string(l_Response.status);
+  out += ' ';
+  out += l_Response.reason.empty() ? Reason(l_Response.status) : l_Response.reason;
+  out += "\r\n";
+  for (const auto& [name, value] : l_Response.headers) {
+    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Connection") ||
+        EqualsNoCase(name, "Transfer-Encoding") || EqualsNoCase(name, "Keep-Alive"))
+      continue;
+    // A line break in a header would start a header of its own.
+    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  const bool provided = static_cast<bool>(l_Response.content_provider_);
+  const bool chunked = provided && l_Response.is_chunked_content_provider_;
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else {
+    out += "Content-Length: ";
+    out += std::to_string(provided ? l_Response.content_length_ : l_Response.body.size());
+    out += "\r\n";
+  }
+  if (l_KeepAlive) {
+    out += "Keep-Alive: timeout=" + std::to_string(limits_.KeepAliveTimeoutMs / 1000) +
+           ", max=" + std::to_string(limits_.KeepAliveRequests) + "\r\n";
+  } else {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  if (!provided) {
+    // Headers and body in one send.
+    if (!l_Head) out += l_Response.body;
+    return WriteAll(l_Conn, out.data(), out.size());
+  }
+  if (!WriteAll(l_Conn, out.data(), out.size())) return false;
+  if (l_Head) return true;
+  bool ok = true;
+  bool done = false;
+  httplib::DataSink sink;
+  sink.is_writable = [&] { return ok; };
+  if (chunked) {
+    sink.write = [&](const char* l_Data, size_t l_Length) {
+      if (!ok || l_Length == 0) return ok;
+      char size[32];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", l_Length);
+      ok = WriteAll(l_Conn, size, static_cast<size_t>(n)) && WriteAll(l_Conn, l_Data, l_Length) &&
+           WriteAll(l_Conn, "\r\n", 2);
+      return ok;
+    };
+    sink.done = [&] {
+      if (!done) ok = ok && WriteAll(l_Conn, "0\r\n\r\n", 5);
+      done = true;
+    };
+    size_t offset = 0;
+    while (ok && !done) {
+      if (!l_Response.content_provider_(offset, 0, sink)) ok = false;
+      offset++;
+    }
+  } else {
+    size_t offset = 0;
+    sink.write = [&](const char* l_Data, size_t l_Length) {
+      if (!ok) return false;
+      ok = WriteAll(l_Conn, l_Data, l_Length);
+      if (ok) offset += l_Length;
+      return ok;
+    };
+    sink.done = [&] { done = true; };
+    while (ok && offset < l_Response.content_length_) {
+      const size_t before = offset;
+      if (!l_Response.content_provider_(offset, l_Response.content_length_ - offset, sink) || offset == before)
+        ok = false;
+    }
+  }
+  l_Response.content_provider_success_ = ok;
+  return ok;
+}
+
+}  // namespace nebix

@@ -1,0 +1,127 @@
+// The page server's HTTP/1.1 transport: one event loop (epoll) accepts connections and reads
+// requests, and a pool of workers runs complete requests and writes their replies. A connection
+// holds a worker only while one of its requests runs, never while it is idle or still sending
+// its request, so slow or idle clients cannot lock others out. Reading is bounded: the request
+// line and headers must arrive within a deadline, a body must keep arriving, bodies above a limit
+// are answered 413 before they are read, and one client address may hold only so many
+// connections. Requests written back to back on one connection (pipelining) are run one after the
+// other and answered in order. The pool grows when every worker is busy (a request may wait in an
+// engine call for another client's transaction), up to the connection limit, so a waiting request
+// never keeps a new one from running.
+//
+// Requests and replies use cpp-httplib's plain Request and Response records, so the request road
+// and its hooks do not depend on the transport. Depends on Linux (epoll, eventfd), POSIX sockets
+// and platform/operator_log.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nebix {
+
+// What one client may make the server hold, and for how long. Constant after Start.
+struct THttpLimits {
+  size_t MaxHeaderBytes = 64 * 1024;          // request line and headers
+  int64_t MaxBodyBytes = 64LL * 1024 * 1024;  // larger bodies are answered 413
+  int HeaderTimeoutMs = 10000;                // from a request's first byte to its headers' end
+  int BodyIdleTimeoutMs = 30000;              // longest pause while a body arrives
+  int KeepAliveTimeoutMs = 5000;              // an idle kept-alive connection is closed after it
+  int WriteTimeoutMs = 60000;                 // longest pause while a reply is written
+  int MaxConnections = 4096;                  // open connections in all
+  int MaxConnectionsPerAddress = 256;         // open connections of one client address
+  int KeepAliveRequests = 10000;              // requests on one connection before it closes
+  int MinWorkers = 8;                         // workers kept when idle
+  int WorkerLingerMs = 5;                     // a worker waits this long for a client's next request
+};
+
+class THttpListener {
+ public:
+  using THandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  THttpListener(THttpLimits l_Limits, THandler l_Handler);
+  // Stops the listener if it runs.
+  ~THttpListener();
+  THttpListener(const THttpListener&) = delete;
+  THttpListener& operator=(const THttpListener&) = delete;
+
+  // Binds and listens on l_Host:l_Port (0: a free port). The port bound, or -1 (the port is
+  // taken or the address is bad). Call once, before Start.
+  int Bind(const std::string& l_Host, int l_Port);
+  // Starts the event loop on a thread of its own. False when not bound.
+  bool Start();
+  // Stops accepting, closes every connection that no request holds, and waits until the requests
+  // in progress have been answered. Any thread but a worker's; safe to call twice.
+  void Stop();
+
+  // Open connections (for tests and counters). Any thread.
+  int OpenConnections() const { return open_connections_.load(); }
+  // Workers that exist now, busy or idle. Any thread.
+  int Workers() const;
+
+ private:
+  struct TConn;
+
+  void Loop();
+  void AcceptAll();
+  void OnReadable(TConn& l_Conn);
+  // Parses what the connection has buffered: true when a whole request is ready in l_Conn.Request.
+  // On a malformed or refused request writes the error reply and marks the connection closing.
+  bool TryParse(TConn& l_Conn);
+  void Arm(TConn& l_Conn, int64_t l_DeadlineMs);
+  void CloseConn(int l_Fd);
+  void RefuseRequest(TConn& l_Conn, int l_Status);
+  void Sweep();
+  void TakeReturned();
+
+  // The worker pool.
+  void Submit(std::shared_ptr<TConn> l_Conn);
+  void WorkerMain();
+  void RunRequest(const std::shared_ptr<TConn>& l_Conn);
+  // Waits up to l_WaitMs for bytes and reads what is there; false when none came.
+  bool ReadMore(TConn& l_Conn, int l_WaitMs);
+  bool WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size);
+  bool WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive);
+
+  const THttpLimits limits_;
+  const THandler handler_;
+  int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread loop_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> open_connections_{0};
+
+  // Loop thread only: the connections by socket, and the connections per client address.
+  std::unordered_map<int, std::shared_ptr<TConn>> conns_;
+  std::unordered_map<std::string, int> per_address_;
+
+  // Connections that workers hand back to the loop.
+  std::mutex returned_mutex_;
+  std::vector<std::shared_ptr<TConn>> returned_;  // guarded by returned_mutex_
+
+  // The pool: guarded by pool_mutex_.
+  mutable std::mutex pool_mutex_;
+  std::condition_variable pool_cv_;
+  std::condition_variable pool_idle_cv_;
+  std::deque<std::shared_ptr<TConn>> queue_;
+  int workers_ = 0;       // threads alive
+  int idle_workers_ = 0;  // threads waiting for work
+  int running_ = 0;       // requests being run
+  bool pool_closed_ = false;
+};
+
+}  // namespace nebix

@@ -1,0 +1,272 @@
+// The HTTP transport under clients that misbehave or wait: pipelined requests, idle and slow
+// connections, bodies over the limit, too many connections from one address, requests that block
+// in their handler, and replies streamed from a provider.
+#include "server/pages/http_listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nebix {
+namespace {
+
+// A raw client socket on loopback.
+class RawClient {
+ public:
+  explicit RawClient(int l_Port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(l_Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  bool Send(const std::string& l_Bytes) {
+    return ::send(fd_, l_Bytes.data(), l_Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l_Bytes.size());
+  }
+  // Reads until l_Until is in what was read, the peer closes, or l_TimeoutMs passes.
+  std::string ReadUntil(const std::string& l_Until, int l_TimeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_TimeoutMs);
+    while (received_.find(l_Until) == std::string::npos) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || !ReadSome(left)) break;
+    }
+    return received_;
+  }
+  // True when the peer closed the connection within l_TimeoutMs.
+  bool ClosedWithin(int l_TimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_TimeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return true;
+      received_.append(buffer, static_cast<size_t>(got));
+    }
+    return false;
+  }
+
+ private:
+  bool ReadSome(int l_TimeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, l_TimeoutMs) <= 0) return false;
+    char buffer[65536];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    received_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+size_t CountOf(const std::string& l_Text, const std::string& l_Needle) {
+  size_t n = 0;
+  for (size_t at = l_Text.find(l_Needle); at != std::string::npos; at = l_Text.find(l_Needle, at + 1)) ++n;
+  return n;
+}
+
+// A listener whose handler answers "<method> <target> <body size>", and blocks requests to
+// "/wait" until "/release" comes.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void StartWith(THttpLimits l_Limits) {
+    listener_ = std::make_unique<THttpListener>(l_Limits, [this](const httplib::Request& l_Request,
+                                                                 httplib::Response& l_Response) {
+      if (l_Request.target == "/wait") {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      } else if (l_Request.target == "/release") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+      } else if (l_Request.target == "/stream") {
+        l_Response.set_content_provider(
+            300000, "application/octet-stream",
+            [](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
+              std::string chunk(std::min<size_t>(l_Length, 70000), static_cast<char>('a' + l_Offset % 26));
+              return l_Sink.write(chunk.data(), chunk.size());
+            });
+        return;
+      }
+      l_Response.set_content(l_Request.method + " " + l_Request.target + " " + std::to_string(l_Request.body.size()),
+                             "text/plain");
+    });
+    port_ = listener_->Bind("127.0.0.1", 0);
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(listener_->Start());
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    if (listener_) listener_->Stop();
+  }
+  std::string Get(const std::string& l_Target) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    auto result = client.Get(l_Target.c_str());
+    return result ? result->body : std::string("<no answer>");
+  }
+
+  std::unique_ptr<THttpListener> listener_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ListenerTest, PipelinedRequestsAreAllAnsweredInOrder) {
+  StartWith(THttpLimits());
+  RawClient client(port_);
+  ASSERT_TRUE(client.Connected());
+  // Three requests in one write, the second with a body, the third split over two writes.
+  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                          "GET /thr"));
+  ASSERT_TRUE(client.Send("ee HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string replies = client.ReadUntil("GET /three 0");
+  const size_t one = replies.find("GET /one 0"), two = replies.find("POST /two 5"),
+               three = replies.find("GET /three 0");
+  ASSERT_NE(one, std::string::npos) << replies;
+  ASSERT_NE(two, std::string::npos) << replies;
+  ASSERT_NE(three, std::string::npos) << replies;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_EQ(CountOf(replies, "HTTP/1.1 200 OK"), 3u);
+}
+
+TEST_F(ListenerTest, IdleAndSlowConnectionsDoNotLockOthersOut) {
+  THttpLimits limits;
+  limits.HeaderTimeoutMs = 400;
+  StartWith(limits);
+  // More idle and half-sent connections than a fixed pool of workers would have.
+  std::vector<std::unique_ptr<RawClient>> idle, slow;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost:"));
+  }
+  EXPECT_EQ(Get("/fine"), "GET /fine 0");
+  EXPECT_LT(listener_->Workers(), 100);
+  // A request whose headers do not end in time is dropped.
+  EXPECT_TRUE(slow.front()->ClosedWithin(5000));
+  // A kept-alive connection that went quiet is kept until its own time-out, and still serves.
+  RawClient kept(port_);
+  ASSERT_TRUE(kept.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept.ReadUntil("GET /a 0").find("GET /a 0"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(kept.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept.ReadUntil("GET /b 0").find("GET /b 0"), std::string::npos);
+}
+
+TEST_F(ListenerTest, RequestsBlockedInTheirHandlerNeverKeepANewOneFromRunning) {
+  THttpLimits limits;
+  limits.MinWorkers = 2;
+  StartWith(limits);
+  // 100 requests wait in their handler, as writers wait for another client's transaction.
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 100; ++i) waiters.emplace_back([this] { Get("/wait"); });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ == 100; }));
+  }
+  // The request that ends their wait still runs, and so does any other.
+  EXPECT_EQ(Get("/other"), "GET /other 0");
+  EXPECT_EQ(Get("/release"), "GET /release 0");
+  for (auto& t : waiters) t.join();
+}
+
+TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+  THttpLimits limits;
+  limits.MaxBodyBytes = 1000;
+  StartWith(limits);
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), "200 OK"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "413 Payload Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n", "413 Payload Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'b') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       "413 Payload Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 OK"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "400 Bad Request"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "400 Bad Request"},
+      {"GET /x HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
+      {"DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed"},
+      {"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_NE(client.ReadUntil("\r\n\r\n").find(c.status), std::string::npos) << c.request.substr(0, 80);
+  }
+  // An announced body over the limit is never waited for: the answer comes at once.
+  httplib::Client client("127.0.0.1", port_);
+  auto result = client.Post("/x", std::string(5000, 'z'), "text/plain");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 413);
+}
+
+TEST_F(ListenerTest, OneAddressMayHoldOnlySoManyConnections) {
+  THttpLimits limits;
+  limits.MaxConnectionsPerAddress = 4;
+  StartWith(limits);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawClient>(port_));
+  RawClient fifth(port_);
+  EXPECT_NE(fifth.ReadUntil("\r\n\r\n").find("503"), std::string::npos);
+  held.pop_back();
+  // A freed place is taken again once the server has seen the close.
+  std::string answer;
+  for (int i = 0; i < 50 && answer != "GET /again 0"; ++i) {
+    answer = Get("/again");
+    if (answer != "GET /again 0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, "GET /again 0");
+}
+
+TEST_F(ListenerTest, ProvidedRepliesStreamWithTheirLengthAndContinueIsAnswered) {
+  StartWith(THttpLimits());
+  httplib::Client client("127.0.0.1", port_);
+  auto streamed = client.Get("/stream");
+  ASSERT_TRUE(streamed);
+  ASSERT_EQ(streamed->body.size(), 300000u);
+  EXPECT_EQ(streamed->body[0], 'a');
+  EXPECT_EQ(streamed->body[70000], static_cast<char>('a' + 70000 % 26));
+  // A client that asks before sending its body gets "100 Continue" first.
+  RawClient raw(port_);
+  ASSERT_TRUE(raw.Send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_NE(raw.ReadUntil("100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  ASSERT_TRUE(raw.Send("abc"));
+  EXPECT_NE(raw.ReadUntil("POST /c 3").find("POST /c 3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nebix
