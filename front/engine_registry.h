@@ -75,5 +75,7 @@ TEngineEntry RegisterEngine(int32_t l_Kind, TEngineEntry l_Entry);
 
 // The entry points of the native engine (front/native_adapter.cpp).
 TEngineEntry NativeEngineEntry();
+// The entry points of the file-folder engine (front/adapters/filefolder_adapter.cpp).
+TEngineEntry FileFolderEngineEntry();
 
 }  // namespace nebix::front
