@@ -17,6 +17,14 @@ namespace nebix::filefolder {
 
 namespace {
 
+// Type lists of the engine's own callers separate names by "|"; lists take "/". Neither can be
+// part of a table name.
+String ListTypes(const String& l_Types) {
+  String types = l_Types;
+  std::replace(types.begin(), types.end(), u'|', u'/');
+  return types;
+}
+
 platform::Env* Env() { return platform::Env::Default(); }
 
 bool NamesAllowed(const String& l_Names) { return ContainsOnlyChars(l_Names, kNameAlphabetBlank); }
@@ -459,7 +467,7 @@ TDateTime TDatabaseEngine::GetDateTime(const String& n, TDateTime d) {
 
 std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
                                                             const String& l_Order, int32_t l_MaxCount) {
-  auto list = std::make_unique<TdbeObjectList>(this, l_Types, l_Where, l_Order, String());
+  auto list = std::make_unique<TdbeObjectList>(this, ListTypes(l_Types), l_Where, l_Order, String());
   list->ScanAll(l_MaxCount);
   return list;
 }
