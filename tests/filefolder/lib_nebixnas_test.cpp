@@ -15,6 +15,7 @@
 
 #include "foundation/lib_string.h"
 #include "model/lib_nebixpublic.h"
+#include "platform/env.h"
 #include "platform/settings_store.h"
 
 namespace nebix::filefolder {
@@ -414,6 +415,34 @@ TEST_F(NasTest, NamesNeverLeaveTheDatabaseFolder) {
   EXPECT_FALSE(db_->ObjectExists(u"link"));
   EXPECT_EQ(db_->GetObject(u"link@Kunde")->GetText(u"Name", u"-"), u"-");
   EXPECT_TRUE(db_->ObjectExists(id));
+}
+
+// Fails every rename, the last step of every file write.
+class FailingRenameEnv : public platform::EnvWrapper {
+ public:
+  FailingRenameEnv() : EnvWrapper(platform::Env::Default()) {}
+  bool RenameFile(const std::string&, const std::string&, bool) override { return false; }
+};
+
+TEST_F(NasTest, AFailedWriteLeavesTheOldFileWhole) {
+  const String id = Add(u"Kunde", u"before");
+  const std::string object = "db/Objects/Kunde.tab/" + StringToUtf8(id) + ".obj";
+  const std::string options = Read("db/options.obj");
+  const std::string object_before = Read(object);
+  FailingRenameEnv failing;
+  platform::Env* previous = platform::Env::SetDefaultForTesting(&failing);
+  EXPECT_FALSE(db_->SetText(u"Neu", u"x"));
+  std::unique_ptr<TdbeObject> obj;
+  ASSERT_TRUE(db_->GetObject(id, obj, u""));
+  obj->Edit();
+  obj->SetText(u"Name", u"after");
+  EXPECT_EQ(obj->Update(), u"");
+  EXPECT_FALSE(db_->FieldAppend(u"Kunde", u"Extra"));
+  platform::Env::SetDefaultForTesting(previous);
+  EXPECT_EQ(Read("db/options.obj"), options);
+  EXPECT_EQ(Read(object), object_before);
+  EXPECT_EQ(db_->GetTableDef(u"Kunde")->GetIndex(u"Extra"), -1);
+  EXPECT_TRUE(NoTempFiles());
 }
 
 TEST_F(NasTest, ConcatRewrite) {
