@@ -393,6 +393,9 @@ bool TDatabaseEngine::FieldAppend(const String& l_TableName, const String& l_Fie
 // Parameters
 
 bool TDatabaseEngine::Set_(const String& l_FeldName, const String& l_Value) {
+  // A name is one line's text before its "=": a line break or "=" in it would write other
+  // parameters' lines.
+  if (l_FeldName.find_first_of(String(u"\r\n=\0", 4)) != String::npos) return false;
   const String line = l_FeldName + u"=" + EncodeValue(l_Value);
   return ChangeFile(dbFileName + u"/" + kOptionsName, [&](TStringList& l_Lines) {
     String old;

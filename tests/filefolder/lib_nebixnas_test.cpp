@@ -244,6 +244,10 @@ TEST_F(NasTest, ParametersAreTaggedLines) {
   EXPECT_TRUE(db_->ParDelete(u"rate"));
   EXPECT_EQ(db_->GetAnsiFloat(u"Rate", 3), 3);
   EXPECT_EQ(db_->GetInt(u"Missing", 7), 7);
+  // A name cannot add lines of its own.
+  EXPECT_FALSE(db_->SetText(u"x\r\nDatabaseID", u"forged"));
+  EXPECT_FALSE(db_->SetText(u"a=b", u"c"));
+  EXPECT_EQ(Read("db/options.obj").find("forged"), std::string::npos);
 }
 
 TEST_F(NasTest, TwoWritersOfTheParameterFileLoseNothing) {
