@@ -35,15 +35,19 @@ bool TableNameAllowed(const String& l_Name) { return !l_Name.empty() && NamesAll
 // The name part of a field-list line, trimmed and upper-cased.
 String FieldLineName(const String& l_Line) { return UpperTrim(l_Line.substr(0, l_Line.find(u'\t'))); }
 
-// The sorted names of the plain entries of a folder that match the mask (folders or files).
-std::vector<String> ListNames(const String& l_Folder, const String& l_Mask, bool l_Folders) {
+// The sorted names of the plain entries of a folder (folders or files) that end in l_Ending.
+std::vector<String> ListNames(const String& l_Folder, const String& l_Ending, bool l_Folders) {
   std::vector<String> names;
   std::vector<platform::DirEntry> entries;
   if (!Env()->ListFolder(StringToUtf8(l_Folder), &entries)) return names;
   for (const platform::DirEntry& entry : entries) {
     if (entry.facts.is_link || entry.facts.is_dir != l_Folders) continue;
+    // The ending exactly as the engine writes it: on Linux "X.TAB" is another name than "X.tab".
     const String name = Utf8ToString(entry.name);
-    if (MatchesMask(name, l_Mask)) names.push_back(name);
+    if (name.size() > l_Ending.size() &&
+        name.compare(name.size() - l_Ending.size(), String::npos, l_Ending) == 0) {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -132,7 +136,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     dbFileName_ = l_FileName;
     dbFileName = folder;
     dbProtection = RecordKey();
-    for (const String& name : ListNames(folder + u"/" + kObjectsFolder, u"*.tab", true)) {
+    for (const String& name : ListNames(folder + u"/" + kObjectsFolder, kTableExtension, true)) {
       const String type = name.substr(0, name.size() - 4);
       AddDefinition(type, ReadLines(GetTypeFolder(type) + u"/" + kFieldListName));
     }
@@ -242,7 +246,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
   try {
     const String folder = GetTypeFolder(TableDefs.GetTableDef(index)->TypeName);
     bool result = true;
-    for (const String& name : ListNames(folder, u"*.obj", false)) {
+    for (const String& name : ListNames(folder, kObjectExtension, false)) {
       const String file = folder + u"/" + name;
       RemoveFile(file);
       if (PlainFileExists(file)) result = false;

@@ -42,7 +42,9 @@ std::vector<String> ObjectIdsOf(const String& l_Folder) {
   for (const platform::DirEntry& entry : entries) {
     if (entry.facts.is_link || entry.facts.is_dir) continue;
     const String name = Utf8ToString(entry.name);
-    if (name.size() > 4 && MatchesMask(name, u"*.obj")) ids.push_back(name.substr(0, name.size() - 4));
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, kObjectExtension) == 0) {
+      ids.push_back(name.substr(0, name.size() - 4));
+    }
   }
   std::sort(ids.begin(), ids.end());
   return ids;
