@@ -406,7 +406,6 @@ TEST_F(NasTest, NamesNeverLeaveTheDatabaseFolder) {
   EXPECT_TRUE(fs::exists(dir_ / "outside.obj"));
   EXPECT_TRUE(fs::exists(dir_ / "evil.tab/x.obj"));
   EXPECT_EQ(db_->ObjectCount(u"../../../evil", u""), 0);
-  EXPECT_EQ(String(1, char16_t(0)).size(), 1u);
   EXPECT_FALSE(db_->ObjectExists(String(u"x") + char16_t(0) + u"y@Kunde"));
   TdbeTableDef* made = nullptr;
   EXPECT_FALSE(db_->TableCreate(u"../../x", made));

@@ -77,7 +77,6 @@ TEST_F(FileFolderProtocol, CreateLaysOutTheFolderTree) {
   const std::string options = Read("options.obj");
   EXPECT_EQ(options.rfind("DatabaseVersion=022013160401\r\nDatabaseID=04", 0), 0u) << options;
   // Creating it again fails; the folder is left alone.
-  EXPECT_NE(TServerHarness::Command(u"createdatabase", {{u"filename", name_}}) == nullptr, true);
   EXPECT_NE(server_->Post(*TServerHarness::Command(u"createdatabase", {{u"filename", name_}})).Value(), u"0");
   EXPECT_EQ(Read("options.obj"), options);
   // Nothing but the tree's own files is left behind by the writes.
