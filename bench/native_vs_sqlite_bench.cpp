@@ -358,3 +358,158 @@ BENCHMARK(BM_FileSizePerObject)->Iterations(1)->UseManualTime();
 
 }  // namespace
 }  // namespace nebix::native
+
+// ---------------------------------------------------------------------------------------------
+// The file-folder kind (".nebixnas") against SQLite: inserting objects one by one (each one a
+// text file written to a temporary file, flushed to disk and renamed; SQLite one statement each,
+// as the engine has no transactions), looking objects up by "id@Type" and by bare id, and a
+// filtered and a sorted scan, which read every object file. Fewer objects than above, as every
+// object is a file of its own.
+
+#include "engines/filefolder/lib_nebixnas.h"
+
+namespace nebix::native {
+namespace {
+
+constexpr int kFolderObjects = 20000;
+constexpr int kFolderLookups = 5000;
+
+class FileFolderSide {
+ public:
+  FileFolderSide(const std::filesystem::path& l_Folder, const char* l_Name)
+      : file_(Utf8ToString((l_Folder / l_Name).string())) {
+    filefolder::CreateDatabase(file_);
+    filefolder::OpenDatabase(file_, engine_);
+    TdbeTableDef def;
+    def.TypeName = u"Item";
+    for (const char16_t* f : {u"Name", u"Nr", u"Price", u"City", u"Date", u"Flag"})
+      def.AddField(f, 0, kVarTypeBlob, 0, 0);
+    engine_->AddTableDef(def);
+  }
+  String Insert(int i) {
+    const Values v = ValuesOf(i);
+    std::unique_ptr<filefolder::TdbeObject> o = engine_->CreateObject(u"Item");
+    o->SetText(u"Name", v.Name);
+    o->SetInt(u"Nr", v.Nr);
+    o->SetFloat(u"Price", v.Price);
+    o->SetText(u"City", v.City);
+    o->SetDate(u"Date", v.Date);
+    o->SetBool(u"Flag", v.Flag);
+    return o->Update();
+  }
+  int64_t Lookup(const std::vector<String>& l_IDs, const String& l_Suffix) {
+    int64_t found = 0;
+    for (const String& id : l_IDs) {
+      std::unique_ptr<filefolder::TdbeObject> o;
+      if (engine_->GetObject(id + l_Suffix, o, String())) found += !o->GetText(u"Name", u"").empty();
+    }
+    return found;
+  }
+  int64_t Walk(const String& l_Where, const String& l_Order) {
+    std::unique_ptr<filefolder::TdbeObjectList> list = engine_->ObjectScan(u"Item", l_Where, l_Order);
+    int64_t seen = 0;
+    while (list->MoveNext()) seen += !list->ItemObject->GetText(u"Name", u"").empty();
+    return seen;
+  }
+
+ private:
+  String file_;
+  std::unique_ptr<filefolder::TDatabaseEngine> engine_;
+};
+
+struct FolderFilled {
+  FolderFilled() : folder(MakeFolder()), files(folder, "filled.nebixnas"), sqlite(folder, "ff.sqlite") {
+    for (int i = 0; i < kFolderObjects; ++i) ids.push_back(files.Insert(i));
+    for (int i = 0; i < kFolderObjects; ++i) sqlite.Insert(ids[static_cast<size_t>(i)], i);
+    for (int i = 0; i < kFolderLookups; ++i)
+      probes.push_back(ids[static_cast<size_t>((int64_t{i} * 104729) % kFolderObjects)]);
+  }
+  ~FolderFilled() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  std::filesystem::path folder;
+  FileFolderSide files;
+  SqliteSide sqlite;
+  std::vector<String> ids;
+  std::vector<String> probes;
+};
+
+FolderFilled& FolderShared() {
+  static FolderFilled filled;
+  return filled;
+}
+
+// "native_ms" stands for the file-folder engine in these rows.
+void BM_FileFolderInsert20000(benchmark::State& l_State) {
+  for (auto _ : l_State) {
+    const std::filesystem::path folder = MakeFolder();
+    double filesMs = 0, sqliteMs = 0;
+    std::vector<String> ids;
+    {
+      FileFolderSide files(folder, "insert.nebixnas");
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kFolderObjects; ++i) ids.push_back(files.Insert(i));
+      filesMs = Millis(start);
+    }
+    {
+      SqliteSide sqlite(folder, "insert.sqlite");
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kFolderObjects; ++i) sqlite.Insert(ids[static_cast<size_t>(i)], i);
+      sqliteMs = Millis(start);
+    }
+    Report(l_State, filesMs, sqliteMs, kFolderObjects, kFolderObjects);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+}
+BENCHMARK(BM_FileFolderInsert20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FileFolderLookup5000(benchmark::State& l_State) {
+  FolderFilled& filled = FolderShared();
+  const String suffix = l_State.range(0) == 1 ? u"@Item" : u"";
+  for (auto _ : l_State) {
+    Clock::time_point start = Clock::now();
+    const int64_t filesFound = filled.files.Lookup(filled.probes, suffix);
+    const double filesMs = Millis(start);
+    start = Clock::now();
+    const int64_t sqliteFound = filled.sqlite.Lookup(filled.probes);
+    Report(l_State, filesMs, Millis(start), filesFound, sqliteFound);
+  }
+}
+BENCHMARK(BM_FileFolderLookup5000)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("with_type")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FileFolderScan(benchmark::State& l_State) {
+  FolderFilled& filled = FolderShared();
+  const int64_t kind = l_State.range(0);  // 0 filtered by "=", 1 by LIKE, 2 sorted
+  for (auto _ : l_State) {
+    Clock::time_point start = Clock::now();
+    const int64_t filesSeen =
+        kind == 2 ? filled.files.Walk(u"", u"Nr:I desc")
+                  : filled.files.Walk(kind == 1 ? u"[Name] LIKE \"Name1*\"" : u"[City] = \"berlin\"", u"");
+    const double filesMs = Millis(start);
+    start = Clock::now();
+    const int64_t sqliteSeen = filled.sqlite.Walk(
+        kind == 2   ? "SELECT OBJECTID, Name FROM Item ORDER BY Nr DESC"
+        : kind == 1 ? "SELECT OBJECTID, Name FROM Item WHERE Name GLOB 'Name1*'"
+                    : "SELECT OBJECTID, Name FROM Item WHERE City = 'berlin' COLLATE NOCASE");
+    Report(l_State, filesMs, Millis(start), filesSeen, sqliteSeen);
+  }
+}
+BENCHMARK(BM_FileFolderScan)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("kind")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nebix::native

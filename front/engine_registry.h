@@ -76,5 +76,7 @@ TEngineEntry RegisterEngine(int32_t l_Kind, TEngineEntry l_Entry);
 // The entry points of each built engine, one adapter per kind in front/adapters/ (its README says
 // how to add a kind).
 TEngineEntry NativeEngineEntry();
+// The entry points of the file-folder engine (front/adapters/filefolder_adapter.cpp).
+TEngineEntry FileFolderEngineEntry();
 
 }  // namespace nebix::front

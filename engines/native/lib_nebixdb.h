@@ -29,6 +29,7 @@
 #include "foundation/lib_base.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
+#include "model/lib_recordkey.h"
 #include "platform/env.h"
 
 namespace nebix {
@@ -113,11 +114,9 @@ class TdbeFieldBuffer {
 // Positions read from the file are checked before use; a write that would carry the file past
 // layout::kMaxFileSize fails.
 
-// The record key that scrambles records: the settings-store value "RecordKey" below
-// kNativeSettingsKey when set, else the built-in 110-character key. Read once per run.
-// Never log it or hand it to a client.
-inline constexpr char kNativeSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server\\Native";
-const String& RecordKey();
+// The record key that scrambles records is nebix::RecordKey() (model/lib_recordkey.h), read from
+// the settings store below this key.
+inline constexpr const char* kNativeSettingsKey = kRecordKeySettingsKey;
 
 // Exactly l_Width UTF-16 characters: the text cut to the width, then blanks.
 String PadTextToWidth(const String& l_Text, int l_Width);

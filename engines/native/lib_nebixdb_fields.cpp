@@ -12,6 +12,7 @@
 #include "engines/native/lib_nebixdb_internal.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/lib_fieldvalues.h"
 #include "model/lib_where.h"
 
 namespace nebix::native {
@@ -187,27 +188,6 @@ int32_t TruncToInt32(double l_Value) {
 }
 
 double Fraction(double l_Value) { return l_Value - std::trunc(l_Value); }
-
-constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
-
-// Locale parses that tell failure apart from a value.
-bool ParseLocaleDate(const String& l_Text, double& l_Out) {
-  l_Out = StrToDateSafe(l_Text, kNoValue);
-  return !std::isnan(l_Out);
-}
-bool ParseLocaleDateTime(const String& l_Text, double& l_Out) {
-  l_Out = StrToDateTimeSafe(l_Text, kNoValue);
-  return !std::isnan(l_Out);
-}
-// A time alone: read behind a date written in the same format, then the date dropped.
-bool ParseLocaleTime(const String& l_Text, double& l_Out) {
-  const String trimmed = Trim(l_Text);
-  if (trimmed.empty()) return false;
-  double v = StrToDateTimeSafe(DateToStrSafe(2.0) + u" " + trimmed, kNoValue);
-  if (std::isnan(v)) return false;
-  l_Out = Fraction(v);
-  return true;
-}
 
 TBytes TaggedText(const String& l_Text) {
   TBytes raw(1 + 2 * l_Text.size());
@@ -563,42 +543,10 @@ String TdbeObject::GetDumpField(const String& l_FeldName, const String& l_Defaul
 }
 
 String TdbeObject::GetSortValue(const String& l_FeldName, const String&) const {
-  String result;
-  if (l_FeldName.empty()) return result;
-  size_t from = 0;
-  for (;;) {
-    const size_t slash = l_FeldName.find(u'/', from);
-    const String part = l_FeldName.substr(from, slash == String::npos ? String::npos : slash - from);
-    const bool isInt = part.size() >= 2 && part.compare(part.size() - 2, 2, u":I") == 0;
-    const bool isFloat = part.size() >= 2 && part.compare(part.size() - 2, 2, u":F") == 0;
-    if (isInt) {
-      result += FormatFloatWidth(GetInt(part.substr(0, part.size() - 2), 0), 0, 14, false);
-    } else if (isFloat) {
-      result += FormatFloatWidth(GetFloat(part.substr(0, part.size() - 2), 0), 3, 14, false);
-    } else {
-      String text = GetText(part, String());
-      // A date in day.month.year form sorts as year, month, day.
-      if (text.size() == 10 && text[2] == u'.' && text[5] == u'.') {
-        text = text.substr(6, 4) + text.substr(3, 2) + text.substr(0, 2);
-      }
-      result += text;
-    }
-    result += u" ";
-    if (slash == String::npos) break;
-    from = slash + 1;
-  }
-  return result;
+  return BuildSortValue(*this, l_FeldName, u'/');
 }
 
-String TdbeObject::ChangeAttributes(const String& l_string) const {
-  String result = l_string;
-  if (const TdbeTableDef* def = GetTableDef()) {
-    for (const TdbeTableField& field : def->Fields) {
-      result = StrReplaceAll(result, u"[" + field.Name + u"]", GetText(field.Name, String()), false);
-    }
-  }
-  return result;
-}
+String TdbeObject::ChangeAttributes(const String& l_string) const { return FillAttributes(*this, l_string); }
 
 // ---------------------------------------------------------------------------------------------
 // Setters
@@ -668,70 +616,7 @@ bool TdbeObject::SetFile(const String& l_FieldName, const String& l_FileName, in
 }
 
 bool TdbeObject::SetValue(const String& l_FieldName, const String& l_Value) {
-  switch (GetType(l_FieldName)) {
-    case 2: {
-      // A 64-bit number that does not fit the 32-bit field is kept as text, like every other
-      // value that does not convert.
-      const int32_t n = StrToIntSafe(l_Value);
-      if (IsInt64Str(l_Value) && (n != 0 || StrToFloatSafe(Trim(l_Value), 1) == 0)) {
-        SetInt(l_FieldName, n);
-      } else {
-        SetText(l_FieldName, l_Value);
-      }
-      break;
-    }
-    case 3:
-      if (IsFloatStr(l_Value)) {
-        SetFloat(l_FieldName, StrToFloatSafe(l_Value, 0));
-      } else {
-        SetText(l_FieldName, l_Value);
-      }
-      break;
-    case 5: {
-      double t;
-      if (ParseLocaleTime(l_Value, t)) {
-        SetTime(l_FieldName, t);
-      } else {
-        SetText(l_FieldName, l_Value);
-      }
-      break;
-    }
-    case 6: {
-      double d;
-      if (ParseLocaleDate(l_Value, d)) {
-        SetDate(l_FieldName, d);
-      } else {
-        SetText(l_FieldName, l_Value);
-      }
-      break;
-    }
-    case 7: {
-      double d;
-      if (ParseLocaleDateTime(l_Value, d)) {
-        SetDateTime(l_FieldName, d);
-      } else {
-        SetText(l_FieldName, l_Value);
-      }
-      break;
-    }
-    case 8: {
-      const String word = UpperTrim(l_Value);
-      if (word == u"WAHR" || word == u"J" || word == u"JA" || word == u"1" || word == u"-1" || word == u"Y" ||
-          word == u"YES" || word == u"TRUE") {
-        SetBool(l_FieldName, true);
-      } else if (word == u"FALSCH" || word == u"N" || word == u"NEIN" || word == u"0" || word == u"NO" ||
-                 word == u"FALSE") {
-        SetBool(l_FieldName, false);
-      } else {
-        SetText(l_FieldName, l_Value);
-      }
-      break;
-    }
-    default:
-      SetText(l_FieldName, l_Value);
-      break;
-  }
-  return true;
+  return StoreValueWord(*this, l_FieldName, l_Value);
 }
 
 // ---------------------------------------------------------------------------------------------

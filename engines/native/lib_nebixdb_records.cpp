@@ -2,7 +2,7 @@
 // (new, loaded, in edit, aborted), cloning, soft deletion, the in-memory image of UpdateTemp,
 // copied files, the placement rules (in place when the record fits, appended with slack
 // otherwise, appended without slack inside transactions), the slot item and the trailer.
-// The record key is read here, in one place. Depends on lib_nebixdb.h, foundation (texts,
+// The record key comes from model/lib_recordkey.h. Depends on lib_nebixdb.h, foundation (texts,
 // debug log), model (result codes, object ids) and platform (files, settings store, random).
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,8 @@
 #include "foundation/lib_string.h"
 #include "platform/settings_store.h"
 
+static_assert(nebix::native::layout::kRecordKeyChars == nebix::kRecordKeyChars);
+
 namespace nebix::native {
 
 using namespace detail;
@@ -25,25 +27,6 @@ namespace L = layout;
 // The record key
 
 namespace {
-
-// The built-in key: any fixed text of 110 characters, one of them outside ASCII. Files written
-// with one key are read only with the same key, so this value never changes.
-constexpr char16_t kBuiltInRecordKey[] =
-    u"Velmora/nebix Satzschluessel: Keine Verschluesselung, nur Verwuerfelung der Datensaetze; "
-    u"\u00C4ndern=neu laden! #19";
-static_assert(sizeof(kBuiltInRecordKey) / sizeof(char16_t) - 1 == L::kRecordKeyChars);
-
-String LoadRecordKey() {
-  const std::optional<std::string> value =
-      platform::SettingsStore::Default().GetValue(kNativeSettingsKey, "RecordKey");
-  if (value) {
-    const String key = Utf8ToString(*value);
-    if (key.size() == static_cast<size_t>(L::kRecordKeyChars)) return key;
-    // The key itself is never written anywhere.
-    DebugWarning(u"RecordKey", u"setting ignored: the key must have 110 characters", 3);
-  }
-  return String(kBuiltInRecordKey);
-}
 
 // A key start from 1 to key length - 2, uniformly, from a generator of this thread.
 int64_t RandomKeyStart(size_t l_KeyLength) {
@@ -109,11 +92,6 @@ std::vector<uint8_t> Trailer(const String& l_Text, int64_t l_Pos, int64_t l_Leng
 }
 
 }  // namespace
-
-const String& RecordKey() {
-  static const String key = LoadRecordKey();
-  return key;
-}
 
 // Exposed to the loader in lib_nebixdb_fields.cpp.
 namespace detail {

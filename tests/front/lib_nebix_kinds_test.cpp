@@ -52,9 +52,9 @@ TEST_F(FrontTest, KindsWithoutEngineNeitherCreateNorOpen) {
   };
   // The sql kind never opens, the cloud kind cannot create: their codes need no engine.
   const Case cases[] = {
-      {"a.nebixphp", 0, 1001, 0},    {"a.nebixnas", 0, 1001, 0},    {"a.nebixsql", 0, -1032, 0},
-      {"a.nebixdbx", 0, 1001, 1001}, {"a.nebixcloud", 0, 2, 1001},  {"a.nebix", 1, 1001, 1001},
-      {"a.nebix", 8, 1001, 1001},    {"a.nebix", 1001, 1001, 1001},
+      {"a.nebixphp", 0, 1001, 0},    {"a.nebixsql", 0, -1032, 0}, {"a.nebixdbx", 0, 1001, 1001},
+      {"a.nebixcloud", 0, 2, 1001},  {"a.nebix", 1, 1001, 1001},  {"a.nebix", 8, 1001, 1001},
+      {"a.nebix", 1001, 1001, 1001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " kind " + std::to_string(c.kind));
@@ -115,7 +115,7 @@ TEST_F(FrontTest, AnEngineRegisteredLaterServesTheSameCallers) {
     return -1;
   };
   const TEngineEntry before = RegisterEngine(kKindFileFolder, entry);
-  EXPECT_FALSE(before.Create);
+  EXPECT_TRUE(before.Create);  // the built-in file-folder engine, put back below
 
   EXPECT_EQ(CreateDatabase(Path("ablage.nebixnas"), 0, u"user", u"pw", u"host", 11, 12), 0);
   std::unique_ptr<TDatabaseEngine> db;
@@ -134,8 +134,9 @@ TEST_F(FrontTest, AnEngineRegisteredLaterServesTheSameCallers) {
   EXPECT_EQ(seen[1].Option3, 0);
   EXPECT_EQ(seen[2].Extra, u"pre");
   EXPECT_EQ(seen[2].Option3, 3);
-  // Back to absent.
-  EXPECT_EQ(CreateDatabase(Path("zwei.nebixnas"), 0, u"", u"", u"", 0, 0), kResultNoEngineKind);
+  // Back to the built-in engine, which makes the folder tree.
+  EXPECT_EQ(CreateDatabase(Path("zwei.nebixnas"), 0, u"", u"", u"", 0, 0), 0);
+  EXPECT_TRUE(Exists("zwei/Objects"));
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+// The file-folder engine: a database kept as one small header file D plus a folder tree of plain
+// text files beside it (the folder F is D less its extension): F/Objects/<type>.tab/ per table
+// with its "fieldlist.txt" and one "<id>.obj" per object, and F/options.obj for the parameters.
+// Nothing is cached but the table definitions; every operation reads from disk what it needs and
+// writes whole files back (layout and formats in doc/filefolder-format.md). The implementation is
+// split by topic: lib_nebixnas_files.cpp (paths, value encoding, text files, the write lock),
+// lib_nebixnas_values.cpp (typed values), lib_nebixnas_database.cpp (database, schema,
+// parameters), lib_nebixnas_objects.cpp (objects) and lib_nebixnas_list.cpp (object lists).
+// Depends on foundation/ (texts, numbers, dates, files), model/ (table definitions, result codes,
+// object ids, the where evaluator, shared field-value routines, the record key) and platform/
+// (files, folders, locks).
+//
+// Safety: type names and object ids never leave the database folder: a name holding "/", "\" or
+// NUL names nothing, and links in the tree are neither read nor followed. Files are written to a
+// temporary file in the same folder and renamed over the old one, so a reader sees the old or the
+// new file whole. Read-modify-write of the parameter file and the field lists holds the engine's
+// mutex and an exclusive lock on the header file, which keeps other processes and other engine
+// objects of the same database apart.
+//
+// Threads: one engine object serves every request thread of its database. Reads may run at once;
+// schema changes are expected to be ordered by the caller (the server takes the database lock
+// exclusively for them), as they change the table definitions in place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/lib_base.h"
+#include "foundation/stringlistex.h"
+#include "model/lib_nebixpublic.h"
+
+namespace nebix {
+class TdbeSqlWhere;
+}
+
+namespace nebix::filefolder {
+
+class TDatabaseEngine;
+class TdbeObject;
+class TdbeObjectList;
+
+// ---------------------------------------------------------------------------------------------
+// Files and values (lib_nebixnas_files.cpp)
+
+inline constexpr char16_t kHeaderLine[] = u";Do not Delete this Headerfile!";
+inline constexpr char16_t kObjectsFolder[] = u"Objects";
+inline constexpr char16_t kTableExtension[] = u".tab";
+inline constexpr char16_t kObjectExtension[] = u".obj";
+inline constexpr char16_t kFieldListName[] = u"fieldlist.txt";
+inline constexpr char16_t kOptionsName[] = u"options.obj";
+inline constexpr int32_t kDatabaseVersion = 2013160401;
+
+// Type tags: the code of a value's first character.
+inline constexpr char16_t kTagInteger = 2;
+inline constexpr char16_t kTagFloat = 3;
+inline constexpr char16_t kTagText = 4;
+inline constexpr char16_t kTagTime = 5;
+inline constexpr char16_t kTagDate = 6;
+inline constexpr char16_t kTagDateTime = 7;
+inline constexpr char16_t kTagBoolean = 8;
+inline constexpr char16_t kTagBinary = 9;
+inline constexpr char16_t kTagFile = 16;
+
+// "#" -> "#24", NUL -> "#00", CR -> "#D0", LF -> "#A0".
+String NasEscape(const String& l_Text);
+// The reverse, in the order "#00", "#D0", "#A0", "#24", case-sensitive.
+String NasUnescape(const String& l_Text);
+// Memory form (tag character + text; empty = no value) to stored form and back.
+String EncodeValue(const String& l_Value);
+String DecodeValue(const String& l_Stored);
+
+// True when l_Name may become one path part: not empty, no "/", "\" or NUL.
+bool IsSafePathName(const String& l_Name);
+// The file name less its extension (the last "." after the last "/").
+String RemoveExtension(const String& l_FileName);
+
+// The lines of a text file; none when it is missing, a link, a folder or unreadable.
+TStringList ReadLines(const String& l_FileName);
+// Writes the lines (each followed by CR LF) to a temporary file beside l_FileName, flushes it and
+// renames it over l_FileName. False (and no temporary file left) when any step fails.
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines);
+// The value of the first line named l_Name (text before the first "=", case ignored); false when
+// no line has that name.
+bool FindNamedLine(const TStringList& l_Lines, const String& l_Name, String& l_Value,
+                   size_t* l_Index = nullptr);
+// True when a plain file (not a link) of that name exists.
+bool PlainFileExists(const String& l_FileName);
+// True when a plain folder (not a link) of that name exists.
+bool PlainFolderExists(const String& l_Path);
+
+// ---------------------------------------------------------------------------------------------
+// Typed values (lib_nebixnas_values.cpp). v is a value in memory form; an empty v gives the
+// default. l_Database selects the database's reading where it differs from an object's.
+
+String TaggedText(const String& l_Value);
+String TaggedFloat(double l_Value);
+String TaggedInt(int32_t l_Value);
+String TaggedBool(bool l_Value);
+String TaggedTime(TDateTime l_Value);
+String TaggedDate(TDateTime l_Value);
+String TaggedDateTime(TDateTime l_Value);
+String TaggedFile(const String& l_FileName, int32_t l_Flags);
+
+String ValueText(const String& v, const String& l_Default, bool l_Database);
+String ValueRawText(const String& v, const String& l_Default);
+double ValueFloat(const String& v, double l_Default, bool l_Database);
+double ValueAnsiFloat(const String& v, double l_Default, bool l_Database);
+int32_t ValueInt(const String& v, int32_t l_Default, bool l_Database);
+bool ValueBool(const String& v, bool l_Default);
+TDateTime ValueTime(const String& v, TDateTime l_Default);
+TDateTime ValueDate(const String& v, TDateTime l_Default, bool l_Database);
+TDateTime ValueDateTime(const String& v, TDateTime l_Default);
+
+// ---------------------------------------------------------------------------------------------
+// Unit routines (lib_nebixnas_database.cpp)
+
+// 0 when it made the database folder, its "Objects" folder and the header file; -1032 otherwise
+// (also when the folder exists already). Reports nothing.
+int32_t CreateDatabase(const String& l_FileName);
+// Creates the engine when l_Engine is empty, then opens the database with it.
+bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine);
+
+// ---------------------------------------------------------------------------------------------
+
+class TDatabaseEngine {
+ public:
+  TDatabaseEngine();
+  virtual ~TDatabaseEngine();
+  TDatabaseEngine(const TDatabaseEngine&) = delete;
+  TDatabaseEngine& operator=(const TDatabaseEngine&) = delete;
+
+  // The table's folder, without trailing delimiter.
+  String GetTypeFolder(const String& l_TypeName) const;
+  bool OpenDB(const String& l_FileName);
+  bool CloseDB();
+  int32_t LockFileOpen() { return 0; }
+  int32_t LockFileClose() { return 0; }
+  int32_t LockFileOpenAdmin() { return 0; }
+  int32_t LockFileCloseAdmin() { return 0; }
+  bool LockServerDatabaseOpen() { return true; }
+  bool LockServerDatabaseClose() { return true; }
+  bool LockServerObjectOpen(const String&) { return true; }
+  bool LockServerObjectClose(const String&) { return true; }
+  bool TransBegin() { return true; }
+  bool TransEnd(bool) { return true; }
+  String GetFileName() const { return dbFileName_; }
+  String GetProtectionString() const { return dbProtection; }
+
+  // ---- schema ----
+  bool AddTableDef(const TdbeTableDef& l_TableDef);
+  TdbeTableDef* GetTableDef(const String& l_TableName) const { return TableDefs.GetTableDef(l_TableName); }
+  bool TableRename(const String& l_TableName, const String& l_NewName);
+  bool TableZip(const String& l_TableName);
+  bool TableDelete(const String& l_TableName);
+  bool TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef);
+  bool FieldRename(const String& l_TableName, const String& l_OldName, const String& l_NewName);
+  bool FieldCrypted(const String& l_TableName, const String& l_FieldName, bool l_State);
+  bool FieldCompressed(const String& l_TableName, const String& l_FieldName, bool l_State);
+  bool FieldDelete(const String& l_TableName, const String& l_FieldName);
+  bool FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index);
+  bool FieldAppend(const String& l_TableName, const String& l_FieldName);
+
+  // ---- parameters ----
+  bool Set_(const String& l_FeldName, const String& l_Value);
+  String Get_(const String& l_FeldName, const String& l_Default);
+  bool SetText(const String& l_FeldName, const String& l_Value);
+  bool SetFloat(const String& l_FeldName, double l_Value);
+  bool SetInt(const String& l_FeldName, int32_t l_Value);
+  bool SetBool(const String& l_FeldName, bool l_Value);
+  bool SetTime(const String& l_FeldName, TDateTime l_Value);
+  bool SetDate(const String& l_FeldName, TDateTime l_Value);
+  bool SetDateTime(const String& l_FeldName, TDateTime l_Value);
+  String GetText(const String& l_FeldName, const String& l_Default);
+  double GetFloat(const String& l_FeldName, double l_Default);
+  double GetAnsiFloat(const String& l_FeldName, double l_Default);
+  int32_t GetInt(const String& l_FeldName, int32_t l_Default);
+  bool GetBool(const String& l_FeldName, bool l_Default);
+  TDateTime GetTime(const String& l_FeldName, TDateTime l_Default);
+  TDateTime GetDate(const String& l_FeldName, TDateTime l_Default);
+  TDateTime GetDateTime(const String& l_FeldName, TDateTime l_Default);
+  bool ParDelete(const String& l_FeldName);
+  int32_t GetParType(const String& l_FeldName);
+
+  // ---- objects ----
+  // New scanned lists, owned by the caller. l_PrevScan is not used.
+  std::unique_ptr<TdbeObjectList> ObjectScan(const String& l_Types, const String& l_Where,
+                                             const String& l_Order, int32_t l_MaxCount = 0);
+  std::unique_ptr<TdbeObjectList> GetObjects(const String& l_ObjectIDs, const String& l_Order);
+  int32_t ObjectCount(const String& l_Types, const String& l_Where);
+  // Never null; a type that names no table gives an object without table (-1003 reported).
+  std::unique_ptr<TdbeObject> CreateObject(const String& l_TypeName);
+  // Reads "id@type" (or a path of an object file inside this database). Never null.
+  std::unique_ptr<TdbeObject> GetObject(const String& l_FileName);
+  bool GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object, const String& l_Types);
+  bool GetObject(const String& l_Types, const String& l_Filter, std::unique_ptr<TdbeObject>& l_Object);
+  String GetObjectType(const String& l_ID);
+  bool ObjectExists(const String& l_ID);
+  bool ObjectDelete(const String& l_ID);
+  bool ObjectsDelete(const String& l_Types, const String& l_Where);
+  // Rewrites CONCAT(a, b) outside quotes into a + b.
+  String _sqlWhere(const String& l_where) const;
+
+  // ---- helpers shared by the engine's own units ----
+  // The object file of an id in a table's folder; empty when the id or type is not a safe name.
+  String ObjectFileName(const String& l_TypeName, const String& l_ID) const;
+  // Index of the first table (definition order) whose folder holds the id's file; -1 when none.
+  // l_Types ("|"-separated) limits the tables when not empty.
+  int32_t FindObjectTable(const String& l_ID, const String& l_Types) const;
+
+  String dbProtection;
+  String dbFileName;   // the database folder
+  String dbFileName_;  // the header file as opened
+  TdbeTableDefs TableDefs;
+
+ private:
+  // Runs l_Change on the lines of l_FileName and writes them back when it returns true, holding
+  // the engine's write mutex and the header file's lock. False when the lock is not had, the
+  // change declines, or the write fails.
+  template <class F>
+  bool ChangeFile(const String& l_FileName, F&& l_Change);
+  // Adds a definition of the type with the fields of the field list lines (first line skipped).
+  void AddDefinition(const String& l_TypeName, const TStringList& l_FieldList);
+
+  std::mutex dbWriteMutex;  // orders read-modify-write of the files within this process
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class TdbeObject {
+ public:
+  TdbeObject() = default;
+  virtual ~TdbeObject() = default;
+  TdbeObject(const TdbeObject&) = delete;
+  TdbeObject& operator=(const TdbeObject&) = delete;
+
+  bool CreateObject(TDatabaseEngine* l_dbe, const String& l_TypeName);
+  // Reads the object of a reference "id@type" or of a path of an object file.
+  bool GetObject(TDatabaseEngine* l_dbe, const String& l_FileName);
+  // Reads the object of an id in the table at l_TableIndex.
+  bool ReadObject(TDatabaseEngine* l_dbe, int32_t l_TableIndex, const String& l_ID);
+  TStringListEx& Childs() { return Child; }
+  TStringListEx& Parents() { return Parent; }
+  bool Where(const TdbeSqlWhere& l_SqlWhere) const;
+  bool Where(const String& l_Filter) const;
+  bool Edit();
+  bool Abort();
+  bool Clone();
+  String Clone(TDatabaseEngine* l_dbe, bool l_SaveID);
+  String Update();
+  String UpdateTemp();
+  bool Delete();
+  bool DelField(int32_t l_Index);
+  bool InsField(int32_t l_Index);
+
+  bool Replace_(const String& l_FieldName, const String& l_Value);
+  bool SetValue(const String& l_FieldName, const String& l_Value);
+  bool SetText(const String& l_FieldName, const String& l_Value);
+  bool SetFloat(const String& l_FieldName, double l_Value);
+  bool SetInt(const String& l_FieldName, int32_t l_Value);
+  bool SetBool(const String& l_FieldName, bool l_Value);
+  bool SetTime(const String& l_FieldName, TDateTime l_Value);
+  bool SetDate(const String& l_FieldName, TDateTime l_Value);
+  bool SetDateTime(const String& l_FieldName, TDateTime l_Value);
+  bool SetFile(const String& l_FieldName, const String& l_FileName, int32_t l_Flags);
+
+  String GetSortValue(const String& l_FeldName, const String& l_Default) const;
+  String Get_(const String& l_FeldName, const String& l_Default) const;
+  String GetText(const String& l_FeldName, const String& l_Default) const;
+  String GetRawText(const String& l_FeldName, const String& l_Default) const;
+  double GetFloat(const String& l_FeldName, double l_Default) const;
+  double GetAnsiFloat(const String& l_FeldName, double l_Default) const;
+  int32_t GetInt(const String& l_FeldName, int32_t l_Default) const;
+  bool GetBool(const String& l_FeldName, bool l_Default) const;
+  TDateTime GetTime(const String& l_FeldName, TDateTime l_Default) const;
+  TDateTime GetDate(const String& l_FeldName, TDateTime l_Default) const;
+  TDateTime GetDateTime(const String& l_FeldName, TDateTime l_Default) const;
+  bool GetFile(const String&, const String&) const { return false; }
+  String GetDumpField(const String& l_FeldName, const String& l_Default) const;
+  int32_t GetType(const String& l_FeldName) const;
+  String GetObjectID() const { return ObjectID; }
+  String SetObjectID(const String& l_ObjectID);
+  int32_t GetEditMode() const { return Mode; }
+  String GetObjectType() const;
+  TdbeTableDef* GetTableDef() const;
+  TDatabaseEngine* GetDatabase() const { return dbe; }
+  String ChangeAttributes(const String& l_string) const;
+  // The object file: the table's folder, "/", the id, ".obj"; empty without table or safe id.
+  String GetFileName() const;
+
+  TDatabaseEngine* dbe = nullptr;  // not owned
+  int32_t TableIndex = -1;
+  int32_t Mode = 0;  // 0 not set up, 1 in edit, 2 new, 3 read or aborted
+  bool LockedOnDAS = false;
+  std::vector<String> Fields;   // loaded values, memory form
+  std::vector<String> Fields_;  // edit values
+  String ObjectID;
+  TStringListEx Parent;
+  TStringListEx Child;
+
+ private:
+  // Fills Fields from the lines of an object file.
+  void LoadFields(const TStringList& l_Lines);
+  bool WriteObjectFile() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class TdbeObjectList {
+ public:
+  TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where, const String& l_Order,
+                 const String& l_ObjectIDs);
+  virtual ~TdbeObjectList();
+  TdbeObjectList(const TdbeObjectList&) = delete;
+  TdbeObjectList& operator=(const TdbeObjectList&) = delete;
+
+  // Fills the entries anew (a second scan replaces the first); always true.
+  bool ScanAll(int32_t l_MaxObjects);
+  int32_t CountAll();
+  int32_t Count() const { return static_cast<int32_t>(Objects.size()); }
+  // A new object read from the entry at l_Index (scan order); nullptr out of range.
+  std::unique_ptr<TdbeObject> GetObject(int32_t l_Index) const;
+  bool MoveFirst();
+  bool MoveNext();
+  bool MovePrevious();
+  bool MoveLast();
+  // A new object read from the current entry; nullptr before the first move.
+  std::unique_ptr<TdbeObject> ItemObjectCopy() const;
+  bool AddObject(const String&) { return false; }
+  int64_t DataSize() const;
+
+  TStringList Objects;             // entries: "id@type" or a line of the caller's id list
+  TStringList ObjectsSort;         // sort lines: upper-cased key, TAB, entry position
+  TDatabaseEngine* dbe = nullptr;  // not owned
+  String Types;
+  String Order;
+  std::unique_ptr<TdbeSqlWhere> sqlWhere;
+  String ObjectIDs;
+  int32_t OrderType = 1;
+  int32_t ActiveItem = 0;
+  std::unique_ptr<TdbeObject> ItemObject;
+
+ private:
+  // The entry of cursor position l_Position (1-based), through the sort lines when ordered.
+  int32_t EntryOf(int32_t l_Position) const;
+  bool MoveTo(int32_t l_Position);
+  // Adds an entry when it passes the filter, with its sort line when ordered. l_Known is the
+  // object already read for it, or null.
+  void AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known);
+};
+
+}  // namespace nebix::filefolder

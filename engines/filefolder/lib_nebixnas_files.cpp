@@ -1,0 +1,175 @@
+// Paths, the stored form of values and the text files of the file-folder engine: escaping,
+// encoding and decoding values, reading files into lines, and writing them whole through a
+// temporary file that is renamed over the old one.
+// Depends on lib_nebixnas.h, foundation/ (texts, UTF-8) and platform/ (files, folders, random).
+#include <atomic>
+#include <string>
+
+#include "engines/filefolder/lib_nebixnas.h"
+#include "foundation/lib_string.h"
+#include "platform/env.h"
+
+namespace nebix::filefolder {
+
+namespace {
+
+String ReplaceAllExact(const String& l_Text, const char16_t* l_Old, const String& l_New) {
+  const String old(l_Old);
+  if (l_Text.find(old) == String::npos) return l_Text;
+  String out;
+  out.reserve(l_Text.size());
+  size_t from = 0;
+  for (;;) {
+    const size_t at = l_Text.find(old, from);
+    if (at == String::npos) break;
+    out.append(l_Text, from, at - from);
+    out += l_New;
+    from = at + old.size();
+  }
+  out.append(l_Text, from, String::npos);
+  return out;
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return 0;  // lower-case letters and every other character count as 0
+}
+
+// Splits at CR LF, CR or LF; a last line without break counts, a final break adds no line.
+TStringList SplitText(const String& l_Text) {
+  TStringList lines;
+  String line;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    const char16_t c = l_Text[i];
+    if (c == u'\r' || c == u'\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      if (c == u'\r' && i + 1 < l_Text.size() && l_Text[i + 1] == u'\n') ++i;
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+platform::Env* Env() { return platform::Env::Default(); }
+
+}  // namespace
+
+String NasEscape(const String& l_Text) {
+  String out;
+  out.reserve(l_Text.size() + 8);
+  for (char16_t c : l_Text) {
+    switch (c) {
+      case u'#':
+        out += u"#24";
+        break;
+      case 0:
+        out += u"#00";
+        break;
+      case u'\r':
+        out += u"#D0";
+        break;
+      case u'\n':
+        out += u"#A0";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+String NasUnescape(const String& l_Text) {
+  if (l_Text.find(u'#') == String::npos) return l_Text;
+  String s = ReplaceAllExact(l_Text, u"#00", String(1, char16_t(0)));
+  s = ReplaceAllExact(s, u"#D0", u"\r");
+  s = ReplaceAllExact(s, u"#A0", u"\n");
+  return ReplaceAllExact(s, u"#24", u"#");
+}
+
+String EncodeValue(const String& l_Value) {
+  if (l_Value.empty()) return u"04";
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  String hex;
+  for (unsigned code = l_Value[0]; code != 0 || hex.size() < 2; code >>= 4) {
+    hex.insert(hex.begin(), kHex[code & 15]);
+  }
+  return NasEscape(hex + l_Value.substr(1));
+}
+
+String DecodeValue(const String& l_Stored) {
+  if (l_Stored.size() < 2) return String();
+  const char16_t tag = static_cast<char16_t>(HexDigit(l_Stored[0]) * 16 + HexDigit(l_Stored[1]));
+  return NasUnescape(String(1, tag) + l_Stored.substr(2));
+}
+
+bool IsSafePathName(const String& l_Name) {
+  return !l_Name.empty() && l_Name.find_first_of(String(u"/\\\0", 3)) == String::npos;
+}
+
+String RemoveExtension(const String& l_FileName) {
+  const size_t dot = l_FileName.rfind(u'.');
+  const size_t slash = l_FileName.rfind(u'/');
+  if (dot == String::npos || (slash != String::npos && dot < slash)) return l_FileName;
+  return l_FileName.substr(0, dot);
+}
+
+bool PlainFileExists(const String& l_FileName) {
+  platform::FileFacts facts;
+  return Env()->GetEntryFacts(StringToUtf8(l_FileName), &facts) && !facts.is_link && !facts.is_dir;
+}
+
+bool PlainFolderExists(const String& l_Path) {
+  platform::FileFacts facts;
+  return Env()->GetEntryFacts(StringToUtf8(l_Path), &facts) && !facts.is_link && facts.is_dir;
+}
+
+TStringList ReadLines(const String& l_FileName) {
+  if (!PlainFileExists(l_FileName)) return TStringList();
+  return SplitText(LoadTextFile(l_FileName));
+}
+
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines) {
+  std::string data;
+  // A first line that itself begins with U+FEFF gets a BOM, which the reader drops.
+  if (!l_Lines.empty() && !l_Lines.front().empty() && l_Lines.front()[0] == 0xFEFF) data = "\xEF\xBB\xBF";
+  for (const String& line : l_Lines) {
+    data += StringToUtf8(line, true);
+    data += "\r\n";
+  }
+  const std::string target = StringToUtf8(l_FileName);
+  const size_t slash = target.rfind('/');
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t unique = platform::RandomUint64(Env()) ^ (++counter);
+  const std::string temp =
+      target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) + ".tmp";
+  platform::OpenOptions options;
+  options.create = platform::FileCreate::kCreateNew;
+  std::unique_ptr<platform::File> file = Env()->OpenFile(temp, options);
+  if (!file) return false;
+  const bool written = file->WriteAt(0, data.data(), data.size()) && file->Sync();
+  file.reset();
+  if (!written || !Env()->RenameFile(temp, target, true)) {
+    Env()->RemoveFile(temp);
+    return false;
+  }
+  return true;
+}
+
+bool FindNamedLine(const TStringList& l_Lines, const String& l_Name, String& l_Value, size_t* l_Index) {
+  for (size_t i = 0; i < l_Lines.size(); ++i) {
+    const String& line = l_Lines[i];
+    const size_t eq = line.find(u'=');
+    if (eq == String::npos || eq != l_Name.size()) continue;
+    if (UpperCase(line.substr(0, eq)) != UpperCase(l_Name)) continue;
+    l_Value = line.substr(eq + 1);
+    if (l_Index != nullptr) *l_Index = i;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace nebix::filefolder

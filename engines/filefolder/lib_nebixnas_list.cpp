@@ -1,0 +1,204 @@
+// Object lists of the file-folder engine: the entries of a scan, taken from the caller's id list
+// or from the object files of the wanted tables, filtered by reading each object, sorted by the
+// order text's key, and walked like a cursor that reads the object of each position again.
+// Depends on lib_nebixnas.h, foundation/ (texts, file sizes) and model/ (the where evaluator,
+// "//" type lists).
+#include <algorithm>
+#include <unordered_set>
+
+#include "engines/filefolder/lib_nebixnas.h"
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "model/lib_where.h"
+#include "platform/env.h"
+
+namespace nebix::filefolder {
+
+namespace {
+
+// Lines of a text, each "|" also counting as a line break.
+TStringList SplitEntries(const String& l_Text, bool l_AtBar) {
+  TStringList lines;
+  String line;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    const char16_t c = l_Text[i];
+    if (c == u'\r' || c == u'\n' || (l_AtBar && c == u'|')) {
+      lines.push_back(std::move(line));
+      line.clear();
+      if (c == u'\r' && i + 1 < l_Text.size() && l_Text[i + 1] == u'\n') ++i;
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// The sorted names of the plain files of a folder ending in ".obj", less that ending.
+std::vector<String> ObjectIdsOf(const String& l_Folder) {
+  std::vector<String> ids;
+  std::vector<platform::DirEntry> entries;
+  if (!platform::Env::Default()->ListFolder(StringToUtf8(l_Folder), &entries)) return ids;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.facts.is_link || entry.facts.is_dir) continue;
+    const String name = Utf8ToString(entry.name);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, kObjectExtension) == 0) {
+      ids.push_back(name.substr(0, name.size() - 4));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where,
+                               const String& l_Order, const String& l_ObjectIDs)
+    : dbe(l_dbe), Types(u"/" + l_Types + u"/"), ObjectIDs(l_ObjectIDs) {
+  sqlWhere = ParseWhere(dbe->_sqlWhere(l_Where));
+  const size_t blank = l_Order.find(u' ');
+  Order = l_Order.substr(0, blank);
+  const String rest = u" " + UpperCase(blank == String::npos ? String() : l_Order.substr(blank + 1)) + u" ";
+  OrderType = rest.find(u" DESC ") != String::npos || rest.find(u" DESCENDING ") != String::npos ? -1 : 1;
+}
+
+TdbeObjectList::~TdbeObjectList() = default;
+
+void TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known) {
+  const bool filtered = sqlWhere->Count() > 0;
+  const bool ordered = !Order.empty();
+  if ((filtered || ordered) && !l_Known) l_Known = dbe->GetObject(l_Entry);
+  // An entry whose object cannot be read is dropped from a filtered scan.
+  if (filtered && (l_Known->GetTableDef() == nullptr || !l_Known->Where(*sqlWhere))) return;
+  if (ordered) {
+    ObjectsSort.push_back(UpperCase(l_Known->GetSortValue(Order, String())) + u"\t" +
+                          IntToStrSafe(static_cast<int64_t>(Objects.size())));
+  }
+  Objects.push_back(l_Entry);
+}
+
+bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
+  // A scan replaces the entries of an earlier one, so counting a scanned list counts each
+  // object once.
+  Objects.clear();
+  ObjectsSort.clear();
+  ActiveItem = 0;
+  ItemObject.reset();
+  TStringList ids = SplitEntries(ObjectIDs, false);
+  String types = TypesFromObjectIDs(Types, ids);
+  if (!ids.empty() && types != u"//") {
+    for (const String& entry : SplitEntries(ObjectIDs, true)) {
+      if (!Trim(entry).empty()) AddEntry(entry, nullptr);
+    }
+  } else {
+    if (types == u"//") {
+      types = u"/";
+      for (const auto& def : dbe->TableDefs.TableDefs) {
+        if (!def->TypeName.empty()) types += def->TypeName + u"/";
+      }
+    }
+    std::unordered_set<String> wanted;
+    for (const String& id : ids) {
+      for (const String& part : SplitEntries(id, true)) wanted.insert(UpperCase(part));
+    }
+    const bool filtered = sqlWhere->Count() > 0;
+    const bool ordered = !Order.empty();
+    std::unordered_set<String> seen;
+    size_t from = 0;
+    while (from < types.size()) {
+      size_t slash = types.find(u'/', from);
+      if (slash == String::npos) slash = types.size();
+      const String type = types.substr(from, slash - from);
+      from = slash + 1;
+      // A type named twice is listed once.
+      if (Trim(type).empty() || !IsSafePathName(type) || !seen.insert(UpperCase(type)).second) continue;
+      const int32_t tableIndex = dbe->TableDefs.GetIndex(type);
+      const String folder = dbe->GetTypeFolder(type);
+      if (!PlainFolderExists(folder)) continue;
+      for (const String& id : ObjectIdsOf(folder)) {
+        if (!ids.empty() && wanted.count(UpperCase(id)) == 0) continue;
+        std::unique_ptr<TdbeObject> object;
+        if ((filtered || ordered) && tableIndex >= 0) {
+          object = std::make_unique<TdbeObject>();
+          object->ReadObject(dbe, tableIndex, id);
+        }
+        AddEntry(id + u"@" + type, std::move(object));
+        if (l_MaxObjects > 0 && static_cast<int32_t>(Objects.size()) >= l_MaxObjects) break;
+      }
+    }
+  }
+  if (!Order.empty()) {
+    // Equal keys keep the scan order (the positions compare as numbers).
+    struct TSortLine {
+      String Key;
+      int32_t Position;
+      String Line;
+    };
+    std::vector<TSortLine> lines;
+    lines.reserve(ObjectsSort.size());
+    for (String& line : ObjectsSort) {
+      const size_t tab = line.rfind(u'\t');
+      lines.push_back({line.substr(0, tab), StrToIntSafe(line.substr(tab + 1)), std::move(line)});
+    }
+    const bool descending = OrderType == -1;
+    std::stable_sort(lines.begin(), lines.end(), [descending](const TSortLine& a, const TSortLine& b) {
+      const int c = a.Key.compare(b.Key);
+      if (c != 0) return descending ? c > 0 : c < 0;
+      return a.Position < b.Position;
+    });
+    ObjectsSort.clear();
+    for (TSortLine& line : lines) ObjectsSort.push_back(std::move(line.Line));
+  }
+  return true;
+}
+
+int32_t TdbeObjectList::CountAll() {
+  ScanAll(0);
+  return Count();
+}
+
+int32_t TdbeObjectList::EntryOf(int32_t l_Position) const {
+  if (l_Position < 1 || l_Position > Count()) return -1;
+  if (Order.empty()) return l_Position - 1;
+  const String& line = ObjectsSort[static_cast<size_t>(l_Position - 1)];
+  const int32_t index = StrToIntSafe(line.substr(line.rfind(u'\t') + 1));
+  return index >= 0 && index < Count() ? index : -1;
+}
+
+std::unique_ptr<TdbeObject> TdbeObjectList::GetObject(int32_t l_Index) const {
+  if (l_Index < 0 || l_Index >= Count()) return nullptr;
+  return dbe->GetObject(Objects[static_cast<size_t>(l_Index)]);
+}
+
+bool TdbeObjectList::MoveTo(int32_t l_Position) {
+  const int32_t index = EntryOf(l_Position);
+  if (index < 0) return false;
+  ItemObject = GetObject(index);
+  ActiveItem = l_Position;
+  return true;
+}
+
+bool TdbeObjectList::MoveFirst() { return Count() > 0 && MoveTo(1); }
+bool TdbeObjectList::MoveNext() { return ActiveItem != Count() && MoveTo(ActiveItem + 1); }
+bool TdbeObjectList::MovePrevious() { return ActiveItem > 1 && MoveTo(ActiveItem - 1); }
+bool TdbeObjectList::MoveLast() { return Count() > 0 && MoveTo(Count()); }
+
+std::unique_ptr<TdbeObject> TdbeObjectList::ItemObjectCopy() const {
+  const int32_t index = EntryOf(ActiveItem);
+  return index < 0 ? nullptr : GetObject(index);
+}
+
+int64_t TdbeObjectList::DataSize() const {
+  int64_t total = 0;
+  for (const String& entry : Objects) {
+    const size_t at = entry.find(u'@');
+    if (at == String::npos) continue;
+    const String file = dbe->ObjectFileName(entry.substr(at + 1), entry.substr(0, at));
+    if (file.empty() || !PlainFileExists(file)) continue;
+    const int64_t size = FileSizeByName(file);
+    if (size > 0) total += size;
+  }
+  return total;
+}
+
+}  // namespace nebix::filefolder

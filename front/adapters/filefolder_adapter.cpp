@@ -1,0 +1,256 @@
+// The file-folder engine behind the front's engine interface: adapters over its database, record
+// and list classes, and its create and open entry points. What the engine lacks (stored files,
+// indexes, SQL, relation and window rows of its own) keeps the interface's defaults, which the
+// front answers for.
+// Depends on front/engine_interface.h, front/engine_registry.h and engines/filefolder/.
+#include <utility>
+#include <vector>
+
+#include "engines/filefolder/lib_nebixnas.h"
+#include "front/engine_interface.h"
+#include "front/engine_registry.h"
+
+namespace nebix::front {
+
+namespace {
+
+namespace ff = nebix::filefolder;
+
+class FileFolderDatabase;
+
+// A file-folder record, owned or borrowed from a list.
+class FileFolderObject final : public IEngineObject {
+ public:
+  FileFolderObject() = default;
+  explicit FileFolderObject(std::unique_ptr<ff::TdbeObject> l_Owned)
+      : obj_(l_Owned.get()), own_(std::move(l_Owned)) {}
+
+  void Borrow(ff::TdbeObject* l_Object) {
+    own_.reset();
+    obj_ = l_Object;
+  }
+  ff::TdbeObject* Get() const { return obj_; }
+
+  int32_t TableIndex() const override { return obj_->TableIndex; }
+  int32_t Mode() const override { return obj_->Mode; }
+  bool LockedOnDAS() const override { return obj_->LockedOnDAS; }
+  TStringListEx* Parent() override { return &obj_->Parent; }
+  TStringListEx* Child() override { return &obj_->Child; }
+
+  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
+  bool Where(const TdbeSqlWhere& l_SqlWhere) const override { return obj_->Where(l_SqlWhere); }
+  bool Where(const String& l_Filter) const override { return obj_->Where(l_Filter); }
+  bool Edit() override { return obj_->Edit(); }
+  bool Abort() override { return obj_->Abort(); }
+  bool Clone() override { return obj_->Clone(); }
+  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
+  String Update() override { return obj_->Update(); }
+  String UpdateTemp() override { return obj_->UpdateTemp(); }
+  bool Delete() override { return obj_->Delete(); }
+  bool DelField(int32_t l_Index) override { return obj_->DelField(l_Index); }
+  bool InsField(int32_t l_Index) override { return obj_->InsField(l_Index); }
+
+  bool SetValue(const String& n, const String& v) override { return obj_->SetValue(n, v); }
+  bool SetText(const String& n, const String& v) override { return obj_->SetText(n, v); }
+  bool SetFloat(const String& n, double v) override { return obj_->SetFloat(n, v); }
+  bool SetInt(const String& n, int32_t v) override { return obj_->SetInt(n, v); }
+  bool SetBool(const String& n, bool v) override { return obj_->SetBool(n, v); }
+  bool SetTime(const String& n, TDateTime v) override { return obj_->SetTime(n, v); }
+  bool SetDate(const String& n, TDateTime v) override { return obj_->SetDate(n, v); }
+  bool SetDateTime(const String& n, TDateTime v) override { return obj_->SetDateTime(n, v); }
+  bool SetFile(const String& n, const String& f, int32_t l_Flags) override {
+    return obj_->SetFile(n, f, l_Flags);
+  }
+
+  String GetSortValue(const String& n, const String& d) const override { return obj_->GetSortValue(n, d); }
+  String GetText(const String& n, const String& d) const override { return obj_->GetText(n, d); }
+  String GetRawText(const String& n, const String& d, bool) const override { return obj_->GetRawText(n, d); }
+  double GetFloat(const String& n, double d) const override { return obj_->GetFloat(n, d); }
+  double GetAnsiFloat(const String& n, double d) const override { return obj_->GetAnsiFloat(n, d); }
+  int64_t GetInt(const String& n, int64_t d) const override {
+    return obj_->GetInt(n, static_cast<int32_t>(d));  // the low 32 bits in, sign-extended out
+  }
+  bool GetBool(const String& n, bool d) const override { return obj_->GetBool(n, d); }
+  TDateTime GetTime(const String& n, TDateTime d) const override { return obj_->GetTime(n, d); }
+  TDateTime GetDate(const String& n, TDateTime d) const override { return obj_->GetDate(n, d); }
+  TDateTime GetDateTime(const String& n, TDateTime d) const override { return obj_->GetDateTime(n, d); }
+  bool GetFile(const String& n, const String& d) const override { return obj_->GetFile(n, d); }
+  String GetDumpField(const String& n, const String& d) const override { return obj_->GetDumpField(n, d); }
+  int32_t GetType(const String& n) const override { return obj_->GetType(n); }
+  String GetObjectID() const override { return obj_->GetObjectID(); }
+  String SetObjectID(const String& l_ObjectID) override { return obj_->SetObjectID(l_ObjectID); }
+  int32_t GetEditMode() const override { return obj_->GetEditMode(); }
+  String GetObjectType() const override { return obj_->GetObjectType(); }
+  TdbeTableDef* GetTableDef() const override { return obj_->GetTableDef(); }
+  String ChangeAttributes(const String& s) const override { return obj_->ChangeAttributes(s); }
+
+ private:
+  ff::TdbeObject* obj_ = nullptr;
+  std::unique_ptr<ff::TdbeObject> own_;
+};
+
+std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<ff::TdbeObject> l_Object) {
+  if (!l_Object) return nullptr;
+  return std::make_unique<FileFolderObject>(std::move(l_Object));
+}
+
+// A file-folder scan; the current object is shown through one borrowing view.
+class FileFolderList final : public IEngineList {
+ public:
+  explicit FileFolderList(std::unique_ptr<ff::TdbeObjectList> l_List) : list_(std::move(l_List)) {}
+
+  bool ScanAll(int32_t l_MaxObjects) override {
+    // A new scan drops the current object; a view taken before keeps pointing at a live one.
+    ItemObjectFree();
+    return list_->ScanAll(l_MaxObjects);
+  }
+  bool MoveFirst() override { return list_->MoveFirst(); }
+  bool MoveNext() override { return list_->MoveNext(); }
+  bool MovePrevious() override { return list_->MovePrevious(); }
+  bool MoveLast() override { return list_->MoveLast(); }
+  int32_t Count() const override { return list_->Count(); }
+  bool AddObject(const String& l_ObjectID) override { return list_->AddObject(l_ObjectID); }
+  int64_t DataSize() const override { return list_->DataSize(); }
+
+  IEngineObject* ItemObject() override {
+    item_.Borrow(list_->ItemObject.get());
+    return item_.Get() != nullptr ? &item_ : nullptr;
+  }
+  void ItemObjectFree() override {
+    if (list_->ItemObject) given_up_.push_back(std::move(list_->ItemObject));
+  }
+  std::unique_ptr<IEngineObject> ItemObjectCopy() override { return Wrap(list_->ItemObjectCopy()); }
+
+ private:
+  std::unique_ptr<ff::TdbeObjectList> list_;
+  FileFolderObject item_;
+  std::vector<std::unique_ptr<ff::TdbeObject>> given_up_;
+};
+
+class FileFolderDatabase final : public IEngineDatabase {
+ public:
+  explicit FileFolderDatabase(std::unique_ptr<ff::TDatabaseEngine> l_Engine) : db_(std::move(l_Engine)) {}
+
+  ff::TDatabaseEngine* Get() const { return db_.get(); }
+
+  // The front keeps no open state for this kind; these answer as an open folder tree does.
+  bool CloseDB() override { return db_->CloseDB(); }
+  bool DBIsOpen() override { return true; }
+  bool CheckDBOpen() override { return true; }
+  bool CheckDBClose() override { return true; }
+  bool TransBegin() override { return db_->TransBegin(); }
+  bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
+  String GetFileName() override { return db_->GetFileName(); }
+  TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
+  String GetProtectionString() override { return db_->GetProtectionString(); }
+  int32_t LockFileOpen() override { return db_->LockFileOpen(); }
+  int32_t LockFileClose() override { return db_->LockFileClose(); }
+  int32_t LockFileOpenAdmin() override { return db_->LockFileOpenAdmin(); }
+  int32_t LockFileCloseAdmin() override { return db_->LockFileCloseAdmin(); }
+
+  bool AddTableDef(const TdbeTableDef& l_TableDef) override { return db_->AddTableDef(l_TableDef); }
+  TdbeTableDef* GetTableDef(const String& l_TableName) override { return db_->GetTableDef(l_TableName); }
+  bool TableRename(const String& t, const String& n) override { return db_->TableRename(t, n); }
+  bool TableDelete(const String& t) override { return db_->TableDelete(t); }
+  bool TableZip(const String& t) override { return db_->TableZip(t); }
+  bool TableCreate(const String& t, TdbeTableDef*& d) override { return db_->TableCreate(t, d); }
+  bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
+                   int32_t) override {
+    return db_->FieldRename(t, o, n);
+  }
+  bool FieldCrypted(const String& t, const String& f, bool s) override { return db_->FieldCrypted(t, f, s); }
+  bool FieldCompressed(const String& t, const String& f, bool s) override {
+    return db_->FieldCompressed(t, f, s);
+  }
+  bool FieldDelete(const String& t, const String& f) override { return db_->FieldDelete(t, f); }
+  bool FieldInsert(const String& t, const String& f, int32_t l_Index, int32_t, int32_t, int32_t,
+                   int32_t) override {
+    return db_->FieldInsert(t, f, l_Index);
+  }
+  bool FieldAppend(const String& t, const String& f, int32_t, int32_t, int32_t, int32_t) override {
+    return db_->FieldAppend(t, f);
+  }
+
+  bool SetText(const String& n, const String& v) override { return db_->SetText(n, v); }
+  bool SetFloat(const String& n, double v) override { return db_->SetFloat(n, v); }
+  bool SetInt(const String& n, int32_t v) override { return db_->SetInt(n, v); }
+  bool SetBool(const String& n, bool v) override { return db_->SetBool(n, v); }
+  bool SetTime(const String& n, TDateTime v) override { return db_->SetTime(n, v); }
+  bool SetDate(const String& n, TDateTime v) override { return db_->SetDate(n, v); }
+  bool SetDateTime(const String& n, TDateTime v) override { return db_->SetDateTime(n, v); }
+  String GetText(const String& n, const String& d) override { return db_->GetText(n, d); }
+  double GetFloat(const String& n, double d) override { return db_->GetFloat(n, d); }
+  double GetAnsiFloat(const String& n, double d) override { return db_->GetAnsiFloat(n, d); }
+  int32_t GetInt(const String& n, int32_t d) override { return db_->GetInt(n, d); }
+  bool GetBool(const String& n, bool d) override { return db_->GetBool(n, d); }
+  TDateTime GetTime(const String& n, TDateTime d) override { return db_->GetTime(n, d); }
+  TDateTime GetDate(const String& n, TDateTime d) override { return db_->GetDate(n, d); }
+  TDateTime GetDateTime(const String& n, TDateTime d) override { return db_->GetDateTime(n, d); }
+  bool ParDelete(const String& n) override { return db_->ParDelete(n); }
+  int32_t GetParType(const String& n) override { return db_->GetParType(n); }
+
+  // The front answers for this kind (and logs that it has no WhereConcat).
+  String WhereConcat(const String&, const String&, const String&, const String&) override { return String(); }
+
+  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
+    return db_->ObjectCount(l_Types, l_Where);
+  }
+  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
+    std::unique_ptr<ff::TdbeObject> object;
+    if (!db_->GetObject(l_ID, object, l_Types)) return nullptr;
+    return Wrap(std::move(object));
+  }
+  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
+    std::unique_ptr<ff::TdbeObject> object;
+    if (!db_->GetObject(l_Types, l_Filter, object)) return nullptr;
+    return Wrap(std::move(object));
+  }
+  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
+    return Wrap(db_->CreateObject(l_TypeName));
+  }
+  String GetObjectType(const String& l_ID) override { return db_->GetObjectType(l_ID); }
+  bool ObjectExists(const String& l_ID) override { return db_->ObjectExists(l_ID); }
+  bool ObjectDelete(const String& l_ID) override { return db_->ObjectDelete(l_ID); }
+  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
+    return db_->ObjectsDelete(l_Types, l_Where);
+  }
+  std::unique_ptr<IEngineList> CreateList(const String& l_Types, const String& l_Where, const String& l_Order,
+                                          const String& l_ObjectIDs, const String&, const TdbeGeo*) override {
+    return std::make_unique<FileFolderList>(
+        std::make_unique<ff::TdbeObjectList>(db_.get(), l_Types, l_Where, l_Order, l_ObjectIDs));
+  }
+
+ private:
+  std::unique_ptr<ff::TDatabaseEngine> db_;
+};
+
+ff::TDatabaseEngine* FileFolderOf(IEngineDatabase* l_dbe) {
+  auto* adapter = dynamic_cast<FileFolderDatabase*>(l_dbe);
+  return adapter != nullptr ? adapter->Get() : nullptr;
+}
+
+bool FileFolderObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
+  ff::TDatabaseEngine* engine = FileFolderOf(l_dbe);
+  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
+}
+
+String FileFolderObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
+  ff::TDatabaseEngine* engine = FileFolderOf(l_dbe);
+  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
+}
+
+}  // namespace
+
+TEngineEntry FileFolderEngineEntry() {
+  TEngineEntry entry;
+  entry.Create = [](const TEngineArgs& l_Args) { return ff::CreateDatabase(l_Args.FileName); };
+  entry.Open = [](const TEngineArgs& l_Args, std::unique_ptr<IEngineDatabase>& l_Engine) {
+    std::unique_ptr<ff::TDatabaseEngine> engine;
+    const bool open = ff::OpenDatabase(l_Args.FileName, engine);
+    if (engine) l_Engine = std::make_unique<FileFolderDatabase>(std::move(engine));
+    return open;
+  };
+  return entry;
+}
+
+}  // namespace nebix::front
