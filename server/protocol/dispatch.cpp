@@ -35,16 +35,17 @@ bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Valu
 // Waits until no other connection's transaction is open on the database and takes its Lock
 // exclusively. A transaction begins only under that Lock, so the owner is checked again once the
 // Lock is held: one that another connection began between the wait and the Lock sends the writer
-// back to waiting. False (Lock not held) when the way stays blocked past l_Deadline.
+// back to waiting. False (Lock not held) when the way or the Lock stays blocked past l_Deadline.
 bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
                    std::chrono::steady_clock::time_point l_Deadline,
-                   std::unique_lock<std::shared_mutex>& l_Lock) {
+                   std::unique_lock<TDatabaseLock>& l_Lock) {
   for (;;) {
     const auto left = std::max(
         std::chrono::duration_cast<std::chrono::milliseconds>(l_Deadline - std::chrono::steady_clock::now()),
         std::chrono::milliseconds(0));
     if (!l_Database.WaitWriteTurn(l_Connection, left)) return false;
-    l_Lock = std::unique_lock<std::shared_mutex>(l_Database.Lock);
+    l_Lock = std::unique_lock<TDatabaseLock>(l_Database.Lock, l_Deadline);
+    if (!l_Lock.owns_lock()) return false;
     const int32_t owner = l_Database.TransactionOwner();
     if (owner < 0 || owner == l_Connection) return true;
     l_Lock.unlock();
@@ -107,8 +108,8 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
   } else {
     // The database is declared before its locks, so it is let go of after them.
     std::shared_ptr<TDatabase> database;
-    std::shared_lock<std::shared_mutex> read_lock;
-    std::unique_lock<std::shared_mutex> write_lock;
+    std::shared_lock<TDatabaseLock> read_lock;
+    std::unique_lock<TDatabaseLock> write_lock;
     try {
       if (entry != nullptr && !entry->NeedsConnection) {
         if (entry->Handler != nullptr) (this->*entry->Handler)(call);
@@ -131,7 +132,9 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
                                      std::chrono::steady_clock::now() + kTransactionTurnWait, write_lock);
               }
             } else if (!held) {
-              read_lock = std::shared_lock<std::shared_mutex>(database->Lock);
+              read_lock = std::shared_lock<TDatabaseLock>(database->Lock,
+                                                          std::chrono::steady_clock::now() + kTransactionTurnWait);
+              turn = read_lock.owns_lock();
             }
             // Closed while this command waited: it finds no open database.
             if (database->State.load() == 1) call.Database = database;
@@ -142,7 +145,7 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
           NoteTransactionActivity(call.Database, call.Connection);
           (this->*entry->Handler)(call);
         } else {
-          call.SetOutcome(false);  // another connection's transaction stayed open too long
+          call.SetOutcome(false);  // the database stayed locked too long: another transaction, or a long write
         }
       }
     } catch (const std::exception& e) {
@@ -252,7 +255,7 @@ String TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return found[a].first < found[b].first; });
 
   TBatchHold hold;
-  std::vector<std::unique_lock<std::shared_mutex>> locks;
+  std::vector<std::unique_lock<TDatabaseLock>> locks;
   bool turn = true;
   for (size_t i : order) EndAbandonedTransaction(*this, found[i].second);
   // First the way of every database, waited for without holding a Lock, then every Lock in handle
@@ -269,9 +272,17 @@ String TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     if (!turn) break;
     bool clear = true;
     for (size_t i : order) {
-      locks.emplace_back(found[i].second->Lock);
+      locks.emplace_back(found[i].second->Lock, deadline);
+      if (!locks.back().owns_lock()) {
+        turn = false;
+        break;
+      }
       const int32_t owner = found[i].second->TransactionOwner();
       if (owner >= 0 && owner != connections[i]) clear = false;
+    }
+    if (!turn) {
+      locks.clear();
+      break;
     }
     if (clear) break;
     locks.clear();

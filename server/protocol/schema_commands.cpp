@@ -88,8 +88,8 @@ void NoteTransactionActivity(const std::shared_ptr<TDatabase>& l_Database, int32
 
 bool AbandonTransaction(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection, bool l_LockHeld) {
   if (!l_Database) return false;
-  std::unique_lock<std::shared_mutex> lock;
-  if (!l_LockHeld) lock = std::unique_lock<std::shared_mutex>(l_Database->Lock);
+  std::unique_lock<TDatabaseLock> lock;
+  if (!l_LockHeld) lock = std::unique_lock<TDatabaseLock>(l_Database->Lock);
   const int32_t owner = l_Database->TransactionOwner();
   if (owner < 0 || (l_Connection >= 0 && owner != l_Connection)) return false;
   int32_t depth = 1;  // a transaction begun without this bookkeeping has at least one level

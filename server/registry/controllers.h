@@ -27,6 +27,8 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+
+#include "server/registry/database_lock.h"
 #include <unordered_map>
 #include <vector>
 
@@ -80,8 +82,8 @@ class TDatabase {
   // 1 open, 0 closed.
   std::atomic<int32_t> State{0};
   // Held by every command on the database for its whole run: shared by reading commands,
-  // exclusively by writing and schema commands and by a whole batch.
-  std::shared_mutex Lock;
+  // exclusively by writing and schema commands and by a whole batch. Fair: taken in arrival order.
+  TDatabaseLock Lock;
 
   // The client connection whose transaction is open on this database (-1 none). Writes of other
   // connections wait for it (WaitWriteTurn) before they take Lock.

@@ -114,7 +114,7 @@ inline String StoreDirect(TServerHarness& l_Server, const TClient& l_Client, con
                          database)) {
     return String();
   }
-  std::unique_lock<std::shared_mutex> lock(database->Lock);
+  std::unique_lock<TDatabaseLock> lock(database->Lock);
   std::unique_ptr<front::TdbeObject> object = database->dbe->CreateObject(l_Type);
   if (!object) return String();
   for (const auto& [field, value] : l_Values) object->SetText(field, value);

@@ -432,7 +432,7 @@ TEST_F(InProcessTest, ABatchHoldsItsDatabaseExclusivelyUntilItEnds) {
   ASSERT_TRUE(server.coreGetDbe(server.Connections->GetConnectionHandle(id), handle, db));
 
   // A reading command holds the database; the batch waits for it.
-  std::shared_lock<std::shared_mutex> reader(db->Lock);
+  std::shared_lock<TDatabaseLock> reader(db->Lock);
   std::atomic<bool> done{false};
   std::thread batch([&] {
     auto close = TServerHarness::Command(u"closedatabase", {{u"dbconnection", id}});

@@ -1,0 +1,105 @@
+// The lock that every command holds on its database: shared by readers, exclusive for writers,
+// taken in arrival order. A writer that arrives while readers hold the lock waits for them, and
+// readers that arrive after it wait behind it, so a stream of readers cannot starve a writer
+// (nor a stream of writers the readers): readers that queue one after another enter together.
+// Every wait may carry a deadline, after which the caller gives up and answers its failure.
+// Meets the standard's shared timed mutex requirements, so std::unique_lock and std::shared_lock
+// work with it. Depends on the C++ library only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+namespace nebix {
+
+class TDatabaseLock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void lock() { (void)Acquire(true, Clock::time_point::max()); }
+  bool try_lock() { return Acquire(true, Clock::time_point::min()); }
+  template <class C, class D>
+  bool try_lock_until(const std::chrono::time_point<C, D>& l_Deadline) {
+    return Acquire(true, ToSteady(l_Deadline));
+  }
+  template <class R, class P>
+  bool try_lock_for(const std::chrono::duration<R, P>& l_Wait) {
+    return Acquire(true, Clock::now() + std::chrono::duration_cast<Clock::duration>(l_Wait));
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    writer_ = false;
+    changed_.notify_all();
+  }
+
+  void lock_shared() { (void)Acquire(false, Clock::time_point::max()); }
+  bool try_lock_shared() { return Acquire(false, Clock::time_point::min()); }
+  template <class C, class D>
+  bool try_lock_shared_until(const std::chrono::time_point<C, D>& l_Deadline) {
+    return Acquire(false, ToSteady(l_Deadline));
+  }
+  template <class R, class P>
+  bool try_lock_shared_for(const std::chrono::duration<R, P>& l_Wait) {
+    return Acquire(false, Clock::now() + std::chrono::duration_cast<Clock::duration>(l_Wait));
+  }
+  void unlock_shared() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--readers_ == 0) changed_.notify_all();
+  }
+
+ private:
+  template <class C, class D>
+  static Clock::time_point ToSteady(const std::chrono::time_point<C, D>& l_Deadline) {
+    if constexpr (std::is_same_v<C, Clock>) {
+      return std::chrono::time_point_cast<Clock::duration>(l_Deadline);
+    } else {
+      return Clock::now() + std::chrono::duration_cast<Clock::duration>(l_Deadline - C::now());
+    }
+  }
+
+  // Takes a ticket and waits until it is served and the lock is free for its kind.
+  bool Acquire(bool l_Exclusive, Clock::time_point l_Deadline) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    auto ready = [&] { return serving_ == ticket && !writer_ && (!l_Exclusive || readers_ == 0); };
+    bool got;
+    if (l_Deadline == Clock::time_point::max()) {
+      changed_.wait(guard, ready);
+      got = true;
+    } else {
+      got = changed_.wait_until(guard, l_Deadline, ready);
+    }
+    if (got) {
+      if (l_Exclusive) writer_ = true;
+      else ++readers_;
+    } else {
+      abandoned_.insert(ticket);  // passed over when its turn comes
+    }
+    Advance(got ? 1 : 0);
+    changed_.notify_all();
+    return got;
+  }
+
+  // Moves the queue on past the served ticket and past tickets whose waiters gave up.
+  void Advance(uint64_t l_Served) {
+    serving_ += l_Served;
+    for (auto it = abandoned_.find(serving_); it != abandoned_.end(); it = abandoned_.find(serving_)) {
+      abandoned_.erase(it);
+      ++serving_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+  std::set<uint64_t> abandoned_;
+  int readers_ = 0;
+  bool writer_ = false;
+};
+
+}  // namespace nebix
