@@ -61,6 +61,7 @@ void TRollbackJournal::Start(uint64_t l_Size) {
   SavedBlocks.clear();
   StartSize = l_Size;
   JournalEnd = 0;
+  Runs = 0;
   Unsynced = FolderUnsynced = false;
   Running = true;
 }
@@ -95,23 +96,35 @@ bool TRollbackJournal::BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size
   // Appends need nothing more: the playback cuts them off.
   if (l_Count == 0 || l_Offset >= StartSize) return true;
   const uint64_t end = std::min<uint64_t>(l_Offset + l_Count, StartSize);
-  std::vector<uint8_t> entry;
+  std::vector<uint8_t> run;
   for (uint64_t block = l_Offset / kBlockSize; block * kBlockSize < end; ++block) {
     if (SavedBlocks.count(block) != 0) continue;
-    const uint64_t from = block * kBlockSize;
-    const uint64_t length = std::min<uint64_t>(from + kBlockSize, StartSize) - from;
-    entry.resize(kEntryFixed + length);
-    PutI64(entry.data(), static_cast<int64_t>(from));
-    PutI64(entry.data() + 8, static_cast<int64_t>(length));
-    if (!ReadExact(l_Db, static_cast<int64_t>(from), entry.data() + kEntryFixed,
-                   static_cast<int64_t>(length)))
-      return false;
-    const uint64_t sum = Fnv1a(entry.data() + kEntryFixed, length, Fnv1a(entry.data(), 16));
-    PutI64(entry.data() + 16, static_cast<int64_t>(sum));
-    if (!Journal->WriteAt(JournalEnd, entry.data(), entry.size())) return false;
-    JournalEnd += entry.size();
-    SavedBlocks.insert(block);
+    // The touched block, and the more this transaction has saved already, the more unsaved
+    // blocks after it: a long rewrite (a field insert over every object) then syncs the journal
+    // a few times instead of once per block, while a single edit saves one block.
+    const uint64_t want = uint64_t{1} << std::min<uint64_t>(Runs, kMaxRunShift);
+    run.clear();
+    uint64_t last = block;
+    for (uint64_t b = block; b < block + want && b * kBlockSize < StartSize; ++b) {
+      if (SavedBlocks.count(b) != 0) break;
+      const uint64_t from = b * kBlockSize;
+      const uint64_t length = std::min<uint64_t>(from + kBlockSize, StartSize) - from;
+      const size_t at = run.size();
+      run.resize(at + kEntryFixed + length);
+      uint8_t* entry = run.data() + at;
+      PutI64(entry, static_cast<int64_t>(from));
+      PutI64(entry + 8, static_cast<int64_t>(length));
+      if (!ReadExact(l_Db, static_cast<int64_t>(from), entry + kEntryFixed, static_cast<int64_t>(length)))
+        return false;
+      PutI64(entry + 16, static_cast<int64_t>(Fnv1a(entry + kEntryFixed, length, Fnv1a(entry, 16))));
+      last = b;
+    }
+    if (!Journal->WriteAt(JournalEnd, run.data(), run.size())) return false;
+    JournalEnd += run.size();
+    for (uint64_t b = block; b <= last; ++b) SavedBlocks.insert(b);
+    ++Runs;
     Unsynced = true;
+    block = last;
   }
   // The old bytes must be on the disk before the new ones can be.
   if (Unsynced) {

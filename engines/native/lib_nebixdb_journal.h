@@ -28,6 +28,8 @@ class TRollbackJournal {
   // The parts of the database saved at once: a write below the start size saves the whole
   // aligned blocks it touches, so that neighbouring slot items share one save and one sync.
   static constexpr uint64_t kBlockSize = 32768;
+  // A save takes up to 2^kMaxRunShift blocks in a row (see BeforeWrite).
+  static constexpr uint64_t kMaxRunShift = 3;
 
   explicit TRollbackJournal(std::string l_Path) : Path(std::move(l_Path)) {}
   ~TRollbackJournal();
@@ -65,6 +67,7 @@ class TRollbackJournal {
   bool FolderUnsynced = false;  // the journal's name is not yet durable in its folder
   uint64_t StartSize = 0;
   uint64_t JournalEnd = 0;
+  uint64_t Runs = 0;  // saves made in this transaction
   std::unordered_set<uint64_t> SavedBlocks;
 };
 
