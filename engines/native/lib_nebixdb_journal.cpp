@@ -22,6 +22,7 @@ constexpr size_t kHeaderChecksumOffset = kIdOffset + kIdSize;
 constexpr size_t kHeaderSize = kHeaderChecksumOffset + 8;
 // Entry: position, length, checksum, then the old bytes.
 constexpr size_t kEntryFixed = 24;
+constexpr char kJournalSuffix[] = "-journal";
 
 platform::Env* Env() { return platform::Env::Default(); }
 
@@ -52,7 +53,7 @@ struct TEntry {
 
 }  // namespace
 
-String JournalFileName(const String& l_FileName) { return l_FileName + u"-journal"; }
+String JournalFileName(const String& l_FileName) { return l_FileName + Utf8ToString(kJournalSuffix); }
 
 TRollbackJournal::~TRollbackJournal() = default;
 
@@ -71,6 +72,10 @@ bool TRollbackJournal::Create(platform::File* l_Db) {
   options.write = true;
   options.create = platform::FileCreate::kCreateOrTruncate;
   options.share = platform::FileShare::kAll;
+  // The journal holds the database's bytes: nobody may read it who may not read the database.
+  platform::FileFacts facts;
+  const std::string database = Path.substr(0, Path.size() - std::string(kJournalSuffix).size());
+  options.create_mode = Env()->GetFacts(database, &facts) ? (facts.mode & 0666) : 0600;
   Journal = Env()->OpenFile(Path, options);
   if (!Journal) return false;
   uint8_t header[kHeaderSize] = {};

@@ -200,12 +200,16 @@ void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
   TRollbackJournal::TPlayback result = TRollbackJournal::TPlayback::kNone;
   if (l_AtOpen) {
     // A live writer holds the write lock for its whole transaction: its journal is not ours.
-    platform::OpenOptions exclusive;
-    exclusive.write = true;
-    exclusive.create = platform::FileCreate::kOpenOrCreate;
-    exclusive.share = platform::FileShare::kNone;
-    std::unique_ptr<platform::File> lock = env->OpenFile(PathOf(dbFileName + L::kWriteLockSuffix), exclusive);
-    if (!lock) return;
+    // (This engine may hold it itself, from a transaction it left open before it was opened again.)
+    std::unique_ptr<platform::File> lock;
+    if (WriteLockCount() == 0) {
+      platform::OpenOptions exclusive;
+      exclusive.write = true;
+      exclusive.create = platform::FileCreate::kOpenOrCreate;
+      exclusive.share = platform::FileShare::kNone;
+      lock = env->OpenFile(PathOf(dbFileName + L::kWriteLockSuffix), exclusive);
+      if (!lock) return;
+    }
     platform::OpenOptions data;
     data.write = true;
     data.create = platform::FileCreate::kMustExist;

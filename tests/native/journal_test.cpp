@@ -154,6 +154,18 @@ TEST_F(JournalTest, AJournalIsNeverPlayedIntoAnotherDatabaseOfTheSameName) {
   EXPECT_EQ(engine_->GetTableDef(u"T"), nullptr);
 }
 
+TEST_F(JournalTest, TheJournalIsAsPrivateAsTheDatabase) {
+  namespace fs = std::filesystem;
+  fs::permissions(StringToUtf8(db_), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(engine_->TransBegin());
+  AddObject(*engine_, u"T", {{u"A", u"a"}});
+  ASSERT_TRUE(JournalExists());
+  EXPECT_EQ(fs::status(JournalPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(engine_->TransEnd(true));
+  EXPECT_FALSE(JournalExists());
+}
+
 TEST_F(JournalTest, OnlyTheJournalOfADeadWriterIsPlayedBack) {
   const String kept = AddObject(*engine_, u"T", {{u"A", u"a"}});
   std::unique_ptr<TDatabaseEngine> other;
