@@ -70,7 +70,9 @@ void TRollbackJournal::Start(uint64_t l_Size) {
 bool TRollbackJournal::Create(platform::File* l_Db) {
   platform::OpenOptions options;
   options.write = true;
-  options.create = platform::FileCreate::kCreateOrTruncate;
+  // Never over a journal that is still to be played back (its playback failed): the write that
+  // needs the new one is refused instead.
+  options.create = platform::FileCreate::kCreateNew;
   options.share = platform::FileShare::kAll;
   // The journal holds the database's bytes: nobody may read it who may not read the database.
   platform::FileFacts facts;
