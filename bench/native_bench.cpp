@@ -1,12 +1,15 @@
 // Benchmarks of the native engine's record layer: writing new objects (record, slot item,
 // trailer), rewriting one in place, and loading neighbouring records through the read cache as a
-// scan does. Depends on the native engine and the platform's settings store.
+// scan does; and of transactions over existing objects, which keep a rollback journal: one edit in
+// its own transaction, and every object of a table rewritten in one. Depends on the native engine and the
+// platform's settings store.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engines/native/lib_nebixdb.h"
 #include "foundation/lib_string.h"
@@ -99,6 +102,34 @@ void BM_LoadThroughCache(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(items.size()));
 }
 BENCHMARK(BM_LoadThroughCache);
+
+// One edit of an existing object in a transaction of its own (begin, rewrite, commit).
+void BM_TransactionOfOneEdit(benchmark::State& state) {
+  BenchDb db;
+  std::vector<String> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(db.Write(i));
+  TdbeFieldBuffer buffer;
+  buffer.AddText(u"Value", String(150, u'w'));
+  size_t i = 0;
+  for (auto _ : state) {
+    db.engine().TransBegin();
+    benchmark::DoNotOptimize(db.engine().ObjectUpdate(ids[i++ % ids.size()], &buffer));
+    db.engine().TransEnd(true);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransactionOfOneEdit);
+
+// Every one of 10,000 objects rewritten in one transaction, as a field insert does.
+void BM_RewriteAllInOneTransaction(benchmark::State& state) {
+  BenchDb db;
+  for (int i = 0; i < 10000; ++i) db.Write(i);
+  TdbeFieldBuffer buffer;
+  buffer.AddText(u"Value", String(150, u'w'));
+  for (auto _ : state) benchmark::DoNotOptimize(db.engine().ObjectsUpdate(u"[TAB_PAR]", u"", &buffer));
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_RewriteAllInOneTransaction)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nebix::native

@@ -101,6 +101,11 @@ class Env {
   virtual bool RemoveFile(const std::string& path) = 0;
   // Renames; an existing target is replaced atomically when replace is set, else refused.
   virtual bool RenameFile(const std::string& source, const std::string& target, bool replace) = 0;
+  // Swaps the files of two names in one step (renameat2 with RENAME_EXCHANGE): at every moment each
+  // name leads to one of the two files. False when either is missing or the file system cannot.
+  virtual bool ExchangeFiles(const std::string& a, const std::string& b) = 0;
+  // Makes the folder's entries (files made, renamed, removed) durable; false when it cannot.
+  virtual bool SyncFolder(const std::string& path) = 0;
   // Facts of path (links followed); false when nothing is there.
   virtual bool GetFacts(const std::string& path, FileFacts* facts) = 0;
   // Facts of the entry itself (a link is not followed: is_link set); false when nothing is there,
@@ -170,6 +175,10 @@ class EnvWrapper : public Env {
   bool RenameFile(const std::string& s, const std::string& t, bool r) override {
     return target_->RenameFile(s, t, r);
   }
+  bool ExchangeFiles(const std::string& a, const std::string& b) override {
+    return target_->ExchangeFiles(a, b);
+  }
+  bool SyncFolder(const std::string& p) override { return target_->SyncFolder(p); }
   bool GetFacts(const std::string& p, FileFacts* f) override { return target_->GetFacts(p, f); }
   bool GetEntryFacts(const std::string& p, FileFacts* f) override { return target_->GetEntryFacts(p, f); }
   bool SetModifiedTime(const std::string& p, int64_t t) override { return target_->SetModifiedTime(p, t); }

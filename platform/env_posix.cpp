@@ -310,6 +310,21 @@ class PosixEnv : public Env {
     return ::rename(source.c_str(), target.c_str()) == 0;
   }
 
+  bool ExchangeFiles(const std::string& a, const std::string& b) override {
+    if (a.empty() || b.empty()) return false;
+    return RetryOnEintr(
+               [&] { return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); }) == 0;
+  }
+
+  bool SyncFolder(const std::string& path) override {
+    if (path.empty()) return false;
+    const int dfd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (dfd < 0) return false;
+    const bool ok = RetryOnEintr([&] { return ::fsync(dfd); }) == 0;
+    ::close(dfd);
+    return ok;
+  }
+
   bool GetFacts(const std::string& path, FileFacts* facts) override {
     if (path.empty()) return false;
     FileFacts f;

@@ -343,6 +343,11 @@ class TDatabaseEngine {
   std::shared_ptr<platform::File> TransJournal() const;
   // Reads the table definitions again from the file (after an undo changed the schema rows).
   void ReloadTableDefs();
+  // Plays back the rollback journal that a writer who died inside a transaction left beside the
+  // database. At open (l_AtOpen, before anything is read) it acts only when the write lock is
+  // free; otherwise call it right after taking the write lock: when a journal was played back,
+  // what the engine keeps of the file's content (cache, slot hints) is dropped.
+  void PlayBackLeftJournal(bool l_AtOpen);
   // Sets (l_State) or clears the flag bit l_Bit of a field in its row and definition.
   bool FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit, bool l_State);
 

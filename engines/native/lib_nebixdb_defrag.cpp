@@ -9,6 +9,7 @@
 // messages) and platform (files).
 #include "engines/native/lib_nebixdb_defrag.h"
 
+#include <algorithm>
 #include <exception>
 #include <random>
 
@@ -16,6 +17,7 @@
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "platform/operator_log.h"
 
 namespace nebix::native {
 
@@ -35,6 +37,12 @@ int64_t RandomKeyStart(size_t l_KeyLength) {
   }());
   std::uniform_int_distribution<int64_t> pick(1, static_cast<int64_t>(l_KeyLength) - 2);
   return pick(generator);
+}
+
+// The folder of a file name, with its delimiter ("./" for a bare name).
+String FolderOf(const String& l_FileName) {
+  const size_t slash = l_FileName.find_last_of(u'/');
+  return slash == String::npos ? String(u"./") : l_FileName.substr(0, slash + 1);
 }
 
 // The raw value (tag and payload) of a 32-bit integer.
@@ -271,23 +279,72 @@ int32_t DefragDatabase(const String& l_FileName, const TDefragProgress& l_Progre
   int32_t result = kErrFileStoreFailed;
   if (complete) {
     report(90);
-    const String backup = l_FileName + u"." + GetUniqueID();
-    if (FileMove(l_FileName, backup)) {
-      if (FileMove(temp, l_FileName)) {
-        result = 0;
-      } else if (!FileMove(backup, l_FileName)) {
-        // Neither the copy nor the old file could be put in place: the old content stays under
-        // the backup name, which the operator is told.
-        SetLastDbeError(kErrFileStoreFailed, backup);
-      }
-      if (IsExistingFile(l_FileName)) RemoveFile(backup);
+    platform::Env* env = platform::Env::Default();
+    // One step, so that a crash never leaves the name without a database. A file system that
+    // cannot swap still replaces the name in one step; the old file is then gone at once.
+    if (env->ExchangeFiles(PathOf(temp), PathOf(l_FileName)) ||
+        env->RenameFile(PathOf(temp), PathOf(l_FileName), true)) {
+      result = 0;
+      env->SyncFolder(PathOf(FolderOf(l_FileName)));
     }
   }
+  // The old file after a swap, or the copy that was not used.
   RemoveFile(temp);
   adminGuard.reset();
   RemoveFile(adminLock);
   if (result == 0) report(100);
   return result;
+}
+
+bool RecoverDefragLeftovers(const String& l_FileName) {
+  if (l_FileName.empty() || IsExistingFile(l_FileName)) return false;
+  platform::Env* env = platform::Env::Default();
+  const String folder = FolderOf(l_FileName);
+  const size_t slash = l_FileName.find_last_of(u'/');
+  const String prefix = (slash == String::npos ? l_FileName : l_FileName.substr(slash + 1)) + u".";
+  std::vector<platform::DirEntry> entries;
+  if (!env->ListFolder(PathOf(folder), &entries)) return false;
+  // A backup name ends in a unique id: digits, dots and exactly two dashes.
+  auto isBackup = [&](const String& l_Name) {
+    if (l_Name.size() <= prefix.size() || l_Name.compare(0, prefix.size(), prefix) != 0) return false;
+    int dashes = 0;
+    for (size_t i = prefix.size(); i < l_Name.size(); ++i) {
+      const char16_t c = l_Name[i];
+      if (c == u'-') {
+        ++dashes;
+      } else if (c != u'.' && (c < u'0' || c > u'9')) {
+        return false;
+      }
+    }
+    return dashes == 2;
+  };
+  std::vector<platform::DirEntry> backups;
+  for (platform::DirEntry& entry : entries) {
+    if (!entry.facts.is_dir && !entry.facts.is_link && isBackup(Utf8ToString(entry.name)))
+      backups.push_back(std::move(entry));
+  }
+  std::sort(backups.begin(), backups.end(), [](const platform::DirEntry& a, const platform::DirEntry& b) {
+    return a.facts.mtime_ns > b.facts.mtime_ns;
+  });
+  for (const platform::DirEntry& backup : backups) {
+    const std::string path = PathOf(folder) + backup.name;
+    platform::OpenOptions options;
+    options.write = false;
+    options.create = platform::FileCreate::kMustExist;
+    options.share = platform::FileShare::kAll;
+    std::unique_ptr<platform::File> file = env->OpenFile(path, options);
+    TdbeHeader header;
+    const bool valid = file && ReadDbHeader(file.get(), header) && header.Version == L::kHeaderVersion;
+    file.reset();
+    // Never over a database that someone made meanwhile.
+    if (valid && env->RenameFile(path, PathOf(l_FileName), false)) {
+      env->SyncFolder(PathOf(folder));
+      platform::OperatorMessage("Native database: restored from the backup of a defragmentation cut short: " +
+                                PathOf(l_FileName));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace nebix::native

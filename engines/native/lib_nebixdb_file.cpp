@@ -13,7 +13,9 @@
 #include <optional>
 
 #include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_defrag.h"
 #include "engines/native/lib_nebixdb_internal.h"
+#include "engines/native/lib_nebixdb_journal.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
@@ -596,7 +598,12 @@ String ExpandFileName(const String& l_FileName) {
 }  // namespace
 
 int32_t CreateDatabase(const String& l_FileName) {
+  // A database left under a backup name by a defragmentation cut short is not replaced by an
+  // empty one: it gets its name back, and the creation fails.
+  if (RecoverDefragLeftovers(l_FileName)) return kErrCreateDatabase;
   if (LockFilesInUse(l_FileName)) return kErrDatabaseInUse;
+  // A journal of a former database of this name must never be played into the new one.
+  platform::Env::Default()->RemoveFile(PathOf(JournalFileName(l_FileName)));
   bool written = false;
   try {
     std::shared_ptr<platform::File> file =
@@ -768,7 +775,11 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     dbFileName = l_FileName;
     dbUNCFileName = ExpandFileName(l_FileName);
 
+    // A database that a defragmentation cut short left without its name gets it back first.
+    RecoverDefragLeftovers(l_FileName);
     if (!dbReadOnly && LockFileOpen() != 0) return false;
+    // Before anything is read: a transaction cut short by a crash is undone.
+    if (!dbReadOnly) PlayBackLeftJournal(true);
 
     dbReadOnly = false;
     std::shared_ptr<platform::File> file = OpenDataFile(dbFileName, true, platform::FileCreate::kMustExist);

@@ -213,6 +213,8 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
   if (waiting) wait.End();
   // Until now another process may have written: what we remember of the file is checked again.
   RevalidateFileState();
+  // A writer that died inside a transaction left its journal: its writes are undone first.
+  PlayBackLeftJournal(false);
   return true;
 }
 

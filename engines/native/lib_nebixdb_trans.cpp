@@ -2,11 +2,13 @@
 // holds the write lock and an undo journal: while one is open the database file is reached
 // through a wrapper that keeps the old bytes of every in-place write below the file size the
 // transaction started at (everything at or beyond it is appended and goes by truncation), so
-// that ending a level without update gives back exactly what that level wrote. Schema changes
-// that touch several rows (table rename and delete, field insert and delete) run inside their own
-// transaction and so never leave a half-changed database. Depends on lib_nebixdb.h (layout
-// routines, objects, lists, locks), lib_nebixdb_rows.h, foundation (texts, debug log) and model
-// (table definitions, name alphabet, result codes).
+// that ending a level without update gives back exactly what that level wrote. The outermost
+// level also keeps a rollback journal on disk (lib_nebixdb_journal.h), written before the
+// database is changed, so that a transaction cut short by a crash is undone at the next open or
+// write lock. Schema changes run inside their own transaction and so never leave a half-changed
+// database. Depends on lib_nebixdb.h (layout routines, objects, lists, locks),
+// lib_nebixdb_journal.h, lib_nebixdb_rows.h, foundation (texts, debug log) and model (table
+// definitions, name alphabet, result codes).
 #include <exception>
 #include <mutex>
 #include <set>
@@ -14,9 +16,11 @@
 
 #include "engines/native/lib_nebixdb.h"
 #include "engines/native/lib_nebixdb_internal.h"
+#include "engines/native/lib_nebixdb_journal.h"
 #include "engines/native/lib_nebixdb_rows.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "platform/operator_log.h"
 
 namespace nebix::native {
 
@@ -30,10 +34,12 @@ namespace {
 
 // The database file as seen while a transaction is open. Reads pass through; a write below the
 // size at which the innermost open level began first saves the bytes it overwrites. Levels nest:
-// each keeps where its part of the journal starts and the file size it began at.
+// each keeps where its part of the journal starts and the file size it began at. Every write is
+// first made safe in the rollback journal of the outermost level.
 class TransJournalFile final : public platform::File {
  public:
-  explicit TransJournalFile(std::shared_ptr<platform::File> l_Inner) : Inner(std::move(l_Inner)) {}
+  TransJournalFile(std::shared_ptr<platform::File> l_Inner, std::string l_JournalPath)
+      : Inner(std::move(l_Inner)), Disk(l_JournalPath), DiskPath(std::move(l_JournalPath)) {}
 
   bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
     return Inner->ReadAt(offset, buf, n, got);
@@ -59,6 +65,7 @@ class TransJournalFile final : public platform::File {
     uint64_t size = 0;
     if (!Inner->GetSize(&size)) return false;
     std::lock_guard<std::mutex> guard(Mutex);
+    if (Levels.empty()) Disk.Start(size);
     Levels.push_back({Journal.size(), size, std::move(l_Schema), {}});
     return true;
   }
@@ -69,16 +76,19 @@ class TransJournalFile final : public platform::File {
   }
 
   // Closes the innermost level keeping its writes; they become part of the level around it.
-  void Commit() {
+  // Closing the outermost one makes the database durable and removes the rollback journal; false
+  // when that failed (the journal then undoes the transaction at the next open or write lock).
+  bool Commit() {
     std::lock_guard<std::mutex> guard(Mutex);
-    if (Levels.empty()) return;
+    if (Levels.empty()) return true;
     std::set<std::pair<uint64_t, size_t>> seen = std::move(Levels.back().Seen);
     Levels.pop_back();
-    if (Levels.empty()) {
-      Journal.clear();
-    } else {
+    if (!Levels.empty()) {
       Levels.back().Seen.merge(seen);
+      return true;
     }
+    Journal.clear();
+    return Disk.Finish(Inner.get(), true);
   }
 
   // Closes the innermost level giving back its writes: old bytes restored newest first, then the
@@ -97,6 +107,15 @@ class TransJournalFile final : public platform::File {
     }
     ok = Inner->Truncate(level.FileSize) && ok;
     ok = Inner->Sync() && ok;
+    if (Levels.empty()) {
+      if (ok) {
+        ok = Disk.Finish(Inner.get(), false);
+      } else {
+        // The old bytes in memory did not all go back: the journal on disk has them too.
+        Disk.Abandon();
+        ok = TRollbackJournal::PlayBack(DiskPath, Inner.get()) != TRollbackJournal::TPlayback::kFailed;
+      }
+    }
     return ok;
   }
 
@@ -114,6 +133,7 @@ class TransJournalFile final : public platform::File {
 
   bool Remember(uint64_t l_Offset, size_t l_Count) {
     std::lock_guard<std::mutex> guard(Mutex);
+    if (!Disk.BeforeWrite(Inner.get(), l_Offset, l_Count)) return false;
     if (Levels.empty() || l_Count == 0) return true;
     Level& level = Levels.back();
     if (l_Offset >= level.FileSize) return true;
@@ -128,9 +148,11 @@ class TransJournalFile final : public platform::File {
   }
 
   std::shared_ptr<platform::File> Inner;
-  std::mutex Mutex;  // guards Levels and Journal
+  std::mutex Mutex;  // guards Levels, Journal and Disk
   std::vector<Level> Levels;
   std::vector<Entry> Journal;
+  TRollbackJournal Disk;
+  const std::string DiskPath;
 };
 
 // Everything of the table definitions that rows on disk decide; when an undo changes it, the
@@ -169,6 +191,51 @@ void TDatabaseEngine::ReloadTableDefs() {
   for (int32_t t = 0; t < TableDefs.Count(); ++t) SetRelationIndexes(TableDefs.GetTableDef(t));
 }
 
+void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
+  if (dbFileName.empty()) return;
+  platform::Env* env = platform::Env::Default();
+  const std::string path = PathOf(JournalFileName(dbFileName));
+  platform::FileFacts facts;
+  if (!env->GetFacts(path, &facts)) return;  // the usual case: no journal
+  TRollbackJournal::TPlayback result = TRollbackJournal::TPlayback::kNone;
+  if (l_AtOpen) {
+    // A live writer holds the write lock for its whole transaction: its journal is not ours.
+    // (This engine may hold it itself, from a transaction it left open before it was opened again.)
+    std::unique_ptr<platform::File> lock;
+    if (WriteLockCount() == 0) {
+      platform::OpenOptions exclusive;
+      exclusive.write = true;
+      exclusive.create = platform::FileCreate::kOpenOrCreate;
+      exclusive.share = platform::FileShare::kNone;
+      lock = env->OpenFile(PathOf(dbFileName + L::kWriteLockSuffix), exclusive);
+      if (!lock) return;
+    }
+    platform::OpenOptions data;
+    data.write = true;
+    data.create = platform::FileCreate::kMustExist;
+    data.share = platform::FileShare::kAll;
+    std::unique_ptr<platform::File> file = env->OpenFile(PathOf(dbFileName), data);
+    if (file) result = TRollbackJournal::PlayBack(path, file.get());
+  } else {
+    CheckDBOpen();
+    // Our own open transaction's journal is never a left one.
+    if (TransJournal()) return;
+    result = TRollbackJournal::PlayBack(path, FileHandle().get());
+    if (result == TRollbackJournal::TPlayback::kPlayedBack) {
+      // The definitions stay: callers of the write lock may hold pointers into them, and an
+      // engine that was open before the dead writer began never saw its schema rows.
+      RevalidateFileState();
+      ClearReadCache();
+      ClearSlotHints();
+    }
+  }
+  if (result == TRollbackJournal::TPlayback::kPlayedBack) {
+    platform::OperatorMessage("Native database: a transaction cut short was rolled back: " + path);
+  } else if (result == TRollbackJournal::TPlayback::kFailed) {
+    DebugError(u"PlayBackLeftJournal", Utf8ToString(path), 3);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
@@ -180,7 +247,7 @@ bool TDatabaseEngine::TransBegin() {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     journal = std::dynamic_pointer_cast<TransJournalFile>(dbFile);
     if (!journal && dbFile) {
-      journal = std::make_shared<TransJournalFile>(dbFile);
+      journal = std::make_shared<TransJournalFile>(dbFile, PathOf(JournalFileName(dbFileName)));
       dbFile = journal;
     }
   }
@@ -197,7 +264,7 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
     std::shared_ptr<TransJournalFile> journal = std::static_pointer_cast<TransJournalFile>(TransJournal());
     if (journal && journal->Depth() > 0) {
       if (l_Update) {
-        journal->Commit();
+        ok = journal->Commit();
       } else {
         String schema;
         ok = journal->Undo(schema);
@@ -473,7 +540,8 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
-  LockServerDatabaseOpen();
+  // One transaction: a crash half way leaves every object as it was.
+  TransBegin();
   bool ok = true;
   try {
     CheckDBOpen();
@@ -502,7 +570,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
     SetLastDbeError(kErrUnexpected, l_TableName);
     ok = false;
   }
-  LockServerDatabaseClose();
+  TransEnd(ok);
   return ok;
 }
 
@@ -531,7 +599,7 @@ bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_Old
     SetLastDbeError(kErrNoField, l_OldName);
     return false;
   }
-  LockServerDatabaseOpen();
+  TransBegin();
   bool ok = false;
   try {
     std::unique_ptr<TdbeObjectList> list = FieldRows(this, l_TableName, &l_OldName, 1);
@@ -548,7 +616,7 @@ bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_Old
     DebugException(u"FieldRename", l_TableName, &e, false);
     ok = false;
   }
-  LockServerDatabaseClose();
+  TransEnd(ok);
   return ok;
 }
 
@@ -569,7 +637,7 @@ bool TDatabaseEngine::FieldFlag(const String& l_TableName, const String& l_Field
     SetLastDbeError(kErrNoField, l_FieldName);
     return false;
   }
-  LockServerDatabaseOpen();
+  TransBegin();
   bool ok = false;
   try {
     std::unique_ptr<TdbeObjectList> list = FieldRows(this, l_TableName, &l_FieldName, 1);
@@ -586,7 +654,7 @@ bool TDatabaseEngine::FieldFlag(const String& l_TableName, const String& l_Field
     DebugException(u"FieldFlag", l_TableName, &e, false);
     ok = false;
   }
-  LockServerDatabaseClose();
+  TransEnd(ok);
   return ok;
 }
 

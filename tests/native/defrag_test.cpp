@@ -206,12 +206,10 @@ TEST_F(DefragTest, AFailedMoveLeavesTheDatabaseInPlace) {
     const char* name;
     std::function<bool(const std::string&)> fails;
   } cases[] = {
-      // The old file cannot be moved to its backup name.
-      {"backup",
-       [&](const std::string& t) { return t.size() > database.size() && t.rfind(database + ".", 0) == 0; }},
-      // The copy cannot take the old file's place (neither renamed nor copied there), but the old
-      // file can move back.
-      {"copy", [&, failures = 0](const std::string& t) mutable { return t == database && ++failures <= 2; }},
+      // The copy can neither be swapped with the old file nor take its name.
+      {"swap", [&](const std::string& t) { return t == database; }},
+      // Nothing can be renamed beside the database.
+      {"copy", [&](const std::string& t) { return t.rfind(database, 0) == 0; }},
   };
   for (Case& c : cases) {
     testutil::FaultEnv env(database);

@@ -123,6 +123,18 @@ class TServerHarness {
     }
   }
 
+  // Ends the program with SIGKILL, as a crash would, and keeps its root folder; false in-process.
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(10));
+    pid_ = -1;
+    return true;
+  }
+  // Starts the program again on the root folder of the last start (on a new free port); false
+  // when it still runs, runs in-process, or does not serve.
+  bool Restart() { return pid_ <= 0 && !pager_ && !base_.empty() && StartBinary(); }
+
   bool InProcess() const { return pager_ != nullptr; }
   int Port() const { return port_; }
   // The exit status of the program after Stop (-1 while running or in-process).

@@ -1,0 +1,231 @@
+// The rollback journal of a native database (see lib_nebixdb_journal.h): creating it at the first
+// write of a transaction, saving old blocks before they are overwritten, removing it at the end,
+// and playing back one that a dead process left behind. Depends on the engine's private helpers
+// (little-endian fields, positioned reads) and platform (files, folders).
+#include "engines/native/lib_nebixdb_journal.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engines/native/lib_nebixdb_internal.h"
+
+namespace nebix::native::detail {
+
+namespace {
+
+// Header: magic, version, start size, block size, the database's id bytes, checksum.
+constexpr char kMagic[8] = {'N', 'E', 'B', 'I', 'X', 'J', 'N', 'L'};
+constexpr int64_t kVersion = 1;
+constexpr size_t kIdOffset = 32;                          // in the journal header
+constexpr size_t kIdSize = 2 * layout::kDatabaseIdChars;  // the database header's DatabaseID bytes
+constexpr size_t kHeaderChecksumOffset = kIdOffset + kIdSize;
+constexpr size_t kHeaderSize = kHeaderChecksumOffset + 8;
+// Entry: position, length, checksum, then the old bytes.
+constexpr size_t kEntryFixed = 24;
+constexpr char kJournalSuffix[] = "-journal";
+
+platform::Env* Env() { return platform::Env::Default(); }
+
+// FNV-1a over bytes, continued from l_Hash.
+uint64_t Fnv1a(const uint8_t* l_Data, size_t l_Count, uint64_t l_Hash = 14695981039346656037ull) {
+  for (size_t i = 0; i < l_Count; ++i) {
+    l_Hash ^= l_Data[i];
+    l_Hash *= 1099511628211ull;
+  }
+  return l_Hash;
+}
+
+std::string FolderOf(const std::string& l_Path) {
+  const size_t slash = l_Path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : l_Path.substr(0, slash);
+}
+
+// The database's id bytes; false when its header cannot be read.
+bool ReadDatabaseId(platform::File* l_Db, uint8_t* l_Id) {
+  return ReadExact(l_Db, layout::kHeaderDatabaseIdOffset, l_Id, static_cast<int64_t>(kIdSize));
+}
+
+struct TEntry {
+  uint64_t Pos;
+  std::vector<uint8_t> Old;
+};
+
+}  // namespace
+
+String JournalFileName(const String& l_FileName) { return l_FileName + Utf8ToString(kJournalSuffix); }
+
+TRollbackJournal::~TRollbackJournal() = default;
+
+void TRollbackJournal::Start(uint64_t l_Size) {
+  Journal.reset();
+  SavedBlocks.clear();
+  StartSize = l_Size;
+  JournalEnd = 0;
+  Runs = 0;
+  Unsynced = FolderUnsynced = false;
+  Running = true;
+}
+
+bool TRollbackJournal::Create(platform::File* l_Db) {
+  platform::OpenOptions options;
+  options.write = true;
+  // Never over a journal that is still to be played back (its playback failed): the write that
+  // needs the new one is refused instead.
+  options.create = platform::FileCreate::kCreateNew;
+  options.share = platform::FileShare::kAll;
+  // The journal holds the database's bytes: nobody may read it who may not read the database.
+  platform::FileFacts facts;
+  const std::string database = Path.substr(0, Path.size() - std::string(kJournalSuffix).size());
+  options.create_mode = Env()->GetFacts(database, &facts) ? (facts.mode & 0666) : 0600;
+  Journal = Env()->OpenFile(Path, options);
+  if (!Journal) return false;
+  uint8_t header[kHeaderSize] = {};
+  std::memcpy(header, kMagic, sizeof kMagic);
+  PutI64(header + 8, kVersion);
+  PutI64(header + 16, static_cast<int64_t>(StartSize));
+  PutI64(header + 24, static_cast<int64_t>(kBlockSize));
+  bool ok = ReadDatabaseId(l_Db, header + kIdOffset);
+  PutI64(header + kHeaderChecksumOffset, static_cast<int64_t>(Fnv1a(header, kHeaderChecksumOffset)));
+  if (!ok || !Journal->WriteAt(0, header, kHeaderSize)) {
+    Journal.reset();
+    Env()->RemoveFile(Path);
+    return false;
+  }
+  JournalEnd = kHeaderSize;
+  Unsynced = FolderUnsynced = true;
+  return true;
+}
+
+bool TRollbackJournal::BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size_t l_Count) {
+  if (!Running) return true;
+  if (!Journal && !Create(l_Db)) return false;
+  // Appends need nothing more: the playback cuts them off.
+  if (l_Count == 0 || l_Offset >= StartSize) return true;
+  const uint64_t end = std::min<uint64_t>(l_Offset + l_Count, StartSize);
+  std::vector<uint8_t> run;
+  for (uint64_t block = l_Offset / kBlockSize; block * kBlockSize < end; ++block) {
+    if (SavedBlocks.count(block) != 0) continue;
+    // The touched block, and the more this transaction has saved already, the more unsaved
+    // blocks after it: a long rewrite (a field insert over every object) then syncs the journal
+    // a few times instead of once per block, while a single edit saves one block.
+    const uint64_t want = uint64_t{1} << std::min<uint64_t>(Runs, kMaxRunShift);
+    run.clear();
+    uint64_t last = block;
+    for (uint64_t b = block; b < block + want && b * kBlockSize < StartSize; ++b) {
+      if (SavedBlocks.count(b) != 0) break;
+      const uint64_t from = b * kBlockSize;
+      const uint64_t length = std::min<uint64_t>(from + kBlockSize, StartSize) - from;
+      const size_t at = run.size();
+      run.resize(at + kEntryFixed + length);
+      uint8_t* entry = run.data() + at;
+      PutI64(entry, static_cast<int64_t>(from));
+      PutI64(entry + 8, static_cast<int64_t>(length));
+      if (!ReadExact(l_Db, static_cast<int64_t>(from), entry + kEntryFixed, static_cast<int64_t>(length)))
+        return false;
+      PutI64(entry + 16, static_cast<int64_t>(Fnv1a(entry + kEntryFixed, length, Fnv1a(entry, 16))));
+      last = b;
+    }
+    if (!Journal->WriteAt(JournalEnd, run.data(), run.size())) return false;
+    JournalEnd += run.size();
+    for (uint64_t b = block; b <= last; ++b) SavedBlocks.insert(b);
+    ++Runs;
+    Unsynced = true;
+    block = last;
+  }
+  // The old bytes must be on the disk before the new ones can be.
+  if (Unsynced) {
+    if (!Journal->Sync()) return false;
+    Unsynced = false;
+  }
+  if (FolderUnsynced) {
+    // Some file systems cannot sync a folder; the journal's content is durable all the same.
+    Env()->SyncFolder(FolderOf(Path));
+    FolderUnsynced = false;
+  }
+  return true;
+}
+
+bool TRollbackJournal::Finish(platform::File* l_Db, bool l_SyncDatabase) {
+  if (!Running) return true;
+  Running = false;
+  SavedBlocks.clear();
+  if (!Journal) return true;  // nothing was written
+  // A commit is durable only once the database is: until then the journal must stay.
+  if (l_SyncDatabase && (l_Db == nullptr || !l_Db->Sync())) {
+    Journal.reset();
+    return false;
+  }
+  Journal.reset();
+  if (!Env()->RemoveFile(Path)) return false;
+  // A journal that came back after a power failure would undo a committed transaction.
+  Env()->SyncFolder(FolderOf(Path));
+  return true;
+}
+
+void TRollbackJournal::Abandon() {
+  Running = false;
+  SavedBlocks.clear();
+  Journal.reset();
+}
+
+TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path, platform::File* l_Db) {
+  platform::FileFacts facts;
+  if (!Env()->GetFacts(l_Path, &facts) || facts.is_dir) return TPlayback::kNone;
+  platform::OpenOptions options;
+  options.write = false;
+  options.create = platform::FileCreate::kMustExist;
+  options.share = platform::FileShare::kAll;
+  std::unique_ptr<platform::File> journal = Env()->OpenFile(l_Path, options);
+  if (!journal || l_Db == nullptr) return TPlayback::kFailed;
+
+  uint8_t header[kHeaderSize];
+  uint8_t id[kIdSize];
+  const bool headerOk =
+      ReadExact(journal.get(), 0, header, kHeaderSize) && std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
+      GetI64(header + 8) == kVersion &&
+      static_cast<uint64_t>(GetI64(header + kHeaderChecksumOffset)) == Fnv1a(header, kHeaderChecksumOffset);
+  const int64_t startSize = headerOk ? GetI64(header + 16) : -1;
+  bool apply = headerOk && startSize >= layout::kDataStart;
+  if (apply) {
+    if (!ReadDatabaseId(l_Db, id)) return TPlayback::kFailed;
+    // A journal of another database of this name (deleted and made again) is not ours to apply.
+    apply = std::memcmp(id, header + kIdOffset, kIdSize) == 0;
+  }
+
+  bool ok = true;
+  if (apply) {
+    // Entries up to the first torn one: a torn entry was never synced, so its write never happened.
+    std::vector<TEntry> entries;
+    uint64_t at = kHeaderSize;
+    uint8_t fixed[kEntryFixed];
+    while (ReadExact(journal.get(), static_cast<int64_t>(at), fixed, kEntryFixed)) {
+      const int64_t pos = GetI64(fixed), length = GetI64(fixed + 8);
+      if (pos < 0 || length <= 0 || length > static_cast<int64_t>(kBlockSize) || pos > startSize - length)
+        break;
+      TEntry entry{static_cast<uint64_t>(pos), std::vector<uint8_t>(static_cast<size_t>(length))};
+      if (!ReadExact(journal.get(), static_cast<int64_t>(at + kEntryFixed), entry.Old.data(), length)) break;
+      if (Fnv1a(entry.Old.data(), entry.Old.size(), Fnv1a(fixed, 16)) !=
+          static_cast<uint64_t>(GetI64(fixed + 16)))
+        break;
+      at += kEntryFixed + static_cast<uint64_t>(length);
+      entries.push_back(std::move(entry));
+    }
+    for (auto it = entries.rbegin(); ok && it != entries.rend(); ++it) {
+      ok = l_Db->WriteAt(it->Pos, it->Old.data(), it->Old.size());
+    }
+    uint64_t size = 0;
+    if (ok && l_Db->GetSize(&size) && size > static_cast<uint64_t>(startSize)) {
+      ok = l_Db->Truncate(static_cast<uint64_t>(startSize));
+    }
+    ok = ok && l_Db->Sync();
+  }
+  journal.reset();
+  // A playback that failed keeps the journal for the next attempt.
+  if (!ok) return TPlayback::kFailed;
+  if (!Env()->RemoveFile(l_Path)) return TPlayback::kFailed;
+  Env()->SyncFolder(FolderOf(l_Path));
+  return apply ? TPlayback::kPlayedBack : TPlayback::kNone;
+}
+
+}  // namespace nebix::native::detail

@@ -1,0 +1,151 @@
+// Crash tests of the running server: the program is killed with SIGKILL in the middle of a schema
+// change that rewrites many objects ("fieldinsert") and while a client's transaction is open, then
+// started again on the same root folder. The database must come back exactly as it was before
+// the change: the same bytes, the old table definition, every object with its old values, and no
+// rollback journal left beside it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "objects_protocol_util.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()) << "the server program must run for this test"; }
+
+  std::string DbPath(const String& l_Name) const {
+    return server_.LocalDbFolder() + "/" + StringToUtf8(l_Name);
+  }
+  static std::vector<char> Bytes(const std::string& l_Path) {
+    std::ifstream in(l_Path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  }
+  static uintmax_t SizeOf(const std::string& l_Path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(l_Path, ec);
+    return ec ? 0 : size;
+  }
+
+  // Creates the database with table Kunden (Name, Ort) and l_Count objects "N<i>" / "Ort<i % 7>",
+  // written in batches; the ids in order.
+  std::vector<String> Fill(TClient& l_Client, int l_Count) {
+    EXPECT_EQ(l_Client.AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Ort", kVarTypeVarchar}}), u"0");
+    std::vector<String> ids;
+    constexpr int kBatch = 1000;
+    for (int from = 0; from < l_Count; from += kBatch) {
+      std::vector<std::unique_ptr<TXML>> docs;
+      std::vector<TXML*> batch;
+      for (int i = from; i < std::min(l_Count, from + kBatch); ++i) {
+        const String id = u"K" + IntToStrSafe(i);
+        docs.push_back(l_Client.UpdateDocument(
+            u"CREATE", u"Kunden", id,
+            {{u"Name", u"N" + IntToStrSafe(i)}, {u"Ort", u"Ort" + IntToStrSafe(i % 7)}}));
+        batch.push_back(docs.back().get());
+        ids.push_back(id);
+      }
+      const THarnessReply reply = server_.PostBatch(batch);
+      EXPECT_EQ(reply.Status, 200);
+    }
+    EXPECT_EQ(l_Client.Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
+              IntToStrSafe(l_Count));
+    return ids;
+  }
+
+  // The field names of table Kunden as the server answers them.
+  std::vector<std::string> Fields(TClient& l_Client) {
+    std::vector<std::string> fields;
+    const THarnessReply reply = l_Client.Send(u"gettablestructure");
+    for (pugi::xml_node table : Children(reply, "TABLES", "TABLE")) {
+      if (TXmlNode(table, true, true).GetText(u"name", String()) != u"Kunden") continue;
+      for (pugi::xml_node f = table.child("FIELD"); f; f = f.next_sibling("FIELD"))
+        fields.push_back(StringToUtf8(TXmlNode(f, true, true).GetText(u"name", String())));
+    }
+    return fields;
+  }
+
+  // Kills the program, starts it again and opens the database: it must be as before.
+  void KillRestartAndCheck(const String& l_Name, const std::vector<char>& l_Before, int l_Count) {
+    const std::string path = DbPath(l_Name);
+    ASSERT_TRUE(server_.Kill());
+    EXPECT_TRUE(std::filesystem::exists(path + "-journal")) << "the kill came after the change";
+    EXPECT_NE(Bytes(path), l_Before) << "the kill came before the change wrote";
+    ASSERT_TRUE(server_.Restart());
+    auto client = OpenClient(server_, l_Name, false);
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+    EXPECT_TRUE(Bytes(path) == l_Before);
+    EXPECT_EQ(Fields(*client), (std::vector<std::string>{"Name", "Ort"}));
+    EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
+              IntToStrSafe(l_Count));
+    EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Ort] = \"Ort3\""}})
+                  .Result(u"objectcount"),
+              IntToStrSafe((l_Count - 3 + 6) / 7));
+    for (int i : {0, 5, l_Count / 2, l_Count - 1}) {
+      const THarnessReply reply = client->Send(u"getobject", {{u"id", u"K" + IntToStrSafe(i)}});
+      ASSERT_EQ(reply.Value(), u"0") << i;
+      const std::vector<pugi::xml_node> objects = Children(reply, "OBJECTS", "OBJECT");
+      ASSERT_EQ(objects.size(), 1u) << i;
+      const auto values = Attributes(reply, objects[0]);
+      EXPECT_EQ(values,
+                (std::vector<std::pair<std::string, std::string>>{{"objecttype", "Kunden"},
+                                                                  {"name", "N" + std::to_string(i)},
+                                                                  {"ort", "Ort" + std::to_string(i % 7)}}))
+          << i;
+    }
+  }
+
+  TServerHarness server_{THarnessMode::kBinary};
+};
+
+TEST_F(CrashTest, AKillInTheMiddleOfFieldInsertLeavesTheOldTable) {
+  const String name = u"feldneu.nebix";
+  constexpr int kObjects = 20000;
+  {
+    auto client = OpenClient(server_, name);
+    Fill(*client, kObjects);
+  }
+  const std::string path = DbPath(name);
+  const std::vector<char> before = Bytes(path);
+
+  auto client = OpenClient(server_, name, false);
+  std::thread change([&] {
+    client->Send(u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"PLZ"}, {u"index", u"2"}});
+  });
+  // Killed once a good part of the objects has been rewritten in the new layout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (SizeOf(path) < before.size() + 400000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  KillRestartAndCheck(name, before, kObjects);
+  change.join();
+}
+
+TEST_F(CrashTest, AKillInsideAnOpenTransactionUndoesItsWrites) {
+  const String name = u"offen.nebix";
+  constexpr int kObjects = 300;
+  {
+    auto client = OpenClient(server_, name);
+    Fill(*client, kObjects);
+  }
+  const std::vector<char> before = Bytes(DbPath(name));
+
+  auto client = OpenClient(server_, name, false);
+  ASSERT_EQ(client->Send(u"begintransaction").Result(u"command"), u"begintransaction");
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(client->Create(u"Kunden", {{u"Name", u"neu"}}).empty());
+  EXPECT_EQ(client->Update(u"EDIT", u"Kunden", u"K5", {{u"Name", u"geändert"}, {u"Ort", u"Paris"}}).Value(),
+            u"0");
+  EXPECT_EQ(client->Send(u"deleteobject", {{u"id", u"K0"}}).Value(), u"0");
+  EXPECT_EQ(client->Send(u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"PLZ"}}).Value(), u"0");
+  EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
+            IntToStrSafe(kObjects + 19));
+  KillRestartAndCheck(name, before, kObjects);
+}
+
+}  // namespace
