@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "objects_protocol_util.h"
+#include "server/protocol/objects_protocol_util.h"
 
 using namespace nebix;
 using namespace nebix::testing;
