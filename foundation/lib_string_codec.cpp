@@ -173,6 +173,55 @@ String SafeBase64Decode(const String& l_Text) {
   return out;
 }
 
+std::string SafeBase64DecodeBytes(std::string_view l_Text) {
+  std::string out;
+  out.reserve(l_Text.size() / 4 * 3);
+  auto symbol = [&](size_t i) -> char16_t {
+    switch (l_Text[i]) {
+      case '-':
+        return u'+';
+      case '_':
+        return u'/';
+      case '#':
+        return u'=';
+      default:
+        return static_cast<unsigned char>(l_Text[i]);
+    }
+  };
+  DecodeBase64(l_Text.size(), symbol, out);
+  return out;
+}
+
+bool IsValidUtf8(std::string_view l_Bytes) {
+  size_t i = 0;
+  const size_t n = l_Bytes.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(l_Bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(l_Bytes[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string Base64EncodeBytes(std::string_view l_Bytes) {
   std::string out;
   out.reserve((l_Bytes.size() + 2) / 3 * 4);

@@ -18,6 +18,10 @@ String SafeBase64Encode(const String& l_Text);
 // ignored and malformed input decodes to whatever its groups give. Each byte becomes one
 // character U+0000..U+00FF.
 String SafeBase64Decode(const String& l_Text);
+// The same decoding on bytes: each decoded byte is what SafeBase64Decode makes one character of.
+std::string SafeBase64DecodeBytes(std::string_view l_Text);
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(std::string_view l_Bytes);
 
 // Scrambles a text into upper-case hexadecimal lines of 60 digits joined by CR LF. An empty key
 // means the default key. The result differs from call to call (random start offset).

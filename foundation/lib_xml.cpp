@@ -417,11 +417,14 @@ TXML::~TXML() = default;
 
 std::unique_ptr<TXML> TXML::Create(const String& l_xmltext, int l_CaseInsensitive) {
   const String text = (!l_xmltext.empty() && l_xmltext[0] != u'<') ? SafeBase64Decode(l_xmltext) : l_xmltext;
+  return CreateFromUtf8(StringToUtf8(text), l_CaseInsensitive);
+}
+
+std::unique_ptr<TXML> TXML::CreateFromUtf8(std::string_view l_Utf8, int l_CaseInsensitive) {
   std::unique_ptr<TXML> doc(new TXML());
-  if (!text.empty()) {
-    const std::string utf8 = StringToUtf8(text);
+  if (!l_Utf8.empty()) {
     const pugi::xml_parse_result result =
-        doc->xml.load_buffer(utf8.data(), utf8.size(), kParseFlags, pugi::encoding_utf8);
+        doc->xml.load_buffer(l_Utf8.data(), l_Utf8.size(), kParseFlags, pugi::encoding_utf8);
     if (!result) return nullptr;
     // No document type declarations: nothing may define entities or point at outside files.
     for (pugi::xml_node child = doc->xml.first_child(); child; child = child.next_sibling()) {

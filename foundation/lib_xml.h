@@ -9,6 +9,7 @@
 // its readers return their defaults and its writers do nothing.
 #pragma once
 
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <pugixml.hpp>
@@ -116,6 +117,8 @@ class TXML {
   // nullptr when the text does not parse (or holds a DOCTYPE); an empty text gives an empty
   // document without root.
   static std::unique_ptr<TXML> Create(const String& l_xmltext, int l_CaseInsensitive);
+  // As Create for a plain (not Base64) document given as well-formed UTF-8: no wide copy is made.
+  static std::unique_ptr<TXML> CreateFromUtf8(std::string_view l_Utf8, int l_CaseInsensitive);
   // The same as the constructor, for callers that keep documents by pointer.
   static std::unique_ptr<TXML> Create(const String& l_Title, const String& l_Version, bool l_CaseInsensitive,
                                       const String& l_Encoding);

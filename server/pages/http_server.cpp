@@ -175,6 +175,45 @@ int THtmlPager::BoundPort() const { return bound_port_; }
 
 namespace {
 
+// The payload of a POST: the whole parameter text less a leading "$xml=", in URL-safe Base64 or
+// plain XML; nullptr when it is none. A form body of one field (a command as clients send it) is
+// decoded straight from its bytes, so a large command is not also held as wide text.
+std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib::Request& l_Request) {
+  if (l_Event.HasFormBody() && l_Request.target.find('?') == std::string::npos &&
+      l_Request.body.find('&') == std::string::npos) {
+    std::string text = DecodeBytes(l_Request.body, true);
+    std::string_view payload(text);
+    if (payload.size() >= 5 && (payload[0] == '$') && (payload[1] | 0x20) == 'x' && (payload[2] | 0x20) == 'm' &&
+        (payload[3] | 0x20) == 'l' && payload[4] == '=')
+      payload.remove_prefix(5);
+    if (payload.empty()) return nullptr;
+    if (payload[0] != '<') {
+      // Each decoded byte is one character (0..255); as UTF-8 for the parser.
+      const std::string bytes = SafeBase64DecodeBytes(payload);
+      if (bytes.empty() || bytes[0] != '<') return nullptr;
+      text.clear();
+      text.shrink_to_fit();
+      std::string utf8;
+      utf8.reserve(bytes.size() + bytes.size() / 8);
+      for (unsigned char c : bytes) {
+        if (c < 0x80) {
+          utf8.push_back(static_cast<char>(c));
+        } else {
+          utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+          utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+      }
+      return TXML::CreateFromUtf8(utf8, 0);
+    }
+    if (IsValidUtf8(payload)) return TXML::CreateFromUtf8(payload, 0);
+  }
+  String text = l_Event.ParamsText();
+  if (UpperCase(StrLeft(text, 5)) == u"$XML=") text = CutLeft(text, 5);
+  if (!text.empty() && text[0] != u'<') text = SafeBase64Decode(text);
+  if (!text.empty() && text[0] == u'<') return TXML::Create(text, 0);
+  return nullptr;
+}
+
 // A whole positive number of the server's settings key; the default when absent or not one.
 int32_t PositiveSetting(const char* l_Name, int32_t l_Default) {
   const auto value = platform::SettingsStore::Default().GetValue(kPagerSettingsKey, l_Name);
@@ -281,10 +320,7 @@ void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Respon
         }
       }
     } else if (l_Request.method == "POST") {
-      String text = event.ParamsText();
-      if (UpperCase(StrLeft(text, 5)) == u"$XML=") text = CutLeft(text, 5);
-      if (!text.empty() && text[0] != u'<') text = SafeBase64Decode(text);
-      if (!text.empty() && text[0] == u'<') event.Xml = TXML::Create(text, 0);
+      event.Xml = PostPayload(event, l_Request);
     }
 
     std::shared_ptr<const std::vector<THttpHookFunction>> hooks;

@@ -74,24 +74,31 @@ THttpPagerEvent::THttpPagerEvent() = default;
 
 THttpPagerEvent::THttpPagerEvent(THtmlPager* l_Pager, const httplib::Request* l_Request,
                                  httplib::Response* l_Response)
-    : HttpServer(l_Pager), ARequestInfo(l_Request), AResponseInfo(l_Response) {
-  if (!l_Request) return;
+    : HttpServer(l_Pager), ARequestInfo(l_Request), AResponseInfo(l_Response) {}
+
+bool THttpPagerEvent::HasFormBody() const {
+  if (!ARequestInfo || ARequestInfo->method != "POST" || ARequestInfo->body.empty()) return false;
+  const std::string type = ARequestInfo->get_header_value("Content-Type");
+  std::string media = type.substr(0, type.find(';'));
+  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  return media == "application/x-www-form-urlencoded";
+}
+
+const THttpParams& THttpPagerEvent::Params() const {
+  if (params_parsed_ || !ARequestInfo) return params_;
+  params_parsed_ = true;
   // Form fields of a form-encoded body first, then the query's, as they arrived.
-  if (l_Request->method == "POST" && !l_Request->body.empty()) {
-    const std::string type = l_Request->get_header_value("Content-Type");
-    std::string media = type.substr(0, type.find(';'));
-    for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!media.empty() && media.back() == ' ') media.pop_back();
-    if (media == "application/x-www-form-urlencoded") params_ = pager::ParseParams(l_Request->body);
-  }
-  const size_t query = l_Request->target.find('?');
+  if (HasFormBody()) params_ = pager::ParseParams(ARequestInfo->body);
+  const size_t query = ARequestInfo->target.find('?');
   if (query != std::string::npos) {
-    std::string_view rest(l_Request->target);
+    std::string_view rest(ARequestInfo->target);
     rest = rest.substr(query + 1);
     rest = rest.substr(0, rest.find('#'));
     THttpParams more = pager::ParseParams(rest);
     params_.insert(params_.end(), more.begin(), more.end());
   }
+  return params_;
 }
 
 THttpPagerEvent::~THttpPagerEvent() = default;
@@ -117,7 +124,7 @@ const std::string& THttpPagerEvent::RequestBody() const {
 
 String THttpPagerEvent::ParamsText() const {
   String text;
-  for (const THttpParam& p : params_) text += p.Line + u"\r\n";
+  for (const THttpParam& p : Params()) text += p.Line + u"\r\n";
   return text;
 }
 
@@ -213,7 +220,7 @@ void THttpPagerEvent::FinishSession() {
 String THttpPagerEvent::GetParam(const String& l_FieldName, const String& l_DefaultIfMissing,
                                  bool l_DefaultIfEmpty) {
   const String name = UpperCase(l_FieldName);
-  for (const THttpParam& p : params_) {
+  for (const THttpParam& p : Params()) {
     if (UpperCase(p.Name) != name) continue;
     const String value = pager::DecodePercent(p.Value);
     return l_DefaultIfEmpty && value.empty() ? l_DefaultIfMissing : value;

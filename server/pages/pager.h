@@ -195,9 +195,11 @@ class THttpPagerEvent {
   String GetParam(const String& l_FieldName, const String& l_DefaultIfMissing, bool l_DefaultIfEmpty);
   // The parameters as the server decoded them: the form fields of a form-encoded POST body first,
   // then those of the query, in their order.
-  const THttpParams& Params() const { return params_; }
+  const THttpParams& Params() const;
   // The parameters as lines of a name, "=" and a value, each followed by CR LF.
   String ParamsText() const;
+  // True for a POST whose body is form-encoded.
+  bool HasFormBody() const;
   // "GET", "POST", ... ("" without a request).
   String RequestMethod() const;
   const std::string& RequestBody() const;
@@ -253,7 +255,10 @@ class THttpPagerEvent {
 
   String _rootpath, _sitepath, _site, _contentid;
   bool has_contentid_ = false;
-  THttpParams params_;
+  // Parsed on first use: a command's payload is read from the body itself, so a large POST is
+  // not held again as parameters unless a hook asks for them.
+  mutable THttpParams params_;
+  mutable bool params_parsed_ = false;
   bool session_checked_ = false;
   bool session_changed_ = false;  // the reply must carry the cookie
   std::shared_ptr<TMySession> session_;
