@@ -3,12 +3,15 @@
 // rows that describe the user tables, the parameters) with object or table commands, including one
 // "deleteobjects" over every table. What clients legitimately touch stays working: the parameters
 // through their commands, window rows through "updateobject", reading every table. The server runs
-// in-process, so that a test can learn the ids of system rows the protocol does not show.
+// in-process, so that a test can learn the ids of system rows the protocol does not show and read
+// the operator log, where a client-given name must not start lines of its own.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <shared_mutex>
 
 #include "foundation/lib_string.h"
+#include "platform/operator_log.h"
 #include "server/protocol/objects_protocol_util.h"
 
 using namespace nebix;
@@ -199,6 +202,32 @@ TEST_F(Guard, WhatClientsLegitimatelyTouchStillWorks) {
       u"0");
   EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Klienten"}}).Value(), u"0");
   EXPECT_EQ(client_->Send(u"tabledelete", {{u"name", u"Klienten"}}).Value(), u"0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Guard, LineBreaksInClientNamesStayInOneLogLine) {
+  std::mutex m;
+  std::vector<std::string> logged;
+  const int listener = platform::AddOperatorListener([&](const std::string& l_Text) {
+    std::lock_guard<std::mutex> lock(m);
+    logged.push_back(l_Text);
+  });
+  const String forged = u"Fehlt\r\n2026-01-01 00:00:00 Fehler: 0:forged";
+  client_->Send(u"tabledelete", {{u"name", forged}});
+  client_->Send(u"getobjects", {{u"type", forged}});
+  client_->Send(u"fieldinsert", {{u"table", forged}, {u"name", forged}, {u"vartype", u"4"}});
+  platform::FlushOperatorLog();
+  platform::RemoveOperatorListener(listener);
+  std::lock_guard<std::mutex> lock(m);
+  size_t named = 0;
+  for (const std::string& text : logged) {
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    if (text.find("Fehlt\\r\\n2026-01-01 00:00:00 Fehler: 0:forged") != std::string::npos) ++named;
+  }
+  EXPECT_GE(named, 1u);  // the name is logged, escaped
 }
 
 }  // namespace
