@@ -240,8 +240,9 @@ void TNebixServer::coreObjectsDelete(TCommandCall& l_Call) {
   const String where = l_Call.Param(u"where");
   // Rows of the engine's own tables are not deleted by clients (server/protocol/system_tables.h):
   // a list naming one is refused, and an empty list, which means every table to the engines,
-  // deletes from the tables clients may write, one at a time.
-  if (TypeListHasProtectedTable(types)) {
+  // deletes from the tables clients may write, one at a time. A list of separators alone names
+  // nothing, yet an engine might read it as every table: refused as well.
+  if (TypeListHasProtectedTable(types) || TypeListNamesNoTable(types)) {
     l_Call.SetOutcome(false);
     return;
   }

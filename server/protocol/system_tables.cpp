@@ -33,6 +33,14 @@ bool TypeListHasProtectedTable(const String& l_Types) {
   return false;
 }
 
+bool TypeListNamesNoTable(const String& l_Types) {
+  if (Trim(l_Types).empty()) return false;
+  for (char16_t c : l_Types) {
+    if (c != u'|' && c != u'/' && c > u' ') return false;
+  }
+  return true;
+}
+
 std::vector<String> ClientWritableTables(front::TDatabaseEngine& l_Engine) {
   std::vector<String> names;
   TdbeTableDefs* defs = l_Engine.TableDefs();

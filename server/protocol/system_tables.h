@@ -25,6 +25,9 @@ bool ClientMayWriteRows(const String& l_TypeName);
 // Some entry of the type list (entries separated by "|" or "/") is a table whose rows clients may
 // not change. An empty list names no table here; the caller decides what it means.
 bool TypeListHasProtectedTable(const String& l_Types);
+// The type list holds separators ("|", "/") and blanks only: it names no table, though it is not
+// empty.
+bool TypeListNamesNoTable(const String& l_Types);
 // The type names of the database's tables whose rows clients may change, in definition order.
 std::vector<String> ClientWritableTables(front::TDatabaseEngine& l_Engine);
 

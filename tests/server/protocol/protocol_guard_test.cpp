@@ -152,6 +152,7 @@ TEST_F(Guard, SystemTablesAreReadOnlyToObjectAndTableCommands) {
       client_->Command(u"deleteobjects", {{u"types", u"Kunden|[tab_defs]"}}));
   add("delete with a native list naming a system table",
       client_->Command(u"deleteobjects", {{u"types", u"Kunden/[TAB_PAR]"}}));
+  add("delete with a list of separators alone", client_->Command(u"deleteobjects", {{u"types", u" | / "}}));
   add("rename a system table", client_->Command(u"tablerename", {{u"from", u"[TAB_PAR]"}, {u"to", u"Par"}}));
   add("rename to a system name",
       client_->Command(u"tablerename", {{u"from", u"Kunden"}, {u"to", u"[TAB_NEU]"}}));
