@@ -1,6 +1,7 @@
 // The operator log: a bounded queue drained by one writer thread, which writes each message to
 // stderr and hands it to the listeners. The log object is made on first use and never destroyed,
 // so messages posted while the program ends find it alive; an exit handler flushes what is queued.
+// Every message is escaped as it is posted (EscapeLogText), so each one is exactly one line.
 // Depends on the C++ library and POSIX write(2).
 #include "platform/operator_log.h"
 
@@ -23,6 +24,84 @@ namespace {
 
 constexpr size_t kMaxQueued = 10000;
 
+// The length of the UTF-8 sequence at l_Text[l_At] when it is well formed (no overlong form, no
+// surrogate, at most U+10FFFF); 0 otherwise.
+size_t Utf8SequenceLength(std::string_view l_Text, size_t l_At) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(l_Text[i]); };
+  const unsigned char lead = byte(l_At);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (l_At + length > l_Text.size()) return 0;
+  if (byte(l_At + 1) < low || byte(l_At + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(l_At + i) < 0x80 || byte(l_At + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view l_Text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(l_Text.size());
+  size_t i = 0;
+  while (i < l_Text.size()) {
+    const unsigned char c = static_cast<unsigned char>(l_Text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c >= 0x80) {
+      const size_t length = Utf8SequenceLength(l_Text, i);
+      // U+0080..U+009F are control characters too (a terminal takes some of them as commands).
+      if (length == 2 && c == 0xC2 && static_cast<unsigned char>(l_Text[i + 1]) <= 0x9F) {
+        out += "\\u00";
+        out.push_back(kHex[(static_cast<unsigned char>(l_Text[i + 1]) >> 4) & 15]);
+        out.push_back(kHex[static_cast<unsigned char>(l_Text[i + 1]) & 15]);
+        i += 2;
+        continue;
+      }
+      if (length > 0) {
+        out.append(l_Text.substr(i, length));
+        i += length;
+        continue;
+      }
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
 class OperatorLog {
  public:
   OperatorLog() {
@@ -38,7 +117,9 @@ class OperatorLog {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      queue_.emplace_back(text);
+      // One message stays one line: a line break or terminal control in a client-given text must
+      // not forge further lines.
+      queue_.push_back(EscapeLogText(text));
       ++posted_;
     }
     wake_.notify_one();

@@ -2,7 +2,8 @@
 // desktop. A message is queued and written by a background thread to stderr (one line, with time)
 // and handed to every subscribed listener (the control window subscribes when it is shown). Posting
 // never blocks the calling thread: when the queue is full the message is dropped and counted.
-// Texts are passed through unchanged. Depends on the C++ library only.
+// Texts are passed through unchanged, except that control characters are escaped (EscapeLogText),
+// so a message is always one line. Depends on the C++ library only.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,12 @@
 
 namespace nebix::platform {
 
-// Posts one message (UTF-8). Safe from any thread; returns at once.
+// The text as it is logged: CR, LF and TAB become "\r", "\n", "\t"; other control characters
+// and bytes that are not well-formed UTF-8 become "\xNN" (U+0080..U+009F: "\u00NN"); everything
+// else (umlauts and other UTF-8 text, backslashes) stays as it is.
+std::string EscapeLogText(std::string_view text);
+
+// Posts one message (UTF-8), escaped as above. Safe from any thread; returns at once.
 void OperatorMessage(std::string_view text);
 
 // A listener receives each message on the log's writer thread, in order; it must not post to the

@@ -84,28 +84,42 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
   return 0;
 }
 
+namespace {
+
+// The line stores the device of the prefix ("device=", compared ignoring case).
+bool StoresDevice(const String& l_Line, const String& l_Prefix) {
+  return l_Line.size() >= l_Prefix.size() && l_Line[l_Prefix.size() - 1] == u'=' &&
+         CompareIgnoreCase(l_Line.substr(0, l_Prefix.size()), l_Prefix) == 0;
+}
+
+}  // namespace
+
 void TNebixServer::StoreIP(const String& l_Device, const String& l_RemoteIP) {
-  const String prefix = l_Device + u"=";
+  // Device texts come from clients: each is kept cut, and only the most recent devices are kept.
+  const String prefix = CapClientText(l_Device) + u"=";
   std::lock_guard<std::mutex> lock(stored_ips_mutex_);
-  for (String& line : StoredIPs) {
-    if (line.size() >= prefix.size() && CompareIgnoreCase(line.substr(0, prefix.size()), prefix) == 0) {
-      line = prefix + l_RemoteIP;
-      return;
-    }
-  }
-  StoredIPs.push_back(prefix + l_RemoteIP);
+  auto it = std::find_if(StoredIPs.begin(), StoredIPs.end(),
+                         [&](const String& line) { return StoresDevice(line, prefix); });
+  if (it != StoredIPs.end()) StoredIPs.erase(it);
+  while (StoredIPs.size() >= kStoredIPsMax) StoredIPs.erase(StoredIPs.begin());
+  StoredIPs.push_back(prefix + CapClientText(l_RemoteIP));
 }
 
 String TNebixServer::GetStoredIP(const String& l_Device) {
-  const String prefix = l_Device + u"=";
+  const String prefix = CapClientText(l_Device) + u"=";
   std::lock_guard<std::mutex> lock(stored_ips_mutex_);
   for (const String& line : StoredIPs) {
-    if (line.size() >= prefix.size() && CompareIgnoreCase(line.substr(0, prefix.size()), prefix) == 0) {
+    if (StoresDevice(line, prefix)) {
       const String value = line.substr(prefix.size());
       return value.empty() ? l_Device : value;
     }
   }
   return l_Device;
+}
+
+TStringList TNebixServer::StoredIPLines() {
+  std::lock_guard<std::mutex> lock(stored_ips_mutex_);
+  return StoredIPs;
 }
 
 front::TDatabaseEngine* TNebixServer::coreGetDbe(TCommandCall& l_Call) {

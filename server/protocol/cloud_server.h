@@ -7,7 +7,8 @@
 // "nebix.function" (one command document) and "nebix.transaction" (a batch of them); the dispatcher
 // reads the COMMAND element, maps the client's connection id to an open connection, holds the
 // connection's database for the command and calls the command's handler from the command table.
-// The server owns the four controllers of server/registry/controllers.h and the per-device addresses.
+// The server owns the four controllers of server/registry/controllers.h and the per-device addresses
+// (a bounded list: a client chooses the device texts).
 // Depends on server/registry/controllers.h (controllers), server/pages/pager.h (page events and the
 // page server), foundation/ (XML model, strings, paths, ids) and the engine front.
 //
@@ -46,6 +47,9 @@ class TNebixServer;
 
 // The message of the -999 reply, followed by the command word.
 inline constexpr char16_t kCriticalErrorMessage[] = u"Auf dem Server ist ein kritischer Fehler aufgetreten: ";
+// The most devices whose address the server keeps; a new device beyond them drops the one stored
+// longest ago.
+inline constexpr size_t kStoredIPsMax = 1024;
 // How long a write waits while another connection's transaction is open on its database.
 inline constexpr std::chrono::milliseconds kTransactionTurnWait{30000};
 
@@ -75,8 +79,10 @@ struct TCommandCall {
   // element of the reply.
   std::unique_ptr<TXmlNode> Command;
   std::unique_ptr<TXmlNode> Result;
-  String CommandWord;       // lower-cased
-  int32_t Connection = -1;  // the client connection's handle; -1 when the id names none
+  String CommandWord;  // lower-cased
+  // The client connection's handle (-1 when the id names none); held for the whole command, so its
+  // record is not given to another client meanwhile.
+  TConnectionHandle Connection;
   // The connection's database, held for the whole command and locked as its access says; null
   // when the connection has no open database.
   std::shared_ptr<TDatabase> Database;
@@ -166,6 +172,8 @@ class TNebixServer {
                                  std::shared_ptr<front::TdbeFolders>& l_Folder);
   // The address last stored for the device, else the device text.
   String GetStoredIP(const String& l_Device);
+  // The "device=address" lines kept now, oldest first.
+  TStringList StoredIPLines();
 
   // The saved connection list (server/registry/saved_connections.cpp).
   void SaveConnections();
@@ -245,7 +253,9 @@ class TNebixServer {
 
   std::shared_ptr<TRegistryMutex> registry_;
   std::mutex stored_ips_mutex_;
-  TStringList StoredIPs;  // guarded by stored_ips_mutex_: "device=address" lines
+  // Guarded by stored_ips_mutex_: "device=address" lines, the device cut by CapClientText, at most
+  // kStoredIPsMax of them; the least recently stored goes first.
+  TStringList StoredIPs;
 };
 
 }  // namespace nebix

@@ -4,6 +4,8 @@
 // give are bare file names of the "localdb" folder; anything that could reach outside it is
 // refused with the command's failure value. Depends on server/protocol/cloud_server.h, the engine front
 // (through server/registry/engine_calls.h) and foundation/ (strings).
+#include <algorithm>
+
 #include "foundation/lib_string.h"
 #include "server/protocol/cloud_server.h"
 #include "server/registry/engine_calls.h"
@@ -35,8 +37,19 @@ bool TNebixServer::coreOpenDatabase(const String& l_UserName, const String& l_De
     if (!LocalDB->OpenDB(l_DatabaseName, handle)) break;
     TRegistryLock lock(*registry_);
     if (!LocalDB->IsOpen(handle)) continue;
+    // A closed connection record is reused only when no transaction and no folder connection still
+    // names it (a command that raced with its closing may have left one), so none of them reaches
+    // the new client.
+    std::vector<int32_t> referenced = Folders->ClientConnections();
+    for (const TDatabaseInfo& db : LocalDB->Snapshot()) {
+      if (db.Database && db.Database->TransactionOwner() >= 0)
+        referenced.push_back(db.Database->TransactionOwner());
+    }
     return Connections->OpenConnection(l_UserName, l_Device, l_ClientFilePath, handle, l_ConcurrentUserCount,
-                                       l_dbConnection);
+                                       l_dbConnection, [&](int32_t l_Index) {
+                                         return std::find(referenced.begin(), referenced.end(), l_Index) !=
+                                                referenced.end();
+                                       });
   }
   l_dbConnection = kOpenFailed;
   return false;
@@ -47,8 +60,8 @@ int32_t TNebixServer::coreCloseDatabase(int32_t l_dbConnection) {
   int32_t handle = -1;
   coreGetDbe(l_dbConnection, handle, database);
   Connections->CloseConnection(l_dbConnection);
-  // Its folder connections serve only this connection, whose record is never used again; left
-  // open they would keep the database's engine alive beside the one a later opening makes.
+  // Its folder connections serve only this connection; left open they would keep the database's
+  // engine alive beside the one a later opening makes (and keep the record from being reused).
   if (l_dbConnection >= 0) Folders->CloseConnectionsOf(l_dbConnection);
   // A transaction the connection left open is ended without writing it (within a batch the
   // command has done so already, under the batch's hold).

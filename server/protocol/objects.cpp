@@ -18,6 +18,7 @@
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/object_io.h"
+#include "server/protocol/system_tables.h"
 #include "server/protocol/transactions.h"
 #include "server/pages/pager.h"
 
@@ -220,7 +221,14 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
 void TNebixServer::coreObjectDelete(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
-  const bool deleted = dbe->ObjectDelete(l_Call.Param(u"id"));
+  const String id = l_Call.Param(u"id");
+  // Rows of the engine's own tables are not deleted by clients (server/protocol/system_tables.h).
+  const String type = dbe->GetObjectType(id);
+  if (!type.empty() && !ClientMayWriteRows(type)) {
+    l_Call.SetOutcome(false);
+    return;
+  }
+  const bool deleted = dbe->ObjectDelete(id);
   if (deleted) l_Call.SetValue(String(u"0"));
   l_Call.SetOutcome(deleted);
 }
@@ -228,7 +236,30 @@ void TNebixServer::coreObjectDelete(TCommandCall& l_Call) {
 void TNebixServer::coreObjectsDelete(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
-  const bool deleted = dbe->ObjectsDelete(l_Call.Param(u"types"), l_Call.Param(u"where"));
+  const String types = l_Call.Param(u"types");
+  const String where = l_Call.Param(u"where");
+  // Rows of the engine's own tables are not deleted by clients (server/protocol/system_tables.h):
+  // a list naming one is refused, and an empty list, which means every table to the engines,
+  // deletes from the tables clients may write, one at a time. A list of separators alone names
+  // nothing, yet an engine might read it as every table: refused as well.
+  if (TypeListHasProtectedTable(types) || TypeListNamesNoTable(types)) {
+    l_Call.SetOutcome(false);
+    return;
+  }
+  bool deleted = true;
+  if (Trim(types).empty()) {
+    // All tables or none, as the one deletion over every table was.
+    const bool own_level = dbe->TransBegin();
+    for (const String& table : ClientWritableTables(*dbe)) {
+      if (!dbe->ObjectsDelete(table, where)) {
+        deleted = false;
+        break;
+      }
+    }
+    if (own_level && !dbe->TransEnd(deleted)) deleted = false;
+  } else {
+    deleted = dbe->ObjectsDelete(types, where);
+  }
   if (deleted) l_Call.SetValue(String(u"0"));
   l_Call.SetOutcome(deleted);
 }

@@ -12,6 +12,7 @@
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
 #include "server/protocol/cloud_server.h"
+#include "server/protocol/system_tables.h"
 #include "server/protocol/transactions.h"
 
 namespace nebix {
@@ -137,6 +138,18 @@ std::unique_ptr<TXmlNode> FirstChildElement(const TXmlNode& l_Node) {
   return std::make_unique<TXmlNode>(child, l_Node.CaseInsensitive, l_Node.IsBase64);
 }
 
+// The engine's own tables keep their names, fields and rows (server/protocol/system_tables.h): a
+// table command that names one fails with "value" 4. True when the command may go on.
+bool NamesOnlyUserTables(TCommandCall& l_Call, std::initializer_list<String> l_Names) {
+  for (const String& name : l_Names) {
+    if (IsSystemTableName(name)) {
+      l_Call.SetOutcome(false);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Sets "value" 0 when the operation succeeded; records the outcome either way.
 void AnswerOperation(TCommandCall& l_Call, bool l_Succeeded) {
   if (l_Succeeded) l_Call.SetValue(String(u"0"));
@@ -231,37 +244,48 @@ void TNebixServer::coreAddTableDef(TCommandCall& l_Call) {
   std::unique_ptr<TXmlNode> first = FirstChildElement(*tables);
   TdbeTableDef def;
   if (!def.FromXml(first.get())) return;
+  if (!NamesOnlyUserTables(l_Call, {def.TypeName, def.Name})) return;
   AnswerOperation(l_Call, dbe->AddTableDef(def));
 }
 
 void TNebixServer::coreRenameTable(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
-  AnswerOperation(l_Call, dbe->TableRename(l_Call.Param(u"from"), l_Call.Param(u"to")));
+  const String from = l_Call.Param(u"from");
+  const String to = l_Call.Param(u"to");
+  if (!NamesOnlyUserTables(l_Call, {from, to})) return;
+  AnswerOperation(l_Call, dbe->TableRename(from, to));
 }
 
 void TNebixServer::coreDeleteTable(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
-  AnswerOperation(l_Call, dbe->TableDelete(l_Call.Param(u"name")));
+  const String name = l_Call.Param(u"name");
+  if (!NamesOnlyUserTables(l_Call, {name})) return;
+  AnswerOperation(l_Call, dbe->TableDelete(name));
 }
 
 void TNebixServer::coreZipTable(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
-  AnswerOperation(l_Call, dbe->TableZip(l_Call.Param(u"name")));
+  const String name = l_Call.Param(u"name");
+  if (!NamesOnlyUserTables(l_Call, {name})) return;
+  AnswerOperation(l_Call, dbe->TableZip(name));
 }
 
 void TNebixServer::coreCreateTable(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
+  const String name = l_Call.Param(u"name");
+  if (!NamesOnlyUserTables(l_Call, {name})) return;
   TdbeTableDef* created = nullptr;  // the engine's own definition; not used
-  AnswerOperation(l_Call, dbe->TableCreate(l_Call.Param(u"name"), created));
+  AnswerOperation(l_Call, dbe->TableCreate(name, created));
 }
 
 void TNebixServer::coreFieldInsert(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
+  if (!NamesOnlyUserTables(l_Call, {l_Call.Param(u"table")})) return;
   AnswerOperation(l_Call,
                   dbe->FieldInsert(l_Call.Param(u"table"), l_Call.Param(u"name"), l_Call.ParamInt(u"index"),
                                    l_Call.ParamInt(u"vartype"), l_Call.ParamInt(u"length"),
@@ -321,6 +345,7 @@ void TNebixServer::coreObjectCount(TCommandCall& l_Call) {
 void TNebixServer::coreAddIndex(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
+  if (!NamesOnlyUserTables(l_Call, {l_Call.Param(u"tablename")})) return;
   AnswerOperation(
       l_Call, dbe->IndexAdd(l_Call.Param(u"name"), l_Call.Param(u"tablename"), l_Call.Param(u"fieldnames"),
                             l_Call.Param(u"order"), StrIsTrue(l_Call.Param(u"unique"))));

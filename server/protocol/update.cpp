@@ -11,6 +11,7 @@
 #include "model/lib_nebixpublic.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/object_io.h"
+#include "server/protocol/system_tables.h"
 #include "server/protocol/transactions.h"
 
 namespace nebix {
@@ -47,6 +48,12 @@ bool ParseWhole64(const String& l_Text, int64_t& l_Value) {
     l_Value = static_cast<int64_t>(magnitude);
   }
   return true;
+}
+
+// An id a new object may be given: one under which it can be read back. "@" would split it into id
+// and type, a NUL would cut it short, and blanks around it are lost on the way to the lookup.
+bool UsableNewObjectID(const String& l_ID) {
+  return l_ID.find_first_of(String(u"@\0", 2)) == String::npos && Trim(l_ID) == l_ID;
 }
 
 }  // namespace
@@ -165,6 +172,8 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   const String mode = l_Call.Param(u"mode");
   const bool edit = SameTextTrim(mode, u"EDIT");
   if (!edit && !SameTextTrim(mode, u"CREATE")) return;
+  // The engine's own tables are not written by clients (server/protocol/system_tables.h).
+  if (!ClientMayWriteRows(object_type)) return;
   const TdbeTableDef* def = dbe->GetTableDef(object_type);
   if (def == nullptr) return;
   std::unique_ptr<TXmlNode> values = l_Call.Request.GetNodeDirect(u"OBJECT");
@@ -173,8 +182,16 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   std::unique_ptr<front::TdbeObject> object;
   if (edit) {
     if (!dbe->GetObject(object_id + u"@" + object_type, object, String()) || !object) return;
+    // An id that carries a type of its own may lead elsewhere than "objecttype" says.
+    if (!ClientMayWriteRows(object->GetObjectType())) return;
     object->Edit();
   } else {
+    // A second object under an id that exists could never be read by it; neither could one under
+    // an id the lookup cannot take apart.
+    if (!object_id.empty() &&
+        (!UsableNewObjectID(object_id) || dbe->ObjectExists(object_id + u"@" + object_type, String()))) {
+      return;
+    }
     object = dbe->CreateObject(object_type);
     if (!object) return;
     if (!object_id.empty()) object->SetObjectID(object_id);

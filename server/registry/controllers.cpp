@@ -40,6 +40,49 @@ String NameKey(const String& l_Name) { return UpperTrim(l_Name); }
 
 }  // namespace
 
+String CapClientText(const String& l_Text) {
+  if (l_Text.size() <= kClientTextMaxLength) return l_Text;
+  size_t length = kClientTextMaxLength;
+  // A high surrogate at the cut would stand alone.
+  if (l_Text[length - 1] >= 0xD800 && l_Text[length - 1] <= 0xDBFF) --length;
+  return l_Text.substr(0, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TConnectionHandle
+
+TConnectionHandle::TConnectionHandle(int32_t l_Index, std::shared_ptr<TConnectionPins> l_Pins)
+    : index_(l_Index), pins_(std::move(l_Pins)) {
+  if (!pins_) return;
+  std::lock_guard<std::mutex> lock(pins_->Mutex);
+  ++pins_->Count[index_];
+}
+
+TConnectionHandle::TConnectionHandle(TConnectionHandle&& l_Other) noexcept
+    : index_(l_Other.index_), pins_(std::move(l_Other.pins_)) {
+  l_Other.index_ = -1;
+}
+
+TConnectionHandle& TConnectionHandle::operator=(TConnectionHandle&& l_Other) noexcept {
+  if (this != &l_Other) {
+    Release();
+    index_ = l_Other.index_;
+    pins_ = std::move(l_Other.pins_);
+    l_Other.index_ = -1;
+  }
+  return *this;
+}
+
+void TConnectionHandle::Release() {
+  if (!pins_) return;
+  {
+    std::lock_guard<std::mutex> lock(pins_->Mutex);
+    auto it = pins_->Count.find(index_);
+    if (it != pins_->Count.end() && --it->second <= 0) pins_->Count.erase(it);
+  }
+  pins_.reset();
+}
+
 bool IsBareFileName(const String& l_Name) {
   // "." would name the folder itself (deleting its folder tree would empty the localdb folder).
   if (l_Name.empty() || l_Name == u".") return false;
@@ -107,21 +150,38 @@ void TUserConnectionController::RecountLocked() {
 
 bool TUserConnectionController::OpenConnection(const String& l_UserName, const String& l_Device,
                                                const String& l_ClientFilePath, int32_t l_dbHandle,
-                                               bool l_ConcurrentUserCount, int32_t& l_Connection) {
+                                               bool l_ConcurrentUserCount, int32_t& l_Connection,
+                                               const std::function<bool(int32_t)>& l_StillReferenced) {
   TUserConnection record;
   record.ConnectionID = GetUniqueID() + u"-" + RandomHexPart();
-  record.UserName = l_UserName;
-  record.DeviceName = l_Device;
-  record.ClientFilePath = l_ClientFilePath;
+  record.UserName = CapClientText(l_UserName);
+  record.DeviceName = CapClientText(l_Device);
+  record.ClientFilePath = CapClientText(l_ClientFilePath);
   record.dbHandle = l_dbHandle;
   record.Ticker = NowDateTime();
   record.Login = record.Ticker;
   record.State = 1;
   record.ConcurrentUserCount = l_ConcurrentUserCount;
   TRegistryLock lock(*mutex_);
-  l_Connection = static_cast<int32_t>(Connections.size());
+  l_Connection = -1;
+  {
+    // A closed record no command holds: no lookup by its index can be running, and none can start,
+    // since its id resolves no more.
+    std::lock_guard<std::mutex> pins(pins_->Mutex);
+    for (int32_t i = 0; i < static_cast<int32_t>(Connections.size()); ++i) {
+      if (Connections[i].State != 1 && pins_->Count.count(i) == 0 &&
+          (!l_StillReferenced || !l_StillReferenced(i))) {
+        l_Connection = i;
+        break;
+      }
+    }
+  }
+  if (l_Connection < 0) {
+    l_Connection = static_cast<int32_t>(Connections.size());
+    Connections.emplace_back();
+  }
   index_by_id_[record.ConnectionID] = l_Connection;
-  Connections.push_back(std::move(record));
+  Connections[l_Connection] = std::move(record);
   StateVersion.fetch_add(1);
   RecountLocked();
   return true;
@@ -161,11 +221,18 @@ bool TUserConnectionController::IsValid(int32_t l_Connection) const {
          Connections[l_Connection].State == 1;
 }
 
-int32_t TUserConnectionController::GetConnectionHandle(const String& l_dbConnectionID) const {
-  if (l_dbConnectionID.empty()) return -1;
+TConnectionHandle TUserConnectionController::GetConnectionHandle(const String& l_dbConnectionID) const {
+  if (l_dbConnectionID.empty()) return TConnectionHandle();
   TRegistryLock lock(*mutex_);
   auto it = index_by_id_.find(l_dbConnectionID);
-  return it == index_by_id_.end() ? -1 : it->second;
+  if (it == index_by_id_.end()) return TConnectionHandle();
+  // Held from the lookup on: the record cannot be taken by another opening in between.
+  return TConnectionHandle(it->second, pins_);
+}
+
+int32_t TUserConnectionController::Count() const {
+  TRegistryLock lock(*mutex_);
+  return static_cast<int32_t>(Connections.size());
 }
 
 bool TUserConnectionController::GetConnection(int32_t l_Connection, TUserConnection& l_Record) const {
@@ -292,6 +359,17 @@ bool TFolderConnectionController::GetFolder(int32_t l_Connection,
 int32_t TFolderConnectionController::Count() const {
   TRegistryLock lock(*mutex_);
   return static_cast<int32_t>(Connections.size());
+}
+
+std::vector<int32_t> TFolderConnectionController::ClientConnections() const {
+  TRegistryLock lock(*mutex_);
+  std::vector<int32_t> out;
+  for (const TFolderConnection& c : Connections) {
+    if (c.State == 1 && std::find(out.begin(), out.end(), c.dbConnection) == out.end()) {
+      out.push_back(c.dbConnection);
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,9 +6,14 @@
 // (TUserConnectionController), the folder connections opened on top of them
 // (TFolderConnectionController), the open databases of the cloud folder's "localdb" folder
 // (TLocalDBController) and the holder of the "remotedb" folder (TRemoteDBController). A handle is
-// the index of a record in its controller's array; connection and database records are never
-// reused, so those arrays only grow. Depends on foundation/ (texts, dates, paths, listings, XML,
-// unique ids), platform/ (random bytes) and, through server/registry/engine_calls.h, the engine front.
+// the index of a record in its controller's array. Database records are never reused. Client
+// connection records are: a closed record is taken again by a later opening once nothing refers to
+// its index any more (no running command holds it through a TConnectionHandle, and the caller says
+// that no transaction or folder connection names it), so a stale index never reaches another
+// client's connection and the array grows only to the most connections open at once. The texts a
+// client gives (user, device, client path) are kept cut to kClientTextMaxLength. Depends on
+// foundation/ (texts, dates, paths, listings, XML, unique ids), platform/ (random bytes) and, through
+// server/registry/engine_calls.h, the engine front.
 //
 // Threads. Request threads and the main thread use the controllers at once. The controllers of one
 // server share one registry mutex (a recursive mutex, so the server may hold it across several
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,12 +57,49 @@ struct TEngineCloser {
 };
 using TEnginePtr = std::unique_ptr<front::TDatabaseEngine, TEngineCloser>;
 
+// The longest user name, device name or client path a connection record (and the per-device
+// address list) keeps, in UTF-16 code units; longer texts are cut.
+inline constexpr size_t kClientTextMaxLength = 256;
+// The text cut to kClientTextMaxLength (never between the two halves of a surrogate pair).
+String CapClientText(const String& l_Text);
+
+// How many running commands hold each client connection record (shared by the controller and the
+// handles it gives out, so a handle may outlive neither).
+struct TConnectionPins {
+  std::mutex Mutex;
+  std::unordered_map<int32_t, int32_t> Count;  // guarded by Mutex; index -> holders, no zeros
+};
+
+// A client connection's handle as a command holds it: the record's index (-1 for none), usable
+// wherever an index is. While the handle lives, the record is not reused, even if the connection
+// closes meanwhile, so every lookup by this index finds this connection or a closed record.
+// Move-only; letting go of it (destruction, assignment) releases the record.
+class TConnectionHandle {
+ public:
+  TConnectionHandle() = default;
+  explicit TConnectionHandle(int32_t l_Index) : index_(l_Index) {}
+  TConnectionHandle(int32_t l_Index, std::shared_ptr<TConnectionPins> l_Pins);
+  ~TConnectionHandle() { Release(); }
+  TConnectionHandle(TConnectionHandle&& l_Other) noexcept;
+  TConnectionHandle& operator=(TConnectionHandle&& l_Other) noexcept;
+  TConnectionHandle(const TConnectionHandle&) = delete;
+  TConnectionHandle& operator=(const TConnectionHandle&) = delete;
+
+  operator int32_t() const { return index_; }
+
+ private:
+  void Release();
+
+  int32_t index_ = -1;
+  std::shared_ptr<TConnectionPins> pins_;  // null: holds nothing
+};
+
 // One client connection.
 struct TUserConnection {
   String ConnectionID;  // handed to the client as "dbconnection"; empty when closed
   String UserName;
   String DeviceName;
-  String ClientFilePath;  // kept after closing
+  String ClientFilePath;  // kept after closing, until the record is reused
   int32_t dbHandle = -1;  // database handle in TLocalDBController; -1 when closed
   int32_t State = 0;      // 1 open, 0 closed
   TDateTime Ticker = 0;   // time of opening; 0 when closed
@@ -138,18 +181,24 @@ class TUserConnectionController {
   int32_t UserCount() const { return user_count_.load(); }
   int32_t ConcurrentUserCount() const { return concurrent_user_count_.load(); }
 
-  // Appends an open record with a new connection id (a unique id plus a random part); its index in
-  // l_Connection. Always true.
+  // Makes an open record with a new connection id (a unique id plus a random part) and the texts
+  // cut by CapClientText: in the lowest closed record that no handle holds and that
+  // l_StillReferenced (called with the registry mutex held) does not claim, else appended. Its
+  // index in l_Connection. Always true.
   bool OpenConnection(const String& l_UserName, const String& l_Device, const String& l_ClientFilePath,
-                      int32_t l_dbHandle, bool l_ConcurrentUserCount, int32_t& l_Connection);
+                      int32_t l_dbHandle, bool l_ConcurrentUserCount, int32_t& l_Connection,
+                      const std::function<bool(int32_t)>& l_StillReferenced = nullptr);
   // Closes the record at the index (id, user, device emptied, dbHandle -1, times 0); the client path
   // stays. An index outside the array changes nothing (false).
   bool CloseConnection(int32_t l_Connection);
   // The record's dbHandle when the index names an open record, else -1.
   int32_t GetDbHandle(int32_t l_Connection) const;
   bool IsValid(int32_t l_Connection) const;
-  // The index of the last record whose id equals the text exactly; -1 for an empty text or none.
-  int32_t GetConnectionHandle(const String& l_dbConnectionID) const;
+  // The handle of the record whose id equals the text exactly (-1 for an empty text or none); it
+  // keeps the record from being reused for as long as it is held.
+  TConnectionHandle GetConnectionHandle(const String& l_dbConnectionID) const;
+  // Number of records, open or closed.
+  int32_t Count() const;
 
   // A copy of the record at the index; false outside the array.
   bool GetConnection(int32_t l_Connection, TUserConnection& l_Record) const;
@@ -166,6 +215,8 @@ class TUserConnectionController {
   std::shared_ptr<TRegistryMutex> mutex_;
   std::vector<TUserConnection> Connections;          // guarded by mutex_
   std::unordered_map<String, int32_t> index_by_id_;  // guarded by mutex_; last record per id
+  // Lock order: mutex_ > pins_->Mutex.
+  std::shared_ptr<TConnectionPins> pins_ = std::make_shared<TConnectionPins>();
   std::atomic<int32_t> connection_count_{0};
   std::atomic<int32_t> user_count_{0};
   std::atomic<int32_t> concurrent_user_count_{0};
@@ -198,6 +249,8 @@ class TFolderConnectionController {
   bool GetFolder(int32_t l_Connection, std::shared_ptr<front::TdbeFolders>& l_Folder) const;
   // Number of records, open or closed.
   int32_t Count() const;
+  // The client connections of the open records, each once.
+  std::vector<int32_t> ClientConnections() const;
 
  private:
   std::shared_ptr<TRegistryMutex> mutex_;

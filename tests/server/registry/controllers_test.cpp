@@ -67,7 +67,7 @@ TEST_F(ControllersTest, ClientsOfOneDatabaseShareItsHandleAndAreCountedByUser) {
   EXPECT_EQ(users.GetDbHandle(c2), h1);
 }
 
-TEST_F(ControllersTest, ConnectionRecordsAreNeverReusedAndClosedIdsNoLongerResolve) {
+TEST_F(ControllersTest, ClosedIdsNoLongerResolve) {
   TUserConnectionController users;
   int32_t c[4];
   for (int i = 0; i < 3; ++i) users.OpenConnection(u"u", u"d", u"/p", 10 + i, true, c[i]);
@@ -89,14 +89,74 @@ TEST_F(ControllersTest, ConnectionRecordsAreNeverReusedAndClosedIdsNoLongerResol
 
   EXPECT_TRUE(users.IsValid(c[1]));
   EXPECT_EQ(users.GetDbHandle(c[2]), 12);
-  users.OpenConnection(u"u", u"d", u"/p", 10, true, c[3]);
-  EXPECT_EQ(c[3], 3);
+  users.OpenConnection(u"u", u"d", u"/q", 10, true, c[3]);
+  EXPECT_EQ(c[3], 0);  // the closed record, with a new id
   EXPECT_EQ(users.ConnectionCount(), 3);
+  TUserConnection reused;
+  users.GetConnection(c[3], reused);
+  EXPECT_NE(reused.ConnectionID, first.ConnectionID);
+  EXPECT_EQ(reused.ClientFilePath, u"/q");
+  EXPECT_EQ(users.GetConnectionHandle(first.ConnectionID), -1);
 
   // Outside the array nothing changes.
   EXPECT_FALSE(users.CloseConnection(99));
   EXPECT_FALSE(users.CloseConnection(-1));
   EXPECT_EQ(users.GetConnectionHandle(u""), -1);
+}
+
+TEST_F(ControllersTest, ClosedRecordsAreReusedOnlyOnceNothingHoldsTheirIndex) {
+  TUserConnectionController users;
+  int32_t c[3];
+  for (int i = 0; i < 3; ++i) users.OpenConnection(u"u", u"d", u"/p", 0, true, c[i]);
+  TUserConnection second;
+  users.GetConnection(c[1], second);
+  int32_t next = -1;
+  {
+    // A command holds the second connection when it is closed: its index stays its own.
+    TConnectionHandle held = users.GetConnectionHandle(second.ConnectionID);
+    ASSERT_EQ(held, c[1]);
+    users.CloseConnection(c[1]);
+    users.OpenConnection(u"v", u"d", u"/p", 0, true, next);
+    EXPECT_EQ(next, 3);
+    EXPECT_EQ(users.GetDbHandle(held), -1);  // the held index finds the closed record
+    TConnectionHandle moved = std::move(held);
+    EXPECT_EQ(moved, c[1]);
+    EXPECT_EQ(held, -1);
+  }
+  // Once let go, it is reused, unless the caller names it as still referenced.
+  users.CloseConnection(next);
+  users.OpenConnection(u"w", u"d", u"/p", 0, true, next, [&](int32_t l_Index) { return l_Index == c[1]; });
+  EXPECT_EQ(next, 3);
+  users.OpenConnection(u"x", u"d", u"/p", 0, true, next);
+  EXPECT_EQ(next, c[1]);
+  EXPECT_EQ(users.Count(), 4);
+
+  // Opening and closing for a long time keeps one record per connection open at once.
+  const int32_t open_now = users.ConnectionCount();
+  for (int i = 0; i < 2000; ++i) {
+    int32_t a = -1, b = -1;
+    users.OpenConnection(u"a", u"d", u"/p", 0, true, a);
+    users.OpenConnection(u"b", u"d", u"/p", 0, true, b);
+    users.CloseConnection(a);
+    users.CloseConnection(b);
+  }
+  EXPECT_EQ(users.Count(), open_now + 2);
+  EXPECT_EQ(users.ConnectionCount(), open_now);
+}
+
+TEST_F(ControllersTest, ClientTextsAreKeptCut) {
+  TUserConnectionController users;
+  const String big(1 << 20, u'x');
+  String surrogate(kClientTextMaxLength - 1, u'y');
+  surrogate += u"\U0001F600tail";  // the pair would be cut in two
+  int32_t c = -1;
+  users.OpenConnection(big, surrogate, big + u"/path", 0, true, c);
+  TUserConnection record;
+  users.GetConnection(c, record);
+  EXPECT_EQ(record.UserName, big.substr(0, kClientTextMaxLength));
+  EXPECT_EQ(record.DeviceName, surrogate.substr(0, kClientTextMaxLength - 1));
+  EXPECT_EQ(record.ClientFilePath.size(), kClientTextMaxLength);
+  EXPECT_EQ(CapClientText(u"kurz"), u"kurz");
 }
 
 TEST_F(ControllersTest, ConnectionIdsAreExactCaseTokensWithARandomPart) {
@@ -354,6 +414,32 @@ TEST_F(ServerRegistryTest, TheLastConnectionClosesItsDatabase) {
   EXPECT_EQ(server_.Connections->ConnectionCount(), 0);
 }
 
+TEST_F(ServerRegistryTest, ARecordThatATransactionOrFolderConnectionStillNamesIsNotReused) {
+  ASSERT_TRUE(Make(u"stale.nebix"));
+  int32_t a = -1, b = -1, c = -1, d = -1;
+  ASSERT_TRUE(server_.coreOpenDatabase(u"u", u"d", u"stale.nebix", u"", true, a));
+  ASSERT_TRUE(server_.coreOpenDatabase(u"u", u"d", u"stale.nebix", u"", true, b));
+  std::shared_ptr<TDatabase> db;
+  int32_t handle = -1;
+  ASSERT_TRUE(server_.coreGetDbe(b, handle, db));
+  // What a command racing with the closing could leave behind: a transaction and a folder
+  // connection naming a closed record.
+  db->SetTransactionOwner(a);
+  int32_t folder = -1;
+  server_.Folders->OpenConnection(b, folder);
+  server_.Connections->CloseConnection(a);
+  server_.Connections->CloseConnection(b);
+  ASSERT_TRUE(server_.coreOpenDatabase(u"v", u"e", u"stale.nebix", u"", true, c));
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  db->ClearTransactionOwner(a);
+  server_.Folders->CloseConnection(folder);
+  ASSERT_TRUE(server_.coreOpenDatabase(u"v", u"e", u"stale.nebix", u"", true, d));
+  EXPECT_EQ(d, a);
+  server_.coreCloseDatabase(c);
+  server_.coreCloseDatabase(d);
+}
+
 TEST_F(ServerRegistryTest, ManyThreadsOpeningAndClosingLeaveEveryConnectionOnAnOpenDatabase) {
   ASSERT_TRUE(Make(u"race.nebix"));
   constexpr int kThreads = 8;
@@ -380,6 +466,7 @@ TEST_F(ServerRegistryTest, ManyThreadsOpeningAndClosingLeaveEveryConnectionOnAnO
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_.Connections->ConnectionCount(), 0);
   EXPECT_EQ(server_.LocalDB->DBOpenCount(), 0);
+  EXPECT_LE(server_.Connections->Count(), kThreads);  // records are reused
 }
 
 }  // namespace
