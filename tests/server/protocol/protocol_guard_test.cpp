@@ -47,7 +47,7 @@ class Guard : public ::testing::Test {
                            database)) {
       return ids;
     }
-    std::shared_lock<std::shared_mutex> lock(database->Lock);
+    std::shared_lock<nebix::TDatabaseLock> lock(database->Lock);
     std::unique_ptr<front::TdbeObjectList> list =
         database->dbe->ObjectScan(l_Type, String(), true, String(), nullptr);
     while (list && list->MoveNext()) ids.push_back(list->ItemObject()->GetObjectID());
