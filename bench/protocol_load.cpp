@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/lib_string.h"
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
         Reply reply = Send(*client, u"updateobject",
                            {{u"dbconnection", connection}, {u"mode", u"CREATE"}, {u"objecttype", u"Item"}},
                            &writes, nullptr, &object);
-        if (reply.Value == u"0") mine.push_back(reply.Result(u"objectid"));
+        if (reply.Value == u"0") mine.push_back(object[0].second);
       }
       std::lock_guard<std::mutex> lock(acknowledged_mutex);
       acknowledged.insert(acknowledged.end(), mine.begin(), mine.end());
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
         Reply reply = Send(*client, u"updateobject",
                            {{u"dbconnection", connection}, {u"mode", u"CREATE"}, {u"objecttype", u"Item"}},
                            &transactions, nullptr, &object);
-        if (reply.Value == u"0") pending.push_back(reply.Result(u"objectid"));
+        if (reply.Value == u"0") pending.push_back(object[0].second);
       }
       Reply ended = Send(*client, u"endtransaction", {{u"dbconnection", connection}}, &transactions);
       if (ended.Ok) mine.insert(mine.end(), pending.begin(), pending.end());
@@ -183,12 +184,32 @@ int main(int argc, char** argv) {
   });
   for (auto& t : threads) t.join();
 
-  // Every acknowledged write must be there.
+  // Every acknowledged write must be there: all objects read back once as a BIN stream.
   int64_t lost = 0;
-  for (const String& id : acknowledged) {
-    Reply reply = Send(*setup, u"objectexists", {{u"dbconnection", admin}, {u"id", id}}, nullptr);
-    if (reply.Value != u"0") {
-      if (lost < 5) std::printf("lost: %s (%s)\n", StringToUtf8(id).c_str(), StringToUtf8(reply.Value).c_str());
+  {
+    auto doc = NewRequestDocument();
+    doc->AddNode(u"COMMAND");
+    doc->ActiveNode->SetText(u"command", u"getobjects");
+    doc->ActiveNode->SetText(u"dbconnection", admin);
+    doc->ActiveNode->SetText(u"type", u"Item");
+    doc->ActiveNode->SetText(u"fields", u"Name");
+    doc->ActiveNode->SetText(u"resulttype", u"BIN");
+    auto result = setup->Post("/nebix.function", "$xml=" + StringToUtf8(doc->AsText(false, true)),
+                              "application/x-www-form-urlencoded");
+    std::unordered_set<String> stored;
+    if (result && result->status == 200) {
+      TBinStreamReader reader(result->body);
+      TBinObject object;
+      while (reader.Next(object)) {
+        for (const auto& [name, value] : object.Fields) {
+          if (name == u"Name") stored.insert(value);
+        }
+      }
+      if (reader.Failed()) std::printf("the BIN stream of the check was damaged\n");
+    }
+    for (const String& name : acknowledged) {
+      if (stored.count(name)) continue;
+      if (lost < 5) std::printf("lost: %s\n", StringToUtf8(name).c_str());
       ++lost;
     }
   }

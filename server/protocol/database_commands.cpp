@@ -5,6 +5,8 @@
 // refused with the command's failure value. Depends on server/protocol/cloud_server.h, the engine front
 // (through server/registry/engine_calls.h) and foundation/ (strings).
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "foundation/lib_string.h"
 #include "server/protocol/cloud_server.h"
@@ -32,9 +34,16 @@ bool TNebixServer::coreOpenDatabase(const String& l_UserName, const String& l_De
   }
   // The database may be closed as unused between its opening and the new connection; the
   // connection is only made while the registry shows it open, else the opening is tried again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // An engine of the same file that was just closed as unused may still be letting go of it while
+  // its last command ends; a failed opening is therefore tried again a few times after a pause.
+  int failed_openings = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
     int32_t handle = -1;
-    if (!LocalDB->OpenDB(l_DatabaseName, handle)) break;
+    if (!LocalDB->OpenDB(l_DatabaseName, handle)) {
+      if (++failed_openings >= 4) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * failed_openings));
+      continue;
+    }
     TRegistryLock lock(*registry_);
     if (!LocalDB->IsOpen(handle)) continue;
     // A closed connection record is reused only when no transaction and no folder connection still
