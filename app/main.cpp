@@ -2,9 +2,11 @@
 // comes from the settings file in the root folder. Starts the control window (server/control/control_window.h) with
 // the terminal view when stdin and stdout are terminals, else the headless view, and answers signals
 // through the signal pipe. Depends on server/, app/ views, foundation/lib_os.h, platform/operator_log.h.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -31,6 +33,10 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Request threads come and go with the load; glibc's default of one allocation pool per thread
+  // (up to eight per core) keeps the memory of every busy moment. Two pools hold the same load in a
+  // fraction of it, and the environment's MALLOC_ARENA_MAX still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("velmora-server %s\n", nebix::StringToUtf8(nebix::kControlVersionText).c_str());
