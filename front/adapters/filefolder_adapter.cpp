@@ -9,6 +9,7 @@
 #include "engines/filefolder/lib_nebixnas.h"
 #include "front/engine_interface.h"
 #include "front/engine_registry.h"
+#include "front/adapters/adapted_object.h"
 
 namespace nebix::front {
 
@@ -19,74 +20,12 @@ namespace ff = nebix::filefolder;
 class FileFolderDatabase;
 
 // A file-folder record, owned or borrowed from a list.
-class FileFolderObject final : public IEngineObject {
+class FileFolderObject final : public TAdaptedObject<ff::TdbeObject> {
  public:
-  FileFolderObject() = default;
-  explicit FileFolderObject(std::unique_ptr<ff::TdbeObject> l_Owned)
-      : obj_(l_Owned.get()), own_(std::move(l_Owned)) {}
-
-  void Borrow(ff::TdbeObject* l_Object) {
-    own_.reset();
-    obj_ = l_Object;
-  }
-  ff::TdbeObject* Get() const { return obj_; }
-
-  int32_t TableIndex() const override { return obj_->TableIndex; }
-  int32_t Mode() const override { return obj_->Mode; }
-  bool LockedOnDAS() const override { return obj_->LockedOnDAS; }
-  TStringListEx* Parent() override { return &obj_->Parent; }
-  TStringListEx* Child() override { return &obj_->Child; }
-
+  using TAdaptedObject::TAdaptedObject;
   bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
-  bool Where(const TdbeSqlWhere& l_SqlWhere) const override { return obj_->Where(l_SqlWhere); }
-  bool Where(const String& l_Filter) const override { return obj_->Where(l_Filter); }
-  bool Edit() override { return obj_->Edit(); }
-  bool Abort() override { return obj_->Abort(); }
-  bool Clone() override { return obj_->Clone(); }
   String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
-  String Update() override { return obj_->Update(); }
-  String UpdateTemp() override { return obj_->UpdateTemp(); }
-  bool Delete() override { return obj_->Delete(); }
-  bool DelField(int32_t l_Index) override { return obj_->DelField(l_Index); }
-  bool InsField(int32_t l_Index) override { return obj_->InsField(l_Index); }
-
-  bool SetValue(const String& n, const String& v) override { return obj_->SetValue(n, v); }
-  bool SetText(const String& n, const String& v) override { return obj_->SetText(n, v); }
-  bool SetFloat(const String& n, double v) override { return obj_->SetFloat(n, v); }
-  bool SetInt(const String& n, int32_t v) override { return obj_->SetInt(n, v); }
-  bool SetBool(const String& n, bool v) override { return obj_->SetBool(n, v); }
-  bool SetTime(const String& n, TDateTime v) override { return obj_->SetTime(n, v); }
-  bool SetDate(const String& n, TDateTime v) override { return obj_->SetDate(n, v); }
-  bool SetDateTime(const String& n, TDateTime v) override { return obj_->SetDateTime(n, v); }
-  bool SetFile(const String& n, const String& f, int32_t l_Flags) override {
-    return obj_->SetFile(n, f, l_Flags);
-  }
-
-  String GetSortValue(const String& n, const String& d) const override { return obj_->GetSortValue(n, d); }
-  String GetText(const String& n, const String& d) const override { return obj_->GetText(n, d); }
-  String GetRawText(const String& n, const String& d, bool) const override { return obj_->GetRawText(n, d); }
-  double GetFloat(const String& n, double d) const override { return obj_->GetFloat(n, d); }
-  double GetAnsiFloat(const String& n, double d) const override { return obj_->GetAnsiFloat(n, d); }
-  int64_t GetInt(const String& n, int64_t d) const override {
-    return obj_->GetInt(n, static_cast<int32_t>(d));  // the low 32 bits in, sign-extended out
-  }
-  bool GetBool(const String& n, bool d) const override { return obj_->GetBool(n, d); }
-  TDateTime GetTime(const String& n, TDateTime d) const override { return obj_->GetTime(n, d); }
-  TDateTime GetDate(const String& n, TDateTime d) const override { return obj_->GetDate(n, d); }
-  TDateTime GetDateTime(const String& n, TDateTime d) const override { return obj_->GetDateTime(n, d); }
-  bool GetFile(const String& n, const String& d) const override { return obj_->GetFile(n, d); }
-  String GetDumpField(const String& n, const String& d) const override { return obj_->GetDumpField(n, d); }
-  int32_t GetType(const String& n) const override { return obj_->GetType(n); }
-  String GetObjectID() const override { return obj_->GetObjectID(); }
-  String SetObjectID(const String& l_ObjectID) override { return obj_->SetObjectID(l_ObjectID); }
-  int32_t GetEditMode() const override { return obj_->GetEditMode(); }
-  String GetObjectType() const override { return obj_->GetObjectType(); }
-  TdbeTableDef* GetTableDef() const override { return obj_->GetTableDef(); }
-  String ChangeAttributes(const String& s) const override { return obj_->ChangeAttributes(s); }
-
- private:
-  ff::TdbeObject* obj_ = nullptr;
-  std::unique_ptr<ff::TdbeObject> own_;
+  using TAdaptedObject::Clone;
 };
 
 std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<ff::TdbeObject> l_Object) {
@@ -95,36 +34,15 @@ std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<ff::TdbeObject> l_Object) {
 }
 
 // A file-folder scan; the current object is shown through one borrowing view.
-class FileFolderList final : public IEngineList {
+class FileFolderList final : public TAdaptedList<ff::TdbeObjectList, ff::TdbeObject, FileFolderObject> {
  public:
-  explicit FileFolderList(std::unique_ptr<ff::TdbeObjectList> l_List) : list_(std::move(l_List)) {}
+  using TAdaptedList::TAdaptedList;
 
   bool ScanAll(int32_t l_MaxObjects) override {
     // A new scan drops the current object; a view taken before keeps pointing at a live one.
     ItemObjectFree();
     return list_->ScanAll(l_MaxObjects);
   }
-  bool MoveFirst() override { return list_->MoveFirst(); }
-  bool MoveNext() override { return list_->MoveNext(); }
-  bool MovePrevious() override { return list_->MovePrevious(); }
-  bool MoveLast() override { return list_->MoveLast(); }
-  int32_t Count() const override { return list_->Count(); }
-  bool AddObject(const String& l_ObjectID) override { return list_->AddObject(l_ObjectID); }
-  int64_t DataSize() const override { return list_->DataSize(); }
-
-  IEngineObject* ItemObject() override {
-    item_.Borrow(list_->ItemObject.get());
-    return item_.Get() != nullptr ? &item_ : nullptr;
-  }
-  void ItemObjectFree() override {
-    if (list_->ItemObject) given_up_.push_back(std::move(list_->ItemObject));
-  }
-  std::unique_ptr<IEngineObject> ItemObjectCopy() override { return Wrap(list_->ItemObjectCopy()); }
-
- private:
-  std::unique_ptr<ff::TdbeObjectList> list_;
-  FileFolderObject item_;
-  std::vector<std::unique_ptr<ff::TdbeObject>> given_up_;
 };
 
 class FileFolderDatabase final : public IEngineDatabase {
