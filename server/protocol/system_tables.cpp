@@ -4,14 +4,9 @@
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
+#include "model/window_rows.h"
 
 namespace nebix {
-
-namespace {
-
-constexpr char16_t kWindowRowsTable[] = u"[TAB_FORM]";
-
-}  // namespace
 
 bool IsSystemTableName(const String& l_TypeName) {
   const String name = Trim(l_TypeName);
@@ -19,7 +14,7 @@ bool IsSystemTableName(const String& l_TypeName) {
 }
 
 bool ClientMayWriteRows(const String& l_TypeName) {
-  return !IsSystemTableName(l_TypeName) || SameTextTrim(l_TypeName, kWindowRowsTable);
+  return !IsSystemTableName(l_TypeName) || SameTextTrim(l_TypeName, kFormTable);
 }
 
 bool TypeListHasProtectedTable(const String& l_Types) {
