@@ -75,5 +75,7 @@ TEngineEntry RegisterEngine(int32_t l_Kind, TEngineEntry l_Entry);
 
 // The entry points of the native engine (front/native_adapter.cpp).
 TEngineEntry NativeEngineEntry();
+// The entry points of the SQLite engine (front/adapters/sqlite_adapter.cpp).
+TEngineEntry SqliteEngineEntry();
 
 }  // namespace nebix::front

@@ -39,10 +39,11 @@ const std::vector<TEngineKind>& KindTable() {
   return table;
 }
 
-// The engines that are built, one line each. The kinds 3, 4, 5, 6 and 7 have no engine yet.
+// The engines that are built, one line each. The kinds 3, 4, 5 and 7 have no engine yet.
 std::vector<std::pair<int32_t, TEngineEntry>> BuiltInEngines() {
   return {
       {kKindNative, NativeEngineEntry()},
+      {kKindSqlite, SqliteEngineEntry()},
   };
 }
 

@@ -53,7 +53,7 @@ TEST_F(FrontTest, KindsWithoutEngineNeitherCreateNorOpen) {
   // The sql kind never opens, the cloud kind cannot create: their codes need no engine.
   const Case cases[] = {
       {"a.nebixphp", 0, 1001, 0},    {"a.nebixnas", 0, 1001, 0},    {"a.nebixsql", 0, -1032, 0},
-      {"a.nebixdbx", 0, 1001, 1001}, {"a.nebixcloud", 0, 2, 1001},  {"a.nebix", 1, 1001, 1001},
+      {"a.nebixcloud", 0, 2, 1001},  {"a.nebix", 1, 1001, 1001},
       {"a.nebix", 8, 1001, 1001},    {"a.nebix", 1001, 1001, 1001},
   };
   for (const Case& c : cases) {
