@@ -82,6 +82,7 @@ class TSqlConnection {
 
   TSqlRights Rights = TSqlRights::Engine;
   std::string DeleteTable;  // the only table a Delete statement may delete from
+  bool InVacuum = false;    // the running Command statement is a plain VACUUM
 
  private:
   sqlite3* db_ = nullptr;

@@ -29,12 +29,15 @@ bool FunctionRefused(const char* l_Name) {
 
 int Authorize(void* l_Context, int l_Action, const char* l_Arg1, const char* l_Arg2, const char*,
               const char*) {
-  const auto* conn = static_cast<const TSqlConnection*>(l_Context);
+  auto* conn = static_cast<TSqlConnection*>(l_Context);
   switch (l_Action) {
     case SQLITE_ATTACH:
       // Only plain VACUUM attaches, and only an unnamed temporary database; never another file.
-      return conn->Rights == TSqlRights::Command && l_Arg1 != nullptr && l_Arg1[0] == 0 ? SQLITE_OK
-                                                                                        : SQLITE_DENY;
+      if (conn->Rights == TSqlRights::Command && l_Arg1 != nullptr && l_Arg1[0] == 0) {
+        conn->InVacuum = true;
+        return SQLITE_OK;
+      }
+      return SQLITE_DENY;
     case SQLITE_DETACH:
       return SQLITE_DENY;
     case SQLITE_FUNCTION:
@@ -47,8 +50,11 @@ int Authorize(void* l_Context, int l_Action, const char* l_Arg1, const char* l_A
       return SQLITE_OK;
     case TSqlRights::Command:
       // Transactions belong to the engine's level counter (and so to their owner): a statement
-      // that began or ended one behind it would mix other clients' writes into it.
-      return l_Action == SQLITE_TRANSACTION || l_Action == SQLITE_SAVEPOINT ? SQLITE_DENY : SQLITE_OK;
+      // that began or ended one behind it would mix other clients' writes into it. VACUUM
+      // brackets its own copy in one, after its temporary attach.
+      if (l_Action == SQLITE_TRANSACTION || l_Action == SQLITE_SAVEPOINT)
+        return conn->InVacuum ? SQLITE_OK : SQLITE_DENY;
+      return SQLITE_OK;
     case TSqlRights::Delete:
       if (l_Action == SQLITE_DELETE) {
         return l_Arg1 != nullptr && sqlite3_stricmp(l_Arg1, conn->DeleteTable.c_str()) == 0 ? SQLITE_OK
@@ -119,6 +125,7 @@ std::unique_ptr<TSqlConnection> TSqlConnection::Open(const String& l_FileName, S
 
 void TSqlConnection::SetRights(TSqlRights l_Rights, const String& l_DeleteTable) {
   Rights = l_Rights;
+  InVacuum = false;
   DeleteTable = StringToUtf8(l_DeleteTable);
 }
 

@@ -39,7 +39,8 @@ TdbeTableDef CheckoutDef() {
 
 // Adds the table or its missing fields; true when something was changed.
 bool EnsureTable(TDatabaseEngine& l_dbe, const TdbeTableDef& l_Def) {
-  TdbeTableDef* loaded = l_dbe.TableDefs.GetTableDef(l_Def.TypeName);
+  const int32_t index = l_dbe.TableDefs.GetIndex(l_Def.TypeName);
+  TdbeTableDef* loaded = index >= 0 ? l_dbe.TableDefs.GetTableDef(index) : nullptr;
   if (loaded == nullptr) {
     l_dbe.AddTableDef(l_Def);
     return true;

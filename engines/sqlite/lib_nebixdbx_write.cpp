@@ -274,63 +274,71 @@ int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
     return l_Result;
   };
 
-  TSqlQuery query(this, true, TSqlRights::Engine);
-  if (!query.Prepare(sql)) return finish(kErrCreateDatabase);
-  int pos = 1;
-  for (size_t i : params) {
-    const TdbeTableField& field = def->Fields[i];
-    const String name = u"!" + field.Name;
-    if (file_list && !location.LocationDBF && UpperTrim(field.Name) == u"FILEDATA") {
-      if (!IsExistingFile(location.FileName)) {
-        if (DebugLogActive())
-          DebugError(u"nebixdbx.SQLUpdate", u"Datei nicht gefunden: " + location.FileName, 4);
-        return finish(kErrWriteFailed);
-      }
-      const String ids = IntoFileData(*this, l_Object.ObjectID, location.FileName);
-      if (ids.empty()) {
-        if (DebugLogActive())
-          DebugError(u"nebixdbx.SQLUpdate", u"Fehler beim anhängen der Datei: " + location.Text, 4);
-        return finish(kErrAttachFailed);
-      }
-      query.BindText(pos++, ids);
-      continue;
+  // The chunks are stored before the row's statement takes the writer.
+  String chunk_ids;
+  if (own_level) {
+    if (!IsExistingFile(location.FileName)) {
+      if (DebugLogActive())
+        DebugError(u"nebixdbx.SQLUpdate", u"Datei nicht gefunden: " + location.FileName, 4);
+      return finish(kErrWriteFailed);
     }
-    switch (field.VarType) {
-      case kVarTypeInteger:
-      case kVarTypeInt64:
-        query.BindInt(pos++, l_Object.GetInt(name, 0));
-        break;
-      case kVarTypeFloat:
-      case kVarTypeDecimal:
-        query.BindFloat(pos++, l_Object.GetAnsiFloat(name, 0));
-        break;
-      case kVarTypeTime:
-        query.BindFloat(pos++, l_Object.GetTime(name, 0));
-        break;
-      case kVarTypeDate: {
-        const int64_t days = l_Object.GetInt(name, 0);
-        query.BindInt(pos++, days < 1 ? 0 : days);
-        break;
-      }
-      case kVarTypeDateTime:
-        query.BindFloat(pos++, LocalToUtc(l_Object.GetDateTime(name, 0)));
-        break;
-      case kVarTypeBoolean:
-        query.BindInt(pos++, l_Object.GetBool(name, false) ? 1 : 0);
-        break;
-      default:
-        query.BindText(pos++, l_Object.GetText(name, String()));
-        break;
+    chunk_ids = IntoFileData(*this, l_Object.ObjectID, location.FileName);
+    if (chunk_ids.empty()) {
+      if (DebugLogActive())
+        DebugError(u"nebixdbx.SQLUpdate", u"Fehler beim anhängen der Datei: " + location.Text, 4);
+      return finish(kErrAttachFailed);
     }
   }
-  if (!history_line.empty()) query.BindText(pos++, history_line);
-  if (l_Object.Mode == 1) query.BindText(pos++, l_Object.GetText(u"ObjectID", String()));
-  if (!query.Execute()) {
-    if (DebugLogActive())
-      DebugError(u"nebixdbx.SQLUpdate", u"Exception raised with message" + query.Error(), 4);
-    return finish(kErrCreateDatabase);
-  }
-  return finish(0);
+  // The row's statement holds the writer until it is done; the level ends after it.
+  const int32_t result = [&]() -> int32_t {
+    TSqlQuery query(this, true, TSqlRights::Engine);
+    if (!query.Prepare(sql)) return kErrCreateDatabase;
+    int pos = 1;
+    for (size_t i : params) {
+      const TdbeTableField& field = def->Fields[i];
+      const String name = u"!" + field.Name;
+      if (own_level && UpperTrim(field.Name) == u"FILEDATA") {
+        query.BindText(pos++, chunk_ids);
+        continue;
+      }
+      switch (field.VarType) {
+        case kVarTypeInteger:
+        case kVarTypeInt64:
+          query.BindInt(pos++, l_Object.GetInt(name, 0));
+          break;
+        case kVarTypeFloat:
+        case kVarTypeDecimal:
+          query.BindFloat(pos++, l_Object.GetAnsiFloat(name, 0));
+          break;
+        case kVarTypeTime:
+          query.BindFloat(pos++, l_Object.GetTime(name, 0));
+          break;
+        case kVarTypeDate: {
+          const int64_t days = l_Object.GetInt(name, 0);
+          query.BindInt(pos++, days < 1 ? 0 : days);
+          break;
+        }
+        case kVarTypeDateTime:
+          query.BindFloat(pos++, LocalToUtc(l_Object.GetDateTime(name, 0)));
+          break;
+        case kVarTypeBoolean:
+          query.BindInt(pos++, l_Object.GetBool(name, false) ? 1 : 0);
+          break;
+        default:
+          query.BindText(pos++, l_Object.GetText(name, String()));
+          break;
+      }
+    }
+    if (!history_line.empty()) query.BindText(pos++, history_line);
+    if (l_Object.Mode == 1) query.BindText(pos++, l_Object.GetText(u"ObjectID", String()));
+    if (!query.Execute()) {
+      if (DebugLogActive())
+        DebugError(u"nebixdbx.SQLUpdate", u"Exception raised with message" + query.Error(), 4);
+      return kErrCreateDatabase;
+    }
+    return 0;
+  }();
+  return finish(result);
 }
 
 int32_t TDatabaseEngine::FileRestore(int64_t l_FileIndex, int64_t l_FilePos, int64_t l_FileSize,
