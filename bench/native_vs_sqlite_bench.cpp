@@ -1,9 +1,11 @@
-// The same workload on a native database and on SQLite, timed side by side in one run, each
-// benchmark reporting both times and the ratio native/SQLite: inserting 50,000 objects of six
-// fields (in one transaction, and one by one), looking 10,000 of them up by "id@Type" and by bare
-// id, a filtered scan (LIKE and =) and a sorted scan over all 50,000, and the file size per
-// object. SQLite keeps one table per type with OBJECTID TEXT PRIMARY KEY, runs in WAL mode with
-// synchronous=NORMAL (the native engine does not sync either) and uses prepared statements.
+// The same workload on a native database, on raw SQLite and on an SQLite database through the
+// engine front (the ".nebixdbx" kind), timed side by side in one run, each benchmark reporting the
+// three times, the ratio native/SQLite and the ratio raw SQLite/engine (1 = the engine is as fast
+// as raw SQLite): inserting 50,000 objects of six fields (in one transaction, and one by one),
+// looking 10,000 of them up by "id@Type" and by bare id, a filtered scan (LIKE and =) and a sorted
+// scan over all 50,000, and the file size per object. Raw SQLite keeps one table per type with
+// OBJECTID TEXT PRIMARY KEY, runs in WAL mode with synchronous=NORMAL (the native engine does not
+// sync either) and uses prepared statements.
 // Depends on the native engine, the platform's settings store and the SQLite C API, which is
 // loaded from the system's shared library at run time so that the benchmark needs no link flag of
 // its own.
@@ -20,6 +22,7 @@
 
 #include "engines/native/lib_nebixdb.h"
 #include "foundation/lib_string.h"
+#include "front/lib_nebix.h"
 #include "platform/settings_store.h"
 
 namespace nebix::native {
@@ -221,12 +224,79 @@ class SqliteSide {
 };
 
 // ---------------------------------------------------------------------------------------------
+// SQLite through the engine front
+
+class EngineSide {
+ public:
+  explicit EngineSide(const std::filesystem::path& l_Folder, const char* l_Name)
+      : file_(Utf8ToString((l_Folder / l_Name).string())) {
+    front::CreateDatabase(file_, 0, u"", u"", u"", 0, 0);
+    front::OpenDatabase(file_, db_, 0, u"", u"", u"", u"", 0, 0, 0);
+    TdbeTableDef def;
+    def.TypeName = u"Item";
+    def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+    def.AddField(u"Nr", 0, kVarTypeInteger, 0, 0);
+    def.AddField(u"Price", 0, kVarTypeFloat, 0, 0);
+    def.AddField(u"City", 0, kVarTypeVarchar, 0, 0);
+    def.AddField(u"Date", 0, kVarTypeFloat, 0, 0);
+    def.AddField(u"Flag", 0, kVarTypeBoolean, 0, 0);
+    db_->AddTableDef(def);
+  }
+  ~EngineSide() {
+    if (db_) db_->CloseAndFree();
+  }
+
+  void Insert(const String& l_ID, int i) {
+    const Values v = ValuesOf(i);
+    std::unique_ptr<front::TdbeObject> o = db_->CreateObject(u"Item");
+    o->SetObjectID(l_ID);
+    o->SetText(u"Name", v.Name);
+    o->SetInt(u"Nr", v.Nr);
+    o->SetFloat(u"Price", v.Price);
+    o->SetText(u"City", v.City);
+    o->SetFloat(u"Date", v.Date);
+    o->SetBool(u"Flag", v.Flag);
+    o->Update();
+  }
+  void Fill(const std::vector<String>& l_IDs, bool l_OneTransaction) {
+    if (l_OneTransaction) db_->TransBegin();
+    for (int i = 0; i < kObjects; ++i) Insert(l_IDs[static_cast<size_t>(i)], i);
+    if (l_OneTransaction) db_->TransEnd(true);
+  }
+  int64_t Lookup(const std::vector<String>& l_IDs, const String& l_Suffix) {
+    int64_t found = 0;
+    for (const String& id : l_IDs) {
+      std::unique_ptr<front::TdbeObject> o;
+      if (db_->GetObject(id + l_Suffix, o, u"")) found += !o->GetText(u"Name", u"").empty();
+    }
+    return found;
+  }
+  int64_t Walk(const String& l_Where, const String& l_Order) {
+    // The columns the raw statements read.
+    std::unique_ptr<front::TdbeObjectList> list =
+        db_->ObjectScan(u"Item", l_Where, l_Order, u"OBJECTID|Name", nullptr);
+    int64_t seen = 0;
+    while (list->MoveNext()) seen += !list->ItemObject()->GetText(u"Name", u"").empty();
+    return seen;
+  }
+
+ private:
+  String file_;
+  std::unique_ptr<front::TDatabaseEngine> db_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Shared filled databases for the read benchmarks
 
 struct Filled {
-  Filled() : folder(MakeFolder()), native(folder, "filled.nebix"), sqlite(folder, "filled.sqlite") {
+  Filled()
+      : folder(MakeFolder()),
+        native(folder, "filled.nebix"),
+        sqlite(folder, "filled.sqlite"),
+        engine(folder, "filled.nebixdbx") {
     ids = native.Fill(true);
     sqlite.Fill(ids, true);
+    engine.Fill(ids, true);
     for (int i = 0; i < kLookups; ++i)
       probes.push_back(ids[static_cast<size_t>((int64_t{i} * 104729) % kObjects)]);
   }
@@ -237,6 +307,7 @@ struct Filled {
   std::filesystem::path folder;
   NativeSide native;
   SqliteSide sqlite;
+  EngineSide engine;
   std::vector<String> ids;
   std::vector<String> probes;
 };
@@ -244,6 +315,15 @@ struct Filled {
 Filled& Shared() {
   static Filled filled;
   return filled;
+}
+
+// The engine's column: its time and raw SQLite's time divided by it (goal: 0.75 or more).
+void ReportEngine(benchmark::State& l_State, double l_Engine, double l_Sqlite, int64_t l_EngineCount,
+                  int64_t l_SqliteCount) {
+  l_State.counters["engine_ms"] = l_Engine;
+  l_State.counters["raw_per_engine"] = l_Engine > 0 ? l_Sqlite / l_Engine : 0;
+  if (l_EngineCount != l_SqliteCount)
+    l_State.SkipWithError("the SQLite engine found another number of objects");
 }
 
 void Report(benchmark::State& l_State, double l_Native, double l_Sqlite, int64_t l_NativeCount,
@@ -274,7 +354,15 @@ void BM_Insert50000(benchmark::State& l_State) {
       sqlite.Fill(ids, oneTransaction);
       sqliteMs = Millis(start);
     }
+    double engineMs = 0;
+    {
+      EngineSide engine(folder, "insert.nebixdbx");
+      const Clock::time_point start = Clock::now();
+      engine.Fill(ids, oneTransaction);
+      engineMs = Millis(start);
+    }
     Report(l_State, nativeMs, sqliteMs, kObjects, kObjects);
+    ReportEngine(l_State, engineMs, sqliteMs, kObjects, kObjects);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
@@ -296,7 +384,11 @@ void BM_Lookup10000(benchmark::State& l_State) {
     const double nativeMs = Millis(start);
     start = Clock::now();
     const int64_t sqliteFound = filled.sqlite.Lookup(filled.probes);
-    Report(l_State, nativeMs, Millis(start), nativeFound, sqliteFound);
+    const double sqliteMs = Millis(start);
+    start = Clock::now();
+    const int64_t engineFound = filled.engine.Lookup(filled.probes, suffix);
+    Report(l_State, nativeMs, sqliteMs, nativeFound, sqliteFound);
+    ReportEngine(l_State, Millis(start), sqliteMs, engineFound, sqliteFound);
   }
 }
 BENCHMARK(BM_Lookup10000)
@@ -319,7 +411,12 @@ void BM_FilteredScan(benchmark::State& l_State) {
     const int64_t sqliteSeen =
         filled.sqlite.Walk(like ? "SELECT OBJECTID, Name FROM Item WHERE Name GLOB 'Name1*'"
                                 : "SELECT OBJECTID, Name FROM Item WHERE City = 'berlin' COLLATE NOCASE");
-    Report(l_State, nativeMs, Millis(start), nativeSeen, sqliteSeen);
+    const double sqliteMs = Millis(start);
+    start = Clock::now();
+    const int64_t engineSeen =
+        filled.engine.Walk(like ? u"[Name] LIKE \"Name1%\"" : u"[City] = \"berlin\"", u"");
+    Report(l_State, nativeMs, sqliteMs, nativeSeen, sqliteSeen);
+    ReportEngine(l_State, Millis(start), sqliteMs, engineSeen, sqliteSeen);
   }
 }
 BENCHMARK(BM_FilteredScan)
@@ -338,7 +435,11 @@ void BM_SortedScan(benchmark::State& l_State) {
     const double nativeMs = Millis(start);
     start = Clock::now();
     const int64_t sqliteSeen = filled.sqlite.Walk("SELECT OBJECTID, Name FROM Item ORDER BY Nr DESC");
-    Report(l_State, nativeMs, Millis(start), nativeSeen, sqliteSeen);
+    const double sqliteMs = Millis(start);
+    start = Clock::now();
+    const int64_t engineSeen = filled.engine.Walk(u"", u"NR DESC");
+    Report(l_State, nativeMs, sqliteMs, nativeSeen, sqliteSeen);
+    ReportEngine(l_State, Millis(start), sqliteMs, engineSeen, sqliteSeen);
   }
 }
 BENCHMARK(BM_SortedScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

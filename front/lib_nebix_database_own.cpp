@@ -292,12 +292,12 @@ bool TDatabaseEngine::DirCheckFileSystemTables() {
   for (const TableSpec& table : FolderStoreTables()) {
     TdbeTableDefs* defs = TableDefs();
     if (defs == nullptr) return false;
-    if (TdbeTableDef* existing = defs->GetTableDef(table.TypeName)) {
+    if (TdbeTableDef* existing = defs->Exists(table.TypeName) ? defs->GetTableDef(table.TypeName) : nullptr) {
       // A table made by an engine of its own (the SQLite engine's "$CHECKOUT") gets the fields the
       // folder store needs.
       for (const FieldSpec& field : table.Fields) {
         if (!existing->Exists(field.Name)) FieldAppend(table.TypeName, field.Name, field.VarType, field.Length, 0, 0);
-        existing = defs->GetTableDef(table.TypeName);
+        existing = defs->Exists(table.TypeName) ? defs->GetTableDef(table.TypeName) : nullptr;
         if (existing == nullptr) break;
       }
       continue;

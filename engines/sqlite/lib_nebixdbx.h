@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,10 @@ int32_t CreateDatabase(const String& l_FileName);
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_dbe);
 // Shows "dateien defragmentieren" to the operator and gives 0; the file is not changed.
 int32_t DefragDatabase(const String& l_FileName);
+
+// The position of a field as TdbeTableDef::GetIndex finds it ("!" before and "." with a key after
+// the name ignored, case ignored), without making new texts for plain ASCII names; -1 when none.
+int32_t FieldIndex(const TdbeTableDef& l_Def, const String& l_Name);
 
 // A typed value of an object: one entry per field in the loaded and in the edit array.
 struct TData {
@@ -322,10 +327,20 @@ class TDatabaseEngine {
 
   // The table definitions that a statement may name: the type's definition, nullptr when none.
   TdbeTableDef* KnownTable(const String& l_Type) const;
+
+ public:
+  // The position of the type's definition (names compared trimmed, without case); -1 when none.
+  // Reports nothing.
+  int32_t TableIndexOf(const String& l_Type) const;
+
+ private:
   // The tables of a "/" list (known ones only; l_AllKnown false when one is unknown), or every
   // table with an OBJECTID field when the list is blank.
   std::vector<String> TablesOf(const String& l_Types, bool& l_AllKnown) const;
   bool ReadTableDefs();
+  // The position in l_Tables of the first table that holds the id: one statement over all of
+  // them. -1 when none does, -2 when the statement failed.
+  int32_t TableWithID(const std::vector<String>& l_Tables, const String& l_ID);
   std::unique_ptr<TSqlConnection> TakeReader();
   void GiveReader(std::unique_ptr<TSqlConnection> l_Conn);
   bool EndLevel(bool l_Update);
@@ -338,6 +353,11 @@ class TDatabaseEngine {
   std::atomic<bool> open_{false};
   std::mutex historyMutex_;    // guards HistorySkipFields against concurrent HistorySkipField
   std::mutex containerMutex_;  // one container append at a time within the process
+  // The text of the UPDATE and INSERT statements by table and changed fields (everything the text
+  // depends on is in the key).
+  String CachedSql(const String& l_Key, const std::function<String()>& l_Build);
+  std::mutex sqlTextMutex_;
+  std::map<String, String> sqlText_;  // guarded by sqlTextMutex_
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -355,6 +375,9 @@ class TdbeObject {
   // that a scan matches the columns once per statement instead of once per row.
   std::vector<int32_t> ColumnMap(const TSqlQuery& l_Dataset) const;
   bool SetData(const TSqlQuery& l_Dataset, const std::vector<int32_t>& l_Map);
+  // One column of a row into a loaded entry of the field, by the field's family.
+  static void LoadCell(const TSqlQuery& l_Dataset, int l_Column, const TdbeTableField& l_Field,
+                       TData& l_Entry);
   bool Edit();
   bool Abort();
   String Update();
@@ -444,16 +467,28 @@ class TdbeObjectList {
   bool MoveNext();
   bool MovePrevious();
   bool MoveLast();
-  int32_t Count() const { return static_cast<int32_t>(Objects.size()); }
+  int32_t Count() const { return static_cast<int32_t>(Rows.size()); }
   int32_t CountAll() const { return Count(); }
   bool AddObject(const String&) { return false; }
-  int64_t DataSize() const { return 8 * static_cast<int64_t>(Objects.size()); }
+  int64_t DataSize() const { return 8 * static_cast<int64_t>(Rows.size()); }
 
   // The statements ScanAll runs: "table=statement" lines (tests look at them).
   TStringList Statements() const;
 
-  std::vector<std::unique_ptr<TdbeObject>> Objects;
-  TStringList ObjectsSort;
+  // The rows read: per statement its table and which field each column fills, per row its id and
+  // the column values (only the columns read, so a field list costs only what it reads).
+  struct TScanStatement {
+    int32_t TableIndex = -1;
+    size_t FieldCount = 0;
+    std::vector<int32_t> Map;
+  };
+  struct TScanRow {
+    int32_t Statement = 0;
+    String ObjectID;
+    std::vector<TData> Cells;
+  };
+  std::vector<TScanStatement> Scanned;
+  std::vector<TScanRow> Rows;
   TDatabaseEngine* dbe;
   String Types;
   String Fields;
@@ -466,6 +501,8 @@ class TdbeObjectList {
 
  private:
   bool MoveTo(int32_t l_Item);
+  // Fills l_Object with the row (loaded values; empty edit values; Mode 3).
+  void Fill(int32_t l_Index, TdbeObject& l_Object) const;
 };
 
 }  // namespace nebix::sqlite

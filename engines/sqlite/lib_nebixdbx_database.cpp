@@ -249,13 +249,42 @@ TdbeTableDef* TDatabaseEngine::GetTableDef(const String& l_TableName) {
   return TableDefs.GetTableDef(l_TableName);
 }
 
-TdbeTableDef* TDatabaseEngine::KnownTable(const String& l_Type) const {
-  const String name = Trim(l_Type);
-  if (name.empty()) return nullptr;
-  for (const auto& def : TableDefs.TableDefs) {
-    if (!def->TypeName.empty() && SameTextTrim(def->TypeName, name)) return def.get();
+namespace {
+
+// Trimmed and without case; plain ASCII names are compared without making new texts.
+bool SameName(const String& l_A, const String& l_B) {
+  size_t a0 = 0, a1 = l_A.size(), b0 = 0, b1 = l_B.size();
+  while (a0 < a1 && l_A[a0] <= u' ') ++a0;
+  while (a1 > a0 && l_A[a1 - 1] <= u' ') --a1;
+  while (b0 < b1 && l_B[b0] <= u' ') ++b0;
+  while (b1 > b0 && l_B[b1 - 1] <= u' ') --b1;
+  if (a1 - a0 != b1 - b0) return false;
+  for (size_t i = 0; i < a1 - a0; ++i) {
+    char16_t a = l_A[a0 + i];
+    char16_t b = l_B[b0 + i];
+    if (a == b) continue;
+    if (a > 0x7F || b > 0x7F) return SameTextTrim(l_A, l_B);
+    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
+    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
+    if (a != b) return false;
   }
-  return nullptr;
+  return true;
+}
+
+}  // namespace
+
+int32_t TDatabaseEngine::TableIndexOf(const String& l_Type) const {
+  if (Trim(l_Type).empty()) return -1;
+  const auto& defs = TableDefs.TableDefs;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    if (!defs[i]->TypeName.empty() && SameName(defs[i]->TypeName, l_Type)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+TdbeTableDef* TDatabaseEngine::KnownTable(const String& l_Type) const {
+  const int32_t index = TableIndexOf(l_Type);
+  return index < 0 ? nullptr : TableDefs.TableDefs[static_cast<size_t>(index)].get();
 }
 
 bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {

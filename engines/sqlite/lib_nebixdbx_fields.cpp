@@ -107,6 +107,50 @@ bool ReadFloatText(const String& l_Text, double& l_Value) {
 
 }  // namespace
 
+int32_t FieldIndex(const TdbeTableDef& l_Def, const String& l_Name) {
+  size_t begin = 0;
+  size_t end = l_Name.size();
+  while (begin < end && l_Name[begin] <= u' ') ++begin;
+  while (end > begin && l_Name[end - 1] <= u' ') --end;
+  if (begin < end && l_Name[begin] == u'!') ++begin;
+  for (size_t i = begin; i < end; ++i) {
+    if (l_Name[i] == u'.') {
+      end = i;
+      break;
+    }
+  }
+  const size_t length = end - begin;
+  for (size_t f = 0; f < l_Def.Fields.size(); ++f) {
+    const String& upper = l_Def.Fields[f].NameU;
+    if (upper.size() != length) continue;
+    bool same = true;
+    for (size_t i = 0; i < length && same; ++i) {
+      char16_t c = l_Name[begin + i];
+      if (c == upper[i]) continue;
+      if (c > 0x7F) return l_Def.GetIndex(l_Name);  // the system's own upper case decides
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+      same = c == upper[i];
+    }
+    if (same) return static_cast<int32_t>(f);
+  }
+  return -1;
+}
+
+namespace {
+
+bool IsObjectType(const String& l_Name) {
+  static const char16_t kWord[] = u"OBJECTTYPE";
+  if (l_Name.size() != 10) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    char16_t c = l_Name[i];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    if (c != kWord[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // The conversion of date and time texts for the text writers.
 String FieldTimeText(const String& l_Text, int32_t l_SourceType, int32_t l_TargetType) {
   if (l_SourceType != kVarTypeVarchar ||
@@ -145,10 +189,10 @@ bool TdbeObject::Resolve(const String& l_FeldName, Resolved& l_R) const {
     l_R.HasKey = true;
     name.resize(dot);
   }
-  l_R.Name = name;
+  l_R.Name = std::move(name);
   const TdbeTableDef* def = GetTableDef();
   if (def == nullptr) return false;
-  l_R.Index = def->GetIndex(name);
+  l_R.Index = FieldIndex(*def, l_R.Name);
   if (l_R.Index < 0) return false;
   const std::vector<TData>& values = l_R.Edit ? Fields_ : Fields;
   if (static_cast<size_t>(l_R.Index) >= values.size()) return false;
@@ -163,7 +207,7 @@ bool TdbeObject::Resolve(const String& l_FeldName, Resolved& l_R) const {
 String TdbeObject::GetText(const String& l_FeldName, const String& l_Default) const {
   Resolved r;
   const bool found = Resolve(l_FeldName, r);
-  if (UpperCase(r.Name) == u"OBJECTTYPE") return GetObjectType();
+  if (IsObjectType(r.Name)) return GetObjectType();
   if (!found) return l_Default;
   const TData& d = *r.Entry;
   switch (r.Field->VarType) {
@@ -198,7 +242,7 @@ String TdbeObject::GetText(const String& l_FeldName, const String& l_Default) co
 String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default, bool l_AsUTC) const {
   Resolved r;
   const bool found = Resolve(l_FeldName, r);
-  if (UpperCase(r.Name) == u"OBJECTTYPE") return GetObjectType();
+  if (IsObjectType(r.Name)) return GetObjectType();
   if (!found) return l_Default;
   const TData& d = *r.Entry;
   switch (r.Field->VarType) {
@@ -217,7 +261,7 @@ String TdbeObject::GetVariant_(const String& l_FeldName, const String& l_Default
   Resolved r;
   String name = l_FeldName;
   const bool found = Resolve(name, r);
-  if (UpperCase(r.Name) == u"OBJECTTYPE") return GetObjectType();
+  if (IsObjectType(r.Name)) return GetObjectType();
   if (!found) return l_Default;
   const TData& d = *r.Entry;
   const String type(1, static_cast<char16_t>(r.Field->VarType));
@@ -427,7 +471,7 @@ void ConversionWarning(const char16_t* l_Tag, const char16_t* l_What, const Stri
 
 bool TdbeObject::SetText(const String& l_FieldName, const String& l_Value) {
   const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  const int32_t index = def != nullptr ? FieldIndex(*def, l_FieldName) : -1;
   if (index < 0 || static_cast<size_t>(index) >= Fields_.size()) return false;
   const TdbeTableField& field = def->Fields[static_cast<size_t>(index)];
   String value = FieldTimeText(l_Value, kVarTypeVarchar, field.VarType);
@@ -466,7 +510,7 @@ bool TdbeObject::SetText(const String& l_FieldName, const String& l_Value) {
 
 bool TdbeObject::ReplaceVariant_(const String& l_FieldName, const String& l_Value) {
   const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  const int32_t index = def != nullptr ? FieldIndex(*def, l_FieldName) : -1;
   if (l_Value.size() < 2 || index < 0 || static_cast<size_t>(index) >= Fields_.size()) return false;
   const TdbeTableField& field = def->Fields[static_cast<size_t>(index)];
   const int32_t source = l_Value[0];
@@ -495,7 +539,7 @@ bool TdbeObject::ReplaceVariant_(const String& l_FieldName, const String& l_Valu
 
 bool TdbeObject::SetFloat(const String& l_FieldName, double l_Value) {
   const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  const int32_t index = def != nullptr ? FieldIndex(*def, l_FieldName) : -1;
   if (index < 0 || static_cast<size_t>(index) >= Fields_.size()) return false;
   const TdbeTableField& field = def->Fields[static_cast<size_t>(index)];
   TData& edit = Fields_[static_cast<size_t>(index)];
@@ -519,7 +563,7 @@ bool TdbeObject::SetFloat(const String& l_FieldName, double l_Value) {
 
 bool TdbeObject::SetInt(const String& l_FieldName, int64_t l_Value) {
   const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  const int32_t index = def != nullptr ? FieldIndex(*def, l_FieldName) : -1;
   if (index < 0 || static_cast<size_t>(index) >= Fields_.size()) return false;
   TData& edit = Fields_[static_cast<size_t>(index)];
   switch (def->Fields[static_cast<size_t>(index)].VarFam) {
@@ -539,7 +583,7 @@ bool TdbeObject::SetInt(const String& l_FieldName, int64_t l_Value) {
 
 bool TdbeObject::SetBool(const String& l_FieldName, bool l_Value) {
   const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  const int32_t index = def != nullptr ? FieldIndex(*def, l_FieldName) : -1;
   if (index < 0 || static_cast<size_t>(index) >= Fields_.size()) return false;
   TData& edit = Fields_[static_cast<size_t>(index)];
   switch (def->Fields[static_cast<size_t>(index)].VarFam) {
@@ -559,7 +603,7 @@ bool TdbeObject::SetBool(const String& l_FieldName, bool l_Value) {
 
 bool TdbeObject::SetFile(const String& l_FieldName, const String& l_FileName, int32_t) {
   const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  const int32_t index = def != nullptr ? FieldIndex(*def, l_FieldName) : -1;
   if (index < 0 || static_cast<size_t>(index) >= Fields_.size()) return false;
   if (def->Fields[static_cast<size_t>(index)].VarFam == kVarFamBinary) {
     Fields_[static_cast<size_t>(index)].DataStr = l_FileName;
@@ -599,7 +643,7 @@ bool TdbeObject::SetIntTime(const String& l_Fieldname, const String& l_DateField
 
 bool TdbeObject::SetValue(const String& l_FieldName, const String& l_Value) {
   const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
+  const int32_t index = def != nullptr ? FieldIndex(*def, l_FieldName) : -1;
   if (index < 0 || static_cast<size_t>(index) >= Fields_.size()) return false;
   const TdbeTableField& field = def->Fields[static_cast<size_t>(index)];
   switch (field.VarType) {

@@ -143,8 +143,8 @@ TStringList TdbeObjectList::Statements() const {
 
 bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   bool result = true;
-  Objects.clear();
-  ObjectsSort.clear();
+  Scanned.clear();
+  Rows.clear();
   ActiveItem = 0;
   ItemObject.reset();
   for (const TStatement& statement : BuildStatements(*this)) {
@@ -159,22 +159,35 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
       continue;
     }
     std::unique_ptr<TdbeObject> prototype = dbe->CreateObject(statement.Table);
-    if (prototype->GetTableDef() == nullptr) {
+    const TdbeTableDef* def = prototype->GetTableDef();
+    if (def == nullptr) {
       result = false;
       continue;
     }
-    const std::vector<int32_t> map = prototype->ColumnMap(*query);
-    const size_t count = prototype->Fields.size();
+    TScanStatement scanned;
+    scanned.TableIndex = prototype->TableIndex;
+    scanned.FieldCount = prototype->Fields.size();
+    scanned.Map = prototype->ColumnMap(*query);
+    int id_column = -1;
+    for (size_t c = 0; c < scanned.Map.size(); ++c) {
+      if (scanned.Map[c] >= 0 && def->Fields[static_cast<size_t>(scanned.Map[c])].NameU == u"OBJECTID")
+        id_column = static_cast<int>(c);
+    }
+    const int32_t number = static_cast<int32_t>(Scanned.size());
+    Scanned.push_back(scanned);
+    const std::vector<int32_t>& map = Scanned.back().Map;
     bool full = false;
     for (bool row = query->Row(); row; row = query->Next()) {
-      auto object = std::make_unique<TdbeObject>();
-      object->dbe = dbe;
-      object->TableIndex = prototype->TableIndex;
-      object->Fields.resize(count);
-      object->Fields_.resize(count);
-      object->SetData(*query, map);
-      Objects.push_back(std::move(object));
-      if (l_MaxObjects > 0 && static_cast<int32_t>(Objects.size()) >= l_MaxObjects) {
+      TScanRow& item = Rows.emplace_back();
+      item.Statement = number;
+      item.Cells.resize(map.size());
+      for (size_t c = 0; c < map.size(); ++c) {
+        if (map[c] < 0) continue;
+        TdbeObject::LoadCell(*query, static_cast<int>(c), def->Fields[static_cast<size_t>(map[c])],
+                             item.Cells[c]);
+      }
+      if (id_column >= 0) item.ObjectID = item.Cells[static_cast<size_t>(id_column)].DataStr;
+      if (l_MaxObjects > 0 && static_cast<int32_t>(Rows.size()) >= l_MaxObjects) {
         full = true;
         break;
       }
@@ -187,16 +200,29 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   return result;
 }
 
+void TdbeObjectList::Fill(int32_t l_Index, TdbeObject& l_Object) const {
+  const TScanRow& row = Rows[static_cast<size_t>(l_Index)];
+  const TScanStatement& statement = Scanned[static_cast<size_t>(row.Statement)];
+  l_Object.dbe = dbe;
+  l_Object.TableIndex = statement.TableIndex;
+  l_Object.Fields.assign(statement.FieldCount, TData());
+  for (size_t c = 0; c < statement.Map.size() && c < row.Cells.size(); ++c) {
+    const int32_t index = statement.Map[c];
+    if (index >= 0 && static_cast<size_t>(index) < statement.FieldCount)
+      l_Object.Fields[static_cast<size_t>(index)] = row.Cells[c];
+  }
+  l_Object.Fields_.assign(statement.FieldCount, TData());
+  l_Object.ObjectID = row.ObjectID;
+  l_Object.Mode = 3;
+  l_Object.LockedOnDAS = false;
+  l_Object.Parent.clear();
+  l_Object.Child.clear();
+}
+
 std::unique_ptr<TdbeObject> TdbeObjectList::GetObject(int32_t l_Index) const {
   if (l_Index < 0 || l_Index >= Count()) return nullptr;
-  const TdbeObject& source = *Objects[static_cast<size_t>(l_Index)];
   auto copy = std::make_unique<TdbeObject>();
-  copy->dbe = source.dbe;
-  copy->TableIndex = source.TableIndex;
-  copy->Fields = source.Fields;
-  copy->Fields_.assign(source.Fields.size(), TData());
-  copy->ObjectID = source.ObjectID;
-  copy->Mode = 3;
+  Fill(l_Index, *copy);
   return copy;
 }
 
@@ -204,7 +230,9 @@ std::unique_ptr<TdbeObject> TdbeObjectList::ItemObjectCopy() const { return GetO
 
 bool TdbeObjectList::MoveTo(int32_t l_Item) {
   ActiveItem = l_Item;
-  ItemObject = GetObject(ActiveItem - 1);
+  // The current object is refilled in place when the list still holds it.
+  if (!ItemObject) ItemObject = std::make_unique<TdbeObject>();
+  Fill(ActiveItem - 1, *ItemObject);
   return true;
 }
 

@@ -74,7 +74,7 @@ String TdbeObject::GetObjectType() const {
 bool TdbeObject::CreateObject(TDatabaseEngine* l_dbe, const String& l_TypeName) {
   dbe = l_dbe;
   Mode = 2;
-  TableIndex = Trim(l_TypeName).empty() || l_dbe == nullptr ? -1 : l_dbe->TableDefs.GetIndex(l_TypeName);
+  TableIndex = l_dbe == nullptr ? -1 : l_dbe->TableIndexOf(l_TypeName);
   if (TableIndex < 0) {
     TableIndex = -1;
     SetLastDbeError(kErrNoTypeTable, l_TypeName);
@@ -97,7 +97,9 @@ std::vector<int32_t> TdbeObject::ColumnMap(const TSqlQuery& l_Dataset) const {
   for (int p = 0; p < columns; ++p) {
     const String name = l_Dataset.ColumnName(p);
     int32_t index = -1;
-    if (p < def->Count() && def->Fields[static_cast<size_t>(p)].NameU == UpperCase(name)) {
+    // The file's columns are upper case already: most names match at once.
+    if (p < def->Count() && (def->Fields[static_cast<size_t>(p)].NameU == name ||
+                             def->Fields[static_cast<size_t>(p)].NameU == UpperCase(name))) {
       index = p;
     } else {
       index = def->GetIndex(name);
@@ -109,6 +111,37 @@ std::vector<int32_t> TdbeObject::ColumnMap(const TSqlQuery& l_Dataset) const {
 
 bool TdbeObject::SetData(const TSqlQuery& l_Dataset) { return SetData(l_Dataset, ColumnMap(l_Dataset)); }
 
+void TdbeObject::LoadCell(const TSqlQuery& l_Dataset, int l_Column, const TdbeTableField& l_Field,
+                          TData& l_Entry) {
+  l_Entry.HasData = true;
+  switch (l_Field.VarFam) {
+    case kVarFamWhole: {
+      const int type = l_Dataset.ColumnType(l_Column);
+      if (type == 5 /* SQLITE_NULL */ ||
+          (type == 3 /* SQLITE_TEXT */ && l_Dataset.ColumnText(l_Column).empty())) {
+        l_Entry.DataInt = 0;
+        l_Entry.HasData = false;
+      } else {
+        l_Entry.DataInt = l_Dataset.ColumnInt(l_Column);
+      }
+      break;
+    }
+    case kVarFamFraction:
+      if (l_Dataset.ColumnType(l_Column) == 5 /* SQLITE_NULL */) {
+        l_Entry.DataFloat = 0;
+        l_Entry.HasData = false;
+      } else {
+        l_Entry.DataFloat = l_Dataset.ColumnFloat(l_Column);
+        // The file keeps date-times in UTC.
+        if (l_Field.VarType == kVarTypeDateTime) l_Entry.DataFloat = UtcToLocal(l_Entry.DataFloat);
+      }
+      break;
+    default:
+      l_Entry.DataStr = l_Dataset.ColumnText(l_Column);
+      break;
+  }
+}
+
 bool TdbeObject::SetData(const TSqlQuery& l_Dataset, const std::vector<int32_t>& l_Map) {
   const TdbeTableDef* def = GetTableDef();
   if (def == nullptr) return false;
@@ -116,37 +149,9 @@ bool TdbeObject::SetData(const TSqlQuery& l_Dataset, const std::vector<int32_t>&
   for (size_t p = 0; p < l_Map.size(); ++p) {
     const int32_t index = l_Map[p];
     if (index < 0 || static_cast<size_t>(index) >= Fields.size()) continue;
-    const int col = static_cast<int>(p);
-    TData& entry = Fields[static_cast<size_t>(index)];
     const TdbeTableField& field = def->Fields[static_cast<size_t>(index)];
-    entry.HasData = true;
-    switch (field.VarFam) {
-      case kVarFamWhole: {
-        const int type = l_Dataset.ColumnType(col);
-        if (type == 5 /* SQLITE_NULL */ ||
-            (type == 3 /* SQLITE_TEXT */ && l_Dataset.ColumnText(col).empty())) {
-          entry.DataInt = 0;
-          entry.HasData = false;
-        } else {
-          entry.DataInt = l_Dataset.ColumnInt(col);
-        }
-        break;
-      }
-      case kVarFamFraction:
-        if (l_Dataset.ColumnType(col) == 5 /* SQLITE_NULL */) {
-          entry.DataFloat = 0;
-          entry.HasData = false;
-        } else {
-          entry.DataFloat = l_Dataset.ColumnFloat(col);
-          // The file keeps date-times in UTC.
-          if (field.VarType == kVarTypeDateTime) entry.DataFloat = UtcToLocal(entry.DataFloat);
-        }
-        break;
-      default:
-        entry.DataStr = l_Dataset.ColumnText(col);
-        if (field.NameU == u"OBJECTID") id_index = index;
-        break;
-    }
+    LoadCell(l_Dataset, static_cast<int>(p), field, Fields[static_cast<size_t>(index)]);
+    if (field.NameU == u"OBJECTID") id_index = index;
   }
   ObjectID = id_index >= 0 ? Fields[static_cast<size_t>(id_index)].DataStr : GetText(u"ObjectID", String());
   Mode = 3;
@@ -466,6 +471,22 @@ int32_t TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l
   return all_known ? 0 : kErrSqlFailed;
 }
 
+int32_t TDatabaseEngine::TableWithID(const std::vector<String>& l_Tables, const String& l_ID) {
+  if (l_Tables.empty()) return -1;
+  String sql;
+  for (size_t i = 0; i < l_Tables.size(); ++i) {
+    if (i > 0) sql += u" UNION ALL ";
+    sql += u"SELECT " + IntToStrSafe(static_cast<int64_t>(i)) + u" FROM " + _sqltablename(l_Tables[i]) +
+           u" WHERE " + _sqlhigh(u"OBJECTID") + u"=?1";
+  }
+  sql += u" LIMIT 1";
+  TSqlQuery query(this, false, TSqlRights::Engine);
+  if (!query.Prepare(sql)) return -2;
+  query.BindText(1, l_ID);
+  if (!query.Execute()) return -2;
+  return query.Row() ? static_cast<int32_t>(query.ColumnInt(0)) : -1;
+}
+
 bool TDatabaseEngine::SQLGetObjectType(const String& l_ObjectID, String& l_ObjectType) {
   l_ObjectType.clear();
   const size_t at = l_ObjectID.find(u'@');
@@ -474,19 +495,11 @@ bool TDatabaseEngine::SQLGetObjectType(const String& l_ObjectID, String& l_Objec
     return true;
   }
   bool all_known = true;
-  for (const String& table : TablesOf(String(), all_known)) {
-    TSqlQuery query(this, false, TSqlRights::Engine);
-    if (!query.Prepare(u"SELECT 1 FROM " + _sqltablename(table) + u" WHERE " + _sqlhigh(u"objectid") +
-                       u"=? LIMIT 1"))
-      return false;
-    query.BindText(1, l_ObjectID);
-    if (!query.Execute()) return false;
-    if (query.Row()) {
-      l_ObjectType = table;
-      return true;
-    }
-  }
-  return false;
+  const std::vector<String> tables = TablesOf(String(), all_known);
+  const int32_t found = TableWithID(tables, l_ObjectID);
+  if (found < 0) return false;
+  l_ObjectType = tables[static_cast<size_t>(found)];
+  return true;
 }
 
 bool TDatabaseEngine::SQLObjectExists(const String& l_ObjectID) {
@@ -502,15 +515,7 @@ bool TDatabaseEngine::SQLObjectExists(const String& l_ObjectID) {
     bool all_known = true;
     tables = TablesOf(String(), all_known);
   }
-  for (const String& table : tables) {
-    TSqlQuery query(this, false, TSqlRights::Engine);
-    if (!query.Prepare(u"SELECT 1 FROM " + _sqltablename(table) + u" WHERE " + _sqlhigh(u"objectid") +
-                       u"=? LIMIT 1"))
-      continue;
-    query.BindText(1, id);
-    if (query.Execute() && query.Row()) return true;
-  }
-  return false;
+  return TableWithID(tables, id) >= 0;
 }
 
 String TDatabaseEngine::SQLGetRelationField(const String& l_Table, const String& l_FieldName,
@@ -561,7 +566,14 @@ bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>&
   SplitID(l_ID, id, type);
   if (l_ID.find(u'@') == String::npos) type = l_Types;
   bool all_known = true;
-  for (const String& table : TablesOf(type, all_known)) {
+  std::vector<String> tables = TablesOf(type, all_known);
+  if (tables.size() > 1) {
+    // One statement finds the table; the row is then read from it alone.
+    const int32_t found = TableWithID(tables, id);
+    if (found < 0) return false;
+    tables = {tables[static_cast<size_t>(found)]};
+  }
+  for (const String& table : tables) {
     TSqlQuery query(this, false, TSqlRights::Engine);
     if (!query.Prepare(u"SELECT * FROM " + _sqltablename(table) + u" WHERE " + _sqlhigh(u"OBJECTID") +
                        u"=? LIMIT 1"))

@@ -94,6 +94,19 @@ struct TFileLocation {
 
 }  // namespace
 
+String TDatabaseEngine::CachedSql(const String& l_Key, const std::function<String()>& l_Build) {
+  {
+    std::lock_guard<std::mutex> lock(sqlTextMutex_);
+    auto it = sqlText_.find(l_Key);
+    if (it != sqlText_.end()) return it->second;
+  }
+  String sql = l_Build();
+  std::lock_guard<std::mutex> lock(sqlTextMutex_);
+  if (sqlText_.size() >= 256) sqlText_.clear();
+  sqlText_.emplace(l_Key, sql);
+  return sql;
+}
+
 String TDatabaseEngine::FolderStoreBase() const { return AddPathDelimiter(WithoutExtension(dbFileName)); }
 
 void TDatabaseEngine::HistorySkipField(const String& l_FieldName) {
@@ -210,25 +223,34 @@ int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
   if (l_Object.Mode == 1) {
     const int32_t h = def->GetIndex(u"OBJECTHISTORY");
     bool history = h >= 0 && static_cast<size_t>(h) < count && !changed(static_cast<size_t>(h));
-    String set;
+    String key = u"1" + type;
     String recorded = u"|";
     for (size_t i = 0; i < count; ++i) {
       if (!changed(i)) continue;
       if (static_cast<int32_t>(i) == h) history = false;
       const TdbeTableField& field = def->Fields[i];
-      set = AppendWithSeparator(set, u", ", _sqlhigh(field.Name) + u"=?");
+      key += u'\x01';
+      key += field.Name;
       params.push_back(i);
       if (history && HistoryForField(field.Name)) recorded += UpperCase(field.Name) + u"|";
     }
-    if (set.empty()) return 0;
-    if (history && recorded.size() > 2) {
+    if (params.empty()) return 0;
+    const bool with_history = history && recorded.size() > 2;
+    if (with_history) {
       history_line = HistoryStamp() + u"=" + recorded + u"\r\n";
-      set +=
-          u", " + _sqlhigh(u"OBJECTHISTORY") + u"=(COALESCE(" + _sqlhigh(u"OBJECTHISTORY") + u", '') || ?)";
+      key += u"\x02";
     }
-    sql = u"UPDATE " + _sqltablename(type) + u" SET " + set + u" WHERE " + _sqlhigh(u"OBJECTID") + u"=?";
+    sql = CachedSql(key, [&] {
+      String set;
+      for (size_t i : params) set = AppendWithSeparator(set, u", ", _sqlhigh(def->Fields[i].Name) + u"=?");
+      if (with_history) {
+        set +=
+            u", " + _sqlhigh(u"OBJECTHISTORY") + u"=(COALESCE(" + _sqlhigh(u"OBJECTHISTORY") + u", '') || ?)";
+      }
+      return u"UPDATE " + _sqltablename(type) + u" SET " + set + u" WHERE " + _sqlhigh(u"OBJECTID") + u"=?";
+    });
   } else if (l_Object.Mode == 2) {
-    if (SameTextTrim(type, u"$FILELIST")) {
+    if (def == KnownTable(u"$FILELIST")) {
       file_list = true;
       location.Text = l_Object.GetText(u"!Filedata", String());
       location.FileName = l_Object.GetText(u"!Filedata.FileName", String());
@@ -252,16 +274,23 @@ int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
         return kErrAttachFailed;
       }
     }
-    String columns;
-    String values;
+    String key = u"2" + type;
     for (size_t i = 0; i < count; ++i) {
       if (!changed(i)) continue;
-      columns = AppendWithSeparator(columns, u", ", _sqlhigh(def->Fields[i].Name));
-      values = AppendWithSeparator(values, u", ", u"?");
+      key += u'\x01';
+      key += def->Fields[i].Name;
       params.push_back(i);
     }
-    if (columns.empty()) return 0;
-    sql = u"INSERT INTO " + _sqltablename(type) + u" (" + columns + u") VALUES (" + values + u")";
+    if (params.empty()) return 0;
+    sql = CachedSql(key, [&] {
+      String columns;
+      String values;
+      for (size_t i : params) {
+        columns = AppendWithSeparator(columns, u", ", _sqlhigh(def->Fields[i].Name));
+        values = AppendWithSeparator(values, u", ", u"?");
+      }
+      return u"INSERT INTO " + _sqltablename(type) + u" (" + columns + u") VALUES (" + values + u")";
+    });
   } else {
     return kErrWriteFailed;
   }
@@ -296,36 +325,37 @@ int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
     int pos = 1;
     for (size_t i : params) {
       const TdbeTableField& field = def->Fields[i];
-      const String name = u"!" + field.Name;
       if (own_level && UpperTrim(field.Name) == u"FILEDATA") {
         query.BindText(pos++, chunk_ids);
         continue;
       }
+      // The edit value itself, read as the typed readers would read it.
+      const TData& d = l_Object.Fields_[i];
       switch (field.VarType) {
         case kVarTypeInteger:
+          query.BindInt(pos++, d.DataInt);
+          break;
         case kVarTypeInt64:
-          query.BindInt(pos++, l_Object.GetInt(name, 0));
+          query.BindInt(pos++, l_Object.GetInt(u"!" + field.Name, 0));
           break;
         case kVarTypeFloat:
         case kVarTypeDecimal:
-          query.BindFloat(pos++, l_Object.GetAnsiFloat(name, 0));
+          query.BindFloat(pos++, d.DataFloat);
           break;
         case kVarTypeTime:
-          query.BindFloat(pos++, l_Object.GetTime(name, 0));
+          query.BindFloat(pos++, TimeFraction(d.DataFloat));
           break;
-        case kVarTypeDate: {
-          const int64_t days = l_Object.GetInt(name, 0);
-          query.BindInt(pos++, days < 1 ? 0 : days);
+        case kVarTypeDate:
+          query.BindInt(pos++, d.DataInt < 1 ? 0 : d.DataInt);
           break;
-        }
         case kVarTypeDateTime:
-          query.BindFloat(pos++, LocalToUtc(l_Object.GetDateTime(name, 0)));
+          query.BindFloat(pos++, d.DataFloat == 0 ? 0 : LocalToUtc(d.DataFloat));
           break;
         case kVarTypeBoolean:
-          query.BindInt(pos++, l_Object.GetBool(name, false) ? 1 : 0);
+          query.BindInt(pos++, d.DataInt != 0 ? 1 : 0);
           break;
         default:
-          query.BindText(pos++, l_Object.GetText(name, String()));
+          query.BindText(pos++, d.DataStr);
           break;
       }
     }
