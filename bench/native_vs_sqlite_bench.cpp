@@ -13,10 +13,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -443,6 +445,54 @@ void BM_SortedScan(benchmark::State& l_State) {
   }
 }
 BENCHMARK(BM_SortedScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// How request threads should share one database file for reading: four threads making 10,000
+// lookups each, on one connection in SQLite's serialized mode (arg 0) or on a connection of their
+// own each (arg 1). The SQLite engine leases a connection per statement from a pool, which is the
+// second form.
+void BM_ReadThreads(benchmark::State& l_State) {
+  Filled& filled = Shared();
+  const bool own = l_State.range(0) == 1;
+  const std::string path = (filled.folder / "filled.sqlite").string();
+  constexpr int kThreads = 4;
+  for (auto _ : l_State) {
+    std::vector<sqlite3*> connections(own ? kThreads : 1, nullptr);
+    for (sqlite3*& db : connections)
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | (own ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX), nullptr);
+    std::atomic<int64_t> found{0};
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        sqlite3* db = connections[own ? static_cast<size_t>(t) : 0];
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Name FROM Item WHERE OBJECTID = ?", -1, &stmt, nullptr);
+        int64_t mine = 0;
+        for (const String& id : filled.probes) {
+          sqlite3_bind_text16(stmt, 1, id.data(), static_cast<int>(2 * id.size()), SQLITE_TRANSIENT);
+          if (sqlite3_step(stmt) == SQLITE_ROW) ++mine;
+          sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        found += mine;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double ms = Millis(start);
+    for (sqlite3* db : connections) sqlite3_close(db);
+    l_State.SetIterationTime(ms / 1000.0);
+    l_State.counters["ms"] = ms;
+    l_State.counters["found"] = static_cast<double>(found.load());
+  }
+}
+BENCHMARK(BM_ReadThreads)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("connection_per_thread")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FileSizePerObject(benchmark::State& l_State) {
   Filled& filled = Shared();

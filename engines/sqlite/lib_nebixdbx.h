@@ -78,8 +78,8 @@ class TSqlConnection {
 
   // A prepared statement of the cache for the key, taken out of it (nullptr when none), and one
   // given back after use (finalized when the cache is full).
-  sqlite3_stmt* TakeCached(const std::string& l_Key);
-  void GiveCached(const std::string& l_Key, sqlite3_stmt* l_Stmt);
+  sqlite3_stmt* TakeCached(const String& l_Key);
+  void GiveCached(const String& l_Key, sqlite3_stmt* l_Stmt);
 
   TSqlRights Rights = TSqlRights::Engine;
   std::string DeleteTable;  // the only table a Delete statement may delete from
@@ -90,7 +90,7 @@ class TSqlConnection {
   // The statements the engine runs over and over (lookups, inserts, parameter reads), prepared
   // once; keyed by the rights and the text, since the authorizer judges a statement when it is
   // prepared.
-  std::map<std::string, sqlite3_stmt*> cache_;
+  std::map<String, sqlite3_stmt*> cache_;
 };
 
 class TConnLease;
@@ -135,7 +135,7 @@ class TSqlQuery {
   int ColumnType(int l_Col) const;
 
  private:
-  std::string key_;  // the cache key of stmt_; empty when it is not to be cached
+  String key_;  // the cache key of stmt_; empty when it is not to be cached
 
   TDatabaseEngine* dbe_;
   bool write_;

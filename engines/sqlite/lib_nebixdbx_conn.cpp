@@ -129,7 +129,7 @@ void TSqlConnection::SetRights(TSqlRights l_Rights, const String& l_DeleteTable)
   DeleteTable = StringToUtf8(l_DeleteTable);
 }
 
-sqlite3_stmt* TSqlConnection::TakeCached(const std::string& l_Key) {
+sqlite3_stmt* TSqlConnection::TakeCached(const String& l_Key) {
   auto it = cache_.find(l_Key);
   if (it == cache_.end()) return nullptr;
   sqlite3_stmt* stmt = it->second;
@@ -137,7 +137,7 @@ sqlite3_stmt* TSqlConnection::TakeCached(const std::string& l_Key) {
   return stmt;
 }
 
-void TSqlConnection::GiveCached(const std::string& l_Key, sqlite3_stmt* l_Stmt) {
+void TSqlConnection::GiveCached(const String& l_Key, sqlite3_stmt* l_Stmt) {
   sqlite3_reset(l_Stmt);
   sqlite3_clear_bindings(l_Stmt);
   if (cache_.size() >= kCacheMax || cache_.count(l_Key) != 0) {
@@ -237,20 +237,23 @@ bool TSqlQuery::Prepare(const String& l_Sql) {
     return false;
   }
   conn->SetRights(rights_, deleteTable_);
-  const std::string sql = StringToUtf8(l_Sql);
-  // Statements with an outside condition are cached too: their rights are part of the key.
-  key_ = std::string(1, static_cast<char>('0' + static_cast<int>(rights_))) + StringToUtf8(deleteTable_) +
-         '\x01' + sql;
+  // The rights are part of the key: the authorizer judges a statement when it is prepared.
+  key_.clear();
+  key_.reserve(l_Sql.size() + deleteTable_.size() + 2);
+  key_ += static_cast<char16_t>(u'0' + static_cast<int>(rights_));
+  key_ += deleteTable_;
+  key_ += u'\x01';
+  key_ += l_Sql;
   stmt_ = conn->TakeCached(key_);
   if (stmt_ != nullptr) {
     failed_ = false;
     return true;
   }
   const int64_t start = ProgramTickCount();
-  const char* tail = nullptr;
+  const void* tail = nullptr;
   for (;;) {
-    const int rc = sqlite3_prepare_v3(conn->Handle(), sql.c_str(), static_cast<int>(sql.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
+    const int rc = sqlite3_prepare16_v3(conn->Handle(), l_Sql.data(), static_cast<int>(l_Sql.size() * 2),
+                                        SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
     if (rc == SQLITE_OK) break;
     if (IsBusy(rc) && ProgramTickCount() - start <= kBusyWaitMs) {
       lease_->Pause(static_cast<uint32_t>(kBusyPauseMs));
@@ -265,9 +268,9 @@ bool TSqlQuery::Prepare(const String& l_Sql) {
     return false;
   }
   // One statement per prepare: whatever follows the first one must be blanks or ";".
-  for (; tail != nullptr && *tail != 0; ++tail) {
-    const unsigned char c = static_cast<unsigned char>(*tail);
-    if (c == ';' || c <= ' ') continue;
+  const char16_t* end = l_Sql.data() + l_Sql.size();
+  for (auto* rest = static_cast<const char16_t*>(tail); rest != nullptr && rest < end; ++rest) {
+    if (*rest == u';' || *rest <= u' ') continue;
     error_ = u"more than one statement";
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
