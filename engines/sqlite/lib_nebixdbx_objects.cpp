@@ -459,16 +459,29 @@ int32_t TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
 }
 
 int32_t TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
-  bool all_known = true;
-  const std::vector<String> tables = TablesOf(l_Types, all_known);
+  // The tables in the order named; like a script, the first table that fails ends the run and
+  // the tables before it stay done.
+  std::vector<String> tables;
+  if (Trim(l_Types).empty()) {
+    bool all_known = true;
+    tables = TablesOf(String(), all_known);
+  } else {
+    String rest = l_Types;
+    while (!rest.empty()) {
+      const String part = CutToken(u"/", rest);
+      if (!Trim(part).empty()) tables.push_back(part);
+    }
+  }
   const String where = Trim(l_Where).empty() ? String() : u" WHERE " + _sqlWhere(l_Where);
-  for (const String& table : tables) {
+  for (const String& name : tables) {
+    const TdbeTableDef* def = KnownTable(name);
+    if (def == nullptr) return kErrSqlFailed;
     // The condition comes from outside: the statement may read and delete from this table only.
-    TSqlQuery query(this, true, TSqlRights::Delete, UpperCase(table));
-    if (!query.Prepare(u"DELETE FROM " + _sqltablename(table) + where) || !query.Execute())
+    TSqlQuery query(this, true, TSqlRights::Delete, UpperCase(def->TypeName));
+    if (!query.Prepare(u"DELETE FROM " + _sqltablename(def->TypeName) + where) || !query.Execute())
       return kErrSqlFailed;
   }
-  return all_known ? 0 : kErrSqlFailed;
+  return 0;
 }
 
 int32_t TDatabaseEngine::TableWithID(const std::vector<String>& l_Tables, const String& l_ID) {

@@ -336,6 +336,37 @@ TEST_F(SqliteTest, ListsCountsAndLookups) {
   EXPECT_EQ(db_->ObjectCount(u"Person", u""), 1);
 }
 
+TEST_F(SqliteTest, DistanceFilterSelectsByGreatCircleKilometres) {
+  TdbeTableDef def;
+  def.TypeName = u"Ort";
+  def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+  def.AddField(u"Lat", 0, kVarTypeFloat, 0, 0);
+  def.AddField(u"Lon", 0, kVarTypeFloat, 0, 0);
+  ASSERT_TRUE(db_->AddTableDef(def));
+  struct City {
+    const char16_t* name;
+    double lat, lon;
+  };
+  for (const City& c : {City{u"Berlin", 52.52, 13.405}, City{u"Hamburg", 53.55, 9.99},
+                        City{u"München", 48.14, 11.58}, City{u"Nirgends", 0, 0}}) {
+    auto o = db_->CreateObject(u"Ort");
+    o->SetText(u"Name", c.name);
+    o->SetFloat(u"Lat", c.lat);
+    o->SetFloat(u"Lon", c.lon);
+    ASSERT_FALSE(o->Update().empty());
+  }
+  auto names = [&](int32_t l_Compare) {
+    TdbeGeo geo(52.52, 13.405, 300, l_Compare, u"Lat", u"Lon");
+    TdbeObjectList list(db_.get(), u"Ort", u"", u"NAME", u"", u"", &geo);
+    EXPECT_TRUE(list.ScanAll(0));
+    String result;
+    while (list.MoveNext()) result += list.ItemObject->GetText(u"Name", u"") + u",";
+    return result;
+  };
+  EXPECT_EQ(names(0), u"Berlin,Hamburg,");  // within 300 km (Hamburg lies about 255 km away)
+  EXPECT_EQ(names(1), u"München,");         // beyond; a place without coordinates is never taken
+}
+
 TEST_F(SqliteTest, FiltersOrdersAndCommandsCannotWriteOrReachOutside) {
   AddPerson(u"Anna", u"Bonn", 1);
   // Filters and orders read only; a second statement is refused.

@@ -271,6 +271,18 @@ TEST_F(SqliteProtocol, NestedTransactionsAndTheirOwner) {
   EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "3");
 }
 
+TEST_F(SqliteProtocol, ABatchWritesEveryObject) {
+  std::vector<std::unique_ptr<TXML>> docs;
+  std::vector<TXML*> batch;
+  for (int i = 0; i < 5; ++i) {
+    docs.push_back(client_->UpdateDocument(u"CREATE", u"Kunden", Utf8ToString("stapel-" + std::to_string(i)),
+                                           {{u"name", u"Stapel"}, {u"nr", IntToStrSafe(i)}}));
+    batch.push_back(docs.back().get());
+  }
+  EXPECT_EQ(server_->PostBatch(batch).Value(), u"0");
+  EXPECT_EQ(Sqlite3("SELECT count(*) || '/' || sum(NR) FROM KUNDEN WHERE NAME='Stapel'"), "5/10");
+}
+
 TEST_F(SqliteProtocol, TwoClientsWritingAtOnceLoseNothing) {
   auto second = OpenClient(*server_, name_, false);
   constexpr int kEach = 100;
