@@ -287,6 +287,45 @@ class EngineSide {
   std::unique_ptr<front::TDatabaseEngine> db_;
 };
 
+// Raw SQLite on the engine's own file with the engine's own statement texts: the engine's cost
+// over the library itself.
+class RawSameSide {
+ public:
+  explicit RawSameSide(const std::string& l_Path) {
+    sqlite3_open_v2(l_Path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    lookup_ = Prepare("SELECT * FROM `ITEM` WHERE `OBJECTID`=? LIMIT 1");
+  }
+  ~RawSameSide() {
+    sqlite3_finalize(lookup_);
+    sqlite3_close(db_);
+  }
+  sqlite3_stmt* Prepare(const char* l_Sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_, l_Sql, -1, &stmt, nullptr);
+    return stmt;
+  }
+  int64_t Lookup(const std::vector<String>& l_IDs) {
+    int64_t found = 0;
+    for (const String& id : l_IDs) {
+      sqlite3_bind_text16(lookup_, 1, id.data(), static_cast<int>(2 * id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(lookup_) == SQLITE_ROW) found += sqlite3_column_bytes16(lookup_, 1) > 0;
+      sqlite3_reset(lookup_);
+    }
+    return found;
+  }
+  int64_t Walk(const char* l_Sql) {
+    sqlite3_stmt* stmt = Prepare(l_Sql);
+    int64_t seen = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) seen += sqlite3_column_bytes16(stmt, 1) > 0;
+    sqlite3_finalize(stmt);
+    return seen;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Shared filled databases for the read benchmarks
 
@@ -299,6 +338,12 @@ struct Filled {
     ids = native.Fill(true);
     sqlite.Fill(ids, true);
     engine.Fill(ids, true);
+    same = std::make_unique<RawSameSide>((folder / "filled.nebixdbx").string());
+    // One walk each, so that no side meets a cold cache in the first timed scan.
+    native.Walk(u"", u"");
+    sqlite.Walk("SELECT OBJECTID, Name FROM Item");
+    engine.Walk(u"", u"");
+    same->Walk("SELECT `OBJECTID`,`NAME` FROM `ITEM`");
     for (int i = 0; i < kLookups; ++i)
       probes.push_back(ids[static_cast<size_t>((int64_t{i} * 104729) % kObjects)]);
   }
@@ -310,6 +355,7 @@ struct Filled {
   NativeSide native;
   SqliteSide sqlite;
   EngineSide engine;
+  std::unique_ptr<RawSameSide> same;
   std::vector<String> ids;
   std::vector<String> probes;
 };
@@ -326,6 +372,13 @@ void ReportEngine(benchmark::State& l_State, double l_Engine, double l_Sqlite, i
   l_State.counters["raw_per_engine"] = l_Engine > 0 ? l_Sqlite / l_Engine : 0;
   if (l_EngineCount != l_SqliteCount)
     l_State.SkipWithError("the SQLite engine found another number of objects");
+}
+
+// Raw SQLite on the engine's file with the engine's statement: its time and that time divided by
+// the engine's.
+void ReportSame(benchmark::State& l_State, double l_Engine, double l_Same) {
+  l_State.counters["raw_same_ms"] = l_Same;
+  l_State.counters["raw_same_per_engine"] = l_Engine > 0 ? l_Same / l_Engine : 0;
 }
 
 void Report(benchmark::State& l_State, double l_Native, double l_Sqlite, int64_t l_NativeCount,
@@ -389,8 +442,12 @@ void BM_Lookup10000(benchmark::State& l_State) {
     const double sqliteMs = Millis(start);
     start = Clock::now();
     const int64_t engineFound = filled.engine.Lookup(filled.probes, suffix);
+    const double engineMs = Millis(start);
+    start = Clock::now();
+    filled.same->Lookup(filled.probes);
     Report(l_State, nativeMs, sqliteMs, nativeFound, sqliteFound);
-    ReportEngine(l_State, Millis(start), sqliteMs, engineFound, sqliteFound);
+    ReportEngine(l_State, engineMs, sqliteMs, engineFound, sqliteFound);
+    ReportSame(l_State, engineMs, Millis(start));
   }
 }
 BENCHMARK(BM_Lookup10000)
@@ -417,8 +474,13 @@ void BM_FilteredScan(benchmark::State& l_State) {
     start = Clock::now();
     const int64_t engineSeen =
         filled.engine.Walk(like ? u"[Name] LIKE \"Name1%\"" : u"[City] = \"berlin\"", u"");
+    const double engineMs = Millis(start);
+    start = Clock::now();
+    filled.same->Walk(like ? "SELECT `OBJECTID`,`NAME` FROM `ITEM` WHERE `NAME` LIKE 'Name1%'"
+                           : "SELECT `OBJECTID`,`NAME` FROM `ITEM` WHERE `CITY` = 'berlin'");
     Report(l_State, nativeMs, sqliteMs, nativeSeen, sqliteSeen);
-    ReportEngine(l_State, Millis(start), sqliteMs, engineSeen, sqliteSeen);
+    ReportEngine(l_State, engineMs, sqliteMs, engineSeen, sqliteSeen);
+    ReportSame(l_State, engineMs, Millis(start));
   }
 }
 BENCHMARK(BM_FilteredScan)
@@ -440,8 +502,12 @@ void BM_SortedScan(benchmark::State& l_State) {
     const double sqliteMs = Millis(start);
     start = Clock::now();
     const int64_t engineSeen = filled.engine.Walk(u"", u"NR DESC");
+    const double engineMs = Millis(start);
+    start = Clock::now();
+    filled.same->Walk("SELECT `OBJECTID`,`NAME` FROM `ITEM` ORDER BY NR DESC");
     Report(l_State, nativeMs, sqliteMs, nativeSeen, sqliteSeen);
-    ReportEngine(l_State, Millis(start), sqliteMs, engineSeen, sqliteSeen);
+    ReportEngine(l_State, engineMs, sqliteMs, engineSeen, sqliteSeen);
+    ReportSame(l_State, engineMs, Millis(start));
   }
 }
 BENCHMARK(BM_SortedScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

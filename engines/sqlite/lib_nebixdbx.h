@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/lib_base.h"
@@ -76,10 +77,11 @@ class TSqlConnection {
   // The rights the authorizer applies to statements prepared from now on.
   void SetRights(TSqlRights l_Rights, const String& l_DeleteTable = String());
 
-  // A prepared statement of the cache for the key, taken out of it (nullptr when none), and one
-  // given back after use (finalized when the cache is full).
-  sqlite3_stmt* TakeCached(const String& l_Key);
-  void GiveCached(const String& l_Key, sqlite3_stmt* l_Stmt);
+  // The cached statement of the key (nullptr when none); it stays in the cache, as a connection
+  // serves one query at a time. Keep adds a new statement: false when the cache is full (the
+  // caller then finalizes it after use).
+  sqlite3_stmt* Cached(const String& l_Key);
+  bool Keep(const String& l_Key, sqlite3_stmt* l_Stmt);
 
   TSqlRights Rights = TSqlRights::Engine;
   std::string DeleteTable;  // the only table a Delete statement may delete from
@@ -90,7 +92,7 @@ class TSqlConnection {
   // The statements the engine runs over and over (lookups, inserts, parameter reads), prepared
   // once; keyed by the rights and the text, since the authorizer judges a statement when it is
   // prepared.
-  std::map<String, sqlite3_stmt*> cache_;
+  std::unordered_map<String, sqlite3_stmt*> cache_;
 };
 
 class TConnLease;
@@ -135,7 +137,7 @@ class TSqlQuery {
   int ColumnType(int l_Col) const;
 
  private:
-  String key_;  // the cache key of stmt_; empty when it is not to be cached
+  bool kept_ = false;  // stmt_ belongs to the connection's cache
 
   TDatabaseEngine* dbe_;
   bool write_;
@@ -481,14 +483,15 @@ class TdbeObjectList {
     int32_t TableIndex = -1;
     size_t FieldCount = 0;
     std::vector<int32_t> Map;
+    int IdColumn = -1;  // the column of OBJECTID, -1 when it was not read
   };
   struct TScanRow {
     int32_t Statement = 0;
-    String ObjectID;
-    std::vector<TData> Cells;
+    size_t First = 0;  // the row's first value in Cells; its statement's Map gives the count
   };
   std::vector<TScanStatement> Scanned;
   std::vector<TScanRow> Rows;
+  std::vector<TData> Cells;
   TDatabaseEngine* dbe;
   String Types;
   String Fields;

@@ -129,22 +129,18 @@ void TSqlConnection::SetRights(TSqlRights l_Rights, const String& l_DeleteTable)
   DeleteTable = StringToUtf8(l_DeleteTable);
 }
 
-sqlite3_stmt* TSqlConnection::TakeCached(const String& l_Key) {
+sqlite3_stmt* TSqlConnection::Cached(const String& l_Key) {
   auto it = cache_.find(l_Key);
-  if (it == cache_.end()) return nullptr;
-  sqlite3_stmt* stmt = it->second;
-  cache_.erase(it);
-  return stmt;
+  return it == cache_.end() ? nullptr : it->second;
 }
 
-void TSqlConnection::GiveCached(const String& l_Key, sqlite3_stmt* l_Stmt) {
-  sqlite3_reset(l_Stmt);
-  sqlite3_clear_bindings(l_Stmt);
-  if (cache_.size() >= kCacheMax || cache_.count(l_Key) != 0) {
-    sqlite3_finalize(l_Stmt);
-    return;
+bool TSqlConnection::Keep(const String& l_Key, sqlite3_stmt* l_Stmt) {
+  if (cache_.size() >= kCacheMax) {
+    // Every cached statement is idle while its connection serves this query: start afresh.
+    for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
   }
-  cache_.emplace(l_Key, l_Stmt);
+  return cache_.emplace(l_Key, l_Stmt).second;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,12 +211,12 @@ TSqlQuery::TSqlQuery(TDatabaseEngine* l_dbe, bool l_Write, TSqlRights l_Rights, 
     : dbe_(l_dbe), write_(l_Write), rights_(l_Rights), deleteTable_(l_DeleteTable) {}
 
 TSqlQuery::~TSqlQuery() {
-  if (stmt_ != nullptr) {
-    if (!key_.empty() && lease_ && lease_->Conn() != nullptr) {
-      lease_->Conn()->GiveCached(key_, stmt_);
-    } else {
-      sqlite3_finalize(stmt_);
-    }
+  if (stmt_ == nullptr) return;
+  if (kept_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
   }
 }
 
@@ -238,14 +234,15 @@ bool TSqlQuery::Prepare(const String& l_Sql) {
   }
   conn->SetRights(rights_, deleteTable_);
   // The rights are part of the key: the authorizer judges a statement when it is prepared.
-  key_.clear();
-  key_.reserve(l_Sql.size() + deleteTable_.size() + 2);
-  key_ += static_cast<char16_t>(u'0' + static_cast<int>(rights_));
-  key_ += deleteTable_;
-  key_ += u'\x01';
-  key_ += l_Sql;
-  stmt_ = conn->TakeCached(key_);
+  String key;
+  key.reserve(l_Sql.size() + deleteTable_.size() + 2);
+  key += static_cast<char16_t>(u'0' + static_cast<int>(rights_));
+  key += deleteTable_;
+  key += u'\x01';
+  key += l_Sql;
+  stmt_ = conn->Cached(key);
   if (stmt_ != nullptr) {
+    kept_ = true;
     failed_ = false;
     return true;
   }
@@ -276,6 +273,7 @@ bool TSqlQuery::Prepare(const String& l_Sql) {
     stmt_ = nullptr;
     return false;
   }
+  kept_ = conn->Keep(key, stmt_);
   failed_ = false;
   return true;
 }

@@ -145,6 +145,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   bool result = true;
   Scanned.clear();
   Rows.clear();
+  Cells.clear();
   ActiveItem = 0;
   ItemObject.reset();
   for (const TStatement& statement : BuildStatements(*this)) {
@@ -168,25 +169,22 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     scanned.TableIndex = prototype->TableIndex;
     scanned.FieldCount = prototype->Fields.size();
     scanned.Map = prototype->ColumnMap(*query);
-    int id_column = -1;
     for (size_t c = 0; c < scanned.Map.size(); ++c) {
       if (scanned.Map[c] >= 0 && def->Fields[static_cast<size_t>(scanned.Map[c])].NameU == u"OBJECTID")
-        id_column = static_cast<int>(c);
+        scanned.IdColumn = static_cast<int>(c);
     }
     const int32_t number = static_cast<int32_t>(Scanned.size());
     Scanned.push_back(scanned);
     const std::vector<int32_t>& map = Scanned.back().Map;
     bool full = false;
     for (bool row = query->Row(); row; row = query->Next()) {
-      TScanRow& item = Rows.emplace_back();
-      item.Statement = number;
-      item.Cells.resize(map.size());
+      Rows.push_back(TScanRow{number, Cells.size()});
+      Cells.resize(Cells.size() + map.size());
+      TData* cells = Cells.data() + Rows.back().First;
       for (size_t c = 0; c < map.size(); ++c) {
         if (map[c] < 0) continue;
-        TdbeObject::LoadCell(*query, static_cast<int>(c), def->Fields[static_cast<size_t>(map[c])],
-                             item.Cells[c]);
+        TdbeObject::LoadCell(*query, static_cast<int>(c), def->Fields[static_cast<size_t>(map[c])], cells[c]);
       }
-      if (id_column >= 0) item.ObjectID = item.Cells[static_cast<size_t>(id_column)].DataStr;
       if (l_MaxObjects > 0 && static_cast<int32_t>(Rows.size()) >= l_MaxObjects) {
         full = true;
         break;
@@ -203,16 +201,21 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
 void TdbeObjectList::Fill(int32_t l_Index, TdbeObject& l_Object) const {
   const TScanRow& row = Rows[static_cast<size_t>(l_Index)];
   const TScanStatement& statement = Scanned[static_cast<size_t>(row.Statement)];
+  const TData* cells = Cells.data() + row.First;
   l_Object.dbe = dbe;
   l_Object.TableIndex = statement.TableIndex;
   l_Object.Fields.assign(statement.FieldCount, TData());
-  for (size_t c = 0; c < statement.Map.size() && c < row.Cells.size(); ++c) {
+  for (size_t c = 0; c < statement.Map.size(); ++c) {
     const int32_t index = statement.Map[c];
     if (index >= 0 && static_cast<size_t>(index) < statement.FieldCount)
-      l_Object.Fields[static_cast<size_t>(index)] = row.Cells[c];
+      l_Object.Fields[static_cast<size_t>(index)] = cells[c];
   }
   l_Object.Fields_.assign(statement.FieldCount, TData());
-  l_Object.ObjectID = row.ObjectID;
+  if (statement.IdColumn >= 0) {
+    l_Object.ObjectID = cells[statement.IdColumn].DataStr;
+  } else {
+    l_Object.ObjectID.clear();
+  }
   l_Object.Mode = 3;
   l_Object.LockedOnDAS = false;
   l_Object.Parent.clear();
