@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -495,6 +497,27 @@ TEST_F(SqliteFilesTest, FilesGoIntoChunksOrContainers) {
   // A chunk list naming a missing row writes no target.
   EXPECT_EQ(db_->FileRestore(0, 0, 0, 0, 45000, u"missing-id-1|missing-id-2", Path("out/none.bin")), -1038);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "none.bin"));
+}
+
+TEST_F(SqliteTest, AWriteWaitsForAnotherProcessWithoutHoldingUpReaders) {
+  AddPerson(u"Anna", u"Bonn", 1);
+  // Another program holds the file's write lock for a while.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(StringToUtf8(file_).c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO PERSON (OBJECTID, NAME) VALUES ('x', 'fremd')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> written{false};
+  std::thread writer([&] { written = !AddPerson(u"Bert", u"Köln", 2).empty(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Meanwhile this process still reads.
+  EXPECT_EQ(db_->ObjectCount(u"Person", u""), 1);
+  EXPECT_FALSE(written.load());
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(db_->ObjectCount(u"Person", u""), 3);
 }
 
 TEST_F(SqliteTest, ReadersOfSeveralThreadsAndOneWriter) {
