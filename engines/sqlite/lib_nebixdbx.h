@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -490,8 +491,9 @@ class TdbeObjectList {
     size_t First = 0;  // the row's first value in Cells; its statement's Map gives the count
   };
   std::vector<TScanStatement> Scanned;
-  std::vector<TScanRow> Rows;
-  std::vector<TData> Cells;
+  std::deque<TScanRow> Rows;
+  // In blocks: a long scan never moves the values read so far into one ever larger array.
+  std::deque<TData> Cells;
   TDatabaseEngine* dbe;
   String Types;
   String Fields;

@@ -180,10 +180,11 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     for (bool row = query->Row(); row; row = query->Next()) {
       Rows.push_back(TScanRow{number, Cells.size()});
       Cells.resize(Cells.size() + map.size());
-      TData* cells = Cells.data() + Rows.back().First;
+      const size_t first = Rows.back().First;
       for (size_t c = 0; c < map.size(); ++c) {
         if (map[c] < 0) continue;
-        TdbeObject::LoadCell(*query, static_cast<int>(c), def->Fields[static_cast<size_t>(map[c])], cells[c]);
+        TdbeObject::LoadCell(*query, static_cast<int>(c), def->Fields[static_cast<size_t>(map[c])],
+                             Cells[first + c]);
       }
       if (l_MaxObjects > 0 && static_cast<int32_t>(Rows.size()) >= l_MaxObjects) {
         full = true;
@@ -201,18 +202,18 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
 void TdbeObjectList::Fill(int32_t l_Index, TdbeObject& l_Object) const {
   const TScanRow& row = Rows[static_cast<size_t>(l_Index)];
   const TScanStatement& statement = Scanned[static_cast<size_t>(row.Statement)];
-  const TData* cells = Cells.data() + row.First;
+  const size_t first = row.First;
   l_Object.dbe = dbe;
   l_Object.TableIndex = statement.TableIndex;
   l_Object.Fields.assign(statement.FieldCount, TData());
   for (size_t c = 0; c < statement.Map.size(); ++c) {
     const int32_t index = statement.Map[c];
     if (index >= 0 && static_cast<size_t>(index) < statement.FieldCount)
-      l_Object.Fields[static_cast<size_t>(index)] = cells[c];
+      l_Object.Fields[static_cast<size_t>(index)] = Cells[first + c];
   }
   l_Object.Fields_.assign(statement.FieldCount, TData());
   if (statement.IdColumn >= 0) {
-    l_Object.ObjectID = cells[statement.IdColumn].DataStr;
+    l_Object.ObjectID = Cells[first + static_cast<size_t>(statement.IdColumn)].DataStr;
   } else {
     l_Object.ObjectID.clear();
   }
