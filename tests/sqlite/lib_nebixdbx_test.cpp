@@ -520,6 +520,41 @@ TEST_F(SqliteTest, AWriteWaitsForAnotherProcessWithoutHoldingUpReaders) {
   EXPECT_EQ(db_->ObjectCount(u"Person", u""), 3);
 }
 
+TEST_F(SqliteFilesTest, TwoWritersAppendToContainersWithoutOverlap) {
+  // A second engine object on the same file stands for another process: only the claim file's
+  // lock keeps the two apart.
+  std::unique_ptr<TDatabaseEngine> second;
+  ASSERT_TRUE(OpenDatabase(file_, second));
+  std::vector<String> ids[2];
+  auto add = [&](TDatabaseEngine* l_dbe, int l_Who) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string bytes(1000 + 97 * i, static_cast<char>('a' + l_Who * 10 + i));
+      const String name = Store("f" + std::to_string(l_Who) + "_" + std::to_string(i), bytes);
+      auto row = l_dbe->CreateObject(u"$FILELIST");
+      row->SetFile(u"FileData", u"FileName=" + name + u"\r\nLocationDBF=J\r\nMaxDBFFileSize=1000000\r\n", 0);
+      ids[l_Who].push_back(row->Update());
+    }
+  };
+  std::thread other([&] { add(second.get(), 1); });
+  add(db_.get(), 0);
+  other.join();
+  second->CloseDB();
+  for (int who = 0; who < 2; ++who) {
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_FALSE(ids[who][i].empty());
+      EXPECT_EQ(ReadBack(ids[who][i]), std::string(1000 + 97 * i, static_cast<char>('a' + who * 10 + i)));
+    }
+  }
+  // A writer that finds a container claimed takes the next one; together they hold every byte once.
+  uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 9 && name.compare(name.size() - 9, 9, ".nebixdbf") == 0) total += entry.file_size();
+    EXPECT_EQ(name.find(".log"), std::string::npos) << name;
+  }
+  EXPECT_EQ(total, 2u * 6 * 1000 + 2 * 97 * 15);
+}
+
 TEST_F(SqliteTest, ReadersOfSeveralThreadsAndOneWriter) {
   for (int i = 0; i < 50; ++i) AddPerson(u"P" + IntToStrSafe(i), u"Bonn", i);
   std::atomic<int> bad{0};
