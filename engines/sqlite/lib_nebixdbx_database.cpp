@@ -77,9 +77,9 @@ int32_t CreateDatabase(const String& l_FileName) {
   int rc = sqlite3_open_v2(StringToUtf8(l_FileName).c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr);
   if (rc == SQLITE_OK) {
-    // The page size holds only while the file is empty; date-times are stored as numbers.
-    rc = sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; VACUUM;", nullptr, nullptr,
-                      nullptr);
+    // SQLite's own page size: larger pages double what every single-row commit writes to the
+    // journal. Date-times are stored as numbers.
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; VACUUM;", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
     if (DebugLogActive())
