@@ -1,9 +1,11 @@
-// The same workload on a native database and on SQLite, timed side by side in one run, each
-// benchmark reporting both times and the ratio native/SQLite: inserting 50,000 objects of six
-// fields (in one transaction, and one by one), looking 10,000 of them up by "id@Type" and by bare
-// id, a filtered scan (LIKE and =) and a sorted scan over all 50,000, and the file size per
-// object. SQLite keeps one table per type with OBJECTID TEXT PRIMARY KEY, runs in WAL mode with
-// synchronous=NORMAL (the native engine does not sync either) and uses prepared statements.
+// The same workload on a native database, on raw SQLite and on an SQLite database through the
+// engine front (the ".nebixdbx" kind), timed side by side in one run, each benchmark reporting the
+// three times, the ratio native/SQLite and the ratio raw SQLite/engine (1 = the engine is as fast
+// as raw SQLite): inserting 50,000 objects of six fields (in one transaction, and one by one),
+// looking 10,000 of them up by "id@Type" and by bare id, a filtered scan (LIKE and =) and a sorted
+// scan over all 50,000, and the file size per object. Raw SQLite keeps one table per type with
+// OBJECTID TEXT PRIMARY KEY, runs in WAL mode with synchronous=NORMAL (the native engine does not
+// sync either) and uses prepared statements.
 // Depends on the native engine, the platform's settings store and the SQLite C API, which is
 // loaded from the system's shared library at run time so that the benchmark needs no link flag of
 // its own.
@@ -11,15 +13,18 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "engines/native/lib_nebixdb.h"
 #include "foundation/lib_string.h"
+#include "front/lib_nebix.h"
 #include "platform/settings_store.h"
 
 namespace nebix::native {
@@ -221,12 +226,124 @@ class SqliteSide {
 };
 
 // ---------------------------------------------------------------------------------------------
+// SQLite through the engine front
+
+class EngineSide {
+ public:
+  explicit EngineSide(const std::filesystem::path& l_Folder, const char* l_Name)
+      : file_(Utf8ToString((l_Folder / l_Name).string())) {
+    front::CreateDatabase(file_, 0, u"", u"", u"", 0, 0);
+    front::OpenDatabase(file_, db_, 0, u"", u"", u"", u"", 0, 0, 0);
+    TdbeTableDef def;
+    def.TypeName = u"Item";
+    def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+    def.AddField(u"Nr", 0, kVarTypeInteger, 0, 0);
+    def.AddField(u"Price", 0, kVarTypeFloat, 0, 0);
+    def.AddField(u"City", 0, kVarTypeVarchar, 0, 0);
+    def.AddField(u"Date", 0, kVarTypeFloat, 0, 0);
+    def.AddField(u"Flag", 0, kVarTypeBoolean, 0, 0);
+    db_->AddTableDef(def);
+  }
+  ~EngineSide() {
+    if (db_) db_->CloseAndFree();
+  }
+
+  void Insert(const String& l_ID, int i) {
+    const Values v = ValuesOf(i);
+    std::unique_ptr<front::TdbeObject> o = db_->CreateObject(u"Item");
+    o->SetObjectID(l_ID);
+    o->SetText(u"Name", v.Name);
+    o->SetInt(u"Nr", v.Nr);
+    o->SetFloat(u"Price", v.Price);
+    o->SetText(u"City", v.City);
+    o->SetFloat(u"Date", v.Date);
+    o->SetBool(u"Flag", v.Flag);
+    o->Update();
+  }
+  void Fill(const std::vector<String>& l_IDs, bool l_OneTransaction) {
+    if (l_OneTransaction) db_->TransBegin();
+    for (int i = 0; i < kObjects; ++i) Insert(l_IDs[static_cast<size_t>(i)], i);
+    if (l_OneTransaction) db_->TransEnd(true);
+  }
+  int64_t Lookup(const std::vector<String>& l_IDs, const String& l_Suffix) {
+    int64_t found = 0;
+    for (const String& id : l_IDs) {
+      std::unique_ptr<front::TdbeObject> o;
+      if (db_->GetObject(id + l_Suffix, o, u"")) found += !o->GetText(u"Name", u"").empty();
+    }
+    return found;
+  }
+  int64_t Walk(const String& l_Where, const String& l_Order) {
+    // The columns the raw statements read.
+    std::unique_ptr<front::TdbeObjectList> list =
+        db_->ObjectScan(u"Item", l_Where, l_Order, u"OBJECTID|Name", nullptr);
+    int64_t seen = 0;
+    while (list->MoveNext()) seen += !list->ItemObject()->GetText(u"Name", u"").empty();
+    return seen;
+  }
+
+ private:
+  String file_;
+  std::unique_ptr<front::TDatabaseEngine> db_;
+};
+
+// Raw SQLite on the engine's own file with the engine's own statement texts: the engine's cost
+// over the library itself.
+class RawSameSide {
+ public:
+  explicit RawSameSide(const std::string& l_Path) {
+    sqlite3_open_v2(l_Path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    lookup_ = Prepare("SELECT * FROM `ITEM` WHERE `OBJECTID`=? LIMIT 1");
+  }
+  ~RawSameSide() {
+    sqlite3_finalize(lookup_);
+    sqlite3_close(db_);
+  }
+  sqlite3_stmt* Prepare(const char* l_Sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_, l_Sql, -1, &stmt, nullptr);
+    return stmt;
+  }
+  int64_t Lookup(const std::vector<String>& l_IDs) {
+    int64_t found = 0;
+    for (const String& id : l_IDs) {
+      sqlite3_bind_text16(lookup_, 1, id.data(), static_cast<int>(2 * id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(lookup_) == SQLITE_ROW) found += sqlite3_column_bytes16(lookup_, 1) > 0;
+      sqlite3_reset(lookup_);
+    }
+    return found;
+  }
+  int64_t Walk(const char* l_Sql) {
+    sqlite3_stmt* stmt = Prepare(l_Sql);
+    int64_t seen = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) seen += sqlite3_column_bytes16(stmt, 1) > 0;
+    sqlite3_finalize(stmt);
+    return seen;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Shared filled databases for the read benchmarks
 
 struct Filled {
-  Filled() : folder(MakeFolder()), native(folder, "filled.nebix"), sqlite(folder, "filled.sqlite") {
+  Filled()
+      : folder(MakeFolder()),
+        native(folder, "filled.nebix"),
+        sqlite(folder, "filled.sqlite"),
+        engine(folder, "filled.nebixdbx") {
     ids = native.Fill(true);
     sqlite.Fill(ids, true);
+    engine.Fill(ids, true);
+    same = std::make_unique<RawSameSide>((folder / "filled.nebixdbx").string());
+    // One walk each, so that no side meets a cold cache in the first timed scan.
+    native.Walk(u"", u"");
+    sqlite.Walk("SELECT OBJECTID, Name FROM Item");
+    engine.Walk(u"", u"");
+    same->Walk("SELECT `OBJECTID`,`NAME` FROM `ITEM`");
     for (int i = 0; i < kLookups; ++i)
       probes.push_back(ids[static_cast<size_t>((int64_t{i} * 104729) % kObjects)]);
   }
@@ -237,6 +354,8 @@ struct Filled {
   std::filesystem::path folder;
   NativeSide native;
   SqliteSide sqlite;
+  EngineSide engine;
+  std::unique_ptr<RawSameSide> same;
   std::vector<String> ids;
   std::vector<String> probes;
 };
@@ -244,6 +363,22 @@ struct Filled {
 Filled& Shared() {
   static Filled filled;
   return filled;
+}
+
+// The engine's column: its time and raw SQLite's time divided by it (goal: 0.75 or more).
+void ReportEngine(benchmark::State& l_State, double l_Engine, double l_Sqlite, int64_t l_EngineCount,
+                  int64_t l_SqliteCount) {
+  l_State.counters["engine_ms"] = l_Engine;
+  l_State.counters["raw_per_engine"] = l_Engine > 0 ? l_Sqlite / l_Engine : 0;
+  if (l_EngineCount != l_SqliteCount)
+    l_State.SkipWithError("the SQLite engine found another number of objects");
+}
+
+// Raw SQLite on the engine's file with the engine's statement: its time and that time divided by
+// the engine's.
+void ReportSame(benchmark::State& l_State, double l_Engine, double l_Same) {
+  l_State.counters["raw_same_ms"] = l_Same;
+  l_State.counters["raw_same_per_engine"] = l_Engine > 0 ? l_Same / l_Engine : 0;
 }
 
 void Report(benchmark::State& l_State, double l_Native, double l_Sqlite, int64_t l_NativeCount,
@@ -274,7 +409,15 @@ void BM_Insert50000(benchmark::State& l_State) {
       sqlite.Fill(ids, oneTransaction);
       sqliteMs = Millis(start);
     }
+    double engineMs = 0;
+    {
+      EngineSide engine(folder, "insert.nebixdbx");
+      const Clock::time_point start = Clock::now();
+      engine.Fill(ids, oneTransaction);
+      engineMs = Millis(start);
+    }
     Report(l_State, nativeMs, sqliteMs, kObjects, kObjects);
+    ReportEngine(l_State, engineMs, sqliteMs, kObjects, kObjects);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
@@ -296,7 +439,15 @@ void BM_Lookup10000(benchmark::State& l_State) {
     const double nativeMs = Millis(start);
     start = Clock::now();
     const int64_t sqliteFound = filled.sqlite.Lookup(filled.probes);
-    Report(l_State, nativeMs, Millis(start), nativeFound, sqliteFound);
+    const double sqliteMs = Millis(start);
+    start = Clock::now();
+    const int64_t engineFound = filled.engine.Lookup(filled.probes, suffix);
+    const double engineMs = Millis(start);
+    start = Clock::now();
+    filled.same->Lookup(filled.probes);
+    Report(l_State, nativeMs, sqliteMs, nativeFound, sqliteFound);
+    ReportEngine(l_State, engineMs, sqliteMs, engineFound, sqliteFound);
+    ReportSame(l_State, engineMs, Millis(start));
   }
 }
 BENCHMARK(BM_Lookup10000)
@@ -319,7 +470,17 @@ void BM_FilteredScan(benchmark::State& l_State) {
     const int64_t sqliteSeen =
         filled.sqlite.Walk(like ? "SELECT OBJECTID, Name FROM Item WHERE Name GLOB 'Name1*'"
                                 : "SELECT OBJECTID, Name FROM Item WHERE City = 'berlin' COLLATE NOCASE");
-    Report(l_State, nativeMs, Millis(start), nativeSeen, sqliteSeen);
+    const double sqliteMs = Millis(start);
+    start = Clock::now();
+    const int64_t engineSeen =
+        filled.engine.Walk(like ? u"[Name] LIKE \"Name1%\"" : u"[City] = \"berlin\"", u"");
+    const double engineMs = Millis(start);
+    start = Clock::now();
+    filled.same->Walk(like ? "SELECT `OBJECTID`,`NAME` FROM `ITEM` WHERE `NAME` LIKE 'Name1%'"
+                           : "SELECT `OBJECTID`,`NAME` FROM `ITEM` WHERE `CITY` = 'berlin'");
+    Report(l_State, nativeMs, sqliteMs, nativeSeen, sqliteSeen);
+    ReportEngine(l_State, engineMs, sqliteMs, engineSeen, sqliteSeen);
+    ReportSame(l_State, engineMs, Millis(start));
   }
 }
 BENCHMARK(BM_FilteredScan)
@@ -338,10 +499,66 @@ void BM_SortedScan(benchmark::State& l_State) {
     const double nativeMs = Millis(start);
     start = Clock::now();
     const int64_t sqliteSeen = filled.sqlite.Walk("SELECT OBJECTID, Name FROM Item ORDER BY Nr DESC");
-    Report(l_State, nativeMs, Millis(start), nativeSeen, sqliteSeen);
+    const double sqliteMs = Millis(start);
+    start = Clock::now();
+    const int64_t engineSeen = filled.engine.Walk(u"", u"NR DESC");
+    const double engineMs = Millis(start);
+    start = Clock::now();
+    filled.same->Walk("SELECT `OBJECTID`,`NAME` FROM `ITEM` ORDER BY NR DESC");
+    Report(l_State, nativeMs, sqliteMs, nativeSeen, sqliteSeen);
+    ReportEngine(l_State, engineMs, sqliteMs, engineSeen, sqliteSeen);
+    ReportSame(l_State, engineMs, Millis(start));
   }
 }
 BENCHMARK(BM_SortedScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// How request threads should share one database file for reading: four threads making 10,000
+// lookups each, on one connection in SQLite's serialized mode (arg 0) or on a connection of their
+// own each (arg 1). The SQLite engine leases a connection per statement from a pool, which is the
+// second form.
+void BM_ReadThreads(benchmark::State& l_State) {
+  Filled& filled = Shared();
+  const bool own = l_State.range(0) == 1;
+  const std::string path = (filled.folder / "filled.sqlite").string();
+  constexpr int kThreads = 4;
+  for (auto _ : l_State) {
+    std::vector<sqlite3*> connections(own ? kThreads : 1, nullptr);
+    for (sqlite3*& db : connections)
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | (own ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX), nullptr);
+    std::atomic<int64_t> found{0};
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        sqlite3* db = connections[own ? static_cast<size_t>(t) : 0];
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Name FROM Item WHERE OBJECTID = ?", -1, &stmt, nullptr);
+        int64_t mine = 0;
+        for (const String& id : filled.probes) {
+          sqlite3_bind_text16(stmt, 1, id.data(), static_cast<int>(2 * id.size()), SQLITE_TRANSIENT);
+          if (sqlite3_step(stmt) == SQLITE_ROW) ++mine;
+          sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        found += mine;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double ms = Millis(start);
+    for (sqlite3* db : connections) sqlite3_close(db);
+    l_State.SetIterationTime(ms / 1000.0);
+    l_State.counters["ms"] = ms;
+    l_State.counters["found"] = static_cast<double>(found.load());
+  }
+}
+BENCHMARK(BM_ReadThreads)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("connection_per_thread")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FileSizePerObject(benchmark::State& l_State) {
   Filled& filled = Shared();

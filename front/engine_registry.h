@@ -78,5 +78,7 @@ TEngineEntry RegisterEngine(int32_t l_Kind, TEngineEntry l_Entry);
 TEngineEntry NativeEngineEntry();
 // The entry points of the file-folder engine (front/adapters/filefolder_adapter.cpp).
 TEngineEntry FileFolderEngineEntry();
+// The entry points of the SQLite engine (front/adapters/sqlite_adapter.cpp).
+TEngineEntry SqliteEngineEntry();
 
 }  // namespace nebix::front

@@ -283,7 +283,16 @@ bool TDatabaseEngine::DirCheckFileSystemTables() {
   for (const TableSpec& table : FolderStoreTables()) {
     TdbeTableDefs* defs = TableDefs();
     if (defs == nullptr) return false;
-    if (defs->Exists(table.TypeName)) continue;
+    if (TdbeTableDef* existing = defs->Exists(table.TypeName) ? defs->GetTableDef(table.TypeName) : nullptr) {
+      // A table made by an engine of its own (the SQLite engine's "$CHECKOUT") gets the fields the
+      // folder store needs.
+      for (const FieldSpec& field : table.Fields) {
+        if (!existing->Exists(field.Name)) FieldAppend(table.TypeName, field.Name, field.VarType, field.Length, 0, 0);
+        existing = defs->Exists(table.TypeName) ? defs->GetTableDef(table.TypeName) : nullptr;
+        if (existing == nullptr) break;
+      }
+      continue;
+    }
     auto def = std::make_unique<TdbeTableDef>();
     def->TypeName = table.TypeName;
     for (const FieldSpec& field : table.Fields) def->AddField(field.Name, 0, field.VarType, field.Length, 0);

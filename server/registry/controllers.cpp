@@ -8,6 +8,7 @@
 
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "front/engine_registry.h"
 #include "platform/env.h"
 #include "server/registry/engine_calls.h"
 
@@ -566,11 +567,28 @@ bool SplitListingLine(const String& l_Line, String l_Parts[4]) {
   return true;
 }
 
+// True when the file's extension is one of a database kind's.
+bool IsDatabaseFileName(const String& l_Name) {
+  const size_t dot = l_Name.rfind(u'.');
+  if (dot == String::npos || l_Name.find(u'/', dot) != String::npos) return false;
+  const String ext = LowerCase(l_Name.substr(dot));
+  for (int32_t kind = front::kKindNative; kind <= front::kKindCloud; ++kind) {
+    const front::TEngineKind* description = front::FindEngineKind(kind);
+    if (description == nullptr) continue;
+    for (const String& known : description->Extensions) {
+      if (known == ext) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 String TLocalDBController::ListDatabases() const {
-  String text =
-      GetDirectory(GetPath(), u"*.*", 0, true, false, false, u"[FileName]|[Size]|[FDateTime]|[FDateTimeUTC]");
+  // Only database files of a known kind are databases: journals, container and claim files and
+  // history files beside them are not.
+  String text = GetDirectory(GetPath(), u"*.*", 0, true, false, false,
+                             u"[FileName]|[Size]|[FDateTime]|[FDateTimeUTC]", IsDatabaseFileName);
   // GetDirectory ends every line with CR LF; the text form separates them.
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) text.resize(text.size() - 2);
   return text;

@@ -329,7 +329,7 @@ TEST_F(DatabaseTest, TableUpdateAddsRenamesAndDeletesFields) {
   for (const char16_t* kept : {u"OBJECTID", u"C", u"D"}) EXPECT_TRUE(def->Exists(kept)) << StringToUtf8(kept);
 }
 
-TEST_F(DatabaseTest, FolderStoreTablesLeaveExistingOnesAlone) {
+TEST_F(DatabaseTest, FolderStoreTablesKeepExistingOnesAndAddTheirMissingFields) {
   db_ = MakeNative();
   ASSERT_NE(db_, nullptr);
   ASSERT_TRUE(db_->TableDelete(u"$FILELIST"));
@@ -339,7 +339,10 @@ TEST_F(DatabaseTest, FolderStoreTablesLeaveExistingOnesAlone) {
   ASSERT_NE(db_->GetTableDef(u"$FILELIST"), nullptr);
   EXPECT_EQ(db_->GetTableDef(u"$FILELIST")->Count(), 15);
   ASSERT_NE(db_->GetTableDef(u"$CHECKOUT"), nullptr);
-  EXPECT_EQ(db_->GetTableDef(u"$CHECKOUT")->Count(), 1);
+  // The own field stays; the check-out fields the folder store needs are added behind it.
+  EXPECT_EQ(db_->GetTableDef(u"$CHECKOUT")->Count(), 11);
+  EXPECT_TRUE(db_->GetTableDef(u"$CHECKOUT")->Exists(u"Eigen"));
+  EXPECT_TRUE(db_->GetTableDef(u"$CHECKOUT")->Exists(u"Computer"));
 }
 
 TEST_F(DatabaseTest, StoredFileRestoresFromItsRow) {

@@ -79,8 +79,12 @@ TEST_F(ExportTest, CopyIntoANewDatabase) {
   EXPECT_NE(copy->GetTableDef(u"$FILELIST"), nullptr);
   EXPECT_NE(copy->GetTableDef(u"$CHECKOUT"), nullptr);
   copy->CloseAndFree();
-  // ".DBE" names the SQLite kind, whose engine is not part of this build.
-  EXPECT_FALSE(db_->TableExport(u"Kunde", Path("kopie.DBE"), -1));
+  // ".DBE" names the SQLite kind: the copy is an SQLite database.
+  ASSERT_TRUE(db_->TableExport(u"Kunde", Path("kopie.DBE"), -1));
+  ASSERT_TRUE(OpenDatabase(Path("kopie.DBE"), copy, 0, u"", u"", u"", u"", 0, 0, 0));
+  ASSERT_TRUE(copy->GetObject(id_, object, u""));
+  EXPECT_EQ(object->GetText(u"Ort", u""), u"Köln");
+  copy->CloseAndFree();
 }
 
 TEST_F(ExportTest, Failures) {

@@ -52,9 +52,8 @@ TEST_F(FrontTest, KindsWithoutEngineNeitherCreateNorOpen) {
   };
   // The sql kind never opens, the cloud kind cannot create: their codes need no engine.
   const Case cases[] = {
-      {"a.nebixphp", 0, 1001, 0},    {"a.nebixsql", 0, -1032, 0}, {"a.nebixdbx", 0, 1001, 1001},
-      {"a.nebixcloud", 0, 2, 1001},  {"a.nebix", 1, 1001, 1001},  {"a.nebix", 8, 1001, 1001},
-      {"a.nebix", 1001, 1001, 1001},
+      {"a.nebixphp", 0, 1001, 0},    {"a.nebixsql", 0, -1032, 0},  {"a.nebixcloud", 0, 2, 1001},
+      {"a.nebix", 1, 1001, 1001},    {"a.nebix", 8, 1001, 1001},   {"a.nebix", 1001, 1001, 1001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " kind " + std::to_string(c.kind));

@@ -319,9 +319,13 @@ TEST_F(ControllersTest, MaintenanceKeepsANameFromOpening) {
   EXPECT_FALSE(db_.BeginMaintenance(u"defrag.nebix"));  // open now
 }
 
-TEST_F(ControllersTest, ListingNamesEveryFileWithoutItsLastExtension) {
+TEST_F(ControllersTest, ListingNamesEveryDatabaseFileWithoutItsLastExtension) {
   WriteFile("clients.nebixdbx", "12345");
-  WriteFile("clients.data", "1");
+  WriteFile("stock.nebix", "1");
+  // Beside the databases: journals, containers, claim files and other files are no databases.
+  for (const char* other : {"clients.nebixdbx-wal", "clients.nebixdbx-shm", "clients.0001.nebixdbf",
+                            "clients.0001.nebixdbf.log", "clients.data", "history.txt"})
+    WriteFile(other, "x");
   std::filesystem::create_directories(folder_ + "/clients");
   WriteFile("clients/inner.txt", "not listed");
 
@@ -341,8 +345,8 @@ TEST_F(ControllersTest, ListingNamesEveryFileWithoutItsLastExtension) {
     EXPECT_GT(StrToFloatDot(node->GetText(u"uct-datetime", u""), 0), 40000.0);
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen[0], std::make_pair(String(u"clients"), String(u"1")));
-  EXPECT_EQ(seen[1], std::make_pair(String(u"clients"), String(u"5")));
+  EXPECT_EQ(seen[0], std::make_pair(String(u"clients"), String(u"5")));
+  EXPECT_EQ(seen[1], std::make_pair(String(u"stock"), String(u"1")));
 }
 
 TEST(DatabaseNames, OnlyBareFileNamesAreAccepted) {

@@ -1,0 +1,513 @@
+// The SQLite engine: one database in one SQLite file, one SQL table per object type keyed by the
+// text column OBJECTID, one column per field. TDatabaseEngine is one open database, TdbeObject one
+// row with its loaded and edit values, TdbeObjectList the rows of one scan. The implementation is
+// split by topic: lib_nebixdbx_conn.cpp (connections, statements, the busy rule, the authorizer),
+// lib_nebixdbx_sql.cpp (SQL text: names, column types, defaults, filters),
+// lib_nebixdbx_database.cpp (create, open, close, transactions, schema), lib_nebixdbx_objects.cpp
+// (object life cycle, parameters, object operations), lib_nebixdbx_fields.cpp (field readers and
+// writers), lib_nebixdbx_write.cpp (UPDATE/INSERT, history, stored files) and
+// lib_nebixdbx_lists.cpp (scans).
+// Depends on foundation/ (texts, numbers, dates, files), model/ (table definitions, result codes,
+// object ids, the where evaluator), platform/ (clock, sleeping, locks) and the sqlite3 C API.
+//
+// Threads: every request thread that uses a database shares its one engine object. Statements run
+// on connections of the engine's own: one writer connection (guarded by writeMutex_) for every
+// change and for everything while a transaction is open, and a pool of reader connections, one
+// leased per statement, so that reads of several threads run at once (WAL journal). Schema
+// operations and the table definitions expect the caller to order them against everything else
+// (the server holds the database's lock exclusively for them). Lock order: writeMutex_, then
+// poolMutex_; the busy wait sleeps holding neither.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/lib_base.h"
+#include "foundation/stringlistex.h"
+#include "model/lib_nebixpublic.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nebix {
+class TdbeSqlWhere;
+}
+
+namespace nebix::sqlite {
+
+class TDatabaseEngine;
+class TdbeObject;
+class TdbeObjectList;
+
+// The version written into a new database's parameters.
+inline constexpr int64_t kDatabaseVersion = 2013160401;
+// How long a statement that meets a locked or busy file is tried again (the server's own turn
+// wait), and the pause between two attempts.
+inline constexpr int64_t kBusyWaitMs = 30000;
+inline constexpr int64_t kBusyPauseMs = 200;
+// Stored files go into "$FILEDATA" in chunks of this size.
+inline constexpr int64_t kFileChunkSize = 100000000;
+
+// ---------------------------------------------------------------------------------------------
+// Connection and query layer.
+
+// What a statement may do; checked by the authorizer of its connection while it is prepared.
+enum class TSqlRights {
+  Engine,   // statements the engine builds itself: everything but attaching other files
+  Read,     // filters and orders from outside: reading and the harmless functions only
+  Delete,   // a DELETE whose condition comes from outside: reading plus deleting rows
+  Command,  // "sqlcommand": any statement on this file, never another file or loaded code
+};
+
+// One SQLite connection with its settings (WAL, normal sync, no extensions, defensive mode).
+class TSqlConnection {
+ public:
+  ~TSqlConnection();
+  // Opens an existing file read-write; nullptr on failure (l_Error holds the reason).
+  static std::unique_ptr<TSqlConnection> Open(const String& l_FileName, String& l_Error);
+
+  sqlite3* Handle() const { return db_; }
+  // The rights the authorizer applies to statements prepared from now on.
+  void SetRights(TSqlRights l_Rights, const String& l_DeleteTable = String());
+
+  // The cached statement of the key (nullptr when none); it stays in the cache, as a connection
+  // serves one query at a time. Keep adds a new statement: false when the cache is full (the
+  // caller then finalizes it after use).
+  sqlite3_stmt* Cached(const String& l_Key);
+  bool Keep(const String& l_Key, sqlite3_stmt* l_Stmt);
+
+  TSqlRights Rights = TSqlRights::Engine;
+  std::string DeleteTable;  // the only table a Delete statement may delete from
+  bool InVacuum = false;    // the running Command statement is a plain VACUUM
+
+ private:
+  sqlite3* db_ = nullptr;
+  // The statements the engine runs over and over (lookups, inserts, parameter reads), prepared
+  // once; keyed by the rights and the text, since the authorizer judges a statement when it is
+  // prepared.
+  std::unordered_map<String, sqlite3_stmt*> cache_;
+};
+
+class TConnLease;
+
+// One statement with its rows, on a connection leased for as long as the query lives. Values are
+// bound by position (1-based).
+class TSqlQuery {
+ public:
+  TSqlQuery(TDatabaseEngine* l_dbe, bool l_Write, TSqlRights l_Rights,
+            const String& l_DeleteTable = String());
+  ~TSqlQuery();
+  TSqlQuery(const TSqlQuery&) = delete;
+  TSqlQuery& operator=(const TSqlQuery&) = delete;
+
+  // Prepares exactly one statement (a tail other than blanks and ";" is refused). False on failure.
+  bool Prepare(const String& l_Sql);
+  void BindText(int l_Pos, const String& l_Value);
+  void BindBlob(int l_Pos, const void* l_Data, size_t l_Size);
+  void BindInt(int l_Pos, int64_t l_Value);
+  void BindFloat(int l_Pos, double l_Value);
+  void BindNull(int l_Pos);
+  // Runs to the first row or the end under the busy rule: true when a row stands (Row() then
+  // true) or the statement is done; false on failure (the error text in Error()).
+  bool Execute();
+  // The next row; false at the end or on failure (Failed() then true).
+  bool Next();
+  bool Row() const { return row_; }
+  bool Failed() const { return failed_; }
+  const String& Error() const { return error_; }
+  int64_t Changes() const;
+
+  int ColumnCount() const;
+  String ColumnName(int l_Col) const;
+  bool ColumnIsNull(int l_Col) const;
+  // The column as text (numbers in SQLite's own form, blobs as UTF-16LE code units).
+  String ColumnText(int l_Col) const;
+  // The bytes of a blob or text column; each byte becomes one code unit (binary family slots).
+  String ColumnBytes(int l_Col) const;
+  std::string ColumnRaw(int l_Col) const;
+  int64_t ColumnInt(int l_Col) const;
+  double ColumnFloat(int l_Col) const;
+  int ColumnType(int l_Col) const;
+
+ private:
+  bool kept_ = false;  // stmt_ belongs to the connection's cache
+
+  TDatabaseEngine* dbe_;
+  bool write_;
+  TSqlRights rights_;
+  String deleteTable_;
+  std::unique_ptr<TConnLease> lease_;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool row_ = false;
+  bool failed_ = false;
+  String error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Unit routines called by the engine front by kind.
+
+// 0 when an empty database file was created; -1042 when a file of that name is still there after
+// deleting; -1032 when SQLite failed.
+int32_t CreateDatabase(const String& l_FileName);
+// True when the database is open in l_dbe (made when null) with its system tables in place.
+bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_dbe);
+// Shows "dateien defragmentieren" to the operator and gives 0; the file is not changed.
+int32_t DefragDatabase(const String& l_FileName);
+
+// The position of a field as TdbeTableDef::GetIndex finds it ("!" before and "." with a key after
+// the name ignored, case ignored), without making new texts for plain ASCII names; -1 when none.
+int32_t FieldIndex(const TdbeTableDef& l_Def, const String& l_Name);
+
+// A typed value of an object: one entry per field in the loaded and in the edit array.
+struct TData {
+  String DataStr;
+  bool HasFile = false;
+  bool HasData = false;
+  int64_t DataInt = 0;
+  double DataFloat = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The database.
+
+class TDatabaseEngine {
+ public:
+  TDatabaseEngine();
+  virtual ~TDatabaseEngine();
+  TDatabaseEngine(const TDatabaseEngine&) = delete;
+  TDatabaseEngine& operator=(const TDatabaseEngine&) = delete;
+
+  // ---- connection layer ----
+  // A statement without rows, under the busy rule: 0 or -1045.
+  int32_t SQLCommand(const String& l_Sql, TSqlRights l_Rights = TSqlRights::Engine);
+  // Several statements, one per line, stopping at the first failure: 0 or -1045.
+  int32_t SQLScript(const TStringList& l_Script, TSqlRights l_Rights = TSqlRights::Engine);
+  // A statement whose rows the caller reads: a query standing on its first row (or done), or
+  // nullptr when it failed.
+  std::unique_ptr<TSqlQuery> SQLQuery(const String& l_Sql, TSqlRights l_Rights = TSqlRights::Read,
+                                      bool l_Write = false);
+  // The names of the file's tables (without SQLite's own).
+  bool connectionGetTableNames(TStringList& l_Tables);
+
+  // ---- database (open, close, transactions, schema) ----
+  bool OpenDB(const String& l_FileName);
+  bool CloseDB();
+  bool DBIsOpen();
+  bool CheckDBOpen();
+  bool CheckDBClose();
+  int32_t LockFileOpen() { return 0; }
+  int32_t LockFileClose() { return 0; }
+  int32_t LockFileOpenAdmin() { return 0; }
+  int32_t LockFileCloseAdmin() { return 0; }
+  bool LockServerDatabaseOpen() { return true; }
+  bool LockServerDatabaseClose() { return true; }
+  bool LockServerObjectOpen(const String&) { return true; }
+  bool LockServerObjectClose(const String&) { return true; }
+  // Nested calls are counted: the first begins (BEGIN IMMEDIATE), each further one sets a
+  // savepoint; each end releases (or rolls back to) its own level, the last one commits or rolls
+  // back. True when the statement ran.
+  bool TransBegin();
+  bool TransEnd(bool l_Update);
+  int32_t TransLevel() const { return transLevel_.load(); }
+  String GetFileName() const { return dbFileName; }
+
+  bool AddTableDef(const TdbeTableDef& l_TableDef);
+  TdbeTableDef* GetTableDef(const String& l_TableName);
+  bool TableRename(const String& l_TableName, const String& l_NewName);
+  bool TableDelete(const String& l_TableName);
+  bool TableZip(const String& l_TableName);
+  bool TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef);
+  bool IndexAdd(const String& l_IndexName, const String& l_TableName, const String& l_Fields,
+                const String& l_Order, bool l_UniqueValues);
+  bool IndexDelete(const String& l_IndexName);
+  bool FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index, int32_t l_FieldType,
+                   int32_t l_FieldLen, int32_t l_DecLen, int32_t l_Flags);
+  bool FieldAppend(const String& l_TableName, const String& l_FieldName, int32_t l_FieldType,
+                   int32_t l_FieldLen, int32_t l_DecLen, int32_t l_Flags);
+  bool FieldRename(const String& l_TableName, const String& l_OldName, const String& l_NewName,
+                   int32_t l_FieldType, int32_t l_FieldLen, int32_t l_DecLen, int32_t l_Flags);
+  bool FieldDelete(const String& l_TableName, const String& l_FieldName);
+  bool FieldCrypted(const String& l_TableName, const String& l_FieldName, bool l_State);
+  bool FieldCompressed(const String& l_TableName, const String& l_FieldName, bool l_State);
+
+  // ---- SQL text ----
+  String _sqlhigh(const String& l_Zeile) const;
+  String _sqltablename(const String& l_TableName) const { return _sqlhigh(l_TableName); }
+  // The value as an SQL literal; quotes inside are doubled.
+  String _valuehigh(const String& l_value) const;
+  String VarTypeName(const TdbeTableField& l_Field) const;
+  String _sqldefaultstring(int32_t l_VarType, int32_t& l_Flags) const;
+  String _sqlWhere(const String& l_where) const;
+
+  // ---- parameters ----
+  bool Set_(const String& l_FeldName, const String& l_Value);
+  bool SetText(const String& l_FeldName, const String& l_Value) { return Set_(l_FeldName, l_Value); }
+  bool SetFloat(const String& l_FeldName, double l_Value);
+  bool SetInt(const String& l_FeldName, int64_t l_Value);
+  bool SetBool(const String& l_FeldName, bool l_Value);
+  bool SetTime(const String& l_FeldName, TDateTime l_Value);
+  bool SetDate(const String& l_FeldName, TDateTime l_Value);
+  bool SetDateTime(const String& l_FeldName, TDateTime l_Value);
+  String Get_(const String& l_FeldName, const String& l_Default);
+  String GetText(const String& l_FeldName, const String& l_Default) { return Get_(l_FeldName, l_Default); }
+  double GetFloat(const String& l_FeldName, double l_Default);
+  double GetAnsiFloat(const String& l_FeldName, double l_Default) { return GetFloat(l_FeldName, l_Default); }
+  int32_t GetInt(const String& l_FeldName, int32_t l_Default);
+  bool GetBool(const String& l_FeldName, bool l_Default);
+  TDateTime GetTime(const String& l_FeldName, TDateTime l_Default);
+  TDateTime GetDate(const String& l_FeldName, TDateTime l_Default);
+  TDateTime GetDateTime(const String& l_FeldName, TDateTime l_Default);
+  bool ParDelete(const String& l_FeldName);
+  int32_t GetParType(const String& l_FeldName);
+
+  // ---- SQL object operations ----
+  int32_t SQLCountObjects(const String& l_Types, const String& l_Where);
+  int32_t SQLDeleteObject(const String& l_ObjectID);
+  int32_t SQLDeleteObjects(const String& l_Types, const String& l_Where);
+  bool SQLGetObjectType(const String& l_ObjectID, String& l_ObjectType);
+  bool SQLObjectExists(const String& l_ObjectID);
+  String SQLGetRelationField(const String& l_Table, const String& l_FieldName, const String& l_Where,
+                             const String& l_Default);
+
+  // ---- object operations ----
+  std::unique_ptr<TdbeObject> CreateObject(const String& l_TypeName);
+  std::unique_ptr<TdbeObjectList> ObjectScan(const String& l_Types, const String& l_Fields,
+                                             const String& l_Where, const String& l_Order,
+                                             int64_t l_MaxCount);
+  std::unique_ptr<TdbeObjectList> GetObjects(const String& l_ObjectIDs, const String& l_Order);
+  // Runs the statement with the rights of "sqlcommand"; l_Values receives the fixed notice.
+  // True when the statement ran.
+  bool RunSQL(const String& l_Sql, String& l_Values);
+  int32_t ObjectCount(const String& l_Types, const String& l_Where) {
+    return SQLCountObjects(l_Types, l_Where);
+  }
+  bool GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object, const String& l_Types);
+  bool GetObjectByFilter(const String& l_Types, const String& l_Filter,
+                         std::unique_ptr<TdbeObject>& l_Object);
+  String GetObjectType(const String& l_ID);
+  bool ObjectExists(const String& l_ID) { return SQLObjectExists(l_ID); }
+  bool ObjectDelete(const String& l_ID) { return SQLDeleteObject(l_ID) == 0; }
+  bool ObjectsDelete(const String& l_Types, const String& l_Where) {
+    return SQLDeleteObjects(l_Types, l_Where) == 0;
+  }
+  String GetRelationField(const String& l_TableName, const String& l_FieldName, const String& l_Filter,
+                          const String& l_Default);
+  String WhereConcat(const String& l_par1, const String& l_par2, const String& l_par3, const String& l_par4);
+  String GetProtectionString() { return String(); }
+
+  // ---- writing and stored files ----
+  int32_t SQLUpdate(TdbeObject& l_Object);
+  int32_t FileRestore(int64_t l_FileIndex, int64_t l_FilePos, int64_t l_FileSize, int64_t l_Attr,
+                      TDateTime l_DateTime, const String& l_FileData, const String& l_TargetFileName);
+  int32_t FileRestore(const String& l_FileID, const String& l_Path, bool l_Overwrite, String& l_TargetFile);
+  void HistorySkipField(const String& l_FieldName);
+  bool HistoryForField(const String& l_FieldName) const;
+  // The database's folder store ("<file name without extension>" beside the file): the only place
+  // from which a new "$FILELIST" row may take a local file.
+  String FolderStoreBase() const;
+
+  // ---- fields ----
+  String dbFileName;
+  String dbUNCFileName;
+  String dbErrorMessage;
+  bool VarCharToText = true;
+  char16_t CON_SQLHIGH = 0;
+  char16_t CON_VALUEHIGH = 0;
+  String HistorySkipFields = u"|OBJECTHISTORY|";
+  TdbeTableDefs TableDefs;
+
+ private:
+  friend class TConnLease;
+  friend class TSqlQuery;
+
+  // The table definitions that a statement may name: the type's definition, nullptr when none.
+  TdbeTableDef* KnownTable(const String& l_Type) const;
+
+ public:
+  // The position of the type's definition (names compared trimmed, without case); -1 when none.
+  // Reports nothing.
+  int32_t TableIndexOf(const String& l_Type) const;
+
+ private:
+  // The tables of a "/" list (known ones only; l_AllKnown false when one is unknown), or every
+  // table with an OBJECTID field when the list is blank.
+  std::vector<String> TablesOf(const String& l_Types, bool& l_AllKnown) const;
+  bool ReadTableDefs();
+  // The position in l_Tables of the first table that holds the id: one statement over all of
+  // them. -1 when none does, -2 when the statement failed.
+  int32_t TableWithID(const std::vector<String>& l_Tables, const String& l_ID);
+  std::unique_ptr<TSqlConnection> TakeReader();
+  void GiveReader(std::unique_ptr<TSqlConnection> l_Conn);
+  bool EndLevel(bool l_Update);
+
+  std::mutex writeMutex_;
+  std::unique_ptr<TSqlConnection> writer_;  // guarded by writeMutex_
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<TSqlConnection>> readers_;  // guarded by poolMutex_
+  std::atomic<int32_t> transLevel_{0};                    // changed under writeMutex_
+  std::atomic<bool> open_{false};
+  std::mutex historyMutex_;    // guards HistorySkipFields against concurrent HistorySkipField
+  std::mutex containerMutex_;  // one container append at a time within the process
+  // The text of the UPDATE and INSERT statements by table and changed fields (everything the text
+  // depends on is in the key).
+  String CachedSql(const String& l_Key, const std::function<String()>& l_Build);
+  std::mutex sqlTextMutex_;
+  std::map<String, String> sqlText_;  // guarded by sqlTextMutex_
+};
+
+// ---------------------------------------------------------------------------------------------
+// One row.
+
+class TdbeObject {
+ public:
+  TdbeObject();
+  virtual ~TdbeObject();
+
+  bool GetObject(TDatabaseEngine*, const String&) { return false; }
+  bool CreateObject(TDatabaseEngine* l_dbe, const String& l_TypeName);
+  bool SetData(const TSqlQuery& l_Dataset);
+  // The field position of each column of the query's rows (-1: no field), and SetData with it, so
+  // that a scan matches the columns once per statement instead of once per row.
+  std::vector<int32_t> ColumnMap(const TSqlQuery& l_Dataset) const;
+  bool SetData(const TSqlQuery& l_Dataset, const std::vector<int32_t>& l_Map);
+  // One column of a row into a loaded entry of the field, by the field's family.
+  static void LoadCell(const TSqlQuery& l_Dataset, int l_Column, const TdbeTableField& l_Field,
+                       TData& l_Entry);
+  bool Edit();
+  bool Abort();
+  String Update();
+  String UpdateTemp();
+  bool Delete();
+  bool Clone();
+  String Clone(TDatabaseEngine* l_dbe, bool l_SaveID);
+  bool DelField(int32_t l_Index);
+  bool InsField(int32_t l_Index);
+  bool Where(const TdbeSqlWhere& l_SqlWhere) const;
+  bool Where(const String& l_Filter) const;
+  TStringListEx* Childs() { return &Child; }
+  TStringListEx* Parents() { return &Parent; }
+  String GetObjectID() const { return ObjectID; }
+  String SetObjectID(const String& l_ObjectID);
+  // "" for an object without a table.
+  String GetObjectType() const;
+  int32_t GetEditMode() const { return Mode; }
+  // nullptr for an object without a table.
+  TdbeTableDef* GetTableDef() const;
+  TDatabaseEngine* GetDatabase() const { return dbe; }
+  int32_t GetType(const String& l_FeldName) const;
+
+  // Readers.
+  String GetText(const String& l_FeldName, const String& l_Default) const;
+  String GetRawText(const String& l_FeldName, const String& l_Default, bool l_AsUTC) const;
+  String GetVariant_(const String& l_FeldName, const String& l_Default) const;
+  double GetFloat(const String& l_FeldName, double l_Default) const;
+  double GetAnsiFloat(const String& l_FeldName, double l_Default) const {
+    return GetFloat(l_FeldName, l_Default);
+  }
+  int64_t GetInt(const String& l_FeldName, int64_t l_Default) const;
+  bool GetBool(const String& l_FeldName, bool l_Default) const;
+  TDateTime GetTime(const String& l_FeldName, TDateTime l_Default) const;
+  int32_t GetIntTime(const String& l_FeldName, int32_t l_Default) const;
+  TDateTime GetDate(const String& l_FeldName, TDateTime l_Default) const;
+  TDateTime GetDateTime(const String& l_FeldName, TDateTime l_Default) const;
+  bool GetFile(const String&, const String&) const { return false; }
+  String GetSortValue(const String& l_FeldName, const String& l_Default) const;
+  String GetDumpField(const String& l_FeldName, const String& l_Default) const;
+  String ChangeAttributes(const String& l_string) const;
+
+  // Writers (edit values only).
+  bool SetText(const String& l_FieldName, const String& l_Value);
+  bool ReplaceVariant_(const String& l_FieldName, const String& l_Value);
+  bool SetFloat(const String& l_FieldName, double l_Value);
+  bool SetInt(const String& l_FieldName, int64_t l_Value);
+  bool SetBool(const String& l_FieldName, bool l_Value);
+  bool SetFile(const String& l_FieldName, const String& l_FileName, int32_t l_Flags);
+  bool SetTime(const String& l_FieldName, TDateTime l_Value);
+  bool SetDate(const String& l_FieldName, TDateTime l_Value);
+  bool SetDateTime(const String& l_FieldName, TDateTime l_Value);
+  bool SetIntTime(const String& l_Fieldname, const String& l_DateFieldForOverflow, int32_t l_Value);
+  bool SetValue(const String& l_FieldName, const String& l_Value);
+
+  TDatabaseEngine* dbe = nullptr;
+  int32_t TableIndex = 0;
+  int32_t Mode = 0;
+  bool LockedOnDAS = false;
+  std::vector<TData> Fields;
+  std::vector<TData> Fields_;
+  String ObjectID;
+  TStringListEx Parent;
+  TStringListEx Child;
+
+ private:
+  struct Resolved;
+  // The name form resolved: the entry, the field, the key; false when no field.
+  bool Resolve(const String& l_FeldName, Resolved& l_R) const;
+  const TdbeTableField* FieldAt(int32_t l_Index) const;
+  void Recompute(int32_t l_Index);
+};
+
+// ---------------------------------------------------------------------------------------------
+// The rows of one scan.
+
+class TdbeObjectList {
+ public:
+  TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where, const String& l_Order,
+                 const String& l_ObjectIDs, const String& l_Fields, const TdbeGeo* l_geo);
+  virtual ~TdbeObjectList();
+
+  bool ScanAll(int32_t l_MaxObjects);
+  std::unique_ptr<TdbeObject> GetObject(int32_t l_Index) const;
+  std::unique_ptr<TdbeObject> ItemObjectCopy() const;
+  bool MoveFirst();
+  bool MoveNext();
+  bool MovePrevious();
+  bool MoveLast();
+  int32_t Count() const { return static_cast<int32_t>(Rows.size()); }
+  int32_t CountAll() const { return Count(); }
+  bool AddObject(const String&) { return false; }
+  int64_t DataSize() const { return 8 * static_cast<int64_t>(Rows.size()); }
+
+  // The statements ScanAll runs: "table=statement" lines (tests look at them).
+  TStringList Statements() const;
+
+  // The rows read: per statement its table and which field each column fills, per row its id and
+  // the column values (only the columns read, so a field list costs only what it reads).
+  struct TScanStatement {
+    int32_t TableIndex = -1;
+    size_t FieldCount = 0;
+    std::vector<int32_t> Map;
+    int IdColumn = -1;  // the column of OBJECTID, -1 when it was not read
+  };
+  struct TScanRow {
+    int32_t Statement = 0;
+    size_t First = 0;  // the row's first value in Cells; its statement's Map gives the count
+  };
+  std::vector<TScanStatement> Scanned;
+  std::deque<TScanRow> Rows;
+  // In blocks: a long scan never moves the values read so far into one ever larger array.
+  std::deque<TData> Cells;
+  TDatabaseEngine* dbe;
+  String Types;
+  String Fields;
+  String Order;
+  String sqlWhere;
+  String ObjectIDs;
+  int32_t OrderType = 1;
+  int32_t ActiveItem = 0;
+  std::unique_ptr<TdbeObject> ItemObject;
+
+ private:
+  bool MoveTo(int32_t l_Item);
+  // Fills l_Object with the row (loaded values; empty edit values; Mode 3).
+  void Fill(int32_t l_Index, TdbeObject& l_Object) const;
+};
+
+}  // namespace nebix::sqlite

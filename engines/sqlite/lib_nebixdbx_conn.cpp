@@ -1,0 +1,417 @@
+// The connection and query layer of the SQLite engine: connections with their settings, the
+// authorizer that limits what a statement may do, leasing a connection per statement (the writer
+// or a reader of the pool), the busy rule, and the three statement runners SQLCommand, SQLScript
+// and SQLQuery. Depends on lib_nebixdbx.h, foundation/ (texts, clock, debug log), platform/
+// (sleeping) and the sqlite3 C API.
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "engines/sqlite/lib_nebixdbx.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_string.h"
+#include "platform/env.h"
+
+namespace nebix::sqlite {
+
+namespace {
+
+// Functions that reach files or load code; refused whatever the rights.
+bool FunctionRefused(const char* l_Name) {
+  if (l_Name == nullptr) return false;
+  static const char* const kRefused[] = {"load_extension", "readfile", "writefile",        "edit",
+                                         "fts3_tokenizer", "zipfile",  "sqlar_uncompress", "sqlar_compress"};
+  for (const char* refused : kRefused) {
+    if (sqlite3_stricmp(l_Name, refused) == 0) return true;
+  }
+  return false;
+}
+
+int Authorize(void* l_Context, int l_Action, const char* l_Arg1, const char* l_Arg2, const char*,
+              const char*) {
+  auto* conn = static_cast<TSqlConnection*>(l_Context);
+  switch (l_Action) {
+    case SQLITE_ATTACH:
+      // Only plain VACUUM attaches, and only an unnamed temporary database; never another file.
+      if (conn->Rights == TSqlRights::Command && l_Arg1 != nullptr && l_Arg1[0] == 0) {
+        conn->InVacuum = true;
+        return SQLITE_OK;
+      }
+      return SQLITE_DENY;
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return FunctionRefused(l_Arg2) ? SQLITE_DENY : SQLITE_OK;
+    default:
+      break;
+  }
+  switch (conn->Rights) {
+    case TSqlRights::Engine:
+      return SQLITE_OK;
+    case TSqlRights::Command:
+      // Transactions belong to the engine's level counter (and so to their owner): a statement
+      // that began or ended one behind it would mix other clients' writes into it. VACUUM
+      // brackets its own copy in one, after its temporary attach.
+      if (l_Action == SQLITE_TRANSACTION || l_Action == SQLITE_SAVEPOINT)
+        return conn->InVacuum ? SQLITE_OK : SQLITE_DENY;
+      return SQLITE_OK;
+    case TSqlRights::Delete:
+      if (l_Action == SQLITE_DELETE) {
+        return l_Arg1 != nullptr && sqlite3_stricmp(l_Arg1, conn->DeleteTable.c_str()) == 0 ? SQLITE_OK
+                                                                                            : SQLITE_DENY;
+      }
+      [[fallthrough]];
+    case TSqlRights::Read:
+      return l_Action == SQLITE_SELECT || l_Action == SQLITE_READ || l_Action == SQLITE_RECURSIVE
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
+  }
+  return SQLITE_DENY;
+}
+
+bool IsBusy(int l_rc) {
+  const int primary = l_rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+String ErrorText(sqlite3* l_db) { return Utf8ToString(sqlite3_errmsg(l_db)); }
+
+constexpr size_t kCacheMax = 64;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TSqlConnection
+
+TSqlConnection::~TSqlConnection() {
+  for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::unique_ptr<TSqlConnection> TSqlConnection::Open(const String& l_FileName, String& l_Error) {
+  auto conn = std::unique_ptr<TSqlConnection>(new TSqlConnection());
+  // Each connection is used by one thread at a time (the lease), so SQLite's own mutex is not needed.
+  const int rc =
+      sqlite3_open_v2(StringToUtf8(l_FileName).c_str(), &conn->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    l_Error = conn->db_ != nullptr ? ErrorText(conn->db_) : String(u"out of memory");
+    return nullptr;
+  }
+  sqlite3* db = conn->db_;
+  // Never load code, never let the schema run functions, refuse writes that corrupt the file.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+  sqlite3_set_authorizer(db, Authorize, conn.get());
+  // The busy rule is ours (it sleeps without holding our locks), so SQLite does not wait itself.
+  sqlite3_busy_timeout(db, 0);
+  char* err = nullptr;
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err) !=
+      SQLITE_OK) {
+    // A file that another process holds busy keeps its journal mode; the connection still works.
+    if (DebugLogActive()) DebugWarning(u"nebixdbx.connectionOpen", Utf8ToString(err ? err : ""), 4);
+  }
+  sqlite3_free(err);
+  // A plain table read must show that the file is an SQLite database.
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &err) != SQLITE_OK) {
+    l_Error = Utf8ToString(err ? err : "");
+    sqlite3_free(err);
+    return nullptr;
+  }
+  return conn;
+}
+
+void TSqlConnection::SetRights(TSqlRights l_Rights, const String& l_DeleteTable) {
+  Rights = l_Rights;
+  InVacuum = false;
+  DeleteTable = StringToUtf8(l_DeleteTable);
+}
+
+sqlite3_stmt* TSqlConnection::Cached(const String& l_Key) {
+  auto it = cache_.find(l_Key);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+bool TSqlConnection::Keep(const String& l_Key, sqlite3_stmt* l_Stmt) {
+  if (cache_.size() >= kCacheMax) {
+    // Every cached statement is idle while its connection serves this query: start afresh.
+    for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+  }
+  return cache_.emplace(l_Key, l_Stmt).second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leasing: the writer for changes and for everything inside a transaction, else a reader.
+
+class TConnLease {
+ public:
+  TConnLease(TDatabaseEngine* l_dbe, bool l_Write) : dbe_(l_dbe) {
+    if (l_Write || dbe_->transLevel_.load() > 0) {
+      lock_ = std::unique_lock<std::mutex>(dbe_->writeMutex_);
+      conn_ = dbe_->writer_.get();
+    } else {
+      reader_ = dbe_->TakeReader();
+      conn_ = reader_.get();
+      if (conn_ == nullptr) {
+        // No reader could be opened (file gone, out of handles): fall back to the writer.
+        lock_ = std::unique_lock<std::mutex>(dbe_->writeMutex_);
+        conn_ = dbe_->writer_.get();
+      }
+    }
+  }
+  ~TConnLease() {
+    if (reader_) dbe_->GiveReader(std::move(reader_));
+  }
+
+  TSqlConnection* Conn() const { return conn_; }
+
+  // Waits between two attempts of a busy statement without holding the writer, so other
+  // requests of this process go on meanwhile.
+  void Pause(uint32_t l_Ms) {
+    const bool held = lock_.owns_lock();
+    if (held) lock_.unlock();
+    platform::Env::Default()->SleepMillis(l_Ms);
+    if (held) lock_.lock();
+  }
+
+ private:
+  TDatabaseEngine* dbe_;
+  std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<TSqlConnection> reader_;
+  TSqlConnection* conn_ = nullptr;
+};
+
+std::unique_ptr<TSqlConnection> TDatabaseEngine::TakeReader() {
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!readers_.empty()) {
+      std::unique_ptr<TSqlConnection> conn = std::move(readers_.back());
+      readers_.pop_back();
+      return conn;
+    }
+  }
+  if (!open_.load()) return nullptr;
+  String error;
+  return TSqlConnection::Open(dbFileName, error);
+}
+
+void TDatabaseEngine::GiveReader(std::unique_ptr<TSqlConnection> l_Conn) {
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  // Readers opened before a close are dropped; a small pool is kept for the next statements.
+  if (open_.load() && readers_.size() < 16) readers_.push_back(std::move(l_Conn));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSqlQuery
+
+TSqlQuery::TSqlQuery(TDatabaseEngine* l_dbe, bool l_Write, TSqlRights l_Rights, const String& l_DeleteTable)
+    : dbe_(l_dbe), write_(l_Write), rights_(l_Rights), deleteTable_(l_DeleteTable) {}
+
+TSqlQuery::~TSqlQuery() {
+  if (stmt_ == nullptr) return;
+  if (kept_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+bool TSqlQuery::Prepare(const String& l_Sql) {
+  failed_ = true;
+  if (!dbe_->open_.load()) {
+    error_ = u"database not open";
+    return false;
+  }
+  lease_ = std::make_unique<TConnLease>(dbe_, write_);
+  TSqlConnection* conn = lease_->Conn();
+  if (conn == nullptr) {
+    error_ = u"no connection";
+    return false;
+  }
+  conn->SetRights(rights_, deleteTable_);
+  // The rights are part of the key: the authorizer judges a statement when it is prepared.
+  String key;
+  key.reserve(l_Sql.size() + deleteTable_.size() + 2);
+  key += static_cast<char16_t>(u'0' + static_cast<int>(rights_));
+  key += deleteTable_;
+  key += u'\x01';
+  key += l_Sql;
+  stmt_ = conn->Cached(key);
+  if (stmt_ != nullptr) {
+    kept_ = true;
+    failed_ = false;
+    return true;
+  }
+  const int64_t start = ProgramTickCount();
+  const void* tail = nullptr;
+  for (;;) {
+    const int rc = sqlite3_prepare16_v3(conn->Handle(), l_Sql.data(), static_cast<int>(l_Sql.size() * 2),
+                                        SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
+    if (rc == SQLITE_OK) break;
+    if (IsBusy(rc) && ProgramTickCount() - start <= kBusyWaitMs) {
+      lease_->Pause(static_cast<uint32_t>(kBusyPauseMs));
+      continue;
+    }
+    error_ = ErrorText(conn->Handle());
+    if (DebugLogActive()) DebugError(u"nebixdbx.query", u"abort: " + error_, 4);
+    return false;
+  }
+  if (stmt_ == nullptr) {
+    error_ = u"empty statement";
+    return false;
+  }
+  // One statement per prepare: whatever follows the first one must be blanks or ";".
+  const char16_t* end = l_Sql.data() + l_Sql.size();
+  for (auto* rest = static_cast<const char16_t*>(tail); rest != nullptr && rest < end; ++rest) {
+    if (*rest == u';' || *rest <= u' ') continue;
+    error_ = u"more than one statement";
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    return false;
+  }
+  kept_ = conn->Keep(key, stmt_);
+  failed_ = false;
+  return true;
+}
+
+void TSqlQuery::BindText(int l_Pos, const String& l_Value) {
+  if (stmt_ != nullptr)
+    sqlite3_bind_text16(stmt_, l_Pos, l_Value.data(), static_cast<int>(l_Value.size() * 2), SQLITE_TRANSIENT);
+}
+void TSqlQuery::BindBlob(int l_Pos, const void* l_Data, size_t l_Size) {
+  if (stmt_ != nullptr) sqlite3_bind_blob64(stmt_, l_Pos, l_Data, l_Size, SQLITE_TRANSIENT);
+}
+void TSqlQuery::BindInt(int l_Pos, int64_t l_Value) {
+  if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, l_Pos, l_Value);
+}
+void TSqlQuery::BindFloat(int l_Pos, double l_Value) {
+  if (stmt_ != nullptr) sqlite3_bind_double(stmt_, l_Pos, l_Value);
+}
+void TSqlQuery::BindNull(int l_Pos) {
+  if (stmt_ != nullptr) sqlite3_bind_null(stmt_, l_Pos);
+}
+
+bool TSqlQuery::Execute() {
+  row_ = false;
+  if (stmt_ == nullptr) {
+    failed_ = true;
+    return false;
+  }
+  const int64_t start = ProgramTickCount();
+  for (;;) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      row_ = true;
+      return true;
+    }
+    if (rc == SQLITE_DONE) return true;
+    if (IsBusy(rc) && ProgramTickCount() - start <= kBusyWaitMs) {
+      if (DebugLogActive()) {
+        DebugWarning(u"nebixdbx.busy",
+                     u"busy...." + IntToStrSafe(ProgramTickCount() - start) + u"/" +
+                         ErrorText(lease_->Conn()->Handle()),
+                     4);
+      }
+      sqlite3_reset(stmt_);
+      lease_->Pause(static_cast<uint32_t>(kBusyPauseMs));
+      continue;
+    }
+    error_ = ErrorText(lease_->Conn()->Handle());
+    if (DebugLogActive()) DebugError(u"nebixdbx.query", u"abort: " + error_, 4);
+    sqlite3_reset(stmt_);
+    failed_ = true;
+    return false;
+  }
+}
+
+bool TSqlQuery::Next() {
+  if (!row_ || stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  row_ = false;
+  if (rc != SQLITE_DONE) {
+    error_ = ErrorText(lease_->Conn()->Handle());
+    failed_ = true;
+  }
+  return false;
+}
+
+int64_t TSqlQuery::Changes() const {
+  return lease_ && lease_->Conn() ? sqlite3_changes64(lease_->Conn()->Handle()) : 0;
+}
+
+int TSqlQuery::ColumnCount() const { return stmt_ != nullptr ? sqlite3_column_count(stmt_) : 0; }
+
+String TSqlQuery::ColumnName(int l_Col) const {
+  const void* name = sqlite3_column_name16(stmt_, l_Col);
+  return name != nullptr ? String(static_cast<const char16_t*>(name)) : String();
+}
+
+bool TSqlQuery::ColumnIsNull(int l_Col) const { return sqlite3_column_type(stmt_, l_Col) == SQLITE_NULL; }
+
+String TSqlQuery::ColumnText(int l_Col) const {
+  const void* text = sqlite3_column_text16(stmt_, l_Col);
+  if (text == nullptr) return String();
+  const int bytes = sqlite3_column_bytes16(stmt_, l_Col);
+  return String(static_cast<const char16_t*>(text), static_cast<size_t>(bytes) / 2);
+}
+
+String TSqlQuery::ColumnBytes(int l_Col) const {
+  const std::string raw = ColumnRaw(l_Col);
+  String result(raw.size(), u'\0');
+  for (size_t i = 0; i < raw.size(); ++i) result[i] = static_cast<unsigned char>(raw[i]);
+  return result;
+}
+
+std::string TSqlQuery::ColumnRaw(int l_Col) const {
+  const void* data = sqlite3_column_blob(stmt_, l_Col);
+  const int bytes = sqlite3_column_bytes(stmt_, l_Col);
+  if (data == nullptr || bytes <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(bytes));
+}
+
+int64_t TSqlQuery::ColumnInt(int l_Col) const { return sqlite3_column_int64(stmt_, l_Col); }
+double TSqlQuery::ColumnFloat(int l_Col) const { return sqlite3_column_double(stmt_, l_Col); }
+int TSqlQuery::ColumnType(int l_Col) const { return sqlite3_column_type(stmt_, l_Col); }
+
+// ---------------------------------------------------------------------------------------------
+// Statement runners
+
+int32_t TDatabaseEngine::SQLCommand(const String& l_Sql, TSqlRights l_Rights) {
+  TSqlQuery query(this, true, l_Rights);
+  if (!query.Prepare(l_Sql) || !query.Execute()) {
+    dbErrorMessage = query.Error();
+    return kErrSqlFailed;
+  }
+  return 0;
+}
+
+int32_t TDatabaseEngine::SQLScript(const TStringList& l_Script, TSqlRights l_Rights) {
+  for (const String& line : l_Script) {
+    if (SQLCommand(line, l_Rights) != 0) return kErrSqlFailed;
+  }
+  return 0;
+}
+
+std::unique_ptr<TSqlQuery> TDatabaseEngine::SQLQuery(const String& l_Sql, TSqlRights l_Rights, bool l_Write) {
+  auto query = std::make_unique<TSqlQuery>(this, l_Write, l_Rights);
+  if (!query->Prepare(l_Sql) || !query->Execute()) return nullptr;
+  return query;
+}
+
+bool TDatabaseEngine::connectionGetTableNames(TStringList& l_Tables) {
+  l_Tables.clear();
+  std::unique_ptr<TSqlQuery> query = SQLQuery(
+      u"SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER "
+      u"BY rowid",
+      TSqlRights::Engine, true);
+  if (!query) return false;
+  for (bool row = query->Row(); row; row = query->Next()) l_Tables.push_back(query->ColumnText(0));
+  return !query->Failed();
+}
+
+}  // namespace nebix::sqlite

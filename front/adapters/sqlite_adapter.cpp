@@ -1,0 +1,275 @@
+// The SQLite engine behind the front's engine interface: adapters over its database, object and
+// list classes, and its create, open and defragment entry points.
+// Depends on front/engine_interface.h, front/engine_registry.h and engines/sqlite/.
+#include <utility>
+#include <vector>
+
+#include "engines/sqlite/lib_nebixdbx.h"
+#include "front/engine_interface.h"
+#include "front/engine_registry.h"
+
+namespace nebix::front {
+
+namespace {
+
+// An SQLite object, owned or borrowed from a list.
+class SqliteObject final : public IEngineObject {
+ public:
+  SqliteObject() = default;
+  explicit SqliteObject(std::unique_ptr<sqlite::TdbeObject> l_Owned)
+      : obj_(l_Owned.get()), own_(std::move(l_Owned)) {}
+
+  void Borrow(sqlite::TdbeObject* l_Object) {
+    own_.reset();
+    obj_ = l_Object;
+  }
+  sqlite::TdbeObject* Get() const { return obj_; }
+
+  int32_t TableIndex() const override { return obj_->TableIndex; }
+  int32_t Mode() const override { return obj_->Mode; }
+  bool LockedOnDAS() const override { return obj_->LockedOnDAS; }
+  TStringListEx* Parent() override { return &obj_->Parent; }
+  TStringListEx* Child() override { return &obj_->Child; }
+
+  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
+  bool Where(const TdbeSqlWhere& l_SqlWhere) const override { return obj_->Where(l_SqlWhere); }
+  bool Where(const String& l_Filter) const override { return obj_->Where(l_Filter); }
+  bool Edit() override { return obj_->Edit(); }
+  bool Abort() override { return obj_->Abort(); }
+  bool Clone() override { return obj_->Clone(); }
+  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
+  String Update() override { return obj_->Update(); }
+  String UpdateTemp() override { return obj_->UpdateTemp(); }
+  bool Delete() override { return obj_->Delete(); }
+  bool DelField(int32_t l_Index) override { return obj_->DelField(l_Index); }
+  bool InsField(int32_t l_Index) override { return obj_->InsField(l_Index); }
+
+  bool SetValue(const String& n, const String& v) override { return obj_->SetValue(n, v); }
+  bool SetText(const String& n, const String& v) override { return obj_->SetText(n, v); }
+  bool SetFloat(const String& n, double v) override { return obj_->SetFloat(n, v); }
+  bool SetInt(const String& n, int32_t v) override { return obj_->SetInt(n, v); }
+  bool SetBool(const String& n, bool v) override { return obj_->SetBool(n, v); }
+  bool SetTime(const String& n, TDateTime v) override { return obj_->SetTime(n, v); }
+  bool SetDate(const String& n, TDateTime v) override { return obj_->SetDate(n, v); }
+  bool SetDateTime(const String& n, TDateTime v) override { return obj_->SetDateTime(n, v); }
+  bool SetFile(const String& n, const String& f, int32_t l_Flags) override {
+    return obj_->SetFile(n, f, l_Flags);
+  }
+
+  String GetSortValue(const String& n, const String& d) const override { return obj_->GetSortValue(n, d); }
+  String GetText(const String& n, const String& d) const override { return obj_->GetText(n, d); }
+  String GetRawText(const String& n, const String& d, bool l_AsUTC) const override {
+    return obj_->GetRawText(n, d, l_AsUTC);
+  }
+  double GetFloat(const String& n, double d) const override { return obj_->GetFloat(n, d); }
+  double GetAnsiFloat(const String& n, double d) const override { return obj_->GetAnsiFloat(n, d); }
+  int64_t GetInt(const String& n, int64_t d) const override { return obj_->GetInt(n, d); }
+  bool GetBool(const String& n, bool d) const override { return obj_->GetBool(n, d); }
+  TDateTime GetTime(const String& n, TDateTime d) const override { return obj_->GetTime(n, d); }
+  TDateTime GetDate(const String& n, TDateTime d) const override { return obj_->GetDate(n, d); }
+  TDateTime GetDateTime(const String& n, TDateTime d) const override { return obj_->GetDateTime(n, d); }
+  bool GetFile(const String& n, const String& d) const override { return obj_->GetFile(n, d); }
+  String GetDumpField(const String& n, const String& d) const override { return obj_->GetDumpField(n, d); }
+  int32_t GetType(const String& n) const override { return obj_->GetType(n); }
+  String GetObjectID() const override { return obj_->GetObjectID(); }
+  String SetObjectID(const String& l_ObjectID) override { return obj_->SetObjectID(l_ObjectID); }
+  int32_t GetEditMode() const override { return obj_->GetEditMode(); }
+  String GetObjectType() const override { return obj_->GetObjectType(); }
+  TdbeTableDef* GetTableDef() const override { return obj_->GetTableDef(); }
+  String ChangeAttributes(const String& s) const override { return obj_->ChangeAttributes(s); }
+  int32_t GetIntTime(const String& n, int32_t d) const override { return obj_->GetIntTime(n, d); }
+  bool SetIntTime(const String& n, const String& l_DateField, int32_t v) override {
+    return obj_->SetIntTime(n, l_DateField, v);
+  }
+
+ private:
+  sqlite::TdbeObject* obj_ = nullptr;
+  std::unique_ptr<sqlite::TdbeObject> own_;
+};
+
+std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<sqlite::TdbeObject> l_Object) {
+  if (!l_Object) return nullptr;
+  return std::make_unique<SqliteObject>(std::move(l_Object));
+}
+
+// An SQLite scan; the current object is shown through one borrowing view.
+class SqliteList final : public IEngineList {
+ public:
+  explicit SqliteList(std::unique_ptr<sqlite::TdbeObjectList> l_List) : list_(std::move(l_List)) {}
+
+  bool ScanAll(int32_t l_MaxObjects) override { return list_->ScanAll(l_MaxObjects); }
+  bool MoveFirst() override { return list_->MoveFirst(); }
+  bool MoveNext() override { return list_->MoveNext(); }
+  bool MovePrevious() override { return list_->MovePrevious(); }
+  bool MoveLast() override { return list_->MoveLast(); }
+  int32_t Count() const override { return list_->Count(); }
+  bool AddObject(const String& l_ObjectID) override { return list_->AddObject(l_ObjectID); }
+  int64_t DataSize() const override { return list_->DataSize(); }
+
+  IEngineObject* ItemObject() override {
+    item_.Borrow(list_->ItemObject.get());
+    return item_.Get() != nullptr ? &item_ : nullptr;
+  }
+  void ItemObjectFree() override {
+    // The object leaves the cursor but lives on with the list, so a view taken before stays valid.
+    if (list_->ItemObject) given_up_.push_back(std::move(list_->ItemObject));
+  }
+  std::unique_ptr<IEngineObject> ItemObjectCopy() override { return Wrap(list_->ItemObjectCopy()); }
+
+ private:
+  std::unique_ptr<sqlite::TdbeObjectList> list_;
+  SqliteObject item_;
+  std::vector<std::unique_ptr<sqlite::TdbeObject>> given_up_;
+};
+
+class SqliteDatabase final : public IEngineDatabase {
+ public:
+  explicit SqliteDatabase(std::unique_ptr<sqlite::TDatabaseEngine> l_Engine) : db_(std::move(l_Engine)) {}
+
+  sqlite::TDatabaseEngine* Get() const { return db_.get(); }
+
+  bool CloseDB() override { return db_->CloseDB(); }
+  bool DBIsOpen() override { return db_->DBIsOpen(); }
+  bool CheckDBOpen() override { return db_->CheckDBOpen(); }
+  bool CheckDBClose() override { return db_->CheckDBClose(); }
+  bool TransBegin() override { return db_->TransBegin(); }
+  bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
+  String GetFileName() override { return db_->GetFileName(); }
+  TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
+  String GetProtectionString() override { return db_->GetProtectionString(); }
+  int32_t LockFileOpen() override { return db_->LockFileOpen(); }
+  int32_t LockFileClose() override { return db_->LockFileClose(); }
+  int32_t LockFileOpenAdmin() override { return db_->LockFileOpenAdmin(); }
+  int32_t LockFileCloseAdmin() override { return db_->LockFileCloseAdmin(); }
+
+  bool AddTableDef(const TdbeTableDef& l_TableDef) override { return db_->AddTableDef(l_TableDef); }
+  TdbeTableDef* GetTableDef(const String& l_TableName) override { return db_->GetTableDef(l_TableName); }
+  bool TableRename(const String& t, const String& n) override { return db_->TableRename(t, n); }
+  bool TableDelete(const String& t) override { return db_->TableDelete(t); }
+  bool TableZip(const String& t) override { return db_->TableZip(t); }
+  bool TableCreate(const String& t, TdbeTableDef*& d) override { return db_->TableCreate(t, d); }
+  bool IndexAdd(const String& i, const String& t, const String& f, const String& o, bool u) override {
+    return db_->IndexAdd(i, t, f, o, u);
+  }
+  bool IndexDelete(const String& i) override { return db_->IndexDelete(i); }
+  bool FieldRename(const String& t, const String& o, const String& n, int32_t ty, int32_t len, int32_t dec,
+                   int32_t fl) override {
+    return db_->FieldRename(t, o, n, ty, len, dec, fl);
+  }
+  bool FieldCrypted(const String& t, const String& f, bool s) override { return db_->FieldCrypted(t, f, s); }
+  bool FieldCompressed(const String& t, const String& f, bool s) override {
+    return db_->FieldCompressed(t, f, s);
+  }
+  bool FieldDelete(const String& t, const String& f) override { return db_->FieldDelete(t, f); }
+  bool FieldInsert(const String& t, const String& f, int32_t i, int32_t ty, int32_t len, int32_t dec,
+                   int32_t fl) override {
+    return db_->FieldInsert(t, f, i, ty, len, dec, fl);
+  }
+  bool FieldAppend(const String& t, const String& f, int32_t ty, int32_t len, int32_t dec,
+                   int32_t fl) override {
+    return db_->FieldAppend(t, f, ty, len, dec, fl);
+  }
+  void HistorySkipField(const String& l_FieldName) override { db_->HistorySkipField(l_FieldName); }
+
+  bool SetText(const String& n, const String& v) override { return db_->SetText(n, v); }
+  bool SetFloat(const String& n, double v) override { return db_->SetFloat(n, v); }
+  bool SetInt(const String& n, int32_t v) override { return db_->SetInt(n, v); }
+  bool SetBool(const String& n, bool v) override { return db_->SetBool(n, v); }
+  bool SetTime(const String& n, TDateTime v) override { return db_->SetTime(n, v); }
+  bool SetDate(const String& n, TDateTime v) override { return db_->SetDate(n, v); }
+  bool SetDateTime(const String& n, TDateTime v) override { return db_->SetDateTime(n, v); }
+  String GetText(const String& n, const String& d) override { return db_->GetText(n, d); }
+  double GetFloat(const String& n, double d) override { return db_->GetFloat(n, d); }
+  double GetAnsiFloat(const String& n, double d) override { return db_->GetAnsiFloat(n, d); }
+  int32_t GetInt(const String& n, int32_t d) override { return db_->GetInt(n, d); }
+  bool GetBool(const String& n, bool d) override { return db_->GetBool(n, d); }
+  TDateTime GetTime(const String& n, TDateTime d) override { return db_->GetTime(n, d); }
+  TDateTime GetDate(const String& n, TDateTime d) override { return db_->GetDate(n, d); }
+  TDateTime GetDateTime(const String& n, TDateTime d) override { return db_->GetDateTime(n, d); }
+  bool ParDelete(const String& n) override { return db_->ParDelete(n); }
+  int32_t GetParType(const String& n) override { return db_->GetParType(n); }
+
+  String WhereConcat(const String& a, const String& b, const String& c, const String& d) override {
+    return db_->WhereConcat(a, b, c, d);
+  }
+  bool RunSQL(const String& l_Sql, String& l_Values) override { return db_->RunSQL(l_Sql, l_Values); }
+
+  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
+    return db_->ObjectCount(l_Types, l_Where);
+  }
+  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
+    std::unique_ptr<sqlite::TdbeObject> object;
+    if (!db_->GetObject(l_ID, object, l_Types)) return nullptr;
+    return Wrap(std::move(object));
+  }
+  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
+    std::unique_ptr<sqlite::TdbeObject> object;
+    if (!db_->GetObjectByFilter(l_Types, l_Filter, object)) return nullptr;
+    return Wrap(std::move(object));
+  }
+  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
+    return Wrap(db_->CreateObject(l_TypeName));
+  }
+  String GetObjectType(const String& l_ID) override { return db_->GetObjectType(l_ID); }
+  bool ObjectExists(const String& l_ID) override { return db_->ObjectExists(l_ID); }
+  bool ObjectDelete(const String& l_ID) override { return db_->ObjectDelete(l_ID); }
+  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
+    return db_->ObjectsDelete(l_Types, l_Where);
+  }
+  std::unique_ptr<IEngineList> CreateList(const String& l_Types, const String& l_Where, const String& l_Order,
+                                          const String& l_ObjectIDs, const String& l_Fields,
+                                          const TdbeGeo* l_geo) override {
+    return std::make_unique<SqliteList>(std::make_unique<sqlite::TdbeObjectList>(
+        db_.get(), l_Types, l_Where, l_Order, l_ObjectIDs, l_Fields, l_geo));
+  }
+
+  int32_t FileRestore(const String& l_FileID, const String& l_Path, bool l_Overwrite,
+                      String& l_TargetFile) override {
+    return db_->FileRestore(l_FileID, l_Path, l_Overwrite, l_TargetFile);
+  }
+  int32_t RestoreStoredFile(const TStoredFileRow& l_Row, const String& l_FileName) override {
+    return db_->FileRestore(l_Row.FileIndex, l_Row.FilePos, l_Row.FileSizeInDB, l_Row.Attributes,
+                            l_Row.DateTime, l_Row.FileData, l_FileName);
+  }
+  std::optional<String> GetRelationField(const String& l_TableName, const String& l_FieldName,
+                                         const String& l_Filter, const String& l_Default) override {
+    return db_->GetRelationField(l_TableName, l_FieldName, l_Filter, l_Default);
+  }
+
+ private:
+  std::unique_ptr<sqlite::TDatabaseEngine> db_;
+};
+
+sqlite::TDatabaseEngine* SqliteOf(IEngineDatabase* l_dbe) {
+  auto* adapter = dynamic_cast<SqliteDatabase*>(l_dbe);
+  return adapter != nullptr ? adapter->Get() : nullptr;
+}
+
+bool SqliteObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
+  sqlite::TDatabaseEngine* engine = SqliteOf(l_dbe);
+  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
+}
+
+String SqliteObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
+  sqlite::TDatabaseEngine* engine = SqliteOf(l_dbe);
+  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
+}
+
+}  // namespace
+
+TEngineEntry SqliteEngineEntry() {
+  TEngineEntry entry;
+  entry.Create = [](const TEngineArgs& l_Args) { return sqlite::CreateDatabase(l_Args.FileName); };
+  entry.Open = [](const TEngineArgs& l_Args, std::unique_ptr<IEngineDatabase>& l_Engine) {
+    std::unique_ptr<sqlite::TDatabaseEngine> engine;
+    const bool open = sqlite::OpenDatabase(l_Args.FileName, engine);
+    if (engine) l_Engine = std::make_unique<SqliteDatabase>(std::move(engine));
+    return open;
+  };
+  entry.Defrag = [](const String& l_FileName, const TProgressProc&) {
+    return sqlite::DefragDatabase(l_FileName);
+  };
+  return entry;
+}
+
+}  // namespace nebix::front

@@ -1,0 +1,297 @@
+// Black-box tests of the cloud protocol on SQLite databases (".nebixdbx"): every command of the
+// protocol against the running server, the file read back with the sqlite3 command-line tool
+// (tables, columns, defaults, stored values, UTC date-times), transactions with their levels and
+// their owner, two clients writing one database at once, and "sqlcommand" kept to its own file.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+#include "server/server_harness.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+class SqliteProtocol : public nebix::testing::TSharedServerTest<SqliteProtocol> {
+ protected:
+
+  void SetUp() override {
+    name_ = UniqueDbName("lite", ".nebixdbx");
+    client_ = OpenClient(*server_, name_);
+    ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar},
+                                            {u"Ort", kVarTypeVarchar},
+                                            {u"Nr", kVarTypeInteger},
+                                            {u"Preis", kVarTypeFloat},
+                                            {u"Tag", kVarTypeDate},
+                                            {u"Stempel", kVarTypeDateTime},
+                                            {u"Aktiv", kVarTypeBoolean}}),
+              u"0");
+  }
+
+  std::string File() const { return server_->LocalDbFolder() + "/" + StringToUtf8(name_); }
+
+  // One query of the sqlite3 command-line tool on the database file: its output, lines joined by
+  // "\n" without the last one.
+  std::string Sqlite3(const std::string& l_Sql) const {
+    const std::string command = "sqlite3 -batch -readonly '" + File() + "' \"" + l_Sql + "\" 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n = 0;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> Read(const String& l_ID) const {
+    const THarnessReply reply = client_->Send(u"getobject", {{u"id", l_ID}});
+    const auto objects = Children(reply, "OBJECTS", "OBJECT");
+    if (objects.empty()) return {};
+    return Attributes(reply, objects[0]);
+  }
+  static std::string Field(const std::vector<std::pair<std::string, std::string>>& l_Object,
+                           const char* l_Name) {
+    for (const auto& [name, value] : l_Object) {
+      if (name == l_Name) return value;
+    }
+    return "<absent>";
+  }
+  String Count(const String& l_Where = String()) const {
+    return client_->Send(u"objectcount", {{u"types", u"Kunden"}, {u"where", l_Where}}).Result(u"objectcount");
+  }
+
+  String name_;
+  std::unique_ptr<TClient> client_;
+};
+
+TEST_F(SqliteProtocol, DatabaseCommandsOnAnSqliteFile) {
+  EXPECT_EQ(Sqlite3("PRAGMA integrity_check"), "ok");
+  auto exists = TServerHarness::Command(u"databaseexists", {{u"filename", name_}});
+  EXPECT_EQ(server_->Post(*exists).Value(), u"True");
+  // A journal beside the file is no database of the list.
+  EXPECT_EQ(client_->Create(u"Kunden", {{u"name", u"Liste"}}).empty(), false);
+  auto list = TServerHarness::Command(u"listdatabases");
+  const THarnessReply listed = server_->Post(*list);
+  std::set<std::string> names;
+  for (pugi::xml_node n : Children(listed, "DATABASES", "DATABASE")) {
+    for (const auto& [attr, value] : Attributes(listed, n)) {
+      if (attr == "name") names.insert(value);
+    }
+  }
+  const std::string stem = StringToUtf8(name_.substr(0, name_.size() - 9));
+  EXPECT_EQ(names.count(stem), 1u);
+  for (const std::string& name : names) EXPECT_EQ(name.find("-wal"), std::string::npos) << name;
+  EXPECT_EQ(client_->Send(u"ping").Value(), u"0");
+  auto defrag = TServerHarness::Command(u"defragdatabase", {{u"filename", name_}});
+  const THarnessReply defragged = server_->Post(*defrag);
+  EXPECT_EQ(defragged.Status, 200);
+  EXPECT_EQ(Sqlite3("PRAGMA integrity_check"), "ok");
+
+  EXPECT_EQ(client_->Send(u"closedatabase").Status, 200);
+  auto remove = TServerHarness::Command(u"deletedatabase", {{u"filename", Utf8ToString(stem)}});
+  EXPECT_EQ(server_->Post(*remove).Value(), u"True");
+  EXPECT_EQ(server_->Post(*exists).Value(), u"False");
+  // Nothing of the database stays behind, its journals neither.
+  for (const auto& entry : std::filesystem::directory_iterator(server_->LocalDbFolder()))
+    EXPECT_NE(entry.path().filename().string().rfind(stem, 0), 0u) << entry.path();
+}
+
+TEST_F(SqliteProtocol, SchemaCommandsAndTheFileRead) {
+  const THarnessReply structure = client_->Send(u"gettablestructure");
+  bool listed = false;
+  for (pugi::xml_node table : Children(structure, "TABLES", "TABLE")) {
+    for (const auto& [attr, value] : Attributes(structure, table)) listed = listed || value == "Kunden";
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(client_
+                ->Send(u"fieldinsert", {{u"table", u"Kunden"},
+                                        {u"name", u"Notiz"},
+                                        {u"index", u"0"},
+                                        {u"vartype", u"53"},
+                                        {u"length", u"0"},
+                                        {u"decimal", u"0"},
+                                        {u"flags", u"0"}})
+                .Value(),
+            u"0");
+  EXPECT_EQ(
+      client_->Send(u"addindex", {{u"name", u"idx_ort"}, {u"tablename", u"Kunden"}, {u"fieldnames", u"Ort"}})
+          .Value(),
+      u"0");
+  EXPECT_EQ(Sqlite3("SELECT name FROM sqlite_master WHERE type='index' AND name='IDX_ORT'"), "IDX_ORT");
+  EXPECT_EQ(client_->Send(u"deleteindex", {{u"name", u"idx_ort"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"tablecreate", {{u"name", u"Leer"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"tablerename", {{u"from", u"Leer"}, {u"to", u"Voll"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"tablezip", {{u"name", u"Voll"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"tabledelete", {{u"name", u"Voll"}}).Value(), u"0");
+  EXPECT_NE(client_->Send(u"tabledelete", {{u"name", u"Voll"}}).Value(), u"0");
+
+  // Tables with their columns, types and defaults, as the sqlite3 tool sees them.
+  EXPECT_EQ(Sqlite3("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
+                    "ORDER BY name)"),
+            "$CHECKOUT,$DIRLIST,$FILEDATA,$FILELIST,$TAB_PAR,KUNDEN");
+  EXPECT_EQ(Sqlite3("SELECT group_concat(name || ' ' || type || ' ' || ifnull(dflt_value, '-'), '|') FROM "
+                    "pragma_table_info('KUNDEN')"),
+            "OBJECTID TEXT -|NAME TEXT ''|ORT TEXT ''|NR INT64 0|PREIS DOUBLE 0|TAG DATE 0|STEMPEL DATETIME "
+            "0|AKTIV INT 0|NOTIZ LONGTEXT ''");
+  EXPECT_EQ(Sqlite3("SELECT pk FROM pragma_table_info('KUNDEN') WHERE name='OBJECTID'"), "1");
+  // The folder store's check-out fields were added to the engine's own "$CHECKOUT".
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM pragma_table_info('\\$CHECKOUT') WHERE name IN "
+                    "('COMPUTER','USER','DATETIME','FILENAME')"),
+            "4");
+  EXPECT_EQ(Sqlite3("SELECT VALUE FROM \\`\\$TAB_PAR\\` WHERE VARNAME='DatabaseVersion'"), "2013160401");
+}
+
+TEST_F(SqliteProtocol, ObjectsValuesAndTheirStoredForm) {
+  const String id = client_->Create(u"Kunden", {{u"name", u"Zoë 'O' \"Q\""},
+                                                {u"ort", u"Köln"},
+                                                {u"nr", u"42"},
+                                                {u"preis", u"5.5"},
+                                                {u"tag", u"45000"},
+                                                {u"stempel", u"45000.75"},
+                                                {u"aktiv", u"ja"}});
+  ASSERT_FALSE(id.empty());
+  const String second = client_->Create(u"Kunden", {{u"name", u"Bert"}, {u"ort", u"Bonn"}, {u"nr", u"7"}});
+  ASSERT_FALSE(second.empty());
+  const auto object = Read(id);
+  EXPECT_EQ(Field(object, "name"), "Zoë 'O' \"Q\"");
+  EXPECT_EQ(Field(object, "nr"), "42");
+  // The stored row, as another program reads it: numbers as numbers, date-times in UTC as the
+  // protocol gives them.
+  const std::string sql =
+      "SELECT NAME, ORT, NR, typeof(NR), PREIS, typeof(PREIS), TAG, AKTIV FROM KUNDEN WHERE "
+      "OBJECTID='" +
+      StringToUtf8(id) + "'";
+  EXPECT_EQ(Sqlite3(sql), "Zoë 'O' \"Q\"|Köln|42|integer|5.5|real|45000|1");
+  const double stored = std::stod(Sqlite3("SELECT STEMPEL FROM KUNDEN WHERE NR=42"));
+  EXPECT_NEAR(stored, StrToFloatDot(Utf8ToString(Field(object, "stempel")), 0), 1e-6);
+
+  // Reading and lists.
+  EXPECT_EQ(Count(), u"2");
+  EXPECT_EQ(Count(u"[Ort]=\"Bonn\""), u"1");
+  EXPECT_EQ(Count(u"[Preis]>5.4"), u"1");
+  EXPECT_EQ(client_->Send(u"objectexists", {{u"id", second}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"getobjecttype", {{u"id", second}}).Value(), u"Kunden");
+  EXPECT_EQ(client_
+                ->Send(u"getrelationfield",
+                       {{u"type", u"Kunden"}, {u"field", u"Ort"}, {u"filter", u"[Nr]=7"}, {u"default", u"-"}})
+                .Value(),
+            u"Bonn");
+  const THarnessReply sorted = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"order", u"NR"}});
+  const auto objects = Children(sorted, "OBJECTS", "OBJECT");
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(Field(Attributes(sorted, objects[0]), "name"), "Bert");
+  const THarnessReply by_ids = client_->Send(u"getobjects", {{u"ids", second + u"@Kunden"}});
+  EXPECT_EQ(Children(by_ids, "OBJECTS", "OBJECT").size(), 1u);
+  const THarnessReply bin =
+      client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"where", u"[Nr]=7"}, {u"resulttype", u"BIN"}});
+  EXPECT_EQ(bin.Status, 200);
+  EXPECT_NE(bin.Body.find(std::string("B\0o\0n\0n\0", 8)), std::string::npos);
+  // A filter that tries to write is refused; nothing is lost.
+  EXPECT_EQ(client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"where", u"1=1; DELETE FROM KUNDEN"}})
+                .Body.find("OBJECT "),
+            std::string::npos);
+  EXPECT_EQ(Count(), u"2");
+
+  // Editing keeps the other fields.
+  EXPECT_EQ(client_->Update(u"EDIT", u"Kunden", second, {{u"ort", u"Ulm"}}).Value(), u"0");
+  EXPECT_EQ(Sqlite3("SELECT ORT || '/' || NAME FROM KUNDEN WHERE NR=7"), "Ulm/Bert");
+
+  // Parameters.
+  EXPECT_EQ(client_->Send(u"setvalue", {{u"fieldname", u"Farbe"}, {u"value", u"grün"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", u"farbe"}}).Result(u"value_field"), u"grün");
+  EXPECT_EQ(Sqlite3("SELECT VALUE FROM \\`\\$TAB_PAR\\` WHERE VARNAME='Farbe'"), "grün");
+  EXPECT_EQ(client_->Send(u"deletevalue", {{u"fieldname", u"Farbe"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", u"Farbe"}, {u"default", u"-"}}).Result(u"value_field"),
+            u"-");
+
+  // Deleting.
+  EXPECT_EQ(client_->Send(u"deleteobject", {{u"id", second}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"objectexists", {{u"id", second}}).Value(), u"4");
+  EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Kunden"}, {u"where", u"[Nr]=42"}}).Value(), u"0");
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "0");
+}
+
+TEST_F(SqliteProtocol, SqlCommandRunsOnItsOwnFileOnly) {
+  client_->Create(u"Kunden", {{u"name", u"A"}, {u"nr", u"1"}});
+  EXPECT_EQ(client_->Send(u"sqlcommand", {{u"sql", u"UPDATE KUNDEN SET NR = NR + 1"}}).Value(), u"0");
+  EXPECT_EQ(Sqlite3("SELECT NR FROM KUNDEN"), "2");
+  const std::string outside = server_->RootFolder() + "/copy.db";
+  for (const String& sql :
+       {u"VACUUM INTO '" + Utf8ToString(outside) + u"'", String(u"SELECT \"load_extension\"('/tmp/x')"),
+        String(u"SELECT [load_extension]('x')"), String(u"SELECT `load_extension`('x')"),
+        String(u"DETACH main"), String(u"UPDATE KUNDEN SET NR = 3; DROP TABLE KUNDEN"),
+        String(u"NO SQL AT ALL")}) {
+    EXPECT_NE(client_->Send(u"sqlcommand", {{u"sql", sql}}).Value(), u"0") << StringToUtf8(sql);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(Sqlite3("SELECT NR FROM KUNDEN"), "2");
+}
+
+TEST_F(SqliteProtocol, NestedTransactionsAndTheirOwner) {
+  auto other = OpenClient(*server_, name_, false);
+  const String before = other->Create(u"Kunden", {{u"name", u"vorher"}});
+  ASSERT_FALSE(before.empty());
+
+  // Two levels: the inner end is no commit, the outer one is.
+  EXPECT_EQ(client_->Send(u"begintransaction").Status, 200);
+  EXPECT_EQ(client_->Send(u"begintransaction").Status, 200);
+  const String inside = client_->Create(u"Kunden", {{u"name", u"innen"}});
+  ASSERT_FALSE(inside.empty());
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN WHERE NAME='innen'"), "0");
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN WHERE NAME='innen'"), "1");
+
+  // A transaction whose owner leaves is rolled back; the other client's writes stay.
+  EXPECT_EQ(client_->Send(u"begintransaction").Status, 200);
+  ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"verworfen"}}).empty());
+  client_->Send(u"closedatabase");
+  EXPECT_EQ(Sqlite3("SELECT group_concat(NAME, ',') FROM (SELECT NAME FROM KUNDEN ORDER BY NAME)"),
+            "innen,vorher");
+  EXPECT_FALSE(other->Create(u"Kunden", {{u"name", u"danach"}}).empty());
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "3");
+}
+
+TEST_F(SqliteProtocol, ABatchWritesEveryObject) {
+  std::vector<std::unique_ptr<TXML>> docs;
+  std::vector<TXML*> batch;
+  for (int i = 0; i < 5; ++i) {
+    docs.push_back(client_->UpdateDocument(u"CREATE", u"Kunden", Utf8ToString("stapel-" + std::to_string(i)),
+                                           {{u"name", u"Stapel"}, {u"nr", IntToStrSafe(i)}}));
+    batch.push_back(docs.back().get());
+  }
+  EXPECT_EQ(server_->PostBatch(batch).Value(), u"0");
+  EXPECT_EQ(Sqlite3("SELECT count(*) || '/' || sum(NR) FROM KUNDEN WHERE NAME='Stapel'"), "5/10");
+}
+
+TEST_F(SqliteProtocol, TwoClientsWritingAtOnceLoseNothing) {
+  auto second = OpenClient(*server_, name_, false);
+  constexpr int kEach = 100;
+  auto write = [&](TClient* l_Client, const char* l_Who) {
+    std::vector<String> ids;
+    for (int i = 0; i < kEach; ++i)
+      ids.push_back(l_Client->Create(u"Kunden", {{u"name", Utf8ToString(l_Who)}, {u"nr", IntToStrSafe(i)}}));
+    return ids;
+  };
+  auto a = std::async(std::launch::async, write, client_.get(), "a");
+  auto b = std::async(std::launch::async, write, second.get(), "b");
+  std::vector<String> ids = a.get();
+  const std::vector<String> more = b.get();
+  ids.insert(ids.end(), more.begin(), more.end());
+  std::set<String> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());
+  EXPECT_EQ(distinct.count(String()), 0u);
+  EXPECT_EQ(Count(), IntToStrSafe(2 * kEach));
+  EXPECT_EQ(Sqlite3("SELECT NAME || count(*) FROM KUNDEN GROUP BY NAME ORDER BY NAME"), "a100\nb100");
+}
+
+}  // namespace
