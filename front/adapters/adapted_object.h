@@ -58,7 +58,13 @@ class TAdaptedObject : public IEngineObject {
   String GetSortValue(const String& n, const String& d) const override { return obj_->GetSortValue(n, d); }
   String GetText(const String& n, const String& d) const override { return obj_->GetText(n, d); }
   // Engines whose raw text knows no UTC form ignore the flag.
-  String GetRawText(const String& n, const String& d, bool) const override { return obj_->GetRawText(n, d); }
+  String GetRawText(const String& n, const String& d, bool l_AsUTC) const override {
+    if constexpr (requires { obj_->GetRawText(n, d, l_AsUTC); }) {
+      return obj_->GetRawText(n, d, l_AsUTC);
+    } else {
+      return obj_->GetRawText(n, d);
+    }
+  }
   double GetFloat(const String& n, double d) const override { return obj_->GetFloat(n, d); }
   double GetAnsiFloat(const String& n, double d) const override { return obj_->GetAnsiFloat(n, d); }
   int64_t GetInt(const String& n, int64_t d) const override {

@@ -6,85 +6,27 @@
 
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "front/engine_interface.h"
+#include "front/adapters/adapted_object.h"
 #include "front/engine_registry.h"
 
 namespace nebix::front {
 
 namespace {
 
-// An SQLite object, owned or borrowed from a list.
-class SqliteObject final : public IEngineObject {
+// An SQLite object, owned or borrowed from a list. Its whole numbers are 64-bit, and it keeps
+// minute times of its own.
+class SqliteObject final : public TAdaptedObject<sqlite::TdbeObject> {
  public:
-  SqliteObject() = default;
-  explicit SqliteObject(std::unique_ptr<sqlite::TdbeObject> l_Owned)
-      : obj_(l_Owned.get()), own_(std::move(l_Owned)) {}
-
-  void Borrow(sqlite::TdbeObject* l_Object) {
-    own_.reset();
-    obj_ = l_Object;
-  }
-  sqlite::TdbeObject* Get() const { return obj_; }
-
-  int32_t TableIndex() const override { return obj_->TableIndex; }
-  int32_t Mode() const override { return obj_->Mode; }
-  bool LockedOnDAS() const override { return obj_->LockedOnDAS; }
-  TStringListEx* Parent() override { return &obj_->Parent; }
-  TStringListEx* Child() override { return &obj_->Child; }
-
+  using TAdaptedObject::TAdaptedObject;
   bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
-  bool Where(const TdbeSqlWhere& l_SqlWhere) const override { return obj_->Where(l_SqlWhere); }
-  bool Where(const String& l_Filter) const override { return obj_->Where(l_Filter); }
-  bool Edit() override { return obj_->Edit(); }
-  bool Abort() override { return obj_->Abort(); }
-  bool Clone() override { return obj_->Clone(); }
   String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
-  String Update() override { return obj_->Update(); }
-  String UpdateTemp() override { return obj_->UpdateTemp(); }
-  bool Delete() override { return obj_->Delete(); }
-  bool DelField(int32_t l_Index) override { return obj_->DelField(l_Index); }
-  bool InsField(int32_t l_Index) override { return obj_->InsField(l_Index); }
+  using TAdaptedObject::Clone;
 
-  bool SetValue(const String& n, const String& v) override { return obj_->SetValue(n, v); }
-  bool SetText(const String& n, const String& v) override { return obj_->SetText(n, v); }
-  bool SetFloat(const String& n, double v) override { return obj_->SetFloat(n, v); }
-  bool SetInt(const String& n, int32_t v) override { return obj_->SetInt(n, v); }
-  bool SetBool(const String& n, bool v) override { return obj_->SetBool(n, v); }
-  bool SetTime(const String& n, TDateTime v) override { return obj_->SetTime(n, v); }
-  bool SetDate(const String& n, TDateTime v) override { return obj_->SetDate(n, v); }
-  bool SetDateTime(const String& n, TDateTime v) override { return obj_->SetDateTime(n, v); }
-  bool SetFile(const String& n, const String& f, int32_t l_Flags) override {
-    return obj_->SetFile(n, f, l_Flags);
-  }
-
-  String GetSortValue(const String& n, const String& d) const override { return obj_->GetSortValue(n, d); }
-  String GetText(const String& n, const String& d) const override { return obj_->GetText(n, d); }
-  String GetRawText(const String& n, const String& d, bool l_AsUTC) const override {
-    return obj_->GetRawText(n, d, l_AsUTC);
-  }
-  double GetFloat(const String& n, double d) const override { return obj_->GetFloat(n, d); }
-  double GetAnsiFloat(const String& n, double d) const override { return obj_->GetAnsiFloat(n, d); }
   int64_t GetInt(const String& n, int64_t d) const override { return obj_->GetInt(n, d); }
-  bool GetBool(const String& n, bool d) const override { return obj_->GetBool(n, d); }
-  TDateTime GetTime(const String& n, TDateTime d) const override { return obj_->GetTime(n, d); }
-  TDateTime GetDate(const String& n, TDateTime d) const override { return obj_->GetDate(n, d); }
-  TDateTime GetDateTime(const String& n, TDateTime d) const override { return obj_->GetDateTime(n, d); }
-  bool GetFile(const String& n, const String& d) const override { return obj_->GetFile(n, d); }
-  String GetDumpField(const String& n, const String& d) const override { return obj_->GetDumpField(n, d); }
-  int32_t GetType(const String& n) const override { return obj_->GetType(n); }
-  String GetObjectID() const override { return obj_->GetObjectID(); }
-  String SetObjectID(const String& l_ObjectID) override { return obj_->SetObjectID(l_ObjectID); }
-  int32_t GetEditMode() const override { return obj_->GetEditMode(); }
-  String GetObjectType() const override { return obj_->GetObjectType(); }
-  TdbeTableDef* GetTableDef() const override { return obj_->GetTableDef(); }
-  String ChangeAttributes(const String& s) const override { return obj_->ChangeAttributes(s); }
   int32_t GetIntTime(const String& n, int32_t d) const override { return obj_->GetIntTime(n, d); }
   bool SetIntTime(const String& n, const String& l_DateField, int32_t v) override {
     return obj_->SetIntTime(n, l_DateField, v);
   }
-
- private:
-  sqlite::TdbeObject* obj_ = nullptr;
-  std::unique_ptr<sqlite::TdbeObject> own_;
 };
 
 std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<sqlite::TdbeObject> l_Object) {
@@ -93,34 +35,7 @@ std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<sqlite::TdbeObject> l_Object
 }
 
 // An SQLite scan; the current object is shown through one borrowing view.
-class SqliteList final : public IEngineList {
- public:
-  explicit SqliteList(std::unique_ptr<sqlite::TdbeObjectList> l_List) : list_(std::move(l_List)) {}
-
-  bool ScanAll(int32_t l_MaxObjects) override { return list_->ScanAll(l_MaxObjects); }
-  bool MoveFirst() override { return list_->MoveFirst(); }
-  bool MoveNext() override { return list_->MoveNext(); }
-  bool MovePrevious() override { return list_->MovePrevious(); }
-  bool MoveLast() override { return list_->MoveLast(); }
-  int32_t Count() const override { return list_->Count(); }
-  bool AddObject(const String& l_ObjectID) override { return list_->AddObject(l_ObjectID); }
-  int64_t DataSize() const override { return list_->DataSize(); }
-
-  IEngineObject* ItemObject() override {
-    item_.Borrow(list_->ItemObject.get());
-    return item_.Get() != nullptr ? &item_ : nullptr;
-  }
-  void ItemObjectFree() override {
-    // The object leaves the cursor but lives on with the list, so a view taken before stays valid.
-    if (list_->ItemObject) given_up_.push_back(std::move(list_->ItemObject));
-  }
-  std::unique_ptr<IEngineObject> ItemObjectCopy() override { return Wrap(list_->ItemObjectCopy()); }
-
- private:
-  std::unique_ptr<sqlite::TdbeObjectList> list_;
-  SqliteObject item_;
-  std::vector<std::unique_ptr<sqlite::TdbeObject>> given_up_;
-};
+using SqliteList = TAdaptedList<sqlite::TdbeObjectList, sqlite::TdbeObject, SqliteObject>;
 
 class SqliteDatabase final : public IEngineDatabase {
  public:
