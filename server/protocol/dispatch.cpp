@@ -190,19 +190,7 @@ namespace {
 std::unique_ptr<TXML> LineDocument(std::string_view l_Line) {
   std::unique_ptr<TXML> doc;
   if (l_Line[0] != '<') {
-    // Each decoded byte is one character (0..255); as UTF-8 for the parser.
-    const std::string bytes = SafeBase64DecodeBytes(l_Line);
-    std::string utf8;
-    utf8.reserve(bytes.size() + bytes.size() / 8);
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        utf8.push_back(static_cast<char>(c));
-      } else {
-        utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
-    doc = TXML::CreateFromUtf8(utf8, 0);
+    doc = TXML::CreateFromUtf8(SafeBase64DecodeToUtf8(l_Line), 0);
   } else if (IsValidUtf8(l_Line)) {
     doc = TXML::CreateFromUtf8(l_Line, 0);
   } else {
