@@ -243,8 +243,8 @@ class Base64TextWriter : public pugi::xml_writer {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     group_ = (group_ << 8) | l_Byte;
     if (++group_size_ < 3) return;
-    const char quad[4] = {kAlphabet[group_ >> 18], kAlphabet[(group_ >> 12) & 63], kAlphabet[(group_ >> 6) & 63],
-                          kAlphabet[group_ & 63]};
+    const char quad[4] = {kAlphabet[group_ >> 18], kAlphabet[(group_ >> 12) & 63],
+                          kAlphabet[(group_ >> 6) & 63], kAlphabet[group_ & 63]};
     out_.append(quad, 4);
     group_ = 0;
     group_size_ = 0;
@@ -568,7 +568,8 @@ std::unique_ptr<TXML> TXML::CreateView(pugi::xml_node l_Root, int l_CaseInsensit
 
 void TXML::TakeOptions(int l_CaseInsensitive) {
   BuildVersion = 0;
-  pugi::xml_node options = RootNode.type() == pugi::node_element ? RootNode.child("XMLOPTIONS") : pugi::xml_node();
+  pugi::xml_node options =
+      RootNode.type() == pugi::node_element ? RootNode.child("XMLOPTIONS") : pugi::xml_node();
   if (options) {
     const pugi::xml_attribute casesensitive = options.attribute("casesensitive");
     if (l_CaseInsensitive == -1) {

@@ -71,7 +71,8 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
     std::string body = type == u"transaction" ? ExecuteBatch(l_Event) : ExecuteCommand(l_Event);
     // The reply goes out as the page server sends a hook's Html, without a wide copy.
     if (!body.empty()) {
-      std::string content_type = StringToUtf8(l_Event.HtmlType.empty() ? String(u"text/html") : l_Event.HtmlType);
+      std::string content_type =
+          StringToUtf8(l_Event.HtmlType.empty() ? String(u"text/html") : l_Event.HtmlType);
       if (LowerCase(l_Event.HtmlType) == u"text/xml") content_type += "; charset=utf-8";
       l_Event.SetReplyBody(std::move(body), content_type);
     }

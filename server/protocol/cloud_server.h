@@ -248,8 +248,8 @@ class TNebixServer {
  private:
   // Runs one command document: what it came to, and its reply body into l_Reply unless that is
   // null (a batch drops its members' replies, so they are not built).
-  void RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch, TCommandOutcome& l_Outcome,
-                  std::string* l_Reply);
+  void RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
+                  TCommandOutcome& l_Outcome, std::string* l_Reply);
   void StoreIP(const String& l_Device, const String& l_RemoteIP);
 
   std::shared_ptr<TRegistryMutex> registry_;

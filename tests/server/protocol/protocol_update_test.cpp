@@ -279,7 +279,8 @@ TEST_F(UpdateNative, BatchOfCreates) {
 // also inside a transaction the batch opens and ends, and the batch answers its first failure.
 TEST_F(UpdateNative, ABatchInterruptedByAFailingCommandKeepsEveryOtherCommand) {
   auto create = [&](const std::string& l_ID, const String& l_Type = u"Kunden") {
-    return client_->UpdateDocument(u"CREATE", l_Type, Utf8ToString(l_ID), {{u"name", Utf8ToString("N " + l_ID)}});
+    return client_->UpdateDocument(u"CREATE", l_Type, Utf8ToString(l_ID),
+                                   {{u"name", Utf8ToString("N " + l_ID)}});
   };
   auto count = [&] { return client_->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"); };
   auto stored = [&](const std::string& l_ID) { return !Read(Utf8ToString(l_ID)).empty(); };
@@ -310,13 +311,15 @@ TEST_F(UpdateNative, ABatchInterruptedByAFailingCommandKeepsEveryOtherCommand) {
   // Plain documents and a line that is no document: the line fails the batch (4) and runs nothing.
   const std::string conn = StringToUtf8(client_->Connection());
   auto plain = [&](const std::string& l_Type, const std::string& l_ID) {
-    return "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" casesensitive=\"0\"/>"
-           "<COMMAND command=\"updateobject\" dbconnection=\"" + conn + "\" mode=\"CREATE\" objecttype=\"" +
-           l_Type + "\" objectid=\"" + l_ID + "\"/><OBJECT name=\"M\xC3\xBCller &amp; S\xC3\xB6hne\"/></ROOT>\r\n";
+    return "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" "
+           "casesensitive=\"0\"/>"
+           "<COMMAND command=\"updateobject\" dbconnection=\"" +
+           conn + "\" mode=\"CREATE\" objecttype=\"" + l_Type + "\" objectid=\"" + l_ID +
+           "\"/><OBJECT name=\"M\xC3\xBCller &amp; S\xC3\xB6hne\"/></ROOT>\r\n";
   };
   const std::string body = "<TRANSACTION>" + plain("Kunden", "c-0") + "%%%\r\n" + plain("Fehlt", "c-x") +
-                           StringToUtf8(create("c-1")->AsText(false, true)) + "\r\n" + plain("Kunden", "c-2") +
-                           "</TRANSACTION>";
+                           StringToUtf8(create("c-1")->AsText(false, true)) + "\r\n" +
+                           plain("Kunden", "c-2") + "</TRANSACTION>";
   // Sent as a form body: the characters that form decoding would change are escaped.
   std::string form;
   for (char c : body) {
@@ -332,7 +335,7 @@ TEST_F(UpdateNative, ABatchInterruptedByAFailingCommandKeepsEveryOtherCommand) {
   EXPECT_EQ(reply.Value(), u"4");
   EXPECT_EQ(count(), u"10");  // 6, "after-1" and c-0 to c-2
   EXPECT_EQ(Read(u"c-2"), (std::vector<std::pair<std::string, std::string>>{{"objecttype", "Kunden"},
-                                                                           {"name", "Müller & Söhne"}}));
+                                                                            {"name", "Müller & Söhne"}}));
   EXPECT_TRUE(stored("c-0") && stored("c-1"));
 }
 
