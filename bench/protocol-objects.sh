@@ -32,6 +32,10 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { t = b - a; printf "%8.0f objects/s  (%.2f s)", (t > 0 ? n / t : 0), t }'; }
 hwm() { awk '/^VmHWM/ { printf "%d MB", $2 / 1024 }' "/proc/$PID/status"; }
+# The server's CPU time so far (user + system) in clock ticks, and a phase's share of it in ms:
+# steadier than the rate on a busy machine.
+ticks() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
+cpu_ms() { awk -v a="$1" -v b="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "CPU %d ms", (b - a) * 1000 / hz }'; }
 
 if [[ -z $PORT ]]; then
   [[ -x $BUILD/velmora-server ]] || { echo "no $BUILD/velmora-server; build it first" >&2; exit 1; }
@@ -112,12 +116,15 @@ phase_config() { # table per config-file
 # Runs a phase: its rate, what the table holds afterwards and the requests that failed.
 run_phase() { # label table per
   phase_config "$2" "$3" "$WORK/$2.cfg"
-  local t0 t1 bad
+  local t0 t1 c0 c1 bad
+  c0=$(ticks)
   t0=$(now)
   curl -s -K "$WORK/$2.cfg" >"$WORK/$2.codes"
   t1=$(now)
+  c1=$(ticks)
   bad=$(grep -vc '^200$' "$WORK/$2.codes" || true)
-  printf '%-26s %s  stored %s, failed requests %s, VmHWM %s\n' "$1" "$(rate "$N" "$t0" "$t1")" "$(count "$2")" "$bad" "$(hwm)"
+  printf '%-26s %s  %s  stored %s, failed requests %s, VmHWM %s\n' "$1" "$(rate "$N" "$t0" "$t1")" "$(cpu_ms "$c0" "$c1")" \
+    "$(count "$2")" "$bad" "$(hwm)"
   if grep -q '^413$' "$WORK/$2.codes"; then echo "  (413: the HTTP layer refused a request body as too large)"; fi
 }
 
@@ -126,18 +133,22 @@ run_phase "create, one request each" Einzeln 1
 run_phase "create, batches of $BATCH" Stapel "$BATCH"
 
 # Reading back.
+C0=$(ticks)
 T0=$(now)
 XML=$(call "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Einzeln\"/>")
 T1=$(now)
+C1=$(ticks)
 GOT=$(printf '%s' "$XML" | tr -- '-_#' '+/=' | base64 -d 2>/dev/null | grep -o '<OBJECT ' | wc -l)
-printf '%-26s %s  objects %s, reply %s bytes, VmHWM %s\n' "getobjects as XML" "$(rate "$N" "$T0" "$T1")" "$GOT" "${#XML}" "$(hwm)"
+printf '%-26s %s  %s  objects %s, reply %s bytes, VmHWM %s\n' "getobjects as XML" "$(rate "$N" "$T0" "$T1")" "$(cpu_ms "$C0" "$C1")" "$GOT" "${#XML}" "$(hwm)"
 
+C0=$(ticks)
 T0=$(now)
 curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Einzeln\" resulttype=\"BIN\"/>")")" \
   -o "$WORK/objects.bin" "$URL/nebix.function"
 T1=$(now)
+C1=$(ticks)
 TAIL=$(tail -c 4 "$WORK/objects.bin" | od -An -tx1 | tr -d ' \n')
-printf '%-26s %s  stream %s bytes, ends %s, VmHWM %s\n' "getobjects as BIN stream" "$(rate "$N" "$T0" "$T1")" \
+printf '%-26s %s  %s  stream %s bytes, ends %s, VmHWM %s\n' "getobjects as BIN stream" "$(rate "$N" "$T0" "$T1")" "$(cpu_ms "$C0" "$C1")" \
   "$(stat -c %s "$WORK/objects.bin")" "$([[ $TAIL == 02000000 ]] && echo complete || echo CUT)" "$(hwm)"
 
 echo "server peak memory (VmHWM) $(hwm)"

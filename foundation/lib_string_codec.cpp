@@ -192,6 +192,21 @@ std::string SafeBase64DecodeBytes(std::string_view l_Text) {
   return out;
 }
 
+std::string SafeBase64DecodeToUtf8(std::string_view l_Text) {
+  const std::string bytes = SafeBase64DecodeBytes(l_Text);
+  std::string utf8;
+  utf8.reserve(bytes.size() + bytes.size() / 8);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return utf8;
+}
+
 bool IsValidUtf8(std::string_view l_Bytes) {
   size_t i = 0;
   const size_t n = l_Bytes.size();

@@ -20,6 +20,9 @@ String SafeBase64Encode(const String& l_Text);
 String SafeBase64Decode(const String& l_Text);
 // The same decoding on bytes: each decoded byte is what SafeBase64Decode makes one character of.
 std::string SafeBase64DecodeBytes(std::string_view l_Text);
+// StringToUtf8(SafeBase64Decode(text)) without the wide text: each decoded byte as the character
+// U+0000..U+00FF in UTF-8.
+std::string SafeBase64DecodeToUtf8(std::string_view l_Text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view l_Bytes);
 

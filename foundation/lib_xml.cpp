@@ -3,6 +3,8 @@
 // document. pugixml works in UTF-8; texts cross over at each call.
 #include "foundation/lib_xml.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "foundation/lib_string.h"
@@ -134,6 +136,127 @@ void AppendWithCrLf(String& l_Out, const std::string& l_Utf8) {
     l_Out.push_back(text[i]);
   }
 }
+
+// Takes the UTF-8 text pugixml writes and appends to l_Out the URL-safe Base64 of what AsText
+// makes of it: decoded to UTF-16 as Utf8ToString does (a bad byte is U+FFFD), every line break
+// ending in CR LF, each code unit one byte (above 255: "?"). Sequences cut between two writes are
+// carried over. EndText closes one node's text (and writes the CR LF after it), Finish the whole.
+class Base64TextWriter : public pugi::xml_writer {
+ public:
+  explicit Base64TextWriter(std::string& l_Out) : out_(l_Out) {}
+
+  void write(const void* l_Data, size_t l_Size) override {
+    const char* data = static_cast<const char*>(l_Data);
+    size_t at = 0;
+    while (carry_size_ > 0 && at < l_Size) {
+      carry_[carry_size_++] = data[at++];
+      const size_t used = Decode(carry_, carry_size_, false);
+      std::copy(carry_ + used, carry_ + carry_size_, carry_);
+      carry_size_ -= used;
+    }
+    if (at == l_Size) return;
+    const size_t used = Decode(data + at, l_Size - at, false);
+    carry_size_ = l_Size - at - used;
+    std::copy(data + at + used, data + l_Size, carry_);
+  }
+
+  void EndText() {
+    Decode(carry_, carry_size_, true);
+    carry_size_ = 0;
+    previous_cr_ = false;
+    Byte('\r');
+    Byte('\n');
+  }
+
+  void Finish() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const uint32_t v = group_ << (8 * (3 - group_size_));
+    if (group_size_ == 1) {
+      out_.push_back(kAlphabet[v >> 18]);
+      out_.push_back(kAlphabet[(v >> 12) & 63]);
+      out_.append("##");
+    } else if (group_size_ == 2) {
+      out_.push_back(kAlphabet[v >> 18]);
+      out_.push_back(kAlphabet[(v >> 12) & 63]);
+      out_.push_back(kAlphabet[(v >> 6) & 63]);
+      out_.push_back('#');
+    }
+    group_ = 0;
+    group_size_ = 0;
+  }
+
+ private:
+  // Decodes from the start; returns the bytes used. Short of l_Final, a sequence that may go on
+  // past the end is left for the next write.
+  size_t Decode(const char* l_Text, size_t l_Size, bool l_Final) {
+    size_t i = 0;
+    while (i < l_Size) {
+      const auto c = static_cast<unsigned char>(l_Text[i]);
+      if (c < 0x80) {
+        Unit(c);
+        ++i;
+        continue;
+      }
+      size_t len = 0;
+      char32_t cp = 0, min = 0;
+      if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+      } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+      } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+      }
+      if (len > 0 && i + len > l_Size && !l_Final) return i;
+      bool ok = len > 0 && i + len <= l_Size;
+      for (size_t k = 1; ok && k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(l_Text[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+        } else {
+          cp = (cp << 6) | (cc & 0x3F);
+        }
+      }
+      if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+      if (!ok) {
+        Unit(0xFFFD);
+        ++i;
+        continue;
+      }
+      if (cp >= 0x10000) {
+        Unit(0xD800);  // both halves of a pair are above 255
+        Unit(0xDC00);
+      } else {
+        Unit(cp);
+      }
+      i += len;
+    }
+    return i;
+  }
+
+  void Unit(char32_t l_Unit) {
+    if (l_Unit == u'\n' && !previous_cr_) Byte('\r');
+    Byte(l_Unit < 256 ? static_cast<uint8_t>(l_Unit) : uint8_t{'?'});
+    previous_cr_ = l_Unit == u'\r';
+  }
+
+  void Byte(uint8_t l_Byte) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    group_ = (group_ << 8) | l_Byte;
+    if (++group_size_ < 3) return;
+    const char quad[4] = {kAlphabet[group_ >> 18], kAlphabet[(group_ >> 12) & 63],
+                          kAlphabet[(group_ >> 6) & 63], kAlphabet[group_ & 63]};
+    out_.append(quad, 4);
+    group_ = 0;
+    group_size_ = 0;
+  }
+
+  std::string& out_;
+  char carry_[8] = {};
+  size_t carry_size_ = 0;
+  bool previous_cr_ = false;
+  uint32_t group_ = 0;
+  int group_size_ = 0;
+};
 
 }  // namespace
 
@@ -432,25 +555,36 @@ std::unique_ptr<TXML> TXML::CreateFromUtf8(std::string_view l_Utf8, int l_CaseIn
     }
   }
   doc->RootNode = doc->xml.first_child();
-  doc->BuildVersion = 0;
+  doc->TakeOptions(l_CaseInsensitive);
+  return doc;
+}
+
+std::unique_ptr<TXML> TXML::CreateView(pugi::xml_node l_Root, int l_CaseInsensitive) {
+  std::unique_ptr<TXML> doc(new TXML());
+  doc->RootNode = l_Root;
+  doc->TakeOptions(l_CaseInsensitive);
+  return doc;
+}
+
+void TXML::TakeOptions(int l_CaseInsensitive) {
+  BuildVersion = 0;
   pugi::xml_node options =
-      doc->RootNode.type() == pugi::node_element ? doc->RootNode.child("XMLOPTIONS") : pugi::xml_node();
+      RootNode.type() == pugi::node_element ? RootNode.child("XMLOPTIONS") : pugi::xml_node();
   if (options) {
     const pugi::xml_attribute casesensitive = options.attribute("casesensitive");
     if (l_CaseInsensitive == -1) {
-      doc->CaseInsensitive = false;
+      CaseInsensitive = false;
     } else if (l_CaseInsensitive == 1) {
-      doc->CaseInsensitive = true;
+      CaseInsensitive = true;
     } else {
-      doc->CaseInsensitive = casesensitive && std::string_view(casesensitive.value()) == "0";
+      CaseInsensitive = casesensitive && std::string_view(casesensitive.value()) == "0";
     }
-    doc->Encoding = Utf8ToString(options.attribute("encoding").value());
-    doc->BuildVersion = StrToIntSafe(Utf8ToString(options.attribute("version").value()));
-    doc->IsBase64 = SameTextTrim(doc->Encoding, u"base64");
+    Encoding = Utf8ToString(options.attribute("encoding").value());
+    BuildVersion = StrToIntSafe(Utf8ToString(options.attribute("version").value()));
+    IsBase64 = SameTextTrim(Encoding, u"base64");
   } else {
-    doc->CaseInsensitive = l_CaseInsensitive == 1;
+    CaseInsensitive = l_CaseInsensitive == 1;
   }
-  return doc;
 }
 
 std::unique_ptr<TXML> TXML::Create(const String& l_Title, const String& l_Version, bool l_CaseInsensitive,
@@ -529,6 +663,22 @@ String TXML::AsText(bool l_Free, bool l_AsBase64) {
     xml.reset();
   }
   return l_AsBase64 ? SafeBase64Encode(text) : text;
+}
+
+std::string TXML::AsBase64Bytes(bool l_Free) {
+  std::string out;
+  Base64TextWriter writer(out);
+  for (pugi::xml_node child = xml.first_child(); child; child = child.next_sibling()) {
+    child.print(writer, "", kWriteFlags, pugi::encoding_utf8);
+    writer.EndText();
+  }
+  writer.Finish();
+  if (l_Free) {
+    ActiveNode.reset();
+    RootNode = pugi::xml_node();
+    xml.reset();
+  }
+  return out;
 }
 
 String TXML::GetNodeText(const String& l_path, const String& l_Field, const String& l_Default,

@@ -119,6 +119,10 @@ class TXML {
   static std::unique_ptr<TXML> Create(const String& l_xmltext, int l_CaseInsensitive);
   // As Create for a plain (not Base64) document given as well-formed UTF-8: no wide copy is made.
   static std::unique_ptr<TXML> CreateFromUtf8(std::string_view l_Utf8, int l_CaseInsensitive);
+  // A document that reads l_Root, an element of another document, as its root, with the options of
+  // l_Root's "XMLOPTIONS" as Create would take them; nothing is copied. For reading only, and only
+  // while the other document lives.
+  static std::unique_ptr<TXML> CreateView(pugi::xml_node l_Root, int l_CaseInsensitive);
   // The same as the constructor, for callers that keep documents by pointer.
   static std::unique_ptr<TXML> Create(const String& l_Title, const String& l_Version, bool l_CaseInsensitive,
                                       const String& l_Encoding);
@@ -152,6 +156,9 @@ class TXML {
   // SafeBase64Encode. With l_Free the tree is released afterwards (the object itself stays with
   // its owner and is an empty document from then on).
   String AsText(bool l_Free, bool l_AsBase64);
+  // The same bytes as AsText(l_Free, true) in UTF-8, written straight from the tree: neither the
+  // plain text nor a wide copy is held.
+  std::string AsBase64Bytes(bool l_Free);
 
   // Attribute readers on the element at the path; l_Default when the element is missing.
   String GetNodeText(const String& l_path, const String& l_Field, const String& l_Default,
@@ -165,6 +172,7 @@ class TXML {
 
  private:
   TXML() = default;
+  void TakeOptions(int l_CaseInsensitive);
   pugi::xml_node FindPath(const String& l_path) const;
   std::unique_ptr<TXmlNode> MakeHandle(pugi::xml_node l_Node) const;
 };

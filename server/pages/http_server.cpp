@@ -189,20 +189,10 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
     if (payload.empty()) return nullptr;
     if (payload[0] != '<') {
       // Each decoded byte is one character (0..255); as UTF-8 for the parser.
-      const std::string bytes = SafeBase64DecodeBytes(payload);
-      if (bytes.empty() || bytes[0] != '<') return nullptr;
+      std::string utf8 = SafeBase64DecodeToUtf8(payload);
+      if (utf8.empty() || utf8[0] != '<') return nullptr;
       text.clear();
       text.shrink_to_fit();
-      std::string utf8;
-      utf8.reserve(bytes.size() + bytes.size() / 8);
-      for (unsigned char c : bytes) {
-        if (c < 0x80) {
-          utf8.push_back(static_cast<char>(c));
-        } else {
-          utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-          utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-      }
       return TXML::CreateFromUtf8(utf8, 0);
     }
     if (IsValidUtf8(payload)) return TXML::CreateFromUtf8(payload, 0);

@@ -68,7 +68,14 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
   if (type != u"function" && type != u"transaction") return 0;
   if (l_Event.ContentID(String()) != u"nebix") return 0;
   try {
-    l_Event.Html = type == u"transaction" ? ExecuteBatch(l_Event) : ExecuteCommand(l_Event);
+    std::string body = type == u"transaction" ? ExecuteBatch(l_Event) : ExecuteCommand(l_Event);
+    // The reply goes out as the page server sends a hook's Html, without a wide copy.
+    if (!body.empty()) {
+      std::string content_type =
+          StringToUtf8(l_Event.HtmlType.empty() ? String(u"text/html") : l_Event.HtmlType);
+      if (LowerCase(l_Event.HtmlType) == u"text/xml") content_type += "; charset=utf-8";
+      l_Event.SetReplyBody(std::move(body), content_type);
+    }
   } catch (const std::exception& e) {
     // Only an opening can get here. The client gets a bare 500; the detail goes to the operator.
     platform::OperatorMessage(std::string("nebix.function: ") + e.what());

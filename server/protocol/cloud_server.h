@@ -153,11 +153,11 @@ class TNebixServer {
   // HttpHook bound to this server, for THtmlPager::AddHookFunction.
   THttpHookFunction HttpHookFunction();
 
-  // The dispatcher: the reply text (URL-safe Base64 of the reply document) for the event's
-  // command document; "" when the event holds none.
-  String ExecuteCommand(THttpPagerEvent& l_Event);
-  // Runs the batch in the event's payload under its databases' Locks; the reply text.
-  String ExecuteBatch(THttpPagerEvent& l_Event);
+  // The dispatcher: the reply body (URL-safe Base64 of the reply document, ASCII) for the event's
+  // command document; "" when the event holds none or the handler wrote the body itself.
+  std::string ExecuteCommand(THttpPagerEvent& l_Event);
+  // Runs the batch in the event's payload under its databases' Locks; the reply body.
+  std::string ExecuteBatch(THttpPagerEvent& l_Event);
 
   // The engine of the command's open database; nullptr when it has none.
   front::TDatabaseEngine* coreGetDbe(TCommandCall& l_Call);
@@ -246,9 +246,10 @@ class TNebixServer {
   TRegistryMutex& RegistryMutex() const { return *registry_; }
 
  private:
-  // Runs one command document; the reply text and what it came to.
-  String RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
-                    TCommandOutcome& l_Outcome);
+  // Runs one command document: what it came to, and its reply body into l_Reply unless that is
+  // null (a batch drops its members' replies, so they are not built).
+  void RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
+                  TCommandOutcome& l_Outcome, std::string* l_Reply);
   void StoreIP(const String& l_Device, const String& l_RemoteIP);
 
   std::shared_ptr<TRegistryMutex> registry_;

@@ -6,9 +6,11 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/transactions.h"
@@ -18,12 +20,12 @@ namespace nebix {
 namespace {
 
 // The reply of a handler that raised: only "value" -999 and the message.
-String CriticalErrorReply(const String& l_CommandWord) {
+std::string CriticalErrorReply(const String& l_CommandWord) {
   auto reply = NewReplyDocument();
   reply->AddNode(u"RESULT");
   reply->ActiveNode->SetValue(u"value", int64_t{-999});
   reply->ActiveNode->SetText(u"message", kCriticalErrorMessage + l_CommandWord);
-  return reply->AsText(true, true);
+  return reply->AsBase64Bytes(true);
 }
 
 void LogHandlerException(const String& l_CommandWord, const char* l_What) {
@@ -55,15 +57,18 @@ bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
 
 }  // namespace
 
-String TNebixServer::ExecuteCommand(THttpPagerEvent& l_Event) {
+std::string TNebixServer::ExecuteCommand(THttpPagerEvent& l_Event) {
   TCommandOutcome outcome;
-  return RunCommand(l_Event, l_Event.Xml.get(), nullptr, outcome);
+  std::string reply;
+  RunCommand(l_Event, l_Event.Xml.get(), nullptr, outcome, &reply);
+  return reply;
 }
 
-String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
-                                TCommandOutcome& l_Outcome) {
+void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
+                              TCommandOutcome& l_Outcome, std::string* l_Reply) {
   l_Outcome = TCommandOutcome();
-  if (l_Request == nullptr) return String();
+  if (l_Reply != nullptr) l_Reply->clear();
+  if (l_Request == nullptr) return;
   auto reply = NewReplyDocument();
   reply->AddNode(u"RESULT");
 
@@ -154,14 +159,16 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
       l_Outcome.Value = u"-999";
       call.Command.reset();
       call.Result.reset();
-      return CriticalErrorReply(call.CommandWord);
+      if (l_Reply != nullptr) *l_Reply = CriticalErrorReply(call.CommandWord);
+      return;
     } catch (...) {
       LogHandlerException(call.CommandWord, "unknown exception");
       l_Outcome.Succeeded = false;
       l_Outcome.Value = u"-999";
       call.Command.reset();
       call.Result.reset();
-      return CriticalErrorReply(call.CommandWord);
+      if (l_Reply != nullptr) *l_Reply = CriticalErrorReply(call.CommandWord);
+      return;
     }
   }
 
@@ -170,8 +177,7 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
   const bool body_written = call.BodyWritten;
   call.Command.reset();
   call.Result.reset();
-  if (body_written) return String();
-  return reply->AsText(true, true);
+  if (!body_written && l_Reply != nullptr) *l_Reply = reply->AsBase64Bytes(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,46 +185,54 @@ String TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const
 
 namespace {
 
-// Appends the command documents of a text between the two tags: one per line, each a whole document
-// in URL-safe Base64 or as plain XML. A line that does not parse leaves a null entry.
-void AppendTextDocuments(const String& l_Text, std::vector<std::unique_ptr<TXML>>& l_Documents) {
-  size_t start = 0;
-  while (start <= l_Text.size()) {
-    size_t end = l_Text.find_first_of(u"\r\n", start);
-    if (end == String::npos) end = l_Text.size();
-    const String line = Trim(l_Text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    std::unique_ptr<TXML> doc = TXML::Create(line, 0);
-    // A line that decodes to nothing is no document either.
-    if (doc && !doc->xml.document_element()) doc.reset();
-    l_Documents.push_back(std::move(doc));
+// One line of a batch as a command document: URL-safe Base64 or plain XML. Null when it does not
+// parse or decodes to nothing.
+std::unique_ptr<TXML> LineDocument(std::string_view l_Line) {
+  std::unique_ptr<TXML> doc;
+  if (l_Line[0] != '<') {
+    doc = TXML::CreateFromUtf8(SafeBase64DecodeToUtf8(l_Line), 0);
+  } else if (IsValidUtf8(l_Line)) {
+    doc = TXML::CreateFromUtf8(l_Line, 0);
+  } else {
+    doc = TXML::Create(Utf8ToString(l_Line), 0);  // bad bytes read as U+FFFD
   }
+  if (doc && !doc->xml.document_element()) doc.reset();
+  return doc;
 }
 
-String NodeText(const pugi::xml_node& l_Node) {
-  std::ostringstream out;
-  l_Node.print(out, "", pugi::format_raw);
-  return Utf8ToString(out.str());
+// Appends the command documents of a text between the two tags: one per line. A line that does not
+// parse leaves a null entry.
+void AppendTextDocuments(std::string_view l_Text, std::vector<std::unique_ptr<TXML>>& l_Documents) {
+  size_t start = 0;
+  while (start <= l_Text.size()) {
+    size_t end = l_Text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = l_Text.size();
+    std::string_view line = l_Text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= 0x20) line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20) line.remove_suffix(1);
+    if (line.empty()) continue;
+    l_Documents.push_back(LineDocument(line));
+  }
 }
 
 // The command documents of a batch payload, in order. The TRANSACTION element holds Base64 lines (as
 // the cloud client sends them) and plain ROOT documents; a payload that is one ROOT document is a
-// batch of one.
+// batch of one. A plain ROOT runs from the payload's own tree.
 std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload) {
   std::vector<std::unique_ptr<TXML>> documents;
   const pugi::xml_node top = l_Payload.xml.document_element();
   if (!top) return documents;
   if (SameTextTrim(Utf8ToString(top.name()), u"ROOT")) {
-    documents.push_back(TXML::Create(NodeText(top), 0));
+    documents.push_back(TXML::CreateView(top, 0));
     return documents;
   }
   for (pugi::xml_node child = top.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      AppendTextDocuments(Utf8ToString(child.value()), documents);
+      AppendTextDocuments(child.value(), documents);
     } else if (child.type() == pugi::node_element) {
       if (SameTextTrim(Utf8ToString(child.name()), u"ROOT")) {
-        documents.push_back(TXML::Create(NodeText(child), 0));
+        documents.push_back(TXML::CreateView(child, 0));
       } else {
         documents.push_back(nullptr);  // not a command document: it cannot run
       }
@@ -229,8 +243,8 @@ std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload) {
 
 }  // namespace
 
-String TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
-  if (!l_Event.Xml) return String();
+std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
+  if (!l_Event.Xml) return std::string();
   std::vector<std::unique_ptr<TXML>> documents = BatchDocuments(*l_Event.Xml);
 
   // The databases of the batch's connections, in handle order, each once.
@@ -306,10 +320,10 @@ String TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     for (const auto& doc : documents) {
       TCommandOutcome outcome;
       if (doc) {
-        // Each command runs as if it had come alone; its reply text is dropped, and an exception
+        // Each command runs as if it had come alone; its reply is not built, and an exception
         // (only an opening lets one through) ends that command alone.
         try {
-          RunCommand(l_Event, doc.get(), &hold, outcome);
+          RunCommand(l_Event, doc.get(), &hold, outcome, nullptr);
         } catch (const std::exception& e) {
           LogHandlerException(u"opendatabase", e.what());
           outcome.Succeeded = false;
@@ -338,7 +352,7 @@ String TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     reply->ActiveNode->SetText(u"value", first_failure);
   }
   l_Event.HtmlType = u"text/xml";
-  return reply->AsText(true, true);
+  return reply->AsBase64Bytes(true);
 }
 
 }  // namespace nebix

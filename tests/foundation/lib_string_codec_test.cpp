@@ -60,6 +60,7 @@ TEST(SafeBase64, DecodesLeniently) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SafeBase64Decode(c.coded), c.text) << StringToUtf8(c.coded);
+    EXPECT_EQ(SafeBase64DecodeToUtf8(StringToUtf8(c.coded)), StringToUtf8(c.text)) << StringToUtf8(c.coded);
   }
 }
 
@@ -70,6 +71,7 @@ TEST(SafeBase64, RoundTripsEveryLatin1TextOfEachLengthModThree) {
     const String coded = SafeBase64Encode(text);
     EXPECT_EQ(coded.find_first_of(u"+/=\r\n"), String::npos);
     EXPECT_EQ(SafeBase64Decode(coded), text) << length;
+    EXPECT_EQ(SafeBase64DecodeToUtf8(StringToUtf8(coded)), StringToUtf8(text)) << length;
   }
   EXPECT_EQ(SafeBase64Decode(SafeBase64Encode(u"a\u0100b")), u"a?b");
 }

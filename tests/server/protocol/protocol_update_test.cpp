@@ -201,7 +201,8 @@ TEST_F(UpdateTyped, EditKeepsFieldsWithoutAttributeAndRefusedStoreFails) {
 class UpdateNative : public nebix::testing::TSharedServerTest<UpdateNative> {
  protected:
   void SetUp() override {
-    client_ = OpenClient(*server_, UniqueDbName("update"));
+    database_ = UniqueDbName("update");
+    client_ = OpenClient(*server_, database_);
     ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Ort", kVarTypeVarchar}}), u"0");
   }
   std::vector<std::pair<std::string, std::string>> Read(const String& l_ID) {
@@ -211,6 +212,7 @@ class UpdateNative : public nebix::testing::TSharedServerTest<UpdateNative> {
     return Attributes(reply, objects[0]);
   }
 
+  String database_;
   std::unique_ptr<TClient> client_;
 };
 
@@ -271,6 +273,70 @@ TEST_F(UpdateNative, BatchOfCreates) {
   EXPECT_EQ(client_->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"), u"8");
   EXPECT_EQ(Read(u"batch-7"), (std::vector<std::pair<std::string, std::string>>{{"objecttype", "Kunden"},
                                                                                 {"name", "Kunde 7"}}));
+}
+
+// A failing command ends only itself: every other command of the batch runs and stays written,
+// also inside a transaction the batch opens and ends, and the batch answers its first failure.
+TEST_F(UpdateNative, ABatchInterruptedByAFailingCommandKeepsEveryOtherCommand) {
+  auto create = [&](const std::string& l_ID, const String& l_Type = u"Kunden") {
+    return client_->UpdateDocument(u"CREATE", l_Type, Utf8ToString(l_ID),
+                                   {{u"name", Utf8ToString("N " + l_ID)}});
+  };
+  auto count = [&] { return client_->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"); };
+  auto stored = [&](const std::string& l_ID) { return !Read(Utf8ToString(l_ID)).empty(); };
+
+  // "updateobject" answers the empty value when it fails.
+  auto a0 = create("a-0"), a1 = create("a-1"), lost = create("a-x", u"Fehlt"), a2 = create("a-2");
+  auto edit = client_->UpdateDocument(u"EDIT", u"Kunden", u"gibt-es-nicht", {{u"name", u"x"}});
+  auto a3 = create("a-3");
+  THarnessReply reply = server_->PostBatch({a0.get(), a1.get(), lost.get(), a2.get(), edit.get(), a3.get()});
+  EXPECT_EQ(reply.Value(), u"");
+  EXPECT_EQ(reply.ResultAttributes(), std::vector<std::string>{"value"});
+  EXPECT_EQ(count(), u"4");
+  for (const char* id : {"a-0", "a-1", "a-2", "a-3"}) EXPECT_TRUE(stored(id)) << id;
+  EXPECT_FALSE(stored("gibt-es-nicht"));
+
+  // Within a transaction of the batch: the transaction still ends and keeps what was written.
+  auto begin = client_->Command(u"begintransaction");
+  auto end = client_->Command(u"endtransaction");
+  auto b0 = create("b-0"), b1 = create("b-1");
+  reply = server_->PostBatch({begin.get(), b0.get(), lost.get(), b1.get(), end.get()});
+  EXPECT_EQ(reply.Value(), u"");
+  EXPECT_EQ(count(), u"6");
+  EXPECT_TRUE(stored("b-0") && stored("b-1"));
+  // No transaction is left open: a plain write of another connection goes through.
+  auto other = OpenClient(*server_, database_, false);
+  EXPECT_EQ(other->Create(u"Kunden", {{u"name", u"danach"}}, u"after-1"), u"after-1");
+
+  // Plain documents and a line that is no document: the line fails the batch (4) and runs nothing.
+  const std::string conn = StringToUtf8(client_->Connection());
+  auto plain = [&](const std::string& l_Type, const std::string& l_ID) {
+    return "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" "
+           "casesensitive=\"0\"/>"
+           "<COMMAND command=\"updateobject\" dbconnection=\"" +
+           conn + "\" mode=\"CREATE\" objecttype=\"" + l_Type + "\" objectid=\"" + l_ID +
+           "\"/><OBJECT name=\"M\xC3\xBCller &amp; S\xC3\xB6hne\"/></ROOT>\r\n";
+  };
+  const std::string body = "<TRANSACTION>" + plain("Kunden", "c-0") + "%%%\r\n" + plain("Fehlt", "c-x") +
+                           StringToUtf8(create("c-1")->AsText(false, true)) + "\r\n" +
+                           plain("Kunden", "c-2") + "</TRANSACTION>";
+  // Sent as a form body: the characters that form decoding would change are escaped.
+  std::string form;
+  for (char c : body) {
+    if (c == '%' || c == '&' || c == '+' || c == ' ') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      form += escaped;
+    } else {
+      form += c;
+    }
+  }
+  reply = server_->PostRaw(form, "/nebix.transaction");
+  EXPECT_EQ(reply.Value(), u"4");
+  EXPECT_EQ(count(), u"10");  // 6, "after-1" and c-0 to c-2
+  EXPECT_EQ(Read(u"c-2"), (std::vector<std::pair<std::string, std::string>>{{"objecttype", "Kunden"},
+                                                                            {"name", "Müller & Söhne"}}));
+  EXPECT_TRUE(stored("c-0") && stored("c-1"));
 }
 
 TEST_F(UpdateNative, LargeObjectTravelsInOneRequest) {
