@@ -146,6 +146,11 @@ class IEngineDatabase {
   virtual bool CheckDBClose() = 0;
   virtual bool TransBegin() = 0;
   virtual bool TransEnd(bool l_Update) = 0;
+  // Keeps the engine's write lock across several writes (a batch) so that each one need not take
+  // it anew; nests with the writes' own and changes nothing about undoing. Engines without such a
+  // lock do nothing.
+  virtual bool HoldWriteLock() { return true; }
+  virtual bool ReleaseWriteLock() { return true; }
   virtual String GetFileName() = 0;
   // The engine's own table definitions (not a copy); never null.
   virtual TdbeTableDefs* TableDefs() = 0;

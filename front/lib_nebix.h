@@ -109,6 +109,8 @@ class TDatabaseEngine {
   bool CheckDBClose();
   bool TransBegin();
   bool TransEnd(bool l_Update);
+  bool HoldWriteLock();
+  bool ReleaseWriteLock();
   String GetFileName();
   // The engine's own definitions (not a copy); nullptr without an engine.
   TdbeTableDefs* TableDefs();

@@ -90,6 +90,10 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
   return engine_ ? engine_->TransEnd(l_Update) : false;
 }
 
+bool TDatabaseEngine::HoldWriteLock() { return engine_ ? engine_->HoldWriteLock() : false; }
+
+bool TDatabaseEngine::ReleaseWriteLock() { return engine_ ? engine_->ReleaseWriteLock() : false; }
+
 String TDatabaseEngine::GetFileName() { return engine_ ? engine_->GetFileName() : String(); }
 
 TdbeTableDefs* TDatabaseEngine::TableDefs() { return engine_ ? engine_->TableDefs() : nullptr; }

@@ -188,6 +188,13 @@ class TdbeTableDef {
   std::vector<TdbeTableIndex> Indizes;
   int32_t sysParentIndex = -1;
   int32_t sysChildIndex = -1;
+
+  // TypeName trimmed and upper-cased, as lookups by name compare it, with the name it was made
+  // from; the list makes it when a table is added, renamed or deleted, and a lookup that finds
+  // TypeName changed behind its back compares the name itself.
+  void PrepareNameKey();
+  String NameKey;
+  String NameKeyOf;
 };
 
 class TdbeTableDefs {
@@ -213,6 +220,8 @@ class TdbeTableDefs {
   int32_t Count() const;
   int32_t GetIndex(const String& l_Name) const;
   int32_t GetTypeIndex(const String& l_TypeName) const;
+  // Gives the table at l_Index a new TypeName (and Name); out of range does nothing.
+  void Rename(int32_t l_Index, const String& l_NewName);
   bool Exists(const String& l_Name) const;
   bool ToXml(TXmlNode& l_xml) const;
   // Adds one definition per child element; never clears, never checks for duplicates. Always true.

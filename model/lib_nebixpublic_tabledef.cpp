@@ -305,11 +305,17 @@ bool TdbeTableDef::ToXml(TXmlNode& l_xml) const {
   return true;
 }
 
+void TdbeTableDef::PrepareNameKey() {
+  NameKey = UpperTrim(TypeName);
+  NameKeyOf = TypeName;
+}
+
 bool TdbeTableDef::FromXml(TXmlNode* l_xml) {
   if (l_xml == nullptr || !l_xml->Node) return false;
   if (TypeName.empty()) {
     TypeName = l_xml->GetText(u"Name", String());
     Name = TypeName;
+    PrepareNameKey();
   }
   if (TypeName.empty()) return false;
   const int l_Count = l_xml->Count();
@@ -332,6 +338,7 @@ TdbeTableDef* TdbeTableDefs::Add(const String& l_TypeName, int32_t l_PageIndex, 
   l_Def->TypeName = l_TypeName;
   l_Def->PageIndex = l_PageIndex;
   l_Def->PagesPos = l_PagesPos;
+  l_Def->PrepareNameKey();
   TableDefs.push_back(std::move(l_Def));
   return TableDefs.back().get();
 }
@@ -345,6 +352,15 @@ void TdbeTableDefs::Delete(int32_t l_Index) {
   if (l_Def == nullptr) return;
   l_Def->TypeName.clear();
   l_Def->Fields.clear();
+  l_Def->PrepareNameKey();
+}
+
+void TdbeTableDefs::Rename(int32_t l_Index, const String& l_NewName) {
+  TdbeTableDef* l_Def = GetTableDef(l_Index);
+  if (l_Def == nullptr) return;
+  l_Def->TypeName = l_NewName;
+  l_Def->Name = l_NewName;
+  l_Def->PrepareNameKey();
 }
 
 TdbeTableDef* TdbeTableDefs::GetTableDef(const String& l_TableName) const {
@@ -366,7 +382,10 @@ int32_t TdbeTableDefs::Count() const { return static_cast<int32_t>(TableDefs.siz
 int32_t TdbeTableDefs::GetIndex(const String& l_Name) const {
   const String l_Key = UpperTrim(l_Name);
   for (size_t i = 0; i < TableDefs.size(); ++i) {
-    if (UpperTrim(TableDefs[i]->TypeName) == l_Key) return static_cast<int32_t>(i);
+    const TdbeTableDef& l_Def = *TableDefs[i];
+    const bool l_Same =
+        l_Def.NameKeyOf == l_Def.TypeName ? l_Def.NameKey == l_Key : UpperTrim(l_Def.TypeName) == l_Key;
+    if (l_Same) return static_cast<int32_t>(i);
   }
   return -1;
 }

@@ -72,6 +72,12 @@ class File {
   virtual bool UnlockRange(uint64_t offset, uint64_t length) = 0;
   // The file descriptor, for the few callers that hand it to a library; -1 for fakes.
   virtual int Descriptor() const { return -1; }
+  // Gives back the share mode the handle was opened with, keeping it open and "in use", and takes
+  // it again, so that a lock file opened once is held with no sharing only while needed. Retaking
+  // fails (holding nothing) when another handle's access or share mode now conflicts, or when the
+  // file has lost its name meanwhile. Both are false for handles that keep no share modes.
+  virtual bool ReleaseShare() { return false; }
+  virtual bool RetakeShare() { return false; }
 };
 
 // Codes of the special folders that GetSpecialFolder knows (the numbering callers use).

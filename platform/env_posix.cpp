@@ -67,13 +67,14 @@ int OfdLock(int fd, short type, off_t start, off_t len) {
   return r == 0 ? 0 : errno;
 }
 
-// True when another open file description holds a lock that conflicts with a write lock on the byte.
-bool OthersHold(int fd, off_t byte) {
+// True when another open file description holds a lock that conflicts with a write lock on the
+// byte (or on any of the l_len bytes from it).
+bool OthersHold(int fd, off_t byte, off_t len = 1) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
-  fl.l_len = 1;
+  fl.l_len = len;
   fl.l_pid = 0;
   if (RetryOnEintr([&] { return fcntl(fd, F_OFD_GETLK, &fl); }) != 0) return false;
   return fl.l_type != F_UNLCK;
@@ -138,9 +139,18 @@ std::string ProgramPath() {
   return std::string(buf, size_t(n));
 }
 
+bool TakeAccessLocks(int fd, bool write, FileShare share);
+
 class PosixFile : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
+  // The share mode it was opened with, for ReleaseShare and RetakeShare (only when the file system
+  // keeps locks).
+  void KeepShare(bool write, FileShare share) {
+    shares_ = true;
+    write_ = write;
+    share_ = share;
+  }
   ~PosixFile() override { ::close(fd_); }  // never retried; drops every OFD lock of the handle
 
   bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
@@ -197,13 +207,50 @@ class PosixFile : public File {
 
   int Descriptor() const override { return fd_; }
 
+  bool ReleaseShare() override { return shares_ && OfdLock(fd_, F_UNLCK, kAccessRead, 4) == 0; }
+
+  bool RetakeShare() override {
+    if (!shares_ || !TakeAccessLocks(fd_, write_, share_)) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink > 0) return true;
+    OfdLock(fd_, F_UNLCK, kAccessRead, 4);
+    return false;
+  }
+
  private:
   const int fd_;
+  bool shares_ = false;
+  bool write_ = false;
+  FileShare share_ = FileShare::kAll;
 };
 
+// Takes the access and deny bytes of a handle and checks them against the other handles; on a
+// conflict gives them back. False on a conflict or a lock error.
+bool TakeAccessLocks(int fd, bool write, FileShare share) {
+  const bool deny_read = share == FileShare::kNone || share == FileShare::kWriteOnly;
+  const bool deny_write = share == FileShare::kNone || share == FileShare::kReadOnly;
+  bool ok = true;
+  if (write && deny_read && deny_write) {
+    // A writer that shares nothing: its four bytes in one call, and any other handle's access or
+    // share mode is a conflict (every handle holds the read-access byte).
+    ok = OfdLock(fd, F_RDLCK, kAccessRead, 4) == 0 && !OthersHold(fd, kAccessRead, 4);
+  } else {
+    // Shared locks on the reserved bytes never conflict with each other, so these succeed.
+    ok = OfdLock(fd, F_RDLCK, kAccessRead, 1) == 0 &&
+         (!write || OfdLock(fd, F_RDLCK, kAccessWrite, 1) == 0) &&
+         (!deny_read || OfdLock(fd, F_RDLCK, kDenyRead, 1) == 0) &&
+         (!deny_write || OfdLock(fd, F_RDLCK, kDenyWrite, 1) == 0) && !OthersHold(fd, kDenyRead) &&
+         (!write || !OthersHold(fd, kDenyWrite)) && (!deny_read || !OthersHold(fd, kAccessRead)) &&
+         (!deny_write || !OthersHold(fd, kAccessWrite));
+  }
+  if (!ok) OfdLock(fd, F_UNLCK, kAccessRead, 4);
+  return ok;
+}
+
 // Takes the handle's share-mode bytes and checks them against the other handles. Returns true
-// when the handle may be used (also when the file system keeps no locks).
-bool TakeShareLocks(int fd, bool write, FileShare share) {
+// when the handle may be used (also when the file system keeps no locks, *kept then false).
+bool TakeShareLocks(int fd, bool write, FileShare share, bool* kept) {
+  *kept = false;
   // The in-use mark; RemoveFile holds it exclusively for a moment, so wait a little for it.
   int err = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -212,20 +259,8 @@ bool TakeShareLocks(int fd, bool write, FileShare share) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (err != 0) return LocksUnsupported(err);
-
-  const bool deny_read = share == FileShare::kNone || share == FileShare::kWriteOnly;
-  const bool deny_write = share == FileShare::kNone || share == FileShare::kReadOnly;
-  // Shared locks on the reserved bytes never conflict with each other, so these succeed.
-  if (OfdLock(fd, F_RDLCK, kAccessRead, 1) != 0) return false;
-  if (write && OfdLock(fd, F_RDLCK, kAccessWrite, 1) != 0) return false;
-  if (deny_read && OfdLock(fd, F_RDLCK, kDenyRead, 1) != 0) return false;
-  if (deny_write && OfdLock(fd, F_RDLCK, kDenyWrite, 1) != 0) return false;
-
-  if (OthersHold(fd, kDenyRead)) return false;  // every handle reads
-  if (write && OthersHold(fd, kDenyWrite)) return false;
-  if (deny_read && OthersHold(fd, kAccessRead)) return false;
-  if (deny_write && OthersHold(fd, kAccessWrite)) return false;
-  return true;
+  *kept = TakeAccessLocks(fd, write, share);
+  return *kept;
 }
 
 class PosixEnv : public Env {
@@ -259,7 +294,9 @@ class PosixEnv : public Env {
       int fl = fcntl(fd, F_GETFL);
       if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       auto file = std::make_unique<PosixFile>(fd);
-      if (!TakeShareLocks(fd, write, o.share)) return nullptr;
+      bool kept = false;
+      if (!TakeShareLocks(fd, write, o.share, &kept)) return nullptr;
+      if (kept) file->KeepShare(write, o.share);
       struct stat now {};
       struct stat named {};
       if (::fstat(fd, &now) == 0 && now.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&

@@ -218,8 +218,7 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
                          false)) {
     return false;
   }
-  def->TypeName = l_NewName;
-  def->Name = l_NewName;
+  TableDefs.Rename(index, l_NewName);
   return true;
 }
 

@@ -192,6 +192,10 @@ class TDatabaseEngine {
   // ---- transactions and schema (lib_nebixdb_trans.cpp) ----
   bool TransBegin();
   bool TransEnd(bool l_Update);
+  // The write lock held across several writes (a batch): one level of it, taken (false when the
+  // database is not open) and given back.
+  bool HoldWriteLock() { return DBIsOpen() && LockServerDatabaseOpen(); }
+  bool ReleaseWriteLock() { return LockServerDatabaseClose(); }
   bool TransAddItem(const TdbePageItem& l_Item, int32_t l_TransMode);
   bool AddTableDef(const TdbeTableDef& l_TableDef);
   bool TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef);
@@ -308,7 +312,9 @@ class TDatabaseEngine {
   std::unique_ptr<platform::File> dbLockFile;
   String dbLockFileName;
   int32_t dbLockCount = 0;
+  // Open while the write lock is held, and kept open (sharing everything) between writes.
   std::unique_ptr<platform::File> dbLockFileToWrite;
+  String dbLockFileToWriteFor;  // the database it belongs to
   String dbProtection;
   int32_t dbTransaction = 0;
   std::vector<TdbePageItem> dbTransItems;

@@ -176,6 +176,17 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
     return true;
   }
   const String beside = dbFileName + layout::kWriteLockSuffix;
+  // The handle of the last write stays open between writes, holding the file "in use" but
+  // sharing everything: taking its share mode again is the whole cost of a write lock that nobody
+  // else holds. When that fails (another handle holds it, the file lost its name, the file system
+  // keeps no locks), the lock is taken by opening the file as before.
+  if (dbLockFileToWrite && dbLockFileToWriteFor == dbFileName && dbLockFileToWrite->RetakeShare()) {
+    dbLockCount = 1;
+    RevalidateFileState();
+    PlayBackLeftJournal(false);
+    return true;
+  }
+  dbLockFileToWrite.reset();
   String lockName = beside;
   TLockWait wait;
   bool waiting = false;
@@ -210,6 +221,7 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
     WaitProcessMessages(layout::kWriteLockPollMs);
   }
   dbLockCount = 1;
+  dbLockFileToWriteFor = dbFileName;
   if (waiting) wait.End();
   // Until now another process may have written: what we remember of the file is checked again.
   RevalidateFileState();
@@ -221,7 +233,8 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
 bool TDatabaseEngine::LockServerDatabaseClose() {
   std::lock_guard<std::mutex> guard(dbLockMutex);
   if (dbLockCount == 1) {
-    dbLockFileToWrite.reset();
+    // Kept open for the next write unless the database was closed meanwhile.
+    if (!DBIsOpen() || !dbLockFileToWrite || !dbLockFileToWrite->ReleaseShare()) dbLockFileToWrite.reset();
     dbLockCount = 0;
   } else if (dbLockCount > 1) {
     --dbLockCount;
@@ -235,6 +248,11 @@ int32_t TDatabaseEngine::WriteLockCount() const {
 }
 
 void TDatabaseEngine::RemoveWriteLockFile() {
+  {
+    // The handle kept between writes would hold the file in use.
+    std::lock_guard<std::mutex> guard(dbLockMutex);
+    if (dbLockCount == 0) dbLockFileToWrite.reset();
+  }
   // Removing the file while another handle holds it would let a third engine lock a new file of
   // the same name beside the held one; the platform refuses to remove a held file.
   if (!dbFileName.empty()) RemoveIfFree(dbFileName + layout::kWriteLockSuffix);

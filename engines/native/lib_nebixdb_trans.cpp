@@ -485,7 +485,11 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
     DebugException(u"TableRename", l_TableName, &e, false);
     ok = false;
   }
-  if (ok) TableDefs.GetTableDef(index)->TypeName = l_NewName;
+  if (ok) {
+    TdbeTableDef* def = TableDefs.GetTableDef(index);
+    def->TypeName = l_NewName;
+    def->PrepareNameKey();
+  }
   TransEnd(ok);
   return ok;
 }

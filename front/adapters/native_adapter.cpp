@@ -64,6 +64,8 @@ class NativeDatabase final : public IEngineDatabase {
   bool CheckDBClose() override { return db_->CheckDBClose(); }
   bool TransBegin() override { return db_->TransBegin(); }
   bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
+  bool HoldWriteLock() override { return db_->HoldWriteLock(); }
+  bool ReleaseWriteLock() override { return db_->ReleaseWriteLock(); }
   String GetFileName() override { return db_->GetFileName(); }
   TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
   String GetProtectionString() override { return db_->GetProtectionString(); }

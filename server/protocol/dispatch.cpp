@@ -11,6 +11,7 @@
 
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
+#include "front/lib_nebix.h"
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/transactions.h"
@@ -308,6 +309,19 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   if (turn) {
     for (size_t i : order) hold.Databases.push_back(found[i].second);
   }
+  // Each engine's write lock is taken once for the whole batch rather than once per object.
+  struct TWriteHold {
+    std::vector<front::TDatabaseEngine*> Engines;
+    void Release() {
+      for (front::TDatabaseEngine* engine : Engines) engine->ReleaseWriteLock();
+      Engines.clear();
+    }
+    ~TWriteHold() { Release(); }
+  } write_hold;
+  for (const auto& database : hold.Databases) {
+    if (front::TDatabaseEngine* engine = database->dbe.get(); engine != nullptr && engine->HoldWriteLock())
+      write_hold.Engines.push_back(engine);
+  }
 
   // The batch answers 0 only when every command did what it asked for, else the value of its first
   // failure: the client takes 0 for "written", and a batch whose commands failed is not.
@@ -342,6 +356,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
       }
     }
   }
+  write_hold.Release();
   locks.clear();  // before the hold lets go of the databases
 
   auto reply = NewReplyDocument();

@@ -289,6 +289,33 @@ TEST(TdbeTableDefs, LookupDeleteAndClear) {
   EXPECT_EQ(defs.Count(), 0);
 }
 
+// Lookups compare a key made once per table; it follows every way a table's name changes.
+TEST(TdbeTableDefs, LookupFollowsRenamesDeletesAndDirectChanges) {
+  TdbeTableDefs defs;
+  defs.Add(u" Orders", 1, 0);
+  defs.Add(u"Items", 2, 0);
+  defs.Rename(0, u"Bestellungen ");
+  EXPECT_EQ(defs.GetIndex(u"ORDERS"), -1);
+  EXPECT_EQ(defs.GetIndex(u"bestellungen"), 0);
+  EXPECT_EQ(defs.GetTableDef(0)->Name, u"Bestellungen ");
+  defs.Rename(5, u"Nothing");  // out of range: nothing changes
+  // A name set on the definition itself is found too.
+  defs.GetTableDef(1)->TypeName = u"Posten";
+  EXPECT_EQ(defs.GetIndex(u"items"), -1);
+  EXPECT_EQ(defs.GetIndex(u"POSTEN"), 1);
+  defs.Delete(0);
+  EXPECT_EQ(defs.GetIndex(u"Bestellungen"), -1);
+  // The first of two equal names wins, before and after the first is renamed.
+  defs.Add(u"posten", 3, 0);
+  EXPECT_EQ(defs.GetIndex(u"Posten"), 1);
+  defs.Rename(1, u"Alt");
+  EXPECT_EQ(defs.GetIndex(u"Posten"), 2);
+  // A copied definition keeps a key that matches its name.
+  TdbeTableDefs other;
+  *other.Add(u"x", 0, 0) = *defs.GetTableDef(2);
+  EXPECT_EQ(other.GetIndex(u"POSTEN"), 0);
+}
+
 // Writes definitions under an element of a document, turns the document into text and reads the
 // text back into a new list.
 void RoundTrip(const TdbeTableDefs& source, TdbeTableDefs& target, bool caseInsensitive,

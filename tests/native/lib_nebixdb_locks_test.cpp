@@ -91,6 +91,57 @@ TEST_F(LockTest, TwoProcessesWritingAreKeptApartByTheWriteLock) {
   EXPECT_EQ(o->GetText(u"VarName", u""), u"from child");
 }
 
+TEST_F(LockTest, TwoProcessesWritingAtOnceLoseNothing) {
+  CreateAndOpen();
+  engine_->CloseDB();
+  constexpr int kEach = 300;
+  const String db = db_;
+  std::vector<std::pair<pid_t, int>> children;
+  for (int c = 0; c < 2; ++c) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = Fork(fds[1], [&, c] {
+      TDatabaseEngine e;
+      if (!e.OpenDB(db)) return 2;
+      for (int i = 0; i < kEach; ++i) {
+        // Forked children share the parent's id run: each names its own objects.
+        TdbeObject obj;
+        if (!obj.CreateObject(&e, u"[TAB_PAR]")) return 3;
+        obj.SetObjectID(u"child" + IntToStrSafe(c) + u"-" + IntToStrSafe(i));
+        obj.SetText(u"VarName", IntToStrSafe(c * 1000 + i));
+        const String id = obj.Update();
+        if (id.empty()) return 3;
+        const std::string line = StringToUtf8(id) + "\n";
+        if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
+      }
+      e.CloseDB();
+      return 0;
+    });
+    close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  std::vector<std::string> ids[2];
+  for (int c = 0; c < 2; ++c) {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(children[c].second, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    close(children[c].second);
+    EXPECT_EQ(ExitStatus(children[c].first), 0);
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+      ids[c].push_back(all.substr(at, nl - at));
+    EXPECT_EQ(ids[c].size(), static_cast<size_t>(kEach));
+  }
+  ASSERT_TRUE(OpenDatabase(db_, engine_));
+  for (int c = 0; c < 2; ++c) {
+    for (size_t i = 0; i < ids[c].size(); ++i) {
+      auto o = Load(*engine_, Utf8ToString(ids[c][i]));
+      ASSERT_TRUE(o) << ids[c][i];
+      EXPECT_EQ(o->GetText(u"VarName", u""), IntToStrSafe(c * 1000 + static_cast<int>(i)));
+    }
+  }
+}
+
 TEST_F(LockTest, AnAdministratorLockRefusesEveryOtherOpen) {
   CreateAndOpen();
   ASSERT_EQ(engine_->LockFileOpenAdmin(), 0);
@@ -266,6 +317,44 @@ TEST_F(LockTest, ClosingNeverRemovesAWriteLockFileThatIsHeld) {
   third.CloseDB();
   engine_->CloseDB();
   EXPECT_FALSE(Exists(writeLock));
+}
+
+TEST_F(LockTest, TheWriteLockIsLetGoAfterEachWriteThoughItsFileStaysOpen) {
+  CreateAndOpen();
+  ASSERT_FALSE(AddObject(*engine_, u"[TAB_PAR]", {{u"VarName", u"first"}}).empty());
+  EXPECT_EQ(engine_->WriteLockCount(), 0);
+  // Another process takes the lock between our writes and keeps us waiting while it holds it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const String db = db_;
+  const std::string go = PathUtf8("go");
+  const pid_t child = Fork(fds[1], [&] {
+    TDatabaseEngine e;
+    if (!e.OpenDB(db)) return 2;
+    Peer::Lock(e);
+    (void)!write(fds[1], "l", 1);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(go); ++i) std::this_thread::sleep_for(10ms);
+    const String id = AddObject(e, u"[TAB_PAR]", {{u"VarName", u"child"}});
+    Peer::Unlock(e);
+    e.CloseDB();
+    return id.empty() ? 3 : 0;
+  });
+  close(fds[1]);
+  ASSERT_EQ(ReadPipe(fds[0], 10000), "l");
+  String second;
+  {
+    const int64_t held = FileLength();
+    Background writer([&] { second = AddObject(*engine_, u"[TAB_PAR]", {{u"VarName", u"second"}}); });
+    EXPECT_FALSE(writer.DoneWithin(400ms));
+    EXPECT_EQ(FileLength(), held);
+    std::ofstream(go).put('g');
+    EXPECT_TRUE(writer.DoneWithin(10s));
+  }
+  EXPECT_EQ(ExitStatus(child), 0);
+  close(fds[0]);
+  ASSERT_TRUE(Load(*engine_, second));
+  // The writes on both sides are all there, the child's included.
+  EXPECT_FALSE(AddObject(*engine_, u"[TAB_PAR]", {{u"VarName", u"third"}}).empty());
 }
 
 }  // namespace

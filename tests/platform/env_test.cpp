@@ -80,6 +80,37 @@ TEST(EnvFileShare, OpenFileIsInUseAndCannotBeRemoved) {
   EXPECT_FALSE(E()->RemoveFile(f));
 }
 
+// A lock file opened once: between uses it holds only the in-use mark, so others may open it
+// exclusively, and it is taken again only when nobody else has it open.
+TEST(EnvFileShare, AReleasedShareIsTakenAgainOnlyWhenFree) {
+  ScratchDir dir;
+  const std::string f = dir / "write.log";
+  auto held = E()->OpenFile(f, Opt(true, FileShare::kNone, FileCreate::kOpenOrCreate));
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(E()->OpenFile(f, Opt(true, FileShare::kNone)), nullptr);
+  ASSERT_TRUE(held->ReleaseShare());
+  EXPECT_FALSE(E()->RemoveFile(f));  // still in use
+  {
+    auto other = E()->OpenFile(f, Opt(true, FileShare::kNone));
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(held->RetakeShare());
+    auto reader = E()->OpenFile(f, Opt(false, FileShare::kAll));
+    EXPECT_EQ(reader, nullptr);  // the failed retake left nothing behind but the mark
+  }
+  {
+    auto reader = E()->OpenFile(f, Opt(false, FileShare::kAll));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(held->RetakeShare());  // a reader is enough to keep an exclusive writer out
+  }
+  ASSERT_TRUE(held->RetakeShare());
+  EXPECT_EQ(E()->OpenFile(f, Opt(false, FileShare::kAll)), nullptr);
+  EXPECT_EQ(E()->OpenFile(f, Opt(true, FileShare::kNone)), nullptr);
+  ASSERT_TRUE(held->ReleaseShare());
+  // A file that lost its name is not taken again: a new file of that name may be in use.
+  ASSERT_EQ(::unlink(f.c_str()), 0);
+  EXPECT_FALSE(held->RetakeShare());
+}
+
 TEST(EnvFiles, CreateOrTruncateEmptiesOnlyAfterTheShareCheck) {
   ScratchDir dir;
   const std::string f = dir / "keep.bin";

@@ -12,6 +12,7 @@
 
 #include "foundation/lib_string.h"
 #include "front/engine_registry.h"
+#include "engines/native/lib_nebixdb.h"
 #include "front/lib_nebix.h"
 #include "server/server_harness.h"
 
@@ -314,6 +315,38 @@ TEST_F(ProtocolTest, ABatchIsJudgedByWhatEachOperationDidNotByItsValue) {
   EXPECT_EQ(Send(u"getvalue", {{u"dbconnection", id}, {u"fieldname", u"k"}}).Result(u"value_field"), u"v1");
   // A failed operation that answers 4 fails the batch.
   EXPECT_EQ(server_->PostBatch({begin.get(), rename.get(), end.get()}).Value(), u"4");
+  Send(u"closedatabase", {{u"dbconnection", id}});
+}
+
+// A batch keeps the database's write lock for its whole run; when it ends, failed or not, another
+// writer of the file (here an engine object of its own) gets the lock.
+TEST_F(ProtocolTest, ABatchLetsGoOfTheWriteLockWhenItEnds) {
+  Create(u"held.nebix");
+  const String id = Open(u"held.nebix");
+  auto set =
+      TServerHarness::Command(u"setvalue", {{u"dbconnection", id}, {u"fieldname", u"k"}, {u"value", u"v1"}});
+  auto rename =
+      TServerHarness::Command(u"tablerename", {{u"dbconnection", id}, {u"from", u"nix"}, {u"to", u"nax"}});
+  EXPECT_EQ(server_->PostBatch({set.get(), set.get()}).Value(), u"0");
+  EXPECT_EQ(server_->PostBatch({set.get(), rename.get(), set.get()}).Value(), u"4");
+
+  auto done = std::make_shared<std::atomic<int>>(0);
+  const String file = Utf8ToString(Local("held.nebix"));
+  std::thread([done, file] {
+    native::TDatabaseEngine other;
+    if (!other.OpenDB(file)) {
+      done->store(2);
+      return;
+    }
+    native::TdbeObject o;
+    const bool ok = o.CreateObject(&other, u"[TAB_PAR]") && (o.SetText(u"VarName", u"beside"), true) &&
+                    !o.Update().empty();
+    other.CloseDB();
+    done->store(ok ? 1 : 3);
+  }).detach();
+  for (int i = 0; i < 1000 && done->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done->load(), 1);
+  EXPECT_EQ(Send(u"getvalue", {{u"dbconnection", id}, {u"fieldname", u"k"}}).Result(u"value_field"), u"v1");
   Send(u"closedatabase", {{u"dbconnection", id}});
 }
 
