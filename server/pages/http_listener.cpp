@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/lib_http.h"
 #include "platform/operator_log.h"
 
 namespace nebix {
@@ -90,19 +91,7 @@ std::string_view TrimOws(std::string_view s) {
 
 // The path of a target, percent-decoded, without its query.
 std::string DecodedPath(const std::string& l_Target) {
-  const std::string raw = l_Target.substr(0, l_Target.find('?'));
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
+  return DecodeUrlBytes(std::string_view(l_Target).substr(0, l_Target.find('?')), false);
 }
 
 }  // namespace
