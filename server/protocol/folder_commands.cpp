@@ -13,6 +13,7 @@
 #include "front/lib_nebix.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
+#include "server/pages/http_listener.h"
 #include "server/protocol/cloud_server.h"
 
 namespace nebix {
@@ -281,9 +282,12 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
     l_Call.SetOutcome(false);
     return;
   }
-  const String temp = AddPathDelimiter(temp_folder) + u"upload";
+  // A large upload arrives spooled to a file by the HTTP listener (removed by it after the reply);
+  // a small one is in memory and goes to a temporary file here.
+  const std::string spooled = request->get_header_value(kSpooledBodyHeader);
+  const String temp = spooled.empty() ? AddPathDelimiter(temp_folder) + u"upload" : Utf8ToString(spooled);
   String object_id;
-  bool ok = BodyToFile(request->body, StringToUtf8(temp));
+  bool ok = !spooled.empty() || BodyToFile(request->body, StringToUtf8(temp));
   if (ok) {
     if (l_Call.Command->Exists(u"filedatetime-utc")) {
       SetFileLastWrite(temp, l_Call.Command->GetFloat_(u"filedatetime-utc", 0), true);

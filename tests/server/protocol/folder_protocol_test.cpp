@@ -135,7 +135,7 @@ TEST_F(FolderProtocolTest, FilesGoUpAndComeBackByteForByteWithTheirTimes) {
   struct Case {
     std::string name;
     size_t size;
-  } cases[] = {{"empty.bin", 0}, {"one.bin", 1}, {"large.bin", 5 * 1024 * 1024 + 17}};
+  } cases[] = {{"empty.bin", 0}, {"one.bin", 1}, {"large.bin", 70 * 1024 * 1024 + 17}};
   const TDateTime utc = 45000.5;  // 15.03.2023 12:00:00 UTC
   for (const Case& c : cases) {
     const std::string source = MakeFile(c.name, c.size);
@@ -155,7 +155,7 @@ TEST_F(FolderProtocolTest, FilesGoUpAndComeBackByteForByteWithTheirTimes) {
   }
   EXPECT_EQ(sizes["empty.bin"], "0");
   EXPECT_EQ(sizes["one.bin"], "1");
-  EXPECT_EQ(sizes["large.bin"], std::to_string(5 * 1024 * 1024 + 17));
+  EXPECT_EQ(sizes["large.bin"], std::to_string(70 * 1024 * 1024 + 17));
 
   const TDateTime local = UnixNanosToDateTime(DateTimeToUnixNanos(utc, true), false);
   for (const Case& c : cases) {
@@ -220,6 +220,18 @@ TEST_F(FolderProtocolTest, PathsStayInsideTheStore) {
   EXPECT_TRUE(std::filesystem::exists(outside / "sub"));
   EXPECT_FALSE(std::filesystem::exists(StoreFolder().parent_path() / "escape.txt"));
   EXPECT_TRUE(std::filesystem::is_directory(StoreFolder() / "inside"));
+
+  // The header that names a spooled body is the listener's own: a client's is dropped.
+  auto doc = client_->Command(
+      u"folder.addfile",
+      {{u"folderconnection", folder_}, {u"newfilename", u"forged.txt"}, {u"overwrite", u"11"}});
+  httplib::Client http("127.0.0.1", server_->Port());
+  const std::string target =
+      "/nebix.function?$xml=" + StringToUtf8(EncodeUrlParam(doc->AsText(false, true), false));
+  auto posted = http.Post(target.c_str(), httplib::Headers{{"X-Velmora-Spooled-Body", "/etc/hostname"}},
+                          "abc", "application/octet-stream");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(ReadAll((StoreFolder() / "forged.txt").string()), "abc");
 }
 
 TEST_F(FolderProtocolTest, AFolderConnectionServesOnlyItsOwnClient) {
