@@ -183,6 +183,14 @@ std::unique_ptr<TdbeFolders> TdbeFolders::Create(TDatabaseEngine* l_dbe, const T
   return f;
 }
 
+bool TDatabaseEngine::OpenDirectory(const String& l_Path, const TdbeDirOptions& l_DirOptions,
+                                    bool l_CanCreate, std::unique_ptr<TdbeFolders>& l_Folders) {
+  l_Folders = TdbeFolders::Create(this, l_DirOptions);
+  if (l_Folders->Open(l_Path, l_CanCreate)) return true;
+  l_Folders.reset();
+  return false;
+}
+
 // ---- current folder ----
 
 String TdbeFolders::GetCurrentRelPath(const String& l_AddRelationPath) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/lib_os.h"
+#include "front/front_test_util.h"
 
 namespace nebix::front {
 namespace {
@@ -145,6 +146,27 @@ TEST_F(FolderStoreTest, FailedCopyLeavesNoFile) {
     EXPECT_EQ(left, std::vector<std::string>{"folder.id"});
   }
   fs::permissions(Stored("ro"), fs::perms::owner_all);
+}
+
+class FolderStoreOnDatabaseTest : public testutil::FrontTest {};
+
+TEST_F(FolderStoreOnDatabaseTest, BaseTokensAndOpenDirectory) {
+  db_ = MakeNative("shop.nebix");
+  ASSERT_NE(db_, nullptr);
+  TdbeDirOptions options;
+  options.BasePath = u"[DatabaseFolder]";
+  std::unique_ptr<TdbeFolders> folders;
+  EXPECT_FALSE(db_->OpenDirectory(u"docs", options, false, folders));
+  EXPECT_EQ(folders, nullptr);
+  ASSERT_TRUE(db_->OpenDirectory(u"docs/2024", options, true, folders));
+  ASSERT_NE(folders, nullptr);
+  EXPECT_EQ(folders->DirBasePath, Path("shop") + u"/");
+  EXPECT_EQ(folders->GetCurrentRelPath(u""), u"docs/2024");
+  EXPECT_TRUE(Exists("shop/docs/2024/folder.id"));
+  options.BasePath = u"[DatabasePath]files";
+  EXPECT_EQ(TdbeFolders::Create(db_.get(), options)->DirBasePath, Path("files") + u"/");
+  options.BasePath = u"";
+  EXPECT_EQ(TdbeFolders::Create(db_.get(), options)->DirBasePath, u"");
 }
 
 }  // namespace
