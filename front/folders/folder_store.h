@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/lib_base.h"
+#include "model/lib_nebixpublic.h"
 
 namespace nebix::front {
 
@@ -112,6 +113,22 @@ class TdbeFolders {
   bool ExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
                   int32_t l_Overwrite, String& l_TargetFileName);
   bool ExportFileID(const String&, const String&) { return false; }
+
+  // ---- check-out (front/folders/folder_checkout.cpp), in the database's "$CHECKOUT" table ----
+  // The lock key of a file name relative to the current folder: its path from the root, lower case.
+  String LockKey(const String& l_FileName);
+  // Checks out a file stored in the current folder for this computer and user; false when it is
+  // not stored or checked out already. l_LockID: the record's reference.
+  bool LockFile(const String& l_FileName, const String& l_AppUser, const String& l_UserData,
+                const String& l_LocalFileName, String& l_LockID);
+  // A record for the file (a name, a lock id "...@$CHECKOUT" or a file reference "...@$FILELIST")
+  // exists, held by the given computer, user and application user where these are not empty.
+  bool FileLocked(const String& l_FileName, const String& l_Computer, const String& l_User,
+                  const String& l_AppUser);
+  TNebixFileLocking GetFileLockInfo(const String& l_FileName);
+  // Checks a file in. Only the holder (this computer and user, and l_AppUser when not empty) may,
+  // unless l_Administrator: a record of anyone else makes it fail and nothing is deleted.
+  bool UnlockFile(const String& l_LockID, const String& l_AppUser = String(), bool l_Administrator = false);
 
  private:
   TdbeFolders() = default;

@@ -169,5 +169,57 @@ TEST_F(FolderStoreOnDatabaseTest, BaseTokensAndOpenDirectory) {
   EXPECT_EQ(TdbeFolders::Create(db_.get(), options)->DirBasePath, u"");
 }
 
+TEST_F(FolderStoreOnDatabaseTest, CheckOutRecordsTheHolderAndOnlyTheHolderChecksIn) {
+  db_ = MakeNative("shop.nebix");
+  ASSERT_NE(db_, nullptr);
+  TdbeDirOptions options;
+  options.BasePath = u"[DatabaseFolder]";
+  std::unique_ptr<TdbeFolders> folders;
+  ASSERT_TRUE(db_->OpenDirectory(u"Docs", options, true, folders));
+  std::ofstream(dir_ / "plan.txt") << "plan";
+  String id;
+  ASSERT_TRUE(folders->AddFile(Path("plan.txt"), u"", kOverwrite, false, id));
+
+  String lock;
+  EXPECT_FALSE(folders->LockFile(u"missing.txt", u"anna", u"", u"", lock));
+  ASSERT_TRUE(folders->LockFile(u"Plan.TXT", u"anna", u"data", u"/home/anna/plan.txt", lock));
+  EXPECT_NE(lock.find(u"@$CHECKOUT"), String::npos);
+  String second;
+  EXPECT_FALSE(folders->LockFile(u"plan.txt", u"bob", u"", u"", second));
+  EXPECT_EQ(folders->LockKey(u"plan.txt"), u"docs/plan.txt");
+  EXPECT_TRUE(folders->FileLocked(u"plan.txt", u"", u"", u""));
+  EXPECT_TRUE(folders->FileLocked(u"plan.txt", GetLocalComputerName(), GetWindowsUserName(), u"anna"));
+  EXPECT_FALSE(folders->FileLocked(u"plan.txt", u"", u"", u"bob"));
+  EXPECT_TRUE(folders->FileLocked(lock, u"", u"", u""));
+  const TNebixFileLocking info = folders->GetFileLockInfo(u"plan.txt");
+  ASSERT_TRUE(info.Exists);
+  EXPECT_EQ(info.Device, GetLocalComputerName());
+  EXPECT_EQ(info.Username, GetWindowsUserName());
+  EXPECT_EQ(info.AppUserName, u"anna");
+  EXPECT_EQ(info.LocalFileName, u"/home/anna/plan.txt");
+  EXPECT_GT(info.LockDate, 40000);
+
+  // Another application user cannot check it in; the holder can.
+  EXPECT_FALSE(folders->UnlockFile(u"plan.txt", u"bob"));
+  EXPECT_FALSE(folders->UnlockFile(lock, u"bob"));
+  EXPECT_TRUE(folders->FileLocked(u"plan.txt", u"", u"", u""));
+  EXPECT_TRUE(folders->UnlockFile(u"plan.txt", u"anna"));
+  EXPECT_FALSE(folders->FileLocked(u"plan.txt", u"", u"", u""));
+
+  // A record of another computer: only the administrator removes it.
+  std::unique_ptr<TdbeObject> other = db_->CreateObject(u"$CHECKOUT");
+  ASSERT_NE(other, nullptr);
+  other->SetText(u"FileName", u"docs/plan.txt");
+  other->SetText(u"Computer", u"OTHERHOST");
+  other->SetText(u"User", u"eve");
+  ASSERT_FALSE(other->UpdateEx().empty());
+  EXPECT_FALSE(folders->UnlockFile(u"plan.txt"));
+  EXPECT_TRUE(folders->FileLocked(u"plan.txt", u"OTHERHOST", u"", u""));
+  EXPECT_TRUE(folders->UnlockFile(u"plan.txt", u"", true));
+  EXPECT_FALSE(folders->FileLocked(u"plan.txt", u"", u"", u""));
+  // A quote cannot reach the filter.
+  EXPECT_FALSE(folders->FileLocked(u"x\") OR (1=1", u"", u"", u""));
+}
+
 }  // namespace
 }  // namespace nebix::front
