@@ -74,5 +74,6 @@ curl -s --max-time 3600 -f -o "$WORK/copy.bin" -G \
 t1=$(now)
 printf 'download  %s  VmHWM %s\n' "$(rate "$MB" "$t0" "$t1")" "$(hwm)"
 cmp -s "$WORK/source.bin" "$WORK/copy.bin" && echo "copy identical" || { echo "copy differs" >&2; exit 1; }
-left=$(find "$WORK" -path "$WORK/root" -prune -o -type f -name 'body-*' -print | wc -l)
-echo "temporary upload files left: $left"
+# The spooled upload and the exported copy of the download are gone once the replies were sent.
+left=$(find "$WORK" -path "$WORK/root" -prune -o -type f ! -name source.bin ! -name copy.bin ! -name server.log -print | wc -l)
+echo "temporary files left: $left"
