@@ -34,6 +34,8 @@ class TdbeSqlWhere;
 namespace nebix::front {
 
 class TDatabaseEngine;
+class TdbeFolders;
+struct TdbeDirOptions;
 class TdbeObject;
 class TdbeObjectList;
 
@@ -112,6 +114,10 @@ class TDatabaseEngine {
   bool HoldWriteLock();
   bool ReleaseWriteLock();
   String GetFileName();
+  // A new folder store on this database with the options, opened at l_Path
+  // (front/folders/folder_store.cpp). False, with l_Folders empty, when the path does not open.
+  bool OpenDirectory(const String& l_Path, const TdbeDirOptions& l_DirOptions, bool l_CanCreate,
+                     std::unique_ptr<TdbeFolders>& l_Folders);
   // The engine's own definitions (not a copy); nullptr without an engine.
   TdbeTableDefs* TableDefs();
   String GetProtectionString();

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/lib_http.h"
+#include "platform/env.h"
 #include "platform/operator_log.h"
 
 namespace nebix {
@@ -68,6 +70,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+bool StartsWithNoCase(std::string_view l_Text, std::string_view l_Prefix) {
+  return l_Text.size() >= l_Prefix.size() && EqualsNoCase(l_Text.substr(0, l_Prefix.size()), l_Prefix);
+}
+
 bool ContainsTokenNoCase(std::string_view l_List, std::string_view l_Token) {
   size_t start = 0;
   while (start <= l_List.size()) {
@@ -90,19 +96,7 @@ std::string_view TrimOws(std::string_view s) {
 
 // The path of a target, percent-decoded, without its query.
 std::string DecodedPath(const std::string& l_Target) {
-  const std::string raw = l_Target.substr(0, l_Target.find('?'));
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
+  return DecodeUrlBytes(std::string_view(l_Target).substr(0, l_Target.find('?')), false);
 }
 
 }  // namespace
@@ -130,6 +124,19 @@ struct THttpListener::TConn {
   bool KeepAlive = true;    // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
+
+  // A body being spooled to a file (SpoolFile open while it arrives, closed once whole).
+  std::unique_ptr<platform::File> SpoolFile;
+  std::string SpoolPath;
+  int64_t SpoolWritten = 0;
+
+  ~TConn() { DropSpool(); }
+  void DropSpool() {
+    SpoolFile.reset();
+    if (!SpoolPath.empty()) platform::Env::Default()->RemoveFile(SpoolPath);
+    SpoolPath.clear();
+    SpoolWritten = 0;
+  }
 };
 
 THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
@@ -312,6 +319,8 @@ void THttpListener::OnReadable(TConn& l_Conn) {
           l_Conn.In.size() >= l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength))
         break;
       if (!l_Conn.HeadersDone && l_Conn.In.size() > limits_.MaxHeaderBytes) break;
+      // A spooled body goes to its file every megabyte, never held whole.
+      if (l_Conn.SpoolFile && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20)) break;
       continue;
     }
     if (got == 0) eof = true;
@@ -428,11 +437,35 @@ bool THttpListener::TryParse(TConn& l_Conn) {
       }
       chunked = true;
     }
-    if (length > limits_.MaxBodyBytes) {
+    request.headers.erase(kSpooledBodyHeader);
+    const bool spool = limits_.SpoolBodyBytes > 0 && !chunked && length > limits_.SpoolBodyBytes &&
+                       request.method == "POST" &&
+                       StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream");
+    const int64_t limit = spool ? limits_.MaxSpooledBodyBytes : limits_.MaxBodyBytes;
+    if (length > limit) {
       platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
-                                l_Conn.Address + " refused (limit " + std::to_string(limits_.MaxBodyBytes) + ")");
+                                l_Conn.Address + " refused (limit " + std::to_string(limit) + ")");
       RefuseRequest(l_Conn, 413);
       return false;
+    }
+    if (spool) {
+      platform::Env* env = platform::Env::Default();
+      const std::string folder = platform::PrivateTempFolder(env);
+      platform::OpenOptions create;
+      create.create = platform::FileCreate::kCreateNew;
+      create.share = platform::FileShare::kNone;
+      create.create_mode = 0600;
+      l_Conn.DropSpool();
+      if (!folder.empty()) {
+        l_Conn.SpoolPath = folder + "/body-" + platform::RandomHex(env, 16);
+        l_Conn.SpoolFile = env->OpenFile(l_Conn.SpoolPath, create);
+      }
+      if (!l_Conn.SpoolFile) {
+        l_Conn.SpoolPath.clear();
+        platform::OperatorMessage("HTTP: no temporary file for a request body from " + l_Conn.Address);
+        RefuseRequest(l_Conn, 507);
+        return false;
+      }
     }
     request.path = DecodedPath(request.target);
     request.remote_addr = l_Conn.Address;
@@ -445,12 +478,38 @@ bool THttpListener::TryParse(TConn& l_Conn) {
     l_Conn.ChunkPos = l_Conn.HeaderEnd;
     l_Conn.ChunkBody.clear();
     l_Conn.SentContinue = false;
-    if (!chunked && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
+    if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
   }
 
   // The body.
   size_t consumed = 0;
-  if (!l_Conn.Chunked) {
+  if (l_Conn.SpoolFile) {
+    const size_t take = std::min(l_Conn.In.size() - l_Conn.HeaderEnd,
+                                 static_cast<size_t>(l_Conn.BodyLength - l_Conn.SpoolWritten));
+    if (take > 0) {
+      if (!l_Conn.SpoolFile->WriteAt(static_cast<uint64_t>(l_Conn.SpoolWritten), l_Conn.In.data() + l_Conn.HeaderEnd,
+                                     take)) {
+        // A full disk: the request is refused and its partial file removed.
+        platform::OperatorMessage("HTTP: a request body from " + l_Conn.Address + " could not be stored");
+        l_Conn.DropSpool();
+        RefuseRequest(l_Conn, 507);
+        return false;
+      }
+      l_Conn.SpoolWritten += static_cast<int64_t>(take);
+      l_Conn.In.erase(l_Conn.HeaderEnd, take);
+    }
+    if (l_Conn.SpoolWritten < l_Conn.BodyLength) {
+      if (!l_Conn.SentContinue && ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+        l_Conn.SentContinue = true;
+      }
+      return false;
+    }
+    l_Conn.SpoolFile.reset();
+    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+    consumed = l_Conn.HeaderEnd;
+  } else if (!l_Conn.Chunked) {
     const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
     if (l_Conn.In.size() < need) {
       if (!l_Conn.SentContinue && ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
@@ -615,6 +674,7 @@ void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
       response.set_content("Internal Server Error", "text/plain");
     }
     conn.Request = httplib::Request();  // the body goes now, not with the next request
+    conn.DropSpool();
     const bool keep_alive = conn.KeepAlive && conn.Requests < limits_.KeepAliveRequests && !stopping_;
     if (!WriteReply(conn, response, conn.Head, keep_alive) || !keep_alive) {
       conn.Closing = true;

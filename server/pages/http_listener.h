@@ -37,6 +37,12 @@ namespace nebix {
 struct THttpLimits {
   size_t MaxHeaderBytes = 64 * 1024;          // request line and headers
   int64_t MaxBodyBytes = 64LL * 1024 * 1024;  // larger bodies are answered 413
+  // A POST body of type application/octet-stream (a file upload) larger than SpoolBodyBytes goes
+  // to a temporary file as it arrives instead of memory, up to MaxSpooledBodyBytes; the request
+  // then names the file in the header kSpooledBodyHeader, and its body is empty. The file is
+  // removed once the request has been answered. 0 turns spooling off.
+  int64_t SpoolBodyBytes = 1024 * 1024;
+  int64_t MaxSpooledBodyBytes = 64LL * 1024 * 1024 * 1024;
   int HeaderTimeoutMs = 10000;                // from a request's first byte to its headers' end
   int BodyIdleTimeoutMs = 30000;              // longest pause while a body arrives
   int KeepAliveTimeoutMs = 5000;              // an idle kept-alive connection is closed after it
@@ -47,6 +53,10 @@ struct THttpLimits {
   int MinWorkers = 8;                         // workers kept when idle
   int WorkerLingerMs = 5;                     // a worker waits this long for a client's next request
 };
+
+// The header that names a spooled request body's file. Set only by the listener: a client's header
+// of this name is dropped.
+inline constexpr char kSpooledBodyHeader[] = "X-Velmora-Spooled-Body";
 
 class THttpListener {
  public:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "platform/operator_log.h"
@@ -20,33 +21,6 @@
 namespace nebix {
 
 namespace {
-
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-// Decodes "%XY" (and, with l_Plus, "+" as a blank) of an ASCII-or-UTF-8 byte text into bytes.
-std::string DecodeBytes(std::string_view l_Text, bool l_Plus) {
-  std::string out;
-  out.reserve(l_Text.size());
-  for (size_t i = 0; i < l_Text.size(); ++i) {
-    const char c = l_Text[i];
-    if (c == '%' && i + 2 < l_Text.size() && HexValue(static_cast<unsigned char>(l_Text[i + 1])) >= 0 &&
-        HexValue(static_cast<unsigned char>(l_Text[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(HexValue(static_cast<unsigned char>(l_Text[i + 1])) * 16 +
-                                      HexValue(static_cast<unsigned char>(l_Text[i + 2]))));
-      i += 2;
-    } else if (c == '+' && l_Plus) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A reply that tells nothing about the fault; the operator log has the detail.
 void SetServerError(httplib::Response& l_Response) {
@@ -115,7 +89,7 @@ THttpParams ParseParams(std::string_view l_Encoded) {
     const std::string_view piece = l_Encoded.substr(start, amp - start);
     if (!piece.empty()) {
       THttpParam p;
-      p.Line = Utf8ToString(DecodeBytes(piece, true));
+      p.Line = Utf8ToString(DecodeUrlBytes(piece, true));
       const size_t eq = p.Line.find(u'=');
       p.Name = eq == String::npos ? p.Line : p.Line.substr(0, eq);
       p.Value = eq == String::npos ? String() : p.Line.substr(eq + 1);
@@ -126,10 +100,7 @@ THttpParams ParseParams(std::string_view l_Encoded) {
   return params;
 }
 
-String DecodePercent(const String& l_Text) {
-  if (l_Text.find(u'%') == String::npos) return l_Text;
-  return Utf8ToString(DecodeBytes(StringToUtf8(l_Text), false));
-}
+String DecodePercent(const String& l_Text) { return DecodeUrlParam(l_Text); }
 
 }  // namespace pager
 
@@ -181,7 +152,7 @@ namespace {
 std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib::Request& l_Request) {
   if (l_Event.HasFormBody() && l_Request.target.find('?') == std::string::npos &&
       l_Request.body.find('&') == std::string::npos) {
-    std::string text = DecodeBytes(l_Request.body, true);
+    std::string text = DecodeUrlBytes(l_Request.body, true);
     std::string_view payload(text);
     if (payload.size() >= 5 && (payload[0] == '$') && (payload[1] | 0x20) == 'x' && (payload[2] | 0x20) == 'm' &&
         (payload[3] | 0x20) == 'l' && payload[4] == '=')

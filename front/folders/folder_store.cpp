@@ -1,0 +1,569 @@
+// The folder store: common rules of the current folder and the local-directory back end. Folder
+// identifiers live in a "folder.id" file ("ID=" line) inside each folder; archived copies carry
+// their date as "name.<day number with - for .>.ext". File system access goes through foundation/
+// (paths, copies) and the platform Env (listings, link checks, small files).
+#include "front/folders/folder_store.h"
+
+#include <algorithm>
+
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "front/lib_nebix.h"
+#include "platform/env.h"
+
+namespace nebix::front {
+
+namespace {
+
+constexpr char16_t kDelim = PathDelim;
+constexpr int32_t kMaxLevels = 255;
+constexpr int32_t kRemoteKind = 7;
+
+platform::Env* TheEnv() { return platform::Env::Default(); }
+
+String StripTrailingDelim(const String& l_Text) {
+  if (!l_Text.empty() && l_Text.back() == kDelim) return l_Text.substr(0, l_Text.size() - 1);
+  return l_Text;
+}
+
+void Join(String& l_Text, const String& l_Piece) {
+  if (!l_Text.empty() && l_Text.back() != kDelim) l_Text += kDelim;
+  l_Text += l_Piece;
+}
+
+String Finish(String l_Text, const String& l_Arg) {
+  Join(l_Text, l_Arg);
+  return TrimAtNull(StripTrailingDelim(l_Text));
+}
+
+// The name part after the last delimiter, and the folder part up to and including it.
+String NamePart(const String& l_Path) {
+  const size_t at = l_Path.rfind(kDelim);
+  return at == String::npos ? l_Path : l_Path.substr(at + 1);
+}
+String FolderPart(const String& l_Path) {
+  const size_t at = l_Path.rfind(kDelim);
+  return at == String::npos ? String() : l_Path.substr(0, at + 1);
+}
+// ".ext" of a name (empty when none) and the name without it.
+String ExtOf(const String& l_Name) {
+  const size_t at = l_Name.rfind(u'.');
+  return at == String::npos || at == 0 ? String() : l_Name.substr(at);
+}
+String WithoutExt(const String& l_Name) { return l_Name.substr(0, l_Name.size() - ExtOf(l_Name).size()); }
+
+std::string Os(const String& l_Path) { return StringToUtf8(l_Path); }
+
+TDateTime LocalTime(int64_t l_Nanos) { return UnixNanosToDateTime(l_Nanos, false); }
+
+int32_t AttributesOf(const platform::FileFacts& l_Facts) {
+  int32_t a = l_Facts.is_dir ? faDirectory : faArchive;
+  if (l_Facts.read_only) a |= faReadOnly;
+  return a;
+}
+
+// The plain files or the folders of a folder, links left out, in name order.
+std::vector<platform::DirEntry> ListEntries(const String& l_Folder, bool l_Folders) {
+  std::vector<platform::DirEntry> all, out;
+  if (l_Folder.empty() || !TheEnv()->ListFolder(Os(l_Folder), &all)) return out;
+  for (auto& e : all) {
+    if (e.facts.is_link || e.facts.is_dir != l_Folders) continue;
+    if (e.name == "." || e.name == "..") continue;
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+String ReadFolderIdFile(const String& l_Folder) {
+  platform::OpenOptions read_only;
+  read_only.write = false;
+  auto file = TheEnv()->OpenFile(Os(AddPathDelimiter(l_Folder) + u"folder.id"), read_only);
+  if (!file) return String();
+  std::string text(4096, '\0');
+  size_t got = 0;
+  if (!file->ReadAt(0, text.data(), text.size(), &got)) return String();
+  text.resize(got);
+  for (const String& line : SplitLines(Utf8ToString(text))) {
+    if (line.size() > 3 && UpperCaseAscii(line.substr(0, 3)) == u"ID=") return line.substr(3);
+  }
+  return String();
+}
+
+bool LoadOrCreateFolderID(const String& l_Folder, bool l_Create, String& l_ID) {
+  const String file = AddPathDelimiter(l_Folder) + u"folder.id";
+  if (IsExistingFile(file)) {
+    l_ID = ReadFolderIdFile(l_Folder);
+    return !l_ID.empty();
+  }
+  if (!l_Create || !FolderExists(l_Folder)) return false;
+  const String id = GetUniqueID();
+  platform::OpenOptions create;
+  create.create = platform::FileCreate::kCreateNew;
+  auto out = TheEnv()->OpenFile(Os(file), create);
+  if (!out) return false;
+  const std::string line = "ID=" + StringToUtf8(id) + "\r\n";
+  if (!out->WriteAt(0, line.data(), line.size())) return false;
+  l_ID = id;
+  return true;
+}
+
+// Copies the source to the target through a temporary file beside it, so that a failed copy (a
+// full disk) leaves neither a partial file nor a damaged older one.
+bool CopyWhole(const String& l_Source, const String& l_Target) {
+  const String temp = l_Target + u".copy-" + Utf8ToString(platform::RandomHex(TheEnv(), 8));
+  if (!FileCopy(l_Source, temp)) {
+    TheEnv()->RemoveFile(Os(temp));
+    return false;
+  }
+  if (!TheEnv()->RenameFile(Os(temp), Os(l_Target), true)) {
+    TheEnv()->RemoveFile(Os(temp));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TDateTime ArchiveDateOfFileName(const String& l_FileName, TDateTime l_Default) {
+  const String name = NamePart(l_FileName);
+  if (name.find(u'.') == String::npos) return l_Default;
+  const String middle = ExtOf(WithoutExt(name));
+  if (middle.size() < 2) return l_Default;
+  const double value = StrToFloatDot(StrReplaceAll(middle.substr(1), u"-", u".", true), 0);
+  return value > 30000 && value < 65000 ? value : l_Default;
+}
+
+String StripArchiveDate(const String& l_FileName) {
+  const String name = NamePart(l_FileName);
+  const String ext = ExtOf(name);
+  const String rest = WithoutExt(name);
+  const size_t dot = rest.rfind(u'.');
+  if (ext.empty() || dot == String::npos || dot == 0) return l_FileName;
+  const double value = StrToFloatDot(StrReplaceAll(rest.substr(dot + 1), u"-", u".", true), 0);
+  if (!(value > 30000 && value < 65000)) return l_FileName;
+  return FolderPart(l_FileName) + rest.substr(0, dot) + ext;
+}
+
+bool IsConfinedName(const String& l_Path) {
+  if (l_Path.find(u'\0') != String::npos) return false;
+  String rest = NormalizePathDelimiters(l_Path);
+  while (!rest.empty()) {
+    const String level = CutToken(String(1, kDelim), rest);
+    if (level == u".." || level == u".") return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TdbeFolders> TdbeFolders::Create(TDatabaseEngine* l_dbe, const TdbeDirOptions& l_DirOptions) {
+  std::unique_ptr<TdbeFolders> f(new TdbeFolders());
+  f->DirLocation = l_DirOptions.Location;
+  f->DirLocationDBF = l_DirOptions.LocationDBF;
+  f->DirAccess = l_DirOptions.Access;
+  f->DirBasePath = l_DirOptions.BasePath;
+  f->DirUseReadOnly = l_DirOptions.ReadOnly;
+  f->DirMaxDBFFileSize = l_DirOptions.MaxDBFFileSize;
+  f->dbe = l_dbe;
+  f->DirConnection = -1;
+  if (l_dbe && l_dbe->dbtype == kRemoteKind) {
+    // The remote back end is not built: the store answers failure for every operation.
+    f->DirLocationCloud = l_DirOptions.Location;
+    f->DirLocation = kDirLocationRemote;
+    f->DirLocationDBF = false;
+  }
+  const String db_file = l_dbe ? l_dbe->GetFileName() : String();
+  String base =
+      StrReplaceAll(f->DirBasePath, u"[DatabasePath]", FolderPart(NormalizePathDelimiters(db_file)), false);
+  if (!base.empty()) base = AddPathDelimiter(base);
+  base = StrReplaceAll(base, u"[DatabaseFolder]", WithoutExt(NormalizePathDelimiters(db_file)), false);
+  if (!base.empty()) base = AddPathDelimiter(base);
+  f->DirBasePath = NormalizePathDelimiters(base);
+  f->DirCurrentPath.resize(kMaxLevels);
+  f->DirCurrentCount = 0;
+  return f;
+}
+
+bool TDatabaseEngine::OpenDirectory(const String& l_Path, const TdbeDirOptions& l_DirOptions,
+                                    bool l_CanCreate, std::unique_ptr<TdbeFolders>& l_Folders) {
+  l_Folders = TdbeFolders::Create(this, l_DirOptions);
+  if (l_Folders->Open(l_Path, l_CanCreate)) return true;
+  l_Folders.reset();
+  return false;
+}
+
+// ---- current folder ----
+
+String TdbeFolders::GetCurrentRelPath(const String& l_AddRelationPath) {
+  if (!l_AddRelationPath.empty() && l_AddRelationPath[0] == kDelim)
+    return StripTrailingDelim(l_AddRelationPath);
+  String text;
+  for (int32_t i = 0; i < DirCurrentCount; ++i) Join(text, DirCurrentPath[i].Name);
+  return l_AddRelationPath.empty() ? text : Finish(text, l_AddRelationPath);
+}
+
+String TdbeFolders::GetCurrentRelPathID() {
+  String text;
+  for (int32_t i = 0; i < DirCurrentCount; ++i) Join(text, DirCurrentPath[i].ID);
+  return text;
+}
+
+String TdbeFolders::GetCurrentFullPath(const String& l_AddRelationPath) {
+  if (!l_AddRelationPath.empty() && l_AddRelationPath[0] == kDelim) {
+    return StripTrailingDelim(DirBasePath) + StripTrailingDelim(l_AddRelationPath);
+  }
+  String text = DirBasePath;
+  for (int32_t i = 0; i < DirCurrentCount; ++i) Join(text, DirCurrentPath[i].Name);
+  return l_AddRelationPath.empty() ? text : Finish(text, l_AddRelationPath);
+}
+
+String TdbeFolders::GetCurrentFolderName(const String& l_AddRelationPath) {
+  if (!l_AddRelationPath.empty() && l_AddRelationPath[0] == kDelim)
+    return StripTrailingDelim(l_AddRelationPath);
+  const String name = DirCurrentCount > 0 ? DirCurrentPath[DirCurrentCount - 1].Name : String();
+  return l_AddRelationPath.empty() ? name : Finish(name, l_AddRelationPath);
+}
+
+String TdbeFolders::GetCurrentFolderID(const String& l_AddRelationPath) {
+  if (l_AddRelationPath.empty())
+    return DirCurrentCount > 0 ? DirCurrentPath[DirCurrentCount - 1].ID : String();
+  String id;
+  return GetFolderID(l_AddRelationPath, id) ? id : String();
+}
+
+// ---- path resolution ----
+
+bool TdbeFolders::NoLinksBelowBase(const String& l_Full) const {
+  const String base = StripTrailingDelim(DirBasePath);
+  if (l_Full.compare(0, base.size(), base) != 0) return false;
+  String rest = l_Full.substr(base.size());
+  String at = base;
+  while (!rest.empty()) {
+    const String level = CutToken(String(1, kDelim), rest);
+    if (level.empty()) continue;
+    at += kDelim;
+    at += level;
+    platform::FileFacts facts;
+    if (!TheEnv()->GetEntryFacts(Os(at), &facts)) return true;  // missing from here on
+    if (facts.is_link) return false;
+  }
+  return true;
+}
+
+String TdbeFolders::ResolveFolder(const String& l_Path, bool l_FromBase) {
+  if (DirBasePath.empty() || !IsConfinedName(l_Path)) return String();
+  const String path = NormalizePathDelimiters(l_Path);
+  String full;
+  if (!path.empty() && path[0] == kDelim) {
+    full = StripTrailingDelim(DirBasePath) + path;
+  } else {
+    full = AddPathDelimiter(l_FromBase ? DirBasePath : GetCurrentFullPath(String())) + path;
+  }
+  full = StripTrailingDelim(full);
+  return NoLinksBelowBase(full) ? full : String();
+}
+
+// ---- folders ----
+
+bool TdbeFolders::GetFolderID(const String& l_Path, String& l_FolderID) {
+  if (!IsDirectory()) return false;
+  const String full = ResolveFolder(l_Path, false);
+  return !full.empty() && LoadOrCreateFolderID(full, true, l_FolderID);
+}
+
+bool TdbeFolders::GetRelPathFromID(const String& l_FolderID, String& l_RelPath) {
+  l_RelPath.clear();
+  if (l_FolderID.empty() || !IsDirectory() || DirBasePath.empty()) return false;
+  std::function<bool(const String&, const String&)> search = [&](const String& folder, const String& rel) {
+    for (const auto& e : ListEntries(folder, true)) {
+      const String name = Utf8ToString(e.name);
+      const String full = AddPathDelimiter(folder) + name;
+      const String relative = rel.empty() ? name : rel + kDelim + name;
+      if (ReadFolderIdFile(full) == l_FolderID) {
+        l_RelPath = relative;
+        return true;
+      }
+      if (search(full, relative)) return true;
+    }
+    return false;
+  };
+  return search(StripTrailingDelim(DirBasePath), String());
+}
+
+bool TdbeFolders::Exists(const String& l_Path) {
+  if (!IsDirectory()) return false;
+  const String full = ResolveFolder(l_Path, false);
+  return !full.empty() && FolderExists(full);
+}
+
+bool TdbeFolders::CreateFolder(const String& l_Path) {
+  String id;
+  return CreateFolder(l_Path, id);
+}
+
+bool TdbeFolders::CreateFolder(const String& l_Path, String& l_FolderID) {
+  if (!IsDirectory() || !IsConfinedName(l_Path)) return false;
+  String path = NormalizePathDelimiters(l_Path);
+  if (Exists(path)) return GetFolderID(path, l_FolderID);
+  if (path.empty() || path[0] != kDelim)
+    path = String(1, kDelim) + GetCurrentRelPath(String()) + kDelim + path;
+  while (!path.empty() && path[0] == kDelim) path.erase(0, 1);
+  String rel;
+  String rest = path;
+  bool any = false;
+  while (!rest.empty()) {
+    const String level = CutToken(String(1, kDelim), rest);
+    if (level.empty()) continue;
+    Join(rel, level);
+    const String full = ResolveFolder(String(1, kDelim) + rel, true);
+    if (full.empty() || (!FolderExists(full) && !ForceFolders(full))) return false;
+    if (!LoadOrCreateFolderID(full, true, l_FolderID)) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool TdbeFolders::Open(const String& l_Path, bool l_CanCreate) {
+  if (l_Path == u"..") {
+    DirCurrentCount = std::max(0, DirCurrentCount - 1);
+    return true;
+  }
+  if (!IsDirectory() || !IsConfinedName(l_Path)) return false;
+  String path = NormalizePathDelimiters(l_Path);
+  if (!path.empty() && path[0] == kDelim) {
+    DirCurrentCount = 0;
+    path.erase(0, 1);
+  }
+  if (path.empty()) return true;
+  const int32_t start = DirCurrentCount;
+  String rest = path;
+  while (!rest.empty()) {
+    const String name = CutToken(String(1, kDelim), rest);
+    if (name.empty()) continue;
+    const String full = ResolveFolder(name, false);
+    String id;
+    bool ok = !full.empty() && DirCurrentCount < kMaxLevels;
+    if (ok && !FolderExists(full)) ok = l_CanCreate && ForceFolders(full);
+    ok = ok && LoadOrCreateFolderID(full, true, id);
+    if (!ok) {
+      DirCurrentCount = start;
+      return false;
+    }
+    TdbeDirectory& level = DirCurrentPath[DirCurrentCount++];
+    level = TdbeDirectory();
+    level.ID = id;
+    level.Name = name;
+    level.DateTime = GetFileLastWrite(full, false, 0);
+    level.DateTimeUpload = GetFileCreation(full, false, 0);
+    level.DateTimeCreate = level.DateTimeUpload;
+  }
+  return true;
+}
+
+bool TdbeFolders::RenameFolder(const String& l_OldName, const String& l_NewName) {
+  if (l_OldName.empty() || l_NewName.empty() || l_OldName == l_NewName || !IsDirectory()) return false;
+  if ((!l_OldName.empty() && NormalizePathDelimiters(l_OldName)[0] == kDelim) ||
+      NormalizePathDelimiters(l_NewName)[0] == kDelim)
+    return false;
+  const String from = ResolveFolder(l_OldName, false);
+  const String to = ResolveFolder(l_NewName, false);
+  if (from.empty() || to.empty() || DirectoryExistsExact(to) || !DirectoryExistsExact(from)) return false;
+  return FileMove(from, to);
+}
+
+bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders) {
+  l_SubFolders.clear();
+  if (!IsDirectory()) return false;
+  const String folder = ResolveFolder(l_Path, true);
+  if (folder.empty()) return false;
+  for (const auto& e : ListEntries(folder, true)) {
+    TdbeDirectory d;
+    d.Name = Utf8ToString(e.name);
+    LoadOrCreateFolderID(AddPathDelimiter(folder) + d.Name, true, d.ID);
+    d.DateTime = LocalTime(e.facts.mtime_ns);
+    d.DateTimeUpload = LocalTime(e.facts.btime_ns);
+    d.DateTimeCreate = d.DateTimeUpload;
+    l_SubFolders.push_back(std::move(d));
+  }
+  return true;
+}
+
+bool TdbeFolders::HasSubFolders(const String& l_Path) {
+  if (l_Path.empty()) return true;
+  if (!IsDirectory()) return false;
+  const String folder = ResolveFolder(l_Path, true);
+  return !folder.empty() && !ListEntries(folder, true).empty();
+}
+
+bool TdbeFolders::GetFiles(const String& l_Path, TdbeFileInfos& l_Files) {
+  l_Files.clear();
+  if (!IsDirectory()) return false;
+  const String folder = ResolveFolder(l_Path, true);
+  if (folder.empty()) return false;
+  for (const auto& e : ListEntries(folder, false)) {
+    TdbeFileInfo f;
+    f.Exists = true;
+    const String full = AddPathDelimiter(folder) + Utf8ToString(e.name);
+    f.ObjectID = full.substr(std::min(full.size(), DirBasePath.size()));
+    f.Name = f.ObjectID;
+    f.ShortName = Utf8ToString(e.name);
+    f.FileDateTime = LocalTime(e.facts.mtime_ns);
+    f.FileDateTimeUpload = LocalTime(e.facts.btime_ns);
+    f.FileDateTimeCreate = f.FileDateTimeUpload;
+    f.FileSize = static_cast<int64_t>(e.facts.size);
+    f.Attributes = AttributesOf(e.facts);
+    l_Files.push_back(std::move(f));
+  }
+  return true;
+}
+
+bool TdbeFolders::DeleteFolder(const String& l_Path) {
+  const String path = NormalizePathDelimiters(l_Path);
+  if (!IsDirectory() || path.empty() || DirBasePath.empty() || GetCurrentFullPath(String()).empty() ||
+      path[0] == kDelim)
+    return false;
+  const String full = ResolveFolder(path, false);
+  if (full.empty() || !DirectoryExistsExact(full)) return false;
+  return DeleteFolderTree(full, true);
+}
+
+// ---- files ----
+
+bool TdbeFolders::DBFileExists(const String& l_FileNameShort, TDateTime l_FileDateTimeExists) {
+  return GetFileInfoIn(l_FileNameShort, l_FileDateTimeExists).Exists;
+}
+
+TdbeFileInfo TdbeFolders::GetFileInfoIn(const String& l_FileNameShort, TDateTime l_FileDateTimeExists) {
+  TdbeFileInfo info;
+  if (!IsDirectory()) return info;
+  const String name = NormalizePathDelimiters(l_FileNameShort);
+  const String folder_part = FolderPart(name);
+  const String file_name = NamePart(name);
+  if (file_name.empty() || file_name == u".." || file_name == u"." || !IsConfinedName(name)) return info;
+  const String folder = ResolveFolder(folder_part, false);
+  if (folder.empty()) return info;
+  const String path_intern = GetCurrentRelPath(folder_part);
+  const String stem = UpperCaseAscii(WithoutExt(file_name));
+  for (const auto& e : ListEntries(folder, false)) {
+    const String listed = Utf8ToString(e.name);
+    if (UpperCaseAscii(listed).compare(0, stem.size(), stem) != 0) continue;
+    if (CompareIgnoreCase(StripArchiveDate(listed), file_name) != 0) continue;
+    const TDateTime written = LocalTime(e.facts.mtime_ns);
+    const TDateTime date = ArchiveDateOfFileName(listed, written);
+    if (!info.Exists || CompareFileDateTime(date, info.FileDateTime) > 0) {
+      info.Exists = true;
+      info.ObjectID = listed;
+      info.Name = folder_part + listed;
+      info.ShortName = file_name;
+      info.FileDateTime = date;
+      info.FileDateTimeUpload = written;
+      info.FileDateTimeCreate = LocalTime(e.facts.btime_ns);
+      info.FileSize = static_cast<int64_t>(e.facts.size);
+      info.Attributes = AttributesOf(e.facts);
+      info.PathIntern = path_intern;
+    }
+    if (l_FileDateTimeExists >= 0 && CompareFileDateTime(date, l_FileDateTimeExists) == 0) {
+      info.FileDateTimeExists = true;
+    }
+  }
+  return info;
+}
+
+TdbeFileInfo TdbeFolders::GetFileInfoOut(const String& l_FileName) {
+  TdbeFileInfo info;
+  platform::FileFacts facts;
+  if (!TheEnv()->GetFacts(Os(l_FileName), &facts) || facts.is_dir) return info;
+  info.Exists = true;
+  info.ObjectID = NamePart(NormalizePathDelimiters(l_FileName));
+  info.ShortName = info.ObjectID;
+  info.Name = l_FileName;
+  info.FileDateTime = LocalTime(facts.mtime_ns);
+  info.FileDateTimeUpload = info.FileDateTime;
+  info.FileDateTimeCreate = LocalTime(facts.btime_ns);
+  info.FileSize = static_cast<int64_t>(facts.size);
+  info.Attributes = AttributesOf(facts);
+  return info;
+}
+
+bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNameShort, int32_t l_Overwrite,
+                          bool l_Archive, String& l_ObjectID) {
+  const String source = NormalizePathDelimiters(l_SourceFile);
+  const TdbeFileInfo source_info = GetFileInfoOut(source);
+  if (!source_info.Exists || !IsDirectory()) return false;
+  String stored = NormalizePathDelimiters(l_NewFileNameShort.empty() ? NamePart(source) : l_NewFileNameShort);
+  if (NamePart(stored).empty() || !IsConfinedName(stored)) return false;
+  TdbeFileInfo stored_info = GetFileInfoIn(stored, source_info.FileDateTime);
+  if (l_Overwrite == kOverwriteKeepBoth) {
+    const String base = WithoutExt(stored), ext = ExtOf(stored);
+    for (int n = 2; stored_info.Exists; ++n) {
+      stored = base + u"(" + Utf8ToString(std::to_string(n)) + u")" + ext;
+      stored_info = GetFileInfoIn(stored, -1);
+    }
+  }
+  if (l_Overwrite == kOverwriteIfNewer && stored_info.Exists &&
+      CompareFileDateTime(source_info.FileDateTime, stored_info.FileDateTime) <= 0)
+    return true;
+  if (l_Archive && stored_info.FileDateTimeExists) return true;
+  String target_name = NamePart(stored);
+  if (l_Archive) {
+    target_name = WithoutExt(target_name) + u"." +
+                  StrReplaceAll(FloatToStrDot(source_info.FileDateTime), u".", u"-", true) +
+                  ExtOf(target_name);
+  }
+  const String folder = ResolveFolder(FolderPart(stored), false);
+  if (folder.empty()) return false;
+  const String target = AddPathDelimiter(folder) + target_name;
+  if (!NoLinksBelowBase(target)) return false;
+  const String rel = GetCurrentRelPath(FolderPart(stored));
+  l_ObjectID = (rel.empty() ? String() : AddPathDelimiter(rel)) + target_name;
+  if (!FolderExists(folder) && !ForceFolders(folder)) return false;
+  return CopyWhole(source, target);
+}
+
+bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
+                             int32_t l_Overwrite, String& l_TargetFileName) {
+  if (!IsDirectory()) return false;
+  const String source = NormalizePathDelimiters(l_SourceFile);
+  const TdbeFileInfo info = GetFileInfoIn(source, -1);
+  if (!info.Exists) return false;
+  String target = l_TargetPath;
+  if (!target.empty() && target.back() != kDelim) target += kDelim;
+  target += l_AddRelPath ? source : NamePart(source);
+  l_TargetFileName = StrReplaceAll(target, u"[DatabasePath]", StripTrailingDelim(DirBasePath), false);
+  const String stored = ResolveFolder(FolderPart(source), false);
+  if (stored.empty()) return false;
+  const String stored_file = AddPathDelimiter(stored) + info.ObjectID;
+  const TDateTime local = GetFileLastWrite(l_TargetFileName, false, 0);
+  switch (l_Overwrite) {
+    case kOverwriteIfNewer:
+      if (CompareFileDateTime(local, info.FileDateTime) >= 0) return true;
+      break;
+    case kOverwriteKeepBoth:
+      l_TargetFileName = GetUniqueFileName(l_TargetFileName);
+      break;
+    case kOverwrite:
+      break;
+    default:
+      return false;
+  }
+  const String folder = FolderPart(l_TargetFileName);
+  if (!folder.empty() && !FolderExists(folder) && !ForceFolders(folder)) return false;
+  return CopyWhole(stored_file, l_TargetFileName);
+}
+
+bool TdbeFolders::DeleteFile(const String& l_SourceFile) {
+  if (!IsDirectory()) return false;
+  const String name = NormalizePathDelimiters(l_SourceFile);
+  const String file_name = NamePart(name);
+  if (file_name.empty() || !IsConfinedName(name)) return false;
+  const String folder = ResolveFolder(FolderPart(name), false);
+  if (folder.empty()) return false;
+  bool ok = true;
+  for (const auto& e : ListEntries(folder, false)) {
+    const String listed = Utf8ToString(e.name);
+    if (CompareIgnoreCase(StripArchiveDate(listed), file_name) != 0) continue;
+    if (!RemoveFile(AddPathDelimiter(folder) + listed)) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace nebix::front

@@ -1,0 +1,143 @@
+// The folder store attached to an open database: a tree of named folders with a current folder,
+// files stored in them (with archived copies carrying a date in their name), add / export / delete
+// under three overwrite modes. Built: the local-directory back end (location 2), which the server's
+// folder connections use. The table back end (1) and the remote back end (10) are known codes whose
+// operations answer failure until they are built.
+//
+// Safety: every folder and file name given to a store stays below its base folder. A name with a
+// ".." level (other than the lone ".." of Open, one level up), a NUL character, or a path that
+// passes through a symbolic link is refused; a leading delimiter means the store's root, never the
+// file system's. Depends on foundation/ (paths, listings, strings) and the front database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/lib_base.h"
+#include "model/lib_nebixpublic.h"
+
+namespace nebix::front {
+
+class TDatabaseEngine;
+
+inline constexpr int32_t kDirLocationTables = 1;
+inline constexpr int32_t kDirLocationDirectory = 2;
+inline constexpr int32_t kDirLocationRemote = 10;
+
+// Overwrite modes of AddFile and ExportFile.
+inline constexpr int32_t kOverwriteIfNewer = 10;
+inline constexpr int32_t kOverwrite = 11;
+inline constexpr int32_t kOverwriteKeepBoth = 12;
+
+struct TdbeDirOptions {
+  int32_t Timestamp = 0;
+  int32_t Location = kDirLocationDirectory;
+  bool LocationDBF = false;
+  int32_t Access = 0;
+  String BasePath;
+  bool ReadOnly = false;
+  int64_t MaxDBFFileSize = -1;
+  bool CheckoutPathState = false;
+  String CheckoutPath;
+};
+
+struct TdbeDirectory {
+  String ID, Parent, Name, Typ;
+  int32_t Flags = 0, Tag = 0;
+  String Data;
+  int32_t Attributes = 0;
+  TDateTime DateTime = 0, DateTimeUpload = 0, DateTimeCreate = 0;
+};
+using TdbeDirectories = std::vector<TdbeDirectory>;
+
+struct TdbeFileInfo {
+  bool Exists = false;
+  String ObjectID, ObjectIDList, Name, ShortName;
+  TDateTime FileDateTime = -1, FileDateTimeCreate = -1, FileDateTimeUpload = -1;
+  int64_t FileSize = 0;
+  int32_t Attributes = 0;
+  bool FileDateTimeExists = false;
+  String PathIntern;
+};
+using TdbeFileInfos = std::vector<TdbeFileInfo>;
+
+// The archive date in a name such as "report.43567-5123.pdf"; l_Default when it carries none.
+TDateTime ArchiveDateOfFileName(const String& l_FileName, TDateTime l_Default);
+// The name without its archive date part ("dir/report.43567-5123.pdf" -> "dir/report.pdf").
+String StripArchiveDate(const String& l_FileName);
+// True when a client's relative name stays inside the store: no "..", ".", NUL or empty text levels.
+bool IsConfinedName(const String& l_Path);
+
+// One store. Not thread-safe: one caller (one folder connection) uses it at a time.
+class TdbeFolders {
+ public:
+  static std::unique_ptr<TdbeFolders> Create(TDatabaseEngine* l_dbe, const TdbeDirOptions& l_DirOptions);
+  ~TdbeFolders() = default;
+
+  int32_t DirLocation = kDirLocationDirectory;
+  int32_t DirLocationCloud = 0;
+  bool DirLocationDBF = false;
+  int32_t DirAccess = 0;
+  String DirBasePath;  // ends with the delimiter unless empty
+  bool DirUseReadOnly = false;
+  int64_t DirMaxDBFFileSize = -1;
+  int32_t DirConnection = -1;
+  TdbeDirectories DirCurrentPath;
+  int32_t DirCurrentCount = 0;
+  TDatabaseEngine* dbe = nullptr;  // not owned
+
+  bool GetFolderID(const String& l_Path, String& l_FolderID);
+  bool GetRelPathFromID(const String& l_FolderID, String& l_RelPath);
+  String GetCurrentRelPath(const String& l_AddRelationPath);
+  String GetCurrentRelPathID();
+  String GetCurrentFullPath(const String& l_AddRelationPath);
+  String GetCurrentFolderName(const String& l_AddRelationPath);
+  String GetCurrentFolderID(const String& l_AddRelationPath);
+  bool Exists(const String& l_Path);
+  bool CreateFolder(const String& l_Path);
+  bool CreateFolder(const String& l_Path, String& l_FolderID);
+  bool Open(const String& l_Path, bool l_CanCreate);
+  bool RenameFolder(const String& l_OldName, const String& l_NewName);
+  bool GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders);
+  bool HasSubFolders(const String& l_Path);
+  bool GetFiles(const String& l_Path, TdbeFileInfos& l_Files);
+  bool DeleteFolder(const String& l_Path);
+  bool DBFileExists(const String& l_FileNameShort, TDateTime l_FileDateTimeExists);
+  TdbeFileInfo GetFileInfoIn(const String& l_FileNameShort, TDateTime l_FileDateTimeExists);
+  TdbeFileInfo GetFileInfoOut(const String& l_FileName);
+  bool AddFile(const String& l_SourceFile, const String& l_NewFileNameShort, int32_t l_Overwrite,
+               bool l_Archive, String& l_ObjectID);
+  bool DeleteFile(const String& l_SourceFile);
+  bool DeleteFileID(const String&) { return false; }
+  bool ExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
+                  int32_t l_Overwrite, String& l_TargetFileName);
+  bool ExportFileID(const String&, const String&) { return false; }
+
+  // ---- check-out (front/folders/folder_checkout.cpp), in the database's "$CHECKOUT" table ----
+  // The lock key of a file name relative to the current folder: its path from the root, lower case.
+  String LockKey(const String& l_FileName);
+  // Checks out a file stored in the current folder for this computer and user; false when it is
+  // not stored or checked out already. l_LockID: the record's reference.
+  bool LockFile(const String& l_FileName, const String& l_AppUser, const String& l_UserData,
+                const String& l_LocalFileName, String& l_LockID);
+  // A record for the file (a name, a lock id "...@$CHECKOUT" or a file reference "...@$FILELIST")
+  // exists, held by the given computer, user and application user where these are not empty.
+  bool FileLocked(const String& l_FileName, const String& l_Computer, const String& l_User,
+                  const String& l_AppUser);
+  TNebixFileLocking GetFileLockInfo(const String& l_FileName);
+  // Checks a file in. Only the holder (this computer and user, and l_AppUser when not empty) may,
+  // unless l_Administrator: a record of anyone else makes it fail and nothing is deleted.
+  bool UnlockFile(const String& l_LockID, const String& l_AppUser = String(), bool l_Administrator = false);
+
+ private:
+  TdbeFolders() = default;
+  bool IsDirectory() const { return DirLocation == kDirLocationDirectory; }
+  // The folder of the file system that a store path names: a leading delimiter from the base,
+  // otherwise from the current folder (or the base, l_FromBase). Empty when the path is refused.
+  String ResolveFolder(const String& l_Path, bool l_FromBase);
+  // True when no level between the base and l_Full (a path below the base) is a symbolic link.
+  bool NoLinksBelowBase(const String& l_Full) const;
+};
+
+}  // namespace nebix::front
