@@ -176,10 +176,10 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
 }
 
 // A whole positive number of the server's settings key; the default when absent or not one.
-int32_t PositiveSetting(const char* l_Name, int32_t l_Default) {
+int64_t PositiveSetting(const char* l_Name, int64_t l_Default) {
   const auto value = platform::SettingsStore::Default().GetValue(kPagerSettingsKey, l_Name);
   if (!value) return l_Default;
-  int32_t number = 0;
+  int64_t number = 0;
   const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
   return ec == std::errc() && ptr == value->data() + value->size() && number > 0 ? number : l_Default;
 }
@@ -192,8 +192,9 @@ int THtmlPager::Start() {
   THttpLimits limits;
   limits.KeepAliveRequests = kPagerKeepAliveRequests;
   limits.MaxBodyBytes = PositiveSetting(kMaxRequestBodySettingsName, kDefaultMaxRequestBody);
-  limits.MaxConnectionsPerAddress =
-      PositiveSetting(kMaxConnectionsPerAddressSettingsName, kDefaultMaxConnectionsPerAddress);
+  limits.MaxConnectionsPerAddress = static_cast<int>(std::min<int64_t>(
+      PositiveSetting(kMaxConnectionsPerAddressSettingsName, kDefaultMaxConnectionsPerAddress), INT32_MAX));
+  limits.MaxSpooledBodyBytes = PositiveSetting(kMaxUploadSettingsName, kDefaultMaxUpload);
   auto server = std::make_unique<THttpListener>(
       limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
         OnCommandGet(l_Request, l_Response);

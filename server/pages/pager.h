@@ -280,6 +280,9 @@ inline constexpr char kMaxRequestBodySettingsName[] = "MaxRequestBodyBytes";
 inline constexpr int32_t kDefaultMaxRequestBody = 64 * 1024 * 1024;
 inline constexpr char kMaxConnectionsPerAddressSettingsName[] = "MaxConnectionsPerAddress";
 inline constexpr int32_t kDefaultMaxConnectionsPerAddress = 256;
+// The largest file upload of the folder commands in bytes (streamed to a temporary file).
+inline constexpr char kMaxUploadSettingsName[] = "MaxUploadBytes";
+inline constexpr int64_t kDefaultMaxUpload = 4LL * 1024 * 1024 * 1024;
 // Requests one kept-alive connection may carry before the server closes it.
 inline constexpr int kPagerKeepAliveRequests = 10000;
 
