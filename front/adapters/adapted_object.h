@@ -53,7 +53,9 @@ class TAdaptedObject : public IEngineObject {
   bool SetTime(const String& n, TDateTime v) override { return obj_->SetTime(n, v); }
   bool SetDate(const String& n, TDateTime v) override { return obj_->SetDate(n, v); }
   bool SetDateTime(const String& n, TDateTime v) override { return obj_->SetDateTime(n, v); }
-  bool SetFile(const String& n, const String& f, int32_t l_Flags) override { return obj_->SetFile(n, f, l_Flags); }
+  bool SetFile(const String& n, const String& f, int32_t l_Flags) override {
+    return obj_->SetFile(n, f, l_Flags);
+  }
 
   String GetSortValue(const String& n, const String& d) const override { return obj_->GetSortValue(n, d); }
   String GetText(const String& n, const String& d) const override { return obj_->GetText(n, d); }
@@ -127,6 +129,57 @@ class TAdaptedList : public IEngineList {
   std::unique_ptr<TList> list_;
   TAdapted item_;
   std::vector<std::unique_ptr<TObj>> given_up_;
+};
+
+// A database of an engine: the operations whose name and meaning are the same in every engine.
+template <class TEngine>
+class TAdaptedDatabase : public IEngineDatabase {
+ public:
+  explicit TAdaptedDatabase(std::unique_ptr<TEngine> l_Engine) : db_(std::move(l_Engine)) {}
+
+  TEngine* Get() const { return db_.get(); }
+
+  TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
+  String GetFileName() override { return db_->GetFileName(); }
+  String GetObjectType(const String& l_ID) override { return db_->GetObjectType(l_ID); }
+  String GetProtectionString() override { return db_->GetProtectionString(); }
+  String GetText(const String& n, const String& d) override { return db_->GetText(n, d); }
+  TDateTime GetDate(const String& n, TDateTime d) override { return db_->GetDate(n, d); }
+  TDateTime GetDateTime(const String& n, TDateTime d) override { return db_->GetDateTime(n, d); }
+  TDateTime GetTime(const String& n, TDateTime d) override { return db_->GetTime(n, d); }
+  TdbeTableDef* GetTableDef(const String& l_TableName) override { return db_->GetTableDef(l_TableName); }
+  bool AddTableDef(const TdbeTableDef& l_TableDef) override { return db_->AddTableDef(l_TableDef); }
+  bool CloseDB() override { return db_->CloseDB(); }
+  bool FieldCrypted(const String& t, const String& f, bool s) override { return db_->FieldCrypted(t, f, s); }
+  bool FieldDelete(const String& t, const String& f) override { return db_->FieldDelete(t, f); }
+  bool GetBool(const String& n, bool d) override { return db_->GetBool(n, d); }
+  bool ObjectDelete(const String& l_ID) override { return db_->ObjectDelete(l_ID); }
+  bool ObjectExists(const String& l_ID) override { return db_->ObjectExists(l_ID); }
+  bool ParDelete(const String& n) override { return db_->ParDelete(n); }
+  bool SetBool(const String& n, bool v) override { return db_->SetBool(n, v); }
+  bool SetDate(const String& n, TDateTime v) override { return db_->SetDate(n, v); }
+  bool SetDateTime(const String& n, TDateTime v) override { return db_->SetDateTime(n, v); }
+  bool SetFloat(const String& n, double v) override { return db_->SetFloat(n, v); }
+  bool SetInt(const String& n, int32_t v) override { return db_->SetInt(n, v); }
+  bool SetText(const String& n, const String& v) override { return db_->SetText(n, v); }
+  bool SetTime(const String& n, TDateTime v) override { return db_->SetTime(n, v); }
+  bool TableCreate(const String& t, TdbeTableDef*& d) override { return db_->TableCreate(t, d); }
+  bool TableDelete(const String& t) override { return db_->TableDelete(t); }
+  bool TableRename(const String& t, const String& n) override { return db_->TableRename(t, n); }
+  bool TableZip(const String& t) override { return db_->TableZip(t); }
+  bool TransBegin() override { return db_->TransBegin(); }
+  bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
+  double GetAnsiFloat(const String& n, double d) override { return db_->GetAnsiFloat(n, d); }
+  double GetFloat(const String& n, double d) override { return db_->GetFloat(n, d); }
+  int32_t GetInt(const String& n, int32_t d) override { return db_->GetInt(n, d); }
+  int32_t GetParType(const String& n) override { return db_->GetParType(n); }
+  int32_t LockFileClose() override { return db_->LockFileClose(); }
+  int32_t LockFileCloseAdmin() override { return db_->LockFileCloseAdmin(); }
+  int32_t LockFileOpen() override { return db_->LockFileOpen(); }
+  int32_t LockFileOpenAdmin() override { return db_->LockFileOpenAdmin(); }
+
+ protected:
+  std::unique_ptr<TEngine> db_;
 };
 
 }  // namespace nebix::front

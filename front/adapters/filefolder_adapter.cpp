@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engines/filefolder/lib_nebixnas.h"
+#include "front/adapters/adapted_object.h"
 #include "front/engine_interface.h"
 #include "front/engine_registry.h"
-#include "front/adapters/adapted_object.h"
 
 namespace nebix::front {
 
@@ -45,42 +45,22 @@ class FileFolderList final : public TAdaptedList<ff::TdbeObjectList, ff::TdbeObj
   }
 };
 
-class FileFolderDatabase final : public IEngineDatabase {
+class FileFolderDatabase final : public TAdaptedDatabase<ff::TDatabaseEngine> {
  public:
-  explicit FileFolderDatabase(std::unique_ptr<ff::TDatabaseEngine> l_Engine) : db_(std::move(l_Engine)) {}
-
-  ff::TDatabaseEngine* Get() const { return db_.get(); }
+  using TAdaptedDatabase::TAdaptedDatabase;
 
   // The front keeps no open state for this kind; these answer as an open folder tree does.
-  bool CloseDB() override { return db_->CloseDB(); }
   bool DBIsOpen() override { return true; }
   bool CheckDBOpen() override { return true; }
   bool CheckDBClose() override { return true; }
-  bool TransBegin() override { return db_->TransBegin(); }
-  bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
-  String GetFileName() override { return db_->GetFileName(); }
-  TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
-  String GetProtectionString() override { return db_->GetProtectionString(); }
-  int32_t LockFileOpen() override { return db_->LockFileOpen(); }
-  int32_t LockFileClose() override { return db_->LockFileClose(); }
-  int32_t LockFileOpenAdmin() override { return db_->LockFileOpenAdmin(); }
-  int32_t LockFileCloseAdmin() override { return db_->LockFileCloseAdmin(); }
 
-  bool AddTableDef(const TdbeTableDef& l_TableDef) override { return db_->AddTableDef(l_TableDef); }
-  TdbeTableDef* GetTableDef(const String& l_TableName) override { return db_->GetTableDef(l_TableName); }
-  bool TableRename(const String& t, const String& n) override { return db_->TableRename(t, n); }
-  bool TableDelete(const String& t) override { return db_->TableDelete(t); }
-  bool TableZip(const String& t) override { return db_->TableZip(t); }
-  bool TableCreate(const String& t, TdbeTableDef*& d) override { return db_->TableCreate(t, d); }
   bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
                    int32_t) override {
     return db_->FieldRename(t, o, n);
   }
-  bool FieldCrypted(const String& t, const String& f, bool s) override { return db_->FieldCrypted(t, f, s); }
   bool FieldCompressed(const String& t, const String& f, bool s) override {
     return db_->FieldCompressed(t, f, s);
   }
-  bool FieldDelete(const String& t, const String& f) override { return db_->FieldDelete(t, f); }
   bool FieldInsert(const String& t, const String& f, int32_t l_Index, int32_t, int32_t, int32_t,
                    int32_t) override {
     return db_->FieldInsert(t, f, l_Index);
@@ -88,24 +68,6 @@ class FileFolderDatabase final : public IEngineDatabase {
   bool FieldAppend(const String& t, const String& f, int32_t, int32_t, int32_t, int32_t) override {
     return db_->FieldAppend(t, f);
   }
-
-  bool SetText(const String& n, const String& v) override { return db_->SetText(n, v); }
-  bool SetFloat(const String& n, double v) override { return db_->SetFloat(n, v); }
-  bool SetInt(const String& n, int32_t v) override { return db_->SetInt(n, v); }
-  bool SetBool(const String& n, bool v) override { return db_->SetBool(n, v); }
-  bool SetTime(const String& n, TDateTime v) override { return db_->SetTime(n, v); }
-  bool SetDate(const String& n, TDateTime v) override { return db_->SetDate(n, v); }
-  bool SetDateTime(const String& n, TDateTime v) override { return db_->SetDateTime(n, v); }
-  String GetText(const String& n, const String& d) override { return db_->GetText(n, d); }
-  double GetFloat(const String& n, double d) override { return db_->GetFloat(n, d); }
-  double GetAnsiFloat(const String& n, double d) override { return db_->GetAnsiFloat(n, d); }
-  int32_t GetInt(const String& n, int32_t d) override { return db_->GetInt(n, d); }
-  bool GetBool(const String& n, bool d) override { return db_->GetBool(n, d); }
-  TDateTime GetTime(const String& n, TDateTime d) override { return db_->GetTime(n, d); }
-  TDateTime GetDate(const String& n, TDateTime d) override { return db_->GetDate(n, d); }
-  TDateTime GetDateTime(const String& n, TDateTime d) override { return db_->GetDateTime(n, d); }
-  bool ParDelete(const String& n) override { return db_->ParDelete(n); }
-  int32_t GetParType(const String& n) override { return db_->GetParType(n); }
 
   // The front answers for this kind (and logs that it has no WhereConcat).
   String WhereConcat(const String&, const String&, const String&, const String&) override { return String(); }
@@ -126,9 +88,6 @@ class FileFolderDatabase final : public IEngineDatabase {
   std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
     return Wrap(db_->CreateObject(l_TypeName));
   }
-  String GetObjectType(const String& l_ID) override { return db_->GetObjectType(l_ID); }
-  bool ObjectExists(const String& l_ID) override { return db_->ObjectExists(l_ID); }
-  bool ObjectDelete(const String& l_ID) override { return db_->ObjectDelete(l_ID); }
   bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
     return db_->ObjectsDelete(l_Types, l_Where);
   }
@@ -137,9 +96,6 @@ class FileFolderDatabase final : public IEngineDatabase {
     return std::make_unique<FileFolderList>(
         std::make_unique<ff::TdbeObjectList>(db_.get(), l_Types, l_Where, l_Order, l_ObjectIDs));
   }
-
- private:
-  std::unique_ptr<ff::TDatabaseEngine> db_;
 };
 
 ff::TDatabaseEngine* FileFolderOf(IEngineDatabase* l_dbe) {

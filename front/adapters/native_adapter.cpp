@@ -8,9 +8,9 @@
 #include "engines/native/lib_nebixdb.h"
 #include "engines/native/lib_nebixdb_defrag.h"
 #include "foundation/lib_debuglog.h"
+#include "front/adapters/adapted_object.h"
 #include "front/engine_interface.h"
 #include "front/engine_registry.h"
-#include "front/adapters/adapted_object.h"
 
 namespace nebix::front {
 
@@ -52,43 +52,23 @@ class NativeList final : public TAdaptedList<native::TdbeObjectList, native::Tdb
   }
 };
 
-class NativeDatabase final : public IEngineDatabase {
+class NativeDatabase final : public TAdaptedDatabase<native::TDatabaseEngine> {
  public:
-  explicit NativeDatabase(std::unique_ptr<native::TDatabaseEngine> l_Engine) : db_(std::move(l_Engine)) {}
+  using TAdaptedDatabase::TAdaptedDatabase;
 
-  native::TDatabaseEngine* Get() const { return db_.get(); }
-
-  bool CloseDB() override { return db_->CloseDB(); }
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
   bool CheckDBClose() override { return db_->CheckDBClose(); }
-  bool TransBegin() override { return db_->TransBegin(); }
-  bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
   bool HoldWriteLock() override { return db_->HoldWriteLock(); }
   bool ReleaseWriteLock() override { return db_->ReleaseWriteLock(); }
-  String GetFileName() override { return db_->GetFileName(); }
-  TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
-  String GetProtectionString() override { return db_->GetProtectionString(); }
-  int32_t LockFileOpen() override { return db_->LockFileOpen(); }
-  int32_t LockFileClose() override { return db_->LockFileClose(); }
-  int32_t LockFileOpenAdmin() override { return db_->LockFileOpenAdmin(); }
-  int32_t LockFileCloseAdmin() override { return db_->LockFileCloseAdmin(); }
 
-  bool AddTableDef(const TdbeTableDef& l_TableDef) override { return db_->AddTableDef(l_TableDef); }
-  TdbeTableDef* GetTableDef(const String& l_TableName) override { return db_->GetTableDef(l_TableName); }
-  bool TableRename(const String& t, const String& n) override { return db_->TableRename(t, n); }
-  bool TableDelete(const String& t) override { return db_->TableDelete(t); }
-  bool TableZip(const String& t) override { return db_->TableZip(t); }
-  bool TableCreate(const String& t, TdbeTableDef*& d) override { return db_->TableCreate(t, d); }
   bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
                    int32_t) override {
     return db_->FieldRename(t, o, n);
   }
-  bool FieldCrypted(const String& t, const String& f, bool s) override { return db_->FieldCrypted(t, f, s); }
   bool FieldCompressed(const String& t, const String& f, bool s) override {
     return db_->FieldCompressed(t, f, s);
   }
-  bool FieldDelete(const String& t, const String& f) override { return db_->FieldDelete(t, f); }
   bool FieldInsert(const String& t, const String& f, int32_t l_Index, int32_t, int32_t, int32_t,
                    int32_t) override {
     return db_->FieldInsert(t, f, l_Index);
@@ -96,24 +76,6 @@ class NativeDatabase final : public IEngineDatabase {
   bool FieldAppend(const String& t, const String& f, int32_t, int32_t, int32_t, int32_t) override {
     return db_->FieldAppend(t, f);
   }
-
-  bool SetText(const String& n, const String& v) override { return db_->SetText(n, v); }
-  bool SetFloat(const String& n, double v) override { return db_->SetFloat(n, v); }
-  bool SetInt(const String& n, int32_t v) override { return db_->SetInt(n, v); }
-  bool SetBool(const String& n, bool v) override { return db_->SetBool(n, v); }
-  bool SetTime(const String& n, TDateTime v) override { return db_->SetTime(n, v); }
-  bool SetDate(const String& n, TDateTime v) override { return db_->SetDate(n, v); }
-  bool SetDateTime(const String& n, TDateTime v) override { return db_->SetDateTime(n, v); }
-  String GetText(const String& n, const String& d) override { return db_->GetText(n, d); }
-  double GetFloat(const String& n, double d) override { return db_->GetFloat(n, d); }
-  double GetAnsiFloat(const String& n, double d) override { return db_->GetAnsiFloat(n, d); }
-  int32_t GetInt(const String& n, int32_t d) override { return db_->GetInt(n, d); }
-  bool GetBool(const String& n, bool d) override { return db_->GetBool(n, d); }
-  TDateTime GetTime(const String& n, TDateTime d) override { return db_->GetTime(n, d); }
-  TDateTime GetDate(const String& n, TDateTime d) override { return db_->GetDate(n, d); }
-  TDateTime GetDateTime(const String& n, TDateTime d) override { return db_->GetDateTime(n, d); }
-  bool ParDelete(const String& n) override { return db_->ParDelete(n); }
-  int32_t GetParType(const String& n) override { return db_->GetParType(n); }
 
   // The front answers for the native kind (and logs that it has no WhereConcat).
   String WhereConcat(const String&, const String&, const String&, const String&) override { return String(); }
@@ -140,9 +102,6 @@ class NativeDatabase final : public IEngineDatabase {
   std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
     return Wrap(db_->CreateObject(l_TypeName));
   }
-  String GetObjectType(const String& l_ID) override { return db_->GetObjectType(l_ID); }
-  bool ObjectExists(const String& l_ID) override { return db_->ObjectExists(l_ID); }
-  bool ObjectDelete(const String& l_ID) override { return db_->ObjectDelete(l_ID); }
   bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
     return db_->ObjectsDelete(l_Types, l_Where);
   }
@@ -197,9 +156,6 @@ class NativeDatabase final : public IEngineDatabase {
     header.DatabaseID.assign(db_->Header.DatabaseID.begin(), db_->Header.DatabaseID.end());
     return header;
   }
-
- private:
-  std::unique_ptr<native::TDatabaseEngine> db_;
 };
 
 // The native engine behind another adapter of the same kind; nullptr for any other engine.

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engines/sqlite/lib_nebixdbx.h"
-#include "front/engine_interface.h"
 #include "front/adapters/adapted_object.h"
+#include "front/engine_interface.h"
 #include "front/engine_registry.h"
 
 namespace nebix::front {
@@ -37,32 +37,14 @@ std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<sqlite::TdbeObject> l_Object
 // An SQLite scan; the current object is shown through one borrowing view.
 using SqliteList = TAdaptedList<sqlite::TdbeObjectList, sqlite::TdbeObject, SqliteObject>;
 
-class SqliteDatabase final : public IEngineDatabase {
+class SqliteDatabase final : public TAdaptedDatabase<sqlite::TDatabaseEngine> {
  public:
-  explicit SqliteDatabase(std::unique_ptr<sqlite::TDatabaseEngine> l_Engine) : db_(std::move(l_Engine)) {}
+  using TAdaptedDatabase::TAdaptedDatabase;
 
-  sqlite::TDatabaseEngine* Get() const { return db_.get(); }
-
-  bool CloseDB() override { return db_->CloseDB(); }
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
   bool CheckDBClose() override { return db_->CheckDBClose(); }
-  bool TransBegin() override { return db_->TransBegin(); }
-  bool TransEnd(bool l_Update) override { return db_->TransEnd(l_Update); }
-  String GetFileName() override { return db_->GetFileName(); }
-  TdbeTableDefs* TableDefs() override { return &db_->TableDefs; }
-  String GetProtectionString() override { return db_->GetProtectionString(); }
-  int32_t LockFileOpen() override { return db_->LockFileOpen(); }
-  int32_t LockFileClose() override { return db_->LockFileClose(); }
-  int32_t LockFileOpenAdmin() override { return db_->LockFileOpenAdmin(); }
-  int32_t LockFileCloseAdmin() override { return db_->LockFileCloseAdmin(); }
 
-  bool AddTableDef(const TdbeTableDef& l_TableDef) override { return db_->AddTableDef(l_TableDef); }
-  TdbeTableDef* GetTableDef(const String& l_TableName) override { return db_->GetTableDef(l_TableName); }
-  bool TableRename(const String& t, const String& n) override { return db_->TableRename(t, n); }
-  bool TableDelete(const String& t) override { return db_->TableDelete(t); }
-  bool TableZip(const String& t) override { return db_->TableZip(t); }
-  bool TableCreate(const String& t, TdbeTableDef*& d) override { return db_->TableCreate(t, d); }
   bool IndexAdd(const String& i, const String& t, const String& f, const String& o, bool u) override {
     return db_->IndexAdd(i, t, f, o, u);
   }
@@ -71,11 +53,9 @@ class SqliteDatabase final : public IEngineDatabase {
                    int32_t fl) override {
     return db_->FieldRename(t, o, n, ty, len, dec, fl);
   }
-  bool FieldCrypted(const String& t, const String& f, bool s) override { return db_->FieldCrypted(t, f, s); }
   bool FieldCompressed(const String& t, const String& f, bool s) override {
     return db_->FieldCompressed(t, f, s);
   }
-  bool FieldDelete(const String& t, const String& f) override { return db_->FieldDelete(t, f); }
   bool FieldInsert(const String& t, const String& f, int32_t i, int32_t ty, int32_t len, int32_t dec,
                    int32_t fl) override {
     return db_->FieldInsert(t, f, i, ty, len, dec, fl);
@@ -85,24 +65,6 @@ class SqliteDatabase final : public IEngineDatabase {
     return db_->FieldAppend(t, f, ty, len, dec, fl);
   }
   void HistorySkipField(const String& l_FieldName) override { db_->HistorySkipField(l_FieldName); }
-
-  bool SetText(const String& n, const String& v) override { return db_->SetText(n, v); }
-  bool SetFloat(const String& n, double v) override { return db_->SetFloat(n, v); }
-  bool SetInt(const String& n, int32_t v) override { return db_->SetInt(n, v); }
-  bool SetBool(const String& n, bool v) override { return db_->SetBool(n, v); }
-  bool SetTime(const String& n, TDateTime v) override { return db_->SetTime(n, v); }
-  bool SetDate(const String& n, TDateTime v) override { return db_->SetDate(n, v); }
-  bool SetDateTime(const String& n, TDateTime v) override { return db_->SetDateTime(n, v); }
-  String GetText(const String& n, const String& d) override { return db_->GetText(n, d); }
-  double GetFloat(const String& n, double d) override { return db_->GetFloat(n, d); }
-  double GetAnsiFloat(const String& n, double d) override { return db_->GetAnsiFloat(n, d); }
-  int32_t GetInt(const String& n, int32_t d) override { return db_->GetInt(n, d); }
-  bool GetBool(const String& n, bool d) override { return db_->GetBool(n, d); }
-  TDateTime GetTime(const String& n, TDateTime d) override { return db_->GetTime(n, d); }
-  TDateTime GetDate(const String& n, TDateTime d) override { return db_->GetDate(n, d); }
-  TDateTime GetDateTime(const String& n, TDateTime d) override { return db_->GetDateTime(n, d); }
-  bool ParDelete(const String& n) override { return db_->ParDelete(n); }
-  int32_t GetParType(const String& n) override { return db_->GetParType(n); }
 
   String WhereConcat(const String& a, const String& b, const String& c, const String& d) override {
     return db_->WhereConcat(a, b, c, d);
@@ -125,9 +87,6 @@ class SqliteDatabase final : public IEngineDatabase {
   std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
     return Wrap(db_->CreateObject(l_TypeName));
   }
-  String GetObjectType(const String& l_ID) override { return db_->GetObjectType(l_ID); }
-  bool ObjectExists(const String& l_ID) override { return db_->ObjectExists(l_ID); }
-  bool ObjectDelete(const String& l_ID) override { return db_->ObjectDelete(l_ID); }
   bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
     return db_->ObjectsDelete(l_Types, l_Where);
   }
@@ -150,9 +109,6 @@ class SqliteDatabase final : public IEngineDatabase {
                                          const String& l_Filter, const String& l_Default) override {
     return db_->GetRelationField(l_TableName, l_FieldName, l_Filter, l_Default);
   }
-
- private:
-  std::unique_ptr<sqlite::TDatabaseEngine> db_;
 };
 
 sqlite::TDatabaseEngine* SqliteOf(IEngineDatabase* l_dbe) {
