@@ -52,8 +52,9 @@ struct Reply {
 };
 
 // One command over a kept-alive connection of the caller.
-Reply Send(httplib::Client& l_Client, const String& l_Word, const std::vector<std::pair<String, String>>& l_Attrs,
-           Stats* l_Stats, const TdbeTableDef* l_Table = nullptr,
+Reply Send(httplib::Client& l_Client, const String& l_Word,
+           const std::vector<std::pair<String, String>>& l_Attrs, Stats* l_Stats,
+           const TdbeTableDef* l_Table = nullptr,
            const std::vector<std::pair<String, String>>* l_Object = nullptr) {
   auto doc = NewRequestDocument();
   doc->AddNode(u"COMMAND");
@@ -79,7 +80,8 @@ Reply Send(httplib::Client& l_Client, const String& l_Word, const std::vector<st
     reply.Ok = reply.Doc != nullptr;
     reply.Value = reply.Result(u"value");
   }
-  const bool ok = reply.Ok && (reply.Value == u"0" || l_Word == u"begintransaction" || l_Word == u"endtransaction");
+  const bool ok =
+      reply.Ok && (reply.Value == u"0" || l_Word == u"begintransaction" || l_Word == u"endtransaction");
   if (l_Stats) l_Stats->Note(us, ok);
   return reply;
 }
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
       for (int k = 0; Clock::now() < end; ++k) {
         if (k % 2 == 0) {
           Send(*client, u"getobjects",
-               {{u"dbconnection", connection}, {u"type", u"Item"},
+               {{u"dbconnection", connection},
+                {u"type", u"Item"},
                 {u"where", Utf8ToString("[N] = " + std::to_string((k + r) % 100))}},
                &reads);
         } else {
@@ -218,8 +221,9 @@ int main(int argc, char** argv) {
 
   auto line = [&](const char* l_Name, const Stats& l_Stats) {
     std::printf("%-13s answered %8lld  refused %6lld  slowest %9.1f ms  (%.0f/s)\n", l_Name,
-                static_cast<long long>(l_Stats.answered.load()), static_cast<long long>(l_Stats.refused.load()),
-                l_Stats.slowest_us.load() / 1000.0, l_Stats.answered.load() / static_cast<double>(seconds));
+                static_cast<long long>(l_Stats.answered.load()),
+                static_cast<long long>(l_Stats.refused.load()), l_Stats.slowest_us.load() / 1000.0,
+                l_Stats.answered.load() / static_cast<double>(seconds));
   };
   std::printf("load: %d s, %d writers, %d readers, 1 transaction client\n", seconds, writers, readers);
   line("writes", writes);

@@ -129,7 +129,8 @@ bool TBinObjectStream::TakeSpool(std::shared_ptr<platform::File>& l_File, std::s
   options.write = false;
   options.create = platform::FileCreate::kMustExist;
   options.share = platform::FileShare::kAll;
-  std::shared_ptr<platform::File> file = platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
+  std::shared_ptr<platform::File> file =
+      platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
   uint64_t size = 0;
   if (!file || !file->GetSize(&size) || size != static_cast<uint64_t>(byte_count_)) {
     platform::OperatorMessage("BIN stream: spool file cannot be read back: " + StringToUtf8(spool_name_));

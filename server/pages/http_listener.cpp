@@ -39,28 +39,50 @@ int64_t NowMs() {
 
 const char* Reason(int l_Status) {
   switch (l_Status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
@@ -110,18 +132,18 @@ struct THttpListener::TConn {
 
   // Parsing state of the request being read.
   bool HeadersDone = false;
-  size_t HeaderEnd = 0;     // bytes of In taken by the request line and headers
-  int64_t BodyLength = 0;   // Content-Length
+  size_t HeaderEnd = 0;    // bytes of In taken by the request line and headers
+  int64_t BodyLength = 0;  // Content-Length
   bool Chunked = false;
-  size_t ChunkPos = 0;      // where the next chunk's size line starts in In
-  std::string ChunkBody;    // a chunked body decoded so far
+  size_t ChunkPos = 0;    // where the next chunk's size line starts in In
+  std::string ChunkBody;  // a chunked body decoded so far
   bool SentContinue = false;
   httplib::Request Request;
 
-  int64_t DeadlineMs = 0;   // when the connection is closed if nothing happens (loop-owned only)
+  int64_t DeadlineMs = 0;         // when the connection is closed if nothing happens (loop-owned only)
   std::atomic<bool> Held{false};  // a worker holds it: the loop leaves it alone
-  bool Closing = false;     // no more requests: drain briefly, then close
-  bool KeepAlive = true;    // the request being run lets the connection stay open
+  bool Closing = false;           // no more requests: drain briefly, then close
+  bool KeepAlive = true;          // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
 
@@ -250,7 +272,8 @@ void THttpListener::AcceptAll() {
   while (true) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN, or out of descriptors: try again at the next event
@@ -259,7 +282,8 @@ void THttpListener::AcceptAll() {
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
     std::string address = text;
     int& of_address = per_address_[address];
-    if (open_connections_.load() >= limits_.MaxConnections || of_address >= limits_.MaxConnectionsPerAddress) {
+    if (open_connections_.load() >= limits_.MaxConnections ||
+        of_address >= limits_.MaxConnectionsPerAddress) {
       if (of_address == 0) per_address_.erase(address);
       static const char kBusy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -323,21 +347,28 @@ void THttpListener::OnReadable(TConn& l_Conn) {
       if (l_Conn.SpoolFile && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20)) break;
       continue;
     }
-    if (got == 0) eof = true;
-    else if (errno == EINTR) continue;
-    else if (errno != EAGAIN && errno != EWOULDBLOCK) eof = true;
+    if (got == 0)
+      eof = true;
+    else if (errno == EINTR)
+      continue;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK)
+      eof = true;
     break;
   }
   if (l_Conn.Closing) {
-    if (eof) CloseConn(fd);
-    else Arm(l_Conn, l_Conn.DeadlineMs);
+    if (eof)
+      CloseConn(fd);
+    else
+      Arm(l_Conn, l_Conn.DeadlineMs);
     return;
   }
   const bool was_idle = l_Conn.In.empty();
   const bool ready = TryParse(l_Conn);
   if (l_Conn.Closing) {
-    if (eof) CloseConn(fd);
-    else Arm(l_Conn, l_Conn.DeadlineMs);
+    if (eof)
+      CloseConn(fd);
+    else
+      Arm(l_Conn, l_Conn.DeadlineMs);
     return;
   }
   if (ready) {
@@ -350,8 +381,10 @@ void THttpListener::OnReadable(TConn& l_Conn) {
   }
   // Still reading: the headers' deadline runs from the request's first byte; a body may pause.
   int64_t deadline = l_Conn.DeadlineMs;
-  if (l_Conn.HeadersDone) deadline = NowMs() + limits_.BodyIdleTimeoutMs;
-  else if (was_idle && !l_Conn.In.empty()) deadline = NowMs() + limits_.HeaderTimeoutMs;
+  if (l_Conn.HeadersDone)
+    deadline = NowMs() + limits_.BodyIdleTimeoutMs;
+  else if (was_idle && !l_Conn.In.empty())
+    deadline = NowMs() + limits_.HeaderTimeoutMs;
   Arm(l_Conn, deadline);
 }
 
@@ -412,7 +445,8 @@ bool THttpListener::TryParse(TConn& l_Conn) {
         RefuseRequest(l_Conn, 400);
         return false;
       }
-      request.headers.emplace(std::string(field.substr(0, colon)), std::string(TrimOws(field.substr(colon + 1))));
+      request.headers.emplace(std::string(field.substr(0, colon)),
+                              std::string(TrimOws(field.substr(colon + 1))));
       pos = next + 2;
     }
     // The body's framing: Content-Length or chunked, never both, never two different lengths.
@@ -487,8 +521,8 @@ bool THttpListener::TryParse(TConn& l_Conn) {
     const size_t take = std::min(l_Conn.In.size() - l_Conn.HeaderEnd,
                                  static_cast<size_t>(l_Conn.BodyLength - l_Conn.SpoolWritten));
     if (take > 0) {
-      if (!l_Conn.SpoolFile->WriteAt(static_cast<uint64_t>(l_Conn.SpoolWritten), l_Conn.In.data() + l_Conn.HeaderEnd,
-                                     take)) {
+      if (!l_Conn.SpoolFile->WriteAt(static_cast<uint64_t>(l_Conn.SpoolWritten),
+                                     l_Conn.In.data() + l_Conn.HeaderEnd, take)) {
         // A full disk: the request is refused and its partial file removed.
         platform::OperatorMessage("HTTP: a request body from " + l_Conn.Address + " could not be stored");
         l_Conn.DropSpool();
@@ -499,7 +533,8 @@ bool THttpListener::TryParse(TConn& l_Conn) {
       l_Conn.In.erase(l_Conn.HeaderEnd, take);
     }
     if (l_Conn.SpoolWritten < l_Conn.BodyLength) {
-      if (!l_Conn.SentContinue && ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+      if (!l_Conn.SentContinue &&
+          ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
         l_Conn.SentContinue = true;
@@ -512,7 +547,8 @@ bool THttpListener::TryParse(TConn& l_Conn) {
   } else if (!l_Conn.Chunked) {
     const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
     if (l_Conn.In.size() < need) {
-      if (!l_Conn.SentContinue && ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+      if (!l_Conn.SentContinue &&
+          ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
         l_Conn.SentContinue = true;
@@ -574,7 +610,8 @@ bool THttpListener::TryParse(TConn& l_Conn) {
   // The request is whole; what follows in In is the next (pipelined) request.
   const std::string connection = l_Conn.Request.get_header_value("Connection");
   const bool http10 = l_Conn.Request.version == "HTTP/1.0";
-  l_Conn.KeepAlive = http10 ? ContainsTokenNoCase(connection, "keep-alive") : !ContainsTokenNoCase(connection, "close");
+  l_Conn.KeepAlive =
+      http10 ? ContainsTokenNoCase(connection, "keep-alive") : !ContainsTokenNoCase(connection, "close");
   l_Conn.Head = l_Conn.Request.method == "HEAD";
   l_Conn.HeadersDone = false;
   l_Conn.HeaderEnd = 0;
@@ -612,9 +649,9 @@ void THttpListener::TakeReturned() {
       Arm(*conn, conn->DeadlineMs);
       continue;
     }
-    const int64_t deadline =
-        NowMs() + (conn->HeadersDone ? limits_.BodyIdleTimeoutMs
-                                     : conn->In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
+    const int64_t deadline = NowMs() + (conn->HeadersDone  ? limits_.BodyIdleTimeoutMs
+                                        : conn->In.empty() ? limits_.KeepAliveTimeoutMs
+                                                           : limits_.HeaderTimeoutMs);
     Arm(*conn, deadline);
   }
 }
@@ -640,9 +677,8 @@ void THttpListener::WorkerMain() {
   std::unique_lock<std::mutex> lock(pool_mutex_);
   while (true) {
     ++idle_workers_;
-    const bool got = pool_cv_.wait_for(lock, std::chrono::seconds(30), [this] {
-      return !queue_.empty() || pool_closed_;
-    });
+    const bool got =
+        pool_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty() || pool_closed_; });
     --idle_workers_;
     if (queue_.empty()) {
       // Idle for long, or closing: a few workers stay for the next requests.
@@ -812,7 +848,8 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
     sink.done = [&] { done = true; };
     while (ok && offset < l_Response.content_length_) {
       const size_t before = offset;
-      if (!l_Response.content_provider_(offset, l_Response.content_length_ - offset, sink) || offset == before)
+      if (!l_Response.content_provider_(offset, l_Response.content_length_ - offset, sink) ||
+          offset == before)
         ok = false;
     }
   }

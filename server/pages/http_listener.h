@@ -43,15 +43,15 @@ struct THttpLimits {
   // removed once the request has been answered. 0 turns spooling off.
   int64_t SpoolBodyBytes = 1024 * 1024;
   int64_t MaxSpooledBodyBytes = 64LL * 1024 * 1024 * 1024;
-  int HeaderTimeoutMs = 10000;                // from a request's first byte to its headers' end
-  int BodyIdleTimeoutMs = 30000;              // longest pause while a body arrives
-  int KeepAliveTimeoutMs = 5000;              // an idle kept-alive connection is closed after it
-  int WriteTimeoutMs = 60000;                 // longest pause while a reply is written
-  int MaxConnections = 4096;                  // open connections in all
-  int MaxConnectionsPerAddress = 256;         // open connections of one client address
-  int KeepAliveRequests = 10000;              // requests on one connection before it closes
-  int MinWorkers = 8;                         // workers kept when idle
-  int WorkerLingerMs = 5;                     // a worker waits this long for a client's next request
+  int HeaderTimeoutMs = 10000;         // from a request's first byte to its headers' end
+  int BodyIdleTimeoutMs = 30000;       // longest pause while a body arrives
+  int KeepAliveTimeoutMs = 5000;       // an idle kept-alive connection is closed after it
+  int WriteTimeoutMs = 60000;          // longest pause while a reply is written
+  int MaxConnections = 4096;           // open connections in all
+  int MaxConnectionsPerAddress = 256;  // open connections of one client address
+  int KeepAliveRequests = 10000;       // requests on one connection before it closes
+  int MinWorkers = 8;                  // workers kept when idle
+  int WorkerLingerMs = 5;              // a worker waits this long for a client's next request
 };
 
 // The header that names a spooled request body's file. Set only by the listener: a client's header

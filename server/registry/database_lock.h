@@ -73,8 +73,10 @@ class TDatabaseLock {
       got = changed_.wait_until(guard, l_Deadline, ready);
     }
     if (got) {
-      if (l_Exclusive) writer_ = true;
-      else ++readers_;
+      if (l_Exclusive)
+        writer_ = true;
+      else
+        ++readers_;
     } else {
       abandoned_.insert(ticket);  // passed over when its turn comes
     }

@@ -68,9 +68,9 @@ TEST(WireForm, CutOrDamagedBinStreamFailsWithoutReadingPastItsEnd) {
     EXPECT_FALSE(reader.AtEnd()) << cut;
   }
   // A length far beyond the bytes left, a negative length and an unknown marker.
-  for (const std::string& bad : {std::string("\x01\x00\x00\x00\xff\xff\xff\x7f", 8),
-                                 std::string("\x01\x00\x00\x00\xfe\xff\xff\xff", 8),
-                                 std::string("\x07\x00\x00\x00", 4)}) {
+  for (const std::string& bad :
+       {std::string("\x01\x00\x00\x00\xff\xff\xff\x7f", 8),
+        std::string("\x01\x00\x00\x00\xfe\xff\xff\xff", 8), std::string("\x07\x00\x00\x00", 4)}) {
     TBinStreamReader reader(bad);
     TBinObject read;
     EXPECT_FALSE(reader.Next(read));

@@ -44,7 +44,8 @@ class RawClient {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_TimeoutMs);
     while (received_.find(l_Until) == std::string::npos) {
       const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count());
       if (left <= 0 || !ReadSome(left)) break;
     }
     return received_;
@@ -90,29 +91,30 @@ size_t CountOf(const std::string& l_Text, const std::string& l_Needle) {
 class ListenerTest : public ::testing::Test {
  protected:
   void StartWith(THttpLimits l_Limits) {
-    listener_ = std::make_unique<THttpListener>(l_Limits, [this](const httplib::Request& l_Request,
-                                                                 httplib::Response& l_Response) {
-      if (l_Request.target == "/wait") {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return released_; });
-      } else if (l_Request.target == "/release") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        cv_.notify_all();
-      } else if (l_Request.target == "/stream") {
-        l_Response.set_content_provider(
-            300000, "application/octet-stream",
-            [](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
-              std::string chunk(std::min<size_t>(l_Length, 70000), static_cast<char>('a' + l_Offset % 26));
-              return l_Sink.write(chunk.data(), chunk.size());
-            });
-        return;
-      }
-      l_Response.set_content(l_Request.method + " " + l_Request.target + " " + std::to_string(l_Request.body.size()),
-                             "text/plain");
-    });
+    listener_ = std::make_unique<THttpListener>(
+        l_Limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
+          if (l_Request.target == "/wait") {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+          } else if (l_Request.target == "/release") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+            cv_.notify_all();
+          } else if (l_Request.target == "/stream") {
+            l_Response.set_content_provider(300000, "application/octet-stream",
+                                            [](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
+                                              std::string chunk(std::min<size_t>(l_Length, 70000),
+                                                                static_cast<char>('a' + l_Offset % 26));
+                                              return l_Sink.write(chunk.data(), chunk.size());
+                                            });
+            return;
+          }
+          l_Response.set_content(
+              l_Request.method + " " + l_Request.target + " " + std::to_string(l_Request.body.size()),
+              "text/plain");
+        });
     port_ = listener_->Bind("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     ASSERT_TRUE(listener_->Start());
@@ -145,9 +147,10 @@ TEST_F(ListenerTest, PipelinedRequestsAreAllAnsweredInOrder) {
   RawClient client(port_);
   ASSERT_TRUE(client.Connected());
   // Three requests in one write, the second with a body, the third split over two writes.
-  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-                          "GET /thr"));
+  ASSERT_TRUE(
+      client.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                  "GET /thr"));
   ASSERT_TRUE(client.Send("ee HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string replies = client.ReadUntil("GET /three 0");
   const size_t one = replies.find("GET /one 0"), two = replies.find("POST /two 5"),
@@ -216,7 +219,8 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
            "\r\n1\r\nb\r\n0\r\n\r\n",
        "413 Payload Too Large"},
       {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 OK"},
-      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "400 Bad Request"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       "400 Bad Request"},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "400 Bad Request"},
       {"GET /x HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
       {"DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed"},

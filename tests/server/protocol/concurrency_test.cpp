@@ -33,7 +33,8 @@ TEST_F(Concurrency, TheTransactionOwnerIsServedWhileManyWritersWait) {
   std::vector<std::future<String>> writers;
   for (int i = 0; i < 100; ++i) {
     writers.push_back(std::async(std::launch::async, [&other, i] {
-      return other->Send(u"setvalue", {{u"fieldname", u"w" + Utf8ToString(std::to_string(i))}, {u"value", u"x"}})
+      return other
+          ->Send(u"setvalue", {{u"fieldname", u"w" + Utf8ToString(std::to_string(i))}, {u"value", u"x"}})
           .Value();
     }));
   }
@@ -51,8 +52,10 @@ TEST_F(Concurrency, PipelinedCommandsAreAllAnsweredInOrder) {
   for (const char* word : {"ping", "listdatabases", "ping"}) {
     auto doc = TServerHarness::Command(Utf8ToString(word));
     const std::string body = "$xml=" + StringToUtf8(doc->AsText(false, true));
-    requests += "POST /nebix.function HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    requests +=
+        "POST /nebix.function HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -60,13 +63,16 @@ TEST_F(Concurrency, PipelinedCommandsAreAllAnsweredInOrder) {
   addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
   // Three replies; the commands' words come back in the order sent.
   std::string replies;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto count = [&] {
     size_t n = 0;
-    for (size_t at = replies.find("HTTP/1.1 200"); at != std::string::npos; at = replies.find("HTTP/1.1 200", at + 1)) ++n;
+    for (size_t at = replies.find("HTTP/1.1 200"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200", at + 1))
+      ++n;
     return n;
   };
   while (std::chrono::steady_clock::now() < end) {
@@ -88,7 +94,8 @@ TEST_F(Concurrency, PipelinedCommandsAreAllAnsweredInOrder) {
   size_t at = replies.find("\r\n\r\n");
   while (at != std::string::npos) {
     const size_t next = replies.find("HTTP/1.1 ", at);
-    const std::string body = replies.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+    const std::string body =
+        replies.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
     auto doc = TXML::Create(Utf8ToString(body), 0);
     ASSERT_TRUE(doc);
     auto result = doc->GetNodeDirect(u"RESULT");
