@@ -365,7 +365,7 @@ bool TdbeFolders::TableAddFile(const String& l_Source, const TdbeFileInfo& l_Sou
   }
   const String name = NamePart(l_Stored);
   String quoted;
-  if (!Quoted(name, quoted) || !Quoted(l_Source, quoted)) return false;
+  if (!Quoted(name, quoted)) return false;
   std::unique_ptr<TdbeObject> row = dbe->CreateObject(kFileList);
   if (!row) return false;
   String folder = FolderPart(l_Source);
@@ -383,10 +383,13 @@ bool TdbeFolders::TableAddFile(const String& l_Source, const TdbeFileInfo& l_Sou
   row->SetDateTime(u"DateTimeCreate",
                    l_SourceInfo.FileDateTimeCreate < 0 ? 0 : l_SourceInfo.FileDateTimeCreate);
   // The engine takes in files of the database's own folder only: a source from elsewhere goes
-  // through a copy there, removed again whatever the outcome.
+  // through a copy there under a name of ours, removed again whatever the outcome.
   const String db_folder = AddPathDelimiter(StripExtension(dbe->GetFileName()));
   String staged = l_Source;
-  if (l_Source.compare(0, db_folder.size(), db_folder) != 0) {
+  // A line break in the name would add lines of its own to the location text: such a source is
+  // copied as well.
+  if (l_Source.compare(0, db_folder.size(), db_folder) != 0 ||
+      l_Source.find_first_of(u"\r\n") != String::npos) {
     staged = db_folder + u".add-" + Utf8ToString(platform::RandomHex(platform::Env::Default(), 12));
     if ((!FolderExists(db_folder) && !ForceFolders(db_folder)) || !FileCopy(l_Source, staged)) {
       RemoveFile(staged);

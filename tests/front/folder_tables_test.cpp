@@ -152,6 +152,17 @@ TEST_P(FolderTablesTest, FilesAreStoredExportedAndDeleted) {
   TdbeFileInfos files;
   ASSERT_TRUE(store_->GetFiles(u"", files));
   EXPECT_EQ(files.size(), 3u);
+  // A line break in a source's name cannot add settings to what the engine is told: the data
+  // still goes into data rows, not into a container file.
+  {
+    const int32_t data_rows = Rows(u"$FILEDATA");
+    const fs::path odd = dir_ / "store" / "odd\r\nLocationDBF=J\r\nx.txt";
+    std::ofstream(odd, std::ios::binary) << "odd";
+    ASSERT_TRUE(store_->AddFile(Utf8ToString(odd.string()), u"odd.txt", kOverwrite, false, id));
+    EXPECT_EQ(Rows(u"$FILEDATA"), data_rows + 1);
+    fs::remove(odd);
+    ASSERT_TRUE(store_->DeleteFile(u"odd.txt"));
+  }
   // The copies handed to the engine are gone.
   for (const auto& e : fs::directory_iterator(dir_ / "store"))
     EXPECT_EQ(e.path().filename().string().rfind(".add-", 0), std::string::npos) << e.path();
