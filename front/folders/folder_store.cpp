@@ -265,6 +265,7 @@ String TdbeFolders::ResolveFolder(const String& l_Path, bool l_FromBase) {
 // ---- folders ----
 
 bool TdbeFolders::GetFolderID(const String& l_Path, String& l_FolderID) {
+  if (IsTables()) return TableWalk(l_Path, l_FolderID);
   if (!IsDirectory()) return false;
   const String full = ResolveFolder(l_Path, false);
   return !full.empty() && LoadOrCreateFolderID(full, true, l_FolderID);
@@ -272,6 +273,7 @@ bool TdbeFolders::GetFolderID(const String& l_Path, String& l_FolderID) {
 
 bool TdbeFolders::GetRelPathFromID(const String& l_FolderID, String& l_RelPath) {
   l_RelPath.clear();
+  if (!l_FolderID.empty() && IsTables()) return TableGetRelPathFromID(l_FolderID, l_RelPath);
   if (l_FolderID.empty() || !IsDirectory() || DirBasePath.empty()) return false;
   std::function<bool(const String&, const String&)> search = [&](const String& folder, const String& rel) {
     for (const auto& e : ListEntries(folder, true)) {
@@ -290,6 +292,10 @@ bool TdbeFolders::GetRelPathFromID(const String& l_FolderID, String& l_RelPath) 
 }
 
 bool TdbeFolders::Exists(const String& l_Path) {
+  if (IsTables()) {
+    String id;
+    return TableWalk(l_Path, id);
+  }
   if (!IsDirectory()) return false;
   const String full = ResolveFolder(l_Path, false);
   return !full.empty() && FolderExists(full);
@@ -301,6 +307,15 @@ bool TdbeFolders::CreateFolder(const String& l_Path) {
 }
 
 bool TdbeFolders::CreateFolder(const String& l_Path, String& l_FolderID) {
+  if (IsTables()) {
+    if (l_Path.find(u'\0') != String::npos) return false;
+    String path = NormalizePathDelimiters(l_Path);
+    if (Exists(path)) return GetFolderID(path, l_FolderID);
+    if (path.empty() || path[0] != kDelim)
+      path = String(1, kDelim) + GetCurrentRelPath(String()) + kDelim + path;
+    while (!path.empty() && path[0] == kDelim) path.erase(0, 1);
+    return TableCreateFolder(path, l_FolderID);
+  }
   if (!IsDirectory() || !IsConfinedName(l_Path)) return false;
   String path = NormalizePathDelimiters(l_Path);
   if (Exists(path)) return GetFolderID(path, l_FolderID);
@@ -326,6 +341,15 @@ bool TdbeFolders::Open(const String& l_Path, bool l_CanCreate) {
   if (l_Path == u"..") {
     DirCurrentCount = std::max(0, DirCurrentCount - 1);
     return true;
+  }
+  if (IsTables()) {
+    if (l_Path.find(u'\0') != String::npos) return false;
+    String path = NormalizePathDelimiters(l_Path);
+    if (!path.empty() && path[0] == kDelim) {
+      DirCurrentCount = 0;
+      path.erase(0, 1);
+    }
+    return path.empty() || TableOpen(path, l_CanCreate);
   }
   if (!IsDirectory() || !IsConfinedName(l_Path)) return false;
   String path = NormalizePathDelimiters(l_Path);
@@ -360,7 +384,9 @@ bool TdbeFolders::Open(const String& l_Path, bool l_CanCreate) {
 }
 
 bool TdbeFolders::RenameFolder(const String& l_OldName, const String& l_NewName) {
-  if (l_OldName.empty() || l_NewName.empty() || l_OldName == l_NewName || !IsDirectory()) return false;
+  if (l_OldName.empty() || l_NewName.empty() || l_OldName == l_NewName) return false;
+  if (IsTables()) return TableRenameFolder(l_OldName, l_NewName);
+  if (!IsDirectory()) return false;
   if ((!l_OldName.empty() && NormalizePathDelimiters(l_OldName)[0] == kDelim) ||
       NormalizePathDelimiters(l_NewName)[0] == kDelim)
     return false;
@@ -372,6 +398,7 @@ bool TdbeFolders::RenameFolder(const String& l_OldName, const String& l_NewName)
 
 bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders) {
   l_SubFolders.clear();
+  if (IsTables()) return TableGetSubFolders(NormalizePathDelimiters(l_Path), l_SubFolders);
   if (!IsDirectory()) return false;
   const String folder = ResolveFolder(l_Path, true);
   if (folder.empty()) return false;
@@ -389,6 +416,7 @@ bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFold
 
 bool TdbeFolders::HasSubFolders(const String& l_Path) {
   if (l_Path.empty()) return true;
+  if (IsTables()) return TableHasSubFolders(NormalizePathDelimiters(l_Path));
   if (!IsDirectory()) return false;
   const String folder = ResolveFolder(l_Path, true);
   return !folder.empty() && !ListEntries(folder, true).empty();
@@ -396,6 +424,7 @@ bool TdbeFolders::HasSubFolders(const String& l_Path) {
 
 bool TdbeFolders::GetFiles(const String& l_Path, TdbeFileInfos& l_Files) {
   l_Files.clear();
+  if (IsTables()) return TableGetFiles(NormalizePathDelimiters(l_Path), l_Files);
   if (!IsDirectory()) return false;
   const String folder = ResolveFolder(l_Path, true);
   if (folder.empty()) return false;
@@ -418,9 +447,10 @@ bool TdbeFolders::GetFiles(const String& l_Path, TdbeFileInfos& l_Files) {
 
 bool TdbeFolders::DeleteFolder(const String& l_Path) {
   const String path = NormalizePathDelimiters(l_Path);
-  if (!IsDirectory() || path.empty() || DirBasePath.empty() || GetCurrentFullPath(String()).empty() ||
-      path[0] == kDelim)
+  if (path.empty() || DirBasePath.empty() || GetCurrentFullPath(String()).empty() || path[0] == kDelim)
     return false;
+  if (IsTables()) return TableDeleteFolder(path);
+  if (!IsDirectory()) return false;
   const String full = ResolveFolder(path, false);
   if (full.empty() || !DirectoryExistsExact(full)) return false;
   return DeleteFolderTree(full, true);
@@ -433,6 +463,7 @@ bool TdbeFolders::DBFileExists(const String& l_FileNameShort, TDateTime l_FileDa
 }
 
 TdbeFileInfo TdbeFolders::GetFileInfoIn(const String& l_FileNameShort, TDateTime l_FileDateTimeExists) {
+  if (IsTables()) return TableGetFileInfoIn(l_FileNameShort, l_FileDateTimeExists);
   TdbeFileInfo info;
   if (!IsDirectory()) return info;
   const String name = NormalizePathDelimiters(l_FileNameShort);
@@ -488,7 +519,7 @@ bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNam
                           bool l_Archive, String& l_ObjectID) {
   const String source = NormalizePathDelimiters(l_SourceFile);
   const TdbeFileInfo source_info = GetFileInfoOut(source);
-  if (!source_info.Exists || !IsDirectory()) return false;
+  if (!source_info.Exists || (!IsDirectory() && !IsTables())) return false;
   String stored = NormalizePathDelimiters(l_NewFileNameShort.empty() ? NamePart(source) : l_NewFileNameShort);
   if (NamePart(stored).empty() || !IsConfinedName(stored)) return false;
   TdbeFileInfo stored_info = GetFileInfoIn(stored, source_info.FileDateTime);
@@ -503,6 +534,7 @@ bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNam
       CompareFileDateTime(source_info.FileDateTime, stored_info.FileDateTime) <= 0)
     return true;
   if (l_Archive && stored_info.FileDateTimeExists) return true;
+  if (IsTables()) return TableAddFile(source, source_info, stored, stored_info, l_Archive, l_ObjectID);
   String target_name = NamePart(stored);
   if (l_Archive) {
     target_name = WithoutExt(target_name) + u"." +
@@ -521,10 +553,11 @@ bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNam
 
 bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
                              int32_t l_Overwrite, String& l_TargetFileName) {
-  if (!IsDirectory()) return false;
+  if (!IsDirectory() && !IsTables()) return false;
   const String source = NormalizePathDelimiters(l_SourceFile);
   const TdbeFileInfo info = GetFileInfoIn(source, -1);
   if (!info.Exists) return false;
+  if (IsTables()) return TableExportFile(info, l_TargetPath, l_AddRelPath, l_Overwrite, l_TargetFileName);
   String target = l_TargetPath;
   if (!target.empty() && target.back() != kDelim) target += kDelim;
   target += l_AddRelPath ? source : NamePart(source);
@@ -551,6 +584,7 @@ bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetP
 }
 
 bool TdbeFolders::DeleteFile(const String& l_SourceFile) {
+  if (IsTables()) return TableDeleteFile(NormalizePathDelimiters(l_SourceFile));
   if (!IsDirectory()) return false;
   const String name = NormalizePathDelimiters(l_SourceFile);
   const String file_name = NamePart(name);

@@ -1,8 +1,9 @@
 // The folder store attached to an open database: a tree of named folders with a current folder,
 // files stored in them (with archived copies carrying a date in their name), add / export / delete
 // under three overwrite modes. Built: the local-directory back end (location 2), which the server's
-// folder connections use. The table back end (1) and the remote back end (10) are known codes whose
-// operations answer failure until they are built.
+// folder connections use, and the table back end (1, rows of the database's "$DIRLIST",
+// "$FILELIST" and "$FILEDATA"). The remote back end (10) is a known code whose operations answer
+// failure until it is built.
 //
 // Safety: every folder and file name given to a store stays below its base folder. A name with a
 // ".." level (other than the lone ".." of Open, one level up), a NUL character, or a path that
@@ -20,6 +21,7 @@
 namespace nebix::front {
 
 class TDatabaseEngine;
+class TdbeObject;
 
 inline constexpr int32_t kDirLocationTables = 1;
 inline constexpr int32_t kDirLocationDirectory = 2;
@@ -133,6 +135,27 @@ class TdbeFolders {
  private:
   TdbeFolders() = default;
   bool IsDirectory() const { return DirLocation == kDirLocationDirectory; }
+  bool IsTables() const { return DirLocation == kDirLocationTables; }
+  // ---- table back end (front/folders/folder_tables.cpp); paths use the delimiter ----
+  bool TableFindLevel(const String& l_Parent, const String& l_Name, std::unique_ptr<TdbeObject>& l_Row);
+  bool TableWalk(const String& l_Path, String& l_FolderID);
+  bool TableGetRelPathFromID(const String& l_FolderID, String& l_RelPath);
+  bool TableCreateFolder(const String& l_Path, String& l_FolderID);  // l_Path from the root
+  bool TableOpen(const String& l_Path, bool l_CanCreate);            // l_Path from the current folder
+  bool TableRenameFolder(const String& l_OldName, const String& l_NewName);
+  bool TableGetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders);
+  bool TableHasSubFolders(const String& l_Path);
+  bool TableGetFiles(const String& l_Path, TdbeFileInfos& l_Files);
+  // The "$FILELIST" filter of one file name (with an optional folder part); empty when refused.
+  String TableFileFilter(const String& l_FileName);
+  TdbeFileInfo TableGetFileInfoIn(const String& l_FileNameShort, TDateTime l_FileDateTimeExists);
+  bool TableDeleteFileRows(const String& l_Filter);
+  bool TableDeleteFile(const String& l_FileName);
+  bool TableDeleteFolder(const String& l_Path);
+  bool TableAddFile(const String& l_Source, const TdbeFileInfo& l_SourceInfo, const String& l_Stored,
+                    const TdbeFileInfo& l_StoredInfo, bool l_Archive, String& l_ObjectID);
+  bool TableExportFile(const TdbeFileInfo& l_Info, const String& l_TargetPath, bool l_AddRelPath,
+                       int32_t l_Overwrite, String& l_TargetFileName);
   // The folder of the file system that a store path names: a leading delimiter from the base,
   // otherwise from the current folder (or the base, l_FromBase). Empty when the path is refused.
   String ResolveFolder(const String& l_Path, bool l_FromBase);

@@ -23,10 +23,12 @@ std::string ReadAll(const std::string& l_Path) {
   return s.str();
 }
 
-class FolderProtocolTest : public TSharedServerTest<FolderProtocolTest> {
+// Run on a native (".nebix") and on a SQLite (".nebixdbx") database.
+class FolderProtocolTest : public TSharedServerTest<FolderProtocolTest>,
+                           public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
-    db_ = UniqueDbName("folders");
+    db_ = UniqueDbName("folders", GetParam());
     client_ = OpenClient(*server_, db_);
     const THarnessReply connected = client_->Send(u"folder.connect", {{u"access", u"0"}});
     ASSERT_FALSE(connected.Value().empty());
@@ -88,7 +90,7 @@ class FolderProtocolTest : public TSharedServerTest<FolderProtocolTest> {
   std::filesystem::path work_;
 };
 
-TEST_F(FolderProtocolTest, FoldersAreCreatedWalkedRenamedAndDeleted) {
+TEST_P(FolderProtocolTest, FoldersAreCreatedWalkedRenamedAndDeleted) {
   EXPECT_EQ(Folder(u"folder.create", {{u"path", u"a/b"}}).Value(), u"0");
   EXPECT_TRUE(std::filesystem::is_directory(StoreFolder() / "a" / "b"));
   EXPECT_EQ(Folder(u"folder.exists", {{u"path", u"a/b"}}).Value(), u"0");
@@ -130,7 +132,7 @@ TEST_F(FolderProtocolTest, FoldersAreCreatedWalkedRenamedAndDeleted) {
   EXPECT_EQ(Folder(u"folder.deletefolder", {{u"path", u"/a/new"}}).Value(), u"4");
 }
 
-TEST_F(FolderProtocolTest, FilesGoUpAndComeBackByteForByteWithTheirTimes) {
+TEST_P(FolderProtocolTest, FilesGoUpAndComeBackByteForByteWithTheirTimes) {
   ASSERT_EQ(Folder(u"folder.open", {{u"path", u"docs"}, {u"cancreate", u"True"}}).Value(), u"0");
   struct Case {
     std::string name;
@@ -195,7 +197,7 @@ TEST_F(FolderProtocolTest, FilesGoUpAndComeBackByteForByteWithTheirTimes) {
             (std::pair<std::string, std::string>{"exists", "False"}));
 }
 
-TEST_F(FolderProtocolTest, PathsStayInsideTheStore) {
+TEST_P(FolderProtocolTest, PathsStayInsideTheStore) {
   ASSERT_EQ(Folder(u"folder.create", {{u"path", u"inside"}}).Value(), u"0");
   const std::filesystem::path outside = work_ / "outside";
   std::filesystem::create_directories(outside / "sub");
@@ -234,7 +236,7 @@ TEST_F(FolderProtocolTest, PathsStayInsideTheStore) {
   EXPECT_EQ(ReadAll((StoreFolder() / "forged.txt").string()), "abc");
 }
 
-TEST_F(FolderProtocolTest, AFolderConnectionServesOnlyItsOwnClient) {
+TEST_P(FolderProtocolTest, AFolderConnectionServesOnlyItsOwnClient) {
   std::unique_ptr<TClient> other = OpenClient(*server_, db_, false);
   EXPECT_EQ(other->Send(u"folder.open", {{u"folderconnection", folder_}, {u"path", u""}}).Value(), u"4");
   // Missing or not a number: no folder connection.
@@ -253,6 +255,11 @@ TEST_F(FolderProtocolTest, AFolderConnectionServesOnlyItsOwnClient) {
   const String third = other->Send(u"folder.connect").Value();
   EXPECT_EQ(third, folder_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, FolderProtocolTest, ::testing::Values(".nebix", ".nebixdbx"),
+                         [](const ::testing::TestParamInfo<std::string>& l_Info) {
+                           return l_Info.param == ".nebix" ? std::string("Native") : std::string("Sqlite");
+                         });
 
 }  // namespace
 }  // namespace nebix::testing
