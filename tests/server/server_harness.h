@@ -88,8 +88,10 @@ class TServerHarness {
   // Makes the root folder and starts the server; false when it does not serve. Call it from a thread
   // that outlives the server (the main thread): the program ends when the starting thread does.
   bool Start() {
-    char pattern[] = "/tmp/velmora-harness-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
+    // Below TMPDIR when set, so a test can put the whole server on a file system of its own.
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "velmora-harness-XXXXXX").string();
+    if (ec || mkdtemp(pattern.data()) == nullptr) return false;
     base_ = pattern;
     root_ = base_ + "/Velmora Server";
     std::filesystem::create_directories(root_ + "/config");

@@ -1,0 +1,123 @@
+// An upload that does not fit on the server's disk: the server runs with its root folder and its
+// temporary folder on a small tmpfs of its own, so the disk really fills. Needs root (mount); skipped
+// otherwise.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/lib_http.h"
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+
+namespace nebix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderFullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    char pattern[] = "/tmp/velmora-fulldisk-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mount_ = pattern;
+    if (mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=8m") != 0) {
+      fs::remove(mount_);
+      mount_.clear();
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    mounted_ = true;
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    had_tmpdir_ = old != nullptr;
+    setenv("TMPDIR", mount_.c_str(), 1);
+    server_ = std::make_unique<TServerHarness>(THarnessMode::kBinary);
+    const bool started = server_->Start();
+    // The test's own files stay off the small file system.
+    if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1); else unsetenv("TMPDIR");
+    ASSERT_TRUE(started);
+    db_ = UniqueDbName("fulldisk");
+    client_ = OpenClient(*server_, db_);
+    ASSERT_TRUE(client_);
+    folder_ = client_->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+    ASSERT_GE(StrToIntDefault(folder_, -1), 0);
+    work_ = fs::path("/var/tmp") / ("velmora-fulldisk-src-" + std::to_string(getpid()));
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+    if (!mount_.empty()) fs::remove_all(mount_);
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  std::string MakeFile(const std::string& l_Name, size_t l_Size) {
+    std::string bytes(l_Size, '\0');
+    for (size_t i = 0; i < l_Size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    const std::string path = (work_ / l_Name).string();
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  // "folder.addfile" of a local file; the reply's value, or "(no reply)".
+  String Upload(const std::string& l_File, const String& l_Name) {
+    auto doc = client_->Command(u"folder.addfile", {{u"folderconnection", folder_},
+                                                    {u"newfilename", l_Name},
+                                                    {u"overwrite", u"11"},
+                                                    {u"filedatetime-utc", u"45000"}});
+    const String url = Utf8ToString("http://127.0.0.1:" + std::to_string(server_->Port()) + "/nebix.function");
+    std::unique_ptr<TXML> reply;
+    if (!TransmitDirectFileUpload(doc->AsText(false, true), url, Utf8ToString(l_File), nullptr, reply) || !reply ||
+        !reply->GetNode(u"RESULT"))
+      return u"(no reply)";
+    return reply->ActiveNode->GetText(u"value", u"0");
+  }
+  // Every regular file below the mount, by path from it (the server's database and settings included).
+  std::vector<std::string> FilesOnDisk() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(mount_))
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), mount_).string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string mount_;
+  bool mounted_ = false;
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+  std::unique_ptr<TServerHarness> server_;
+  String db_;
+  std::unique_ptr<TClient> client_;
+  String folder_;
+  fs::path work_;
+};
+
+TEST_F(FolderFullDiskTest, AnUploadThatDoesNotFitFailsAndLeavesNothingBehind) {
+  const std::vector<std::string> before = FilesOnDisk();
+  // Bigger than the whole disk: the upload's spooling itself runs out of room, and the transfer
+  // fails (507). Then one that spools but cannot be copied into the store beside its spooled copy:
+  // the command fails with 1.
+  const struct {
+    size_t size;
+    String value;
+  } cases[] = {{size_t{12} << 20, u"(no reply)"}, {size_t{5} << 20, u"1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const String name = u"big" + Utf8ToString(std::to_string(c.size)) + u".bin";
+    EXPECT_EQ(Upload(MakeFile("big.bin", c.size), name), c.value);
+    const THarnessReply info = client_->Send(u"folder.getfileinfoin", {{u"folderconnection", folder_},
+                                                                       {u"filename", name}});
+    ASSERT_TRUE(info.Xml);
+    ASSERT_TRUE(info.Xml->GetNodeDirect(u"FILE"));
+    EXPECT_EQ(info.Xml->GetNodeDirect(u"FILE")->GetText(u"exists", u""), u"False");
+    EXPECT_EQ(FilesOnDisk(), before);
+  }
+  // The server still works once room is back: a small file goes in.
+  EXPECT_EQ(Upload(MakeFile("small.bin", 1000), u"small.bin"), u"0");
+}
+
+}  // namespace
+}  // namespace nebix::testing
