@@ -198,10 +198,14 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
   // open right after making it does not wait.
   bool made = false;
   for (;;) {
+    // Whoever uses the database's folder, everyone else must lock the same file there.
+    if (lockName != beside && Exists(beside)) lockName = beside;
     dbLockFileToWrite = Env()->OpenFile(PathOf(lockName), exclusive);
     if (dbLockFileToWrite) break;
     if (!Exists(beside)) {
-      if (lockName == beside && !HoldShared(beside, platform::FileCreate::kOpenOrCreate)) {
+      // Making it fails also when another engine made it a moment ago and holds it: only a file
+      // that is still missing then tells that the folder is not writable.
+      if (lockName == beside && !HoldShared(beside, platform::FileCreate::kOpenOrCreate) && !Exists(beside)) {
         // The database folder is not writable: the lock moves to the temporary folder, where
         // only processes of this machine see it.
         lockName = GetBaseFolder(1, true, true) + NameOf(beside);

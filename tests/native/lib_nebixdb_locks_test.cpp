@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "foundation/lib_os.h"
@@ -140,6 +142,58 @@ TEST_F(LockTest, TwoProcessesWritingAtOnceLoseNothing) {
       EXPECT_EQ(o->GetText(u"VarName", u""), IntToStrSafe(c * 1000 + static_cast<int>(i)));
     }
   }
+}
+
+// Stands for another process that makes the write-lock file and takes it exclusively between our
+// test for the file and our own making of it.
+class LockFileRaceEnv : public platform::EnvWrapper {
+ public:
+  explicit LockFileRaceEnv(std::string l_LockPath)
+      : EnvWrapper(platform::Env::Default()), lock_path_(std::move(l_LockPath)) {}
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, const platform::OpenOptions& o) override {
+    if (p == lock_path_ && o.share == platform::FileShare::kAll && !other_ && !released_) {
+      platform::OpenOptions exclusive;
+      exclusive.write = true;
+      exclusive.create = platform::FileCreate::kOpenOrCreate;
+      exclusive.share = platform::FileShare::kNone;
+      other_ = target()->OpenFile(p, exclusive);
+      EXPECT_TRUE(other_);
+      releaser_ = std::thread([this] {
+        std::this_thread::sleep_for(300ms);
+        released_ = true;
+        other_.reset();
+      });
+    }
+    return target()->OpenFile(p, o);
+  }
+  ~LockFileRaceEnv() override {
+    if (releaser_.joinable()) releaser_.join();
+  }
+  std::atomic<bool> released_{false};
+
+ private:
+  std::string lock_path_;
+  std::unique_ptr<platform::File> other_;
+  std::thread releaser_;
+};
+
+// Two engines that find no write-lock file at the same moment both try to make it; the one that
+// loses must wait for the other's lock on that file, not take a lock of its own elsewhere.
+TEST_F(LockTest, LosingTheRaceToMakeTheWriteLockFileWaitsForItsHolder) {
+  CreateAndOpen();
+  engine_->CloseDB();  // no write-lock file is left
+  const std::string lock = StringToUtf8(db_) + ".log";
+  ASSERT_FALSE(std::filesystem::exists(lock));
+  LockFileRaceEnv env(lock);
+  platform::Env* previous = platform::Env::SetDefaultForTesting(&env);
+  {
+    TDatabaseEngine e;
+    ASSERT_TRUE(e.OpenDB(db_));
+    EXPECT_FALSE(AddObject(e, u"[TAB_PAR]", {{u"VarName", u"after the other"}}).empty());
+    EXPECT_TRUE(env.released_);  // written only once the other let go
+    e.CloseDB();
+  }
+  platform::Env::SetDefaultForTesting(previous);
 }
 
 TEST_F(LockTest, AnAdministratorLockRefusesEveryOtherOpen) {
