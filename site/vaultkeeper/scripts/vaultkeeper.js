@@ -110,6 +110,8 @@
   }
 
   function markActive(content) {
+    // Reloading the page shown ("") keeps its menu entry marked.
+    if (content === "") return;
     document.querySelectorAll("[data-content]").forEach((link) => {
       const active = content !== "" && link.dataset.content === content;
       link.classList.toggle("active", active);

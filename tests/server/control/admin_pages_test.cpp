@@ -320,6 +320,38 @@ TEST_F(AdminPages, CertificatesPage) {
   EXPECT_EQ(admin.Call("getcertificate", {{"whid", id}}, false), kError);
 }
 
+TEST_F(AdminPages, PasswordsOfAnyLengthAndThePowerCommand) {
+  // A default password of 5000 characters with the settings file's special characters.
+  std::string password = "a=b\\c[x]\"ü ";
+  while (password.size() < 5000) password += "0123456789";
+  std::string escaped;
+  for (char c : password) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string marker = server.RootFolder() + "/power-marker";
+  {
+    std::ofstream conf(server.RootFolder() + "/config/registry.conf", std::ios::binary);
+    conf << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\nDefaultServerPassword=" << escaped
+         << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server\\Power]\nRestart=touch \"" << marker << "\"\n";
+  }
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login(password), kOk);
+  const std::string longer = password + password;
+  EXPECT_EQ(admin.Call("serverpasswordchange", {{"whpasswordold", password}, {"whpasswordnew", longer}}),
+            kOk);
+  TBrowser again(server.Port());
+  EXPECT_EQ(again.Login(password), "<result>[INVALID_PASSWORD]</result>");
+  EXPECT_EQ(again.Login(longer), kOk);
+  EXPECT_FALSE(Contains(server.ProgramLog(), "0123456789"));
+
+  // A restart request is carried out by the configured command once no user is connected.
+  EXPECT_EQ(again.Call("shutdown", {{"whshutdown", "REBOOT"}}), kOk);
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ran = fs::exists(marker);
+  }
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(AdminPages, ServiceTerminateEndsTheProgram) {
   TBrowser admin(server.Port());
   ASSERT_EQ(admin.Login("nebix"), kOk);
