@@ -26,7 +26,6 @@
     "[WAIT]": "Zu viele Fehlversuche. Bitte warten Sie einen Moment und versuchen Sie es dann erneut.",
   };
   const UNREACHABLE = "Der Server ist nicht erreichbar.";
-  const UNAVAILABLE = "Dieser Bereich steht auf dem Server nicht zur Verfügung.";
   const UNEXPECTED = "Der Server hat unerwartet geantwortet.";
   const NOT_SAME = "Die beiden Passwörter stimmen nicht überein.";
   const CERTIFICATE_FIELDS = [
@@ -101,8 +100,8 @@
       return;
     }
     if (text === null || text.trim() === "") {
-      // Menus keep their built-in links; the page area says that nothing came.
-      if (element.id === "content") setNotice(element, UNAVAILABLE);
+      // Menus keep their built-in links; the page area says that nothing usable came.
+      if (element.id === "content") setNotice(element, UNEXPECTED);
       return;
     }
     element.innerHTML = text;
@@ -152,8 +151,13 @@
       report(source, UNREACHABLE, true);
       return;
     }
-    if (text === null || text.trim() === "") {
-      report(source, UNAVAILABLE, true);
+    if (text === null) {
+      report(source, UNEXPECTED, true);
+      return;
+    }
+    if (text.trim() === "") {
+      // The administration functions answer nothing once the login has lapsed.
+      window.location.reload();
       return;
     }
     if (isLoginLost(text)) {
