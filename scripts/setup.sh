@@ -6,7 +6,11 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config git
   libcpp-httplib-dev libcurl4-openssl-dev libpugixml-dev libsqlite3-dev libssl-dev
   libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl sqlite3 media-types)
+  ca-certificates curl sqlite3 media-types chromium)
+# The browser test drives Debian's Chromium with playwright-core from npm; node and npm come from
+# Debian only when the machine has none of its own.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

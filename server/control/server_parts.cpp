@@ -1,11 +1,13 @@
-// Wiring of the control window to the server units (see server/control/server_parts.h). Calls whose unit does
-// not exist yet are marked "Seam:" and answer the neutral value until they plug in here.
+// Wiring of the control window to the server units (see server/control/server_parts.h).
 #include "server/control/server_parts.h"
 
 #include <atomic>
 
-#include "server/protocol/cloud_server.h"
+#include "platform/operator_log.h"
+#include "server/control/admin_pages.h"
+#include "server/control/certificates.h"
 #include "server/pages/pager.h"
+#include "server/protocol/cloud_server.h"
 
 namespace nebix {
 namespace {
@@ -65,18 +67,16 @@ void TServerParts::SetSessionTimeout(int32_t l_msec) {
 }
 
 void TServerParts::AddHook(TControlHook l_Hook, TF_Control& l_Window) {
-  (void)l_Window;  // for the window's own hooks, which set its close and shut-down requests
   if (!impl_->pager) return;
   switch (l_Hook) {
     case TControlHook::Certificates:
-      // Seam: the certificates page hook (client certificates) registers here.
+      impl_->pager->AddHookFunction(MakeCertificatesHook());
       break;
     case TControlHook::ServerInfo:
-      // Seam: the server information hook (service state, "serviceterminate" -> l_Window.RequestClose(),
-      // "shutdown" -> l_Window.RequestShutDown(value)) registers here.
+      impl_->pager->AddHookFunction(MakeServerInfoHook(l_Window));
       break;
     case TControlHook::Clouds:
-      // Seam: the clouds page hook registers here.
+      if (impl_->cloud) impl_->pager->AddHookFunction(MakeCloudsHook(*impl_->cloud));
       break;
     case TControlHook::CloudServer:
       if (impl_->cloud) impl_->pager->AddHookFunction(impl_->cloud->HttpHookFunction());
@@ -132,12 +132,19 @@ void TServerParts::FreeCloudServer() { impl_->cloud.reset(); }
 // ---- service state and client certificates ----
 
 void TServerParts::LoadServerState() {
-  // Seam: the service state (_service) reads its file here.
+  if (!impl_->pager) return;
+  ::nebix::LoadServerState(*impl_->pager);
+  if (DefaultPasswordInForce(*impl_->pager)) {
+    platform::OperatorMessage(
+        "Warnung: Das Server-Passwort ist noch das Standard-Passwort. Bitte melden Sie sich an und "
+        "vergeben Sie ein eigenes.");
+  }
 }
 
 void TServerParts::InitCertificates() {
-  // Seam: the client certificates (_certificates) make their folder, load every certificate and
-  // give the page server its certificate check (THtmlPager::SetCertificateCheck) here.
+  if (!impl_->pager) return;
+  certInit(impl_->pager->RootPath());
+  impl_->pager->SetCertificateCheck(certCheckRequest);
 }
 
 }  // namespace nebix

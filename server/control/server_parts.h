@@ -1,7 +1,8 @@
 // The real parts behind the control window: the page server, the cloud server with its controllers,
-// the service state and the client certificates, as the program runs them. Each of them plugs in
-// here when its unit exists; until then its calls do nothing and answer the neutral value.
-// Depends on server/control/control_window.h, server/pages/pager.h and server/protocol/cloud_server.h.
+// the service state and the client certificates, as the program runs them. A call whose server does
+// not exist (not created yet, or freed) does nothing and answers the neutral value.
+// Depends on server/control/control_window.h, server/control/admin_pages.h,
+// server/control/certificates.h, server/pages/pager.h and server/protocol/cloud_server.h.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,17 @@
 // The page server's own hook, the first of every request: the administrator's login, logout and
 // password change as "function" requests, and every HTML page built from its template with the
-// content placeholders and the login chapters. Depends on server/pages/pager.h and foundation/lib_string.h.
+// content placeholders, the login chapters and the session's request token. Password tries are
+// limited per address. Depends on server/pages/pager.h, foundation/lib_string.h, platform/ (random
+// bytes, clock, operator log) and libcrypto (constant-time compare).
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+
 #include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
+#include "platform/env.h"
+#include "platform/operator_log.h"
 #include "server/pages/pager.h"
 
 namespace nebix {
@@ -12,34 +22,139 @@ constexpr char16_t kSessionLogin[] = u"serverlogin";
 // Passes over a page until nothing changes; a page never needs more than a few.
 constexpr int kMaxPagePasses = 64;
 
+// Addresses remembered at most; the quietest go first. Entries older than a day are dropped.
+constexpr size_t kLimiterCapacity = 10000;
+constexpr int64_t kLimiterForgetMs = 24LL * 3600 * 1000;
+
 void AnswerTag(THttpPagerEvent& l_Event, const String& l_Tag) {
   l_Event.Html = XmlTag(u"result", l_Tag);
   l_Event.HtmlType = u"text/plain";
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string AddressOf(THttpPagerEvent& l_Event) {
+  return l_Event.ARequestInfo ? l_Event.ARequestInfo->remote_addr : std::string();
+}
+
+String NewToken() {
+  uint8_t bytes[16] = {};
+  if (!platform::Env::Default()->RandomBytes(bytes, sizeof bytes)) return String();
+  return Utf8ToString(platform::HexText(bytes, sizeof bytes));
+}
+
+// Runs a password check unless the address must still wait; the answer for a refused wait is
+// "[WAIT]". l_Check answers whether the password was right.
+template <class TCheck>
+String LimitedTry(THtmlPager& l_Pager, THttpPagerEvent& l_Event, const char* l_What, TCheck l_Check,
+                  const String& l_Right, const String& l_Wrong) {
+  const std::string address = AddressOf(l_Event);
+  if (const int64_t wait = l_Pager.LoginLimiter().WaitSeconds(address); wait > 0) {
+    platform::OperatorMessage(std::string(l_What) + " von " + address + " abgewiesen: noch " +
+                              std::to_string(wait) + " s Wartezeit nach Fehlversuchen.");
+    return u"[WAIT]";
+  }
+  if (l_Check()) {
+    l_Pager.LoginLimiter().Succeeded(address);
+    return l_Right;
+  }
+  if (const int64_t wait = l_Pager.LoginLimiter().Failed(address); wait > 0) {
+    platform::OperatorMessage(std::string(l_What) + ": wiederholte Fehlversuche von " + address +
+                              "; der nächste Versuch wird erst nach " + std::to_string(wait) + " s geprüft.");
+  }
+  return l_Wrong;
+}
+
 }  // namespace
+
+// ---- failed tries per address ----
+
+int64_t THtmlPager::TLoginLimiter::WaitSeconds(const std::string& l_Address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(l_Address);
+  if (it == entries_.end()) return 0;
+  const int64_t left = it->second.wait_until_ms - NowMs();
+  return left > 0 ? (left + 999) / 1000 : 0;
+}
+
+int64_t THtmlPager::TLoginLimiter::Failed(const std::string& l_Address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = NowMs();
+  if (entries_.size() >= kLimiterCapacity && !entries_.count(l_Address)) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = now - it->second.last_ms > kLimiterForgetMs ? entries_.erase(it) : std::next(it);
+    }
+    if (entries_.size() >= kLimiterCapacity) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_ms < b.second.last_ms;
+      });
+      entries_.erase(oldest);
+    }
+  }
+  Entry& e = entries_[l_Address];
+  if (now - e.last_ms > kLimiterForgetMs) e = Entry();
+  ++e.failures;
+  e.last_ms = now;
+  if (e.failures < kLoginFreeFailures) return 0;
+  const int shift = std::min(e.failures - kLoginFreeFailures, 20);
+  const int64_t wait = std::min<int64_t>(int64_t(1) << shift, kLoginLongestWaitSeconds);
+  e.wait_until_ms = now + wait * 1000;
+  return wait;
+}
+
+void THtmlPager::TLoginLimiter::Succeeded(const std::string& l_Address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(l_Address);
+}
+
+// ---- the request token ----
+
+bool THttpPagerEvent::CheckCsrfToken() {
+  if (RequestMethod() != u"POST" || SessionID().empty()) return false;
+  const std::string expected = StringToUtf8(GetText(kSessionCsrfToken, String()));
+  if (expected.empty()) return false;
+  std::string sent = ARequestInfo ? ARequestInfo->get_header_value("X-CSRF-Token") : std::string();
+  if (sent.empty()) sent = StringToUtf8(GetParam(u"whtoken", String(), false));
+  return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
+}
 
 int THtmlPager::HttpHookFunction(THttpPagerEvent& l_Event) {
   const String type = l_Event.ContentType();
   if (type == u"function") {
     const String id = LowerCase(l_Event.ContentID(String()));
     if (id == u"serverlogin") {
-      if (CheckServerPassword(l_Event.GetParam(u"whpassword", String(), false))) {
+      const String answer = LimitedTry(
+          *this, l_Event, "Anmeldung",
+          [&] { return CheckServerPassword(l_Event.GetParam(u"whpassword", String(), false)); },
+          u"[SUCCESSFUL]", u"[INVALID_PASSWORD]");
+      if (answer == u"[SUCCESSFUL]") {
         // A new session id at every login, so an id known before cannot ride on it.
         l_Event.RenewSession();
         l_Event.SetText(kSessionLogin, u"1");
-        AnswerTag(l_Event, u"[SUCCESSFUL]");
+        l_Event.SetText(kSessionCsrfToken, NewToken());
       } else {
         l_Event.SetText(kSessionLogin, String());
-        AnswerTag(l_Event, u"[INVALID_PASSWORD]");
+        l_Event.SetText(kSessionCsrfToken, String());
       }
+      AnswerTag(l_Event, answer);
     } else if (id == u"serverlogout") {
       l_Event.SetText(kSessionLogin, String());
+      l_Event.SetText(kSessionCsrfToken, String());
       AnswerTag(l_Event, u"[SUCCESSFUL]");
     } else if (id == u"serverpasswordchange") {
-      const bool changed = SetServerPassword(l_Event.GetParam(u"whpasswordold", String(), false),
-                                             l_Event.GetParam(u"whpasswordnew", String(), false));
-      AnswerTag(l_Event, changed ? u"[SUCCESSFUL]" : u"[ERROR]");
+      // It needs the old password only, so it is limited like the login.
+      const String answer = LimitedTry(
+          *this, l_Event, "Passwortänderung",
+          [&] {
+            return SetServerPassword(l_Event.GetParam(u"whpasswordold", String(), false),
+                                     l_Event.GetParam(u"whpasswordnew", String(), false));
+          },
+          u"[SUCCESSFUL]", u"[ERROR]");
+      AnswerTag(l_Event, answer);
     }
   } else if (type == u"html") {
     l_Event.HtmlType = u"text/html";
@@ -51,6 +166,8 @@ int THtmlPager::HttpHookFunction(THttpPagerEvent& l_Event) {
       l_Event.PrepaereContent();
       l_Event.PrepaereLogin();
     } while (l_Event.Html != before && ++passes < kMaxPagePasses);
+    l_Event.Html = StrReplaceAll(l_Event.Html, u"[CsrfToken]",
+                                 HtmlEscape(l_Event.GetText(kSessionCsrfToken, String())), false);
   }
   return 0;
 }

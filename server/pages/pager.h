@@ -244,6 +244,10 @@ class THttpPagerEvent {
   bool SetReplyFile(const String& l_FileName, const std::string& l_ContentType,
                     const String& l_AttachmentName);
 
+  // True for a POST whose header "X-CSRF-Token" (or form field "whtoken") equals the session's
+  // token (made at login); compared in constant time. False without a session or token.
+  bool CheckCsrfToken();
+
   // Adds the session cookie to the reply when the request made or renewed its session
   // (the page server calls it last).
   void FinishSession();
@@ -270,6 +274,13 @@ class THttpPagerEvent {
 
 // Name of the session cookie (sent HttpOnly and SameSite=Strict).
 inline constexpr char kSessionCookieName[] = "VELMORASESSION";
+// The session value that holds the token of the administrator's state-changing requests; pages
+// get it through the placeholder "[CsrfToken]" (frame: <meta name="csrf-token">).
+inline constexpr char16_t kSessionCsrfToken[] = u"csrftoken";
+// Failed logins (or password changes) from one address before each further try must wait, the
+// wait doubling from one second up to the longest.
+inline constexpr int kLoginFreeFailures = 3;
+inline constexpr int kLoginLongestWaitSeconds = 300;
 // Where the built-in default password may be changed, and its built-in value.
 inline constexpr char kPagerSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
 inline constexpr char kDefaultPasswordSettingsName[] = "DefaultServerPassword";
@@ -376,6 +387,30 @@ class THtmlPager {
   std::mutex settings_mutex_;  // read-modify-write of pager.ini
 
   TMySessionList sessions_;
+
+ public:
+  // Failed password tries per client address (login and password change).
+  class TLoginLimiter {
+   public:
+    // Seconds the address must still wait before its next try is checked; 0 when it may try.
+    int64_t WaitSeconds(const std::string& l_Address);
+    // Records a failure; the seconds the next try must wait (0 below the free failures).
+    int64_t Failed(const std::string& l_Address);
+    void Succeeded(const std::string& l_Address);
+
+   private:
+    struct Entry {
+      int failures = 0;
+      int64_t last_ms = 0;
+      int64_t wait_until_ms = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+  };
+  TLoginLimiter& LoginLimiter() { return login_limiter_; }
+
+ private:
+  TLoginLimiter login_limiter_;
 };
 
 }  // namespace nebix

@@ -175,7 +175,10 @@ class TNebixServer {
   // The "device=address" lines kept now, oldest first.
   TStringList StoredIPLines();
 
-  // The saved connection list (server/registry/saved_connections.cpp).
+  // The saved connection list "connections.txt" of the cloud folder (server/control/saved_connections.cpp):
+  // saving overwrites it (mode 0600); loading appends its databases (only files of "localdb", an
+  // open one reused) and connections (each on its own database; an id open already is not taken
+  // over), restores the two state versions and deletes the file. Main thread.
   void SaveConnections();
   void LoadConnections();
 

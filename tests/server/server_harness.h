@@ -133,6 +133,17 @@ class TServerHarness {
     pid_ = -1;
     return true;
   }
+  // Sends the signal to the program; false in-process.
+  bool Signal(int l_Signal) { return pid_ > 0 && kill(pid_, l_Signal) == 0; }
+  // Ends the program with SIGTERM (its orderly shut-down) and keeps its root folder; false
+  // in-process or when it does not end.
+  bool Terminate() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    const bool ended = WaitExit(std::chrono::seconds(20));
+    if (ended) pid_ = -1;
+    return ended;
+  }
   // Starts the program again on the root folder of the last start (on a new free port); false
   // when it still runs, runs in-process, or does not serve.
   bool Restart() { return pid_ <= 0 && !pager_ && !base_.empty() && StartBinary(); }

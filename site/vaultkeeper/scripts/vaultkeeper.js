@@ -23,9 +23,9 @@
     "[INVALID_PASSWORD]": "Das Passwort ist nicht richtig.",
     "[ERROR]": "Die Aktion konnte nicht ausgeführt werden.",
     "[ERRORLOGIN]": "Bitte melden Sie sich erneut an.",
+    "[WAIT]": "Zu viele Fehlversuche. Bitte warten Sie einen Moment und versuchen Sie es dann erneut.",
   };
   const UNREACHABLE = "Der Server ist nicht erreichbar.";
-  const UNAVAILABLE = "Dieser Bereich steht auf dem Server nicht zur Verfügung.";
   const UNEXPECTED = "Der Server hat unerwartet geantwortet.";
   const NOT_SAME = "Die beiden Passwörter stimmen nicht überein.";
   const CERTIFICATE_FIELDS = [
@@ -37,6 +37,17 @@
     return encodeURIComponent(encodeURIComponent(value));
   }
 
+  // The session's token for functions that change something (empty before the login).
+  function csrfToken() {
+    const meta = document.querySelector('meta[name="csrf-token"]');
+    return meta ? meta.getAttribute("content") || "" : "";
+  }
+
+  // Text of a value the server sent HTML-escaped.
+  function unescapeHtml(text) {
+    return new DOMParser().parseFromString("<!DOCTYPE html><body>" + text, "text/html").body.textContent;
+  }
+
   // Posts the pairs to name.function; the reply text, or null when the request failed.
   async function post(name, pairs) {
     const body = pairs.map(([k, v]) => encodeURIComponent(k) + "=" + encode(v)).join("&");
@@ -44,7 +55,10 @@
       method: "POST",
       credentials: "same-origin",
       cache: "no-store",
-      headers: { "Content-Type": "application/x-www-form-urlencoded;charset=UTF-8" },
+      headers: {
+        "Content-Type": "application/x-www-form-urlencoded;charset=UTF-8",
+        "X-CSRF-Token": csrfToken(),
+      },
       body: body,
     });
     return reply.ok ? reply.text() : null;
@@ -86,8 +100,8 @@
       return;
     }
     if (text === null || text.trim() === "") {
-      // Menus keep their built-in links; the page area says that nothing came.
-      if (element.id === "content") setNotice(element, UNAVAILABLE);
+      // Menus keep their built-in links; the page area says that nothing usable came.
+      if (element.id === "content") setNotice(element, UNEXPECTED);
       return;
     }
     element.innerHTML = text;
@@ -95,6 +109,8 @@
   }
 
   function markActive(content) {
+    // Reloading the page shown ("") keeps its menu entry marked.
+    if (content === "") return;
     document.querySelectorAll("[data-content]").forEach((link) => {
       const active = content !== "" && link.dataset.content === content;
       link.classList.toggle("active", active);
@@ -135,8 +151,13 @@
       report(source, UNREACHABLE, true);
       return;
     }
-    if (text === null || text.trim() === "") {
-      report(source, UNAVAILABLE, true);
+    if (text === null) {
+      report(source, UNEXPECTED, true);
+      return;
+    }
+    if (text.trim() === "") {
+      // The administration functions answer nothing once the login has lapsed.
+      window.location.reload();
       return;
     }
     if (isLoginLost(text)) {
@@ -197,10 +218,10 @@
       else report(form, MESSAGES["[ERROR]"], true);
       return;
     }
-    form.elements.namedItem("whid").value = tagged(text, "id") || button.dataset.editCertificate;
+    form.elements.namedItem("whid").value = unescapeHtml(tagged(text, "id") || "") || button.dataset.editCertificate;
     for (const field of CERTIFICATE_FIELDS) {
       const input = form.elements.namedItem("wh" + field);
-      if (input) input.value = tagged(text, field) || "";
+      if (input) input.value = unescapeHtml(tagged(text, field) || "");
     }
     report(form, "", false);
     form.scrollIntoView({ behavior: "smooth", block: "start" });

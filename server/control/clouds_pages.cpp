@@ -1,0 +1,133 @@
+// The clouds hook of the administration site (see server/control/admin_pages.h): the databases of
+// the cloud folder's "localdb" folder with their state, the connected users per database, and
+// creating and deleting databases through the database controller. Cloud names are bare file
+// names; anything else is refused. Depends on server/control/admin_pages.h,
+// server/protocol/cloud_server.h (controllers) and foundation/ (strings).
+#include "foundation/lib_string.h"
+#include "server/control/admin_pages.h"
+#include "server/protocol/cloud_server.h"
+
+namespace nebix {
+
+namespace {
+
+constexpr char16_t kCloudExtension[] = u".nebixdbx";
+
+// l_Html with its "[$content]" (any case) replaced once by l_Content.
+String PutContent(const String& l_Html, const String& l_Content) {
+  String html = l_Html;
+  const size_t at = UpperCase(html).find(u"[$CONTENT]");
+  if (at != String::npos) html.replace(at, 10, l_Content);
+  return html;
+}
+
+void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
+  l_Event.Html = l_Event.GetContentFile(u"_clouds");
+  const String items_chapter = l_Event.GetChapter(u"clouditems", String());
+  const String item_chapter = l_Event.GetChapter(u"clouditem", String());
+  String items;
+  for (const String& line : SplitLines(l_Cloud.LocalDB->ListDatabases())) {
+    // name|size|local time|UTC time; the name may itself hold "|", so the fields are cut from the end.
+    String rest = line;
+    String fields[3];
+    bool complete = true;
+    for (int i = 2; i >= 0 && complete; --i) {
+      const size_t bar = rest.find_last_of(u'|');
+      complete = bar != String::npos;
+      if (complete) {
+        fields[i] = rest.substr(bar + 1);
+        rest.resize(bar);
+      }
+    }
+    const String name = TLocalDBController::DatabaseKey(rest);
+    const String local_time = fields[1];
+    if (!complete || name.empty()) continue;
+    int32_t handle = -1;
+    const bool open = l_Cloud.LocalDB->GetDBHandle(name, handle) && l_Cloud.LocalDB->IsOpen(handle);
+    String item = item_chapter;
+    item = admin::Fill(item, u"STATE", open ? u"yes" : u"no");
+    item = admin::Fill(item, u"DATEEDIT", HtmlEscape(DateTimeToStrSafe(StrToFloatDot(local_time, 0), 0)));
+    item = admin::Fill(item, u"CAPTION", HtmlEscape(name));
+    items += item;
+  }
+  const String content = admin::Fill(items_chapter, u"clouditems", items);
+  l_Event.Html = PutContent(l_Event.Html, content);
+  l_Event.SetText(admin::kSessionActiveContent, u"clouds");
+  l_Event.DeleteChapter(u"templates");
+}
+
+void UsersPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
+  l_Event.Html = l_Event.GetContentFile(u"_users");
+  const String title_chapter = l_Event.GetChapter(u"cloudtitle", String());
+  const String items_chapter = l_Event.GetChapter(u"useritems", String());
+  const String item_chapter = l_Event.GetChapter(u"useritem", String());
+  const String none_chapter = l_Event.GetChapter(u"nousers", String());
+  const std::vector<TUserConnection> connections = l_Cloud.Connections->Snapshot();
+  String content;
+  for (const TDatabaseInfo& db : l_Cloud.LocalDB->Snapshot()) {
+    if (db.State != 1) continue;
+    String items;
+    for (const TUserConnection& c : connections) {
+      if (c.State != 1 || c.dbHandle != db.Handle) continue;
+      String item = item_chapter;
+      item = admin::Fill(item, u"LOGINTIME", HtmlEscape(DateTimeToStrSafe(c.Login, 0)));
+      item = admin::Fill(item, u"CCUSER", c.ConcurrentUserCount ? u"1" : u"0");
+      // Client-given texts last, so they are never searched for placeholders.
+      item = admin::Fill(item, u"COMPUTERNAME", HtmlEscape(c.DeviceName));
+      item = admin::Fill(item, u"USERNAME", HtmlEscape(c.UserName));
+      items += item;
+    }
+    if (items.empty()) continue;
+    content += admin::Fill(title_chapter, u"CLOUDNAME", HtmlEscape(db.DatabaseName));
+    content += admin::Fill(items_chapter, u"useritems", items);
+  }
+  if (content.empty()) content = none_chapter;
+  String html = l_Event.Html;
+  html = admin::Fill(html, u"ConnectionCount", IntToStrSafe(l_Cloud.Connections->ConnectionCount()));
+  html = admin::Fill(html, u"UserCount", IntToStrSafe(l_Cloud.Connections->UserCount()));
+  html = admin::Fill(html, u"ConcurrentUserCount", IntToStrSafe(l_Cloud.Connections->ConcurrentUserCount()));
+  l_Event.Html = PutContent(html, content);
+  l_Event.SetText(admin::kSessionActiveContent, u"users");
+  l_Event.DeleteChapter(u"templates");
+}
+
+int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
+  if (!admin::LoggedIn(l_Event)) return 0;
+  String id;
+  if (!admin::IsFunction(l_Event, id)) return 0;
+  if (id == u"loadcontent") {
+    const String wanted = admin::WantedContent(l_Event);
+    if (wanted == u"clouds") {
+      CloudsPage(l_Cloud, l_Event);
+    } else if (wanted == u"users") {
+      UsersPage(l_Cloud, l_Event);
+    }
+  } else if (id == u"createcloud" || id == u"editcloud") {
+    if (!admin::ChangeAllowed(l_Event)) return 0;
+    const String name = Trim(l_Event.GetParam(u"whcloudname", String(), false));
+    const String file = name + kCloudExtension;
+    const bool created = IsBareFileName(name) && IsBareFileName(file) && l_Cloud.LocalDB->CreateDB(file) == 0;
+    admin::Answer(l_Event, created ? u"[SUCCESSFUL]" : u"[ERROR]");
+  } else if (id == u"getcloud") {
+    l_Event.HtmlType = u"text/plain";
+  } else if (id == u"deletecloud") {
+    if (!admin::ChangeAllowed(l_Event)) return 0;
+    const String name = Trim(l_Event.GetParam(u"whcloudname", String(), false));
+    bool deleted = false;
+    if (IsBareFileName(name) && IsBareFileName(name + kCloudExtension)) {
+      int32_t handle = -1;
+      if (l_Cloud.LocalDB->GetDBHandle(name, handle)) l_Cloud.LocalDB->CloseDB(handle);
+      deleted = l_Cloud.LocalDB->Delete(name);
+    }
+    admin::Answer(l_Event, deleted ? u"[SUCCESSFUL]" : u"[ERROR]");
+  }
+  return 0;
+}
+
+}  // namespace
+
+THttpHookFunction MakeCloudsHook(TNebixServer& l_Cloud) {
+  return [&l_Cloud](THttpPagerEvent& l_Event) { return HttpHookClouds(l_Cloud, l_Event); };
+}
+
+}  // namespace nebix

@@ -1,0 +1,292 @@
+// The server information hook and the service state (see server/control/admin_pages.h): the state
+// page with addresses, port, disk figures and folders; the set-up, password and imprint pages and
+// the menu fragments; starting and pausing the service, ending the program, the power actions and
+// the change of the stored settings. Also the helpers that the administration hooks share.
+// Depends on server/control/admin_pages.h, server/control/control_window.h, foundation/ (strings,
+// paths, sizes, local addresses) and platform/ (disk space, operator log).
+#include <atomic>
+
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
+#include "platform/disk_space.h"
+#include "platform/operator_log.h"
+#include "server/control/admin_pages.h"
+#include "server/control/control_window.h"
+
+namespace nebix {
+
+namespace {
+
+constexpr char16_t kStateFileName[] = u"serverstate.txt";
+constexpr char16_t kVersion[] = u"2019.08.16";
+constexpr char16_t kFolderMissing[] = u"Das Verzeichnis konnte auf dem Server nicht gefunden werden!";
+constexpr char16_t kDefaultPasswordWarning[] =
+    u"Das Server-Passwort ist noch das Standard-Passwort. Bitte vergeben Sie unter \"Passwort\" ein eigenes.";
+
+std::atomic<bool> g_service_active{false};
+
+struct TStateItem {
+  enum Kind { kItem, kTitle, kWarning } kind = kItem;
+  String caption;
+  String value;
+  bool link = false;
+};
+
+String Chapter(THttpPagerEvent& l_Event, const String& l_Templates, const String& l_Name) {
+  return l_Event.GetChapter(l_Name, l_Templates);
+}
+
+// Only plain web addresses become links; anything else is shown as text.
+bool IsWebAddress(const String& l_Value) {
+  const String lower = LowerCase(l_Value);
+  return StrLeft(lower, 7) == u"http://" || StrLeft(lower, 8) == u"https://";
+}
+
+String StateItemsPage(THttpPagerEvent& l_Event) {
+  THtmlPager& pager = *l_Event.HttpServer;
+  l_Event.SetText(admin::kSessionActiveContent, u"states");
+  const String templates = l_Event.GetContentFile(u"_templates");
+  String chapter = Chapter(l_Event, templates, u"stateitems");
+  const String title_chapter = Chapter(l_Event, templates, u"statetitle");
+  const String item_chapter = Chapter(l_Event, templates, u"stateitem");
+  const String warning_chapter = Chapter(l_Event, templates, u"stateitemwarning");
+
+  const String port = pager.GetValue(u"ServerPort", String());
+  const String setup_path = pager.GetValue(u"Setuppath", String());
+  const String cloud_path = pager.GetValue(u"Cloudpath", String());
+  const String intranet = pager.GetValue(u"Intranet", String());
+  const String internet = pager.GetValue(u"Internet", String());
+
+  // Disk figures of the file system that holds the cloud folder.
+  String disk_space = u"???", disk_free = u"???", disk_used = u"???";
+  platform::TDiskSpace space;
+  if (!cloud_path.empty() && platform::GetDiskSpace(StringToUtf8(cloud_path), &space) && space.Total > 0) {
+    const String where = u" (" + cloud_path + u")";
+    const uint64_t used = space.Total - std::min(space.Total, space.Free + space.Reserved);
+    disk_space = FormatByteSize(int64_t(space.Total), u"AUTO") + where;
+    disk_free = FormatByteSize(int64_t(space.Free), u"AUTO") + where;
+    disk_used = FormatByteSize(int64_t(used), u"AUTO") + where;
+  }
+
+  std::vector<TStateItem> items;
+  if (DefaultPasswordInForce(pager))
+    items.push_back({TStateItem::kWarning, String(), kDefaultPasswordWarning});
+  items.push_back({TStateItem::kTitle, u"Serverinformationen"});
+  items.push_back({TStateItem::kItem, u"Software-Version", kVersion, true});
+  items.push_back({TStateItem::kItem, u"Adresse im lokalen Netzwerk", intranet, true});
+  items.push_back({TStateItem::kItem, u"Erreichbar aus dem Internet", internet, true});
+  String addresses = GetLocalIPList(u"|");
+  bool first = true;
+  while (!addresses.empty()) {
+    const String address = Trim(CutToken(u"|", addresses));
+    if (address.empty()) continue;
+    const String host = address.find(u':') != String::npos ? u"[" + address + u"]" : address;
+    items.push_back({TStateItem::kItem, first ? u"Weitere IP-Adresse(n)" : String(),
+                     u"http://" + host + u":" + port, true});
+    first = false;
+  }
+  items.push_back({TStateItem::kItem, u"Port", port});
+  items.push_back({TStateItem::kItem, u"Speicher Gesamt", disk_space});
+  items.push_back({TStateItem::kItem, u"Speicher Frei", disk_free});
+  items.push_back({TStateItem::kItem, u"Speicher Belegt", disk_used});
+  items.push_back({TStateItem::kItem, u"Konfigurationsverzeichnis", setup_path});
+  items.push_back({TStateItem::kItem, u"Datenbank-Verzeichnis", cloud_path});
+  if (setup_path.empty() || !FolderExists(setup_path))
+    items.push_back({TStateItem::kWarning, String(), kFolderMissing});
+  if (cloud_path.empty() || !FolderExists(cloud_path))
+    items.push_back({TStateItem::kWarning, String(), kFolderMissing});
+  items.push_back({TStateItem::kItem, u"Server-Dienst", ServerStateActive() ? u"Aktiv" : u"Pausiert"});
+
+  // Values are filled in here, escaped, rather than through placeholders in the joined list, so a
+  // setting can never bring markup or another placeholder into the page.
+  String list;
+  for (const TStateItem& item : items) {
+    switch (item.kind) {
+      case TStateItem::kTitle:
+        list += admin::Fill(title_chapter, u"caption", HtmlEscape(item.caption));
+        break;
+      case TStateItem::kWarning:
+        list += admin::Fill(warning_chapter, u"Warning", HtmlEscape(item.value));
+        break;
+      case TStateItem::kItem: {
+        const String value = HtmlEscape(item.value);
+        const String shown = item.link && IsWebAddress(item.value)
+                                 ? u"<a href=\"" + value + u"\" rel=\"noreferrer\">" + value + u"</a>"
+                                 : value;
+        String row = admin::Fill(item_chapter, u"Caption",
+                                 item.caption.empty() ? String() : HtmlEscape(item.caption) + u":");
+        // "[Value]" last: the caption cannot hold it any more.
+        list += admin::Fill(row, u"Value", shown);
+        break;
+      }
+    }
+  }
+  chapter = admin::Fill(chapter, u"stateitems", list);
+
+  String html = l_Event.GetContentFile(u"_index");
+  html = admin::Fill(html, u"$content_session", String());
+  html = admin::Fill(html, u"$content_server", chapter);
+  l_Event.Html = html;
+  if (ServerStateActive()) {
+    l_Event.DeleteChapter(u"serverinactive");
+    l_Event.RemoveChapterTags(u"serveractive");
+  } else {
+    l_Event.DeleteChapter(u"serveractive");
+    l_Event.RemoveChapterTags(u"serverinactive");
+  }
+  return l_Event.Html;
+}
+
+String SetupPage(THttpPagerEvent& l_Event) {
+  THtmlPager& pager = *l_Event.HttpServer;
+  String html = l_Event.GetContentFile(u"_serversetup");
+  html = admin::Fill(html, u"INTRANET", HtmlEscape(pager.GetValue(u"Intranet", String())));
+  html = admin::Fill(html, u"INTERNET", HtmlEscape(pager.GetValue(u"Internet", String())));
+  html = admin::Fill(html, u"SETUPPATH", HtmlEscape(pager.GetValue(u"Setuppath", String())));
+  html = admin::Fill(html, u"CLOUDPATH", HtmlEscape(pager.GetValue(u"Cloudpath", String())));
+  return html;
+}
+
+String RemoveTrailingSlash(const String& l_Text) {
+  return !l_Text.empty() && l_Text.back() == u'/' ? l_Text.substr(0, l_Text.size() - 1) : l_Text;
+}
+
+int HttpHookServerInfo(TF_Control& l_Window, THttpPagerEvent& l_Event) {
+  String id;
+  const bool function = admin::IsFunction(l_Event, id);
+  if (!admin::LoggedIn(l_Event)) {
+    if (function && id == u"loadcontent") l_Event.Html = u"[ERRORLOGIN]";
+    return 0;
+  }
+  if (!function) return 0;
+  if (id == u"loadcontent") {
+    String content = admin::WantedContent(l_Event);
+    if (content.empty()) content = u"states";
+    const String templates_of_menu = content == u"header_menu_right" || content == u"header_menu_top"
+                                         ? l_Event.GetContentFile(u"_templates")
+                                         : String();
+    if (content == u"header_menu_right") {
+      l_Event.Html = l_Event.GetChapter(u"header_menu_right_login", templates_of_menu);
+    } else if (content == u"header_menu_top") {
+      l_Event.Html = l_Event.GetChapter(u"header_menu_top_login", templates_of_menu);
+    } else if (content == u"states") {
+      StateItemsPage(l_Event);
+    } else if (content == u"serversetup") {
+      l_Event.Html = SetupPage(l_Event);
+      l_Event.SetText(admin::kSessionActiveContent, u"serversetup");
+    } else if (content == u"changepassword") {
+      l_Event.Html = l_Event.GetContentFile(u"_password");
+      l_Event.SetText(admin::kSessionActiveContent, u"changepassword");
+    } else if (content == u"impressum") {
+      l_Event.Html = l_Event.GetContentFile(u"_impressum");
+      l_Event.SetText(admin::kSessionActiveContent, u"impressum");
+    }
+  } else if (id == u"servicestart" || id == u"servicestop" || id == u"serviceterminate" ||
+             id == u"shutdown" || id == u"changesetup") {
+    if (!admin::ChangeAllowed(l_Event)) return 0;
+    THtmlPager& pager = *l_Event.HttpServer;
+    if (id == u"servicestart") {
+      StartServerState(pager);
+      admin::Answer(l_Event, u"[SUCCESSFUL]");
+    } else if (id == u"servicestop") {
+      StopServerState(pager);
+      admin::Answer(l_Event, u"[SUCCESSFUL]");
+    } else if (id == u"serviceterminate") {
+      platform::OperatorMessage("Der Server wird über die Verwaltungsseite beendet.");
+      l_Window.RequestClose();
+      l_Event.Html = l_Event.GetChapter(u"terminated", l_Event.GetContentFile(u"_templates"));
+      l_Event.HtmlType = u"text/plain";
+    } else if (id == u"shutdown") {
+      l_Window.RequestShutDown(l_Event.GetParam(u"whshutdown", String(), false));
+      admin::Answer(l_Event, u"[SUCCESSFUL]");
+    } else {
+      static const struct {
+        const char16_t* param;
+        const char16_t* setting;
+      } kSettings[] = {{u"whintranet", u"Intranet"},
+                       {u"whinternet", u"Internet"},
+                       {u"whsetuppath", u"Setuppath"},
+                       {u"whcloudpath", u"Cloudpath"}};
+      bool written = true;
+      for (const auto& s : kSettings) {
+        written =
+            pager.SetValue(s.setting, RemoveTrailingSlash(l_Event.GetParam(s.param, String(), false))) &&
+            written;
+      }
+      admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
+    }
+  }
+  l_Event.PrepaereContent();
+  return 0;
+}
+
+}  // namespace
+
+// ---- service state ----
+
+void LoadServerState(THtmlPager& l_Pager) {
+  const String text = LoadTextFile(l_Pager.ConfigPath() + kStateFileName);
+  g_service_active = !text.empty() && text[0] == u'1';
+}
+
+bool StartServerState(THtmlPager& l_Pager) {
+  g_service_active = true;
+  SaveTextFile(u"1", l_Pager.ConfigPath() + kStateFileName);
+  return true;
+}
+
+bool StopServerState(THtmlPager& l_Pager) {
+  g_service_active = false;
+  SaveTextFile(u"0", l_Pager.ConfigPath() + kStateFileName);
+  return true;
+}
+
+bool ServerStateActive() { return g_service_active; }
+
+bool DefaultPasswordInForce(THtmlPager& l_Pager) {
+  return l_Pager.CheckServerPassword(THtmlPager::DefaultServerPassword());
+}
+
+THttpHookFunction MakeServerInfoHook(TF_Control& l_Window) {
+  return [&l_Window](THttpPagerEvent& l_Event) { return HttpHookServerInfo(l_Window, l_Event); };
+}
+
+// ---- shared helpers of the administration hooks ----
+
+namespace admin {
+
+bool LoggedIn(THttpPagerEvent& l_Event) { return l_Event.GetText(kSessionLogin, String()) == u"1"; }
+
+bool IsFunction(THttpPagerEvent& l_Event, String& l_ID) {
+  if (l_Event.ContentType() != u"function") return false;
+  l_ID = LowerCase(l_Event.ContentID(String()));
+  return true;
+}
+
+String WantedContent(THttpPagerEvent& l_Event) {
+  const String wanted = l_Event.GetParam(u"whcontent", String(), true);
+  return wanted.empty() ? l_Event.GetText(kSessionActiveContent, String()) : wanted;
+}
+
+void Answer(THttpPagerEvent& l_Event, const String& l_Tag) {
+  l_Event.Html = XmlTag(u"result", l_Tag);
+  l_Event.HtmlType = u"text/plain";
+}
+
+bool ChangeAllowed(THttpPagerEvent& l_Event) {
+  if (l_Event.CheckCsrfToken()) return true;
+  platform::OperatorMessage("Verwaltungsfunktion " + StringToUtf8(l_Event.ContentID(String())) +
+                            " ohne gültiges Sitzungs-Token abgewiesen (" +
+                            StringToUtf8(l_Event.RequestMethod()) + ").");
+  Answer(l_Event, u"[ERROR]");
+  return false;
+}
+
+String Fill(const String& l_Html, const String& l_Name, const String& l_Value) {
+  return StrReplaceAll(l_Html, u"[" + l_Name + u"]", l_Value, false);
+}
+
+}  // namespace admin
+
+}  // namespace nebix

@@ -1,0 +1,167 @@
+// The administration site in headless Chromium: starts build/velmora-server on a fresh root folder
+// and a free loopback port, logs in, sees the state page, creates a cloud, sees a connected client
+// on the users page, creates and downloads a certificate, logs out. Saves a screenshot of each page
+// into <build>/screenshots. Arguments: the build folder, the Chromium program, playwright-core's
+// index.mjs. Exit status 0 when every step held.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [build, chromiumPath, playwrightPath] = process.argv.slice(2);
+const { chromium } = await import(pathToFileURL(playwrightPath).href);
+
+const shots = path.join(build, "screenshots");
+fs.mkdirSync(shots, { recursive: true });
+const base = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-browser-"));
+const root = path.join(base, "Velmora Server");
+const profile = path.join(base, "chromium-profile");
+fs.mkdirSync(path.join(root, "config"), { recursive: true });
+fs.mkdirSync(profile);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => { socket.destroy(); resolve(true); });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+function check(condition, what) {
+  if (!condition) throw new Error("failed: " + what);
+  console.log("ok: " + what);
+}
+
+const port = await freePort();
+fs.writeFileSync(path.join(root, "config", "pager.ini"), `ServerPort=${port}\r\n`);
+const log = fs.openSync(path.join(base, "program.log"), "w");
+const program = spawn(path.join(build, "velmora-server"), [], {
+  env: { ...process.env, VELMORA_COMMON_APPDATA: base },
+  stdio: ["ignore", log, log],
+});
+let context;
+let failed = false;
+try {
+  for (let i = 0; i < 300 && !(await listening(port)); ++i) await new Promise((r) => setTimeout(r, 50));
+  check(await listening(port), "the server listens on port " + port);
+  const site = `http://127.0.0.1:${port}`;
+
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 900 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  // Nothing but our own server may be asked for anything.
+  const outside = [];
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith(site + "/")) return route.continue();
+    outside.push(url);
+    return route.abort();
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  page.on("dialog", (dialog) => dialog.accept());
+  const scriptErrors = [];
+  page.on("pageerror", (error) => scriptErrors.push(String(error)));
+  const content = page.locator("#content");
+
+  // Login.
+  await page.goto(site + "/");
+  await page.locator("#whpassword").waitFor();
+  await page.screenshot({ path: path.join(shots, "01-login.png"), fullPage: true });
+  await page.fill("#whpassword", "nebix");
+  await Promise.all([page.waitForEvent("load"), page.click("form[data-function=serverlogin] button[type=submit]")]);
+
+  // The state page.
+  await content.getByText("Serverinformationen").waitFor();
+  check(await content.getByText("Pausiert").first().isVisible(), "the state page shows the paused service");
+  check(await content.getByText("Standard-Passwort").isVisible(), "the state page asks for an own password");
+  const token = await page.locator('meta[name="csrf-token"]').getAttribute("content");
+  check(/^[0-9a-f]{32}$/.test(token), "the page carries the session token");
+  await page.screenshot({ path: path.join(shots, "02-states.png"), fullPage: true });
+  await content.locator("button[data-function=servicestart]").click();
+  await content.locator("button[data-function=servicestop]").waitFor();
+  check(await content.getByText("Aktiv").first().isVisible(), "the service was started from the page");
+
+  // A cloud.
+  await page.click("nav a[data-content=clouds]");
+  await page.fill("#whcloudname", "kunden");
+  await page.click("form[data-function=createcloud] button[type=submit]");
+  await content.locator("td", { hasText: "kunden" }).waitFor();
+  check(fs.existsSync(path.join(root, "localdb", "kunden.nebixdbx")), "the cloud's database file exists");
+  await page.screenshot({ path: path.join(shots, "03-clouds.png"), fullPage: true });
+
+  // A client connects as a remote program does; the users page shows it.
+  const command = '<ROOT><XMLOPTIONS version="1" encoding="" casesensitive="0"/>' +
+    '<COMMAND command="opendatabase" username="anna" device="Kasse-1" database="kunden.nebixdbx"/></ROOT>';
+  const reply = await fetch(site + "/nebix.function", {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: "$xml=" + encodeURIComponent(command),
+  });
+  check(reply.ok, "the client opened the cloud");
+  await page.click("nav a[data-content=users]");
+  await content.locator("td", { hasText: "Kasse-1" }).waitFor();
+  check(await content.locator("h2", { hasText: "kunden" }).isVisible(), "the users page names the cloud");
+  await page.screenshot({ path: path.join(shots, "04-users.png"), fullPage: true });
+
+  // A certificate: create, then download.
+  await page.click("nav a[data-content=certificates]");
+  await page.fill("#whcaption", "Filiale Nord");
+  await page.fill("#whclientusernames", "anna");
+  await page.fill("#whvalidto", "2031-12-31");
+  await page.fill("#whserverpassword", "geheim");
+  await page.click("#certificate-form button[type=submit]");
+  await content.locator("td", { hasText: "Filiale Nord" }).waitFor();
+  await page.locator("[data-edit-certificate]").first().click();
+  await page.waitForFunction(() => document.querySelector("#whvalidto").value === "2031-12-31");
+  check(await page.inputValue("#whserverpassword") === "", "the certificate's password is not shown back");
+  await page.screenshot({ path: path.join(shots, "05-certificates.png"), fullPage: true });
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    page.locator("a", { hasText: "Herunterladen" }).first().click(),
+  ]);
+  check(download.suggestedFilename() === "Filiale Nord.certificate", "the download is named after the caption");
+  const saved = path.join(shots, "downloaded.certificate");
+  await download.saveAs(saved);
+  const files = fs.readdirSync(path.join(root, "certificates"));
+  check(files.length === 1 && fs.readFileSync(saved).equals(fs.readFileSync(path.join(root, "certificates", files[0]))),
+    "the downloaded file is the certificate file");
+
+  // Log out.
+  await Promise.all([page.waitForEvent("load"), page.click("button[data-function=serverlogout]")]);
+  await page.locator("#whpassword").waitFor();
+  await page.screenshot({ path: path.join(shots, "06-logged-out.png"), fullPage: true });
+
+  check(outside.length === 0, "the site asked nothing outside the server " + outside.join(" "));
+  check(scriptErrors.length === 0, "the page raised no script error " + scriptErrors.join(" "));
+} catch (error) {
+  failed = true;
+  console.error(error);
+  console.error(fs.readFileSync(path.join(base, "program.log"), "utf8"));
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (program.exitCode === null && program.signalCode === null) {
+    const ended = new Promise((resolve) => program.once("exit", resolve));
+    program.kill("SIGTERM");
+    await ended;
+  }
+  fs.rmSync(base, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

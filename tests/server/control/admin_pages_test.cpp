@@ -1,0 +1,370 @@
+// Black-box tests of the administration site as the browser uses it, against build/velmora-server:
+// login (limited per address), the session token that every changing function needs, the server
+// information page with the service state across a restart, the set-up change, the clouds and
+// users pages, the certificates page with create, edit, show, download and delete, and the end of
+// the program through "serviceterminate".
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "foundation/lib_string.h"
+#include "server/server_harness.h"
+
+namespace nebix {
+namespace {
+
+using testing::THarnessMode;
+using testing::TServerHarness;
+namespace fs = std::filesystem;
+
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+
+std::string Encode(const std::string& l_Value) {
+  // The site encodes values twice; the server decodes them once more on reading.
+  return TServerHarness::PercentEncode(TServerHarness::PercentEncode(l_Value));
+}
+
+// One browser: its session cookie and the page's token.
+class TBrowser {
+ public:
+  explicit TBrowser(int l_Port) : client_("127.0.0.1", l_Port) { client_.set_read_timeout(30, 0); }
+
+  std::string Login(const std::string& l_Password) {
+    auto reply =
+        client_.Post("/serverlogin.function", Headers(false), "whpassword=" + Encode(l_Password), kForm);
+    if (!reply) return "no reply";
+    const std::string set = reply->get_header_value("Set-Cookie");
+    if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
+    if (reply->body.find("[SUCCESSFUL]") != std::string::npos) {
+      const std::string page = GetPage("/");
+      std::smatch m;
+      if (std::regex_search(page, m, std::regex("<meta name=\"csrf-token\" content=\"([0-9a-f]+)\">")))
+        token_ = m[1];
+    }
+    return reply->body;
+  }
+  std::string GetPage(const std::string& l_Target) {
+    auto reply = client_.Get(l_Target.c_str(), Headers(false));
+    return reply ? reply->body : "no reply";
+  }
+  httplib::Result GetRaw(const std::string& l_Target) {
+    return client_.Get(l_Target.c_str(), Headers(false));
+  }
+  // Posts name.function with the pairs; with the token unless told otherwise.
+  std::string Call(const std::string& l_Function,
+                   const std::vector<std::pair<std::string, std::string>>& l_Pairs = {},
+                   bool l_WithToken = true) {
+    std::string body;
+    for (const auto& [k, v] : l_Pairs) body += (body.empty() ? "" : "&") + k + "=" + Encode(v);
+    auto reply = client_.Post(("/" + l_Function + ".function").c_str(), Headers(l_WithToken), body, kForm);
+    return reply ? reply->body : "no reply";
+  }
+  std::string Load(const std::string& l_Content) {
+    return Call("loadcontent", {{"whcontent", l_Content}}, false);
+  }
+  const std::string& Token() const { return token_; }
+
+ private:
+  httplib::Headers Headers(bool l_WithToken) const {
+    httplib::Headers h;
+    if (!cookie_.empty()) h.emplace("Cookie", cookie_);
+    if (l_WithToken && !token_.empty()) h.emplace("X-CSRF-Token", token_);
+    return h;
+  }
+  httplib::Client client_;
+  std::string cookie_, token_;
+};
+
+const std::string kOk = "<result>[SUCCESSFUL]</result>";
+const std::string kError = "<result>[ERROR]</result>";
+
+bool Contains(const std::string& l_Text, const std::string& l_Part) {
+  return l_Text.find(l_Part) != std::string::npos;
+}
+
+std::string ReadFile(const std::string& l_Path) {
+  std::ifstream in(l_Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class AdminPages : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.Start()); }
+  TServerHarness server{THarnessMode::kBinary};
+};
+
+TEST_F(AdminPages, NothingWithoutLoginAndNoChangeWithoutToken) {
+  TBrowser stranger(server.Port());
+  EXPECT_EQ(stranger.Load("states"), "[ERRORLOGIN]");
+  EXPECT_EQ(stranger.Load("certificates"), "[ERRORLOGIN]");
+  fs::create_directories(server.LocalDbFolder());
+  std::ofstream(server.LocalDbFolder() + "/keep.nebixdbx") << "x";
+  EXPECT_EQ(stranger.Call("deletecloud", {{"whcloudname", "keep"}}), "");
+  EXPECT_EQ(stranger.Call("servicestart"), "");
+  EXPECT_TRUE(fs::exists(server.LocalDbFolder() + "/keep.nebixdbx"));
+
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  ASSERT_EQ(admin.Token().size(), 32u);
+  // Logged in, but a request without the page's token (as another site would send it) changes nothing.
+  for (const char* function :
+       {"servicestart", "deletecloud", "createcloud", "createcertificate", "changesetup"}) {
+    EXPECT_EQ(admin.Call(function, {{"whcloudname", "keep"}, {"whcaption", "x"}}, false), kError) << function;
+  }
+  EXPECT_TRUE(fs::exists(server.LocalDbFolder() + "/keep.nebixdbx"));
+  EXPECT_TRUE(Contains(admin.Load("states"), "Pausiert"));
+  // A GET is never taken for a changing function, even with the token in the query.
+  EXPECT_EQ(admin.GetPage("/servicestart.function?whtoken=" + admin.Token()), kError);
+  // The token also works as the form field "whtoken".
+  EXPECT_EQ(admin.Call("servicestart", {{"whtoken", admin.Token()}}, false), kOk);
+  EXPECT_TRUE(Contains(server.ProgramLog(), "ohne gültiges Sitzungs-Token"));
+}
+
+TEST_F(AdminPages, LoginTriesAreLimitedPerAddress) {
+  TBrowser browser(server.Port());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(browser.Login("falsch-" + std::to_string(i)), "<result>[INVALID_PASSWORD]</result>");
+  // The right password right after is not even checked.
+  EXPECT_EQ(browser.Login("nebix"), "<result>[WAIT]</result>");
+  EXPECT_EQ(
+      browser.Call("serverpasswordchange", {{"whpasswordold", "nebix"}, {"whpasswordnew", "neu"}}, false),
+      "<result>[WAIT]</result>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(browser.Login("nebix"), kOk);
+  const std::string log = server.ProgramLog();
+  EXPECT_TRUE(Contains(log, "Fehlversuche von 127.0.0.1")) << log;
+  EXPECT_FALSE(Contains(log, "falsch-"));
+  EXPECT_FALSE(Contains(log, "nebix\n"));
+  // The default password is still in force: the start said so, the state page says so.
+  EXPECT_TRUE(Contains(log, "Standard-Passwort"));
+  EXPECT_TRUE(Contains(browser.Load("states"), "Standard-Passwort"));
+}
+
+TEST_F(AdminPages, StatePageServiceStateAndSetup) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  const std::string index = admin.GetPage("/");
+  EXPECT_TRUE(Contains(index, "<meta name=\"csrf-token\" content=\"" + admin.Token() + "\">"));
+
+  // A session that never chose a page gets the state page.
+  const std::string states = admin.Call("loadcontent", {}, false);
+  for (const char* part : {"Serverinformationen", "Software-Version:", "2019.08.16", "Port:",
+                           "Speicher Gesamt:", "Speicher Frei:", "Speicher Belegt:", "Datenbank-Verzeichnis:",
+                           "Server-Dienst:", "Pausiert", "data-function=\"servicestart\""}) {
+    EXPECT_TRUE(Contains(states, part)) << part;
+  }
+  EXPECT_FALSE(Contains(states, "<serveractive>"));
+  EXPECT_FALSE(Contains(states, "data-function=\"servicestop\""));
+  EXPECT_FALSE(Contains(states, "Speicher Gesamt:</th><td>???"));
+
+  EXPECT_EQ(admin.Call("servicestart"), kOk);
+  EXPECT_TRUE(Contains(admin.Load("states"), "data-function=\"servicestop\""));
+  EXPECT_EQ(ReadFile(server.RootFolder() + "/config/serverstate.txt").substr(0, 1), "1");
+  EXPECT_EQ(admin.Call("servicestop"), kOk);
+  EXPECT_EQ(admin.Call("servicestart"), kOk);
+
+  // The set-up page comes back as the last page; its change strips a trailing "/" and removes
+  // emptied keys; values are escaped on the page.
+  EXPECT_TRUE(Contains(admin.Load("serversetup"), "name=\"whcloudpath\""));
+  EXPECT_TRUE(Contains(admin.Call("loadcontent", {}, false), "name=\"whcloudpath\""));
+  const std::string cloud = server.RootFolder();
+  EXPECT_EQ(admin.Call("changesetup", {{"whintranet", ""},
+                                       {"whinternet", "http://x.example/\"><script>"},
+                                       {"whsetuppath", "/opt/velmora/"},
+                                       {"whcloudpath", cloud + "/"}}),
+            kOk);
+  const std::string ini = ReadFile(server.RootFolder() + "/config/pager.ini");
+  EXPECT_FALSE(Contains(ini, "Intranet="));
+  EXPECT_TRUE(Contains(ini, "Setuppath=/opt/velmora\r\n"));
+  EXPECT_TRUE(Contains(ini, "Cloudpath=" + cloud + "\r\n"));
+  const std::string setup = admin.Load("serversetup");
+  EXPECT_TRUE(Contains(setup, "http://x.example/&quot;&gt;&lt;script&gt;"));
+  EXPECT_FALSE(Contains(setup, "<script>"));
+  // The missing set-up folder is warned about; the page is built all the same.
+  EXPECT_TRUE(Contains(admin.Load("states"), "Das Verzeichnis konnte auf dem Server nicht gefunden werden!"));
+
+  // The menus and the other pages.
+  EXPECT_TRUE(Contains(admin.Load("header_menu_top"), "data-content=\"certificates\""));
+  EXPECT_TRUE(Contains(admin.Load("header_menu_right"), "data-content=\"changepassword\""));
+  EXPECT_TRUE(Contains(admin.Load("changepassword"), "serverpasswordchange"));
+
+  // The state survives a restart of the program; the protocol answers in either state.
+  ASSERT_TRUE(server.Terminate());
+  ASSERT_TRUE(server.Restart());
+  TBrowser again(server.Port());
+  ASSERT_EQ(again.Login("nebix"), kOk);
+  EXPECT_TRUE(Contains(again.Load("states"), "Aktiv"));
+  EXPECT_EQ(again.Call("servicestop"), kOk);
+  ASSERT_TRUE(server.Terminate());
+  ASSERT_TRUE(server.Restart());
+  TBrowser third(server.Port());
+  ASSERT_EQ(third.Login("nebix"), kOk);
+  EXPECT_TRUE(Contains(third.Load("states"), "Pausiert"));
+  auto ping = TServerHarness::Command(u"ping");
+  EXPECT_EQ(server.Post(*ping).Value(), u"0");
+}
+
+TEST_F(AdminPages, CloudsAndUsers) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  EXPECT_TRUE(Contains(admin.Load("users"), "kein Benutzer"));
+  EXPECT_EQ(admin.Call("createcloud", {{"whcloudname", "kunden"}}), kOk);
+  EXPECT_EQ(admin.Call("createcloud", {{"whcloudname", "kunden"}}), kError);
+  EXPECT_EQ(admin.Call("editcloud", {{"whcloudname", "lager"}}), kOk);
+  for (const char* bad : {"../aus", "a/b", "", ".."}) {
+    EXPECT_EQ(admin.Call("createcloud", {{"whcloudname", bad}}), kError) << bad;
+  }
+  EXPECT_FALSE(fs::exists(server.RootFolder() + "/aus.nebixdbx"));
+  EXPECT_EQ(admin.Call("getcloud"), "");
+
+  // Two clients on one cloud, none on the other.
+  for (const char16_t* user : {u"anna <b>", u"bob"}) {
+    auto open = TServerHarness::Command(
+        u"opendatabase", {{u"username", user}, {u"device", u"pc"}, {u"database", u"kunden.nebixdbx"}});
+    ASSERT_EQ(server.Post(*open).Value(), u"0");
+  }
+  const std::string clouds = admin.Load("clouds");
+  EXPECT_TRUE(Contains(clouds, "<td>kunden</td>"));
+  EXPECT_TRUE(Contains(clouds, "<td>lager</td>"));
+  EXPECT_TRUE(Contains(clouds, "state-yes"));
+  EXPECT_TRUE(Contains(clouds, "state-no"));
+  EXPECT_FALSE(Contains(clouds, "<templates>"));
+  const std::string users = admin.Load("users");
+  EXPECT_TRUE(Contains(users, "<h2>kunden</h2>"));
+  EXPECT_FALSE(Contains(users, "<h2>lager</h2>"));
+  EXPECT_TRUE(Contains(users, "anna &lt;b&gt;"));
+  EXPECT_TRUE(Contains(users, "<td>bob</td>"));
+  EXPECT_TRUE(Contains(users, "<strong>2</strong> Datenbankverbindung(en)"));
+  EXPECT_FALSE(Contains(users, "kein Benutzer"));
+
+  // Deleting an open cloud closes it first.
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}}), kOk);
+  EXPECT_FALSE(fs::exists(server.LocalDbFolder() + "/kunden.nebixdbx"));
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}}), kError);
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "../config/pager.ini"}}), kError);
+  EXPECT_TRUE(fs::exists(server.RootFolder() + "/config/pager.ini"));
+}
+
+TEST_F(AdminPages, CertificatesPage) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  EXPECT_TRUE(Contains(admin.Load("certificates"), "<table class=\"list\">"));
+  ASSERT_EQ(admin.Call("createcertificate", {{"whcaption", "Filiale/Nord <b>"},
+                                             {"whclientusernames", "anna|bob"},
+                                             {"whvalidto", "2030-01-31"},
+                                             {"whsetupfrom", "2030-1-5"},
+                                             {"whsetuppassword", "geheim1"},
+                                             {"whserverpassword", "geheim2"}}),
+            kOk);
+  const std::string page = admin.Load("certificates");
+  EXPECT_TRUE(Contains(page, "Filiale/Nord &lt;b&gt;"));
+  EXPECT_FALSE(Contains(page, "<templates>"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("data-edit-certificate=\"([^\"]+)\"")));
+  const std::string id = m[1];
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(server.RootFolder() + "/certificates"), fs::directory_iterator()),
+      1);
+
+  std::string shown = admin.Call("getcertificate", {{"whid", id}}, false);
+  EXPECT_TRUE(Contains(shown, "<result>[SUCCESSFUL]</result><id>" + id + "</id>")) << shown;
+  EXPECT_TRUE(Contains(shown, "<caption>Filiale/Nord &lt;b&gt;</caption>"));
+  EXPECT_TRUE(Contains(shown, "<validto>2030-01-31</validto>"));
+  EXPECT_TRUE(Contains(shown, "<setupfrom></setupfrom>"));  // one-digit month: no date
+  EXPECT_TRUE(Contains(shown, "<setuppassword></setuppassword>"));
+  EXPECT_FALSE(Contains(shown, "geheim"));
+
+  // An edit keeps id and file, raises the version and keeps passwords left empty.
+  ASSERT_EQ(admin.Call("editcertificate",
+                       {{"whid", id}, {"whcaption", "Filiale Süd"}, {"whvalidto", "2031-12-01"}}),
+            kOk);
+  shown = admin.Call("getcertificate", {{"whid", id}}, false);
+  EXPECT_TRUE(Contains(shown, "<caption>Filiale Süd</caption>"));
+  EXPECT_TRUE(Contains(shown, "<validto>2031-12-01</validto>"));
+  EXPECT_TRUE(Contains(admin.Load("certificates"), "<td>2</td>"));
+  EXPECT_EQ(admin.Call("editcertificate", {{"whid", "no-such-id"}, {"whcaption", "x"}}), kError);
+
+  auto download = admin.GetRaw("/downloadcertificate.function?whid=" + id);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->get_header_value("Content-Disposition"),
+            "attachment; filename=\"Filiale Süd.certificate\"");
+  EXPECT_EQ(download->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(download->body, ReadFile(server.RootFolder() + "/certificates/" + id + ".certificate"));
+  EXPECT_FALSE(Contains(download->body, "geheim"));
+  auto traversal = admin.GetRaw("/downloadcertificate.function?whid=..%252Fconfig%252Fpager.ini");
+  ASSERT_TRUE(traversal);
+  EXPECT_EQ(traversal->status, 404);
+  TBrowser stranger(server.Port());
+  auto foreign = stranger.GetRaw("/downloadcertificate.function?whid=" + id);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->body, "");
+
+  // The protocol's requests are checked against it (recorded, never refused).
+  auto ping = TServerHarness::Command(u"ping");
+  EXPECT_EQ(server
+                .GetRaw("/nebix.function?whcertificate=" + id + "&whusername=anna&$xml=" +
+                        TServerHarness::PercentEncode(StringToUtf8(ping->AsText(false, true))))
+                .Value(),
+            u"0");
+
+  EXPECT_EQ(admin.Call("deletecertificate", {{"whid", id}}), kOk);
+  EXPECT_EQ(admin.Call("deletecertificate", {{"whid", id}}), kError);
+  EXPECT_EQ(admin.Call("deletecertificate", {{"whid", "../config/pager.ini"}}), kError);
+  EXPECT_TRUE(fs::exists(server.RootFolder() + "/config/pager.ini"));
+  EXPECT_EQ(admin.Call("getcertificate", {{"whid", id}}, false), kError);
+}
+
+TEST_F(AdminPages, PasswordsOfAnyLengthAndThePowerCommand) {
+  // A default password of 5000 characters with the settings file's special characters.
+  std::string password = "a=b\\c[x]\"ü ";
+  while (password.size() < 5000) password += "0123456789";
+  std::string escaped;
+  for (char c : password) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string marker = server.RootFolder() + "/power-marker";
+  {
+    std::ofstream conf(server.RootFolder() + "/config/registry.conf", std::ios::binary);
+    conf << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\nDefaultServerPassword=" << escaped
+         << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server\\Power]\nRestart=touch \"" << marker << "\"\n";
+  }
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login(password), kOk);
+  const std::string longer = password + password;
+  EXPECT_EQ(admin.Call("serverpasswordchange", {{"whpasswordold", password}, {"whpasswordnew", longer}}),
+            kOk);
+  TBrowser again(server.Port());
+  EXPECT_EQ(again.Login(password), "<result>[INVALID_PASSWORD]</result>");
+  EXPECT_EQ(again.Login(longer), kOk);
+  EXPECT_FALSE(Contains(server.ProgramLog(), "0123456789"));
+
+  // A restart request is carried out by the configured command once no user is connected.
+  EXPECT_EQ(again.Call("shutdown", {{"whshutdown", "REBOOT"}}), kOk);
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ran = fs::exists(marker);
+  }
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(AdminPages, ServiceTerminateEndsTheProgram) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  const std::string reply = admin.Call("serviceterminate");
+  EXPECT_TRUE(Contains(reply, "Der Server wird beendet")) << reply;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto ping = TServerHarness::Command(u"ping");
+    ended = server.Post(*ping).Status == 0;
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace nebix
