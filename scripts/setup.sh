@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config git
   libcpp-httplib-dev libcurl4-openssl-dev libpugixml-dev libsqlite3-dev libssl-dev
   libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl sqlite3 media-types)
+  ca-certificates curl sqlite3 media-types
+  mariadb-server mariadb-client php-cli php-mysql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
