@@ -88,7 +88,9 @@ String SqlColumnType(int32_t l_VarType, int32_t l_Length, int32_t l_Decimals) {
     case kVarTypeDateTime:
       return u"DECIMAL(16,8)";
     case kVarTypeVarchar:
-      return u"VARCHAR(" + IntToStrSafe(l_Length) + u")";
+      // A text field given without a length gets the system's default text length, not a
+      // column that holds only empty texts.
+      return u"VARCHAR(" + IntToStrSafe(l_Length > 0 ? l_Length : 255) + u")";
     case kVarTypeDecimal:
       return u"DECIMAL(" + IntToStrSafe(l_Length) + u"," + IntToStrSafe(l_Decimals) + u")";
     case kVarTypeTinyText:

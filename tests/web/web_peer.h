@@ -153,12 +153,15 @@ class TWebPeer {
     return port;
   }
 
- private:
   static bool Fail(std::string& l_Why, const std::string& l_Text) {
     l_Why = l_Text;
     return false;
   }
 
+  // The lines the script logged (its refusals).
+  std::string ScriptLog() const { return Log("php.log"); }
+
+ private:
   std::string Log(const std::string& l_Name) const {
     std::ifstream in(dir_ + "/" + l_Name);
     return std::string(std::istreambuf_iterator<char>(in), {});
