@@ -204,6 +204,8 @@ TEST_F(WebProtocol, ListsParametersAndStatements) {
   EXPECT_NE(client_->Send(u"sqlcommand", {{u"sql", u"SELECT * FROM mysql.user"}}).Value(), u"0");
   EXPECT_NE(client_->Send(u"sqlcommand", {{u"sql", u"DELETE FROM Kunden; DROP TABLE Orte"}}).Value(), u"0");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM Kunden"), "2\n");
+  // The connection file's password shows up in no log line of the server.
+  EXPECT_EQ(server_->ProgramLog().find("geheim"), std::string::npos);
 }
 
 }  // namespace
