@@ -117,6 +117,7 @@ int32_t CreateDatabase(const String& l_Connection, const String& l_User, const S
   String password = l_Password;
   String host = l_Host;
   ParseConnection(l_Connection, database, user, password, host);
+  if (database.empty()) return kErrCreateDatabase;
   if (!DatabaseExists(l_Connection, l_User, l_Password, l_Host)) {
     WebTransmit(u"whcommand=sql&whuser=" + EncodeConnectionField(user) + u"&whpassword=" +
                     EncodeConnectionField(password) + u"&whsql=" +
@@ -176,6 +177,8 @@ bool TDatabaseEngine::OpenDB(const String& l_Filename, const String& l_User, con
     dbHost = l_Host;
     dbPrefix = l_Prefix;
     dbProtection = RecordKey();
+    // Without a database name every statement would miss its tables.
+    if (dbDatabase.empty()) return false;
     const String reply = WebTransmit(RequestHead(u"liststruc") + u"&whcheck=" + kWebCheckValue, dbHost);
     if (!ReplyOk(reply)) return false;
     TdbeTableDef* table = nullptr;

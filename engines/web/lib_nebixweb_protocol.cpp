@@ -172,6 +172,8 @@ bool DatabaseExists(const String& l_Connection, const String& l_User, const Stri
   String password = l_Password;
   String host = l_Host;
   ParseConnection(l_Connection, database, user, password, host);
+  // No database has an empty name (the list's leading line break is no entry).
+  if (database.empty()) return false;
   const String wanted = UpperCase(database);
   for (const String& line : SplitLines(ListDatabases(user, password, host))) {
     if (UpperCase(line) == wanted) return true;

@@ -415,6 +415,11 @@ TEST_F(WebRequests, OpeningMakesSystemTablesOnce) {
   std::unique_ptr<TDatabaseEngine> again;
   ASSERT_TRUE(OpenDatabase(u"db", u"u", u"p", script_.Url(), u"", again));
   EXPECT_EQ(script_.Count(), 7u);
+  // No database name: nothing exists, nothing opens, nothing is sent.
+  EXPECT_EQ(CreateDatabase(u"", u"u", u"p", script_.Url()), kErrCreateDatabase);
+  std::unique_ptr<TDatabaseEngine> unnamed;
+  EXPECT_FALSE(OpenDatabase(u"", u"u", u"p", script_.Url(), u"", unnamed));
+  EXPECT_EQ(script_.Count(), 7u);
   // A failed transfer does not open.
   script_.Reply(u"500");
   std::unique_ptr<TDatabaseEngine> failed;
@@ -453,6 +458,15 @@ TEST_F(WebRequests, ListsReadChaptersAndMove) {
   auto copy = list.ItemObjectCopy();
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->GetObjectType(), u"$options");
+  // A row of a table the engine does not know (made on the server since opening) gives no object.
+  script_.Reply(
+      u"[BEGIN]\r\nResult=0\r\n[END]\r\n[CHAPTER]\r\n[BEGIN]\r\nTABLE=Gone\r\n[END]\r\n[FIELDS]\r\n"
+      u"ObjectID\r\n[ENDFIELDS]\r\n[DATA]\r\ng1\r\n[ENDDATA]\r\n");
+  TdbeObjectList gone(&engine_, u"Gone", u"", u"", u"", nullptr);
+  ASSERT_TRUE(gone.ScanAll(0));
+  EXPECT_TRUE(gone.MoveFirst());
+  EXPECT_EQ(gone.ItemObject, nullptr);
+  EXPECT_EQ(gone.ItemObjectCopy(), nullptr);
   // A second scan appends the rows again; a failed one leaves the list alone.
   script_.Reply(reply);
   ASSERT_TRUE(list.ScanAll(0));
