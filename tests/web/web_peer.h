@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,15 +53,30 @@ class TWebPeer {
     const std::string data = dir_ + "/data";
     socket_ = dir_ + "/mariadb.sock";
     const bool root = geteuid() == 0;
-    std::vector<std::string> install = {Which("mariadb-install-db"), "--no-defaults", "--datadir=" + data,
-                                        "--skip-test-db", "--auth-root-authentication-method=socket"};
+    std::vector<std::string> install = {Which("mariadb-install-db"),
+                                        "--no-defaults",
+                                        "--datadir=" + data,
+                                        "--skip-test-db",
+                                        "--auth-root-authentication-method=socket",
+                                        "--tmpdir=" + dir_};
     if (root) install.push_back("--user=root");
     if (Run(install, dir_ + "/install.log") != 0)
       return Fail(l_Why, "mariadb-install-db failed: " + Log("install.log"));
+    // A free port may be taken again before the server binds it: a few attempts.
+    for (int attempt = 0; attempt < 3 && !StartDatabase(data, root); ++attempt) EndProcess(db_pid_);
+    if (db_pid_ <= 0) return Fail(l_Why, "mariadbd does not answer: " + Log("mariadb.err"));
+    for (int attempt = 0; attempt < 3 && !StartScript(); ++attempt) EndProcess(php_pid_);
+    if (php_pid_ <= 0) return Fail(l_Why, "php does not listen: " + Log("php.log"));
+    return true;
+  }
+
+  // Starts mariadbd on a new free port; true once it answers.
+  bool StartDatabase(const std::string& l_Data, bool l_Root) {
     db_port_ = FreePort();
     std::vector<std::string> server = {Which("mariadbd"),
                                        "--no-defaults",
-                                       "--datadir=" + data,
+                                       "--datadir=" + l_Data,
+                                       "--tmpdir=" + dir_,
                                        "--socket=" + socket_,
                                        "--port=" + std::to_string(db_port_),
                                        "--bind-address=127.0.0.1",
@@ -71,26 +86,38 @@ class TWebPeer {
                                        "--innodb-buffer-pool-size=32M",
                                        "--innodb-log-file-size=16M",
                                        "--innodb-flush-log-at-trx-commit=2"};
-    if (root) server.push_back("--user=root");
+    if (l_Root) server.push_back("--user=root");
     db_pid_ = Spawn(server, dir_ + "/mariadb.out", {});
-    if (db_pid_ <= 0) return Fail(l_Why, "mariadbd did not start");
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      up = Sql("SELECT 1").find('1') != std::string::npos;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (db_pid_ <= 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      if (Sql("SELECT 1").find('1') != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(db_pid_, &status, WNOHANG) == db_pid_) {
+        db_pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!up) return Fail(l_Why, "mariadbd does not answer: " + Log("mariadb.err"));
+    return false;
+  }
 
+  // Starts php's built-in server on a new free port; true once it listens.
+  bool StartScript() {
     php_port_ = FreePort();
     const std::string fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
     php_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(php_port_), "-t", fixtures},
-                     dir_ + "/php.log", {"NEBIX_MARIADB_SOCKET=" + socket_, "PHP_CLI_SERVER_WORKERS=4"});
-    if (php_pid_ <= 0) return Fail(l_Why, "php did not start");
+                     dir_ + "/php.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
+    if (php_pid_ <= 0) return false;
     for (int i = 0; i < 100; ++i) {
       if (Listening(php_port_)) return true;
+      int status = 0;
+      if (waitpid(php_pid_, &status, WNOHANG) == php_pid_) {
+        php_pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return Fail(l_Why, "php does not listen: " + Log("php.log"));
+    return false;
   }
 
   void Stop() {
@@ -187,7 +214,8 @@ class TWebPeer {
     return ok;
   }
 
-  // Starts a program with its output in l_Log and extra environment entries; its pid, or -1.
+  // Starts a program with its output in l_Log and extra environment entries; its pid, or -1. The
+  // child is killed when the process that started it ends, so a crashed test leaves no server.
   static pid_t Spawn(const std::vector<std::string>& l_Args, const std::string& l_Log,
                      const std::vector<std::string>& l_Env) {
     std::vector<char*> argv;
@@ -198,15 +226,20 @@ class TWebPeer {
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, l_Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: only calls that are safe between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(l_Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
   }
 
   // Runs a program to its end; its exit code, -1 when it did not run.
