@@ -243,7 +243,8 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
   for (const String& table : tables) {
     String sql = u"SELECT * FROM " + TableRef(table);
     if (!condition.empty()) sql += u" WHERE " + SqlFilterText(condition);
-    if (!l_Order.empty()) sql += u" ORDER BY " + l_Order;
+    // The order is SQL as well; a field name written in brackets becomes an identifier there too.
+    if (!l_Order.empty()) sql += u" ORDER BY " + SqlFilterText(l_Order);
     statements.push_back(Entry(table, sql));
   }
   l_Reply = WebTransmit(RequestHead(u"sql") + u"&whmaxcount=" + IntToStrSafe(l_MaxCount) +

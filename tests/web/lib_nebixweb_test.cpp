@@ -265,17 +265,22 @@ TEST_F(WebRequests, SelectAndDeleteBodiesByteForByte) {
       "whcommand=sql&whdb=D%2520b&whuser=u%25261&whpassword=p%253D%2525&whsqlcount=2&whsql1=DELETE%20FROM%20"
       "%60D%20b%60.%60A%60%20WHERE%20objectid%3D%22x%5C%22y%22&whsqltable1=A&whsql2=DELETE%20FROM%20%60D%20b"
       "%60.%60B%60%20WHERE%20objectid%3D%22x%5C%22y%22&whsqltable2=B&whcheck=5179");
+  // Bracketed names of an order become identifiers too (a reserved word such as Alter included).
+  script_.Reply(u"[BEGIN]\r\nResult=0\r\n[END]\r\n");
+  engine_.ObjectScan(u"Person", u"", u"[Alter] DESC, Name");
+  EXPECT_EQ(script_.Param(script_.Count() - 1, "whsql"),
+            "SELECT * FROM `D b`.`Person` ORDER BY `Alter` DESC, Name");
   // A typed id with no type deletes nothing, and says so to the script.
   EXPECT_TRUE(engine_.ObjectDelete(u"x@"));
-  EXPECT_EQ(script_.Param(2, "whsqlcount"), "0");
-  EXPECT_EQ(script_.Param(2, "whsql1"), "<none>");
+  EXPECT_EQ(script_.Param(3, "whsqlcount"), "0");
+  EXPECT_EQ(script_.Param(3, "whsql1"), "<none>");
   // A bare id is looked for in every table with an ObjectID column.
   engine_.ObjectDelete(u"k1");
-  EXPECT_EQ(script_.Param(3, "whsqlcount"), "2");
-  EXPECT_EQ(script_.Param(3, "whsqltable2"), "$options");
+  EXPECT_EQ(script_.Param(4, "whsqlcount"), "2");
+  EXPECT_EQ(script_.Param(4, "whsqltable2"), "$options");
   // The connection fields arrive whole after the script's percent-decoding.
-  EXPECT_EQ(DecodeUrlBytes(script_.Param(3, "whuser"), false), "u&1");
-  EXPECT_EQ(DecodeUrlBytes(script_.Param(3, "whpassword"), false), "p=%");
+  EXPECT_EQ(DecodeUrlBytes(script_.Param(4, "whuser"), false), "u&1");
+  EXPECT_EQ(DecodeUrlBytes(script_.Param(4, "whpassword"), false), "p=%");
 }
 
 TEST_F(WebRequests, FieldsOfEachCommandInOrder) {
