@@ -43,9 +43,11 @@ class TdbeObjectList;
 
 inline constexpr char16_t kWebExtension[] = u".nebixphp";
 inline constexpr int32_t kWebDatabaseVersion = 2013160401;
-// Sent as "whcheck" in every request; the script answers only requests that carry it. It tells
-// the script's own clients apart and is no secret: the database user and password authorise.
-inline constexpr char16_t kWebCheckValue[] = u"5179";
+// Sent as "whcheck" in every request; the script answers only requests that carry it. A setting
+// ("CheckValue" below kWebSettingsKey in the settings store; four digits) with the built-in
+// default 5179, read once per run.
+inline constexpr char kWebSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server\\Web";
+const String& WebCheckValue();
 // The Result of a reply that holds no status block (a failed transfer included).
 inline constexpr int32_t kWebNoReply = -1000;
 // The Result of "getvalue" for a key that no row has.

@@ -122,7 +122,7 @@ int32_t CreateDatabase(const String& l_Connection, const String& l_User, const S
     WebTransmit(u"whcommand=sql&whuser=" + EncodeConnectionField(user) + u"&whpassword=" +
                     EncodeConnectionField(password) + u"&whsql=" +
                     WebEscape(u"CREATE DATABASE " + QuoteIdentifier(database) + u" CHARACTER SET utf8mb4") +
-                    u"&whcheck=" + kWebCheckValue,
+                    u"&whcheck=" + WebCheckValue(),
                 host);
   }
   return DatabaseExists(l_Connection, l_User, l_Password, l_Host) ? 0 : kErrCreateDatabase;
@@ -160,7 +160,7 @@ String TDatabaseEngine::RequestHead(const String& l_Command) const {
 }
 
 String TDatabaseEngine::SendStatement(const String& l_Sql) {
-  return WebTransmit(RequestHead(u"sql") + u"&whsql=" + WebEscape(l_Sql) + u"&whcheck=" + kWebCheckValue,
+  return WebTransmit(RequestHead(u"sql") + u"&whsql=" + WebEscape(l_Sql) + u"&whcheck=" + WebCheckValue(),
                      dbHost);
 }
 
@@ -179,7 +179,7 @@ bool TDatabaseEngine::OpenDB(const String& l_Filename, const String& l_User, con
     dbProtection = RecordKey();
     // Without a database name every statement would miss its tables.
     if (dbDatabase.empty()) return false;
-    const String reply = WebTransmit(RequestHead(u"liststruc") + u"&whcheck=" + kWebCheckValue, dbHost);
+    const String reply = WebTransmit(RequestHead(u"liststruc") + u"&whcheck=" + WebCheckValue(), dbHost);
     if (!ReplyOk(reply)) return false;
     TdbeTableDef* table = nullptr;
     for (const String& line : SplitLines(ReplyData(reply))) {
@@ -454,7 +454,7 @@ bool TDatabaseEngine::Set_(const String& l_FeldName, const String& l_Value) {
                          u"&whtable=" + kOptionsTable + u"&whkeyfield=FieldName&whkeyvalue=" +
                          WebEscape(l_FeldName) + u"&whvalue=" + SqlQuoteEscape(WebEscape(l_Value)) +
                          u"&whfield=FieldValue&whobjectid=" + WebEscape(GetUniqueID()) + u"&whcheck=" +
-                         kWebCheckValue;
+                         WebCheckValue();
   return ReplyOk(WebTransmit(request, dbHost));
 }
 
@@ -463,7 +463,7 @@ String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) 
   const String request = u"whcommand=getvalue&whuser=" + EncodeConnectionField(dbUser) + u"&whpassword=" +
                          EncodeConnectionField(dbPassword) + u"&whdb=" + EncodeConnectionField(dbDatabase) +
                          u"&whtable=" + kOptionsTable + u"&whkeyvalue=" + WebEscape(l_FeldName) +
-                         u"&whkeyfield=FieldName&whreturn=FieldValue&whcheck=" + kWebCheckValue;
+                         u"&whkeyfield=FieldName&whreturn=FieldValue&whcheck=" + WebCheckValue();
   const String reply = WebTransmit(request, dbHost);
   if (!ReplyOk(reply)) return l_Default;
   return WebUnescape(ReplyValue(reply, u"resultvalue"));

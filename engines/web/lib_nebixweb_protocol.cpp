@@ -3,9 +3,14 @@
 // block and the data section, the connection (from a connection file), and the two server-level
 // requests that list the databases and test whether one exists.
 // Depends on lib_nebixweb.h and foundation/ (texts, text files, HTTP transfers).
+#include <optional>
+#include <string>
+
 #include "engines/web/lib_nebixweb.h"
+#include "foundation/lib_debuglog.h"
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
+#include "platform/settings_store.h"
 
 namespace nebix::web {
 
@@ -35,6 +40,17 @@ bool FindLineValue(const TStringList& l_Lines, const String& l_Name, String& l_V
   return false;
 }
 
+String LoadCheckValue() {
+  const std::optional<std::string> value =
+      platform::SettingsStore::Default().GetValue(kWebSettingsKey, "CheckValue");
+  if (value) {
+    const String text = Utf8ToString(*value);
+    if (text.size() == 4 && ContainsOnlyChars(text, u"0123456789")) return text;
+    DebugWarning(u"WebCheckValue", u"setting ignored: the check value has four digits", 3);
+  }
+  return u"5179";
+}
+
 String LowerExtension(const String& l_FileName) {
   const size_t dot = l_FileName.rfind(u'.');
   const size_t slash = l_FileName.rfind(u'/');
@@ -43,6 +59,11 @@ String LowerExtension(const String& l_FileName) {
 }
 
 }  // namespace
+
+const String& WebCheckValue() {
+  static const String value = LoadCheckValue();
+  return value;
+}
 
 String WebEscape(const String& l_Text) {
   String s = StrReplaceAll(l_Text, u"#", u"#24", true);
@@ -154,7 +175,7 @@ String WebTransmit(const String& l_Request, const String& l_Url) { return Transm
 String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host) {
   const String reply =
       WebTransmit(u"whcommand=listdbs&whuser=" + EncodeConnectionField(l_User) + u"&whpassword=" +
-                      EncodeConnectionField(l_Password) + u"&whcheck=" + kWebCheckValue,
+                      EncodeConnectionField(l_Password) + u"&whcheck=" + WebCheckValue(),
                   l_Host);
   if (!ReplyOk(reply)) return String();
   const size_t from = reply.find(u"[DATA]");

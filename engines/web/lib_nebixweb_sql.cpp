@@ -210,7 +210,7 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
     }
   }
   return ReplyOk(
-      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + kWebCheckValue, dbHost));
+      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
 }
 
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
@@ -222,7 +222,7 @@ bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Wh
     statements.push_back(Entry(table, sql));
   }
   return ReplyOk(
-      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + kWebCheckValue, dbHost));
+      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
 }
 
 bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, const String& l_Order,
@@ -248,7 +248,7 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
     statements.push_back(Entry(table, sql));
   }
   l_Reply = WebTransmit(RequestHead(u"sql") + u"&whmaxcount=" + IntToStrSafe(l_MaxCount) +
-                            SqlParams(statements) + u"&whcheck=" + kWebCheckValue,
+                            SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
                         dbHost);
   if (!ReplyOk(l_Reply)) return false;
   l_RecCount = StrToIntSafe(Trim(ReplyValue(l_Reply, u"RecCount")));
@@ -257,7 +257,7 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
 
 bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
   l_Reply = WebTransmit(
-      RequestHead(u"sql") + SqlParams({Entry(u"sql", l_Sql)}) + u"&whcheck=" + kWebCheckValue, dbHost);
+      RequestHead(u"sql") + SqlParams({Entry(u"sql", l_Sql)}) + u"&whcheck=" + WebCheckValue(), dbHost);
   return ReplyOk(l_Reply);
 }
 
@@ -270,7 +270,7 @@ int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_
     statements.push_back(Entry(table, sql));
   }
   return ReplyCode(
-      WebTransmit(RequestHead(u"sqlcount") + SqlParams(statements) + u"&whcheck=" + kWebCheckValue, dbHost));
+      WebTransmit(RequestHead(u"sqlcount") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
 }
 
 // ---------------------------------------------------------------------------------------------
