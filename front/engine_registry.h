@@ -80,5 +80,7 @@ TEngineEntry NativeEngineEntry();
 TEngineEntry FileFolderEngineEntry();
 // The entry points of the SQLite engine (front/adapters/sqlite_adapter.cpp).
 TEngineEntry SqliteEngineEntry();
+// The entry points of the web engine (front/adapters/web_adapter.cpp).
+TEngineEntry WebEngineEntry();
 
 }  // namespace nebix::front

@@ -44,6 +44,7 @@ const std::vector<TEngineKind>& KindTable() {
 std::vector<std::pair<int32_t, TEngineEntry>> BuiltInEngines() {
   return {
       {kKindNative, NativeEngineEntry()},
+      {kKindWeb, WebEngineEntry()},
       {kKindFileFolder, FileFolderEngineEntry()},
       {kKindSqlite, SqliteEngineEntry()},
   };

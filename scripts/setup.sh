@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config git
   libcpp-httplib-dev libcurl4-openssl-dev libpugixml-dev libsqlite3-dev libssl-dev
   libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl sqlite3 media-types chromium)
+  ca-certificates curl sqlite3 media-types chromium
+  mariadb-server mariadb-client php-cli php-mysql)
 # The browser test drives Debian's Chromium with playwright-core from npm; node and npm come from
 # Debian only when the machine has none of its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -9,6 +9,7 @@
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "front/engine_registry.h"
+#include "front/lib_nebix.h"
 #include "platform/env.h"
 #include "server/registry/engine_calls.h"
 
@@ -418,8 +419,9 @@ int32_t TLocalDBController::DBOpenCount() const {
 
 int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
   const String file = GetPath() + l_DatabaseName;
-  // The name itself, not a mask: "a?.nebix" must not be refused because "ab.nebix" exists.
-  if (ExactFileExists(file)) return -1039;
+  // The name itself, not a mask: "a?.nebix" must not be refused because "ab.nebix" exists. A web
+  // database's file is its connection description, written before the remote database is made.
+  if (ExactFileExists(file) && front::CheckFileType(file, front::kKindAuto) != front::kKindWeb) return -1039;
   const int32_t result = serverfront::CreateDatabaseFile(file);
   StateVersion.fetch_add(1);
   return result;

@@ -50,9 +50,10 @@ TEST_F(FrontTest, KindsWithoutEngineNeitherCreateNorOpen) {
     int32_t create;
     int32_t defrag;
   };
-  // The sql kind never opens, the cloud kind cannot create: their codes need no engine.
+  // The sql kind never opens, the cloud kind cannot create: their codes need no engine. A web
+  // database without its connection file names no script, so it is neither made nor opened.
   const Case cases[] = {
-      {"a.nebixphp", 0, 1001, 0},    {"a.nebixsql", 0, -1032, 0},  {"a.nebixcloud", 0, 2, 1001},
+      {"a.nebixphp", 0, -1032, 0},   {"a.nebixsql", 0, -1032, 0},  {"a.nebixcloud", 0, 2, 1001},
       {"a.nebix", 1, 1001, 1001},    {"a.nebix", 8, 1001, 1001},   {"a.nebix", 1001, 1001, 1001},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,362 @@
+// The web engine's statements: filters and values turned into SQL text, the statement routines
+// that delete, select, count and run a free statement through the script, the insert or update
+// of one object, and the object operations of the engine built on them.
+// Depends on lib_nebixweb.h, foundation/ (texts, numbers, the debug log) and model/ (table
+// definitions, result codes).
+#include <exception>
+
+#include "engines/web/lib_nebixweb.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_string.h"
+
+namespace nebix::web {
+
+namespace {
+
+// "id" in double quotes, escaped, for a comparison inside a statement.
+String QuotedId(const String& l_ID) { return u"\"" + SqlQuoteEscape(l_ID) + u"\""; }
+
+// Refuses a filter or order text that may not go into a statement (reported as a where syntax
+// error); true when it may.
+bool CheckCondition(const String& l_Text) {
+  if (SqlConditionAllowed(l_Text)) return true;
+  SetLastDbeError(kErrWhereSyntax, l_Text);
+  return false;
+}
+
+// One "table=statement" entry of a statement list.
+String Entry(const String& l_Table, const String& l_Sql) {
+  return WebEscape(l_Table) + u"=" + WebEscape(l_Sql);
+}
+
+}  // namespace
+
+String SqlFilterText(const String& l_Filter) {
+  String out;
+  out.reserve(l_Filter.size() + 8);
+  char16_t quote = 0;
+  for (size_t i = 0; i < l_Filter.size(); ++i) {
+    const char16_t c = l_Filter[i];
+    if (quote != 0) {
+      out.push_back(c);
+      if (c == u'\\' && quote != u'`' && i + 1 < l_Filter.size()) {
+        out.push_back(l_Filter[++i]);
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == u'"' || c == u'\'' || c == u'`') {
+      quote = c;
+      out.push_back(c);
+    } else if (c == u'[') {
+      const size_t close = l_Filter.find(u']', i + 1);
+      if (close == String::npos) continue;  // a bracket left open is dropped
+      out += QuoteIdentifier(l_Filter.substr(i + 1, close - i - 1));
+      i = close;
+    } else if (c != u']') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool SqlConditionAllowed(const String& l_Text) {
+  char16_t quote = 0;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    const char16_t c = l_Text[i];
+    const char16_t next = i + 1 < l_Text.size() ? l_Text[i + 1] : u'\0';
+    if (quote != 0) {
+      if (c == u'\\' && quote != u'`') {
+        ++i;  // the escaped character belongs to the literal
+      } else if (c == quote) {
+        if (next == quote) {
+          ++i;  // a doubled quote stays inside
+        } else {
+          quote = 0;
+        }
+      }
+      continue;
+    }
+    if (c == u'"' || c == u'\'' || c == u'`') {
+      quote = c;
+    } else if (const size_t close = c == u'[' ? l_Text.find(u']', i + 1) : String::npos;
+               close != String::npos) {
+      i = close;  // a bracketed field name becomes a quoted identifier
+    } else if (c == u';' || c == u'#' || c == u'\0' || (c == u'-' && next == u'-') ||
+               (c == u'/' && next == u'*') || (c == u'*' && next == u'/')) {
+      return false;
+    }
+  }
+  return quote == 0;
+}
+
+int32_t TextLimitOfType(int32_t l_VarType) {
+  switch (l_VarType) {
+    case kVarTypeTinyText:
+    case kVarTypeTinyBlob:
+      return 254;
+    case kVarTypeMediumText:
+    case kVarTypeMediumBlob:
+      return 16777212;
+    case kVarTypeLongText:
+    case kVarTypeLongBlob:
+      return 2147483640;
+    default:
+      return 65533;
+  }
+}
+
+String SqlValueText(const String& l_Value, int32_t l_VarType) {
+  String v = SqlQuoteEscape(l_Value);
+  if (l_VarType == kVarTypeVarchar || (l_VarType >= kVarTypeSqlVarchar && l_VarType <= kVarTypeLongBlob)) {
+    const size_t limit = static_cast<size_t>(TextLimitOfType(l_VarType));
+    if (v.size() > limit) {
+      v.resize(limit);
+      // The escaped text holds backslashes only in pairs: an odd run at the end is half a pair.
+      size_t run = 0;
+      while (run < v.size() && v[v.size() - 1 - run] == u'\\') ++run;
+      if (run % 2 == 1) v.pop_back();
+      // Nor does the cut keep half a character.
+      if (!v.empty() && v.back() >= 0xD800 && v.back() <= 0xDBFF) v.pop_back();
+    }
+  } else if (l_VarType == kVarTypeInteger) {
+    if (v.empty()) {
+      v = u"0";
+    } else if (IsFloatStr(v)) {
+      v = v.substr(0, v.find(u'.'));
+    } else if (!IsInt64Str(v)) {
+      v = StrIsTrue(v) ? u"1" : u"0";
+    }
+  } else if (l_VarType == kVarTypeFloat || l_VarType == kVarTypeTime || l_VarType == kVarTypeDate ||
+             l_VarType == kVarTypeDateTime || l_VarType == kVarTypeDecimal) {
+    if (!IsDecimalStr(v) && !IsInt64Str(v)) v = u"0";
+  } else if (l_VarType == kVarTypeBoolean) {
+    v = StrIsTrue(v) ? u"1" : u"0";
+  }
+  return u"\"" + v + u"\"";
+}
+
+int32_t WriteObjectSql(const TdbeObject& l_Object) {
+  TDatabaseEngine* dbe = l_Object.dbe;
+  const TdbeTableDef* def = l_Object.GetTableDef();
+  if (dbe == nullptr || def == nullptr) return kWebNoReply;
+  String assignments;
+  for (size_t i = 0; i < def->Fields.size(); ++i) {
+    const TdbeTableField& field = def->Fields[i];
+    const String value = i < l_Object.Fields_.size() ? l_Object.Fields_[i].Data : String();
+    if (!assignments.empty()) assignments += u", ";
+    assignments += QuoteIdentifier(field.Name) + u"=" + SqlValueText(value, field.VarType);
+  }
+  String sql;
+  if (l_Object.Mode == 1) {
+    sql = u"UPDATE " + dbe->TableRef(def->TypeName) + u" SET " + assignments + u" WHERE OBJECTID=" +
+          SqlValueText(l_Object.ObjectID, kVarTypeVarchar);
+  } else {
+    sql = u"INSERT " + dbe->TableRef(def->TypeName) + u" SET " + assignments;
+  }
+  if (DebugLogActive()) DebugLog(u"NEBIX:NEBIXWEB", WebEscape(sql), 0);
+  const String reply = dbe->SendStatement(sql);
+  if (DebugLogActive()) DebugLog(u"NEBIX:NEBIXWEB", reply, 0);
+  return ReplyCode(reply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement routines
+
+TStringList TDatabaseEngine::ObjectTables() const {
+  TStringList tables;
+  for (const auto& def : TableDefs.TableDefs) {
+    if (!def->TypeName.empty() && def->GetIndex(u"ObjectID") >= 0) tables.push_back(def->TypeName);
+  }
+  return tables;
+}
+
+TStringList TDatabaseEngine::TypeTables(const String& l_Types, bool l_AllWhenNone) const {
+  if (l_Types.empty() && l_AllWhenNone) return ObjectTables();
+  TStringList tables;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = l_Types.find(u'/', from);
+    const String part = l_Types.substr(from, slash == String::npos ? String::npos : slash - from);
+    if (!Trim(part).empty()) tables.push_back(part);
+    if (slash == String::npos) break;
+    from = slash + 1;
+  }
+  return tables;
+}
+
+bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
+  TStringList statements;
+  const size_t at = l_ObjectID.find(u'@');
+  if (at != String::npos) {
+    const String id = l_ObjectID.substr(0, at);
+    String types = l_ObjectID.substr(at + 1);
+    if (!types.empty()) {
+      size_t from = 0;
+      for (;;) {
+        const size_t slash = types.find(u'/', from);
+        const String table = types.substr(from, slash == String::npos ? String::npos : slash - from);
+        statements.push_back(
+            Entry(table, u"DELETE FROM " + TableRef(table) + u" WHERE objectid=" + QuotedId(id)));
+        if (slash == String::npos) break;
+        from = slash + 1;
+      }
+    }
+  } else {
+    for (const String& table : ObjectTables()) {
+      statements.push_back(
+          Entry(table, u"DELETE FROM " + TableRef(table) + u" WHERE objectid=" + QuotedId(l_ObjectID)));
+    }
+  }
+  return ReplyOk(
+      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
+}
+
+bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
+  if (!CheckCondition(l_Where)) return false;
+  TStringList statements;
+  for (const String& table : TypeTables(l_Types, true)) {
+    String sql = u"DELETE FROM " + TableRef(table);
+    if (!l_Where.empty()) sql += u" WHERE " + SqlFilterText(l_Where);
+    statements.push_back(Entry(table, sql));
+  }
+  return ReplyOk(
+      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
+}
+
+bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, const String& l_Order,
+                                const String& l_ObjectIDs, int32_t l_MaxCount, String& l_Reply,
+                                int32_t& l_RecCount) {
+  l_RecCount = 0;
+  l_Reply.clear();
+  if (!CheckCondition(l_Where) || !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs)) return false;
+  String condition = l_Where;
+  if (!Trim(l_ObjectIDs).empty()) {
+    condition = l_Where.empty() ? u"OBJECTID IN " + l_ObjectIDs
+                                : u"(" + l_Where + u") AND (OBJECTID IN " + l_ObjectIDs + u")";
+  }
+  // The list frames its types in "/", so "//" names no table: then every table holding objects.
+  TStringList tables = TypeTables(l_Types, false);
+  if (tables.empty()) tables = ObjectTables();
+  TStringList statements;
+  for (const String& table : tables) {
+    String sql = u"SELECT * FROM " + TableRef(table);
+    if (!condition.empty()) sql += u" WHERE " + SqlFilterText(condition);
+    // The order is SQL as well; a field name written in brackets becomes an identifier there too.
+    if (!l_Order.empty()) sql += u" ORDER BY " + SqlFilterText(l_Order);
+    statements.push_back(Entry(table, sql));
+  }
+  l_Reply = WebTransmit(RequestHead(u"sql") + u"&whmaxcount=" + IntToStrSafe(l_MaxCount) +
+                            SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
+                        dbHost);
+  if (!ReplyOk(l_Reply)) return false;
+  l_RecCount = StrToIntSafe(Trim(ReplyValue(l_Reply, u"RecCount")));
+  return true;
+}
+
+bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
+  l_Reply = WebTransmit(
+      RequestHead(u"sql") + SqlParams({Entry(u"sql", l_Sql)}) + u"&whcheck=" + WebCheckValue(), dbHost);
+  return ReplyOk(l_Reply);
+}
+
+int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_Where) {
+  if (!CheckCondition(l_Where)) return kErrWhereSyntax;
+  TStringList statements;
+  for (const String& table : TypeTables(l_Types, true)) {
+    String sql = u"SELECT * FROM " + TableRef(table);
+    if (!l_Where.empty()) sql += u" WHERE " + SqlFilterText(l_Where);
+    statements.push_back(Entry(table, sql));
+  }
+  return ReplyCode(
+      WebTransmit(RequestHead(u"sqlcount") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Object operations
+
+std::unique_ptr<TdbeObject> TDatabaseEngine::CreateObject(const String& l_TypeName) {
+  auto object = std::make_unique<TdbeObject>();
+  object->CreateObject(this, l_TypeName);
+  return object;
+}
+
+std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
+                                                            const String& l_Order, int32_t l_MaxCount) {
+  auto list = std::make_unique<TdbeObjectList>(this, l_Types, l_Where, l_Order, String(), nullptr);
+  list->ScanAll(l_MaxCount);
+  return list;
+}
+
+std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_ObjectIDs,
+                                                            const String& l_Order) {
+  auto list = std::make_unique<TdbeObjectList>(this, String(), String(), l_Order, l_ObjectIDs, nullptr);
+  list->ScanAll(0);
+  return list;
+}
+
+bool TDatabaseEngine::RunSQL(const String& l_Sql, String& l_Values) { return SQLCommand(l_Sql, l_Values); }
+
+int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
+  return SQLCountObjects(l_Types, l_Where);
+}
+
+bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object,
+                                const String& l_Types) {
+  String id = l_ID;
+  String types = l_Types;
+  if (const size_t at = id.find(u'@'); at != String::npos) {
+    types = id.substr(at + 1);
+    id.resize(at);
+  }
+  l_Object.reset();
+  std::unique_ptr<TdbeObjectList> list = ObjectScan(types, u"[ObjectID]=" + QuotedId(id), String(), 1);
+  if (list->Count() == 0) return false;
+  list->MoveFirst();
+  l_Object = list->ItemObjectCopy();
+  return l_Object != nullptr;
+}
+
+bool TDatabaseEngine::GetObject(const String& l_Types, const String& l_Filter,
+                                std::unique_ptr<TdbeObject>& l_Object) {
+  l_Object.reset();
+  std::unique_ptr<TdbeObjectList> list = ObjectScan(l_Types, l_Filter, String(), 1);
+  if (list->Count() == 0) return false;
+  list->MoveFirst();
+  l_Object = list->ItemObjectCopy();
+  return l_Object != nullptr;
+}
+
+String TDatabaseEngine::GetObjectType(const String& l_ID) {
+  std::unique_ptr<TdbeObjectList> list = ObjectScan(String(), u"[ObjectID]=" + QuotedId(l_ID), String(), 0);
+  return list->Count() > 0 ? list->Objects[0].ObjectType : String();
+}
+
+bool TDatabaseEngine::ObjectExists(const String& l_ID) {
+  if (const size_t at = l_ID.find(u'@'); at != String::npos) {
+    return SQLCountObjects(l_ID.substr(at + 1), u"[objectid]=" + QuotedId(l_ID.substr(0, at))) > 0;
+  }
+  return SQLCountObjects(String(), u"[objectid]=" + QuotedId(l_ID)) > 0;
+}
+
+bool TDatabaseEngine::ObjectDelete(const String& l_ID) { return SQLDeleteObject(l_ID); }
+
+bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
+  return SQLDeleteObjects(l_Types, l_Where);
+}
+
+String TDatabaseEngine::GetRelationField(const String& l_TableName, const String& l_FieldName,
+                                         const String& l_Filter, const String& l_Default) {
+  try {
+    std::unique_ptr<TdbeObjectList> list = ObjectScan(l_TableName, l_Filter, String(), 0);
+    if (list->Count() == 0) return l_Default;
+    std::unique_ptr<TdbeObject> object = list->GetObject(0);
+    return object ? object->GetText(l_FieldName, l_Default) : l_Default;
+  } catch (const std::exception&) {
+    SetLastDbeErrorCode(kErrRelationRead);
+    return l_Default;
+  }
+}
+
+}  // namespace nebix::web

@@ -1,0 +1,211 @@
+// Black-box tests of the protocol on ".nebixphp" databases (the web engine) against the running
+// server, with a real peer: the test script under php-cli on a private MariaDB server
+// (tests/web/web_peer.h). The connection file goes into the server's localdb folder; creating,
+// opening, tables of every field type, objects, lists with filters and orders, parameters and
+// "sqlcommand" go through the protocol, and the rows are read straight from MariaDB.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+#include "web/web_peer.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WebProtocol : public TSharedServerTest<WebProtocol> {
+ protected:
+  void SetUp() override {
+    const std::string missing = TWebPeer::Missing();
+    if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+    std::string why;
+    ASSERT_TRUE(peer_.Start(why)) << why;
+    name_ = UniqueDbName("web", ".nebixphp");
+    database_ = "velmora_" + StringToUtf8(name_).substr(0, StringToUtf8(name_).size() - 9);
+    ASSERT_TRUE(peer_.CreateUser("nebix", "geheim&=%", database_));
+    std::ofstream(fs::path(server_->LocalDbFolder()) / StringToUtf8(name_))
+        << "Database=" << database_ << "\r\nUserName=nebix\r\nPassword=geheim&=%\r\nHost=" << peer_.Host()
+        << "\r\nPort=" << peer_.ScriptPort() << "\r\nService=nebix.php\r\n";
+    client_ = OpenClient(*server_, name_);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "script log:\n" << peer_.ScriptLog();
+  }
+
+  std::string Sql(const std::string& l_Sql) { return peer_.Sql(l_Sql, database_); }
+
+  // One attribute of every object of a getobjects reply, in reply order.
+  std::vector<std::string> Column(const THarnessReply& l_Reply, const std::string& l_Name) {
+    std::vector<std::string> values;
+    for (pugi::xml_node o : Children(l_Reply, "OBJECTS", "OBJECT")) {
+      std::string value;
+      for (const auto& [name, text] : Attributes(l_Reply, o)) {
+        if (name == l_Name) value = text;
+      }
+      values.push_back(value);
+    }
+    return values;
+  }
+
+  TWebPeer peer_;
+  String name_;
+  std::string database_;
+  std::unique_ptr<TClient> client_;
+};
+
+TEST_F(WebProtocol, CreateTablesOfEveryTypeAndObjects) {
+  // The database was made by the user of the connection file, with the system tables.
+  EXPECT_EQ(peer_.Sql("SHOW DATABASES LIKE '" + database_ + "'"), database_ + "\n");
+  EXPECT_EQ(Sql("SHOW TABLES"), "$CHECKOUT\n$DIRLIST\n$FILEDATA\n$FILELIST\n$files\n$options\n");
+  EXPECT_NE(Sql("SELECT FieldValue FROM `$options` WHERE FieldName='DatabaseVersion'").find("2013160401"),
+            std::string::npos);
+  // Creating it again finds it there.
+  EXPECT_EQ(server_->Post(*TServerHarness::Command(u"createdatabase", {{u"filename", name_}})).Value(), u"0");
+
+  const std::vector<std::pair<String, int32_t>> fields = {
+      {u"Ganz", kVarTypeInteger}, {u"Zahl", kVarTypeFloat}, {u"Text", kVarTypeVarchar},
+      {u"Zeit", kVarTypeTime},    {u"Tag", kVarTypeDate},   {u"Stempel", kVarTypeDateTime},
+      {u"Ja", kVarTypeBoolean},   {u"Bin", kVarTypeBin},    {u"Datei", kVarTypeFile},
+      {u"Gross", kVarTypeInt64},  {u"Blob", kVarTypeBlob},  {u"Dezimal", kVarTypeDecimal},
+      {u"Alter", kVarTypeInteger}};
+  ASSERT_EQ(client_->AddTable(u"Alles", fields), u"0");
+  EXPECT_EQ(client_->AddTable(u"Alles", fields), u"4");
+  EXPECT_EQ(
+      Sql("SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='" + database_ +
+          "' AND TABLE_NAME='Alles' ORDER BY ORDINAL_POSITION"),
+      "ObjectID\tvarchar\nGanz\tint\nZahl\tdecimal\nText\tvarchar\nZeit\tdecimal\nTag\tint\nStempel\tdecimal"
+      "\n"
+      "Ja\tint\nBin\tmediumblob\nDatei\tmediumblob\nGross\tmediumblob\nBlob\tmediumblob\nDezimal\tdecimal\n"
+      "Alter\tint\n");
+
+  // Dates, times and Booleans live in number columns: they are written as the numbers they are.
+  const String id = client_->Create(u"Alles", {{u"ganz", u"42"},
+                                               {u"zahl", u"2,5"},
+                                               {u"text", u"a#b=c;d\"e\\f"},
+                                               {u"zeit", u"0.5"},
+                                               {u"tag", u"43823"},
+                                               {u"ja", u"1"},
+                                               {u"gross", u"12345678901"},
+                                               {u"blob", u"Zeile 1\r\nZeile 2"},
+                                               {u"alter", u"7"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Sql("SELECT Ganz, Zahl, Text, Zeit, Tag, Ja, Gross, HEX(`Blob`), `Alter` FROM Alles"),
+            "42\t2.50000000\ta#b=c;d\"e\\\\f\t0.50000000\t43823\t1\t12345678901\t"
+            "5A65696C6520310D0A5A65696C652032\t7\n");
+  const THarnessReply got = client_->Send(u"getobject", {{u"id", id}});
+  EXPECT_EQ(Column(got, "text"), (std::vector<std::string>{"a#b=c;d\"e\\f"}));
+  EXPECT_EQ(Column(got, "blob"), (std::vector<std::string>{"Zeile 1\r\nZeile 2"}));
+  EXPECT_EQ(Column(got, "objecttype"), (std::vector<std::string>{"Alles"}));
+
+  // Schema commands.
+  const struct {
+    const char16_t* word;
+    TAttrs attributes;
+    const char16_t* value;
+  } cases[] = {
+      {u"fieldinsert", {{u"table", u"Alles"}, {u"name", u"Erstes"}, {u"index", u"1"}}, u"0"},
+      {u"fieldinsert", {{u"table", u"Alles"}, {u"name", u"Erstes"}}, u"4"},
+      {u"fieldinsert", {{u"table", u"Alles"}, {u"name", u"a`b"}}, u"4"},
+      {u"tablecreate", {{u"name", u"Leer"}}, u"0"},
+      {u"fieldinsert", {{u"table", u"Leer"}, {u"name", u"Eins"}}, u"0"},
+      {u"tablerename", {{u"from", u"Leer"}, {u"to", u"Neu"}}, u"0"},
+      {u"tabledelete", {{u"name", u"Neu"}}, u"0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_->Send(c.word, c.attributes).Value(), c.value) << StringToUtf8(c.word);
+  }
+  EXPECT_EQ(Sql("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='" + database_ +
+                "' AND TABLE_NAME='Alles' AND ORDINAL_POSITION=1"),
+            "Erstes\n");
+  EXPECT_EQ(Sql("SHOW TABLES LIKE 'Neu'"), "");
+  EXPECT_EQ(client_->Send(u"tablezip", {{u"name", u"Alles"}}).Value(), u"0");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM Alles"), "0\n");
+}
+
+TEST_F(WebProtocol, ListsParametersAndStatements) {
+  ASSERT_EQ(client_->AddTable(
+                u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Ort", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}),
+            u"0");
+  ASSERT_EQ(client_->AddTable(u"Orte", {{u"Stadt", kVarTypeVarchar}}), u"0");
+  const struct {
+    const char16_t* name;
+    const char16_t* ort;
+    const char16_t* nr;
+  } rows[] = {{u"Müller", u"Köln", u"3"},
+              {u"Schmidt", u"Bonn", u"12"},
+              {u"Adler", u"Köln", u"7"},
+              {u"Zander", u"Bonn", u"1"},
+              {u"Berg", u"Köln", u"20"}};
+  std::vector<String> ids;
+  for (const auto& r : rows) {
+    ids.push_back(client_->Create(u"Kunden", {{u"name", r.name}, {u"ort", r.ort}, {u"nr", r.nr}}));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  EXPECT_EQ(client_->Create(u"Orte", {{u"stadt", u"Köln"}}, u"stadt-koeln"), u"stadt-koeln");
+  EXPECT_EQ(Sql("SELECT ObjectID, Stadt FROM Orte"), "stadt-koeln\tKöln\n");
+
+  THarnessReply reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"order", u"Name"}});
+  EXPECT_EQ(reply.Value(), u"0");
+  EXPECT_EQ(Column(reply, "name"),
+            (std::vector<std::string>{"Adler", "Berg", "Müller", "Schmidt", "Zander"}));
+  reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"order", u"Nr DESC"}});
+  EXPECT_EQ(Column(reply, "nr"), (std::vector<std::string>{"20", "12", "7", "3", "1"}));
+  reply =
+      client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"where", u"[Ort]=\"Köln\""}, {u"order", u"Nr"}});
+  EXPECT_EQ(Column(reply, "name"), (std::vector<std::string>{"Müller", "Adler", "Berg"}));
+  reply = client_->Send(u"getobjects", {{u"ids", u"stadt-koeln@Orte\r\n" + ids[1] + u"@Kunden"}});
+  EXPECT_EQ(Column(reply, "objecttype"), (std::vector<std::string>{"Orte", "Kunden"}));
+  EXPECT_EQ(
+      client_->Send(u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Nr] > 5"}}).Result(u"objectcount"),
+      u"3");
+  // A filter that would end the statement is refused, and nothing is deleted.
+  EXPECT_NE(
+      client_->Send(u"deleteobjects", {{u"types", u"Kunden"}, {u"where", u"1=1; DROP TABLE Orte"}}).Value(),
+      u"0");
+  reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"where", u"[Nr] > 5 -- x"}});
+  EXPECT_TRUE(Children(reply, "OBJECTS", "OBJECT").empty());
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM Kunden"), "5\n");
+  EXPECT_EQ(Sql("SHOW TABLES LIKE 'Orte'"), "Orte\n");
+
+  // Edit, type, existence and deletion.
+  EXPECT_EQ(client_->Update(u"EDIT", u"Kunden", ids[0], {{u"ort", u"Bonn\r\nZeile 2"}}).Value(), u"0");
+  EXPECT_EQ(Sql("SELECT HEX(Ort) FROM Kunden WHERE Name='Müller'"), "426F6E6E0D0A5A65696C652032\n");
+  EXPECT_EQ(client_->Send(u"getobjecttype", {{u"id", ids[0]}}).Value(), u"Kunden");
+  EXPECT_EQ(client_->Send(u"objectexists", {{u"id", ids[1]}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"deleteobject", {{u"id", ids[1]}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"objectexists", {{u"id", ids[1]}}).Value(), u"4");
+  EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Kunden"}, {u"where", u"[Ort]=\"Köln\""}}).Value(),
+            u"0");
+  EXPECT_EQ(Sql("SELECT Name FROM Kunden ORDER BY Name"), "Müller\nZander\n");
+
+  // Parameters are rows of "$options".
+  EXPECT_EQ(client_->Send(u"setvalue", {{u"fieldname", u"Titel"}, {u"value", u"2.5 <ä&\"#;>"}}).Value(),
+            u"0");
+  EXPECT_EQ(Sql("SELECT FieldValue FROM `$options` WHERE FieldName='Titel'"), "2.5 <ä&\"#;>\n");
+  EXPECT_EQ(
+      client_->Send(u"getvalue", {{u"fieldname", u"Titel"}, {u"default", u"keiner"}}).Result(u"value_field"),
+      u"2.5 <ä&\"#;>");
+  EXPECT_EQ(client_->Send(u"deletevalue", {{u"fieldname", u"Titel"}}).Value(), u"0");
+  EXPECT_EQ(
+      client_->Send(u"getvalue", {{u"fieldname", u"Titel"}, {u"default", u"weg"}}).Result(u"value_field"),
+      u"weg");
+
+  // "sqlcommand" runs one statement on the database, with the rights of the connection's user.
+  EXPECT_EQ(client_->Send(u"sqlcommand", {{u"sql", u"UPDATE Kunden SET Nr = Nr + 100"}}).Value(), u"0");
+  EXPECT_EQ(Sql("SELECT Nr FROM Kunden ORDER BY Nr"), "101\n103\n");
+  EXPECT_NE(client_->Send(u"sqlcommand", {{u"sql", u"SELECT * FROM mysql.user"}}).Value(), u"0");
+  EXPECT_NE(client_->Send(u"sqlcommand", {{u"sql", u"DELETE FROM Kunden; DROP TABLE Orte"}}).Value(), u"0");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM Kunden"), "2\n");
+  // The connection file's password shows up in no log line of the server.
+  EXPECT_EQ(server_->ProgramLog().find("geheim"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// A real peer for the web engine: a private MariaDB server (Debian's mariadbd: a data folder made
+// by mariadb-install-db under a temporary folder, a private socket, a free loopback port) and
+// php-cli's built-in web server on loopback running the test script tests/web/fixtures/nebix.php
+// against it. Start makes both, Stop (or the destructor) ends both and removes the folder. Rows
+// are checked straight in MariaDB with the `mariadb` client. Used by the web tests, the protocol
+// tests and the web benchmark; depends on POSIX only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace nebix::testing {
+
+class TWebPeer {
+ public:
+  TWebPeer() = default;
+  ~TWebPeer() { Stop(); }
+  TWebPeer(const TWebPeer&) = delete;
+  TWebPeer& operator=(const TWebPeer&) = delete;
+
+  // The programs the peer needs; "" when all are installed, else what is missing.
+  static std::string Missing() {
+    std::string missing;
+    for (const char* tool : {"mariadbd", "mariadb-install-db", "mariadb", "php"}) {
+      if (Which(tool).empty()) missing += std::string(missing.empty() ? "" : ", ") + tool;
+    }
+    return missing;
+  }
+
+  // Starts MariaDB and the script server; false with the reason in l_Why.
+  bool Start(std::string& l_Why) {
+    char pattern[] = "/tmp/velmora-webpeer-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return Fail(l_Why, "no temporary folder");
+    dir_ = pattern;
+    const std::string data = dir_ + "/data";
+    socket_ = dir_ + "/mariadb.sock";
+    const bool root = geteuid() == 0;
+    std::vector<std::string> install = {Which("mariadb-install-db"),
+                                        "--no-defaults",
+                                        "--datadir=" + data,
+                                        "--skip-test-db",
+                                        "--auth-root-authentication-method=socket",
+                                        "--tmpdir=" + dir_};
+    if (root) install.push_back("--user=root");
+    if (Run(install, dir_ + "/install.log") != 0)
+      return Fail(l_Why, "mariadb-install-db failed: " + Log("install.log"));
+    // A free port may be taken again before the server binds it: a few attempts.
+    for (int attempt = 0; attempt < 3 && !StartDatabase(data, root); ++attempt) EndProcess(db_pid_);
+    if (db_pid_ <= 0) return Fail(l_Why, "mariadbd does not answer: " + Log("mariadb.err"));
+    for (int attempt = 0; attempt < 3 && !StartScript(); ++attempt) EndProcess(php_pid_);
+    if (php_pid_ <= 0) return Fail(l_Why, "php does not listen: " + Log("php.log"));
+    return true;
+  }
+
+  // Starts mariadbd on a new free port; true once it answers.
+  bool StartDatabase(const std::string& l_Data, bool l_Root) {
+    db_port_ = FreePort();
+    std::vector<std::string> server = {Which("mariadbd"),
+                                       "--no-defaults",
+                                       "--datadir=" + l_Data,
+                                       "--tmpdir=" + dir_,
+                                       "--socket=" + socket_,
+                                       "--port=" + std::to_string(db_port_),
+                                       "--bind-address=127.0.0.1",
+                                       "--pid-file=" + dir_ + "/mariadb.pid",
+                                       "--log-error=" + dir_ + "/mariadb.err",
+                                       "--skip-log-bin",
+                                       "--innodb-buffer-pool-size=32M",
+                                       "--innodb-log-file-size=16M",
+                                       "--innodb-flush-log-at-trx-commit=2"};
+    if (l_Root) server.push_back("--user=root");
+    db_pid_ = Spawn(server, dir_ + "/mariadb.out", {});
+    if (db_pid_ <= 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      if (Sql("SELECT 1").find('1') != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(db_pid_, &status, WNOHANG) == db_pid_) {
+        db_pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Starts php's built-in server on a new free port; true once it listens.
+  bool StartScript() {
+    php_port_ = FreePort();
+    const std::string fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    php_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(php_port_), "-t", fixtures},
+                     dir_ + "/php.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
+    if (php_pid_ <= 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (Listening(php_port_)) return true;
+      int status = 0;
+      if (waitpid(php_pid_, &status, WNOHANG) == php_pid_) {
+        php_pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void Stop() {
+    EndProcess(php_pid_);
+    EndProcess(db_pid_);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      dir_.clear();
+    }
+  }
+
+  // The script's address.
+  std::string ScriptUrl() const { return "http://127.0.0.1:" + std::to_string(php_port_) + "/nebix.php"; }
+  std::string Host() const { return "http://127.0.0.1"; }
+  int ScriptPort() const { return php_port_; }
+  const std::string& Folder() const { return dir_; }
+
+  // Runs statements as MariaDB's root through the `mariadb` client; its output in batch form
+  // (tab-separated, no column names), "" on failure.
+  std::string Sql(const std::string& l_Sql, const std::string& l_Database = std::string()) const {
+    std::vector<std::string> args = {Which("mariadb"),
+                                     "--no-defaults",
+                                     "--socket=" + socket_,
+                                     "-uroot",
+                                     "--batch",
+                                     "--skip-column-names",
+                                     "-e",
+                                     l_Sql};
+    if (!l_Database.empty()) args.push_back(l_Database);
+    const std::string out = dir_ + "/client.out";
+    if (Run(args, out) != 0) return std::string();
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A user with rights on its own database only (the database itself is not made).
+  bool CreateUser(const std::string& l_User, const std::string& l_Password,
+                  const std::string& l_Database) const {
+    const std::string sql = "CREATE USER '" + l_User + "'@'localhost' IDENTIFIED BY '" + l_Password +
+                            "'; GRANT ALL PRIVILEGES ON `" + l_Database + "`.* TO '" + l_User +
+                            "'@'localhost';";
+    Sql(sql);
+    return Sql("SELECT COUNT(*) FROM mysql.user WHERE User='" + l_User + "'").find('1') != std::string::npos;
+  }
+
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+
+  static bool Fail(std::string& l_Why, const std::string& l_Text) {
+    l_Why = l_Text;
+    return false;
+  }
+
+  // The lines the script logged (its refusals).
+  std::string ScriptLog() const { return Log("php.log"); }
+
+ private:
+  std::string Log(const std::string& l_Name) const {
+    std::ifstream in(dir_ + "/" + l_Name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::string Which(const std::string& l_Tool) {
+    for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin"}) {
+      const std::string path = std::string(folder) + "/" + l_Tool;
+      if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::string();
+  }
+
+  static bool Listening(int l_Port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(l_Port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  // Starts a program with its output in l_Log and extra environment entries; its pid, or -1. The
+  // child is killed when the process that started it ends, so a crashed test leaves no server.
+  static pid_t Spawn(const std::vector<std::string>& l_Args, const std::string& l_Log,
+                     const std::vector<std::string>& l_Env) {
+    std::vector<char*> argv;
+    for (const std::string& a : l_Args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text(l_Env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: only calls that are safe between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(l_Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+
+  // Runs a program to its end; its exit code, -1 when it did not run.
+  static int Run(const std::vector<std::string>& l_Args, const std::string& l_Log) {
+    const pid_t pid = Spawn(l_Args, l_Log, {});
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static void EndProcess(pid_t& l_Pid) {
+    if (l_Pid <= 0) return;
+    kill(l_Pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(l_Pid, &status, WNOHANG) == l_Pid) {
+        l_Pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(l_Pid, SIGKILL);
+    waitpid(l_Pid, &status, 0);
+    l_Pid = -1;
+  }
+
+  std::string dir_;
+  std::string socket_;
+  int db_port_ = 0;
+  int php_port_ = 0;
+  pid_t db_pid_ = -1;
+  pid_t php_pid_ = -1;
+};
+
+}  // namespace nebix::testing
