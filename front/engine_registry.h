@@ -80,5 +80,7 @@ TEngineEntry NativeEngineEntry();
 TEngineEntry FileFolderEngineEntry();
 // The entry points of the SQLite engine (front/adapters/sqlite_adapter.cpp).
 TEngineEntry SqliteEngineEntry();
+// The entry points of the cloud client engine (front/adapters/cloud_adapter.cpp).
+TEngineEntry CloudEngineEntry();
 
 }  // namespace nebix::front
