@@ -127,7 +127,10 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   String types = ReplaceNoCase(l_Types, u"[TAB_PAR]", u"$TAB_PAR");
   types = ReplaceNoCase(types, u"[FILELIST]", u"$FILELIST");
   Types = u"/" + types + u"/";
-  sqlWhere = l_dbe != nullptr ? l_dbe->_sqlWhere(l_Where) : l_Where;
+  // The filter goes as the caller gave it: the server's scan reads this form (bracketed names,
+  // double-quoted texts) and translates it for its own engine, as it does for a direct client; the
+  // SQL form of _sqlWhere would match nothing there.
+  sqlWhere = l_Where;
   Fields = l_Fields;
   if (!Trim(l_ObjectIDs).empty()) {
     String ids;
