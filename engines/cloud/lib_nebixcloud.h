@@ -44,10 +44,10 @@ class TdbeObject;
 class TdbeObjectList;
 
 // The engine's transmission results.
-inline constexpr int32_t kTransmitReply = 0;     // a reply arrived and parsed
-inline constexpr int32_t kTransmitQueued = 1;    // queued in a transaction, or no usable host
-inline constexpr int32_t kTransmitNotXml = -1;   // the reply was no XML document
-inline constexpr int32_t kTransmitFailed = -2;   // the transfer failed and the attempts ended
+inline constexpr int32_t kTransmitReply = 0;    // a reply arrived and parsed
+inline constexpr int32_t kTransmitQueued = 1;   // queued in a transaction, or no usable host
+inline constexpr int32_t kTransmitNotXml = -1;  // the reply was no XML document
+inline constexpr int32_t kTransmitFailed = -2;  // the transfer failed and the attempts ended
 
 // Failover bounds: at most this many rounds per transmission, none begun after the time budget,
 // and a pause between two rounds. A host whose transfer failed is passed over until the retry
@@ -206,7 +206,8 @@ class TDatabaseEngine {
   bool RunSQL(const String& l_Sql, String& l_Values);
   int32_t ObjectCount(const String& l_Types, const String& l_Where);
   bool GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object, const String& l_Types);
-  bool GetObjectByFilter(const String& l_Types, const String& l_Filter, std::unique_ptr<TdbeObject>& l_Object);
+  bool GetObjectByFilter(const String& l_Types, const String& l_Filter,
+                         std::unique_ptr<TdbeObject>& l_Object);
   String GetObjectType(const String& l_ID);
   bool ObjectExists(const String& l_ID);
   bool ObjectDelete(const String& l_ID);
@@ -242,23 +243,24 @@ class TDatabaseEngine {
 
   // One command that is never queued: the reply's RESULT "value" (0 when missing) in l_Value and
   // the reply in l_Reply; false when no reply arrived.
-  bool Ask(std::unique_ptr<TXML> l_Xml, int64_t& l_Value, std::unique_ptr<TXML>& l_Reply, bool l_Queueable = false,
-           bool* l_Queued = nullptr);
+  bool Ask(std::unique_ptr<TXML> l_Xml, int64_t& l_Value, std::unique_ptr<TXML>& l_Reply,
+           bool l_Queueable = false, bool* l_Queued = nullptr);
   // A queueable command: true when the server answered 0; l_Queued when it went into the queue.
   bool Run(std::unique_ptr<TXML> l_Xml, bool l_Queueable, bool* l_Queued = nullptr);
   // The login document (without "aux-" attributes).
   std::unique_ptr<TXML> LoginDocument() const;
   // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer.
-  int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body, std::unique_ptr<TXML>& l_Reply);
+  int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
+               std::unique_ptr<TXML>& l_Reply);
   bool Relogin(const std::string& l_SentText, std::string& l_Patched);
 
   mutable std::mutex mutex_;
-  String dbHost;             // guarded by mutex_
-  int32_t dbHostType = 0;    // guarded by mutex_
-  String dbConnection;       // guarded by mutex_
-  int32_t dbTransaction = 0;  // guarded by mutex_
+  String dbHost;                  // guarded by mutex_
+  int32_t dbHostType = 0;         // guarded by mutex_
+  String dbConnection;            // guarded by mutex_
+  int32_t dbTransaction = 0;      // guarded by mutex_
   TStringList dbTransactionList;  // guarded by mutex_
-  std::mutex loginMutex_;    // one re-login at a time
+  std::mutex loginMutex_;         // one re-login at a time
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -303,7 +305,9 @@ class TdbeObject {
   String GetText(const String& l_FeldName, const String& l_Default) const;
   String GetRawText(const String& l_FeldName, const String& l_Default) const;
   double GetFloat(const String& l_FeldName, double l_Default) const;
-  double GetAnsiFloat(const String& l_FeldName, double l_Default) const { return GetFloat(l_FeldName, l_Default); }
+  double GetAnsiFloat(const String& l_FeldName, double l_Default) const {
+    return GetFloat(l_FeldName, l_Default);
+  }
   int64_t GetInt(const String& l_FeldName, int64_t l_Default) const;
   bool GetBool(const String& l_FeldName, bool l_Default) const;
   TDateTime GetTime(const String& l_FeldName, TDateTime l_Default) const;

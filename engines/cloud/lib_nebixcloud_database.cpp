@@ -32,7 +32,9 @@ void LogRefusal(const char16_t* l_What, int64_t l_Value) {
   if (l_Value != 0 && DebugLogActive()) DebugLog(u"ERROR", String(l_What) + u": " + IntToStrSafe(l_Value), 4);
 }
 
-bool ValidName(const String& l_Name) { return !l_Name.empty() && ContainsOnlyChars(l_Name, kNameAlphabetBlank); }
+bool ValidName(const String& l_Name) {
+  return !l_Name.empty() && ContainsOnlyChars(l_Name, kNameAlphabetBlank);
+}
 
 // The value of "name=value" lines, name without case; "" when absent.
 String LineValue(const TStringList& l_Lines, const String& l_Name) {
@@ -238,7 +240,8 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
     def->AddField(u"ObjectID", 0, kVarTypeBlob, 0, 0);
     for (const TdbeTableField& field : l_TableDef.Fields) {
       if (field.NameU == u"OBJECTID") continue;
-      def->AddField(field.Name, static_cast<uint16_t>(field.Flags), field.VarType, field.Length, field.Decimal);
+      def->AddField(field.Name, static_cast<uint16_t>(field.Flags), field.VarType, field.Length,
+                    field.Decimal);
     }
     return true;
   } catch (...) {
@@ -338,7 +341,8 @@ bool TDatabaseEngine::IndexDelete(const String& l_IndexName) {
 }
 
 bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index,
-                                  int32_t l_FieldType, int32_t l_FieldLen, int32_t l_DecLen, int32_t l_Flags) {
+                                  int32_t l_FieldType, int32_t l_FieldLen, int32_t l_DecLen,
+                                  int32_t l_Flags) {
   if (!ValidName(l_TableName) || !ValidName(l_FieldName) || l_FieldName.find(u'.') != String::npos) {
     SetLastDbeErrorCode(kErrInvalidName);
     return false;
@@ -391,7 +395,9 @@ bool TDatabaseEngine::Set_(const String& l_FeldName, const String& l_Value) {
 bool TDatabaseEngine::SetFloat(const String& n, double v) { return Set_(n, FloatToStrDot(v)); }
 bool TDatabaseEngine::SetInt(const String& n, int32_t v) { return Set_(n, IntToStrSafe(v)); }
 bool TDatabaseEngine::SetBool(const String& n, bool v) { return Set_(n, v ? u"1" : u"0"); }
-bool TDatabaseEngine::SetTime(const String& n, TDateTime v) { return Set_(n, FloatToStrDot(TimeFraction(v))); }
+bool TDatabaseEngine::SetTime(const String& n, TDateTime v) {
+  return Set_(n, FloatToStrDot(TimeFraction(v)));
+}
 bool TDatabaseEngine::SetDate(const String& n, TDateTime v) { return Set_(n, IntToStrSafe(DateToDays(v))); }
 bool TDatabaseEngine::SetDateTime(const String& n, TDateTime v) { return Set_(n, FloatToStrDot(v)); }
 
@@ -446,7 +452,9 @@ bool TDatabaseEngine::ParDelete(const String& l_FeldName) {
   return Run(std::move(doc), true);
 }
 
-int32_t TDatabaseEngine::GetParType(const String& l_FeldName) { return GuessVarType(Get_(l_FeldName, String())); }
+int32_t TDatabaseEngine::GetParType(const String& l_FeldName) {
+  return GuessVarType(Get_(l_FeldName, String()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Objects and SQL
@@ -509,7 +517,8 @@ std::unique_ptr<TdbeObject> OnlyObject(TDatabaseEngine& l_dbe, const TXML& l_Rep
 
 }  // namespace
 
-bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object, const String& l_Types) {
+bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object,
+                                const String& l_Types) {
   l_Object.reset();
   std::unique_ptr<TXML> doc = NewCommand(u"getobject");
   doc->ActiveNode->SetText(u"id", l_ID);
@@ -582,8 +591,10 @@ std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Type
   return list;
 }
 
-std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_ObjectIDs, const String& l_Order) {
-  auto list = std::make_unique<TdbeObjectList>(this, String(), String(), l_Order, l_ObjectIDs, String(), nullptr);
+std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_ObjectIDs,
+                                                            const String& l_Order) {
+  auto list =
+      std::make_unique<TdbeObjectList>(this, String(), String(), l_Order, l_ObjectIDs, String(), nullptr);
   list->ScanAll(0);
   return list;
 }

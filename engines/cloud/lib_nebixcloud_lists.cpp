@@ -164,6 +164,8 @@ std::unique_ptr<TXML> TdbeObjectList::ScanCommand(int32_t l_MaxObjects) const {
 
 bool TdbeObjectList::ReadStream(const std::string& l_Bytes) {
   size_t position = 0;
+  String last_type;
+  int32_t last_index = -1;
   for (;;) {
     int32_t tag = 0;
     if (!ReadTag(l_Bytes, position, tag)) break;
@@ -181,7 +183,14 @@ bool TdbeObjectList::ReadStream(const std::string& l_Bytes) {
     for (int32_t i = 0; i < units; ++i)
       type[static_cast<size_t>(i)] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
     position += static_cast<size_t>(units) * 2;
-    std::unique_ptr<TdbeObject> object = dbe->CreateObject(type);
+    // The type's table, looked up once per run of objects of one type.
+    if (type != last_type) {
+      last_type = type;
+      last_index = dbe->TableIndexOf(type);
+    }
+    auto object = std::make_unique<TdbeObject>();
+    object->dbe = dbe;
+    object->TableIndex = last_index;
     if (object->GetTableDef() == nullptr) {
       // A type this engine does not know (made on the server after opening): passed over.
       if (!SkipPairs(l_Bytes, position)) break;
@@ -226,7 +235,9 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
 std::unique_ptr<TdbeObject> TdbeObjectList::GetObject(int32_t l_Index) const {
   if (l_Index < 0 || static_cast<size_t>(l_Index) >= Objects.size()) return nullptr;
   const TdbeObject& source = *Objects[static_cast<size_t>(l_Index)];
-  std::unique_ptr<TdbeObject> copy = dbe->CreateObject(source.GetObjectType());
+  auto copy = std::make_unique<TdbeObject>();
+  copy->dbe = source.dbe;
+  copy->TableIndex = source.TableIndex;
   copy->Fields = source.Fields;
   copy->Fields_.assign(source.Fields.size(), TData());
   copy->ObjectID = source.ObjectID;

@@ -3,10 +3,11 @@
 // their readers. Depends on lib_nebixcloud.h, foundation/ (XML model, texts, numbers, dates, debug
 // log) and model/ (table definitions, result codes, object ids, the where evaluator).
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "engines/cloud/lib_nebixcloud.h"
 #include "foundation/lib_debuglog.h"
@@ -40,13 +41,42 @@ class CloudWhereReader : public TdbeWhereReader {
 
 // A whole number of the 64-bit range in decimal (blanks around it allowed).
 bool ParseWhole(const String& l_Text, int64_t& l_Value) {
-  const std::string digits = StringToUtf8(Trim(l_Text));
-  if (digits.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(digits.c_str(), &end, 10);
-  if (errno != 0 || end == nullptr || *end != 0) return false;
-  l_Value = value;
+  size_t i = 0, end = l_Text.size();
+  while (i < end && l_Text[i] == u' ') ++i;
+  while (end > i && l_Text[end - 1] == u' ') --end;
+  bool negative = false;
+  if (i < end && (l_Text[i] == u'-' || l_Text[i] == u'+')) negative = l_Text[i++] == u'-';
+  if (i >= end) return false;
+  uint64_t value = 0;
+  for (; i < end; ++i) {
+    const char16_t c = l_Text[i];
+    if (c < u'0' || c > u'9') return false;
+    if (value > (UINT64_MAX - 9) / 10) return false;
+    value = value * 10 + static_cast<uint64_t>(c - u'0');
+  }
+  if (value > (negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX))) return false;
+  l_Value = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
+}
+
+bool Blank(const String& l_Text) {
+  for (const char16_t c : l_Text) {
+    if (c != u' ') return false;
+  }
+  return true;
+}
+
+// The name equals the field's upper-case name, ASCII letters compared without case.
+bool SameName(const String& l_Name, const TdbeTableField& l_Field) {
+  const String& upper = l_Field.NameU;
+  if (upper.size() != l_Name.size()) return false;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    char16_t c = l_Name[i];
+    if (c == upper[i]) continue;
+    if (c > 0x7F) return UpperCase(l_Name) == upper;
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    if (c != upper[i]) return false;
+  }
   return true;
 }
 
@@ -54,11 +84,12 @@ bool ParseWhole(const String& l_Text, int64_t& l_Value) {
 // does not read leaves 0 and HasData false.
 void LoadValue(const TdbeTableField& l_Field, const String* l_Text, TData& l_Entry) {
   l_Entry.HasData = true;
-  const String text = l_Text != nullptr ? *l_Text : String();
+  static const String kEmpty;
+  const String& text = l_Text != nullptr ? *l_Text : kEmpty;
   switch (l_Field.VarFam) {
     case kVarFamWhole: {
       l_Entry.DataInt = 0;
-      if (Trim(text).empty()) break;
+      if (Blank(text)) break;
       int64_t value = 0;
       if (ParseWhole(text, value)) {
         l_Entry.DataInt = value;
@@ -69,7 +100,7 @@ void LoadValue(const TdbeTableField& l_Field, const String* l_Text, TData& l_Ent
     }
     case kVarFamFraction: {
       l_Entry.DataFloat = 0;
-      if (Trim(text).empty()) break;
+      if (Blank(text)) break;
       const double nan = std::numeric_limits<double>::quiet_NaN();
       double value = StrToFloatDot(text, nan);
       if (std::isnan(value) && IsFloatStr(text)) value = StrToFloatSafe(text, 0);
@@ -164,9 +195,13 @@ bool TdbeObject::SetDataXml(const TXmlNode& l_Dataset) {
 bool TdbeObject::SetDataBytes(const std::string& l_Bytes, size_t& l_Position) {
   const TdbeTableDef* def = GetTableDef();
   if (def == nullptr) return false;
-  std::unordered_map<String, String> pairs;
+  const size_t count = def->Fields.size();
+  Fields.assign(count, TData());
+  std::vector<bool> seen(count, false);
   size_t position = l_Position;
+  size_t hint = 0;  // the server writes the fields in table order
   bool complete = false;
+  String name, value;
   for (;;) {
     int32_t length = 0;
     if (!ReadI32(l_Bytes, position, length)) break;
@@ -174,18 +209,26 @@ bool TdbeObject::SetDataBytes(const std::string& l_Bytes, size_t& l_Position) {
       complete = true;
       break;
     }
-    String name, value;
     int32_t value_length = 0;
     if (!ReadUnits(l_Bytes, position, length, name) || !ReadI32(l_Bytes, position, value_length) ||
         !ReadUnits(l_Bytes, position, value_length, value))
       break;
-    pairs.emplace(UpperCase(name), std::move(value));
+    size_t index = count;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t f = (hint + k) % count;
+      if (SameName(name, def->Fields[f])) {
+        index = f;
+        break;
+      }
+    }
+    if (index == count || seen[index]) continue;  // unknown field, or one given twice: the first wins
+    seen[index] = true;
+    hint = index + 1;
+    LoadValue(def->Fields[index], &value, Fields[index]);
   }
   l_Position = position;
-  Fields.resize(def->Fields.size());
-  for (size_t i = 0; i < def->Fields.size(); ++i) {
-    auto it = pairs.find(def->Fields[i].NameU);
-    LoadValue(def->Fields[i], it != pairs.end() ? &it->second : nullptr, Fields[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (!seen[i]) LoadValue(def->Fields[i], nullptr, Fields[i]);
   }
   ObjectID = GetText(u"ObjectID", String());
   Mode = 3;
@@ -241,7 +284,8 @@ String TdbeObject::Update() {
   if (rc == kTransmitQueued) return ObjectID;
   if (rc != kTransmitReply || !doc) return String();
   auto result = doc->GetNodeDirect(u"RESULT");
-  if (result && StrToIntSafe(result->GetText(u"value", u"0")) == 0) return result->GetText(u"objectid", String());
+  if (result && StrToIntSafe(result->GetText(u"value", u"0")) == 0)
+    return result->GetText(u"objectid", String());
   return String();
 }
 
@@ -308,7 +352,8 @@ String TdbeObject::Clone(TDatabaseEngine* l_dbe, bool l_SaveID) {
 
 bool TdbeObject::DelField(int32_t l_Index) {
   for (std::vector<TData>* values : {&Fields, &Fields_}) {
-    if (l_Index >= 0 && static_cast<size_t>(l_Index) < values->size()) values->erase(values->begin() + l_Index);
+    if (l_Index >= 0 && static_cast<size_t>(l_Index) < values->size())
+      values->erase(values->begin() + l_Index);
   }
   return false;
 }

@@ -23,8 +23,8 @@ namespace {
 // ---- host states ----
 
 std::mutex g_HostMutex;
-std::vector<TNebixHostState> g_HostStates;                                      // guarded by g_HostMutex
-std::chrono::milliseconds g_HostRetryPause{kDefaultHostRetryPauseMs};           // guarded by g_HostMutex
+std::vector<TNebixHostState> g_HostStates;                             // guarded by g_HostMutex
+std::chrono::milliseconds g_HostRetryPause{kDefaultHostRetryPauseMs};  // guarded by g_HostMutex
 
 TNebixHostState* FindHost(const String& l_Upper) {
   for (TNebixHostState& state : g_HostStates) {
@@ -50,9 +50,9 @@ void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
 // ---- callbacks ----
 
 std::mutex g_HookMutex;
-TTransmitHook g_BeginHook;        // guarded by g_HookMutex
-TTransmitHook g_EndHook;          // guarded by g_HookMutex
-TTransmitRetryHook g_RetryHook;   // guarded by g_HookMutex
+TTransmitHook g_BeginHook;       // guarded by g_HookMutex
+TTransmitHook g_EndHook;         // guarded by g_HookMutex
+TTransmitRetryHook g_RetryHook;  // guarded by g_HookMutex
 
 void CallHook(const TTransmitHook& l_Hook) {
   if (l_Hook) l_Hook();
@@ -149,8 +149,8 @@ std::string PercentEncode(std::string_view l_Bytes) {
 
 // One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one. True when an
 // HTTP reply arrived (its status in l_Status, its body in l_Reply).
-bool Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body, std::string& l_Reply,
-             long& l_Status) {
+bool Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
+             std::string& l_Reply, long& l_Status) {
   CURL* c = TakeHandle(l_Host);
   if (c == nullptr) return false;
   const THttpClientOptions options = GetHttpClientOptions();

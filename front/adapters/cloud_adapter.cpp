@@ -48,15 +48,19 @@ class CloudDatabase final : public TAdaptedDatabase<cloud::TDatabaseEngine> {
     return db_->IndexAdd(i, t, f, o, u);
   }
   bool IndexDelete(const String& i) override { return db_->IndexDelete(i); }
-  bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t, int32_t) override {
+  bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
+                   int32_t) override {
     return db_->FieldRename(t, o, n);
   }
-  bool FieldCompressed(const String& t, const String& f, bool s) override { return db_->FieldCompressed(t, f, s); }
+  bool FieldCompressed(const String& t, const String& f, bool s) override {
+    return db_->FieldCompressed(t, f, s);
+  }
   bool FieldInsert(const String& t, const String& f, int32_t i, int32_t ty, int32_t len, int32_t dec,
                    int32_t fl) override {
     return db_->FieldInsert(t, f, i, ty, len, dec, fl);
   }
-  bool FieldAppend(const String& t, const String& f, int32_t ty, int32_t len, int32_t dec, int32_t fl) override {
+  bool FieldAppend(const String& t, const String& f, int32_t ty, int32_t len, int32_t dec,
+                   int32_t fl) override {
     return db_->FieldAppend(t, f, ty, len, dec, fl);
   }
 
@@ -119,8 +123,8 @@ TEngineEntry CloudEngineEntry() {
   entry.Open = [](const TEngineArgs& l_Args, std::unique_ptr<IEngineDatabase>& l_Engine) {
     try {
       std::unique_ptr<cloud::TDatabaseEngine> engine;
-      const int32_t rc = cloud::OpenDatabase(l_Args.FileName, String(), l_Args.User, l_Args.Password, l_Args.Host,
-                                             l_Args.Extra, engine);
+      const int32_t rc = cloud::OpenDatabase(l_Args.FileName, String(), l_Args.User, l_Args.Password,
+                                             l_Args.Host, l_Args.Extra, engine);
       if (engine) l_Engine = std::make_unique<CloudDatabase>(std::move(engine));
       return rc == 0;
     } catch (...) {

@@ -168,8 +168,8 @@ TEST_F(CloudEngineTest, SchemaChecksReportBeforeSending) {
     int32_t Error;
   };
   const Case cases[] = {
-      {u"Kunden", u"Ort.x", 0, kErrInvalidName}, {u"Fehlt", u"Ort", 0, kErrNoTable},
-      {u"Kunden", u"Name", 0, kErrFieldExists},  {u"Kunden", u"Ort", 7, kErrFieldPosition},
+      {u"Kunden", u"Ort.x", 0, kErrInvalidName},  {u"Fehlt", u"Ort", 0, kErrNoTable},
+      {u"Kunden", u"Name", 0, kErrFieldExists},   {u"Kunden", u"Ort", 7, kErrFieldPosition},
       {u"Kunden", u"Ort", -1, kErrFieldPosition},
   };
   for (const Case& c : cases) {
@@ -189,7 +189,8 @@ TEST_F(CloudEngineTest, SchemaChecksReportBeforeSending) {
 }
 
 TEST_F(CloudEngineTest, ConnectionFileAndCertificate) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cloudtest" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("cloudtest" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto write = [&](const std::string& l_Name, const std::string& l_Text) {
     std::ofstream(dir / l_Name, std::ios::binary) << StringToUtf8(CryptText(Utf8ToString(l_Text)));
@@ -286,9 +287,11 @@ TEST_F(CloudEngineTest, TheBinaryStreamIntoAList) {
   const Case cases[] = {
       {"end only", Bin({2}), true, 0},
       {"two objects",
-       Bin({1, u"Kunden", u"OBJECTID", u"A", u"NAME", u"Eins", 0, 1, u"Kunden", u"objectid", u"B", u"nr", u"7", 0, 2}),
+       Bin({1, u"Kunden", u"OBJECTID", u"A", u"NAME", u"Eins", 0, 1, u"Kunden", u"objectid", u"B", u"nr",
+            u"7", 0, 2}),
        true, 2},
-      {"unknown type passed over", Bin({1, u"Fremd", u"X", u"1", 0, 1, u"Kunden", u"ObjectID", u"C", 0, 2}), true, 1},
+      {"unknown type passed over", Bin({1, u"Fremd", u"X", u"1", 0, 1, u"Kunden", u"ObjectID", u"C", 0, 2}),
+       true, 1},
       {"other tags passed over", Bin({9, 1, u"Kunden", u"ObjectID", u"D", 0, 2}), true, 1},
       {"cut inside an object", Bin({1, u"Kunden", u"ObjectID", u"E", u"NAME"}), false, 1},
       {"length beyond the end", Bin({1, u"Kunden", 100000}), false, 1},
@@ -317,7 +320,8 @@ TEST_F(CloudEngineTest, TheBinaryStreamIntoAList) {
 }
 
 TEST_F(CloudEngineTest, ScanRequestData) {
-  TdbeObjectList list(&engine_, u"[tab_par]|Kunden", u"[Name]=\"x\"", u"Name DESC ", u"a/b|c,d", u"Name", nullptr);
+  TdbeObjectList list(&engine_, u"[tab_par]|Kunden", u"[Name]=\"x\"", u"Name DESC ", u"a/b|c,d", u"Name",
+                      nullptr);
   EXPECT_EQ(list.Types, u"/$TAB_PAR|Kunden/");
   EXPECT_EQ(list.ObjectIDs, u"a\r\nb\r\nc\r\nd");
   EXPECT_EQ(list.OrderType, -1);
@@ -330,7 +334,8 @@ TEST_F(CloudEngineTest, ScanRequestData) {
       {u"[name] = \"a\"\"b[c]\"", u"`NAME` = 'a\"b[c]'"},
       {u"\"[x]=\"\"\"", u"'[x]=\"'"},
   };
-  for (const auto& [where, sql] : cases) EXPECT_EQ(engine_._sqlWhere(where), String(sql)) << StringToUtf8(where);
+  for (const auto& [where, sql] : cases)
+    EXPECT_EQ(engine_._sqlWhere(where), String(sql)) << StringToUtf8(where);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ using namespace nebix::testing;
 
 namespace {
 
-std::string Url(const TServerHarness& l_Server) { return "http://127.0.0.1:" + std::to_string(l_Server.Port()); }
+std::string Url(const TServerHarness& l_Server) {
+  return "http://127.0.0.1:" + std::to_string(l_Server.Port());
+}
 
 // Writes a connection file (scrambled "name=value" lines) into the server's database folder.
 void WriteConnectionFile(const TServerHarness& l_Server, const String& l_Name, const std::string& l_Lines) {
@@ -66,7 +68,8 @@ std::vector<std::string> StreamObjects(const std::string& l_Bytes, bool& l_Compl
   TBinObject object;
   while (reader.Next(object)) {
     std::vector<std::string> pairs;
-    for (const auto& [name, value] : object.Fields) pairs.push_back(StringToUtf8(UpperCase(name)) + "=" + StringToUtf8(value));
+    for (const auto& [name, value] : object.Fields)
+      pairs.push_back(StringToUtf8(UpperCase(name)) + "=" + StringToUtf8(value));
     std::sort(pairs.begin(), pairs.end());
     std::string text = StringToUtf8(object.TypeName);
     for (const std::string& p : pairs) text += "|" + p;
@@ -86,7 +89,8 @@ std::string FieldNames(const TClient& l_Client, const String& l_Table) {
   const TdbeTableDef* def = defs.GetTableDef(l_Table);
   if (def == nullptr) return "<no table>";
   std::string names;
-  for (const TdbeTableField& field : def->Fields) names += (names.empty() ? "" : ",") + StringToUtf8(field.Name);
+  for (const TdbeTableField& field : def->Fields)
+    names += (names.empty() ? "" : ",") + StringToUtf8(field.Name);
   return names;
 }
 
@@ -131,18 +135,20 @@ TEST_F(CloudChain, EveryCommandSentToALandsInBsFile) {
                                           {u"Preis", kVarTypeFloat},
                                           {u"Stempel", kVarTypeDateTime}}),
             u"0");
-  EXPECT_EQ(B("SELECT name FROM pragma_table_info('KUNDEN') ORDER BY cid"), "OBJECTID\nNAME\nNR\nPREIS\nSTEMPEL");
+  EXPECT_EQ(B("SELECT name FROM pragma_table_info('KUNDEN') ORDER BY cid"),
+            "OBJECTID\nNAME\nNR\nPREIS\nSTEMPEL");
 
   // A new object through A: stored by B, with the float and the UTC date-time as a direct write
   // would store them.
-  const String id = client_->Create(u"Kunden", {{u"name", u"Meier"}, {u"nr", u"42"}, {u"preis", u"12.5"},
-                                                {u"stempel", u"45000.25"}});
+  const String id = client_->Create(
+      u"Kunden", {{u"name", u"Meier"}, {u"nr", u"42"}, {u"preis", u"12.5"}, {u"stempel", u"45000.25"}});
   ASSERT_FALSE(id.empty());
   auto direct = OpenClient(*b_, remote_, false);
-  const String direct_id = direct->Create(u"Kunden", {{u"name", u"Direkt"}, {u"nr", u"42"}, {u"preis", u"12.5"},
-                                                      {u"stempel", u"45000.25"}});
+  const String direct_id = direct->Create(
+      u"Kunden", {{u"name", u"Direkt"}, {u"nr", u"42"}, {u"preis", u"12.5"}, {u"stempel", u"45000.25"}});
   ASSERT_FALSE(direct_id.empty());
-  EXPECT_EQ(B("SELECT NAME, NR, PREIS FROM KUNDEN WHERE OBJECTID='" + StringToUtf8(id) + "'"), "Meier|42|12.5");
+  EXPECT_EQ(B("SELECT NAME, NR, PREIS FROM KUNDEN WHERE OBJECTID='" + StringToUtf8(id) + "'"),
+            "Meier|42|12.5");
   EXPECT_EQ(B("SELECT a.STEMPEL = b.STEMPEL FROM KUNDEN a, KUNDEN b WHERE a.OBJECTID='" + StringToUtf8(id) +
               "' AND b.OBJECTID='" + StringToUtf8(direct_id) + "'"),
             "1");
@@ -162,8 +168,9 @@ TEST_F(CloudChain, EveryCommandSentToALandsInBsFile) {
   EXPECT_EQ(field("name"), "Meier");
   EXPECT_EQ(field("nr"), "42");
   EXPECT_EQ(field("preis"), "12.5");
-  EXPECT_EQ(client_->Send(u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Nr]=42"}}).Result(u"objectcount"),
-            u"2");
+  EXPECT_EQ(
+      client_->Send(u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Nr]=42"}}).Result(u"objectcount"),
+      u"2");
   EXPECT_EQ(client_->Send(u"objectexists", {{u"id", id}}).Value(), u"0");
   EXPECT_EQ(client_->Send(u"getobjecttype", {{u"id", id}}).Value(), u"Kunden");
 
@@ -178,17 +185,28 @@ TEST_F(CloudChain, EveryCommandSentToALandsInBsFile) {
   EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", u"Farbe"}, {u"default", u"?"}}).Result(u"value_field"),
             u"blau");
   EXPECT_EQ(client_->Send(u"deletevalue", {{u"fieldname", u"Farbe"}}).Value(), u"0");
-  EXPECT_EQ(direct->Send(u"getvalue", {{u"fieldname", u"Farbe"}, {u"default", u"?"}}).Result(u"value_field"), u"?");
+  EXPECT_EQ(direct->Send(u"getvalue", {{u"fieldname", u"Farbe"}, {u"default", u"?"}}).Result(u"value_field"),
+            u"?");
 
   // "fieldinsert" at position 2 through A lands where a direct call puts it.
-  EXPECT_EQ(client_->Send(u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"Ort"}, {u"index", u"2"},
-                                           {u"vartype", u"4"}, {u"length", u"40"}, {u"decimal", u"0"},
-                                           {u"flags", u"0"}})
+  EXPECT_EQ(client_
+                ->Send(u"fieldinsert", {{u"table", u"Kunden"},
+                                        {u"name", u"Ort"},
+                                        {u"index", u"2"},
+                                        {u"vartype", u"4"},
+                                        {u"length", u"40"},
+                                        {u"decimal", u"0"},
+                                        {u"flags", u"0"}})
                 .Value(),
             u"0");
-  EXPECT_EQ(direct->Send(u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"Land"}, {u"index", u"2"},
-                                          {u"vartype", u"4"}, {u"length", u"40"}, {u"decimal", u"0"},
-                                          {u"flags", u"0"}})
+  EXPECT_EQ(direct
+                ->Send(u"fieldinsert", {{u"table", u"Kunden"},
+                                        {u"name", u"Land"},
+                                        {u"index", u"2"},
+                                        {u"vartype", u"4"},
+                                        {u"length", u"40"},
+                                        {u"decimal", u"0"},
+                                        {u"flags", u"0"}})
                 .Value(),
             u"0");
   EXPECT_EQ(FieldNames(*direct, u"Kunden"), "ObjectID,Land,Ort,Name,Nr,Preis,Stempel");
@@ -203,12 +221,14 @@ TEST_F(CloudChain, EveryCommandSentToALandsInBsFile) {
 TEST_F(CloudChain, BinaryObjectStreamThroughTheChainEqualsDirect) {
   ASSERT_EQ(client_->AddTable(u"Teile", {{u"Name", kVarTypeVarchar}, {u"Menge", kVarTypeInteger}}), u"0");
   for (int i = 0; i < 25; ++i)
-    ASSERT_FALSE(client_->Create(u"Teile", {{u"name", u"Teil " + IntToStrSafe(i)}, {u"menge", IntToStrSafe(i)}})
-                     .empty());
+    ASSERT_FALSE(
+        client_->Create(u"Teile", {{u"name", u"Teil " + IntToStrSafe(i)}, {u"menge", IntToStrSafe(i)}})
+            .empty());
   auto direct = OpenClient(*b_, remote_, false);
   auto scan = [](const TClient& l_Client, const String& l_Where) {
-    auto doc = l_Client.Command(u"getobjects", {{u"resulttype", u"BIN"}, {u"type", u"/Teile/"},
-                                                {u"where", l_Where}, {u"order", u"Menge"}});
+    auto doc = l_Client.Command(
+        u"getobjects",
+        {{u"resulttype", u"BIN"}, {u"type", u"/Teile/"}, {u"where", l_Where}, {u"order", u"Menge"}});
     return l_Client.Server().Get(*doc);
   };
   // The filter reaches B in the form B's scan reads, so both answer alike.
@@ -270,8 +290,8 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
     ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
   }
   WriteConnectionFile(a, u"fo.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
-  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-1\" VERSION=\"3\" INTRANET=\"" + Url(b1) + "\" INTERNET=\"" +
-                           Url(b2) + "\"/></ROOT>";
+  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-1\" VERSION=\"3\" INTRANET=\"" + Url(b1) +
+                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
   {
     std::ofstream out(a.LocalDbFolder() + "/fo.cert", std::ios::binary);
     out << StringToUtf8(CryptText(Utf8ToString(cert)));
@@ -299,7 +319,8 @@ TEST(CloudChainThree, CommandsSentToALandInCsFile) {
   ASSERT_TRUE(a.Start());
   const String remote = UniqueDbName("tail", ".nebixdbx");
   CreateDatabase(c, remote);
-  WriteConnectionFile(b, u"mid.nebixcloud", "server=" + Url(c) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(b, u"mid.nebixcloud",
+                      "server=" + Url(c) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
   WriteConnectionFile(a, u"head.nebixcloud", "server=" + Url(b) + "\r\ndatabase=mid.nebixcloud\r\n");
   auto client = OpenClient(a, u"head.nebixcloud", false);
   ASSERT_FALSE(client->Connection().empty());
