@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engines/cloud/lib_nebixcloud.h"
+#include "foundation/lib_xml.h"
 #include "front/adapters/adapted_object.h"
 #include "front/engine_interface.h"
 #include "front/engine_registry.h"
@@ -36,9 +37,17 @@ std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<cloud::TdbeObject> l_Object)
 
 using CloudList = TAdaptedList<cloud::TdbeObjectList, cloud::TdbeObject, CloudObject>;
 
-class CloudDatabase final : public TAdaptedDatabase<cloud::TDatabaseEngine> {
+class CloudDatabase final : public TAdaptedDatabase<cloud::TDatabaseEngine>, public IRemoteLink {
  public:
   using TAdaptedDatabase::TAdaptedDatabase;
+
+  IRemoteLink* RemoteLink() override { return this; }
+  std::unique_ptr<TXML> NewCommand(const String& l_Command) override { return db_->NewCommand(l_Command); }
+  void StampSession(TXML& l_Command) override { db_->StampSession(l_Command); }
+  bool Transmit(std::unique_ptr<TXML>& l_Xml) override {
+    return db_->Transmit(l_Xml, false, String()) == cloud::kTransmitReply && l_Xml != nullptr;
+  }
+  String Host() override { return db_->Host(); }
 
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }

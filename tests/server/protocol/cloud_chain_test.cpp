@@ -8,9 +8,11 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "server/protocol/objects_protocol_util.h"
@@ -274,6 +276,79 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   auto other = OpenClient(*a_, chain_, false);
   EXPECT_EQ(other->Send(u"objectcount", {{u"types", u"Buchung"}}).Result(u"objectcount"), u"1");
   EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='drei'"), "0");
+}
+
+// The folder store of a chained database lives on B: a file uploaded to A is kept in B's store,
+// listed and downloaded through A byte for byte.
+TEST_F(CloudChain, FolderStoreKeepsItsFilesOnB) {
+  const THarnessReply connected = client_->Send(u"folder.connect", {{u"access", u"0"}});
+  const String folder = connected.Value();
+  ASSERT_GE(StrToIntDefault(folder, -1), 0);
+  auto send = [&](const String& l_Word, TAttrs l_Attributes) {
+    l_Attributes.emplace_back(u"folderconnection", folder);
+    return client_->Send(l_Word, l_Attributes);
+  };
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("cloud_folder_" + std::to_string(getpid()));
+  std::filesystem::create_directories(work);
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(work / "source.bin", std::ios::binary) << bytes;
+
+  EXPECT_EQ(send(u"folder.create", {{u"path", u"Berichte"}}).Value(), u"0");
+  EXPECT_EQ(send(u"folder.open", {{u"path", u"Berichte"}, {u"cancreate", u"False"}}).Value(), u"0");
+  const std::string url = Url(*a_) + "/nebix.function";
+  auto upload = client_->Command(u"folder.addfile", {{u"folderconnection", folder},
+                                                     {u"newfilename", u"daten.bin"},
+                                                     {u"overwrite", u"11"},
+                                                     {u"filedatetime-utc", u"45000.5"}});
+  std::unique_ptr<TXML> reply;
+  ASSERT_TRUE(TransmitDirectFileUpload(upload->AsText(false, true), Utf8ToString(url),
+                                       Utf8ToString((work / "source.bin").string()), nullptr, reply));
+  ASSERT_EQ(reply->GetNodeText(u"RESULT", u"value", String()), u"0");
+
+  // Kept by B, in B's store of the database.
+  std::string stem = StringToUtf8(remote_);
+  stem = stem.substr(0, stem.rfind('.'));
+  const std::filesystem::path on_b =
+      std::filesystem::path(b_->LocalDbFolder()) / stem / "Berichte" / "daten.bin";
+  ASSERT_TRUE(std::filesystem::exists(on_b));
+  EXPECT_EQ(std::filesystem::file_size(on_b), bytes.size());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(a_->LocalDbFolder()) / "chain" / "Berichte"));
+
+  const THarnessReply listed = send(u"folder.getfileinfos", {{u"path", u"Berichte"}});
+  EXPECT_EQ(listed.Value(), u"0");
+  const auto files = Children(listed, "FILES", "FILE");
+  std::string size;
+  for (const pugi::xml_node& file : files) {
+    const auto attrs = Attributes(listed, file);
+    bool ours = false;
+    for (const auto& [n, v] : attrs) ours = ours || (n == "shortname" && v == "daten.bin");
+    for (const auto& [n, v] : attrs) {
+      if (ours && n == "filesize") size = v;
+    }
+  }
+  EXPECT_EQ(size, std::to_string(bytes.size()));
+  EXPECT_EQ(send(u"folder.currentfolder", {{u"addpath", u""}}).Result(u"relpath"), u"Berichte");
+
+  auto download =
+      client_->Command(u"folder.getfile", {{u"folderconnection", folder}, {u"filename", u"daten.bin"}});
+  const String get_url = Utf8ToString(url) + u"?$xml=" + EncodeUrlParam(download->AsText(false, true), false);
+  ASSERT_TRUE(hclDownloadFileFromUrl(get_url, Utf8ToString((work / "back.bin").string()), nullptr, false));
+  std::ifstream in(work / "back.bin", std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(back == bytes);
+  // A file B does not keep is a failed download, not an empty file.
+  auto missing =
+      client_->Command(u"folder.getfile", {{u"folderconnection", folder}, {u"filename", u"fehlt.bin"}});
+  EXPECT_FALSE(hclDownloadFileFromUrl(
+      Utf8ToString(url) + u"?$xml=" + EncodeUrlParam(missing->AsText(false, true), false),
+      Utf8ToString((work / "none.bin").string()), nullptr, false));
+
+  EXPECT_EQ(send(u"folder.deletefile", {{u"filename", u"daten.bin"}}).Value(), u"0");
+  EXPECT_FALSE(std::filesystem::exists(on_b));
+  EXPECT_EQ(send(u"folder.disconnect", {}).Value(), u"0");
+  std::filesystem::remove_all(work);
 }
 
 // A certificate names two hosts holding the same database; the first stops mid-run and the
