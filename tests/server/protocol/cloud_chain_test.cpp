@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
@@ -212,6 +214,9 @@ TEST_F(CloudChain, EveryCommandSentToALandsInBsFile) {
                 .Value(),
             u"0");
   EXPECT_EQ(FieldNames(*direct, u"Kunden"), "ObjectID,Land,Ort,Name,Nr,Preis,Stempel");
+  // A's copy of the schema put the field at the same place (it learns of B's own changes only
+  // when it opens again).
+  EXPECT_EQ(FieldNames(*client_, u"Kunden"), "ObjectID,Ort,Name,Nr,Preis,Stempel");
   EXPECT_EQ(B("SELECT COUNT(*) FROM pragma_table_info('KUNDEN') WHERE name IN ('ORT', 'LAND')"), "2");
 
   // Deleting through A.
@@ -276,6 +281,31 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   auto other = OpenClient(*a_, chain_, false);
   EXPECT_EQ(other->Send(u"objectcount", {{u"types", u"Buchung"}}).Result(u"objectcount"), u"1");
   EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='drei'"), "0");
+}
+
+// Many client connections of A share the one engine of the chained database: their writes and
+// reads run at once and every acknowledged write is in B's file.
+TEST_F(CloudChain, ConcurrentClientsShareTheChain) {
+  ASSERT_EQ(client_->AddTable(u"Zugriff", {{u"Text", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}), u"0");
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0}, read{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = OpenClient(*a_, chain_, false);
+      for (int i = 0; i < kEach; ++i) {
+        const String id =
+            own->Create(u"Zugriff", {{u"text", u"t" + IntToStrSafe(t)}, {u"nr", IntToStrSafe(i)}});
+        if (id.empty()) continue;
+        ++stored;
+        if (own->Send(u"objectexists", {{u"id", id}}).Value() == u"0") ++read;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(stored.load(), kThreads * kEach);
+  EXPECT_EQ(read.load(), kThreads * kEach);
+  EXPECT_EQ(B("SELECT COUNT(*) FROM ZUGRIFF"), std::to_string(kThreads * kEach));
 }
 
 // The folder store of a chained database lives on B: a file uploaded to A is kept in B's store,
