@@ -140,6 +140,9 @@ class TDatabaseEngine {
   bool FetchCommand(std::unique_ptr<TXML> l_Xml, std::string& l_Bytes);
   // The URL of that GET (for downloads into a file).
   String CommandUrl(std::unique_ptr<TXML> l_Xml) const;
+  // Sends one harmless command through Transmit, which logs in again when the server forgot the
+  // session and moves to another host when this one fails; true when the server then knows it.
+  bool Revive();
 
   // ---- opening and session ----
   int32_t OpenDB(const String& l_FileName, const String& l_CertFile, const String& l_User,

@@ -213,6 +213,13 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   if (dbe == nullptr) return false;
   if (ResultType == u"BIN") {
     std::string bytes;
+    if (dbe->FetchCommand(ScanCommand(l_MaxObjects), bytes) && !bytes.empty() && ReadStream(bytes))
+      return true;
+    if (!Objects.empty()) return false;  // a stream cut short: what arrived is kept
+    // No stream at all: the host stopped answering, or the server forgot the session and answered
+    // with a refusal. The transmission logs in again or moves to another host; then the scan goes
+    // once more, so a chained scan does not come back empty after a failover or a server restart.
+    if (!dbe->Revive()) return false;
     if (!dbe->FetchCommand(ScanCommand(l_MaxObjects), bytes) || bytes.empty()) return false;
     return ReadStream(bytes);
   }

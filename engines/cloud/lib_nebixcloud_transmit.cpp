@@ -515,6 +515,13 @@ String TDatabaseEngine::CommandUrl(std::unique_ptr<TXML> l_Xml) const {
   return Host() + u"/nebix.function?$xml=" + Utf8ToString(PercentEncode(text));
 }
 
+bool TDatabaseEngine::Revive() {
+  std::unique_ptr<TXML> doc = NewCommand(u"objectexists");
+  doc->ActiveNode->SetText(u"id", String());
+  StampSession(*doc);
+  return Transmit(doc, false, String()) == kTransmitReply && doc && ResultValue(*doc) != kErrNoConnection;
+}
+
 bool TDatabaseEngine::FetchCommand(std::unique_ptr<TXML> l_Xml, std::string& l_Bytes) {
   l_Bytes.clear();
   const String host = Host();

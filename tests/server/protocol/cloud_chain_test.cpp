@@ -417,6 +417,38 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
   EXPECT_EQ(Sqlite3(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
 }
 
+// A scan right after the first host stopped (no other command between) fails over too, and one
+// whose session the other server forgot logs in again, instead of coming back empty.
+TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
+  TServerHarness b1(THarnessMode::kBinary), b2(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b1.Start());
+  ASSERT_TRUE(b2.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("fs", ".nebixdbx");
+  for (TServerHarness* b : {&b1, &b2}) {
+    CreateDatabase(*b, remote);
+    auto direct = OpenClient(*b, remote, false);
+    ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+    ASSERT_FALSE(direct->Create(u"Log", {{u"text", u"eins"}}).empty());
+    ASSERT_FALSE(direct->Create(u"Log", {{u"text", u"zwei"}}).empty());
+  }
+  WriteConnectionFile(a, u"fs.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-2\" VERSION=\"1\" INTRANET=\"" + Url(b1) +
+                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
+  std::ofstream(a.LocalDbFolder() + "/fs.cert", std::ios::binary)
+      << StringToUtf8(CryptText(Utf8ToString(cert)));
+  auto client = OpenClient(a, u"fs.nebixcloud|fs.cert", false);
+  ASSERT_FALSE(client->Connection().empty());
+  auto scan = [&] {
+    auto doc = client->Command(u"getobjects", {{u"resulttype", u"BIN"}, {u"type", u"/Log/"}});
+    bool complete = false;
+    return StreamObjects(a.Get(*doc).Body, complete).size();
+  };
+  EXPECT_EQ(scan(), 2u);
+  b1.Kill();
+  EXPECT_EQ(scan(), 2u);
+}
+
 TEST(CloudChainThree, CommandsSentToALandInCsFile) {
   TServerHarness c(THarnessMode::kBinary), b(THarnessMode::kBinary), a(THarnessMode::kBinary);
   ASSERT_TRUE(c.Start());
