@@ -449,11 +449,16 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
 
 bool TDatabaseEngine::TransBegin() {
   try {
+    bool outermost = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (dbTransaction == 0) dbTransactionList.clear();
+      outermost = dbTransaction == 0;
+      if (outermost) dbTransactionList.clear();
       ++dbTransaction;
     }
+    // Inner levels are only counted: the batch carries one "begintransaction" for its one
+    // "endtransaction", so the other server's transaction closes with it.
+    if (!outermost) return true;
     std::unique_ptr<TXML> doc = NewCommand(u"begintransaction");
     StampSession(*doc);
     Transmit(doc, true, String());

@@ -273,6 +273,25 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   client_->Send(u"endtransaction");
   EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG"), "zwei");
 
+  // Nested levels: the batch goes with the outermost end, and leaves no transaction open on B (a
+  // direct writer on B is not held up).
+  client_->Send(u"begintransaction");
+  client_->Send(u"begintransaction");
+  EXPECT_FALSE(client_->Create(u"Buchung", {{u"text", u"innen"}}).empty());
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='innen'"), "0");
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='innen'"), "1");
+  auto direct = OpenClient(*b_, remote_, false);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(direct->Create(u"Buchung", {{u"text", u"direkt"}}).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(direct
+                ->Send(u"deleteobjects",
+                       {{u"types", u"Buchung"}, {u"where", u"[Text]=\"innen\" OR [Text]=\"direkt\""}})
+                .Value(),
+            u"0");
+
   // A transaction its client leaves open (here: closes the connection) is dropped and never
   // reaches B.
   client_->Send(u"begintransaction");
