@@ -21,6 +21,7 @@
 
 namespace nebix {
 class TdbeSqlWhere;
+class TXML;
 }
 
 namespace nebix::front {
@@ -133,6 +134,21 @@ class IEngineList {
   virtual void ItemObjectFree() = 0;
   // A copy of the current object that the caller owns; nullptr when there is none.
   virtual std::unique_ptr<IEngineObject> ItemObjectCopy() = 0;
+};
+
+// The link of a database that lives on another server of this kind (the cloud kind): the folder
+// store's remote back end sends its commands through it.
+class IRemoteLink {
+ public:
+  virtual ~IRemoteLink() = default;
+  // A new command document: COMMAND with "command", active.
+  virtual std::unique_ptr<TXML> NewCommand(const String& l_Command) = 0;
+  // Writes "dbconnection" (the session) onto COMMAND.
+  virtual void StampSession(TXML& l_Command) = 0;
+  // Sends the command, never queued, with failover and re-login; true with the reply in l_Xml.
+  virtual bool Transmit(std::unique_ptr<TXML>& l_Xml) = 0;
+  // The current host's base URL.
+  virtual String Host() = 0;
 };
 
 // One open database of an engine.
@@ -294,6 +310,9 @@ class IEngineDatabase {
     String DatabaseID;
   };
   virtual std::optional<TFileHeader> FileHeader() { return std::nullopt; }
+
+  // The link to the server that holds the database; nullptr for local engines.
+  virtual IRemoteLink* RemoteLink() { return nullptr; }
 };
 
 }  // namespace nebix::front

@@ -82,5 +82,7 @@ TEngineEntry FileFolderEngineEntry();
 TEngineEntry SqliteEngineEntry();
 // The entry points of the web engine (front/adapters/web_adapter.cpp).
 TEngineEntry WebEngineEntry();
+// The entry points of the cloud client engine (front/adapters/cloud_adapter.cpp).
+TEngineEntry CloudEngineEntry();
 
 }  // namespace nebix::front

@@ -39,7 +39,7 @@ const std::vector<TEngineKind>& KindTable() {
   return table;
 }
 
-// The engines that are built, one line each. The kinds 3 and 7 have no engine yet; the sql kind
+// The engines that are built, one line each. The kind 3 has no engine yet; the sql kind
 // (5) needs none: its databases are "created" (-1032) and never open.
 std::vector<std::pair<int32_t, TEngineEntry>> BuiltInEngines() {
   return {
@@ -47,6 +47,7 @@ std::vector<std::pair<int32_t, TEngineEntry>> BuiltInEngines() {
       {kKindWeb, WebEngineEntry()},
       {kKindFileFolder, FileFolderEngineEntry()},
       {kKindSqlite, SqliteEngineEntry()},
+      {kKindCloud, CloudEngineEntry()},
   };
 }
 

@@ -166,10 +166,13 @@ std::unique_ptr<TdbeFolders> TdbeFolders::Create(TDatabaseEngine* l_dbe, const T
   f->dbe = l_dbe;
   f->DirConnection = -1;
   if (l_dbe && l_dbe->dbtype == kRemoteKind) {
-    // The remote back end is not built: the store answers failure for every operation.
+    // The store lives on the server that holds the database; it keeps no path of its own.
     f->DirLocationCloud = l_DirOptions.Location;
     f->DirLocation = kDirLocationRemote;
     f->DirLocationDBF = false;
+    f->DirBasePath.clear();
+    f->RemoteConnect();
+    return f;
   }
   const String db_file = l_dbe ? l_dbe->GetFileName() : String();
   String base =
@@ -194,6 +197,7 @@ bool TDatabaseEngine::OpenDirectory(const String& l_Path, const TdbeDirOptions& 
 // ---- current folder ----
 
 String TdbeFolders::GetCurrentRelPath(const String& l_AddRelationPath) {
+  if (IsRemote()) return RemoteCurrent(l_AddRelationPath, u"relpath");
   if (!l_AddRelationPath.empty() && l_AddRelationPath[0] == kDelim)
     return StripTrailingDelim(l_AddRelationPath);
   String text;
@@ -202,12 +206,14 @@ String TdbeFolders::GetCurrentRelPath(const String& l_AddRelationPath) {
 }
 
 String TdbeFolders::GetCurrentRelPathID() {
+  if (IsRemote()) return RemoteCurrent(String(), u"relpathid");
   String text;
   for (int32_t i = 0; i < DirCurrentCount; ++i) Join(text, DirCurrentPath[i].ID);
   return text;
 }
 
 String TdbeFolders::GetCurrentFullPath(const String& l_AddRelationPath) {
+  if (IsRemote()) return RemoteCurrent(l_AddRelationPath, u"fullpath");
   if (!l_AddRelationPath.empty() && l_AddRelationPath[0] == kDelim) {
     return StripTrailingDelim(DirBasePath) + StripTrailingDelim(l_AddRelationPath);
   }
@@ -217,6 +223,7 @@ String TdbeFolders::GetCurrentFullPath(const String& l_AddRelationPath) {
 }
 
 String TdbeFolders::GetCurrentFolderName(const String& l_AddRelationPath) {
+  if (IsRemote()) return RemoteCurrent(l_AddRelationPath, u"foldername");
   if (!l_AddRelationPath.empty() && l_AddRelationPath[0] == kDelim)
     return StripTrailingDelim(l_AddRelationPath);
   const String name = DirCurrentCount > 0 ? DirCurrentPath[DirCurrentCount - 1].Name : String();
@@ -224,6 +231,7 @@ String TdbeFolders::GetCurrentFolderName(const String& l_AddRelationPath) {
 }
 
 String TdbeFolders::GetCurrentFolderID(const String& l_AddRelationPath) {
+  if (IsRemote()) return RemoteCurrent(l_AddRelationPath, u"folderid");
   if (l_AddRelationPath.empty())
     return DirCurrentCount > 0 ? DirCurrentPath[DirCurrentCount - 1].ID : String();
   String id;
@@ -265,6 +273,7 @@ String TdbeFolders::ResolveFolder(const String& l_Path, bool l_FromBase) {
 // ---- folders ----
 
 bool TdbeFolders::GetFolderID(const String& l_Path, String& l_FolderID) {
+  if (IsRemote()) return RemoteGetFolderID(l_Path, l_FolderID);
   if (IsTables()) return TableWalk(l_Path, l_FolderID);
   if (!IsDirectory()) return false;
   const String full = ResolveFolder(l_Path, false);
@@ -273,6 +282,7 @@ bool TdbeFolders::GetFolderID(const String& l_Path, String& l_FolderID) {
 
 bool TdbeFolders::GetRelPathFromID(const String& l_FolderID, String& l_RelPath) {
   l_RelPath.clear();
+  if (IsRemote()) return RemoteGetRelPathFromID(l_FolderID, l_RelPath);
   if (!l_FolderID.empty() && IsTables()) return TableGetRelPathFromID(l_FolderID, l_RelPath);
   if (l_FolderID.empty() || !IsDirectory() || DirBasePath.empty()) return false;
   std::function<bool(const String&, const String&)> search = [&](const String& folder, const String& rel) {
@@ -292,6 +302,7 @@ bool TdbeFolders::GetRelPathFromID(const String& l_FolderID, String& l_RelPath) 
 }
 
 bool TdbeFolders::Exists(const String& l_Path) {
+  if (IsRemote()) return RemoteRun(u"folder.exists", {{u"path", l_Path}});
   if (IsTables()) {
     String id;
     return TableWalk(l_Path, id);
@@ -307,6 +318,7 @@ bool TdbeFolders::CreateFolder(const String& l_Path) {
 }
 
 bool TdbeFolders::CreateFolder(const String& l_Path, String& l_FolderID) {
+  if (IsRemote()) return RemoteCreateFolder(l_Path, l_FolderID);
   if (IsTables()) {
     if (l_Path.find(u'\0') != String::npos) return false;
     String path = NormalizePathDelimiters(l_Path);
@@ -338,6 +350,7 @@ bool TdbeFolders::CreateFolder(const String& l_Path, String& l_FolderID) {
 }
 
 bool TdbeFolders::Open(const String& l_Path, bool l_CanCreate) {
+  if (IsRemote()) return RemoteRun(u"folder.open", {{u"path", l_Path}, {u"cancreate", l_CanCreate ? u"True" : u"False"}});
   if (l_Path == u"..") {
     DirCurrentCount = std::max(0, DirCurrentCount - 1);
     return true;
@@ -385,6 +398,7 @@ bool TdbeFolders::Open(const String& l_Path, bool l_CanCreate) {
 
 bool TdbeFolders::RenameFolder(const String& l_OldName, const String& l_NewName) {
   if (l_OldName.empty() || l_NewName.empty() || l_OldName == l_NewName) return false;
+  if (IsRemote()) return RemoteRun(u"folder.rename", {{u"oldname", l_OldName}, {u"newname", l_NewName}});
   if (IsTables()) return TableRenameFolder(l_OldName, l_NewName);
   if (!IsDirectory()) return false;
   if ((!l_OldName.empty() && NormalizePathDelimiters(l_OldName)[0] == kDelim) ||
@@ -398,6 +412,7 @@ bool TdbeFolders::RenameFolder(const String& l_OldName, const String& l_NewName)
 
 bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders) {
   l_SubFolders.clear();
+  if (IsRemote()) return RemoteGetSubFolders(l_Path, l_SubFolders);
   if (IsTables()) return TableGetSubFolders(NormalizePathDelimiters(l_Path), l_SubFolders);
   if (!IsDirectory()) return false;
   const String folder = ResolveFolder(l_Path, true);
@@ -416,6 +431,7 @@ bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFold
 
 bool TdbeFolders::HasSubFolders(const String& l_Path) {
   if (l_Path.empty()) return true;
+  if (IsRemote()) return RemoteRun(u"folder.hassubfolders", {{u"path", l_Path}});
   if (IsTables()) return TableHasSubFolders(NormalizePathDelimiters(l_Path));
   if (!IsDirectory()) return false;
   const String folder = ResolveFolder(l_Path, true);
@@ -424,6 +440,7 @@ bool TdbeFolders::HasSubFolders(const String& l_Path) {
 
 bool TdbeFolders::GetFiles(const String& l_Path, TdbeFileInfos& l_Files) {
   l_Files.clear();
+  if (IsRemote()) return RemoteGetFiles(l_Path, l_Files);
   if (IsTables()) return TableGetFiles(NormalizePathDelimiters(l_Path), l_Files);
   if (!IsDirectory()) return false;
   const String folder = ResolveFolder(l_Path, true);
@@ -446,6 +463,7 @@ bool TdbeFolders::GetFiles(const String& l_Path, TdbeFileInfos& l_Files) {
 }
 
 bool TdbeFolders::DeleteFolder(const String& l_Path) {
+  if (IsRemote()) return RemoteRun(u"folder.deletefolder", {{u"path", l_Path}});
   const String path = NormalizePathDelimiters(l_Path);
   if (path.empty() || DirBasePath.empty() || GetCurrentFullPath(String()).empty() || path[0] == kDelim)
     return false;
@@ -463,6 +481,7 @@ bool TdbeFolders::DBFileExists(const String& l_FileNameShort, TDateTime l_FileDa
 }
 
 TdbeFileInfo TdbeFolders::GetFileInfoIn(const String& l_FileNameShort, TDateTime l_FileDateTimeExists) {
+  if (IsRemote()) return RemoteGetFileInfoIn(l_FileNameShort, l_FileDateTimeExists);
   if (IsTables()) return TableGetFileInfoIn(l_FileNameShort, l_FileDateTimeExists);
   TdbeFileInfo info;
   if (!IsDirectory()) return info;
@@ -517,6 +536,7 @@ TdbeFileInfo TdbeFolders::GetFileInfoOut(const String& l_FileName) {
 
 bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNameShort, int32_t l_Overwrite,
                           bool l_Archive, String& l_ObjectID) {
+  if (IsRemote()) return RemoteAddFile(l_SourceFile, l_NewFileNameShort, l_Overwrite, l_Archive, l_ObjectID);
   const String source = NormalizePathDelimiters(l_SourceFile);
   const TdbeFileInfo source_info = GetFileInfoOut(source);
   if (!source_info.Exists || (!IsDirectory() && !IsTables())) return false;
@@ -553,6 +573,7 @@ bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNam
 
 bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
                              int32_t l_Overwrite, String& l_TargetFileName) {
+  if (IsRemote()) return RemoteExportFile(l_SourceFile, l_TargetPath, l_AddRelPath, l_Overwrite, l_TargetFileName);
   if (!IsDirectory() && !IsTables()) return false;
   const String source = NormalizePathDelimiters(l_SourceFile);
   const TdbeFileInfo info = GetFileInfoIn(source, -1);
@@ -584,6 +605,7 @@ bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetP
 }
 
 bool TdbeFolders::DeleteFile(const String& l_SourceFile) {
+  if (IsRemote()) return RemoteRun(u"folder.deletefile", {{u"filename", l_SourceFile}});
   if (IsTables()) return TableDeleteFile(NormalizePathDelimiters(l_SourceFile));
   if (!IsDirectory()) return false;
   const String name = NormalizePathDelimiters(l_SourceFile);

@@ -1,9 +1,9 @@
 // The folder store attached to an open database: a tree of named folders with a current folder,
 // files stored in them (with archived copies carrying a date in their name), add / export / delete
-// under three overwrite modes. Built: the local-directory back end (location 2), which the server's
-// folder connections use, and the table back end (1, rows of the database's "$DIRLIST",
-// "$FILELIST" and "$FILEDATA"). The remote back end (10) is a known code whose operations answer
-// failure until it is built.
+// under three overwrite modes. Back ends: the local directory (location 2), which the server's
+// folder connections use, the tables (1, rows of the database's "$DIRLIST", "$FILELIST" and
+// "$FILEDATA"), and, for a database that lives on another server of this kind, that server's store
+// (10, front/folders/folder_remote.cpp), reached by folder commands through the database's link.
 //
 // Safety: every folder and file name given to a store stays below its base folder. A name with a
 // ".." level (other than the lone ".." of Open, one level up), a NUL character, or a path that
@@ -13,10 +13,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/lib_base.h"
 #include "model/lib_nebixpublic.h"
+
+namespace nebix {
+class TXML;
+}
 
 namespace nebix::front {
 
@@ -75,7 +80,8 @@ bool IsConfinedName(const String& l_Path);
 class TdbeFolders {
  public:
   static std::unique_ptr<TdbeFolders> Create(TDatabaseEngine* l_dbe, const TdbeDirOptions& l_DirOptions);
-  ~TdbeFolders() = default;
+  // A remote store closes its folder connection on the other server.
+  ~TdbeFolders();
 
   int32_t DirLocation = kDirLocationDirectory;
   int32_t DirLocationCloud = 0;
@@ -136,6 +142,29 @@ class TdbeFolders {
   TdbeFolders() = default;
   bool IsDirectory() const { return DirLocation == kDirLocationDirectory; }
   bool IsTables() const { return DirLocation == kDirLocationTables; }
+  bool IsRemote() const { return DirLocation == kDirLocationRemote; }
+  // ---- remote back end (front/folders/folder_remote.cpp) ----
+  // A folder command: "command", the attributes, "folderconnection" (all but "folder.connect"),
+  // "dbconnection". Null without a link.
+  std::unique_ptr<TXML> RemoteCommand(const String& l_Command,
+                                      const std::vector<std::pair<String, String>>& l_Attributes,
+                                      bool l_WithFolder = true);
+  // Sends the command; true with the reply in l_Reply when RESULT "value" is 0 (missing reads 0).
+  bool RemoteAsk(std::unique_ptr<TXML> l_Command, std::unique_ptr<TXML>& l_Reply);
+  bool RemoteRun(const String& l_Command, const std::vector<std::pair<String, String>>& l_Attributes);
+  String RemoteCurrent(const String& l_AddPath, const char16_t* l_Attribute);
+  void RemoteConnect();
+  void RemoteDisconnect();
+  bool RemoteGetFolderID(const String& l_Path, String& l_FolderID);
+  bool RemoteGetRelPathFromID(const String& l_FolderID, String& l_RelPath);
+  bool RemoteCreateFolder(const String& l_Path, String& l_FolderID);
+  bool RemoteGetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders);
+  bool RemoteGetFiles(const String& l_Path, TdbeFileInfos& l_Files);
+  TdbeFileInfo RemoteGetFileInfoIn(const String& l_FileNameShort, TDateTime l_FileDateTimeExists);
+  bool RemoteAddFile(const String& l_SourceFile, const String& l_NewFileNameShort, int32_t l_Overwrite,
+                     bool l_Archive, String& l_ObjectID);
+  bool RemoteExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
+                        int32_t l_Overwrite, String& l_TargetFileName);
   // ---- table back end (front/folders/folder_tables.cpp); paths use the delimiter ----
   bool TableFindLevel(const String& l_Parent, const String& l_Name, std::unique_ptr<TdbeObject>& l_Row);
   bool TableWalk(const String& l_Path, String& l_FolderID);

@@ -5,11 +5,15 @@
 // strings, computer name) and platform/ (operator log).
 #include "server/protocol/cloud_server.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <exception>
 
+#include "foundation/lib_chain.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "model/lib_nebixpublic.h"
 #include "platform/operator_log.h"
 
 namespace nebix {
@@ -67,6 +71,21 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
   const String type = l_Event.ContentType();
   if (type != u"function" && type != u"transaction") return 0;
   if (l_Event.ContentID(String()) != u"nebix") return 0;
+  // A chained server's request names the servers it passed through; one that comes back here
+  // would wait on itself, so it is refused.
+  std::string chain;
+  if (l_Event.ARequestInfo != nullptr) chain = l_Event.ARequestInfo->get_header_value(kChainHeader);
+  if (!chain.empty() && ChainHoldsSelf(chain)) {
+    platform::OperatorMessage("nebix.function: a chained database leads back to this server; refused");
+    auto reply = NewReplyDocument();
+    reply->AddNode(u"RESULT");
+    reply->ActiveNode->SetValue(u"value", int64_t{kErrRemoteOpen});
+    reply->ActiveNode->SetText(u"message", u"chained database leads back to this server");
+    l_Event.HtmlType = u"text/xml";
+    l_Event.SetReplyBody(reply->AsBase64Bytes(true), "text/xml; charset=utf-8");
+    return 0;
+  }
+  TRequestChainScope chain_scope(chain);
   try {
     std::string body = type == u"transaction" ? ExecuteBatch(l_Event) : ExecuteCommand(l_Event);
     // The reply goes out as the page server sends a hook's Html, without a wide copy.

@@ -152,6 +152,12 @@ void TNebixServer::coreFolderConnect(TCommandCall& l_Call) {
   options.ReadOnly = l_Call.Param(u"readonly") == u"1";
   options.MaxDBFFileSize = -1;
   std::shared_ptr<TdbeFolders> store = TdbeFolders::Create(dbe, options);
+  // A database on another server keeps its store there; no folder connection there, none here.
+  if (store->DirLocation == front::kDirLocationRemote && store->DirConnection < 0) {
+    l_Call.SetValue(int64_t{-1});
+    l_Call.SetOutcome(false);
+    return;
+  }
   int32_t number = -1;
   Folders->OpenConnection(l_Call.Connection, number);
   if (!Folders->SetFolder(number, store, l_Call.Database)) {

@@ -1,0 +1,602 @@
+// Opening a remote database (connection file, client certificate, login, schema) and the engine's
+// operations: schema, parameters, SQL and object operations, one command each. Depends on
+// lib_nebixcloud.h, foundation/ (XML model, texts, numbers, dates, codecs, debug log) and model/
+// (table definitions, result codes).
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "engines/cloud/lib_nebixcloud.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
+#include "foundation/lib_xml.h"
+
+namespace nebix::cloud {
+
+namespace {
+
+int64_t ResultValueOf(const TXML& l_Reply) {
+  auto node = l_Reply.GetNodeDirect(u"RESULT");
+  return node ? StrToIntSafe(node->GetText(u"value", u"0")) : 0;
+}
+
+String ResultText(const TXML& l_Reply, const String& l_Name, const String& l_Default) {
+  auto node = l_Reply.GetNodeDirect(u"RESULT");
+  return node ? node->GetText(l_Name, l_Default) : l_Default;
+}
+
+void LogRefusal(const char16_t* l_What, int64_t l_Value) {
+  if (l_Value != 0 && DebugLogActive()) DebugLog(u"ERROR", String(l_What) + u": " + IntToStrSafe(l_Value), 4);
+}
+
+bool ValidName(const String& l_Name) {
+  return !l_Name.empty() && ContainsOnlyChars(l_Name, kNameAlphabetBlank);
+}
+
+// The value of "name=value" lines, name without case; "" when absent.
+String LineValue(const TStringList& l_Lines, const String& l_Name) {
+  for (const String& line : l_Lines) {
+    const size_t eq = line.find(u'=');
+    if (eq == String::npos) continue;
+    if (CompareIgnoreCase(line.substr(0, eq), l_Name) == 0) return line.substr(eq + 1);
+  }
+  return String();
+}
+
+// A decimal integer of the 32-bit range (blanks around it allowed).
+bool TryParseInt32(const String& l_Text, int64_t& l_Value) {
+  const std::string digits = StringToUtf8(Trim(l_Text));
+  if (digits.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(digits.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != 0 || value < INT32_MIN || value > INT32_MAX) return false;
+  l_Value = value;
+  return true;
+}
+
+// The extension from the last "." of the file name part on.
+String FileExtension(const String& l_Path) {
+  const size_t slash = l_Path.find_last_of(u"/\\");
+  const size_t dot = l_Path.rfind(u'.');
+  if (dot == String::npos || (slash != String::npos && dot < slash)) return String();
+  return l_Path.substr(dot);
+}
+
+// The part after the last path delimiter.
+String FileNamePart(const String& l_Path) {
+  const size_t at = l_Path.find_last_of(u"/\\");
+  return at == String::npos ? l_Path : l_Path.substr(at + 1);
+}
+
+}  // namespace
+
+int32_t CreateDatabase() { return kResultRemoteCannotCreate; }
+
+int32_t OpenDatabase(const String& l_FileName, const String& l_CertFile, const String& l_User,
+                     const String& l_Password, const String& l_Host, const String& l_AuxData,
+                     std::unique_ptr<TDatabaseEngine>& l_dbe) {
+  if (!l_dbe) l_dbe = std::make_unique<TDatabaseEngine>();
+  String file = l_FileName;
+  String cert = l_CertFile;
+  const size_t bar = file.find(u'|');
+  if (bar != String::npos) {
+    cert = file.substr(bar + 1);
+    file.resize(bar);
+  }
+  return l_dbe->OpenDB(file, cert, l_User, l_Password, l_Host, l_AuxData);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFile, const String& l_User,
+                                const String& l_Password, const String& l_Host, const String& l_AuxData) {
+  const String user = l_User.empty() ? GetWindowsUserName() : l_User;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dbHost = l_Host;
+    dbHostType = 0;
+  }
+  dbFileName = l_FileName;
+  dbCertID.clear();
+  dbCertServerIntranet.clear();
+  dbCertServerInternet.clear();
+  dbCertVersion = 0;
+  dbUser = user;
+  dbPassword = l_Password;
+  dbDatabase = FileNamePart(l_FileName);
+
+  if (LowerCase(FileExtension(l_FileName)) == u".nebixcloud") {
+    if (!IsExistingFile(l_FileName)) {
+      if (DebugLogActive())
+        DebugLog(u"DatabaseEngine.OpenDB", u"Datei " + l_FileName + u" nicht gefunden!", 4);
+      return kErrRemoteOpen;
+    }
+    const TStringList lines = SplitLines(UncryptText(LoadTextFile(l_FileName)));
+    if (dbUser.empty()) dbUser = LineValue(lines, u"username");
+    if (dbPassword.empty()) dbPassword = LineValue(lines, u"password");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dbHost.empty()) dbHost = LineValue(lines, u"server");
+    }
+    dbFilesPath = LineValue(lines, u"filepath");
+    dbFilesReadOnly = Trim(TrimAtNull(LineValue(lines, u"readonly"))) == u"1";
+    dbDatabase = LineValue(lines, u"database");
+  }
+
+  if (!l_CertFile.empty()) {
+    // A certificate is read only from the connection file's own folder, by its bare name.
+    const String name = l_CertFile;
+    if (name.find_first_of(u"/\\") != String::npos || name == u"." || name == u"..") return kErrRemoteOpen;
+    const String folder = GetParentFolder(l_FileName);
+    const String path = folder.empty() ? name : AddPathDelimiter(folder) + name;
+    std::unique_ptr<TXML> xml;
+    if (!LoadScrambledXml(path, xml) || !xml) return kErrRemoteOpen;
+    auto certificate = xml->GetNodeDirect(u"CERTIFICATE");
+    if (!certificate) return kErrRemoteOpen;
+    dbCertID = certificate->GetText(u"ID", String());
+    const String version = certificate->GetText(u"VERSION", String());
+    dbCertVersion = IsInt64Str(version) ? StrToIntSafe(version) : 0;
+    dbCertServerIntranet = certificate->GetText(u"INTRANET", String());
+    dbCertServerInternet = certificate->GetText(u"INTERNET", String());
+    std::lock_guard<std::mutex> lock(mutex_);
+    dbHost.clear();
+  }
+
+  std::unique_ptr<TXML> login = LoginDocument();
+  for (const String& line : SplitLines(l_AuxData)) {
+    if (line.empty()) continue;
+    const size_t eq = line.find(u'=');
+    login->ActiveNode->SetText(u"aux-" + (eq == String::npos ? line : line.substr(0, eq)),
+                               eq == String::npos ? line : line.substr(eq + 1));
+  }
+  if (Transmit(login, false, String()) != kTransmitReply || !login) return kErrRemoteOpen;
+  if (!login->GetNodeDirect(u"RESULT")) return kErrRemoteOpen;
+  const int64_t value = ResultValueOf(*login);
+  if (value != 0) return static_cast<int32_t>(value);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dbConnection = ResultText(*login, u"dbconnection", String());
+  }
+
+  std::unique_ptr<TXML> structure = NewCommand(u"gettablestructure");
+  StampSession(*structure);
+  if (Transmit(structure, false, String()) != kTransmitReply || !structure) return kErrRemoteOpen;
+  if (auto tables = structure->GetNodeDirect(u"TABLES")) TableDefs.FromXml(tables.get());
+  return 0;
+}
+
+bool TDatabaseEngine::CloseDB() {
+  std::unique_ptr<TXML> doc = NewCommand(u"closedatabase");
+  StampSession(*doc);
+  if (Transmit(doc, false, String()) != kTransmitReply) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dbConnection.clear();
+  }
+  TableDefs.Clear();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One command
+
+bool TDatabaseEngine::Ask(std::unique_ptr<TXML> l_Xml, int64_t& l_Value, std::unique_ptr<TXML>& l_Reply,
+                          bool l_Queueable, bool* l_Queued) {
+  l_Value = 0;
+  StampSession(*l_Xml);
+  const int32_t rc = Transmit(l_Xml, l_Queueable, String());
+  if (l_Queued != nullptr) *l_Queued = rc == kTransmitQueued;
+  if (rc != kTransmitReply || !l_Xml) return false;
+  l_Value = ResultValueOf(*l_Xml);
+  l_Reply = std::move(l_Xml);
+  return true;
+}
+
+bool TDatabaseEngine::Run(std::unique_ptr<TXML> l_Xml, bool l_Queueable, bool* l_Queued) {
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  return Ask(std::move(l_Xml), value, reply, l_Queueable, l_Queued) && value == 0;
+}
+
+int32_t TDatabaseEngine::TableIndexOf(const String& l_Type) const {
+  const String wanted = UpperTrim(l_Type);
+  for (int32_t i = 0; i < TableDefs.Count(); ++i) {
+    const TdbeTableDef* def = TableDefs.GetTableDef(i);
+    if (def != nullptr && !def->TypeName.empty() && UpperTrim(def->TypeName) == wanted) return i;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
+  if (TableIndexOf(l_TableDef.TypeName) >= 0) {
+    SetLastDbeErrorCode(kErrTableExists);
+    return false;
+  }
+  bool valid = ValidName(l_TableDef.TypeName);
+  for (const TdbeTableField& field : l_TableDef.Fields) valid = valid && ValidName(field.Name);
+  if (!valid) {
+    SetLastDbeErrorCode(kErrInvalidName);
+    return false;
+  }
+  try {
+    std::unique_ptr<TXML> doc = NewCommand(u"addtabledef");
+    StampSession(*doc);
+    doc->AddNode(u"TABLES");
+    l_TableDef.ToXml(*doc->ActiveNode);
+    if (Transmit(doc, true, String()) != kTransmitReply || !doc) return false;
+    const int64_t value = ResultValueOf(*doc);
+    LogRefusal(u"addtabledef", value);
+    if (value != 0) return false;
+    TdbeTableDef* def = TableDefs.Add(l_TableDef.TypeName, 0, 0);
+    def->Name = l_TableDef.Name.empty() ? l_TableDef.TypeName : l_TableDef.Name;
+    def->AddField(u"ObjectID", 0, kVarTypeBlob, 0, 0);
+    for (const TdbeTableField& field : l_TableDef.Fields) {
+      if (field.NameU == u"OBJECTID") continue;
+      def->AddField(field.Name, static_cast<uint16_t>(field.Flags), field.VarType, field.Length,
+                    field.Decimal);
+    }
+    return true;
+  } catch (...) {
+    SetLastDbeErrorCode(kErrTableCreateFailed);
+    return false;
+  }
+}
+
+TdbeTableDef* TDatabaseEngine::GetTableDef(const String& l_TableName) {
+  const int32_t index = TableIndexOf(l_TableName);
+  if (index < 0) {
+    SetLastDbeError(kErrNoTableDef, l_TableName);
+    return nullptr;
+  }
+  return TableDefs.GetTableDef(index);
+}
+
+bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_NewName) {
+  if (!ValidName(l_TableName) || !ValidName(l_NewName)) {
+    SetLastDbeErrorCode(kErrInvalidName);
+    return false;
+  }
+  const int32_t index = TableIndexOf(l_TableName);
+  if (index < 0) {
+    SetLastDbeErrorCode(kErrNoTable);
+    return false;
+  }
+  if (TableIndexOf(l_NewName) >= 0) {
+    SetLastDbeErrorCode(kErrNewTableExists);
+    return false;
+  }
+  std::unique_ptr<TXML> doc = NewCommand(u"tablerename");
+  doc->ActiveNode->SetText(u"from", l_TableName);
+  doc->ActiveNode->SetText(u"to", l_NewName);
+  if (!Run(std::move(doc), true)) return false;
+  TableDefs.Rename(index, l_NewName);
+  return true;
+}
+
+bool TDatabaseEngine::TableDelete(const String& l_TableName) {
+  const int32_t index = TableIndexOf(l_TableName);
+  if (index < 0) {
+    SetLastDbeErrorCode(kErrNoTable);
+    return false;
+  }
+  std::unique_ptr<TXML> doc = NewCommand(u"tabledelete");
+  doc->ActiveNode->SetText(u"name", l_TableName);
+  if (!Run(std::move(doc), true)) return false;
+  TableDefs.Delete(index);
+  return true;
+}
+
+bool TDatabaseEngine::TableZip(const String& l_TableName) {
+  if (TableIndexOf(l_TableName) < 0) {
+    SetLastDbeErrorCode(kErrNoTable);
+    return false;
+  }
+  try {
+    std::unique_ptr<TXML> doc = NewCommand(u"tablezip");
+    doc->ActiveNode->SetText(u"name", l_TableName);
+    return Run(std::move(doc), true);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef) {
+  if (TableIndexOf(l_TableName) >= 0) {
+    SetLastDbeErrorCode(kErrNewTableExists);
+    return false;
+  }
+  std::unique_ptr<TXML> doc = NewCommand(u"tablecreate");
+  doc->ActiveNode->SetText(u"name", l_TableName);
+  if (!Run(std::move(doc), true)) return false;
+  TdbeTableDef* def = TableDefs.Add(l_TableName, 0, 0);
+  def->Name = l_TableName;
+  def->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
+  l_TableDef = def;
+  return true;
+}
+
+bool TDatabaseEngine::IndexAdd(const String& l_IndexName, const String& l_TableName, const String& l_Fields,
+                               const String& l_Order, bool l_UniqueValues) {
+  std::unique_ptr<TXML> doc = NewCommand(u"addindex");
+  doc->ActiveNode->SetText(u"name", l_IndexName);
+  doc->ActiveNode->SetText(u"tablename", l_TableName);
+  doc->ActiveNode->SetText(u"fieldnames", l_Fields);
+  doc->ActiveNode->SetText(u"order", l_Order);
+  doc->ActiveNode->SetText(u"unique", l_UniqueValues ? u"True" : u"False");
+  return Run(std::move(doc), true);
+}
+
+bool TDatabaseEngine::IndexDelete(const String& l_IndexName) {
+  std::unique_ptr<TXML> doc = NewCommand(u"deleteindex");
+  doc->ActiveNode->SetText(u"name", l_IndexName);
+  return Run(std::move(doc), true);
+}
+
+bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index,
+                                  int32_t l_FieldType, int32_t l_FieldLen, int32_t l_DecLen,
+                                  int32_t l_Flags) {
+  if (!ValidName(l_TableName) || !ValidName(l_FieldName) || l_FieldName.find(u'.') != String::npos) {
+    SetLastDbeErrorCode(kErrInvalidName);
+    return false;
+  }
+  const int32_t index = TableIndexOf(l_TableName);
+  if (index < 0) {
+    SetLastDbeErrorCode(kErrNoTable);
+    return false;
+  }
+  TdbeTableDef* def = TableDefs.GetTableDef(index);
+  if (def->Exists(l_FieldName)) {
+    SetLastDbeErrorCode(kErrFieldExists);
+    return false;
+  }
+  const int32_t position = l_Index == 0 ? def->Count() : l_Index - 1;
+  if (position < 0 || position > def->Count()) {
+    SetLastDbeErrorCode(kErrFieldPosition);
+    return false;
+  }
+  // The server counts positions from 1 (0 appends), as this call does: the field lands where a
+  // direct call would put it.
+  std::unique_ptr<TXML> doc = NewCommand(u"fieldinsert");
+  doc->ActiveNode->SetText(u"table", l_TableName);
+  doc->ActiveNode->SetText(u"name", l_FieldName);
+  doc->ActiveNode->SetValue(u"index", int64_t{l_Index});
+  doc->ActiveNode->SetValue(u"vartype", int64_t{l_FieldType});
+  doc->ActiveNode->SetValue(u"length", int64_t{l_FieldLen});
+  doc->ActiveNode->SetValue(u"decimal", int64_t{l_DecLen});
+  doc->ActiveNode->SetValue(u"flags", int64_t{l_Flags});
+  if (!Run(std::move(doc), true)) return false;
+  def->InsField(l_FieldName, position, l_FieldType, l_FieldLen, l_DecLen, 0);
+  return true;
+}
+
+bool TDatabaseEngine::FieldAppend(const String& l_TableName, const String& l_FieldName, int32_t l_FieldType,
+                                  int32_t l_FieldLen, int32_t l_DecLen, int32_t l_Flags) {
+  return FieldInsert(l_TableName, l_FieldName, 0, l_FieldType, l_FieldLen, l_DecLen, l_Flags);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+bool TDatabaseEngine::Set_(const String& l_FeldName, const String& l_Value) {
+  std::unique_ptr<TXML> doc = NewCommand(u"setvalue");
+  doc->ActiveNode->SetText(u"fieldname", l_FeldName);
+  doc->ActiveNode->SetText(u"value", l_Value);
+  return Run(std::move(doc), true);
+}
+
+bool TDatabaseEngine::SetFloat(const String& n, double v) { return Set_(n, FloatToStrDot(v)); }
+bool TDatabaseEngine::SetInt(const String& n, int32_t v) { return Set_(n, IntToStrSafe(v)); }
+bool TDatabaseEngine::SetBool(const String& n, bool v) { return Set_(n, v ? u"1" : u"0"); }
+bool TDatabaseEngine::SetTime(const String& n, TDateTime v) {
+  return Set_(n, FloatToStrDot(TimeFraction(v)));
+}
+bool TDatabaseEngine::SetDate(const String& n, TDateTime v) { return Set_(n, IntToStrSafe(DateToDays(v))); }
+bool TDatabaseEngine::SetDateTime(const String& n, TDateTime v) { return Set_(n, FloatToStrDot(v)); }
+
+String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
+  std::unique_ptr<TXML> doc = NewCommand(u"getvalue");
+  doc->ActiveNode->SetText(u"fieldname", l_FeldName);
+  doc->ActiveNode->SetText(u"default", l_Default);
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  if (!Ask(std::move(doc), value, reply)) return l_Default;
+  return ResultText(*reply, u"value_field", String());
+}
+
+double TDatabaseEngine::GetFloat(const String& l_FeldName, double l_Default) {
+  return StrToFloatDot(Get_(l_FeldName, FloatToStrDot(l_Default)), 0);
+}
+
+int32_t TDatabaseEngine::GetInt(const String& l_FeldName, int32_t l_Default) {
+  const String text = Get_(l_FeldName, IntToStrSafe(l_Default));
+  if (IsInt64Str(Trim(text))) {
+    int64_t whole = 0;
+    if (TryParseInt32(text, whole)) return static_cast<int32_t>(whole);
+  }
+  const double number = GetAnsiFloat(l_FeldName, l_Default);
+  if (!std::isfinite(number) || number > INT32_MAX || number < INT32_MIN) return 0;
+  return static_cast<int32_t>(number);
+}
+
+bool TDatabaseEngine::GetBool(const String& l_FeldName, bool l_Default) {
+  const String text = UpperCase(Get_(l_FeldName, l_Default ? u"J" : u"N"));
+  return text == u"J" || text == u"JA" || text == u"1" || text == u"X" || text == u"Y" || text == u"YES" ||
+         text == u"TRUE";
+}
+
+TDateTime TDatabaseEngine::GetTime(const String& l_FeldName, TDateTime l_Default) {
+  return TimeFraction(GetFloat(l_FeldName, l_Default));
+}
+
+TDateTime TDatabaseEngine::GetDate(const String& l_FeldName, TDateTime l_Default) {
+  const double value = std::trunc(GetFloat(l_FeldName, l_Default));
+  return value == 0 ? l_Default : value;
+}
+
+TDateTime TDatabaseEngine::GetDateTime(const String& l_FeldName, TDateTime l_Default) {
+  const double value = GetFloat(l_FeldName, l_Default);
+  return value == 0 ? l_Default : value;
+}
+
+bool TDatabaseEngine::ParDelete(const String& l_FeldName) {
+  std::unique_ptr<TXML> doc = NewCommand(u"deletevalue");
+  doc->ActiveNode->SetText(u"fieldname", l_FeldName);
+  return Run(std::move(doc), true);
+}
+
+int32_t TDatabaseEngine::GetParType(const String& l_FeldName) {
+  return GuessVarType(Get_(l_FeldName, String()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects and SQL
+
+String TDatabaseEngine::WhereConcat(const String& l_par1, const String& l_par2, const String& l_par3,
+                                    const String& l_par4) {
+  String result = l_par1;
+  for (const String* part : {&l_par2, &l_par3, &l_par4}) {
+    if (!part->empty()) result += u" || " + *part;
+  }
+  return result;
+}
+
+std::unique_ptr<TdbeObject> TDatabaseEngine::CreateObject(const String& l_TypeName) {
+  auto object = std::make_unique<TdbeObject>();
+  object->CreateObject(this, l_TypeName);
+  return object;
+}
+
+bool TDatabaseEngine::RunSQL(const String& l_Sql, String& l_Values) {
+  l_Values.clear();
+  std::unique_ptr<TXML> doc = NewCommand(u"sqlcommand");
+  doc->ActiveNode->SetText(u"sql", l_Sql);
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  if (!Ask(std::move(doc), value, reply)) return false;
+  LogRefusal(u"sqlcommand", value);
+  return value == 0;
+}
+
+int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
+  std::unique_ptr<TXML> doc = NewCommand(u"objectcount");
+  doc->ActiveNode->SetText(u"types", l_Types);
+  doc->ActiveNode->SetText(u"where", l_Where);
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  if (!Ask(std::move(doc), value, reply)) return 0;
+  LogRefusal(u"objectcount", value);
+  return value == 0 ? StrToIntSafe(ResultText(*reply, u"objectcount", u"0")) : 0;
+}
+
+namespace {
+
+// The one object of a "getobject" reply; null unless OBJECTS holds exactly one child.
+std::unique_ptr<TdbeObject> OnlyObject(TDatabaseEngine& l_dbe, const TXML& l_Reply) {
+  auto objects = l_Reply.GetNodeDirect(u"OBJECTS");
+  if (!objects) return nullptr;
+  std::unique_ptr<TXmlNode> only;
+  int elements = 0;
+  for (int i = 0; i < objects->Count(); ++i) {
+    std::unique_ptr<TXmlNode> child = objects->GetNode(i);
+    if (child->Node.type() != pugi::node_element) continue;
+    if (++elements == 1) only = std::move(child);
+  }
+  if (elements != 1) return nullptr;
+  std::unique_ptr<TdbeObject> object = l_dbe.CreateObject(only->GetText(u"objecttype", String()));
+  if (!object->SetDataXml(*only)) return nullptr;
+  return object;
+}
+
+}  // namespace
+
+bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object,
+                                const String& l_Types) {
+  l_Object.reset();
+  std::unique_ptr<TXML> doc = NewCommand(u"getobject");
+  doc->ActiveNode->SetText(u"id", l_ID);
+  doc->ActiveNode->SetText(u"type", l_Types);
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  if (!Ask(std::move(doc), value, reply) || value != 0) return false;
+  l_Object = OnlyObject(*this, *reply);
+  return true;
+}
+
+bool TDatabaseEngine::GetObjectByFilter(const String& l_Types, const String& l_Filter,
+                                        std::unique_ptr<TdbeObject>& l_Object) {
+  l_Object.reset();
+  std::unique_ptr<TXML> doc = NewCommand(u"getobject");
+  doc->ActiveNode->SetText(u"where", l_Filter);
+  doc->ActiveNode->SetText(u"type", l_Types);
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  if (!Ask(std::move(doc), value, reply) || value != 0) return false;
+  l_Object = OnlyObject(*this, *reply);
+  return true;
+}
+
+String TDatabaseEngine::GetObjectType(const String& l_ID) {
+  std::unique_ptr<TXML> doc = NewCommand(u"getobjecttype");
+  doc->ActiveNode->SetText(u"id", l_ID);
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  if (!Ask(std::move(doc), value, reply)) return String();
+  return ResultText(*reply, u"value", String());
+}
+
+bool TDatabaseEngine::ObjectExists(const String& l_ID) {
+  std::unique_ptr<TXML> doc = NewCommand(u"objectexists");
+  doc->ActiveNode->SetText(u"id", l_ID);
+  return Run(std::move(doc), false);
+}
+
+bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
+  std::unique_ptr<TXML> doc = NewCommand(u"deleteobject");
+  doc->ActiveNode->SetText(u"id", l_ID);
+  return Run(std::move(doc), true);
+}
+
+bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
+  std::unique_ptr<TXML> doc = NewCommand(u"deleteobjects");
+  doc->ActiveNode->SetText(u"types", l_Types);
+  doc->ActiveNode->SetText(u"where", l_Where);
+  return Run(std::move(doc), true);
+}
+
+String TDatabaseEngine::GetRelationField(const String& l_TableName, const String& l_FieldName,
+                                         const String& l_Filter, const String& l_Default) {
+  std::unique_ptr<TXML> doc = NewCommand(u"getrelationfield");
+  doc->ActiveNode->SetText(u"type", l_TableName);
+  doc->ActiveNode->SetText(u"field", l_FieldName);
+  doc->ActiveNode->SetText(u"filter", l_Filter);
+  doc->ActiveNode->SetText(u"default", l_Default);
+  int64_t value = 0;
+  std::unique_ptr<TXML> reply;
+  if (!Ask(std::move(doc), value, reply)) return l_Default;
+  return ResultText(*reply, u"value", String());
+}
+
+std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
+                                                            const String& l_Order, int32_t l_MaxCount) {
+  auto list = std::make_unique<TdbeObjectList>(this, l_Types, l_Where, l_Order, String(), String(), nullptr);
+  list->ScanAll(l_MaxCount);
+  return list;
+}
+
+std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_ObjectIDs,
+                                                            const String& l_Order) {
+  auto list =
+      std::make_unique<TdbeObjectList>(this, String(), String(), l_Order, l_ObjectIDs, String(), nullptr);
+  list->ScanAll(0);
+  return list;
+}
+
+}  // namespace nebix::cloud

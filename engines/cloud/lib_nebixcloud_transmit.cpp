@@ -1,0 +1,543 @@
+// Transmission of the cloud client engine: the process-wide host states, kept-alive libcurl
+// handles per host, Transmit with its host failover and re-login, and the transaction queue sent
+// as one batch. Depends on lib_nebixcloud.h, foundation/ (XML model, texts, client options, the
+// request chain, computer name) and libcurl.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "engines/cloud/lib_nebixcloud.h"
+#include "foundation/lib_debuglog.h"
+#include "foundation/lib_http.h"
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "foundation/lib_xml.h"
+#include "model/wire_form.h"
+
+namespace nebix::cloud {
+
+namespace {
+
+// ---- host states ----
+
+std::mutex g_HostMutex;
+std::vector<TNebixHostState> g_HostStates;                             // guarded by g_HostMutex
+std::chrono::milliseconds g_HostRetryPause{kDefaultHostRetryPauseMs};  // guarded by g_HostMutex
+
+TNebixHostState* FindHost(const String& l_Upper) {
+  for (TNebixHostState& state : g_HostStates) {
+    if (state.Name == l_Upper) return &state;
+  }
+  return nullptr;
+}
+
+void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
+  if (l_Host.empty()) return;
+  const String upper = UpperCase(l_Host);
+  std::lock_guard<std::mutex> lock(g_HostMutex);
+  TNebixHostState* state = FindHost(upper);
+  if (state == nullptr) {
+    if (!l_Append) return;
+    g_HostStates.push_back(TNebixHostState{upper, 0, {}});
+    state = &g_HostStates.back();
+  }
+  state->State = l_State;
+  if (l_State == -1) state->FailedAt = std::chrono::steady_clock::now();
+}
+
+// ---- callbacks ----
+
+std::mutex g_HookMutex;
+TTransmitHook g_BeginHook;       // guarded by g_HookMutex
+TTransmitHook g_EndHook;         // guarded by g_HookMutex
+TTransmitRetryHook g_RetryHook;  // guarded by g_HookMutex
+
+void CallHook(const TTransmitHook& l_Hook) {
+  if (l_Hook) l_Hook();
+}
+
+bool AskTransmitRetry() {
+  TTransmitRetryHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_HookMutex);
+    hook = g_RetryHook;
+  }
+  if (!hook) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool stop = hook();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return stop;
+}
+
+// ---- kept-alive transfers ----
+
+struct CurlPool {
+  std::mutex Mutex;
+  std::map<std::string, std::vector<CURL*>> Idle;  // by host, guarded by Mutex
+  ~CurlPool() {
+    for (auto& [host, handles] : Idle) {
+      for (CURL* c : handles) curl_easy_cleanup(c);
+    }
+  }
+};
+
+CurlPool& Pool() {
+  static CurlPool* pool = new CurlPool();  // lives to the end of the program
+  return *pool;
+}
+
+constexpr size_t kIdlePerHost = 32;
+
+// A handle of the host (an idle one, so its connection is reused, or a new one).
+CURL* TakeHandle(const std::string& l_Host) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  {
+    CurlPool& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.Mutex);
+    auto it = pool.Idle.find(l_Host);
+    if (it != pool.Idle.end() && !it->second.empty()) {
+      CURL* c = it->second.back();
+      it->second.pop_back();
+      curl_easy_reset(c);  // options only; the live connection stays
+      return c;
+    }
+  }
+  return curl_easy_init();
+}
+
+void GiveHandle(const std::string& l_Host, CURL* l_Handle, bool l_Healthy) {
+  if (l_Handle == nullptr) return;
+  if (l_Healthy) {
+    CurlPool& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.Mutex);
+    std::vector<CURL*>& idle = pool.Idle[l_Host];
+    if (idle.size() < kIdlePerHost) {
+      idle.push_back(l_Handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(l_Handle);
+}
+
+size_t AppendBytes(char* l_Data, size_t l_Size, size_t l_Count, void* l_Target) {
+  static_cast<std::string*>(l_Target)->append(l_Data, l_Size * l_Count);
+  return l_Size * l_Count;
+}
+
+// Percent-encodes every byte outside letters, digits and "-._~" (the Base64 padding "#" included,
+// which would end a URL).
+std::string PercentEncode(std::string_view l_Bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(l_Bytes.size() + 16);
+  for (const char ch : l_Bytes) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one. True when an
+// HTTP reply arrived (its status in l_Status, its body in l_Reply).
+bool Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
+             std::string& l_Reply, long& l_Status) {
+  CURL* c = TakeHandle(l_Host);
+  if (c == nullptr) return false;
+  const THttpClientOptions options = GetHttpClientOptions();
+  curl_easy_setopt(c, CURLOPT_URL, l_Url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.CaFile.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.ConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, l_Body != nullptr ? options.TotalTimeoutMs : options.FileTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  const std::string chain = std::string(kChainHeader) + ": " + OutgoingChain();
+  curl_slist* headers = curl_slist_append(nullptr, chain.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  if (l_Body != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(l_Body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, l_Body->data());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &l_Reply);
+  const CURLcode rc = curl_easy_perform(c);
+  l_Status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &l_Status);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  GiveHandle(l_Host, c, rc == CURLE_OK);
+  return rc == CURLE_OK;
+}
+
+// The RESULT "value" of a reply as an integer; 0 when the element or the attribute is missing.
+int64_t ResultValue(const TXML& l_Reply) {
+  auto node = l_Reply.GetNodeDirect(u"RESULT");
+  if (!node) return 0;
+  return StrToIntSafe(node->GetText(u"value", u"0"));
+}
+
+// Set while a thread logs in again, so the login's own transmission never logs in once more.
+thread_local bool t_InLogin = false;
+
+}  // namespace
+
+void MarkHostReachable(const String& l_Host) { SetHostState(l_Host, 1, true); }
+void MarkHostFailed(const String& l_Host) { SetHostState(l_Host, -1, true); }
+void ResetHostState(const String& l_Host) { SetHostState(l_Host, 0, false); }
+
+bool HostUsable(const String& l_Host) {
+  if (l_Host.empty()) return false;
+  const String upper = UpperCase(l_Host);
+  std::lock_guard<std::mutex> lock(g_HostMutex);
+  const TNebixHostState* state = FindHost(upper);
+  if (state == nullptr || state->State != -1) return true;
+  return std::chrono::steady_clock::now() - state->FailedAt >= g_HostRetryPause;
+}
+
+bool SelectHost(String& l_Host, int32_t& l_HostType, const String& l_Intranet, const String& l_Internet) {
+  if (HostUsable(l_Host)) return true;
+  if (!l_Intranet.empty() && HostUsable(l_Intranet)) {
+    l_Host = l_Intranet;
+    l_HostType = 1;
+    return true;
+  }
+  if (!l_Internet.empty() && HostUsable(l_Internet)) {
+    l_Host = l_Internet;
+    l_HostType = 2;
+    return true;
+  }
+  return false;
+}
+
+int32_t HostStateOf(const String& l_Host) {
+  std::lock_guard<std::mutex> lock(g_HostMutex);
+  const TNebixHostState* state = FindHost(UpperCase(l_Host));
+  return state != nullptr ? state->State : 0;
+}
+
+void ClearHostStates() {
+  std::lock_guard<std::mutex> lock(g_HostMutex);
+  g_HostStates.clear();
+}
+
+void SetHostRetryPause(std::chrono::milliseconds l_Pause) {
+  std::lock_guard<std::mutex> lock(g_HostMutex);
+  g_HostRetryPause = l_Pause;
+}
+
+void SetTransmitHooks(TTransmitHook l_Begin, TTransmitHook l_End, TTransmitRetryHook l_Retry) {
+  std::lock_guard<std::mutex> lock(g_HookMutex);
+  g_BeginHook = std::move(l_Begin);
+  g_EndHook = std::move(l_End);
+  g_RetryHook = std::move(l_Retry);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TDatabaseEngine::TDatabaseEngine() = default;
+
+TDatabaseEngine::~TDatabaseEngine() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dbTransactionList.clear();
+}
+
+String TDatabaseEngine::Host() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dbHost;
+}
+
+String TDatabaseEngine::Session() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dbConnection;
+}
+
+int32_t TDatabaseEngine::TransLevel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dbTransaction;
+}
+
+bool TDatabaseEngine::DBIsOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !dbConnection.empty();
+}
+
+std::unique_ptr<TXML> TDatabaseEngine::NewCommand(const String& l_Command) const {
+  auto doc = NewRequestDocument();
+  doc->AddNode(u"COMMAND");
+  doc->ActiveNode->SetText(u"command", l_Command);
+  return doc;
+}
+
+void TDatabaseEngine::StampSession(TXML& l_Xml) const {
+  if (auto command = l_Xml.GetNodeDirect(u"COMMAND")) command->SetText(u"dbconnection", Session());
+}
+
+int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
+                              std::unique_ptr<TXML>& l_Reply) {
+  if (l_Host.empty()) return kTransmitFailed;
+  const std::string host = StringToUtf8(l_Host);
+  std::string reply;
+  long status = 0;
+  if (!Perform(host, host + l_Path, &l_Body, reply, status)) return kTransmitFailed;
+  if (status != 200) return kTransmitNotXml;
+  std::unique_ptr<TXML> doc = TXML::Create(Utf8ToString(reply), 0);
+  if (!doc || !doc->RootNode) {
+    if (DebugLogActive()) DebugLog(u"TransmitXml", u"XML-Error", 4);
+    return kTransmitNotXml;
+  }
+  l_Reply = std::move(doc);
+  return kTransmitReply;
+}
+
+std::unique_ptr<TXML> TDatabaseEngine::LoginDocument() const {
+  auto doc = NewCommand(u"opendatabase");
+  doc->ActiveNode->SetText(u"username", dbUser);
+  doc->ActiveNode->SetText(u"password", dbPassword);
+  doc->ActiveNode->SetText(u"device", GetLocalComputerName());
+  doc->ActiveNode->SetText(u"database", dbDatabase);
+  doc->ActiveNode->SetText(u"filesreadonly", dbFilesReadOnly ? u"True" : u"False");
+  doc->ActiveNode->SetText(u"clientfilepath", dbFilesPath);
+  return doc;
+}
+
+bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patched) {
+  std::unique_ptr<TXML> sent = TXML::Create(Utf8ToString(l_SentText), 0);
+  auto command = sent ? sent->GetNodeDirect(u"COMMAND") : nullptr;
+  const String used = command ? command->GetText(u"dbconnection", String()) : String();
+  String session;
+  {
+    std::lock_guard<std::mutex> login(loginMutex_);
+    {
+      // Another thread logged in again meanwhile: its session serves this command too.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!dbConnection.empty() && dbConnection != used) session = dbConnection;
+    }
+    if (session.empty()) {
+      std::unique_ptr<TXML> doc = LoginDocument();
+      t_InLogin = true;
+      const int32_t rc = Transmit(doc, false, String());
+      t_InLogin = false;
+      if (rc != kTransmitReply || !doc) return false;
+      auto result = doc->GetNodeDirect(u"RESULT");
+      if (!result || ResultValue(*doc) != 0) return false;
+      session = result->GetText(u"dbconnection", String());
+      if (session.empty()) return false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      dbConnection = session;
+    }
+  }
+  // A text without COMMAND (a batch) goes again as it was.
+  if (!command) {
+    l_Patched = l_SentText;
+    return true;
+  }
+  command->SetText(u"dbconnection", session);
+  l_Patched = sent->AsBase64Bytes(true);
+  return true;
+}
+
+int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transaction,
+                                  const String& l_XmlTransaction) {
+  const char* path = "/nebix.function";
+  std::string text;
+  if (l_Xml) {
+    // On COMMAND even when a further element (TABLES, OBJECT) is active: a field of that element
+    // must not be mistaken for the certificate, nor the certificate for a field.
+    if (auto command = l_Xml->GetNodeDirect(u"COMMAND")) {
+      command->SetText(u"certificate", dbCertID);
+    } else if (l_Xml->ActiveNode) {
+      l_Xml->ActiveNode->SetText(u"certificate", dbCertID);
+    }
+    text = l_Xml->AsBase64Bytes(true);
+    l_Xml.reset();
+  } else {
+    text = StringToUtf8(l_XmlTransaction);
+    path = "/nebix.transaction";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (l_Transaction && dbTransaction > 0) {
+      dbTransactionList.push_back(Utf8ToString(text));
+      return kTransmitQueued;
+    }
+  }
+  TTransmitHook begin, end;
+  {
+    std::lock_guard<std::mutex> lock(g_HookMutex);
+    begin = g_BeginHook;
+    end = g_EndHook;
+  }
+  CallHook(begin);
+
+  int32_t result = kTransmitQueued;
+  bool relogged = t_InLogin;  // a login never logs in again
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kMaxTransmitRounds; ++round) {
+    if (round > 0) {
+      if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kTransmitBudgetMs)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
+    }
+    String host;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!SelectHost(dbHost, dbHostType, dbCertServerIntranet, dbCertServerInternet)) {
+        result = kTransmitQueued;
+        break;
+      }
+      host = dbHost;
+    }
+    std::unique_ptr<TXML> reply;
+    const std::string body = "$xml=" + PercentEncode(text);
+    const int32_t rc = Post(host, path, body, reply);
+    if (rc == kTransmitNotXml) {
+      MarkHostReachable(host);
+      result = kTransmitNotXml;
+      break;
+    }
+    if (rc == kTransmitFailed) {
+      MarkHostFailed(host);
+      result = kTransmitFailed;
+      if (AskTransmitRetry()) break;
+      // The certificate's other hosts become usable again; the one that just failed is passed over.
+      if (UpperCase(dbCertServerIntranet) != UpperCase(host)) ResetHostState(dbCertServerIntranet);
+      if (UpperCase(dbCertServerInternet) != UpperCase(host)) ResetHostState(dbCertServerInternet);
+      continue;
+    }
+    MarkHostReachable(host);
+    if (ResultValue(*reply) != kErrNoConnection || relogged) {
+      l_Xml = std::move(reply);
+      result = kTransmitReply;
+      break;
+    }
+    // The server no longer knows the session: one fresh login, then the command once more.
+    relogged = true;
+    std::string patched;
+    if (!Relogin(text, patched)) {
+      if (DebugLogActive()) DebugLog(u"xml", u"invalid connection", 4);
+      l_Xml = std::move(reply);
+      result = kTransmitReply;
+      break;
+    }
+    text = std::move(patched);
+    --round;  // the resend is no failover round
+  }
+  CallHook(end);
+  return result;
+}
+
+bool TDatabaseEngine::TransBegin() {
+  try {
+    bool outermost = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outermost = dbTransaction == 0;
+      if (outermost) dbTransactionList.clear();
+      ++dbTransaction;
+    }
+    // Inner levels are only counted: the batch carries one "begintransaction" for its one
+    // "endtransaction", so the other server's transaction closes with it.
+    if (!outermost) return true;
+    std::unique_ptr<TXML> doc = NewCommand(u"begintransaction");
+    StampSession(*doc);
+    Transmit(doc, true, String());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TDatabaseEngine::TransEnd(bool l_Update) {
+  bool closing = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing = dbTransaction == 1;
+  }
+  if (closing) {
+    try {
+      std::unique_ptr<TXML> doc = NewCommand(u"endtransaction");
+      StampSession(*doc);
+      Transmit(doc, true, String());
+    } catch (...) {
+    }
+  }
+  String batch;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dbTransaction > 0) --dbTransaction;
+    if (dbTransaction == 0) {
+      if (l_Update) {
+        batch = u"<TRANSACTION>";
+        for (const String& line : dbTransactionList) batch += line + u"\r\n";
+        batch += u"</TRANSACTION>";
+        post = true;
+      }
+      // Levels left open keep the queue for the outermost end.
+      dbTransactionList.clear();
+    }
+  }
+  if (!post) return true;
+  try {
+    std::unique_ptr<TXML> reply;
+    if (Transmit(reply, true, batch) != kTransmitReply || !reply) return false;
+    const int64_t value = ResultValue(*reply);
+    if (value != 0 && DebugLogActive()) DebugLog(u"ERROR", u"TransEnd: " + IntToStrSafe(value), 4);
+    return value == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+String TDatabaseEngine::CommandUrl(std::unique_ptr<TXML> l_Xml) const {
+  if (l_Xml) {
+    if (auto command = l_Xml->GetNodeDirect(u"COMMAND")) command->SetText(u"certificate", dbCertID);
+  }
+  const std::string text = l_Xml ? l_Xml->AsBase64Bytes(true) : std::string();
+  return Host() + u"/nebix.function?$xml=" + Utf8ToString(PercentEncode(text));
+}
+
+bool TDatabaseEngine::Revive() {
+  std::unique_ptr<TXML> doc = NewCommand(u"objectexists");
+  doc->ActiveNode->SetText(u"id", String());
+  StampSession(*doc);
+  return Transmit(doc, false, String()) == kTransmitReply && doc && ResultValue(*doc) != kErrNoConnection;
+}
+
+bool TDatabaseEngine::FetchCommand(std::unique_ptr<TXML> l_Xml, std::string& l_Bytes) {
+  l_Bytes.clear();
+  const String host = Host();
+  if (host.empty()) return false;
+  const std::string url = StringToUtf8(CommandUrl(std::move(l_Xml)));
+  long status = 0;
+  if (!Perform(StringToUtf8(host), url, nullptr, l_Bytes, status) || status != 200) {
+    l_Bytes.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nebix::cloud

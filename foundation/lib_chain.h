@@ -1,0 +1,34 @@
+// Chained servers: a server of this kind may serve a database that lives on another one, which may
+// in turn chain further. Every request such an engine sends names the servers it has passed through
+// (the chain of the request being served, then this process's own id) in one header; a server that
+// finds its own id there refuses the request, so a chain that points back at itself (A -> A,
+// A -> B -> A) ends with an error instead of recursing. Depends on nothing but the standard library.
+#pragma once
+
+#include <string>
+
+namespace nebix {
+
+inline constexpr char kChainHeader[] = "X-Velmora-Chain";
+// This process's id: random, fixed for the run.
+const std::string& ChainSelfID();
+// The chain of the request the calling thread serves ("" outside a request).
+const std::string& RequestChain();
+// The header value for a request sent on behalf of the calling thread's request.
+std::string OutgoingChain();
+// True when the chain (ids separated by ",") holds this process's id.
+bool ChainHoldsSelf(const std::string& l_Chain);
+
+// Sets the calling thread's request chain for the scope's life.
+class TRequestChainScope {
+ public:
+  explicit TRequestChainScope(std::string l_Chain);
+  ~TRequestChainScope();
+  TRequestChainScope(const TRequestChainScope&) = delete;
+  TRequestChainScope& operator=(const TRequestChainScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+}  // namespace nebix

@@ -1,0 +1,514 @@
+// Black-box tests of chained servers: server A holds a ".nebixcloud" connection file whose database
+// lives on server B (an SQLite file), so every command a client sends to A on it is carried out on
+// B. B's file is read back with the sqlite3 command-line tool. Also: a transaction queued on A and
+// sent as one batch, failover between two hosts of a certificate with one stopped mid-run (and the
+// re-login on the second), the binary object stream through the chain, a chain A -> B -> C, and
+// chains that point back at themselves.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "foundation/lib_http.h"
+#include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
+#include "server/protocol/objects_protocol_util.h"
+#include "server/server_harness.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+std::string Url(const TServerHarness& l_Server) {
+  return "http://127.0.0.1:" + std::to_string(l_Server.Port());
+}
+
+// Writes a connection file (scrambled "name=value" lines) into the server's database folder.
+void WriteConnectionFile(const TServerHarness& l_Server, const String& l_Name, const std::string& l_Lines) {
+  std::ofstream out(l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name), std::ios::binary);
+  out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
+}
+
+std::string Sqlite3(const std::string& l_File, const std::string& l_Sql) {
+  const std::string command = "sqlite3 -batch -readonly '" + l_File + "' \"" + l_Sql + "\" 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string DbFile(const TServerHarness& l_Server, const String& l_Name) {
+  return l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name);
+}
+
+// Makes an SQLite database on the server.
+void CreateDatabase(TServerHarness& l_Server, const String& l_Name) {
+  auto create = TServerHarness::Command(u"createdatabase", {{u"filename", l_Name}});
+  ASSERT_EQ(l_Server.Post(*create).Value(), u"0");
+}
+
+// Opens a connection; the reply's value and the connection id.
+std::pair<String, String> Open(TServerHarness& l_Server, const String& l_Name) {
+  auto open = TServerHarness::Command(u"opendatabase", {{u"username", u"tester"}, {u"database", l_Name}});
+  const THarnessReply reply = l_Server.Post(*open);
+  return {reply.Value(), reply.Result(u"dbconnection", String())};
+}
+
+// The objects of a BIN stream, each as "type|name=value|..." (names upper-cased, sorted by name).
+std::vector<std::string> StreamObjects(const std::string& l_Bytes, bool& l_Complete) {
+  std::vector<std::string> out;
+  TBinStreamReader reader(l_Bytes);
+  TBinObject object;
+  while (reader.Next(object)) {
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : object.Fields)
+      pairs.push_back(StringToUtf8(UpperCase(name)) + "=" + StringToUtf8(value));
+    std::sort(pairs.begin(), pairs.end());
+    std::string text = StringToUtf8(object.TypeName);
+    for (const std::string& p : pairs) text += "|" + p;
+    out.push_back(text);
+  }
+  l_Complete = reader.AtEnd();
+  return out;
+}
+
+// The field names of a table as the server's definitions hold them, in their order.
+std::string FieldNames(const TClient& l_Client, const String& l_Table) {
+  const THarnessReply reply = l_Client.Send(u"gettablestructure");
+  TdbeTableDefs defs;
+  if (!reply.Xml) return "<no reply>";
+  auto tables = reply.Xml->GetNodeDirect(u"TABLES");
+  if (!tables || !defs.FromXml(tables.get())) return "<no tables>";
+  const TdbeTableDef* def = defs.GetTableDef(l_Table);
+  if (def == nullptr) return "<no table>";
+  std::string names;
+  for (const TdbeTableField& field : def->Fields)
+    names += (names.empty() ? "" : ",") + StringToUtf8(field.Name);
+  return names;
+}
+
+class CloudChain : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    b_ = new TServerHarness(THarnessMode::kBinary);
+    a_ = new TServerHarness(THarnessMode::kBinary);
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(a_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    a_ = b_ = nullptr;
+  }
+
+  // A database on B and a connection file on A that names it; a client of A on the chain.
+  void SetUp() override {
+    remote_ = UniqueDbName("remote", ".nebixdbx");
+    CreateDatabase(*b_, remote_);
+    chain_ = UniqueDbName("chain", ".nebixcloud");
+    WriteConnectionFile(*a_, chain_,
+                        "server=" + Url(*b_) + "\r\ndatabase=" + StringToUtf8(remote_) +
+                            "\r\nusername=chained\r\npassword=geheim\r\n");
+    client_ = OpenClient(*a_, chain_, false);
+    ASSERT_FALSE(client_->Connection().empty());
+  }
+
+  std::string B(const std::string& l_Sql) const { return Sqlite3(DbFile(*b_, remote_), l_Sql); }
+
+  static inline TServerHarness* a_ = nullptr;
+  static inline TServerHarness* b_ = nullptr;
+  String remote_;
+  String chain_;
+  std::unique_ptr<TClient> client_;
+};
+
+TEST_F(CloudChain, EveryCommandSentToALandsInBsFile) {
+  ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar},
+                                          {u"Nr", kVarTypeInteger},
+                                          {u"Preis", kVarTypeFloat},
+                                          {u"Stempel", kVarTypeDateTime}}),
+            u"0");
+  EXPECT_EQ(B("SELECT name FROM pragma_table_info('KUNDEN') ORDER BY cid"),
+            "OBJECTID\nNAME\nNR\nPREIS\nSTEMPEL");
+
+  // A new object through A: stored by B, with the float and the UTC date-time as a direct write
+  // would store them.
+  const String id = client_->Create(
+      u"Kunden", {{u"name", u"Meier"}, {u"nr", u"42"}, {u"preis", u"12.5"}, {u"stempel", u"45000.25"}});
+  ASSERT_FALSE(id.empty());
+  auto direct = OpenClient(*b_, remote_, false);
+  const String direct_id = direct->Create(
+      u"Kunden", {{u"name", u"Direkt"}, {u"nr", u"42"}, {u"preis", u"12.5"}, {u"stempel", u"45000.25"}});
+  ASSERT_FALSE(direct_id.empty());
+  EXPECT_EQ(B("SELECT NAME, NR, PREIS FROM KUNDEN WHERE OBJECTID='" + StringToUtf8(id) + "'"),
+            "Meier|42|12.5");
+  EXPECT_EQ(B("SELECT a.STEMPEL = b.STEMPEL FROM KUNDEN a, KUNDEN b WHERE a.OBJECTID='" + StringToUtf8(id) +
+              "' AND b.OBJECTID='" + StringToUtf8(direct_id) + "'"),
+            "1");
+
+  // Reads through A give what B holds.
+  const THarnessReply got = client_->Send(u"getobject", {{u"id", id}});
+  ASSERT_EQ(got.Value(), u"0");
+  const auto objects = Children(got, "OBJECTS", "OBJECT");
+  ASSERT_EQ(objects.size(), 1u);
+  const auto attrs = Attributes(got, objects[0]);
+  auto field = [&](const char* l_Name) {
+    for (const auto& [n, v] : attrs) {
+      if (n == l_Name) return v;
+    }
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(field("name"), "Meier");
+  EXPECT_EQ(field("nr"), "42");
+  EXPECT_EQ(field("preis"), "12.5");
+  EXPECT_EQ(
+      client_->Send(u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Nr]=42"}}).Result(u"objectcount"),
+      u"2");
+  EXPECT_EQ(client_->Send(u"objectexists", {{u"id", id}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"getobjecttype", {{u"id", id}}).Value(), u"Kunden");
+
+  // Edit through A.
+  EXPECT_EQ(client_->Update(u"EDIT", u"Kunden", id, {{u"name", u"Schulze"}}).Value(), u"0");
+  EXPECT_EQ(B("SELECT NAME, NR FROM KUNDEN WHERE OBJECTID='" + StringToUtf8(id) + "'"), "Schulze|42");
+
+  // Parameters.
+  EXPECT_EQ(client_->Send(u"setvalue", {{u"fieldname", u"Farbe"}, {u"value", u"blau"}}).Value(), u"0");
+  EXPECT_EQ(direct->Send(u"getvalue", {{u"fieldname", u"Farbe"}, {u"default", u"?"}}).Result(u"value_field"),
+            u"blau");
+  EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", u"Farbe"}, {u"default", u"?"}}).Result(u"value_field"),
+            u"blau");
+  EXPECT_EQ(client_->Send(u"deletevalue", {{u"fieldname", u"Farbe"}}).Value(), u"0");
+  EXPECT_EQ(direct->Send(u"getvalue", {{u"fieldname", u"Farbe"}, {u"default", u"?"}}).Result(u"value_field"),
+            u"?");
+
+  // "fieldinsert" at position 2 through A lands where a direct call puts it.
+  EXPECT_EQ(client_
+                ->Send(u"fieldinsert", {{u"table", u"Kunden"},
+                                        {u"name", u"Ort"},
+                                        {u"index", u"2"},
+                                        {u"vartype", u"4"},
+                                        {u"length", u"40"},
+                                        {u"decimal", u"0"},
+                                        {u"flags", u"0"}})
+                .Value(),
+            u"0");
+  EXPECT_EQ(direct
+                ->Send(u"fieldinsert", {{u"table", u"Kunden"},
+                                        {u"name", u"Land"},
+                                        {u"index", u"2"},
+                                        {u"vartype", u"4"},
+                                        {u"length", u"40"},
+                                        {u"decimal", u"0"},
+                                        {u"flags", u"0"}})
+                .Value(),
+            u"0");
+  EXPECT_EQ(FieldNames(*direct, u"Kunden"), "ObjectID,Land,Ort,Name,Nr,Preis,Stempel");
+  // A's copy of the schema put the field at the same place (it learns of B's own changes only
+  // when it opens again).
+  EXPECT_EQ(FieldNames(*client_, u"Kunden"), "ObjectID,Ort,Name,Nr,Preis,Stempel");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM pragma_table_info('KUNDEN') WHERE name IN ('ORT', 'LAND')"), "2");
+
+  // Deleting through A.
+  EXPECT_EQ(client_->Send(u"deleteobject", {{u"id", direct_id}}).Value(), u"0");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM KUNDEN"), "1");
+  EXPECT_EQ(client_->Send(u"closedatabase").Value(), u"0");
+}
+
+TEST_F(CloudChain, BinaryObjectStreamThroughTheChainEqualsDirect) {
+  ASSERT_EQ(client_->AddTable(u"Teile", {{u"Name", kVarTypeVarchar}, {u"Menge", kVarTypeInteger}}), u"0");
+  for (int i = 0; i < 25; ++i)
+    ASSERT_FALSE(
+        client_->Create(u"Teile", {{u"name", u"Teil " + IntToStrSafe(i)}, {u"menge", IntToStrSafe(i)}})
+            .empty());
+  auto direct = OpenClient(*b_, remote_, false);
+  auto scan = [](const TClient& l_Client, const String& l_Where) {
+    auto doc = l_Client.Command(
+        u"getobjects",
+        {{u"resulttype", u"BIN"}, {u"type", u"/Teile/"}, {u"where", l_Where}, {u"order", u"Menge"}});
+    return l_Client.Server().Get(*doc);
+  };
+  // The filter reaches B in the form B's scan reads, so both answer alike.
+  const std::pair<const char16_t*, size_t> cases[] = {
+      {u"[Menge] >= 5", 20}, {u"[Name] = \"Teil 7\"", 1}, {u"", 25}, {u"[Menge] > 99", 0}};
+  for (const auto& [where, count] : cases) {
+    const THarnessReply through = scan(*client_, where);
+    const THarnessReply straight = scan(*direct, where);
+    bool complete_through = false, complete_straight = false;
+    const auto a = StreamObjects(through.Body, complete_through);
+    const auto b = StreamObjects(straight.Body, complete_straight);
+    EXPECT_TRUE(complete_through) << StringToUtf8(where);
+    EXPECT_TRUE(complete_straight) << StringToUtf8(where);
+    EXPECT_EQ(a.size(), count) << StringToUtf8(where);
+    EXPECT_EQ(a, b) << StringToUtf8(where);
+  }
+}
+
+TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
+  ASSERT_EQ(client_->AddTable(u"Buchung", {{u"Text", kVarTypeVarchar}}), u"0");
+  client_->Send(u"begintransaction");
+  // Queued on A: a new object answers with its id at once, yet B has nothing until the end.
+  const String eins = client_->Create(u"Buchung", {{u"text", u"eins"}});
+  EXPECT_FALSE(eins.empty());
+  EXPECT_FALSE(client_->Create(u"Buchung", {{u"text", u"zwei"}}).empty());
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG"), "0");
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG ORDER BY TEXT"), "eins\nzwei");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE OBJECTID='" + StringToUtf8(eins) + "'"), "1");
+
+  // A queued delete answers as not done, and is done when the batch arrives.
+  client_->Send(u"begintransaction");
+  EXPECT_NE(client_->Send(u"deleteobject", {{u"id", eins}}).Value(), u"0");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG"), "2");
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG"), "zwei");
+
+  // Nested levels: the batch goes with the outermost end, and leaves no transaction open on B (a
+  // direct writer on B is not held up).
+  client_->Send(u"begintransaction");
+  client_->Send(u"begintransaction");
+  EXPECT_FALSE(client_->Create(u"Buchung", {{u"text", u"innen"}}).empty());
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='innen'"), "0");
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='innen'"), "1");
+  auto direct = OpenClient(*b_, remote_, false);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(direct->Create(u"Buchung", {{u"text", u"direkt"}}).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(direct
+                ->Send(u"deleteobjects",
+                       {{u"types", u"Buchung"}, {u"where", u"[Text]=\"innen\" OR [Text]=\"direkt\""}})
+                .Value(),
+            u"0");
+
+  // A transaction its client leaves open (here: closes the connection) is dropped and never
+  // reaches B.
+  client_->Send(u"begintransaction");
+  client_->Create(u"Buchung", {{u"text", u"drei"}});
+  client_->Send(u"closedatabase");
+  auto other = OpenClient(*a_, chain_, false);
+  EXPECT_EQ(other->Send(u"objectcount", {{u"types", u"Buchung"}}).Result(u"objectcount"), u"1");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='drei'"), "0");
+}
+
+// Many client connections of A share the one engine of the chained database: their writes and
+// reads run at once and every acknowledged write is in B's file.
+TEST_F(CloudChain, ConcurrentClientsShareTheChain) {
+  ASSERT_EQ(client_->AddTable(u"Zugriff", {{u"Text", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}), u"0");
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0}, read{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = OpenClient(*a_, chain_, false);
+      for (int i = 0; i < kEach; ++i) {
+        const String id =
+            own->Create(u"Zugriff", {{u"text", u"t" + IntToStrSafe(t)}, {u"nr", IntToStrSafe(i)}});
+        if (id.empty()) continue;
+        ++stored;
+        if (own->Send(u"objectexists", {{u"id", id}}).Value() == u"0") ++read;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(stored.load(), kThreads * kEach);
+  EXPECT_EQ(read.load(), kThreads * kEach);
+  EXPECT_EQ(B("SELECT COUNT(*) FROM ZUGRIFF"), std::to_string(kThreads * kEach));
+}
+
+// The folder store of a chained database lives on B: a file uploaded to A is kept in B's store,
+// listed and downloaded through A byte for byte.
+TEST_F(CloudChain, FolderStoreKeepsItsFilesOnB) {
+  const THarnessReply connected = client_->Send(u"folder.connect", {{u"access", u"0"}});
+  const String folder = connected.Value();
+  ASSERT_GE(StrToIntDefault(folder, -1), 0);
+  auto send = [&](const String& l_Word, TAttrs l_Attributes) {
+    l_Attributes.emplace_back(u"folderconnection", folder);
+    return client_->Send(l_Word, l_Attributes);
+  };
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("cloud_folder_" + std::to_string(getpid()));
+  std::filesystem::create_directories(work);
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(work / "source.bin", std::ios::binary) << bytes;
+
+  EXPECT_EQ(send(u"folder.create", {{u"path", u"Berichte"}}).Value(), u"0");
+  EXPECT_EQ(send(u"folder.open", {{u"path", u"Berichte"}, {u"cancreate", u"False"}}).Value(), u"0");
+  const std::string url = Url(*a_) + "/nebix.function";
+  auto upload = client_->Command(u"folder.addfile", {{u"folderconnection", folder},
+                                                     {u"newfilename", u"daten.bin"},
+                                                     {u"overwrite", u"11"},
+                                                     {u"filedatetime-utc", u"45000.5"}});
+  std::unique_ptr<TXML> reply;
+  ASSERT_TRUE(TransmitDirectFileUpload(upload->AsText(false, true), Utf8ToString(url),
+                                       Utf8ToString((work / "source.bin").string()), nullptr, reply));
+  ASSERT_EQ(reply->GetNodeText(u"RESULT", u"value", String()), u"0");
+
+  // Kept by B, in B's store of the database.
+  std::string stem = StringToUtf8(remote_);
+  stem = stem.substr(0, stem.rfind('.'));
+  const std::filesystem::path on_b =
+      std::filesystem::path(b_->LocalDbFolder()) / stem / "Berichte" / "daten.bin";
+  ASSERT_TRUE(std::filesystem::exists(on_b));
+  EXPECT_EQ(std::filesystem::file_size(on_b), bytes.size());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(a_->LocalDbFolder()) / "chain" / "Berichte"));
+
+  const THarnessReply listed = send(u"folder.getfileinfos", {{u"path", u"Berichte"}});
+  EXPECT_EQ(listed.Value(), u"0");
+  const auto files = Children(listed, "FILES", "FILE");
+  std::string size;
+  for (const pugi::xml_node& file : files) {
+    const auto attrs = Attributes(listed, file);
+    bool ours = false;
+    for (const auto& [n, v] : attrs) ours = ours || (n == "shortname" && v == "daten.bin");
+    for (const auto& [n, v] : attrs) {
+      if (ours && n == "filesize") size = v;
+    }
+  }
+  EXPECT_EQ(size, std::to_string(bytes.size()));
+  EXPECT_EQ(send(u"folder.currentfolder", {{u"addpath", u""}}).Result(u"relpath"), u"Berichte");
+
+  auto download =
+      client_->Command(u"folder.getfile", {{u"folderconnection", folder}, {u"filename", u"daten.bin"}});
+  const String get_url = Utf8ToString(url) + u"?$xml=" + EncodeUrlParam(download->AsText(false, true), false);
+  ASSERT_TRUE(hclDownloadFileFromUrl(get_url, Utf8ToString((work / "back.bin").string()), nullptr, false));
+  std::ifstream in(work / "back.bin", std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(back == bytes);
+  // A file B does not keep is a failed download, not an empty file.
+  auto missing =
+      client_->Command(u"folder.getfile", {{u"folderconnection", folder}, {u"filename", u"fehlt.bin"}});
+  EXPECT_FALSE(hclDownloadFileFromUrl(
+      Utf8ToString(url) + u"?$xml=" + EncodeUrlParam(missing->AsText(false, true), false),
+      Utf8ToString((work / "none.bin").string()), nullptr, false));
+
+  EXPECT_EQ(send(u"folder.deletefile", {{u"filename", u"daten.bin"}}).Value(), u"0");
+  EXPECT_FALSE(std::filesystem::exists(on_b));
+  EXPECT_EQ(send(u"folder.disconnect", {}).Value(), u"0");
+  std::filesystem::remove_all(work);
+}
+
+// A certificate names two hosts holding the same database; the first stops mid-run and the
+// chain goes on on the second, where it logs in again.
+TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
+  TServerHarness b1(THarnessMode::kBinary), b2(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b1.Start());
+  ASSERT_TRUE(b2.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("fo", ".nebixdbx");
+  for (TServerHarness* b : {&b1, &b2}) {
+    CreateDatabase(*b, remote);
+    auto direct = OpenClient(*b, remote, false);
+    ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  }
+  WriteConnectionFile(a, u"fo.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-1\" VERSION=\"3\" INTRANET=\"" + Url(b1) +
+                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
+  {
+    std::ofstream out(a.LocalDbFolder() + "/fo.cert", std::ios::binary);
+    out << StringToUtf8(CryptText(Utf8ToString(cert)));
+  }
+  auto client = OpenClient(a, u"fo.nebixcloud|fo.cert", false);
+  ASSERT_FALSE(client->Connection().empty());
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"vorher"}}).empty());
+  EXPECT_EQ(Sqlite3(DbFile(b1, remote), "SELECT TEXT FROM LOG"), "vorher");
+
+  const std::string b2_file = DbFile(b2, remote);
+  b1.Kill();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"nachher"}}).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(Sqlite3(b2_file, "SELECT TEXT FROM LOG"), "nachher");
+  // Further commands stay on the second host.
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"weiter"}}).empty());
+  EXPECT_EQ(Sqlite3(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
+}
+
+// A scan right after the first host stopped (no other command between) fails over too, and one
+// whose session the other server forgot logs in again, instead of coming back empty.
+TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
+  TServerHarness b1(THarnessMode::kBinary), b2(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b1.Start());
+  ASSERT_TRUE(b2.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("fs", ".nebixdbx");
+  for (TServerHarness* b : {&b1, &b2}) {
+    CreateDatabase(*b, remote);
+    auto direct = OpenClient(*b, remote, false);
+    ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+    ASSERT_FALSE(direct->Create(u"Log", {{u"text", u"eins"}}).empty());
+    ASSERT_FALSE(direct->Create(u"Log", {{u"text", u"zwei"}}).empty());
+  }
+  WriteConnectionFile(a, u"fs.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-2\" VERSION=\"1\" INTRANET=\"" + Url(b1) +
+                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
+  std::ofstream(a.LocalDbFolder() + "/fs.cert", std::ios::binary)
+      << StringToUtf8(CryptText(Utf8ToString(cert)));
+  auto client = OpenClient(a, u"fs.nebixcloud|fs.cert", false);
+  ASSERT_FALSE(client->Connection().empty());
+  auto scan = [&] {
+    auto doc = client->Command(u"getobjects", {{u"resulttype", u"BIN"}, {u"type", u"/Log/"}});
+    bool complete = false;
+    return StreamObjects(a.Get(*doc).Body, complete).size();
+  };
+  EXPECT_EQ(scan(), 2u);
+  b1.Kill();
+  EXPECT_EQ(scan(), 2u);
+}
+
+TEST(CloudChainThree, CommandsSentToALandInCsFile) {
+  TServerHarness c(THarnessMode::kBinary), b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("tail", ".nebixdbx");
+  CreateDatabase(c, remote);
+  WriteConnectionFile(b, u"mid.nebixcloud",
+                      "server=" + Url(c) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(a, u"head.nebixcloud", "server=" + Url(b) + "\r\ndatabase=mid.nebixcloud\r\n");
+  auto client = OpenClient(a, u"head.nebixcloud", false);
+  ASSERT_FALSE(client->Connection().empty());
+  ASSERT_EQ(client->AddTable(u"Ware", {{u"Name", kVarTypeVarchar}}), u"0");
+  const String id = client->Create(u"Ware", {{u"name", u"Schraube"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Sqlite3(DbFile(c, remote), "SELECT NAME FROM WARE WHERE OBJECTID='" + StringToUtf8(id) + "'"),
+            "Schraube");
+  const THarnessReply got = client->Send(u"getobject", {{u"id", id}});
+  EXPECT_EQ(got.Value(), u"0");
+  EXPECT_EQ(Children(got, "OBJECTS", "OBJECT").size(), 1u);
+}
+
+// A chain that leads back to a server it passed fails at once instead of waiting on itself.
+TEST(CloudChainLoop, ChainsBackToThemselvesFailClearly) {
+  TServerHarness a(THarnessMode::kBinary), b(THarnessMode::kBinary);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  WriteConnectionFile(a, u"self.nebixcloud", "server=" + Url(a) + "\r\ndatabase=self.nebixcloud\r\n");
+  WriteConnectionFile(a, u"there.nebixcloud", "server=" + Url(b) + "\r\ndatabase=back.nebixcloud\r\n");
+  WriteConnectionFile(b, u"back.nebixcloud", "server=" + Url(a) + "\r\ndatabase=there.nebixcloud\r\n");
+  for (const char16_t* name : {u"self.nebixcloud", u"there.nebixcloud"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto [value, connection] = Open(a, name);
+    EXPECT_NE(value, u"0") << StringToUtf8(name);
+    EXPECT_TRUE(connection.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << StringToUtf8(name);
+  }
+  // The server goes on serving.
+  const String local = UniqueDbName("after", ".nebixdbx");
+  CreateDatabase(a, local);
+  EXPECT_EQ(Open(a, local).first, u"0");
+}
+
+}  // namespace
