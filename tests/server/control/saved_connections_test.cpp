@@ -191,5 +191,26 @@ TEST_F(SavedConnectionsInProcess, RestoresRecordsVersionsAndExactTimes) {
   SetFormatSettings(FormatSettings());
 }
 
+TEST_F(SavedConnectionsInProcess, QuotesComeBackAsSingleQuotesAndBreaksStayInTheirText) {
+  TUserConnection c;
+  c.ConnectionID = u"9-9-9-q";
+  c.UserName = u"bob \"the\" builder";
+  c.DeviceName = u"pc\r\nDATABASE State=1";
+  c.dbHandle = -1;
+  c.State = 1;
+  cloud_.Connections->AppendRecord(c);
+  cloud_.SaveConnections();
+  const std::string text = ReadAll(base_ + "/connections.txt");
+  EXPECT_EQ(text.find("\r\nDATABASE State=1"), std::string::npos) << text;
+  cloud_.Connections->CloseConnection(0);
+  cloud_.LoadConnections();
+  const auto conns = cloud_.Connections->Snapshot();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].ConnectionID, u"9-9-9-q");
+  EXPECT_EQ(conns[1].UserName, u"bob 'the' builder");
+  EXPECT_EQ(conns[1].DeviceName, u"pc\r\nDATABASE State=1");
+  EXPECT_TRUE(cloud_.LocalDB->Snapshot().empty());
+}
+
 }  // namespace
 }  // namespace nebix
