@@ -194,6 +194,11 @@ TEST_F(AdminPages, StatePageServiceStateAndSetup) {
   EXPECT_TRUE(Contains(admin.Load("header_menu_top"), "data-content=\"certificates\""));
   EXPECT_TRUE(Contains(admin.Load("header_menu_right"), "data-content=\"changepassword\""));
   EXPECT_TRUE(Contains(admin.Load("changepassword"), "serverpasswordchange"));
+  const std::string imprint = admin.Load("impressum");
+  EXPECT_TRUE(Contains(imprint, "<h1>Impressum</h1>"));
+  EXPECT_FALSE(Contains(imprint, "[ServerName]")) << imprint;
+  // The imprint is now the last page chosen.
+  EXPECT_TRUE(Contains(admin.Call("loadcontent", {}, false), "<h1>Impressum</h1>"));
 
   // The state survives a restart of the program; the protocol answers in either state.
   ASSERT_TRUE(server.Terminate());
@@ -334,6 +339,12 @@ TEST_F(AdminPages, CertificatesPage) {
   EXPECT_TRUE(Contains(shown, "<setupfrom></setupfrom>"));  // one-digit month: no date
   EXPECT_TRUE(Contains(shown, "<setuppassword></setuppassword>"));
   EXPECT_FALSE(Contains(shown, "geheim"));
+
+  // The download name is the caption with "_" for what a file name cannot hold.
+  auto first_download = admin.GetRaw("/downloadcertificate.function?whid=" + id);
+  ASSERT_TRUE(first_download);
+  EXPECT_EQ(first_download->get_header_value("Content-Disposition"),
+            "attachment; filename=\"Filiale_Nord _b_.certificate\"");
 
   // An edit keeps id and file, raises the version and keeps passwords left empty.
   ASSERT_EQ(admin.Call("editcertificate",

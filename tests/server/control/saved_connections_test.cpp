@@ -71,8 +71,14 @@ TEST(SavedConnections, ClientsKeepTheirIdsAcrossARestart) {
       Send(server, u"setvalue", {{u"dbconnection", b}, {u"fieldname", u"w"}, {u"value", u"in beta"}}).Value(),
       u"0");
 
-  ASSERT_TRUE(server.Terminate());  // the shut-down saves the list
   const std::string file = server.RootFolder() + "/connections.txt";
+  // SIGUSR1 saves the list of the running server (as the control window's save key does).
+  ASSERT_TRUE(server.Signal(SIGUSR1));
+  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(ReadAll(file).find("ConnectionID=\"" + StringToUtf8(a) + "\""), std::string::npos);
+
+  ASSERT_TRUE(server.Terminate());  // the shut-down saves the list
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
