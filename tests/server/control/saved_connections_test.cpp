@@ -204,7 +204,12 @@ TEST_F(SavedConnectionsInProcess, QuotesComeBackAsSingleQuotesAndBreaksStayInThe
   c.DeviceName = u"pc\r\nDATABASE State=1";
   c.dbHandle = -1;
   c.State = 1;
+  c.Login = 46000.5123456789;
   cloud_.Connections->AppendRecord(c);
+  // Written and read under a locale whose decimal separator is ",".
+  FormatSettings comma = GetFormatSettings();
+  comma.DecimalSeparator = u',';
+  SetFormatSettings(comma);
   cloud_.SaveConnections();
   const std::string text = ReadAll(base_ + "/connections.txt");
   EXPECT_EQ(text.find("\r\nDATABASE State=1"), std::string::npos) << text;
@@ -215,6 +220,8 @@ TEST_F(SavedConnectionsInProcess, QuotesComeBackAsSingleQuotesAndBreaksStayInThe
   EXPECT_EQ(conns[1].ConnectionID, u"9-9-9-q");
   EXPECT_EQ(conns[1].UserName, u"bob 'the' builder");
   EXPECT_EQ(conns[1].DeviceName, u"pc\r\nDATABASE State=1");
+  EXPECT_NEAR(conns[1].Login, 46000.5123456789, 1e-9);
+  SetFormatSettings(FormatSettings());
   EXPECT_TRUE(cloud_.LocalDB->Snapshot().empty());
 }
 
