@@ -42,8 +42,9 @@ void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     const String name = TLocalDBController::DatabaseKey(rest);
     const String local_time = fields[1];
     if (!complete || name.empty()) continue;
-    int32_t handle = -1;
-    const bool open = l_Cloud.LocalDB->GetDBHandle(name, handle) && l_Cloud.LocalDB->IsOpen(handle);
+    // By the file name: a closed record of the same name (kept from a saved list) sits before the
+    // open one, so the first record of the name does not tell.
+    const bool open = l_Cloud.LocalDB->IsOpen(rest);
     String item = item_chapter;
     item = admin::Fill(item, u"STATE", open ? u"yes" : u"no");
     item = admin::Fill(item, u"DATEEDIT", HtmlEscape(DateTimeToStrSafe(StrToFloatDot(local_time, 0), 0)));
@@ -115,8 +116,10 @@ int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     const String name = Trim(l_Event.GetParam(u"whcloudname", String(), false));
     bool deleted = false;
     if (IsBareFileName(name) && IsBareFileName(name + kCloudExtension)) {
-      int32_t handle = -1;
-      if (l_Cloud.LocalDB->GetDBHandle(name, handle)) l_Cloud.LocalDB->CloseDB(handle);
+      // Every open record of the name, not only the first record that carries it.
+      for (const TDatabaseInfo& db : l_Cloud.LocalDB->Snapshot()) {
+        if (db.State == 1 && SameTextTrim(db.DatabaseName, name)) l_Cloud.LocalDB->CloseDB(db.Handle);
+      }
       deleted = l_Cloud.LocalDB->Delete(name);
     }
     admin::Answer(l_Event, deleted ? u"[SUCCESSFUL]" : u"[ERROR]");

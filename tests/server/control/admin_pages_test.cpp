@@ -5,6 +5,7 @@
 // the program through "serviceterminate".
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "server/server_harness.h"
 
@@ -192,6 +194,11 @@ TEST_F(AdminPages, StatePageServiceStateAndSetup) {
   EXPECT_TRUE(Contains(admin.Load("header_menu_top"), "data-content=\"certificates\""));
   EXPECT_TRUE(Contains(admin.Load("header_menu_right"), "data-content=\"changepassword\""));
   EXPECT_TRUE(Contains(admin.Load("changepassword"), "serverpasswordchange"));
+  const std::string imprint = admin.Load("impressum");
+  EXPECT_TRUE(Contains(imprint, "<h1>Impressum</h1>"));
+  EXPECT_FALSE(Contains(imprint, "[ServerName]")) << imprint;
+  // The imprint is now the last page chosen.
+  EXPECT_TRUE(Contains(admin.Call("loadcontent", {}, false), "<h1>Impressum</h1>"));
 
   // The state survives a restart of the program; the protocol answers in either state.
   ASSERT_TRUE(server.Terminate());
@@ -250,6 +257,60 @@ TEST_F(AdminPages, CloudsAndUsers) {
   EXPECT_TRUE(fs::exists(server.RootFolder() + "/config/pager.ini"));
 }
 
+// A cloud whose name a closed record still carries (kept from a saved list) and that a client has
+// open again: the page shows it open, and deleting it closes the open record, not the old one.
+TEST_F(AdminPages, CloudStateAndDeleteFollowTheOpenRecord) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  ASSERT_EQ(admin.Call("createcloud", {{"whcloudname", "kunden"}}), kOk);
+  const std::string list = server.RootFolder() + "/connections.txt";
+  std::ofstream(list, std::ios::binary) << "DATABASE DatabaseName=\"kunden\" State=0 \r\n";
+  ASSERT_TRUE(server.Signal(SIGUSR2));
+  for (int i = 0; i < 200 && fs::exists(list); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(fs::exists(list));
+
+  auto open = TServerHarness::Command(
+      u"opendatabase", {{u"username", u"anna"}, {u"device", u"pc"}, {u"database", u"kunden.nebixdbx"}});
+  const testing::THarnessReply opened = server.Post(*open);
+  ASSERT_EQ(opened.Value(), u"0");
+  const String connection = opened.Result(u"dbconnection", u"");
+  EXPECT_TRUE(Contains(admin.Load("clouds"), "state-yes"));
+  EXPECT_TRUE(Contains(admin.Load("users"), "<h2>kunden</h2>"));
+
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}}), kOk);
+  EXPECT_FALSE(fs::exists(server.LocalDbFolder() + "/kunden.nebixdbx"));
+  // The client's connection still names the closed database: its database commands fail.
+  auto get = TServerHarness::Command(u"getvalue", {{u"dbconnection", connection}, {u"fieldname", u"w"}});
+  EXPECT_NE(server.Post(*get).Value(), u"0");
+  EXPECT_TRUE(Contains(admin.Load("users"), "kein Benutzer"));
+}
+
+// One link item per local address of the machine, only the first with a caption.
+TEST_F(AdminPages, StatePageListsEveryLocalAddress) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  const std::string page = admin.Load("states");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("Port:</th><td>([0-9]+)<")));
+  const std::string port = m[1];
+  String addresses = GetLocalIPList(u"|");
+  size_t count = 0;
+  while (!addresses.empty()) {
+    const std::string address = StringToUtf8(Trim(CutToken(u"|", addresses)));
+    if (address.empty()) continue;
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    EXPECT_TRUE(Contains(page, ">http://" + host + ":" + port + "</a>")) << address;
+    ++count;
+  }
+  size_t captions = 0;
+  for (size_t at = page.find("Weitere IP-Adresse(n)"); at != std::string::npos;
+       at = page.find("Weitere IP-Adresse(n)", at + 1)) {
+    ++captions;
+  }
+  EXPECT_EQ(captions, count > 0 ? 1u : 0u);
+}
+
 TEST_F(AdminPages, CertificatesPage) {
   TBrowser admin(server.Port());
   ASSERT_EQ(admin.Login("nebix"), kOk);
@@ -278,6 +339,12 @@ TEST_F(AdminPages, CertificatesPage) {
   EXPECT_TRUE(Contains(shown, "<setupfrom></setupfrom>"));  // one-digit month: no date
   EXPECT_TRUE(Contains(shown, "<setuppassword></setuppassword>"));
   EXPECT_FALSE(Contains(shown, "geheim"));
+
+  // The download name is the caption with "_" for what a file name cannot hold.
+  auto first_download = admin.GetRaw("/downloadcertificate.function?whid=" + id);
+  ASSERT_TRUE(first_download);
+  EXPECT_EQ(first_download->get_header_value("Content-Disposition"),
+            "attachment; filename=\"Filiale_Nord _b_.certificate\"");
 
   // An edit keeps id and file, raises the version and keeps passwords left empty.
   ASSERT_EQ(admin.Call("editcertificate",
@@ -318,6 +385,26 @@ TEST_F(AdminPages, CertificatesPage) {
   EXPECT_EQ(admin.Call("deletecertificate", {{"whid", "../config/pager.ini"}}), kError);
   EXPECT_TRUE(fs::exists(server.RootFolder() + "/config/pager.ini"));
   EXPECT_EQ(admin.Call("getcertificate", {{"whid", id}}, false), kError);
+}
+
+// A certificate whose file cannot be written is an error, and the list shown stays as it was.
+TEST_F(AdminPages, CertificateThatCannotBeWritten) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  ASSERT_EQ(admin.Call("createcertificate", {{"whcaption", "eins"}}), kOk);
+  std::smatch m;
+  const std::string page = admin.Load("certificates");
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("data-edit-certificate=\"([^\"]+)\"")));
+  const std::string id = m[1];
+  const std::string folder = server.RootFolder() + "/certificates";
+  fs::rename(folder, folder + ".away");
+  std::ofstream(folder) << "no folder";
+  EXPECT_EQ(admin.Call("createcertificate", {{"whcaption", "zwei"}}), kError);
+  EXPECT_EQ(admin.Call("editcertificate", {{"whid", id}, {"whcaption", "eins neu"}}), kError);
+  const std::string after = admin.Load("certificates");
+  EXPECT_TRUE(Contains(after, "<td>eins</td>"));
+  EXPECT_TRUE(Contains(after, "<td>1</td>"));
+  EXPECT_FALSE(Contains(after, "zwei"));
 }
 
 TEST_F(AdminPages, PasswordsOfAnyLengthAndThePowerCommand) {

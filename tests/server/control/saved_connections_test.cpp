@@ -71,8 +71,14 @@ TEST(SavedConnections, ClientsKeepTheirIdsAcrossARestart) {
       Send(server, u"setvalue", {{u"dbconnection", b}, {u"fieldname", u"w"}, {u"value", u"in beta"}}).Value(),
       u"0");
 
-  ASSERT_TRUE(server.Terminate());  // the shut-down saves the list
   const std::string file = server.RootFolder() + "/connections.txt";
+  // SIGUSR1 saves the list of the running server (as the control window's save key does).
+  ASSERT_TRUE(server.Signal(SIGUSR1));
+  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(ReadAll(file).find("ConnectionID=\"" + StringToUtf8(a) + "\""), std::string::npos);
+
+  ASSERT_TRUE(server.Terminate());  // the shut-down saves the list
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -189,6 +195,34 @@ TEST_F(SavedConnectionsInProcess, RestoresRecordsVersionsAndExactTimes) {
   EXPECT_EQ(cloud_.LocalDB->Snapshot().size(), 7u);
   EXPECT_EQ(cloud_.LocalDB->DBOpenCount(), 1);
   SetFormatSettings(FormatSettings());
+}
+
+TEST_F(SavedConnectionsInProcess, QuotesComeBackAsSingleQuotesAndBreaksStayInTheirText) {
+  TUserConnection c;
+  c.ConnectionID = u"9-9-9-q";
+  c.UserName = u"bob \"the\" builder";
+  c.DeviceName = u"pc\r\nDATABASE State=1";
+  c.dbHandle = -1;
+  c.State = 1;
+  c.Login = 46000.5123456789;
+  cloud_.Connections->AppendRecord(c);
+  // Written and read under a locale whose decimal separator is ",".
+  FormatSettings comma = GetFormatSettings();
+  comma.DecimalSeparator = u',';
+  SetFormatSettings(comma);
+  cloud_.SaveConnections();
+  const std::string text = ReadAll(base_ + "/connections.txt");
+  EXPECT_EQ(text.find("\r\nDATABASE State=1"), std::string::npos) << text;
+  cloud_.Connections->CloseConnection(0);
+  cloud_.LoadConnections();
+  const auto conns = cloud_.Connections->Snapshot();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].ConnectionID, u"9-9-9-q");
+  EXPECT_EQ(conns[1].UserName, u"bob 'the' builder");
+  EXPECT_EQ(conns[1].DeviceName, u"pc\r\nDATABASE State=1");
+  EXPECT_NEAR(conns[1].Login, 46000.5123456789, 1e-9);
+  SetFormatSettings(FormatSettings());
+  EXPECT_TRUE(cloud_.LocalDB->Snapshot().empty());
 }
 
 }  // namespace
