@@ -223,6 +223,10 @@ std::string PrivateTempFolder(Env* env);
 // Creates path and every missing level above it (mode for the new levels); true when it is a folder.
 bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode = 0755);
 
+// Writes the bytes to a new file beside path (mode, default 0600), flushes it and renames it over
+// path, so readers see the old or the new content, never a part. False (and no file left) on failure.
+bool ReplaceFileContents(Env* env, const std::string& path, const std::string& bytes, uint32_t mode = 0600);
+
 // A random 64-bit number from env's generator (0 when it fails).
 uint64_t RandomUint64(Env* env);
 // The bytes as hexadecimal digits, two per byte, lower or upper case.

@@ -626,6 +626,20 @@ bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode) {
   return env->GetFacts(path, &f) && f.is_dir;
 }
 
+bool ReplaceFileContents(Env* env, const std::string& path, const std::string& bytes, uint32_t mode) {
+  if (!env) env = Env::Default();
+  std::string suffix = RandomHex(env, 8);
+  if (suffix.empty()) suffix = "0000000000000000";
+  const std::string temp = path + ".tmp-" + suffix;
+  auto file = env->OpenFile(temp, OpenOptions{true, FileCreate::kCreateNew, FileShare::kNone, mode});
+  if (!file) return false;
+  bool ok = file->WriteAt(0, bytes.data(), bytes.size()) && file->Sync();
+  file.reset();
+  if (ok) ok = env->RenameFile(temp, path, true);
+  if (!ok) env->RemoveFile(temp);
+  return ok;
+}
+
 uint64_t RandomUint64(Env* env) {
   if (!env) env = Env::Default();
   uint64_t v = 0;

@@ -162,18 +162,7 @@ bool SettingsStore::Save(const std::vector<Key>& keys) const {
     text += "[" + k.name + "]\n";
     for (const auto& v : k.values) text += v.first + "=" + Escape(v.second) + "\n";
   }
-  std::string suffix = RandomHex(env, 8);
-  if (suffix.empty()) suffix = "0000000000000000";
-  std::string temp = file + ".tmp-" + suffix;
-  auto f = env->OpenFile(temp, OpenOptions{true, FileCreate::kCreateNew, FileShare::kNone, 0600});
-  if (!f) return false;
-  bool ok = f->WriteAt(0, text.data(), text.size()) && f->Sync();
-  f.reset();
-  if (ok) {
-    ok = env->RenameFile(temp, file, true);
-  }
-  if (!ok) env->RemoveFile(temp);
-  return ok;
+  return ReplaceFileContents(env, file, text);
 }
 
 bool SettingsStore::KeyExists(std::string_view key) const {

@@ -29,26 +29,7 @@ String g_folder;                                                                
 std::shared_ptr<const TCertificateList> g_list = std::make_shared<TCertificateList>();  // guarded by g_mutex
 
 bool WriteOwnerOnly(const String& l_FileName, const std::string& l_Bytes) {
-  platform::Env* env = platform::Env::Default();
-  const std::string target = StringToUtf8(l_FileName);
-  const std::string temp = target + ".tmp" + std::to_string(platform::RandomUint64(env));
-  platform::OpenOptions options;
-  options.create = platform::FileCreate::kCreateNew;
-  options.create_mode = 0600;
-  {
-    auto file = env->OpenFile(temp, options);
-    if (!file) return false;
-    if (!file->WriteAt(0, l_Bytes.data(), l_Bytes.size()) || !file->Sync()) {
-      file.reset();
-      env->RemoveFile(temp);
-      return false;
-    }
-  }
-  if (!env->RenameFile(temp, target, true)) {
-    env->RemoveFile(temp);
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileContents(platform::Env::Default(), StringToUtf8(l_FileName), l_Bytes);
 }
 
 // Characters l_From (1-based) .. l_From + l_Count - 1; shorter at the end of the text.

@@ -44,26 +44,7 @@ String TextItem(const String& l_Name, const String& l_Value) {
 }
 
 bool WriteOwnerOnly(const String& l_FileName, const std::string& l_Bytes) {
-  platform::Env* env = platform::Env::Default();
-  const std::string target = StringToUtf8(l_FileName);
-  const std::string temp = target + ".tmp" + std::to_string(platform::RandomUint64(env));
-  platform::OpenOptions options;
-  options.create = platform::FileCreate::kCreateNew;
-  options.create_mode = 0600;
-  {
-    auto file = env->OpenFile(temp, options);
-    if (!file) return false;
-    if (!file->WriteAt(0, l_Bytes.data(), l_Bytes.size()) || !file->Sync()) {
-      file.reset();
-      env->RemoveFile(temp);
-      return false;
-    }
-  }
-  if (!env->RenameFile(temp, target, true)) {
-    env->RemoveFile(temp);
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileContents(platform::Env::Default(), StringToUtf8(l_FileName), l_Bytes);
 }
 
 // The bare file name of a saved database file (its last path part); "" when it is none.

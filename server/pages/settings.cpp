@@ -131,25 +131,7 @@ bool ReadWholeFile(const std::string& l_Path, std::string* l_Bytes) {
 
 // Writes the bytes to a new temporary file beside l_Path (mode 0600) and renames it over l_Path.
 bool ReplaceFile(const std::string& l_Path, const std::string& l_Bytes) {
-  platform::Env* env = platform::Env::Default();
-  const std::string temp = l_Path + ".tmp" + std::to_string(platform::RandomUint64(env));
-  platform::OpenOptions options;
-  options.create = platform::FileCreate::kCreateNew;
-  options.create_mode = 0600;
-  {
-    auto file = env->OpenFile(temp, options);
-    if (!file) return false;
-    if (!file->WriteAt(0, l_Bytes.data(), l_Bytes.size()) || !file->Sync()) {
-      file.reset();
-      env->RemoveFile(temp);
-      return false;
-    }
-  }
-  if (!env->RenameFile(temp, l_Path, true)) {
-    env->RemoveFile(temp);
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileContents(platform::Env::Default(), l_Path, l_Bytes);
 }
 
 String LineName(const String& l_Line) {
