@@ -3,6 +3,7 @@
 // of one object, and the object operations of the engine built on them.
 // Depends on lib_nebixweb.h, foundation/ (texts, numbers, the debug log) and model/ (table
 // definitions, result codes).
+#include <algorithm>
 #include <exception>
 
 #include "engines/web/lib_nebixweb.h"
@@ -123,8 +124,11 @@ String SqlValueText(const String& l_Value, int32_t l_VarType) {
   } else if (l_VarType == kVarTypeInteger) {
     if (v.empty()) {
       v = u"0";
-    } else if (IsFloatStr(v)) {
-      v = v.substr(0, v.find(u'.'));
+    } else if (IsFloatStr(v) || IsDecimalStr(v)) {
+      // The whole part, cut (not rounded) at the decimal separator: the system's, or the "." that
+      // the number writers use whatever the system's is (else 12.7 would go as 0 where it is ",").
+      v.resize(std::min(v.size(), v.find_first_of(String{u'.', GetFormatSettings().DecimalSeparator})));
+      if (v.empty() || v == u"-" || v == u"+") v = u"0";
     } else if (!IsInt64Str(v)) {
       v = StrIsTrue(v) ? u"1" : u"0";
     }

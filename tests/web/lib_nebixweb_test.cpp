@@ -165,7 +165,12 @@ TEST(WebEscapes, ValuesByTypeAndTheirCut) {
   };
   SetFormatSettings(FormatSettings{u'.', u',', u'.', u':', u"dd.mm.yyyy", u"hh:nn:ss"});
   for (const auto& c : cases) EXPECT_EQ(SqlValueText(c.value, c.type), c.sql) << StringToUtf8(c.value);
+  // Where the system writes numbers with ",", a whole number is still cut from either form.
   SetFormatSettings(FormatSettings());
+  for (const char16_t* value : {u"12.7", u"12,7", u"12"}) {
+    EXPECT_EQ(SqlValueText(value, kVarTypeInteger), u"\"12\"") << StringToUtf8(value);
+  }
+  EXPECT_EQ(SqlValueText(u".5", kVarTypeInteger), u"\"0\"");
 
   EXPECT_EQ(TextLimitOfType(kVarTypeTinyText), 254);
   EXPECT_EQ(TextLimitOfType(kVarTypeVarchar), 65533);
