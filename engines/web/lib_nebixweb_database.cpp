@@ -269,7 +269,8 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
     SetLastDbeError(kErrNewTableExists, l_NewName);
     return false;
   }
-  if (!ReplyOk(SendStatement(u"RENAME TABLE " + TableRef(l_TableName) + u" TO " + TableRef(l_NewName)))) {
+  const String table = TableDefs.GetTableDef(index)->TypeName;
+  if (!ReplyOk(SendStatement(u"RENAME TABLE " + TableRef(table) + u" TO " + TableRef(l_NewName)))) {
     return false;
   }
   TableDefs.Rename(index, l_NewName);
@@ -282,18 +283,20 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
-  if (!ReplyOk(SendStatement(u"DROP TABLE " + TableRef(l_TableName)))) return false;
+  if (!ReplyOk(SendStatement(u"DROP TABLE " + TableRef(TableDefs.GetTableDef(index)->TypeName))))
+    return false;
   TableDefs.Delete(index);
   return true;
 }
 
 bool TDatabaseEngine::TableZip(const String& l_TableName) {
-  if (TableDefs.GetIndex(l_TableName) < 0) {
+  const int32_t index = TableDefs.GetIndex(l_TableName);
+  if (index < 0) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
   try {
-    return ReplyOk(SendStatement(u"DELETE FROM " + TableRef(l_TableName)));
+    return ReplyOk(SendStatement(u"DELETE FROM " + TableRef(TableDefs.GetTableDef(index)->TypeName)));
   } catch (const std::exception&) {
     return false;
   }

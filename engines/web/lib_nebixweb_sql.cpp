@@ -176,6 +176,16 @@ TStringList TDatabaseEngine::ObjectTables() const {
   return tables;
 }
 
+String TDatabaseEngine::ServerTableName(const String& l_TypeName) const {
+  const String key = UpperCase(l_TypeName);
+  const String* other = nullptr;
+  for (const auto& def : TableDefs.TableDefs) {
+    if (def->TypeName == l_TypeName) return l_TypeName;
+    if (other == nullptr && !def->TypeName.empty() && UpperCase(def->TypeName) == key) other = &def->TypeName;
+  }
+  return other != nullptr ? *other : l_TypeName;
+}
+
 TStringList TDatabaseEngine::TypeTables(const String& l_Types, bool l_AllWhenNone) const {
   if (l_Types.empty() && l_AllWhenNone) return ObjectTables();
   TStringList tables;
@@ -183,7 +193,7 @@ TStringList TDatabaseEngine::TypeTables(const String& l_Types, bool l_AllWhenNon
   for (;;) {
     const size_t slash = l_Types.find(u'/', from);
     const String part = l_Types.substr(from, slash == String::npos ? String::npos : slash - from);
-    if (!Trim(part).empty()) tables.push_back(part);
+    if (!Trim(part).empty()) tables.push_back(ServerTableName(part));
     if (slash == String::npos) break;
     from = slash + 1;
   }
@@ -200,7 +210,8 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
       size_t from = 0;
       for (;;) {
         const size_t slash = types.find(u'/', from);
-        const String table = types.substr(from, slash == String::npos ? String::npos : slash - from);
+        const String table =
+            ServerTableName(types.substr(from, slash == String::npos ? String::npos : slash - from));
         statements.push_back(
             Entry(table, u"DELETE FROM " + TableRef(table) + u" WHERE objectid=" + QuotedId(id)));
         if (slash == String::npos) break;

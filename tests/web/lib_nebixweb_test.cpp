@@ -779,6 +779,26 @@ TEST_F(WebRequests, ColumnInFrontOfTheKey) {
             "OBJECTID=\"v1\"");
 }
 
+TEST_F(WebRequests, TypeNamesInOtherLettersNameTheServersTable) {
+  // The server's table names may be case-sensitive: a type written in other letters addresses the
+  // loaded table as it is spelt; a name that matches none goes as written.
+  engine_.ObjectScan(u"person/$OPTIONS/Fremd", u"", u"");
+  EXPECT_EQ(script_.Param(0, "whsql1"), "SELECT * FROM `D b`.`Person`");
+  EXPECT_EQ(script_.Param(0, "whsqltable1"), "Person");
+  EXPECT_EQ(script_.Param(0, "whsql2"), "SELECT * FROM `D b`.`$options`");
+  EXPECT_EQ(script_.Param(0, "whsql3"), "SELECT * FROM `D b`.`Fremd`");
+  engine_.ObjectCount(u"PERSON", u"");
+  EXPECT_EQ(script_.Param(1, "whsql"), "SELECT * FROM `D b`.`Person`");
+  engine_.ObjectDelete(u"k1@person");
+  EXPECT_EQ(script_.Param(2, "whsql"), "DELETE FROM `D b`.`Person` WHERE objectid=\"k1\"");
+  EXPECT_TRUE(engine_.TableZip(u"PERSON"));
+  EXPECT_EQ(script_.Param(3, "whsql"), "DELETE FROM `D b`.`Person`");
+  // A loaded table spelt exactly so is taken as it is, also when another differs only in case.
+  engine_.TableDefs.Add(u"PERSON", 0, 0)->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
+  engine_.ObjectScan(u"PERSON", u"", u"");
+  EXPECT_EQ(script_.Param(4, "whsql"), "SELECT * FROM `D b`.`PERSON`");
+}
+
 TEST_F(WebRequests, ColumnNamesWithHashAreRefused) {
   // The structure reply splits name and type at "#": such a column would not come back as made.
   TdbeTableDef def;

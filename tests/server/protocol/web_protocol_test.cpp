@@ -162,6 +162,10 @@ TEST_F(WebProtocol, ListsParametersAndStatements) {
   EXPECT_EQ(reply.Value(), u"0");
   EXPECT_EQ(Column(reply, "name"),
             (std::vector<std::string>{"Adler", "Berg", "Müller", "Schmidt", "Zander"}));
+  // A type written in other letters names the same table (MariaDB's names are case-sensitive).
+  reply = client_->Send(u"getobjects", {{u"type", u"kunden"}, {u"order", u"Name"}});
+  EXPECT_EQ(Column(reply, "name"),
+            (std::vector<std::string>{"Adler", "Berg", "Müller", "Schmidt", "Zander"}));
   reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"order", u"Nr DESC"}});
   EXPECT_EQ(Column(reply, "nr"), (std::vector<std::string>{"20", "12", "7", "3", "1"}));
   reply =
