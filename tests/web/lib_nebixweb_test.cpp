@@ -799,6 +799,35 @@ TEST_F(WebRequests, TypeNamesInOtherLettersNameTheServersTable) {
   EXPECT_EQ(script_.Param(4, "whsql"), "SELECT * FROM `D b`.`PERSON`");
 }
 
+TEST_F(WebRequests, FieldPositionsAndDefaultClauses) {
+  // Person holds ObjectID, Name and Alter: position 4 is after the last field; the field count
+  // plus 2 is out of range.
+  EXPECT_TRUE(engine_.FieldInsert(u"Person", u"Ort", 4, kVarTypeVarchar, 40, 0, 0));
+  EXPECT_EQ(script_.Param(0, "whsql"), "ALTER TABLE `D b`.`Person` ADD `Ort` VARCHAR(40) AFTER `Alter`");
+  EXPECT_FALSE(engine_.FieldInsert(u"Person", u"Land", 6, kVarTypeVarchar, 40, 0, 0));  // now four fields
+  EXPECT_EQ(LastDbeError(), kErrFieldPosition);
+  EXPECT_EQ(script_.Count(), 1u);
+
+  const struct {
+    int32_t type;
+    int32_t flags;
+    const char16_t* clause;
+  } cases[] = {
+      {kVarTypeVarchar, 8, u" DEFAULT '' "},
+      {kVarTypeVarchar, 0, u""},
+      {kVarTypeDate, 8, u" DEFAULT '1900-01-01' "},
+      {kVarTypeTime, 8, u" DEFAULT '00:00:00' "},
+      {kVarTypeDateTime, 8, u" DEFAULT '1900-01-01 00:00:00' "},
+      {kVarTypeInteger, 9, u" DEFAULT 0 "},
+      {kVarTypeDecimal, 8, u" DEFAULT 0 "},
+      {kVarTypeBlob, 8, u""},
+  };
+  for (const auto& c : cases) {
+    int32_t flags = c.flags;
+    EXPECT_EQ(engine_._sqldefaultstring(c.type, flags), c.clause) << c.type << "/" << c.flags;
+  }
+}
+
 TEST_F(WebRequests, ColumnNamesWithHashAreRefused) {
   // The structure reply splits name and type at "#": such a column would not come back as made.
   TdbeTableDef def;
