@@ -229,6 +229,9 @@ class TDatabaseEngine {
   TStringList ObjectTables() const;
   // The tables of a "/"-separated type list (blank parts skipped); the object tables when none.
   TStringList TypeTables(const String& l_Types, bool l_AllWhenNone) const;
+  // A type name as the server spells its table: the loaded definition's name when one matches
+  // ignoring case (the server's table names may be case-sensitive), else the name as given.
+  String ServerTableName(const String& l_TypeName) const;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,11 @@ constexpr char16_t kFilesTable[] = u"$files";
 
 bool NamesAllowed(const String& l_Names) { return ContainsOnlyChars(l_Names, kNameAlphabetBlank); }
 
+// The structure reply separates a column's name from its type by "#" and opens a table with a
+// line starting with "#": a column whose name holds one would come back under another name, or
+// as a table, at the next opening.
+bool ColumnNameAllowed(const String& l_Name) { return l_Name.find(u'#') == String::npos; }
+
 // The full definitions of the two system tables.
 TdbeTableDef OptionsDefinition() {
   TdbeTableDef def;
@@ -216,8 +221,12 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
     return false;
   }
   String names = name;
-  for (const TdbeTableField& field : l_TableDef.Fields) names += field.Name;
-  if (name.empty() || !NamesAllowed(names)) {
+  bool columnsAllowed = true;
+  for (const TdbeTableField& field : l_TableDef.Fields) {
+    names += field.Name;
+    columnsAllowed = columnsAllowed && ColumnNameAllowed(field.Name);
+  }
+  if (name.empty() || !NamesAllowed(names) || !columnsAllowed) {
     SetLastDbeError(kErrInvalidName, name);
     return false;
   }
@@ -260,7 +269,8 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
     SetLastDbeError(kErrNewTableExists, l_NewName);
     return false;
   }
-  if (!ReplyOk(SendStatement(u"RENAME TABLE " + TableRef(l_TableName) + u" TO " + TableRef(l_NewName)))) {
+  const String table = TableDefs.GetTableDef(index)->TypeName;
+  if (!ReplyOk(SendStatement(u"RENAME TABLE " + TableRef(table) + u" TO " + TableRef(l_NewName)))) {
     return false;
   }
   TableDefs.Rename(index, l_NewName);
@@ -273,18 +283,20 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
-  if (!ReplyOk(SendStatement(u"DROP TABLE " + TableRef(l_TableName)))) return false;
+  if (!ReplyOk(SendStatement(u"DROP TABLE " + TableRef(TableDefs.GetTableDef(index)->TypeName))))
+    return false;
   TableDefs.Delete(index);
   return true;
 }
 
 bool TDatabaseEngine::TableZip(const String& l_TableName) {
-  if (TableDefs.GetIndex(l_TableName) < 0) {
+  const int32_t index = TableDefs.GetIndex(l_TableName);
+  if (index < 0) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
   try {
-    return ReplyOk(SendStatement(u"DELETE FROM " + TableRef(l_TableName)));
+    return ReplyOk(SendStatement(u"DELETE FROM " + TableRef(TableDefs.GetTableDef(index)->TypeName)));
   } catch (const std::exception&) {
     return false;
   }
@@ -313,7 +325,8 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
 bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_OldName,
                                   const String& l_NewName) {
   if (l_OldName == l_NewName) return true;
-  if (!NamesAllowed(l_TableName + l_NewName + l_OldName) || l_NewName.empty()) {
+  if (!NamesAllowed(l_TableName + l_NewName + l_OldName) || l_NewName.empty() ||
+      !ColumnNameAllowed(l_NewName)) {
     SetLastDbeError(kErrInvalidName, l_NewName);
     return false;
   }
@@ -389,7 +402,7 @@ bool TDatabaseEngine::FieldDelete(const String& l_TableName, const String& l_Fie
 
 bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index,
                                   int32_t l_FieldType, int32_t l_FieldLen, int32_t l_DecLen, int32_t) {
-  if (!NamesAllowed(l_TableName + l_FieldName) || l_FieldName.empty()) {
+  if (!NamesAllowed(l_TableName + l_FieldName) || l_FieldName.empty() || !ColumnNameAllowed(l_FieldName)) {
     SetLastDbeError(kErrInvalidName, l_FieldName);
     return false;
   }

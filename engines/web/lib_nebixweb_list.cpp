@@ -66,8 +66,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
       state = kData;
     } else if (line == u"[END]" || line == u"[ENDFIELDS]" || line == u"[ENDDATA]") {
       state = kOutside;
-    } else if (!line.empty() && line[0] == u'[') {
-      // other tags change nothing
+    } else if (line == u"[CHAPTER]" ||
+               (!line.empty() && line[0] == u'[' && state != kFields && state != kData)) {
+      // other tags change nothing; inside names and rows only the exact tags count, since a
+      // value ("[Entwurf] Brief") or a name may begin with "[" as well
     } else if (state == kBlock) {
       if (UpperTrim(TextBefore(u"=", line)) == u"TABLE") table = TextAfter(u"=", line);
     } else if (state == kFields) {

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "engines/web/lib_nebixweb.h"
+#include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
 #include "model/lib_fieldvalues.h"
 #include "model/lib_where.h"
@@ -79,6 +80,10 @@ bool TdbeObject::SetData(const String& l_Fields, const String& l_Data) {
   for (const char16_t c : l_Data) separators += c == u';' ? 1 : 0;
   if (names.size() != separators + 1) return false;
   const TdbeTableDef* def = GetTableDef();
+  // The id comes from the key column, which a column added in front of it moves off position 0;
+  // only a table without that column takes its first value.
+  int32_t idIndex = def != nullptr ? def->GetIndex(u"ObjectID") : -1;
+  if (idIndex < 0) idIndex = 0;
   String rest = l_Data;
   for (const String& name : names) {
     const int32_t index = def != nullptr ? def->GetIndex(name) : -1;
@@ -86,7 +91,7 @@ bool TdbeObject::SetData(const String& l_Fields, const String& l_Data) {
     const String value = WebUnescape(CutToken(u";", rest));
     Fields[static_cast<size_t>(index)].Data = value;
     Fields[static_cast<size_t>(index)].HasData = true;
-    if (index == 0) ObjectID = value;
+    if (index == idIndex) ObjectID = value;
   }
   return true;
 }
@@ -135,6 +140,7 @@ bool TdbeObject::Abort() {
 String TdbeObject::Update() {
   if (Mode != 1 && Mode != 2) {
     SetLastDbeErrorCode(kErrNotInEditMode);
+    if (DebugLogActive()) DebugWarning(u"OBJECT:Update", u"Object ist nicht im Editiermodus", 4);
     return String();
   }
   if (Mode == 2) {

@@ -3,6 +3,7 @@
 // of one object, and the object operations of the engine built on them.
 // Depends on lib_nebixweb.h, foundation/ (texts, numbers, the debug log) and model/ (table
 // definitions, result codes).
+#include <algorithm>
 #include <exception>
 
 #include "engines/web/lib_nebixweb.h"
@@ -123,8 +124,11 @@ String SqlValueText(const String& l_Value, int32_t l_VarType) {
   } else if (l_VarType == kVarTypeInteger) {
     if (v.empty()) {
       v = u"0";
-    } else if (IsFloatStr(v)) {
-      v = v.substr(0, v.find(u'.'));
+    } else if (IsFloatStr(v) || IsDecimalStr(v)) {
+      // The whole part, cut (not rounded) at the decimal separator: the system's, or the "." that
+      // the number writers use whatever the system's is (else 12.7 would go as 0 where it is ",").
+      v.resize(std::min(v.size(), v.find_first_of(String{u'.', GetFormatSettings().DecimalSeparator})));
+      if (v.empty() || v == u"-" || v == u"+") v = u"0";
     } else if (!IsInt64Str(v)) {
       v = StrIsTrue(v) ? u"1" : u"0";
     }
@@ -172,6 +176,16 @@ TStringList TDatabaseEngine::ObjectTables() const {
   return tables;
 }
 
+String TDatabaseEngine::ServerTableName(const String& l_TypeName) const {
+  const String key = UpperCase(l_TypeName);
+  const String* other = nullptr;
+  for (const auto& def : TableDefs.TableDefs) {
+    if (def->TypeName == l_TypeName) return l_TypeName;
+    if (other == nullptr && !def->TypeName.empty() && UpperCase(def->TypeName) == key) other = &def->TypeName;
+  }
+  return other != nullptr ? *other : l_TypeName;
+}
+
 TStringList TDatabaseEngine::TypeTables(const String& l_Types, bool l_AllWhenNone) const {
   if (l_Types.empty() && l_AllWhenNone) return ObjectTables();
   TStringList tables;
@@ -179,7 +193,7 @@ TStringList TDatabaseEngine::TypeTables(const String& l_Types, bool l_AllWhenNon
   for (;;) {
     const size_t slash = l_Types.find(u'/', from);
     const String part = l_Types.substr(from, slash == String::npos ? String::npos : slash - from);
-    if (!Trim(part).empty()) tables.push_back(part);
+    if (!Trim(part).empty()) tables.push_back(ServerTableName(part));
     if (slash == String::npos) break;
     from = slash + 1;
   }
@@ -196,7 +210,8 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
       size_t from = 0;
       for (;;) {
         const size_t slash = types.find(u'/', from);
-        const String table = types.substr(from, slash == String::npos ? String::npos : slash - from);
+        const String table =
+            ServerTableName(types.substr(from, slash == String::npos ? String::npos : slash - from));
         statements.push_back(
             Entry(table, u"DELETE FROM " + TableRef(table) + u" WHERE objectid=" + QuotedId(id)));
         if (slash == String::npos) break;

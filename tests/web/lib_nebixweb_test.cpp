@@ -165,7 +165,12 @@ TEST(WebEscapes, ValuesByTypeAndTheirCut) {
   };
   SetFormatSettings(FormatSettings{u'.', u',', u'.', u':', u"dd.mm.yyyy", u"hh:nn:ss"});
   for (const auto& c : cases) EXPECT_EQ(SqlValueText(c.value, c.type), c.sql) << StringToUtf8(c.value);
+  // Where the system writes numbers with ",", a whole number is still cut from either form.
   SetFormatSettings(FormatSettings());
+  for (const char16_t* value : {u"12.7", u"12,7", u"12"}) {
+    EXPECT_EQ(SqlValueText(value, kVarTypeInteger), u"\"12\"") << StringToUtf8(value);
+  }
+  EXPECT_EQ(SqlValueText(u".5", kVarTypeInteger), u"\"0\"");
 
   EXPECT_EQ(TextLimitOfType(kVarTypeTinyText), 254);
   EXPECT_EQ(TextLimitOfType(kVarTypeVarchar), 65533);
@@ -577,6 +582,273 @@ TEST_F(WebRequests, ObjectsHoldRowsAndEditValues) {
   row->DelField(9);
   ASSERT_EQ(row->Fields.size(), 2u);
   EXPECT_EQ(row->Fields[1].Data, u"b");
+}
+
+TEST_F(WebRequests, DatabaseListAndCreation) {
+  const String listed = u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\nother\nMyDB\n[END]\r\n";
+  script_.Reply(listed);
+  EXPECT_EQ(ListDatabases(u"u", u"p", script_.Url()), u"\r\nother\r\nMyDB\r\n");
+  EXPECT_EQ(script_.Names(0), (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whcheck"}));
+  // Listed in other letters: it exists, and creating it sends no statement.
+  script_.Reply(listed);
+  EXPECT_TRUE(DatabaseExists(u"mydb", u"u", u"p", script_.Url()));
+  script_.Reply(listed);
+  script_.Reply(listed);
+  EXPECT_EQ(CreateDatabase(u"mydb", u"u", u"p", script_.Url()), 0);
+  EXPECT_EQ(script_.Count(), 4u);
+  EXPECT_EQ(script_.Param(3, "whcommand"), "listdbs");
+  // A new one: one statement of the server (no database field), then listed.
+  script_.Reply(listed);
+  script_.Reply(kOk);
+  script_.Reply(u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\r\nneu\r\n[END]\r\n");
+  EXPECT_EQ(CreateDatabase(u"neu", u"u", u"p", script_.Url()), 0);
+  EXPECT_EQ(script_.Names(5),
+            (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whsql", "whcheck"}));
+  EXPECT_EQ(script_.Param(5, "whsql"), "CREATE DATABASE `neu` CHARACTER SET utf8mb4");
+  // Still not listed afterwards, or no list at all: -1032.
+  script_.Reply(listed);
+  script_.Reply(kOk);
+  script_.Reply(listed);
+  EXPECT_EQ(CreateDatabase(u"neu", u"u", u"p", script_.Url()), kErrCreateDatabase);
+  script_.Reply(u"500");
+  EXPECT_EQ(ListDatabases(u"u", u"p", script_.Url()), u"");
+}
+
+TEST_F(WebRequests, FilesTableCompletedAtOpening) {
+  const String head =
+      u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\r\n#$options\r\nObjectID#varchar(64)\r\nFieldName#varchar(80)"
+      u"\r\n"
+      u"FieldValue#mediumblob\r\n#$files\r\nObjectID#varchar(64)\r\nFirstObjectID#varchar(80)\r\n"
+      u"ObjectsCount#int(11)\r\nFileName#varchar(1000)\r\nDateTime#decimal(16,8)\r\nFileSize#int(11)\r\n"
+      u"BlockSize#int(11)\r\n";
+  script_.Reply(head + u"FileData#mediumblob\r\n[END]\r\n");
+  script_.Reply(kOk);
+  script_.Reply(head + u"FileData#mediumblob\r\nBlockNo#int(11)\r\n[END]\r\n");
+  std::unique_ptr<TDatabaseEngine> engine;
+  ASSERT_TRUE(OpenDatabase(u"db", u"u", u"p", script_.Url(), u"", engine));
+  std::vector<std::string> commands;
+  for (size_t i = 0; i < script_.Count(); ++i) commands.push_back(script_.Param(i, "whcommand"));
+  EXPECT_EQ(commands, (std::vector<std::string>{"liststruc", "sql", "liststruc", "setvalue", "setvalue"}));
+  EXPECT_EQ(script_.Param(1, "whsql"), "ALTER TABLE `db`.`$files` ADD `BlockNo` INT AFTER `FileData`");
+  EXPECT_EQ(script_.Param(3, "whkeyvalue"), "DatabaseVersion");
+  EXPECT_EQ(script_.Param(4, "whkeyvalue"), "DatabaseID");
+  EXPECT_EQ(engine->GetTableDef(u"$files")->GetFieldType(u"BlockNo"), kVarTypeInteger);
+}
+
+TEST_F(WebRequests, ReadsByIdAndFilter) {
+  const String row =
+      u"[BEGIN]\r\nResult=0\r\nRecCount=1\r\n[END]\r\n[CHAPTER]\r\n[BEGIN]\r\nTABLE=Person\r\n[END]\r\n"
+      u"[FIELDS]\r\nObjectID\r\nName\r\nAlter\r\n[ENDFIELDS]\r\n[DATA]\r\np1;Anna;31\r\n[ENDDATA]\r\n";
+  // A typed id scans its table only, for one row.
+  script_.Reply(row);
+  std::unique_ptr<TdbeObject> object;
+  ASSERT_TRUE(engine_.GetObject(u"p\"1@Person", object, u"NoKey"));
+  EXPECT_EQ(object->GetText(u"Name", u""), u"Anna");
+  EXPECT_EQ(script_.Param(0, "whmaxcount"), "1");
+  EXPECT_EQ(script_.Param(0, "whsql"), "SELECT * FROM `D b`.`Person` WHERE `ObjectID`=\"p\\\"1\"");
+  EXPECT_EQ(script_.Param(0, "whsqltable"), "Person");
+  // By filter; nothing found gives no object.
+  script_.Reply(kOk);
+  EXPECT_FALSE(engine_.GetObject(u"Person", u"[Alter]>99", object));
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(script_.Param(1, "whsql"), "SELECT * FROM `D b`.`Person` WHERE `Alter`>99");
+  // The type of a bare id: every table holding objects, no limit.
+  script_.Reply(row);
+  EXPECT_EQ(engine_.GetObjectType(u"p1"), u"Person");
+  EXPECT_EQ(script_.Param(2, "whmaxcount"), "0");
+  EXPECT_EQ(script_.Param(2, "whsqlcount"), "2");
+  EXPECT_EQ(engine_.GetRelationField(u"Person", u"Name", u"", u"-"), u"-");  // the double's reply has no rows
+  // Existence counts on the server.
+  script_.Reply(u"[BEGIN]\r\nResult=1\r\n[END]\r\n");
+  EXPECT_TRUE(engine_.ObjectExists(u"p1@Person"));
+  EXPECT_EQ(script_.Param(4, "whcommand"), "sqlcount");
+  EXPECT_EQ(script_.Param(4, "whsql"), "SELECT * FROM `D b`.`Person` WHERE `objectid`=\"p1\"");
+  EXPECT_FALSE(engine_.ObjectExists(u"p2"));
+  // A parameter is deleted as the row of its name.
+  EXPECT_TRUE(engine_.ParDelete(u"a\"b"));
+  EXPECT_EQ(script_.Param(6, "whsql"), "DELETE FROM `D b`.`$options` WHERE `FieldName`=\"a\\\"b\"");
+  // A table that is not loaded.
+  EXPECT_EQ(engine_.GetTableDef(u"Nope"), nullptr);
+  EXPECT_EQ(LastDbeError(), kErrNoTableDef);
+}
+
+TEST_F(WebRequests, ObjectReadersByText) {
+  SetFormatSettings(FormatSettings{u'.', u',', u'.', u':', u"dd.mm.yyyy", u"hh:nn:ss"});
+  const struct {
+    String value;
+    int32_t asInt;
+    double asFloat;
+    int asBool;  // -1: the default
+    double asDate;
+    double asTime;
+  } cases[] = {
+      {u"42", 42, 42, -1, 42, 0},
+      {u"12.75", -7, 12.75, -1, 12, 0.75},
+      {u"99999999999", 0, 99999999999.0, -1, 99999999999.0, 0},
+      {u"ja", -7, -7, 1, -7, -7},
+      {u"N", -7, -7, 0, -7, -7},
+      {u" JA", -7, -7, 0, -7, -7},  // accepted as a word, but only the untrimmed words are true
+      {u"abc", -7, -7, -1, -7, -7},
+      {u"", -7, -7, -1, -7, -7},
+  };
+  auto object = engine_.CreateObject(u"Person");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(object->SetData(u"ObjectID\r\nName", u"id;" + c.value));
+    const std::string what = StringToUtf8(c.value);
+    EXPECT_EQ(object->GetText(u"Name", u"d"), c.value) << what;
+    EXPECT_EQ(object->GetInt(u"Name", -7), c.asInt) << what;
+    EXPECT_DOUBLE_EQ(object->GetFloat(u"Name", -7), c.asFloat) << what;
+    EXPECT_DOUBLE_EQ(object->GetAnsiFloat(u"Name", -7), c.asFloat) << what;
+    EXPECT_EQ(object->GetBool(u"Name", true), c.asBool == -1 ? true : c.asBool == 1) << what;
+    EXPECT_EQ(object->GetBool(u"Name", false), c.asBool == -1 ? false : c.asBool == 1) << what;
+    EXPECT_DOUBLE_EQ(object->GetDate(u"Name", -7), c.asDate) << what;
+    EXPECT_NEAR(object->GetTime(u"Name", -7), c.asTime, 1e-9) << what;
+  }
+  // A field the table lacks gives every default; a number with "." reads under a "," locale too.
+  EXPECT_EQ(object->GetText(u"Nix", u"d"), u"d");
+  EXPECT_EQ(object->GetInt(u"Nix", 5), 5);
+  EXPECT_DOUBLE_EQ(object->GetDateTime(u"Nix", 5), 5);
+  ASSERT_TRUE(object->SetData(u"Name", u"1.5"));
+  EXPECT_EQ(object->GetDumpField(u"Name", u""), u"[3]1.5");
+  SetFormatSettings(FormatSettings{u',', u'.', u'.', u':', u"dd.mm.yyyy", u"hh:nn:ss"});
+  EXPECT_DOUBLE_EQ(object->GetFloat(u"Name", -7), 1.5);
+  EXPECT_DOUBLE_EQ(object->GetAnsiFloat(u"Name", -7), 1.5);
+  EXPECT_DOUBLE_EQ(object->GetDateTime(u"Name", -7), 1.5);
+  SetFormatSettings(FormatSettings());
+}
+
+TEST_F(WebRequests, CopiesDeletesAndTemplates) {
+  auto object = engine_.CreateObject(u"Person");
+  ASSERT_TRUE(object->SetData(u"ObjectID\r\nName\r\nAlter", u"id1;Otto;42"));
+  EXPECT_EQ(object->ChangeAttributes(u"[name] ist [ALTER] ([Nix])"), u"Otto ist 42 ([Nix])");
+  EXPECT_TRUE(object->Delete());
+  EXPECT_EQ(script_.Param(0, "whsql"), "DELETE FROM `D b`.`Person` WHERE objectid=\"id1\"");
+  EXPECT_EQ(script_.Param(0, "whsqltable"), "Person");
+
+  // Into another database (here the same one): with this id, or with a new one.
+  EXPECT_EQ(object->Clone(&engine_, true), u"id1");
+  EXPECT_EQ(script_.Param(1, "whsql"),
+            "INSERT `D b`.`Person` SET `ObjectID`=\"id1\", `Name`=\"Otto\", `Alter`=\"42\"");
+  const String other = object->Clone(&engine_, false);
+  EXPECT_FALSE(other.empty());
+  EXPECT_NE(other, u"id1");
+  EXPECT_EQ(script_.Param(2, "whsql"), "INSERT `D b`.`Person` SET `ObjectID`=\"" + StringToUtf8(other) +
+                                           "\", `Name`=\"Otto\", `Alter`=\"42\"");
+
+  // Into an unsaved copy of itself: a new id, the loaded values as edit values.
+  EXPECT_TRUE(object->Clone());
+  EXPECT_EQ(object->GetEditMode(), 2);
+  const String copy = object->GetObjectID();
+  EXPECT_NE(copy, u"id1");
+  EXPECT_EQ(object->Get_(u"!ObjectID", u""), copy);
+  EXPECT_EQ(object->GetText(u"!Name", u""), u"Otto");
+  EXPECT_EQ(object->Update(), copy);
+  EXPECT_EQ(script_.Param(3, "whsql").rfind("INSERT ", 0), 0u);
+
+  // Saving outside edit or new mode is refused with its code and sends nothing.
+  object->Abort();
+  EXPECT_EQ(object->Update(), u"");
+  EXPECT_EQ(LastDbeError(), kErrNotInEditMode);
+  EXPECT_EQ(script_.Count(), 4u);
+}
+
+TEST_F(WebRequests, ColumnInFrontOfTheKey) {
+  // A column added in front of ObjectID, whose values may begin with "[".
+  TdbeTableDef* vorn = engine_.TableDefs.Add(u"Vorn", 0, 0);
+  vorn->AddField(u"Erstes", 0, kVarTypeVarchar, 80, 0);
+  vorn->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
+  vorn->AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
+  script_.Reply(
+      u"[BEGIN]\r\nResult=0\r\nRecCount=3\r\n[END]\r\n[CHAPTER]\r\n[BEGIN]\r\nTABLE=Vorn\r\n[END]\r\n[FIELDS]"
+      u"\r\n"
+      u"Erstes\r\nObjectID\r\nName\r\n[ENDFIELDS]\r\n[DATA]\r\n[Entwurf] Brief;v1;a\r\n;v2;b\r\n[x];v3;c\r\n"
+      u"[ENDDATA]\r\n");
+  TdbeObjectList list(&engine_, u"Vorn", u"", u"", u"", nullptr);
+  ASSERT_TRUE(list.ScanAll(0));
+  ASSERT_EQ(list.Count(), 3);
+  const char16_t* ids[] = {u"v1", u"v2", u"v3"};
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(list.GetObject(i)->GetObjectID(), ids[i]);
+  auto first = list.GetObject(0);
+  EXPECT_EQ(first->GetText(u"Erstes", u""), u"[Entwurf] Brief");
+  // Saving addresses the row by its own id.
+  ASSERT_TRUE(first->Edit());
+  first->SetText(u"Name", u"neu");
+  EXPECT_EQ(first->Update(), u"v1");
+  EXPECT_EQ(script_.Param(1, "whsql"),
+            "UPDATE `D b`.`Vorn` SET `Erstes`=\"[Entwurf] Brief\", `ObjectID`=\"v1\", `Name`=\"neu\" WHERE "
+            "OBJECTID=\"v1\"");
+}
+
+TEST_F(WebRequests, TypeNamesInOtherLettersNameTheServersTable) {
+  // The server's table names may be case-sensitive: a type written in other letters addresses the
+  // loaded table as it is spelt; a name that matches none goes as written.
+  engine_.ObjectScan(u"person/$OPTIONS/Fremd", u"", u"");
+  EXPECT_EQ(script_.Param(0, "whsql1"), "SELECT * FROM `D b`.`Person`");
+  EXPECT_EQ(script_.Param(0, "whsqltable1"), "Person");
+  EXPECT_EQ(script_.Param(0, "whsql2"), "SELECT * FROM `D b`.`$options`");
+  EXPECT_EQ(script_.Param(0, "whsql3"), "SELECT * FROM `D b`.`Fremd`");
+  engine_.ObjectCount(u"PERSON", u"");
+  EXPECT_EQ(script_.Param(1, "whsql"), "SELECT * FROM `D b`.`Person`");
+  engine_.ObjectDelete(u"k1@person");
+  EXPECT_EQ(script_.Param(2, "whsql"), "DELETE FROM `D b`.`Person` WHERE objectid=\"k1\"");
+  EXPECT_TRUE(engine_.TableZip(u"PERSON"));
+  EXPECT_EQ(script_.Param(3, "whsql"), "DELETE FROM `D b`.`Person`");
+  // A loaded table spelt exactly so is taken as it is, also when another differs only in case.
+  engine_.TableDefs.Add(u"PERSON", 0, 0)->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
+  engine_.ObjectScan(u"PERSON", u"", u"");
+  EXPECT_EQ(script_.Param(4, "whsql"), "SELECT * FROM `D b`.`PERSON`");
+}
+
+TEST_F(WebRequests, FieldPositionsAndDefaultClauses) {
+  // Person holds ObjectID, Name and Alter: position 4 is after the last field; the field count
+  // plus 2 is out of range.
+  EXPECT_TRUE(engine_.FieldInsert(u"Person", u"Ort", 4, kVarTypeVarchar, 40, 0, 0));
+  EXPECT_EQ(script_.Param(0, "whsql"), "ALTER TABLE `D b`.`Person` ADD `Ort` VARCHAR(40) AFTER `Alter`");
+  EXPECT_FALSE(engine_.FieldInsert(u"Person", u"Land", 6, kVarTypeVarchar, 40, 0, 0));  // now four fields
+  EXPECT_EQ(LastDbeError(), kErrFieldPosition);
+  EXPECT_EQ(script_.Count(), 1u);
+
+  const struct {
+    int32_t type;
+    int32_t flags;
+    const char16_t* clause;
+  } cases[] = {
+      {kVarTypeVarchar, 8, u" DEFAULT '' "},
+      {kVarTypeVarchar, 0, u""},
+      {kVarTypeDate, 8, u" DEFAULT '1900-01-01' "},
+      {kVarTypeTime, 8, u" DEFAULT '00:00:00' "},
+      {kVarTypeDateTime, 8, u" DEFAULT '1900-01-01 00:00:00' "},
+      {kVarTypeInteger, 9, u" DEFAULT 0 "},
+      {kVarTypeDecimal, 8, u" DEFAULT 0 "},
+      {kVarTypeBlob, 8, u""},
+  };
+  for (const auto& c : cases) {
+    int32_t flags = c.flags;
+    EXPECT_EQ(engine_._sqldefaultstring(c.type, flags), c.clause) << c.type << "/" << c.flags;
+  }
+}
+
+TEST_F(WebRequests, ColumnNamesWithHashAreRefused) {
+  // The structure reply splits name and type at "#": such a column would not come back as made.
+  TdbeTableDef def;
+  def.TypeName = u"Liste";
+  def.AddField(u"Nr#", 0, kVarTypeInteger, 0, 0);
+  EXPECT_FALSE(engine_.AddTableDef(def));
+  EXPECT_EQ(LastDbeError(), kErrInvalidName);
+  EXPECT_FALSE(engine_.FieldAppend(u"Person", u"#a", kVarTypeInteger, 0, 0, 0));
+  EXPECT_EQ(LastDbeError(), kErrInvalidName);
+  EXPECT_FALSE(engine_.FieldRename(u"Person", u"Name", u"Na#me"));
+  EXPECT_EQ(LastDbeError(), kErrInvalidName);
+  EXPECT_EQ(script_.Count(), 0u);
+  // In a table name it is harmless: the table line is all after its first "#".
+  def.TypeName = u"Liste#2";
+  def.Fields.clear();
+  def.AddField(u"Nr", 0, kVarTypeInteger, 0, 0);
+  EXPECT_TRUE(engine_.AddTableDef(def));
+  EXPECT_EQ(
+      script_.Param(0, "whsql"),  // request-escaped
+      "CREATE TABLE `D b`.`Liste#242` (`ObjectID` VARCHAR(64) NOT NULL, `Nr` INT,  PRIMARY KEY (`ObjectID`)) "
+      "ENGINE = INNODB");
 }
 
 }  // namespace

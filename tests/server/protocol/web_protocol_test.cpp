@@ -126,6 +126,12 @@ TEST_F(WebProtocol, CreateTablesOfEveryTypeAndObjects) {
                 "' AND TABLE_NAME='Alles' AND ORDINAL_POSITION=1"),
             "Erstes\n");
   EXPECT_EQ(Sql("SHOW TABLES LIKE 'Neu'"), "");
+  // With a column in front of the key, an object keeps its own id (its row is listed, even with a
+  // first value that begins with "["), and an edit reaches that row.
+  EXPECT_EQ(client_->Update(u"EDIT", u"Alles", id, {{u"erstes", u"[Entwurf] Brief"}}).Value(), u"0");
+  EXPECT_EQ(Sql("SELECT Erstes, ObjectID = '" + StringToUtf8(id) + "' FROM Alles"), "[Entwurf] Brief\t1\n");
+  EXPECT_EQ(Column(client_->Send(u"getobjects", {{u"type", u"Alles"}}), "objectid"),
+            (std::vector<std::string>{StringToUtf8(id)}));
   EXPECT_EQ(client_->Send(u"tablezip", {{u"name", u"Alles"}}).Value(), u"0");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM Alles"), "0\n");
 }
@@ -154,6 +160,10 @@ TEST_F(WebProtocol, ListsParametersAndStatements) {
 
   THarnessReply reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"order", u"Name"}});
   EXPECT_EQ(reply.Value(), u"0");
+  EXPECT_EQ(Column(reply, "name"),
+            (std::vector<std::string>{"Adler", "Berg", "Müller", "Schmidt", "Zander"}));
+  // A type written in other letters names the same table (MariaDB's names are case-sensitive).
+  reply = client_->Send(u"getobjects", {{u"type", u"kunden"}, {u"order", u"Name"}});
   EXPECT_EQ(Column(reply, "name"),
             (std::vector<std::string>{"Adler", "Berg", "Müller", "Schmidt", "Zander"}));
   reply = client_->Send(u"getobjects", {{u"type", u"Kunden"}, {u"order", u"Nr DESC"}});
