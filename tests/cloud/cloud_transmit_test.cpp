@@ -189,6 +189,7 @@ class CloudTransmitTest : public ::testing::Test {
     def->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
     def->AddField(u"Name", 0, kVarTypeVarchar, 40, 0);
     def->AddField(u"Stempel", 0, kVarTypeDateTime, 0, 0);
+    def->AddField(u"Preis", 0, kVarTypeFloat, 0, 0);
     l_Server.Forget();
   }
 };
@@ -368,6 +369,7 @@ TEST_F(CloudTransmitTest, DateTimesTravelInTheOtherServersLocalTime) {
     std::unique_ptr<TdbeObject> object = dbe.CreateObject(u"Kunden");
     object->SetText(u"Name", u"Meier");
     object->SetDateTime(u"Stempel", 45000.25);
+    object->SetFloat(u"Preis", 12.5);
     EXPECT_EQ(object->Update(), u"N1");
     const std::vector<TRequest> sent = server.Requests();
     ASSERT_EQ(sent.size(), 1u);
@@ -376,8 +378,21 @@ TEST_F(CloudTransmitTest, DateTimesTravelInTheOtherServersLocalTime) {
     ASSERT_TRUE(values);
     EXPECT_NEAR(values->GetFloat_(u"stempel", 0), c.Sent, 1e-8);
     EXPECT_EQ(values->GetText(u"name", String()), u"Meier");
+    // Numbers go with "." whatever the process's own number format (here "," for decimals).
+    EXPECT_EQ(values->GetText(u"preis", String()), u"12.5");
     EXPECT_DOUBLE_EQ(object->GetFloat(u"!Stempel", 0), 45000.25) << "the object keeps its local value";
   }
+
+  ASSERT_EQ(GetFormatSettings().DecimalSeparator, u',');
+  ClearHostStates();
+  TScriptedServer values(
+      [&](const TRequest& r) { return r.Command == u"setvalue" ? Reply(u"0") : OpenScript(r, 0); });
+  TDatabaseEngine parameters;
+  Open(parameters, values);
+  EXPECT_TRUE(parameters.SetFloat(u"Rabatt", 0.25));
+  ASSERT_EQ(values.Requests().size(), 1u);
+  auto setvalue = TXML::Create(Utf8ToString(values.Requests()[0].Text), 0);
+  EXPECT_EQ(setvalue->GetNodeDirect(u"COMMAND")->GetText(u"value", String()), u"0.25");
 
   // A record loaded from a reply gives its UTC value back when asked for it.
   TDatabaseEngine dbe;

@@ -436,6 +436,35 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
   EXPECT_EQ(Sqlite3(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
 }
 
+// A transaction queued on A while the first host stops: its batch goes to the second host, which
+// does not know the session the queued commands were made with, and lands there whole.
+TEST(CloudChainFailover, ATransactionOpenAcrossTheFailoverLandsOnTheSecondHost) {
+  TServerHarness b1(THarnessMode::kBinary), b2(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b1.Start());
+  ASSERT_TRUE(b2.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("ft", ".nebixdbx");
+  for (TServerHarness* b : {&b1, &b2}) {
+    CreateDatabase(*b, remote);
+    auto direct = OpenClient(*b, remote, false);
+    ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  }
+  WriteConnectionFile(a, u"ft.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-3\" VERSION=\"1\" INTRANET=\"" + Url(b1) +
+                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
+  std::ofstream(a.LocalDbFolder() + "/ft.cert", std::ios::binary)
+      << StringToUtf8(CryptText(Utf8ToString(cert)));
+  auto client = OpenClient(a, u"ft.nebixcloud|ft.cert", false);
+  ASSERT_FALSE(client->Connection().empty());
+
+  client->Send(u"begintransaction");
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"eins"}}).empty());
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"zwei"}}).empty());
+  b1.Kill();
+  client->Send(u"endtransaction");
+  EXPECT_EQ(Sqlite3(DbFile(b2, remote), "SELECT TEXT FROM LOG ORDER BY TEXT"), "eins\nzwei");
+}
+
 // A scan right after the first host stopped (no other command between) fails over too, and one
 // whose session the other server forgot logs in again, instead of coming back empty.
 TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
