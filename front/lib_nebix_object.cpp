@@ -139,8 +139,10 @@ String TdbeObject::GetText(const String& l_FeldName, const String& l_Default) co
 }
 
 String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default, bool l_AsUTC) const {
-  // Only the SQLite engine keeps date-times whose raw text depends on the flag.
-  return inner_ ? inner_->GetRawText(l_FeldName, l_Default, dbType == kKindSqlite && l_AsUTC) : String();
+  // Only the SQLite engine and a chained database (whose records hold the other server's UTC
+  // values as local times) keep date-times whose raw text depends on the flag.
+  const bool as_utc = (dbType == kKindSqlite || dbType == kKindCloud) && l_AsUTC;
+  return inner_ ? inner_->GetRawText(l_FeldName, l_Default, as_utc) : String();
 }
 
 double TdbeObject::GetFloat(const String& l_FeldName, double l_Default) const {

@@ -135,6 +135,12 @@ class TDatabaseEngine {
   // The current host's base URL and session (for the folder store and tests).
   String Host() const;
   String Session() const;
+  // A local date-time of this process as the other server reads it: "updateobject" carries
+  // date-times in the receiving server's local time. Unchanged while that server's UTC offset is
+  // unknown or equals ours.
+  TDateTime ToServerLocal(TDateTime l_Local) const;
+  // The other server's UTC offset in minutes as its database list showed it at opening.
+  bool ServerUtcOffset(int32_t& l_Minutes) const;
   // The bytes of a GET of "<host>/nebix.function?$xml=" + the command (percent-encoded); false
   // when the download failed. Not queued, no failover, no re-login.
   bool FetchCommand(std::unique_ptr<TXML> l_Xml, std::string& l_Bytes);
@@ -256,14 +262,18 @@ class TDatabaseEngine {
   int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
                std::unique_ptr<TXML>& l_Reply);
   bool Relogin(const std::string& l_SentText, std::string& l_Patched);
+  // Learns the other server's UTC offset from the local and UTC times of its database list.
+  void LearnServerUtcOffset();
 
   mutable std::mutex mutex_;
-  String dbHost;                  // guarded by mutex_
-  int32_t dbHostType = 0;         // guarded by mutex_
-  String dbConnection;            // guarded by mutex_
-  int32_t dbTransaction = 0;      // guarded by mutex_
-  TStringList dbTransactionList;  // guarded by mutex_
-  std::mutex loginMutex_;         // one re-login at a time
+  String dbHost;                     // guarded by mutex_
+  int32_t dbHostType = 0;            // guarded by mutex_
+  bool serverOffsetKnown_ = false;   // guarded by mutex_
+  int32_t serverOffsetMinutes_ = 0;  // guarded by mutex_
+  String dbConnection;               // guarded by mutex_
+  int32_t dbTransaction = 0;         // guarded by mutex_
+  TStringList dbTransactionList;     // guarded by mutex_
+  std::mutex loginMutex_;            // one re-login at a time
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -307,6 +317,8 @@ class TdbeObject {
   // Readers.
   String GetText(const String& l_FeldName, const String& l_Default) const;
   String GetRawText(const String& l_FeldName, const String& l_Default) const;
+  // As above; with l_AsUTC a date-time is given in UTC, as the server's object replies carry it.
+  String GetRawText(const String& l_FeldName, const String& l_Default, bool l_AsUTC) const;
   double GetFloat(const String& l_FeldName, double l_Default) const;
   double GetAnsiFloat(const String& l_FeldName, double l_Default) const {
     return GetFloat(l_FeldName, l_Default);

@@ -167,7 +167,52 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
   StampSession(*structure);
   if (Transmit(structure, false, String()) != kTransmitReply || !structure) return kErrRemoteOpen;
   if (auto tables = structure->GetNodeDirect(u"TABLES")) TableDefs.FromXml(tables.get());
+  LearnServerUtcOffset();
   return 0;
+}
+
+void TDatabaseEngine::LearnServerUtcOffset() {
+  std::unique_ptr<TXML> doc = NewCommand(u"listdatabases");
+  if (Transmit(doc, false, String()) != kTransmitReply || !doc) return;
+  auto databases = doc->GetNodeDirect(u"DATABASES");
+  if (!databases) return;
+  String wanted = UpperTrim(dbDatabase);
+  if (const size_t dot = wanted.rfind(u'.'); dot != String::npos) wanted.resize(dot);
+  bool found = false;
+  int32_t minutes = 0;
+  for (int i = 0; i < databases->Count(); ++i) {
+    std::unique_ptr<TXmlNode> entry = databases->GetNode(i);
+    if (entry->Node.type() != pugi::node_element) continue;
+    const double local = entry->GetFloat_(u"datetime", 0);
+    const double utc = entry->GetFloat_(u"uct-datetime", 0);
+    if (local < 1 || utc < 1) continue;
+    // Our own database's file first; any other file of that server tells the same offset.
+    const bool ours = UpperTrim(entry->GetText(u"name", String())) == wanted;
+    if (found && !ours) continue;
+    found = true;
+    minutes = static_cast<int32_t>(std::lround((local - utc) * 1440.0));
+    if (ours) break;
+  }
+  if (!found) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  serverOffsetKnown_ = true;
+  serverOffsetMinutes_ = minutes;
+}
+
+bool TDatabaseEngine::ServerUtcOffset(int32_t& l_Minutes) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  l_Minutes = serverOffsetMinutes_;
+  return serverOffsetKnown_;
+}
+
+TDateTime TDatabaseEngine::ToServerLocal(TDateTime l_Local) const {
+  int32_t server = 0;
+  if (std::fabs(l_Local) < 0.000001 || !ServerUtcOffset(server)) return l_Local;
+  // Two servers on one clock zone keep the value as it is, so daylight saving stays theirs.
+  const TDateTime now = NowDateTime();
+  const int32_t own = static_cast<int32_t>(std::lround((now - LocalToUtc(now)) * 1440.0));
+  if (own == server) return l_Local;
+  return LocalToUtc(l_Local) + static_cast<double>(server) / 1440.0;
 }
 
 bool TDatabaseEngine::CloseDB() {

@@ -273,6 +273,13 @@ String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default)
   }
 }
 
+String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default, bool l_AsUTC) const {
+  Resolved r;
+  if (l_AsUTC && Resolve(l_FeldName, r) && !IsObjectType(r.Name) && r.Field->VarType == kVarTypeDateTime)
+    return FloatToStrDot(LocalToUtc(r.Entry->DataFloat));
+  return GetRawText(l_FeldName, l_Default);
+}
+
 double TdbeObject::GetFloat(const String& l_FeldName, double l_Default) const {
   Resolved r;
   if (!Resolve(l_FeldName, r)) return l_Default;

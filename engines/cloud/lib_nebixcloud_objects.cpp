@@ -278,7 +278,11 @@ String TdbeObject::Update() {
   for (size_t i = 0; i < Fields_.size() && i < def->Fields.size(); ++i) {
     if (!Fields_[i].HasData && !Fields_[i].HasFile) continue;
     const String& name = def->Fields[i].Name;
-    doc->ActiveNode->SetText(LowerCase(name), GetRawText(u"!" + name, String()));
+    // The other server reads a date-time as its own local time.
+    const String raw = def->Fields[i].VarType == kVarTypeDateTime
+                           ? FloatToStrDot(dbe->ToServerLocal(Fields_[i].DataFloat))
+                           : GetRawText(u"!" + name, String());
+    doc->ActiveNode->SetText(LowerCase(name), raw);
   }
   const int32_t rc = dbe->Transmit(doc, true, String());
   if (rc == kTransmitQueued) return ObjectID;

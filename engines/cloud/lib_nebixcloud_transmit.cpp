@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "engines/cloud/lib_nebixcloud.h"
@@ -322,10 +323,52 @@ std::unique_ptr<TXML> TDatabaseEngine::LoginDocument() const {
   return doc;
 }
 
+namespace {
+
+constexpr std::string_view kBatchOpen = "<TRANSACTION>";
+constexpr std::string_view kBatchClose = "</TRANSACTION>";
+
+// The command lines of a batch text; false when the text is no batch.
+bool BatchLines(const std::string& l_Text, std::vector<std::string>& l_Lines) {
+  if (l_Text.size() < kBatchOpen.size() + kBatchClose.size() || l_Text.rfind(kBatchOpen, 0) != 0 ||
+      l_Text.compare(l_Text.size() - kBatchClose.size(), kBatchClose.size(), kBatchClose) != 0)
+    return false;
+  const std::string body =
+      l_Text.substr(kBatchOpen.size(), l_Text.size() - kBatchOpen.size() - kBatchClose.size());
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find("\r\n", start);
+    if (end == std::string::npos) end = body.size();
+    if (end > start) l_Lines.push_back(body.substr(start, end - start));
+    start = end + 2;
+  }
+  return true;
+}
+
+String SessionOf(const std::string& l_Text) {
+  std::unique_ptr<TXML> doc = TXML::Create(Utf8ToString(l_Text), 0);
+  auto command = doc ? doc->GetNodeDirect(u"COMMAND") : nullptr;
+  return command ? command->GetText(u"dbconnection", String()) : String();
+}
+
+// The command text with its session replaced; unchanged when it holds no COMMAND.
+std::string WithSession(const std::string& l_Text, const String& l_Session) {
+  std::unique_ptr<TXML> doc = TXML::Create(Utf8ToString(l_Text), 0);
+  auto command = doc ? doc->GetNodeDirect(u"COMMAND") : nullptr;
+  if (!command) return l_Text;
+  command->SetText(u"dbconnection", l_Session);
+  return doc->AsBase64Bytes(true);
+}
+
+}  // namespace
+
 bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patched) {
   std::unique_ptr<TXML> sent = TXML::Create(Utf8ToString(l_SentText), 0);
   auto command = sent ? sent->GetNodeDirect(u"COMMAND") : nullptr;
-  const String used = command ? command->GetText(u"dbconnection", String()) : String();
+  std::vector<std::string> lines;
+  const bool batch = !command && BatchLines(l_SentText, lines);
+  String used = command ? command->GetText(u"dbconnection", String()) : String();
+  if (batch && !lines.empty()) used = SessionOf(lines.front());
   String session;
   {
     std::lock_guard<std::mutex> login(loginMutex_);
@@ -348,7 +391,14 @@ bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patc
       dbConnection = session;
     }
   }
-  // A text without COMMAND (a batch) goes again as it was.
+  // The queued commands of a batch carry the session of their time: each gets the new one, or
+  // the whole transaction would be refused again and lost.
+  if (batch) {
+    l_Patched = std::string(kBatchOpen);
+    for (const std::string& line : lines) l_Patched += WithSession(line, session) + "\r\n";
+    l_Patched += kBatchClose;
+    return true;
+  }
   if (!command) {
     l_Patched = l_SentText;
     return true;

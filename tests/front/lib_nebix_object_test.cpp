@@ -99,7 +99,8 @@ TEST(FrontObjectTest, RecordCallsByKind) {
       {4, 3, "GetInt:3", "GetRawText:local", 480, "GetInt:480", "SetInt:Zeit=30"},
       {5, wide, "GetInt:1099511627779", "GetRawText:local", 480, "GetInt:480", "SetInt:Zeit=30"},
       {6, wide, "GetInt:1099511627779", "GetRawText:utc", 540, "GetIntTime:480", "SetIntTime:Zeit,Tag=30"},
-      {7, wide, "GetInt:1099511627779", "GetRawText:local", 540, "GetIntTime:480", "SetIntTime:Zeit,Tag=30"},
+      // A chained record holds the other server's UTC values as local times and gives them back.
+      {7, wide, "GetInt:1099511627779", "GetRawText:utc", 540, "GetIntTime:480", "SetIntTime:Zeit,Tag=30"},
   };
   testutil::CallLog calls;
   for (const Case& c : cases) {

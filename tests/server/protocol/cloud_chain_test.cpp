@@ -436,6 +436,35 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
   EXPECT_EQ(Sqlite3(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
 }
 
+// A transaction queued on A while the first host stops: its batch goes to the second host, which
+// does not know the session the queued commands were made with, and lands there whole.
+TEST(CloudChainFailover, ATransactionOpenAcrossTheFailoverLandsOnTheSecondHost) {
+  TServerHarness b1(THarnessMode::kBinary), b2(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b1.Start());
+  ASSERT_TRUE(b2.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("ft", ".nebixdbx");
+  for (TServerHarness* b : {&b1, &b2}) {
+    CreateDatabase(*b, remote);
+    auto direct = OpenClient(*b, remote, false);
+    ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  }
+  WriteConnectionFile(a, u"ft.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-3\" VERSION=\"1\" INTRANET=\"" + Url(b1) +
+                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
+  std::ofstream(a.LocalDbFolder() + "/ft.cert", std::ios::binary)
+      << StringToUtf8(CryptText(Utf8ToString(cert)));
+  auto client = OpenClient(a, u"ft.nebixcloud|ft.cert", false);
+  ASSERT_FALSE(client->Connection().empty());
+
+  client->Send(u"begintransaction");
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"eins"}}).empty());
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"zwei"}}).empty());
+  b1.Kill();
+  client->Send(u"endtransaction");
+  EXPECT_EQ(Sqlite3(DbFile(b2, remote), "SELECT TEXT FROM LOG ORDER BY TEXT"), "eins\nzwei");
+}
+
 // A scan right after the first host stopped (no other command between) fails over too, and one
 // whose session the other server forgot logs in again, instead of coming back empty.
 TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
@@ -488,6 +517,81 @@ TEST(CloudChainThree, CommandsSentToALandInCsFile) {
   const THarnessReply got = client->Send(u"getobject", {{u"id", id}});
   EXPECT_EQ(got.Value(), u"0");
   EXPECT_EQ(Children(got, "OBJECTS", "OBJECT").size(), 1u);
+}
+
+// Starts a server whose process runs in the given clock zone (a POSIX TZ text, no zone files
+// needed); the test's own zone is left as it was.
+bool StartInZone(TServerHarness& l_Server, const char* l_Zone) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("TZ", l_Zone, 1);
+  const bool started = l_Server.Start();
+  if (before != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  return started;
+}
+
+double Attr(const THarnessReply& l_Reply, const char* l_Name) {
+  const auto objects = Children(l_Reply, "OBJECTS", "OBJECT");
+  if (objects.size() != 1) return -1;
+  for (const auto& [n, v] : Attributes(l_Reply, objects[0])) {
+    if (n == l_Name) return StrToFloatDot(Utf8ToString(v), -1);
+  }
+  return -1;
+}
+
+// A and B in different clock zones: a date-time written through A means A's local time, as it
+// would if A held the database, and reads through A give the UTC values B gives directly.
+TEST(CloudChainZones, DateTimesKeepTheirMomentAcrossClockZones) {
+  struct Case {
+    const char* ZoneA;
+    const char* ZoneB;
+    int OffsetA;  // minutes east of UTC
+  };
+  const Case cases[] = {
+      {"IST-5:30", "EST5", 330}, {"EST5", "UTC0", -300}, {"UTC0", "IST-5:30", 0}, {"EST5", "EST5", -300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ZoneA) + " -> " + c.ZoneB);
+    TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+    ASSERT_TRUE(StartInZone(b, c.ZoneB));
+    ASSERT_TRUE(StartInZone(a, c.ZoneA));
+    const String remote = UniqueDbName("zone", ".nebixdbx");
+    CreateDatabase(b, remote);
+    WriteConnectionFile(a, u"zone.nebixcloud",
+                        "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+    auto client = OpenClient(a, u"zone.nebixcloud", false);
+    ASSERT_FALSE(client->Connection().empty());
+    ASSERT_EQ(client->AddTable(u"Termin", {{u"Name", kVarTypeVarchar}, {u"Beginn", kVarTypeDateTime}}), u"0");
+
+    // Noon of day 45000 on A's clock, then 18:00 of the next day.
+    const String id = client->Create(u"Termin", {{u"name", u"x"}, {u"beginn", u"45000.5"}});
+    ASSERT_FALSE(id.empty());
+    auto minutes_on_b = [&] {
+      return Sqlite3(
+          DbFile(b, remote),
+          "SELECT CAST(round(BEGINN*1440) AS INTEGER) FROM TERMIN WHERE OBJECTID='" + StringToUtf8(id) + "'");
+    };
+    EXPECT_EQ(minutes_on_b(), std::to_string(45000 * 1440 + 720 - c.OffsetA));
+    EXPECT_EQ(client->Update(u"EDIT", u"Termin", id, {{u"beginn", u"45001.75"}}).Value(), u"0");
+    EXPECT_EQ(minutes_on_b(), std::to_string(45001 * 1440 + 1080 - c.OffsetA));
+
+    // Reads: the UTC value, as B answers directly, as XML and in the binary stream.
+    auto direct = OpenClient(b, remote, false);
+    const double through = Attr(client->Send(u"getobject", {{u"id", id}}), "beginn");
+    const double straight = Attr(direct->Send(u"getobject", {{u"id", id}}), "beginn");
+    EXPECT_NEAR(through, 45001.75 - c.OffsetA / 1440.0, 1e-7);
+    EXPECT_NEAR(through, straight, 1e-7);
+    auto scan = [](const TClient& l_Client) {
+      auto doc = l_Client.Command(u"getobjects", {{u"resulttype", u"BIN"}, {u"type", u"/Termin/"}});
+      bool complete = false;
+      auto objects = StreamObjects(l_Client.Server().Get(*doc).Body, complete);
+      return complete ? objects : std::vector<std::string>{"<incomplete>"};
+    };
+    EXPECT_EQ(scan(*client), scan(*direct));
+  }
 }
 
 // A chain that leads back to a server it passed fails at once instead of waiting on itself.

@@ -1,0 +1,414 @@
+// The cloud client engine against a small scripted HTTP server on loopback: what goes over the
+// wire for a transaction batch, the re-login after an unknown session (once per command), a reply
+// without RESULT, and date-times written in the other server's local time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/cloud/lib_nebixcloud.h"
+#include "foundation/lib_string.h"
+#include "foundation/lib_xml.h"
+#include "model/lib_nebixpublic.h"
+#include "model/wire_form.h"
+
+using namespace nebix;
+using namespace nebix::cloud;
+
+namespace {
+
+struct TRequest {
+  std::string Path;
+  std::string Text;  // the decoded "$xml" value
+  String Command;    // COMMAND "command" ("" for a batch)
+  String Session;    // COMMAND "dbconnection"
+};
+
+// A reply document with RESULT "value" and further RESULT attributes; no RESULT when l_Value is null.
+std::string Reply(const char16_t* l_Value, std::initializer_list<std::pair<String, String>> l_More = {}) {
+  auto doc = NewReplyDocument();
+  if (l_Value != nullptr) {
+    doc->AddNode(u"RESULT");
+    doc->ActiveNode->SetText(u"value", l_Value);
+    for (const auto& [n, v] : l_More) doc->ActiveNode->SetText(n, v);
+  }
+  return StringToUtf8(doc->AsText(true, false));
+}
+
+std::string PercentDecode(const std::string& l_Text) {
+  std::string out;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    if (l_Text[i] == '%' && i + 2 < l_Text.size()) {
+      out.push_back(static_cast<char>(std::stoi(l_Text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(l_Text[i] == '+' ? ' ' : l_Text[i]);
+    }
+  }
+  return out;
+}
+
+// Answers each POST with what the script gives for it; keeps every request.
+class TScriptedServer {
+ public:
+  using TScript = std::function<std::string(const TRequest&)>;
+
+  explicit TScriptedServer(TScript l_Script) : script_(std::move(l_Script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 16);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~TScriptedServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    close(listener_);
+  }
+
+  String Url() const { return Utf8ToString("http://127.0.0.1:" + std::to_string(port_)); }
+  std::vector<TRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd >= 0) connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int l_Fd) {
+    std::string buffer;
+    while (!stop_) {
+      size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!Read(l_Fd, buffer)) return Close(l_Fd);
+      }
+      const std::string head = buffer.substr(0, head_end);
+      size_t length = 0;
+      const size_t cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+      while (buffer.size() < head_end + 4 + length) {
+        if (!Read(l_Fd, buffer)) return Close(l_Fd);
+      }
+      TRequest request;
+      const size_t path_start = head.find(' ') + 1;
+      request.Path = head.substr(path_start, head.find(' ', path_start) - path_start);
+      std::string body = buffer.substr(head_end + 4, length);
+      buffer.erase(0, head_end + 4 + length);
+      if (body.rfind("$xml=", 0) == 0) body.erase(0, 5);
+      request.Text = PercentDecode(body);
+      if (auto doc = TXML::Create(Utf8ToString(request.Text), 0)) {
+        if (auto command = doc->GetNodeDirect(u"COMMAND")) {
+          request.Command = command->GetText(u"command", String());
+          request.Session = command->GetText(u"dbconnection", String());
+        }
+      }
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        reply = script_(request);
+      }
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(reply.size()) +
+          "\r\n\r\n" + reply;
+      if (send(l_Fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        return Close(l_Fd);
+    }
+    Close(l_Fd);
+  }
+
+  bool Read(int l_Fd, std::string& l_Buffer) {
+    while (!stop_) {
+      pollfd p{l_Fd, POLLIN, 0};
+      const int ready = poll(&p, 1, 50);
+      if (ready < 0) return false;
+      if (ready == 0) continue;
+      char chunk[8192];
+      const ssize_t n = recv(l_Fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      l_Buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+  static void Close(int l_Fd) { close(l_Fd); }
+
+  TScript script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only until the join
+  std::mutex mutex_;
+  std::vector<TRequest> requests_;  // guarded by mutex_
+};
+
+// Our own UTC offset now, in minutes east.
+int32_t OwnOffset() {
+  const TDateTime now = NowDateTime();
+  return static_cast<int32_t>(std::lround((now - LocalToUtc(now)) * 1440.0));
+}
+
+class CloudTransmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearHostStates(); }
+  void TearDown() override { ClearHostStates(); }
+
+  // Opens the engine on the server; its table "Kunden" has a date-time field.
+  void Open(TDatabaseEngine& l_dbe, TScriptedServer& l_Server) {
+    ASSERT_EQ(l_dbe.OpenDB(u"remote.nebixdbx", String(), u"anna", u"geheim", l_Server.Url(), String()), 0);
+    TdbeTableDef* def = l_dbe.TableDefs.Add(u"Kunden", 0, 0);
+    def->Name = u"Kunden";
+    def->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
+    def->AddField(u"Name", 0, kVarTypeVarchar, 40, 0);
+    def->AddField(u"Stempel", 0, kVarTypeDateTime, 0, 0);
+    def->AddField(u"Preis", 0, kVarTypeFloat, 0, 0);
+    l_Server.Forget();
+  }
+};
+
+// The login and schema requests of an open, with a database list that shows the given offset.
+std::string OpenScript(const TRequest& l_Request, int32_t l_OffsetMinutes,
+                       const char16_t* l_Session = u"S1") {
+  if (l_Request.Command == u"opendatabase") return Reply(u"0", {{u"dbconnection", l_Session}});
+  if (l_Request.Command == u"gettablestructure") return Reply(u"0");
+  if (l_Request.Command == u"listdatabases") {
+    auto doc = NewReplyDocument();
+    doc->AddNode(u"RESULT");
+    doc->ActiveNode->SetText(u"value", u"0");
+    doc->AddNode(u"DATABASES");
+    std::unique_ptr<TXmlNode> entry = doc->ActiveNode->AddNode(u"DATABASE");
+    entry->SetText(u"name", u"remote");
+    entry->SetText(u"datetime", FloatToStrDot(46000.25 + l_OffsetMinutes / 1440.0));
+    entry->SetText(u"uct-datetime", u"46000.25");
+    return StringToUtf8(doc->AsText(true, false));
+  }
+  return std::string();
+}
+
+TEST_F(CloudTransmitTest, TheTransactionGoesAsOneBatch) {
+  TScriptedServer server([](const TRequest& r) {
+    if (r.Path == "/nebix.transaction") return Reply(u"0");
+    return OpenScript(r, 0);
+  });
+  TDatabaseEngine dbe;
+  Open(dbe, server);
+
+  ASSERT_TRUE(dbe.TransBegin());
+  EXPECT_FALSE(dbe.SetText(u"Farbe", u"rot")) << "queued writes report failure";
+  EXPECT_FALSE(dbe.ObjectDelete(u"x@Kunden"));
+  EXPECT_TRUE(server.Requests().empty()) << "nothing is sent before the end";
+  EXPECT_TRUE(dbe.TransEnd(true));
+
+  const std::vector<TRequest> sent = server.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Path, "/nebix.transaction");
+  const std::string& batch = sent[0].Text;
+  ASSERT_EQ(batch.rfind("<TRANSACTION>", 0), 0u);
+  ASSERT_EQ(batch.substr(batch.size() - 14), "</TRANSACTION>");
+  std::vector<String> commands;
+  const std::string lines = batch.substr(13, batch.size() - 27);
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = lines.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "each line ends in CR LF";
+    auto doc = TXML::Create(Utf8ToString(lines.substr(start, end - start)), 0);
+    ASSERT_TRUE(doc);
+    commands.push_back(doc->GetNodeDirect(u"COMMAND")->GetText(u"command", String()));
+    EXPECT_EQ(doc->GetNodeDirect(u"COMMAND")->GetText(u"dbconnection", String()), u"S1");
+    start = end + 2;
+  }
+  EXPECT_EQ(commands,
+            (std::vector<String>{u"begintransaction", u"setvalue", u"deleteobject", u"endtransaction"}));
+
+  // An end without an open transaction posts the empty batch.
+  server.Forget();
+  EXPECT_TRUE(dbe.TransEnd(true));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Text, "<TRANSACTION></TRANSACTION>");
+}
+
+TEST_F(CloudTransmitTest, UnknownSessionLogsInOnceAndResends) {
+  std::atomic<bool> always_unknown{false}, no_result{false};
+  std::atomic<int> logins{0};
+  TScriptedServer server([&](const TRequest& r) {
+    if (r.Command == u"opendatabase") return OpenScript(r, 0, ++logins == 1 ? u"S1" : u"S2");
+    if (r.Command == u"objectexists") {
+      if (no_result) return Reply(nullptr);
+      if (always_unknown || r.Session == u"S1") return Reply(u"-1049");
+      return Reply(r.Session == u"S2" ? u"0" : u"1");
+    }
+    if (r.Command == u"closedatabase") return Reply(u"7");
+    return OpenScript(r, 0);
+  });
+  TDatabaseEngine dbe;
+  Open(dbe, server);
+
+  // The caller sees only the reply to the resent command.
+  EXPECT_TRUE(dbe.ObjectExists(u"a@Kunden"));
+  std::vector<TRequest> sent = server.Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Session, u"S1");
+  EXPECT_EQ(sent[1].Command, u"opendatabase");
+  auto login = TXML::Create(Utf8ToString(sent[1].Text), 0);
+  auto command = login->GetNodeDirect(u"COMMAND");
+  EXPECT_EQ(command->GetText(u"username", String()), u"anna");
+  EXPECT_EQ(command->GetText(u"password", String()), u"geheim");
+  EXPECT_EQ(command->GetText(u"database", String()), u"remote.nebixdbx");
+  EXPECT_FALSE(command->Exists(u"dbconnection"));
+  EXPECT_EQ(sent[2].Command, u"objectexists");
+  EXPECT_EQ(sent[2].Session, u"S2");
+  EXPECT_EQ(dbe.Session(), u"S2");
+
+  // A server that keeps forgetting the session: one login per command, then the caller gets -1049.
+  always_unknown = true;
+  server.Forget();
+  EXPECT_FALSE(dbe.ObjectExists(u"a@Kunden"));
+  EXPECT_EQ(server.Requests().size(), 3u);
+
+  // A reply without RESULT counts as value 0.
+  always_unknown = false;
+  no_result = true;
+  EXPECT_TRUE(dbe.ObjectExists(u"a@Kunden"));
+  // A refused close still forgets the session.
+  EXPECT_TRUE(dbe.CloseDB());
+  EXPECT_EQ(dbe.Session(), u"");
+}
+
+// The sessions of a batch's command lines, in order.
+std::vector<String> BatchSessions(const std::string& l_Batch) {
+  std::vector<String> sessions;
+  const std::string lines = l_Batch.substr(13, l_Batch.size() - 27);
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find("\r\n", start);
+    if (end == std::string::npos) end = lines.size();
+    auto doc = TXML::Create(Utf8ToString(lines.substr(start, end - start)), 0);
+    sessions.push_back(doc ? doc->GetNodeDirect(u"COMMAND")->GetText(u"dbconnection", String()) : u"?");
+    start = end + 2;
+  }
+  return sessions;
+}
+
+// The other server forgot the session while the transaction was queued (it restarted, or a
+// failover moved to another host): the batch goes again with the new session in every line.
+TEST_F(CloudTransmitTest, ABatchAfterALostSessionGoesWithTheNewSession) {
+  std::atomic<int> logins{0};
+  TScriptedServer server([&](const TRequest& r) {
+    if (r.Command == u"opendatabase") return OpenScript(r, 0, ++logins == 1 ? u"S1" : u"S2");
+    if (r.Path == "/nebix.transaction") {
+      for (const String& session : BatchSessions(r.Text)) {
+        if (session != u"S2") return Reply(u"-1049");
+      }
+      return Reply(u"0");
+    }
+    return OpenScript(r, 0);
+  });
+  TDatabaseEngine dbe;
+  Open(dbe, server);
+  ASSERT_TRUE(dbe.TransBegin());
+  EXPECT_FALSE(dbe.SetText(u"Farbe", u"rot"));
+  EXPECT_TRUE(dbe.TransEnd(true));
+  const std::vector<TRequest> sent = server.Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(BatchSessions(sent[0].Text), (std::vector<String>{u"S1", u"S1", u"S1"}));
+  EXPECT_EQ(sent[1].Command, u"opendatabase");
+  EXPECT_EQ(BatchSessions(sent[2].Text), (std::vector<String>{u"S2", u"S2", u"S2"}));
+}
+
+// "updateobject" carries date-times in the receiving server's local time; replies carry UTC.
+TEST_F(CloudTransmitTest, DateTimesTravelInTheOtherServersLocalTime) {
+  const int32_t own = OwnOffset();
+  struct Case {
+    int32_t ServerOffset;
+    double Sent;  // what reaches the server for 45000.25 on our clock
+  };
+  const Case cases[] = {
+      {own + 150, LocalToUtc(45000.25) + (own + 150) / 1440.0},
+      {own - 600, LocalToUtc(45000.25) + (own - 600) / 1440.0},
+      {own, 45000.25},  // one clock zone: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ServerOffset);
+    ClearHostStates();
+    TScriptedServer server([&](const TRequest& r) {
+      if (r.Command == u"updateobject") return Reply(u"0", {{u"objectid", u"N1"}});
+      return OpenScript(r, c.ServerOffset);
+    });
+    TDatabaseEngine dbe;
+    Open(dbe, server);
+    int32_t learned = 0;
+    ASSERT_TRUE(dbe.ServerUtcOffset(learned));
+    EXPECT_EQ(learned, c.ServerOffset);
+
+    std::unique_ptr<TdbeObject> object = dbe.CreateObject(u"Kunden");
+    object->SetText(u"Name", u"Meier");
+    object->SetDateTime(u"Stempel", 45000.25);
+    object->SetFloat(u"Preis", 12.5);
+    EXPECT_EQ(object->Update(), u"N1");
+    const std::vector<TRequest> sent = server.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    auto doc = TXML::Create(Utf8ToString(sent[0].Text), 0);
+    auto values = doc->GetNodeDirect(u"OBJECT");
+    ASSERT_TRUE(values);
+    EXPECT_NEAR(values->GetFloat_(u"stempel", 0), c.Sent, 1e-8);
+    EXPECT_EQ(values->GetText(u"name", String()), u"Meier");
+    // Numbers go with "." whatever the process's own number format (here "," for decimals).
+    EXPECT_EQ(values->GetText(u"preis", String()), u"12.5");
+    EXPECT_DOUBLE_EQ(object->GetFloat(u"!Stempel", 0), 45000.25) << "the object keeps its local value";
+  }
+
+  ASSERT_EQ(GetFormatSettings().DecimalSeparator, u',');
+  ClearHostStates();
+  TScriptedServer values(
+      [&](const TRequest& r) { return r.Command == u"setvalue" ? Reply(u"0") : OpenScript(r, 0); });
+  TDatabaseEngine parameters;
+  Open(parameters, values);
+  EXPECT_TRUE(parameters.SetFloat(u"Rabatt", 0.25));
+  ASSERT_EQ(values.Requests().size(), 1u);
+  auto setvalue = TXML::Create(Utf8ToString(values.Requests()[0].Text), 0);
+  EXPECT_EQ(setvalue->GetNodeDirect(u"COMMAND")->GetText(u"value", String()), u"0.25");
+
+  // A record loaded from a reply gives its UTC value back when asked for it.
+  TDatabaseEngine dbe;
+  TdbeTableDef* def = dbe.TableDefs.Add(u"Kunden", 0, 0);
+  def->Name = u"Kunden";
+  def->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
+  def->AddField(u"Stempel", 0, kVarTypeDateTime, 0, 0);
+  auto reply = TXML::Create(u"Vaultkeeper", u"1", true, u"base64");
+  reply->AddNode(u"OBJECT");
+  reply->ActiveNode->SetText(u"objectid", u"ID1");
+  reply->ActiveNode->SetText(u"stempel", u"45000.75");
+  std::unique_ptr<TdbeObject> loaded = dbe.CreateObject(u"Kunden");
+  ASSERT_TRUE(loaded->SetDataXml(*reply->ActiveNode));
+  EXPECT_EQ(loaded->GetRawText(u"Stempel", String(), true), u"45000.75");
+  EXPECT_EQ(loaded->GetRawText(u"Stempel", String(), false), FloatToStrDot(UtcToLocal(45000.75)));
+  EXPECT_EQ(loaded->GetRawText(u"ObjectID", String(), true), u"ID1");
+}
+
+}  // namespace
