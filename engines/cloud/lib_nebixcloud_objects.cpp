@@ -19,26 +19,6 @@ namespace nebix::cloud {
 
 namespace {
 
-class CloudWhereReader : public TdbeWhereReader {
- public:
-  explicit CloudWhereReader(const TdbeObject& l_Object) : Object(l_Object) {}
-  void GetText(const String& l_FeldName, String& l_Result) override {
-    l_Result = Object.GetText(l_FeldName, String());
-  }
-  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
-    return Object.GetInt(l_FeldName, l_Default);
-  }
-  double GetFloat(const String& l_FeldName, double l_Default) override {
-    return Object.GetFloat(l_FeldName, l_Default);
-  }
-  double GetDate(const String& l_FeldName, double l_Default) override {
-    return Object.GetDate(l_FeldName, l_Default);
-  }
-
- private:
-  const TdbeObject& Object;
-};
-
 // A whole number of the 64-bit range in decimal (blanks around it allowed).
 bool ParseWhole(const String& l_Text, int64_t& l_Value) {
   size_t i = 0, end = l_Text.size();
@@ -367,14 +347,10 @@ bool TdbeObject::InsField(int32_t l_Index) {
 }
 
 bool TdbeObject::Where(const TdbeSqlWhere& l_SqlWhere) const {
-  CloudWhereReader reader(*this);
-  return EvaluateWhere(l_SqlWhere, reader, kWhereSqlite) == TdbeWhereResult::Match;
+  return RecordMatches(*this, l_SqlWhere, kWhereSqlite);
 }
 
-bool TdbeObject::Where(const String& l_Filter) const {
-  CloudWhereReader reader(*this);
-  return EvaluateWhere(StringView(l_Filter), reader, kWhereSqlite) == TdbeWhereResult::Match;
-}
+bool TdbeObject::Where(const String& l_Filter) const { return RecordMatches(*this, l_Filter, kWhereSqlite); }
 
 String TdbeObject::SetObjectID(const String& l_ObjectID) {
   ObjectID = l_ObjectID;
