@@ -10,32 +10,12 @@
 #include "engines/web/lib_nebixweb.h"
 #include "foundation/lib_string.h"
 #include "model/lib_fieldvalues.h"
+#include "model/lib_recordfields.h"
 #include "model/lib_where.h"
 
 namespace nebix::web {
 
 namespace {
-
-// What the where evaluator reads of an object.
-class TWebWhereReader final : public TdbeWhereReader {
- public:
-  explicit TWebWhereReader(const TdbeObject& l_Object) : object_(l_Object) {}
-  void GetText(const String& l_FeldName, String& l_Result) override {
-    l_Result = object_.GetText(l_FeldName, String());
-  }
-  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
-    return object_.GetInt(l_FeldName, static_cast<int32_t>(l_Default));
-  }
-  double GetFloat(const String& l_FeldName, double l_Default) override {
-    return object_.GetAnsiFloat(l_FeldName, l_Default);
-  }
-  double GetDate(const String& l_FeldName, double l_Default) override {
-    return object_.GetDate(l_FeldName, l_Default);
-  }
-
- private:
-  const TdbeObject& object_;
-};
 
 bool IsNumberText(const String& l_Text) { return IsFloatStr(l_Text) || IsInt64Str(l_Text); }
 
@@ -101,14 +81,10 @@ String TdbeObject::GetObjectType() const {
 }
 
 bool TdbeObject::Where(const TdbeSqlWhere& l_SqlWhere) const {
-  TWebWhereReader reader(*this);
-  return EvaluateWhere(l_SqlWhere, reader, kWhereNative) == TdbeWhereResult::Match;
+  return RecordMatches(*this, l_SqlWhere, kWhereNative);
 }
 
-bool TdbeObject::Where(const String& l_Filter) const {
-  TWebWhereReader reader(*this);
-  return EvaluateWhere(StringView(l_Filter), reader, kWhereNative) == TdbeWhereResult::Match;
-}
+bool TdbeObject::Where(const String& l_Filter) const { return RecordMatches(*this, l_Filter, kWhereNative); }
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
@@ -224,16 +200,11 @@ String TdbeObject::SetObjectID(const String& l_ObjectID) {
 // Reading
 
 String TdbeObject::Get_(const String& l_FeldName, const String& l_Default) const {
-  String name = l_FeldName;
-  const bool edit = !name.empty() && name[0] == u'!';
-  if (edit) name.erase(0, 1);
-  String key;
-  const size_t dot = name.find(u'.');
-  const bool hasKey = dot != String::npos;
-  if (hasKey) {
-    key = UpperTrim(name.substr(dot + 1));
-    name.resize(dot);
-  }
+  const TFieldNameForm form = SplitFieldName(l_FeldName);
+  const String& name = form.Name;
+  const String& key = form.Key;
+  const bool edit = form.Edit;
+  const bool hasKey = form.HasKey;
   const String upper = UpperCase(name);
   if (upper == u"OBJECTID") return ObjectID;
   if (upper == u"OBJECTTYPE") return GetObjectType();
