@@ -29,7 +29,8 @@ class CloudObject final : public TAdaptedObject<cloud::TdbeObject> {
 
 using CloudList = TAdaptedList<cloud::TdbeObjectList, cloud::TdbeObject, CloudObject>;
 
-class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine, CloudObject>, public IRemoteLink {
+class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine, CloudObject>,
+                            public IRemoteLink {
  public:
   using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
