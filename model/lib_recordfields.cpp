@@ -25,6 +25,11 @@ TFieldNameForm SplitFieldName(const String& l_FeldName) {
   return form;
 }
 
+int32_t FieldTypeOf(const TdbeTableDef* l_Def, const String& l_FeldName) {
+  const int32_t index = l_Def != nullptr ? l_Def->GetIndex(l_FeldName) : -1;
+  return index < 0 ? 0 : l_Def->Fields[static_cast<size_t>(index)].VarType;
+}
+
 bool FieldKeyLookup(const String& l_Text, const String& l_Key, String& l_Result) {
   size_t start = 0;
   while (start <= l_Text.size()) {

@@ -32,6 +32,17 @@ struct TFieldNameForm {
 };
 TFieldNameForm SplitFieldName(const String& l_FeldName);
 
+// The type code of a field of the definition; 0 without a definition or field.
+int32_t FieldTypeOf(const TdbeTableDef* l_Def, const String& l_FeldName);
+
+// SetObjectID of every engine's record: the id and its ObjectID field. Always "".
+template <class TObject>
+String AssignObjectID(TObject& l_Object, const String& l_ObjectID) {
+  l_Object.ObjectID = l_ObjectID;
+  l_Object.SetText(u"ObjectID", l_ObjectID);
+  return String();
+}
+
 // The value of the first line of l_Text that starts with the key and a tab or "="; false when none.
 bool FieldKeyLookup(const String& l_Text, const String& l_Key, String& l_Result);
 // A field's text read as a number: l_Default when it is none.

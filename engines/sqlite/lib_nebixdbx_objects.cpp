@@ -10,6 +10,7 @@
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/lib_recordfields.h"
 #include "model/lib_where.h"
 
 namespace nebix::sqlite {
@@ -255,18 +256,9 @@ bool TdbeObject::Where(const TdbeSqlWhere& l_SqlWhere) const {
 
 bool TdbeObject::Where(const String& l_Filter) const { return RecordMatches(*this, l_Filter, kWhereSqlite); }
 
-String TdbeObject::SetObjectID(const String& l_ObjectID) {
-  ObjectID = l_ObjectID;
-  SetText(u"ObjectID", l_ObjectID);
-  return String();
-}
+String TdbeObject::SetObjectID(const String& l_ObjectID) { return AssignObjectID(*this, l_ObjectID); }
 
-int32_t TdbeObject::GetType(const String& l_FeldName) const {
-  const TdbeTableDef* def = GetTableDef();
-  if (def == nullptr) return 0;
-  const int32_t index = def->GetIndex(l_FeldName);
-  return index < 0 ? 0 : def->Fields[static_cast<size_t>(index)].VarType;
-}
+int32_t TdbeObject::GetType(const String& l_FeldName) const { return FieldTypeOf(GetTableDef(), l_FeldName); }
 
 // ---------------------------------------------------------------------------------------------
 // Tables named by a request
