@@ -245,11 +245,7 @@ bool TdbeObject::SetFile(const String& n, const String& f, int32_t l_Flags) {
   return Replace_(n, TaggedFile(f, l_Flags));
 }
 
-String TdbeObject::SetObjectID(const String& l_ObjectID) {
-  ObjectID = l_ObjectID;
-  SetText(u"ObjectID", l_ObjectID);
-  return String();
-}
+String TdbeObject::SetObjectID(const String& l_ObjectID) { return AssignObjectID(*this, l_ObjectID); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -310,11 +306,7 @@ String TdbeObject::GetDumpField(const String& l_FeldName, const String& l_Defaul
   return EscapeHex(u"[" + IntToStrSafe(v[0]) + u"]" + v.substr(1));
 }
 
-int32_t TdbeObject::GetType(const String& l_FeldName) const {
-  const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FeldName) : -1;
-  return index < 0 ? 0 : def->Fields[static_cast<size_t>(index)].VarType;
-}
+int32_t TdbeObject::GetType(const String& l_FeldName) const { return FieldTypeOf(GetTableDef(), l_FeldName); }
 
 String TdbeObject::GetSortValue(const String& l_FeldName, const String&) const {
   return BuildSortValue(*this, l_FeldName, u'|');

@@ -190,11 +190,7 @@ bool TdbeObject::SetFile(const String& n, const String& f, int32_t l_Flags) {
   return Replace_(n, String(1, static_cast<char16_t>(l_Flags)) + f);
 }
 
-String TdbeObject::SetObjectID(const String& l_ObjectID) {
-  ObjectID = l_ObjectID;
-  SetText(u"ObjectID", l_ObjectID);
-  return String();
-}
+String TdbeObject::SetObjectID(const String& l_ObjectID) { return AssignObjectID(*this, l_ObjectID); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -299,11 +295,7 @@ String TdbeObject::GetSortValue(const String& l_FeldName, const String&) const {
   return BuildSortValue(*this, l_FeldName, u'/');
 }
 
-int32_t TdbeObject::GetType(const String& l_FeldName) const {
-  const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FeldName) : -1;
-  return index < 0 ? 0 : def->Fields[static_cast<size_t>(index)].VarType;
-}
+int32_t TdbeObject::GetType(const String& l_FeldName) const { return FieldTypeOf(GetTableDef(), l_FeldName); }
 
 String TdbeObject::ChangeAttributes(const String& l_string) const { return FillAttributes(*this, l_string); }
 
