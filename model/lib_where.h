@@ -131,4 +131,39 @@ TdbeWhereResult EvaluateWhere(const TdbeSqlWhere& l_SqlWhere, TdbeWhereReader& l
                               TdbeWhereOptions l_Options);
 TdbeWhereResult EvaluateWhere(StringView l_Filter, TdbeWhereReader& l_Record, TdbeWhereOptions l_Options);
 
+// The reader of a record class of an engine: its own GetText, GetInt, GetAnsiFloat and GetDate.
+template <class TObject>
+class TObjectWhereReader final : public TdbeWhereReader {
+ public:
+  explicit TObjectWhereReader(const TObject& l_Object) : object_(l_Object) {}
+  void GetText(const String& l_FeldName, String& l_Result) override {
+    l_Result = object_.GetText(l_FeldName, String());
+  }
+  // An engine whose GetInt takes a 32-bit default gets the default cut to 32 bits.
+  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
+    return object_.GetInt(l_FeldName, l_Default);
+  }
+  double GetFloat(const String& l_FeldName, double l_Default) override {
+    return object_.GetAnsiFloat(l_FeldName, l_Default);
+  }
+  double GetDate(const String& l_FeldName, double l_Default) override {
+    return object_.GetDate(l_FeldName, l_Default);
+  }
+
+ private:
+  const TObject& object_;
+};
+
+// Whether a record of an engine satisfies a parsed clause or a filter text.
+template <class TObject>
+bool RecordMatches(const TObject& l_Object, const TdbeSqlWhere& l_SqlWhere, TdbeWhereOptions l_Options) {
+  TObjectWhereReader<TObject> reader(l_Object);
+  return EvaluateWhere(l_SqlWhere, reader, l_Options) == TdbeWhereResult::Match;
+}
+template <class TObject>
+bool RecordMatches(const TObject& l_Object, const String& l_Filter, TdbeWhereOptions l_Options) {
+  TObjectWhereReader<TObject> reader(l_Object);
+  return EvaluateWhere(StringView(l_Filter), reader, l_Options) == TdbeWhereResult::Match;
+}
+
 }  // namespace nebix

@@ -357,9 +357,7 @@ class TdbeObject {
   TStringListEx Child;
 
  private:
-  struct Resolved;
-  bool Resolve(const String& l_FeldName, Resolved& l_R) const;
-  const TdbeTableField* FieldAt(int32_t l_Index) const;
+  // The changed flag of the edit entry.
   void Recompute(int32_t l_Index);
 };
 

@@ -10,33 +10,12 @@
 #include "engines/filefolder/lib_nebixnas.h"
 #include "foundation/lib_string.h"
 #include "model/lib_fieldvalues.h"
+#include "model/lib_recordfields.h"
 #include "model/lib_where.h"
 
 namespace nebix::filefolder {
 
 namespace {
-
-// What the where evaluator reads of an object: texts, whole numbers, numbers read with "." and
-// dates.
-class TNasWhereReader final : public TdbeWhereReader {
- public:
-  explicit TNasWhereReader(const TdbeObject& l_Object) : object_(l_Object) {}
-  void GetText(const String& l_FeldName, String& l_Result) override {
-    l_Result = object_.GetText(l_FeldName, String());
-  }
-  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
-    return object_.GetInt(l_FeldName, static_cast<int32_t>(l_Default));
-  }
-  double GetFloat(const String& l_FeldName, double l_Default) override {
-    return object_.GetAnsiFloat(l_FeldName, l_Default);
-  }
-  double GetDate(const String& l_FeldName, double l_Default) override {
-    return object_.GetDate(l_FeldName, l_Default);
-  }
-
- private:
-  const TdbeObject& object_;
-};
 
 TStringList TextLines(const String& l_Text) {
   TStringList lines;
@@ -158,14 +137,10 @@ String TdbeObject::GetObjectType() const {
 }
 
 bool TdbeObject::Where(const TdbeSqlWhere& l_SqlWhere) const {
-  TNasWhereReader reader(*this);
-  return EvaluateWhere(l_SqlWhere, reader, kWhereNative) == TdbeWhereResult::Match;
+  return RecordMatches(*this, l_SqlWhere, kWhereNative);
 }
 
-bool TdbeObject::Where(const String& l_Filter) const {
-  TNasWhereReader reader(*this);
-  return EvaluateWhere(StringView(l_Filter), reader, kWhereNative) == TdbeWhereResult::Match;
-}
+bool TdbeObject::Where(const String& l_Filter) const { return RecordMatches(*this, l_Filter, kWhereNative); }
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
@@ -270,26 +245,17 @@ bool TdbeObject::SetFile(const String& n, const String& f, int32_t l_Flags) {
   return Replace_(n, TaggedFile(f, l_Flags));
 }
 
-String TdbeObject::SetObjectID(const String& l_ObjectID) {
-  ObjectID = l_ObjectID;
-  SetText(u"ObjectID", l_ObjectID);
-  return String();
-}
+String TdbeObject::SetObjectID(const String& l_ObjectID) { return AssignObjectID(*this, l_ObjectID); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
 String TdbeObject::Get_(const String& l_FeldName, const String& l_Default) const {
-  String name = l_FeldName;
-  const bool edit = !name.empty() && name[0] == u'!';
-  if (edit) name.erase(0, 1);
-  String key;
-  const size_t dot = name.find(u'.');
-  const bool hasKey = dot != String::npos;
-  if (hasKey) {
-    key = UpperTrim(name.substr(dot + 1));
-    name.resize(dot);
-  }
+  const TFieldNameForm form = SplitFieldName(l_FeldName);
+  const String& name = form.Name;
+  const String& key = form.Key;
+  const bool edit = form.Edit;
+  const bool hasKey = form.HasKey;
   const String upper = UpperCase(name);
   if (upper == u"OBJECTID") return TaggedText(ObjectID);
   if (upper == u"OBJECTTYPE") return TaggedText(GetObjectType());
@@ -340,11 +306,7 @@ String TdbeObject::GetDumpField(const String& l_FeldName, const String& l_Defaul
   return EscapeHex(u"[" + IntToStrSafe(v[0]) + u"]" + v.substr(1));
 }
 
-int32_t TdbeObject::GetType(const String& l_FeldName) const {
-  const TdbeTableDef* def = GetTableDef();
-  const int32_t index = def != nullptr ? def->GetIndex(l_FeldName) : -1;
-  return index < 0 ? 0 : def->Fields[static_cast<size_t>(index)].VarType;
-}
+int32_t TdbeObject::GetType(const String& l_FeldName) const { return FieldTypeOf(GetTableDef(), l_FeldName); }
 
 String TdbeObject::GetSortValue(const String& l_FeldName, const String&) const {
   return BuildSortValue(*this, l_FeldName, u'|');

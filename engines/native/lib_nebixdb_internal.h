@@ -102,26 +102,8 @@ void FillItem(const uint8_t* l_Raw, int64_t l_Slot, const TdbeTableDefs& l_Defs,
               int32_t l_Page, int64_t l_PagePos, TdbePageItem& l_Item);
 
 // The record readers of the shared where evaluator over a native object: numbers are read with
-// "." as the decimal separator and integers at 32 bits.
-class NativeWhereReader : public TdbeWhereReader {
- public:
-  explicit NativeWhereReader(const TdbeObject& l_Object) : Object(l_Object) {}
-  void GetText(const String& l_FeldName, String& l_Result) override {
-    l_Result = Object.GetText(l_FeldName, String());
-  }
-  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
-    return Object.GetInt(l_FeldName, static_cast<int32_t>(l_Default));
-  }
-  double GetFloat(const String& l_FeldName, double l_Default) override {
-    return Object.GetAnsiFloat(l_FeldName, l_Default);
-  }
-  double GetDate(const String& l_FeldName, double l_Default) override {
-    return Object.GetDate(l_FeldName, l_Default);
-  }
-
- private:
-  const TdbeObject& Object;
-};
+// "." as the decimal separator (GetAnsiFloat) and integers at 32 bits.
+using NativeWhereReader = TObjectWhereReader<TdbeObject>;
 
 // Undoes the scrambling of a record of l_Length bytes in place (key start from its first byte);
 // false when the key start is not a character of the key. Defined in lib_nebixdb_records.cpp.

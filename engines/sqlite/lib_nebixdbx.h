@@ -162,10 +162,6 @@ bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_
 // Shows "dateien defragmentieren" to the operator and gives 0; the file is not changed.
 int32_t DefragDatabase(const String& l_FileName);
 
-// The position of a field as TdbeTableDef::GetIndex finds it ("!" before and "." with a key after
-// the name ignored, case ignored), without making new texts for plain ASCII names; -1 when none.
-int32_t FieldIndex(const TdbeTableDef& l_Def, const String& l_Name);
-
 // A typed value of an object: one entry per field in the loaded and in the edit array.
 struct TData {
   String DataStr;
@@ -447,10 +443,7 @@ class TdbeObject {
   TStringListEx Child;
 
  private:
-  struct Resolved;
-  // The name form resolved: the entry, the field, the key; false when no field.
-  bool Resolve(const String& l_FeldName, Resolved& l_R) const;
-  const TdbeTableField* FieldAt(int32_t l_Index) const;
+  // The changed flag of the edit entry.
   void Recompute(int32_t l_Index);
 };
 

@@ -10,32 +10,12 @@
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/lib_recordfields.h"
 #include "model/lib_where.h"
 
 namespace nebix::sqlite {
 
 namespace {
-
-// The where evaluator reads an object through its own readers.
-class SqliteWhereReader : public TdbeWhereReader {
- public:
-  explicit SqliteWhereReader(const TdbeObject& l_Object) : Object(l_Object) {}
-  void GetText(const String& l_FeldName, String& l_Result) override {
-    l_Result = Object.GetText(l_FeldName, String());
-  }
-  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override {
-    return Object.GetInt(l_FeldName, l_Default);
-  }
-  double GetFloat(const String& l_FeldName, double l_Default) override {
-    return Object.GetFloat(l_FeldName, l_Default);
-  }
-  double GetDate(const String& l_FeldName, double l_Default) override {
-    return Object.GetDate(l_FeldName, l_Default);
-  }
-
- private:
-  const TdbeObject& Object;
-};
 
 // The id and the table of "id@table"; the table is empty without "@".
 void SplitID(const String& l_ID, String& l_Bare, String& l_Table) {
@@ -271,27 +251,14 @@ bool TdbeObject::InsField(int32_t l_Index) {
 }
 
 bool TdbeObject::Where(const TdbeSqlWhere& l_SqlWhere) const {
-  SqliteWhereReader reader(*this);
-  return EvaluateWhere(l_SqlWhere, reader, kWhereSqlite) == TdbeWhereResult::Match;
+  return RecordMatches(*this, l_SqlWhere, kWhereSqlite);
 }
 
-bool TdbeObject::Where(const String& l_Filter) const {
-  SqliteWhereReader reader(*this);
-  return EvaluateWhere(StringView(l_Filter), reader, kWhereSqlite) == TdbeWhereResult::Match;
-}
+bool TdbeObject::Where(const String& l_Filter) const { return RecordMatches(*this, l_Filter, kWhereSqlite); }
 
-String TdbeObject::SetObjectID(const String& l_ObjectID) {
-  ObjectID = l_ObjectID;
-  SetText(u"ObjectID", l_ObjectID);
-  return String();
-}
+String TdbeObject::SetObjectID(const String& l_ObjectID) { return AssignObjectID(*this, l_ObjectID); }
 
-int32_t TdbeObject::GetType(const String& l_FeldName) const {
-  const TdbeTableDef* def = GetTableDef();
-  if (def == nullptr) return 0;
-  const int32_t index = def->GetIndex(l_FeldName);
-  return index < 0 ? 0 : def->Fields[static_cast<size_t>(index)].VarType;
-}
+int32_t TdbeObject::GetType(const String& l_FeldName) const { return FieldTypeOf(GetTableDef(), l_FeldName); }
 
 // ---------------------------------------------------------------------------------------------
 // Tables named by a request

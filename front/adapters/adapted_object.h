@@ -1,8 +1,8 @@
 // What every adapter's record and list have in common: an engine's record class and list class
 // offer the same operations under the same names, so one template forwards them. An adapter
-// derives its record from TAdaptedObject (adding CreateObject and the cross-engine Clone, which
-// need its own database class) and its list from TAdaptedList, and overrides only where its
-// engine differs. Depends on front/engine_interface.h.
+// derives its record from TAdaptedObject, its list from TAdaptedList and its database from
+// TAdaptedRecordDatabase (or TAdaptedDatabase where its engine hands out records its own way), and
+// overrides only where its engine differs. Depends on front/engine_interface.h.
 #pragma once
 
 #include <memory>
@@ -14,10 +14,16 @@
 
 namespace nebix::front {
 
+// The engine database behind an adapter of that engine's kind; nullptr for another kind.
+template <class TEngine>
+TEngine* AdaptedEngineOf(IEngineDatabase* l_dbe);
+
 // A record of an engine, owned or borrowed from a list.
 template <class TObj>
 class TAdaptedObject : public IEngineObject {
  public:
+  using TEngine = std::remove_pointer_t<decltype(std::declval<TObj&>().dbe)>;
+
   TAdaptedObject() = default;
   explicit TAdaptedObject(std::unique_ptr<TObj> l_Owned) : obj_(l_Owned.get()), own_(std::move(l_Owned)) {}
 
@@ -85,6 +91,16 @@ class TAdaptedObject : public IEngineObject {
   String GetObjectType() const override { return obj_->GetObjectType(); }
   TdbeTableDef* GetTableDef() const override { return obj_->GetTableDef(); }
   String ChangeAttributes(const String& s) const override { return obj_->ChangeAttributes(s); }
+
+  // A database of another kind makes no record and takes no copy.
+  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override {
+    TEngine* engine = AdaptedEngineOf<TEngine>(l_dbe);
+    return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
+  }
+  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override {
+    TEngine* engine = AdaptedEngineOf<TEngine>(l_dbe);
+    return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
+  }
 
  protected:
   TObj* obj_ = nullptr;
@@ -180,6 +196,52 @@ class TAdaptedDatabase : public IEngineDatabase {
 
  protected:
   std::unique_ptr<TEngine> db_;
+};
+
+template <class TEngine>
+TEngine* AdaptedEngineOf(IEngineDatabase* l_dbe) {
+  auto* adapter = dynamic_cast<TAdaptedDatabase<TEngine>*>(l_dbe);
+  return adapter != nullptr ? adapter->Get() : nullptr;
+}
+
+// A database of an engine whose lookups hand out owned records: the record lookups, wrapped in the
+// adapter's record class TAdapted.
+template <class TEngine, class TAdapted>
+class TAdaptedRecordDatabase : public TAdaptedDatabase<TEngine> {
+ public:
+  using TObj = std::remove_reference_t<decltype(*std::declval<TAdapted&>().Get())>;
+  using TAdaptedDatabase<TEngine>::TAdaptedDatabase;
+
+  static std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<TObj> l_Object) {
+    if (!l_Object) return nullptr;
+    return std::make_unique<TAdapted>(std::move(l_Object));
+  }
+
+  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
+    return this->db_->ObjectCount(l_Types, l_Where);
+  }
+  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
+    std::unique_ptr<TObj> object;
+    if (!this->db_->GetObject(l_ID, object, l_Types)) return nullptr;
+    return Wrap(std::move(object));
+  }
+  // Engines without GetObjectByFilter take the filter lookup as a GetObject of types and filter.
+  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
+    std::unique_ptr<TObj> object;
+    bool found = false;
+    if constexpr (requires { this->db_->GetObjectByFilter(l_Types, l_Filter, object); }) {
+      found = this->db_->GetObjectByFilter(l_Types, l_Filter, object);
+    } else {
+      found = this->db_->GetObject(l_Types, l_Filter, object);
+    }
+    return found ? Wrap(std::move(object)) : nullptr;
+  }
+  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
+    return Wrap(this->db_->CreateObject(l_TypeName));
+  }
+  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
+    return this->db_->ObjectsDelete(l_Types, l_Where);
+  }
 };
 
 }  // namespace nebix::front

@@ -19,9 +19,6 @@ namespace {
 class CloudObject final : public TAdaptedObject<cloud::TdbeObject> {
  public:
   using TAdaptedObject::TAdaptedObject;
-  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
-  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
-  using TAdaptedObject::Clone;
 
   int64_t GetInt(const String& n, int64_t d) const override { return obj_->GetInt(n, d); }
   int32_t GetIntTime(const String& n, int32_t d) const override { return obj_->GetIntTime(n, d); }
@@ -30,16 +27,12 @@ class CloudObject final : public TAdaptedObject<cloud::TdbeObject> {
   }
 };
 
-std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<cloud::TdbeObject> l_Object) {
-  if (!l_Object) return nullptr;
-  return std::make_unique<CloudObject>(std::move(l_Object));
-}
-
 using CloudList = TAdaptedList<cloud::TdbeObjectList, cloud::TdbeObject, CloudObject>;
 
-class CloudDatabase final : public TAdaptedDatabase<cloud::TDatabaseEngine>, public IRemoteLink {
+class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine, CloudObject>,
+                            public IRemoteLink {
  public:
-  using TAdaptedDatabase::TAdaptedDatabase;
+  using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
   IRemoteLink* RemoteLink() override { return this; }
   std::unique_ptr<TXML> NewCommand(const String& l_Command) override { return db_->NewCommand(l_Command); }
@@ -78,25 +71,6 @@ class CloudDatabase final : public TAdaptedDatabase<cloud::TDatabaseEngine>, pub
   }
   bool RunSQL(const String& l_Sql, String& l_Values) override { return db_->RunSQL(l_Sql, l_Values); }
 
-  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectCount(l_Types, l_Where);
-  }
-  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
-    std::unique_ptr<cloud::TdbeObject> object;
-    if (!db_->GetObject(l_ID, object, l_Types)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
-    std::unique_ptr<cloud::TdbeObject> object;
-    if (!db_->GetObjectByFilter(l_Types, l_Filter, object)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
-    return Wrap(db_->CreateObject(l_TypeName));
-  }
-  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectsDelete(l_Types, l_Where);
-  }
   std::unique_ptr<IEngineList> CreateList(const String& l_Types, const String& l_Where, const String& l_Order,
                                           const String& l_ObjectIDs, const String& l_Fields,
                                           const TdbeGeo* l_geo) override {
@@ -108,21 +82,6 @@ class CloudDatabase final : public TAdaptedDatabase<cloud::TDatabaseEngine>, pub
     return db_->GetRelationField(l_TableName, l_FieldName, l_Filter, l_Default);
   }
 };
-
-cloud::TDatabaseEngine* CloudOf(IEngineDatabase* l_dbe) {
-  auto* adapter = dynamic_cast<CloudDatabase*>(l_dbe);
-  return adapter != nullptr ? adapter->Get() : nullptr;
-}
-
-bool CloudObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
-  cloud::TDatabaseEngine* engine = CloudOf(l_dbe);
-  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
-}
-
-String CloudObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
-  cloud::TDatabaseEngine* engine = CloudOf(l_dbe);
-  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
-}
 
 }  // namespace
 

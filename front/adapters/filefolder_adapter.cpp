@@ -17,21 +17,11 @@ namespace {
 
 namespace ff = nebix::filefolder;
 
-class FileFolderDatabase;
-
 // A file-folder record, owned or borrowed from a list.
 class FileFolderObject final : public TAdaptedObject<ff::TdbeObject> {
  public:
   using TAdaptedObject::TAdaptedObject;
-  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
-  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
-  using TAdaptedObject::Clone;
 };
-
-std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<ff::TdbeObject> l_Object) {
-  if (!l_Object) return nullptr;
-  return std::make_unique<FileFolderObject>(std::move(l_Object));
-}
 
 // A file-folder scan; the current object is shown through one borrowing view.
 class FileFolderList final : public TAdaptedList<ff::TdbeObjectList, ff::TdbeObject, FileFolderObject> {
@@ -45,9 +35,9 @@ class FileFolderList final : public TAdaptedList<ff::TdbeObjectList, ff::TdbeObj
   }
 };
 
-class FileFolderDatabase final : public TAdaptedDatabase<ff::TDatabaseEngine> {
+class FileFolderDatabase final : public TAdaptedRecordDatabase<ff::TDatabaseEngine, FileFolderObject> {
  public:
-  using TAdaptedDatabase::TAdaptedDatabase;
+  using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
   // The front keeps no open state for this kind; these answer as an open folder tree does.
   bool DBIsOpen() override { return true; }
@@ -72,46 +62,12 @@ class FileFolderDatabase final : public TAdaptedDatabase<ff::TDatabaseEngine> {
   // The front answers for this kind (and logs that it has no WhereConcat).
   String WhereConcat(const String&, const String&, const String&, const String&) override { return String(); }
 
-  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectCount(l_Types, l_Where);
-  }
-  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
-    std::unique_ptr<ff::TdbeObject> object;
-    if (!db_->GetObject(l_ID, object, l_Types)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
-    std::unique_ptr<ff::TdbeObject> object;
-    if (!db_->GetObject(l_Types, l_Filter, object)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
-    return Wrap(db_->CreateObject(l_TypeName));
-  }
-  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectsDelete(l_Types, l_Where);
-  }
   std::unique_ptr<IEngineList> CreateList(const String& l_Types, const String& l_Where, const String& l_Order,
                                           const String& l_ObjectIDs, const String&, const TdbeGeo*) override {
     return std::make_unique<FileFolderList>(
         std::make_unique<ff::TdbeObjectList>(db_.get(), l_Types, l_Where, l_Order, l_ObjectIDs));
   }
 };
-
-ff::TDatabaseEngine* FileFolderOf(IEngineDatabase* l_dbe) {
-  auto* adapter = dynamic_cast<FileFolderDatabase*>(l_dbe);
-  return adapter != nullptr ? adapter->Get() : nullptr;
-}
-
-bool FileFolderObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
-  ff::TDatabaseEngine* engine = FileFolderOf(l_dbe);
-  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
-}
-
-String FileFolderObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
-  ff::TDatabaseEngine* engine = FileFolderOf(l_dbe);
-  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
-}
 
 }  // namespace
 

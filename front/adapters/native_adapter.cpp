@@ -16,15 +16,10 @@ namespace nebix::front {
 
 namespace {
 
-class NativeDatabase;
-
 // A native record, owned or borrowed from a list.
 class NativeObject final : public TAdaptedObject<native::TdbeObject> {
  public:
   using TAdaptedObject::TAdaptedObject;
-  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
-  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
-  using TAdaptedObject::Clone;
 };
 
 std::unique_ptr<IEngineObject> Wrap(native::TdbeObject* l_Raw) {
@@ -157,22 +152,6 @@ class NativeDatabase final : public TAdaptedDatabase<native::TDatabaseEngine> {
     return header;
   }
 };
-
-// The native engine behind another adapter of the same kind; nullptr for any other engine.
-native::TDatabaseEngine* NativeOf(IEngineDatabase* l_dbe) {
-  auto* adapter = dynamic_cast<NativeDatabase*>(l_dbe);
-  return adapter != nullptr ? adapter->Get() : nullptr;
-}
-
-bool NativeObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
-  native::TDatabaseEngine* engine = NativeOf(l_dbe);
-  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
-}
-
-String NativeObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
-  native::TDatabaseEngine* engine = NativeOf(l_dbe);
-  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
-}
 
 }  // namespace
 

@@ -18,9 +18,6 @@ namespace {
 class SqliteObject final : public TAdaptedObject<sqlite::TdbeObject> {
  public:
   using TAdaptedObject::TAdaptedObject;
-  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
-  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
-  using TAdaptedObject::Clone;
 
   int64_t GetInt(const String& n, int64_t d) const override { return obj_->GetInt(n, d); }
   int32_t GetIntTime(const String& n, int32_t d) const override { return obj_->GetIntTime(n, d); }
@@ -29,17 +26,12 @@ class SqliteObject final : public TAdaptedObject<sqlite::TdbeObject> {
   }
 };
 
-std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<sqlite::TdbeObject> l_Object) {
-  if (!l_Object) return nullptr;
-  return std::make_unique<SqliteObject>(std::move(l_Object));
-}
-
 // An SQLite scan; the current object is shown through one borrowing view.
 using SqliteList = TAdaptedList<sqlite::TdbeObjectList, sqlite::TdbeObject, SqliteObject>;
 
-class SqliteDatabase final : public TAdaptedDatabase<sqlite::TDatabaseEngine> {
+class SqliteDatabase final : public TAdaptedRecordDatabase<sqlite::TDatabaseEngine, SqliteObject> {
  public:
-  using TAdaptedDatabase::TAdaptedDatabase;
+  using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
@@ -71,25 +63,6 @@ class SqliteDatabase final : public TAdaptedDatabase<sqlite::TDatabaseEngine> {
   }
   bool RunSQL(const String& l_Sql, String& l_Values) override { return db_->RunSQL(l_Sql, l_Values); }
 
-  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectCount(l_Types, l_Where);
-  }
-  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
-    std::unique_ptr<sqlite::TdbeObject> object;
-    if (!db_->GetObject(l_ID, object, l_Types)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
-    std::unique_ptr<sqlite::TdbeObject> object;
-    if (!db_->GetObjectByFilter(l_Types, l_Filter, object)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
-    return Wrap(db_->CreateObject(l_TypeName));
-  }
-  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectsDelete(l_Types, l_Where);
-  }
   std::unique_ptr<IEngineList> CreateList(const String& l_Types, const String& l_Where, const String& l_Order,
                                           const String& l_ObjectIDs, const String& l_Fields,
                                           const TdbeGeo* l_geo) override {
@@ -110,21 +83,6 @@ class SqliteDatabase final : public TAdaptedDatabase<sqlite::TDatabaseEngine> {
     return db_->GetRelationField(l_TableName, l_FieldName, l_Filter, l_Default);
   }
 };
-
-sqlite::TDatabaseEngine* SqliteOf(IEngineDatabase* l_dbe) {
-  auto* adapter = dynamic_cast<SqliteDatabase*>(l_dbe);
-  return adapter != nullptr ? adapter->Get() : nullptr;
-}
-
-bool SqliteObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
-  sqlite::TDatabaseEngine* engine = SqliteOf(l_dbe);
-  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
-}
-
-String SqliteObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
-  sqlite::TDatabaseEngine* engine = SqliteOf(l_dbe);
-  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
-}
 
 }  // namespace
 

@@ -20,15 +20,7 @@ namespace wb = nebix::web;
 class WebObject final : public TAdaptedObject<wb::TdbeObject> {
  public:
   using TAdaptedObject::TAdaptedObject;
-  bool CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) override;
-  String Clone(IEngineDatabase* l_dbe, bool l_SaveID) override;
-  using TAdaptedObject::Clone;
 };
-
-std::unique_ptr<IEngineObject> Wrap(std::unique_ptr<wb::TdbeObject> l_Object) {
-  if (!l_Object) return nullptr;
-  return std::make_unique<WebObject>(std::move(l_Object));
-}
 
 // A web scan; the current object is shown through one borrowing view.
 class WebList final : public TAdaptedList<wb::TdbeObjectList, wb::TdbeObject, WebObject> {
@@ -36,9 +28,9 @@ class WebList final : public TAdaptedList<wb::TdbeObjectList, wb::TdbeObject, We
   using TAdaptedList::TAdaptedList;
 };
 
-class WebDatabase final : public TAdaptedDatabase<wb::TDatabaseEngine> {
+class WebDatabase final : public TAdaptedRecordDatabase<wb::TDatabaseEngine, WebObject> {
  public:
-  using TAdaptedDatabase::TAdaptedDatabase;
+  using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
   // The script keeps no open state; these answer as a reachable database does.
   bool DBIsOpen() override { return true; }
@@ -65,25 +57,6 @@ class WebDatabase final : public TAdaptedDatabase<wb::TDatabaseEngine> {
   String WhereConcat(const String&, const String&, const String&, const String&) override { return String(); }
   bool RunSQL(const String& l_Sql, String& l_Values) override { return db_->RunSQL(l_Sql, l_Values); }
 
-  int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectCount(l_Types, l_Where);
-  }
-  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
-    std::unique_ptr<wb::TdbeObject> object;
-    if (!db_->GetObject(l_ID, object, l_Types)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
-    std::unique_ptr<wb::TdbeObject> object;
-    if (!db_->GetObject(l_Types, l_Filter, object)) return nullptr;
-    return Wrap(std::move(object));
-  }
-  std::unique_ptr<IEngineObject> CreateObject(const String& l_TypeName) override {
-    return Wrap(db_->CreateObject(l_TypeName));
-  }
-  bool ObjectsDelete(const String& l_Types, const String& l_Where) override {
-    return db_->ObjectsDelete(l_Types, l_Where);
-  }
   std::unique_ptr<IEngineList> CreateList(const String& l_Types, const String& l_Where, const String& l_Order,
                                           const String& l_ObjectIDs, const String&,
                                           const TdbeGeo* l_geo) override {
@@ -95,21 +68,6 @@ class WebDatabase final : public TAdaptedDatabase<wb::TDatabaseEngine> {
     return db_->GetRelationField(l_TableName, l_FieldName, l_Filter, l_Default);
   }
 };
-
-wb::TDatabaseEngine* WebOf(IEngineDatabase* l_dbe) {
-  auto* adapter = dynamic_cast<WebDatabase*>(l_dbe);
-  return adapter != nullptr ? adapter->Get() : nullptr;
-}
-
-bool WebObject::CreateObject(IEngineDatabase* l_dbe, const String& l_TypeName) {
-  wb::TDatabaseEngine* engine = WebOf(l_dbe);
-  return engine != nullptr && obj_->CreateObject(engine, l_TypeName);
-}
-
-String WebObject::Clone(IEngineDatabase* l_dbe, bool l_SaveID) {
-  wb::TDatabaseEngine* engine = WebOf(l_dbe);
-  return engine != nullptr ? obj_->Clone(engine, l_SaveID) : String();
-}
 
 }  // namespace
 
