@@ -51,8 +51,9 @@ String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default)
 }
 
 String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default, bool l_AsUTC) const {
-  Resolved r;
-  if (l_AsUTC && Resolve(l_FeldName, r) && !IsObjectType(r.Name) && r.Field->VarType == kVarTypeDateTime)
+  TObjectFields::Resolved r;
+  if (l_AsUTC && TObjectFields::Resolve(*this, l_FeldName, r) && !IsObjectTypeName(r.Name) &&
+      r.Field->VarType == kVarTypeDateTime)
     return FloatToStrDot(LocalToUtc(r.Entry->DataFloat));
   return GetRawText(l_FeldName, l_Default);
 }
