@@ -201,7 +201,10 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
     dbLockFileToWrite = Env()->OpenFile(PathOf(lockName), exclusive);
     if (dbLockFileToWrite) break;
     if (!Exists(beside)) {
-      if (lockName == beside && !HoldShared(beside, platform::FileCreate::kOpenOrCreate)) {
+      // A file that exists once the attempt failed was made by another engine, which now holds
+      // it: that one is waited for below. Only a file that cannot be made at all means that the
+      // database folder is not writable.
+      if (lockName == beside && !HoldShared(beside, platform::FileCreate::kOpenOrCreate) && !Exists(beside)) {
         // The database folder is not writable: the lock moves to the temporary folder, where
         // only processes of this machine see it.
         lockName = GetBaseFolder(1, true, true) + NameOf(beside);
