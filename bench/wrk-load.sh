@@ -12,7 +12,7 @@
 # come from build/bench/native_vs_sqlite_bench.
 #
 # Usage: bench/wrk-load.sh [build folder]      (default: build)
-#   BENCH_SECONDS  seconds per wrk run (5)     BENCH_RUNS  runs per row (3)
+#   BENCH_SECONDS  seconds per wrk run (5; batches BENCH_BATCH_SECONDS, 1)   BENCH_RUNS  runs per row (3)
 #   BENCH_OBJECTS  objects read and queried (20000)    BENCH_BATCH  creates per batch (500)
 #   BENCH_PEER=0   leave pouchdb-server out    BENCH_SQLITE=0  leave the in-process rates out
 # Needs wrk (Debian package wrk), curl, base64, awk; node and npm for the peer, which is installed
@@ -208,8 +208,13 @@ load_seconds() { awk -v n="$N" -v r="$1" 'BEGIN { s = (r > 0 ? 2 * n / r + 2 : 6
 echo "velmora wrk load: $SECS s per run, $RUNS runs per row, $N objects read, batches of $BATCH$([[ $PEER == 1 ]] && echo ', peer pouchdb-server')"
 start_ours
 [[ $PEER == 1 ]] && start_peer
-for t in Create1 Create8 Create64 Batch1 Batch8; do add_table "$t"; done
-if [[ $PEER == 1 ]]; then for t in create1 create8 create64 batch1 batch8; do add_db "$t"; done; fi
+# A table holds at most 99,050 objects: every run writes into tables of its own and each wrk
+# thread stops at its share of 90,000 acknowledged objects.
+CAP=90000
+for run in $(seq 1 "$RUNS"); do
+  for t in Create1 Create8 Create64 Batch1 Batch8; do add_table "${t}_$run"; done
+  if [[ $PEER == 1 ]]; then for t in create1 create8 create64 batch1 batch8; do add_db "${t}_$run"; done; fi
+done
 fill_read_table
 echo "objects to read: ours $(count_ours Lesen)$([[ $PEER == 1 ]] && echo ", peer $(count_peer lesen)")"
 
@@ -217,16 +222,18 @@ for run in $(seq 1 "$RUNS"); do
   for side in ours peer; do
     [[ $side == peer && $PEER != 1 ]] && continue
     for c in 1 8 64; do
-      if [[ $side == ours ]]; then set -- WRK_TABLE="Create$c"; else set -- WRK_DB="create$c"; fi
-      read -r acked _ secs < <(run_wrk "$side" "$c" WRK_MODE=create "$@")
+      if [[ $side == ours ]]; then set -- WRK_TABLE="Create${c}_$run"; else set -- WRK_DB="create${c}_$run"; fi
+      read -r acked _ secs < <(run_wrk "$side" "$c" WRK_MODE=create WRK_QUOTA=$((CAP / (c < 4 ? c : 4))) "$@")
       note "create$c.$side" "$(rate "$acked" "$secs")"
-      if [[ $side == ours ]]; then ACKED_OURS[Create$c]=$((${ACKED_OURS[Create$c]:-0} + acked)); else ACKED_PEER[create$c]=$((${ACKED_PEER[create$c]:-0} + acked)); fi
+      if [[ $side == ours ]]; then ACKED_OURS[Create${c}_$run]=$acked; else ACKED_PEER[create${c}_$run]=$acked; fi
     done
     for c in 1 8; do
-      if [[ $side == ours ]]; then set -- WRK_TABLE="Batch$c"; else set -- WRK_DB="batch$c"; fi
-      read -r acked _ secs < <(run_wrk "$side" "$c" WRK_MODE=batch WRK_BATCH="$BATCH" "$@")
+      if [[ $side == ours ]]; then set -- WRK_TABLE="Batch${c}_$run"; else set -- WRK_DB="batch${c}_$run"; fi
+      # Batches fill a table fast: their runs are short (BENCH_BATCH_SECONDS, 1).
+      read -r acked _ secs < <(WRK_SECONDS=${BENCH_BATCH_SECONDS:-1} run_wrk "$side" "$c" WRK_MODE=batch WRK_BATCH="$BATCH" WRK_QUOTA=$((CAP / c)) "$@")
       note "batch$c.$side" "$(rate "$acked" "$secs")"
-      if [[ $side == ours ]]; then ACKED_OURS[Batch$c]=$((${ACKED_OURS[Batch$c]:-0} + acked)); else ACKED_PEER[batch$c]=$((${ACKED_PEER[batch$c]:-0} + acked)); fi
+      [[ $acked -ge $((CAP * 99 / 100)) ]] && echo "note: batches of $c clients ($side) reached the table cap; the rate is low"
+      if [[ $side == ours ]]; then ACKED_OURS[Batch${c}_$run]=$acked; else ACKED_PEER[batch${c}_$run]=$acked; fi
     done
     if [[ $side == ours ]]; then
       read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=read WRK_TABLE=Lesen)

@@ -50,7 +50,7 @@ String DecimalText(int64_t l_Value) {
 
 // Bytes of plain records a sorted list keeps from its prescan for its walk; records beyond it
 // are read again when the walk reaches them.
-constexpr size_t kImageBudget = size_t{16} << 20;
+constexpr size_t kImageBudget = size_t{8} << 20;
 
 // One entry of a sorted list: its upper-cased sort key and its index in Objects. The key is held
 // as big-endian byte pairs, so that a byte comparison orders it like its UTF-16 text.
