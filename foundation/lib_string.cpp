@@ -196,6 +196,8 @@ TStringList SplitLines(const String& l_Text) {
 
 // ---------------------------------------------------------------------------------------------
 
+char16_t UpperCaseChar(char16_t l_Char) { return UpperChar(l_Char); }
+
 String UpperCase(const String& l_Text) {
   String out(l_Text);
   for (char16_t& c : out) c = UpperChar(c);

@@ -18,6 +18,8 @@ namespace nebix {
 // The system's linguistic upper case, one code unit to one code unit (lengths never change):
 // Latin-1 letters (ß and ÿ stay), Latin Extended-A, Greek and Cyrillic; everything else unchanged.
 String UpperCase(const String& l_Text);
+// One code unit as UpperCase changes it.
+char16_t UpperCaseChar(char16_t l_Char);
 // The matching lower case of the same letters.
 String LowerCase(const String& l_Text);
 // Only a..z become A..Z.

@@ -630,6 +630,14 @@ String ToLocalDecimal(const String& l_Text) {
 double IntToFloat(int64_t l_Value) { return static_cast<double>(l_Value); }
 
 String FormatFloatWidth(double l_Value, int l_Decimals, int l_Width, bool l_Thousands) {
+  // A whole number without decimals or grouping is its integer text (the common sort key of an
+  // integer field); the general path below gives the same text at many times the cost.
+  if (ClampDecimals(l_Decimals) == 0 && !l_Thousands && std::fabs(l_Value) < 1e15 &&
+      l_Value == std::trunc(l_Value)) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(l_Value));
+    return PadField(String(buf, res.ptr), l_Width);
+  }
   String text = FloatFixed(l_Value, ClampDecimals(l_Decimals), l_Thousands, GetFormatSettings());
   if (text.empty()) return text;
   return PadField(std::move(text), l_Width);

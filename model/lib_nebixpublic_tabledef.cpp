@@ -246,12 +246,25 @@ bool TdbeTableDef::InsField(const String& l_Name, int32_t l_Index, int32_t l_Var
 }
 
 int32_t TdbeTableDef::GetIndex(const String& l_Name) const {
-  String l_Key = UpperTrim(l_Name);
-  if (!l_Key.empty() && l_Key.front() == u'!') l_Key.erase(0, 1);
-  const size_t l_Dot = l_Key.find(u'.');
-  if (l_Dot != String::npos) l_Key.resize(l_Dot);
+  // The key is the name trimmed, without a leading "!" and cut at its first ".", upper-cased; it
+  // is compared in place, as this runs for every field read.
+  size_t l_Begin = 0, l_End = l_Name.size();
+  while (l_Begin < l_End && l_Name[l_Begin] <= 0x20) ++l_Begin;
+  while (l_End > l_Begin && l_Name[l_End - 1] <= 0x20) --l_End;
+  if (l_Begin < l_End && l_Name[l_Begin] == u'!') ++l_Begin;
+  for (size_t k = l_Begin; k < l_End; ++k) {
+    if (l_Name[k] == u'.') {
+      l_End = k;
+      break;
+    }
+  }
+  const size_t l_Length = l_End - l_Begin;
   for (size_t i = 0; i < Fields.size(); ++i) {
-    if (Fields[i].NameU == l_Key) return static_cast<int32_t>(i);
+    const String& l_Upper = Fields[i].NameU;
+    if (l_Upper.size() != l_Length) continue;
+    size_t k = 0;
+    while (k < l_Length && UpperCaseChar(l_Name[l_Begin + k]) == l_Upper[k]) ++k;
+    if (k == l_Length) return static_cast<int32_t>(i);
   }
   return -1;
 }

@@ -19,17 +19,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "engines/native/lib_nebixdb_layout.h"
-#include "model/window_rows.h"
 #include "foundation/lib_base.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
 #include "model/lib_recordkey.h"
+#include "model/window_rows.h"
 #include "platform/env.h"
 
 namespace nebix {
@@ -293,6 +294,9 @@ class TDatabaseEngine {
   std::shared_ptr<platform::File> FileHandle() const;
   // Empties the read cache (after a record was rewritten in place).
   void ClearReadCache();
+  // Counts the emptyings of the read cache: record bytes kept since a value of it are still what
+  // the file holds while it stays the same.
+  uint64_t ReadCacheGeneration() const { return dbCacheGeneration.load(); }
   // Reads l_Length bytes at l_StartPos through the read cache into l_Data; l_Read = bytes
   // delivered. A read that does not follow close behind the previous one is read on its own and
   // leaves the window as it is. Safe from several threads.
@@ -420,6 +424,7 @@ class TDatabaseEngine {
   // part of a walk through the file and refills the window, any other read takes only the record.
   // Guarded by dbCacheMutex.
   int64_t dbCacheNext = -1;
+  std::atomic<uint64_t> dbCacheGeneration{0};
   // Guarded by dbSlotMutex.
   std::vector<TFreeSlotHint> dbSlotHints;
 };
@@ -464,6 +469,10 @@ class TdbeObject {
   void Blockread_Cache(int32_t l_StartPos, int32_t l_Length, int64_t& l_Read);
   bool GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item);
   bool GetObject(TDatabaseEngine* l_dbe, const String& l_ID);  // does nothing; false
+  // Loads the object from the plain bytes of its record, read and checked earlier (a list keeps
+  // them between its prescan and its walk).
+  bool GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item, const uint8_t* l_Plain,
+                 int64_t l_Length);
   TStringListEx& Childs() { return Child; }
   TStringListEx& Parents() { return Parent; }
   int32_t Get_(const String& l_FeldName, TBytes& l_Result) const;
@@ -545,7 +554,6 @@ class TdbeObjectList {
   int32_t OrderType = 1;
   std::unique_ptr<TdbeSqlWhere> sqlWhere;
   TdbePageItems Objects;
-  TStringList ObjectsSort;
   int32_t ObjectsCount = 0;
   int32_t ActiveItem = 0;
   bool PrevScan = false;
@@ -557,6 +565,16 @@ class TdbeObjectList {
   TdbePageItems ActivePageItems;
   TdbePageItem Item;
   std::unique_ptr<TdbeObject> ItemObject;
+
+  // The prescan of a sorted list keeps the plain record bytes it has read (up to a budget), so
+  // that the walk in key order needs no read per object: Images holds them, ImageAt the start of
+  // each entry of Objects in it (-1 = not kept), valid while the engine's read-cache generation
+  // is ImagesGeneration. SortedIndex is the index in Objects of each sorted position.
+  std::vector<uint8_t> Images;
+  std::vector<int64_t> ImageAt;
+  uint64_t ImagesGeneration = 0;
+  std::vector<int32_t> SortedIndex;
+  int32_t ActiveIndex = -1;  // index in Objects of the current position
 };
 
 }  // namespace nebix::native

@@ -83,6 +83,42 @@ void TdbeObject::Blockread_Cache(int32_t l_StartPos, int32_t l_Length, int64_t& 
 
 namespace {
 
+// Splits the plain record in the first l_Length bytes of the object's Data into its values and
+// reads the parent and child lines; false when the record is damaged.
+bool SplitRecord(TdbeObject& l_Object, int64_t l_Length) {
+  const TBytes& data = l_Object.Data;
+  const int64_t n = GetI64(data.data() + L::kRecordCountOffset);
+  if (n < 0 || n > (l_Length - L::kRecordLengthsOffset) / 8) return false;
+  // The fields of an object loaded before are reused: only their edit buffers are emptied.
+  l_Object.Fields.resize(static_cast<size_t>(n));
+  int64_t at = L::kRecordLengthsOffset + 8 * n;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t len = GetI64(data.data() + L::kRecordLengthsOffset + 8 * i);
+    if (len < 0 || len > l_Length - at) return false;
+    TdbeObjectField& field = l_Object.Fields[static_cast<size_t>(i)];
+    field.StartPos = static_cast<int32_t>(at);
+    field.Len = static_cast<int32_t>(len);
+    field.Data.clear();
+    field.DataLen = 0;
+    at += len;
+  }
+  l_Object.Parent.clear();
+  l_Object.Child.clear();
+  if (const TdbeTableDef* def = l_Object.GetTableDef()) {
+    if (def->sysParentIndex >= 0) {
+      const TStringList lines =
+          SplitLines(l_Object.GetText(def->Fields[static_cast<size_t>(def->sysParentIndex)].Name, String()));
+      l_Object.Parent.assign(lines.begin(), lines.end());
+    }
+    if (def->sysChildIndex >= 0) {
+      const TStringList lines =
+          SplitLines(l_Object.GetText(def->Fields[static_cast<size_t>(def->sysChildIndex)].Name, String()));
+      l_Object.Child.assign(lines.begin(), lines.end());
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TdbeObject::GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item) {
@@ -115,30 +151,26 @@ bool TdbeObject::GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item) {
   Blockread_Cache(static_cast<int32_t>(l_Item.StartPos), static_cast<int32_t>(length), got);
   if (got < length || static_cast<int64_t>(Data.size()) < length) return damaged(u"record not read");
   if (!UnscrambleRecord(Data.data(), length, l_dbe->dbProtection)) return damaged(u"bad key start");
+  if (!SplitRecord(*this, length)) return damaged(u"bad value count or length");
+  return true;
+}
 
-  const int64_t n = GetI64(Data.data() + L::kRecordCountOffset);
-  if (n < 0 || n > (length - L::kRecordLengthsOffset) / 8) return damaged(u"bad value count");
-  Fields.assign(static_cast<size_t>(n), TdbeObjectField());
-  int64_t at = L::kRecordLengthsOffset + 8 * n;
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t len = GetI64(Data.data() + L::kRecordLengthsOffset + 8 * i);
-    if (len < 0 || len > length - at) return damaged(u"bad value length");
-    Fields[static_cast<size_t>(i)].StartPos = static_cast<int32_t>(at);
-    Fields[static_cast<size_t>(i)].Len = static_cast<int32_t>(len);
-    at += len;
+bool TdbeObject::GetObject(TDatabaseEngine* l_dbe, const TdbePageItem& l_Item, const uint8_t* l_Plain,
+                           int64_t l_Length) {
+  dbe = l_dbe;
+  dbePageItem = l_Item;
+  Mode = 3;
+  TableIndex = static_cast<int32_t>(l_Item.TableIndex);
+  if (l_Plain == nullptr || l_Length < L::kRecordLengthsOffset) {
+    Data.clear();
+    Fields.clear();
+    return false;
   }
-
-  if (const TdbeTableDef* def = GetTableDef()) {
-    if (def->sysParentIndex >= 0) {
-      const TStringList lines =
-          SplitLines(GetText(def->Fields[static_cast<size_t>(def->sysParentIndex)].Name, String()));
-      Parent.assign(lines.begin(), lines.end());
-    }
-    if (def->sysChildIndex >= 0) {
-      const TStringList lines =
-          SplitLines(GetText(def->Fields[static_cast<size_t>(def->sysChildIndex)].Name, String()));
-      Child.assign(lines.begin(), lines.end());
-    }
+  Data.assign(l_Plain, l_Plain + l_Length);
+  if (!SplitRecord(*this, l_Length)) {
+    Data.clear();
+    Fields.clear();
+    return false;
   }
   return true;
 }

@@ -651,6 +651,7 @@ void TDatabaseEngine::ClearReadCache() {
   std::lock_guard<std::mutex> guard(dbCacheMutex);
   dbCacheStart = 0;
   dbCacheLength = 0;
+  dbCacheGeneration.fetch_add(1);
 }
 
 bool TDatabaseEngine::CheckDBOpen() {

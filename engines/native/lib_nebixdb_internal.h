@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,21 +22,44 @@
 
 namespace nebix::native::detail {
 
+// On a little-endian machine the stored form is the machine's own, and a copy is the whole work.
+inline constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
 inline void PutI64(uint8_t* l_Dest, int64_t l_Value) {
-  for (int i = 0; i < 8; ++i) l_Dest[i] = static_cast<uint8_t>(static_cast<uint64_t>(l_Value) >> (8 * i));
+  if constexpr (kLittleEndianHost) {
+    std::memcpy(l_Dest, &l_Value, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) l_Dest[i] = static_cast<uint8_t>(static_cast<uint64_t>(l_Value) >> (8 * i));
+  }
 }
 inline int64_t GetI64(const uint8_t* l_Src) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | l_Src[i];
-  return static_cast<int64_t>(v);
+  if constexpr (kLittleEndianHost) {
+    int64_t v;
+    std::memcpy(&v, l_Src, 8);
+    return v;
+  } else {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | l_Src[i];
+    return static_cast<int64_t>(v);
+  }
 }
 inline void PutI32(uint8_t* l_Dest, int32_t l_Value) {
-  for (int i = 0; i < 4; ++i) l_Dest[i] = static_cast<uint8_t>(static_cast<uint32_t>(l_Value) >> (8 * i));
+  if constexpr (kLittleEndianHost) {
+    std::memcpy(l_Dest, &l_Value, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) l_Dest[i] = static_cast<uint8_t>(static_cast<uint32_t>(l_Value) >> (8 * i));
+  }
 }
 inline int32_t GetI32(const uint8_t* l_Src) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | l_Src[i];
-  return static_cast<int32_t>(v);
+  if constexpr (kLittleEndianHost) {
+    int32_t v;
+    std::memcpy(&v, l_Src, 4);
+    return v;
+  } else {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | l_Src[i];
+    return static_cast<int32_t>(v);
+  }
 }
 inline void PutF64(uint8_t* l_Dest, double l_Value) {
   uint64_t bits;

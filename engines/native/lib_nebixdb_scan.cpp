@@ -9,6 +9,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "engines/native/lib_nebixdb.h"
@@ -41,25 +42,42 @@ bool TypeListed(const String& l_Types, const TdbeTableDef* l_Def) {
   return l_Types.find(u"/" + UpperCase(l_Def->TypeName) + u"/") != String::npos;
 }
 
-// The index of Objects that a sort line names: the decimal number after its last TAB.
-int32_t SortLineIndex(const String& l_Line) {
-  const size_t tab = l_Line.rfind(u'\t');
-  if (tab == String::npos) return -1;
-  int32_t value = 0;
-  bool any = false;
-  for (size_t i = tab + 1; i < l_Line.size(); ++i) {
-    const char16_t c = l_Line[i];
-    if (c < u'0' || c > u'9' || value > 100000000) return -1;
-    value = value * 10 + (c - u'0');
-    any = true;
-  }
-  return any ? value : -1;
-}
-
 String DecimalText(int64_t l_Value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, l_Value);
   return String(buf, res.ptr);
+}
+
+// Bytes of plain records a sorted list keeps from its prescan for its walk; records beyond it
+// are read again when the walk reaches them.
+constexpr size_t kImageBudget = size_t{8} << 20;
+
+// One entry of a sorted list: its upper-cased sort key and its index in Objects. The key is held
+// as big-endian byte pairs, so that a byte comparison orders it like its UTF-16 text.
+struct SortEntry {
+  std::string Key;
+  int32_t Index;
+};
+
+void AppendKey(std::string& l_Key, const String& l_Text) {
+  const size_t at = l_Key.size();
+  l_Key.resize(at + 2 * l_Text.size());
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    l_Key[at + 2 * i] = static_cast<char>(l_Text[i] >> 8);
+    l_Key[at + 2 * i + 1] = static_cast<char>(l_Text[i] & 0xFF);
+  }
+}
+
+// The order of the sort lines "key TAB decimal index", compared as texts (equal keys follow the
+// text order of their indexes: 10 before 9). Keys in which no character is TAB or below compare
+// so on their own; SortEntries builds the whole line into the key for any other.
+bool SortLess(const SortEntry& a, const SortEntry& b) {
+  const int c = a.Key.compare(b.Key);
+  if (c != 0) return c < 0;
+  char da[16], db[16];
+  const auto ea = std::to_chars(da, da + sizeof da, a.Index).ptr;
+  const auto eb = std::to_chars(db, db + sizeof db, b.Index).ptr;
+  return std::lexicographical_compare(da, ea, db, eb);
 }
 
 // A filter "has tokens" when the tokenizer produced some, or when it failed: a clause that did
@@ -138,6 +156,9 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     if (filtered) where.emplace(*sqlWhere, kWhereNative);
     // One object, loaded again for every record the filter or the order needs.
     TdbeObject object;
+    std::vector<SortEntry> sorted;
+    bool plainKeys = true;  // no sort key holds TAB or a character below it
+    if (ordered) ImagesGeneration = dbe->ReadCacheGeneration();
     TdbePageItem item;
     std::vector<uint8_t> raw;
     bool full = false;
@@ -163,17 +184,30 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
           if (SlotDeleted(raw.data(), slot) >= 1 || SlotStartPos(raw.data(), slot) == 0) continue;
           FillItem(raw.data(), slot, defs, t, page, entry.StartPos, item);
           if (!ids.empty() && ids.count(UpperCase(item.ObjectID)) == 0) continue;
-          String key;
+          bool loaded = false;
           if (filtered || ordered) {
-            object.GetObject(dbe, item);
+            loaded = object.GetObject(dbe, item);
             if (filtered) {
               NativeWhereReader reader(object);
               if (!where->Where(reader)) continue;
             }
-            if (ordered) key = object.GetSortValue(Order, String());
           }
           Objects.push_back(item);
-          if (ordered) ObjectsSort.push_back(UpperCase(key) + u"\t" + DecimalText(ObjectsCount));
+          if (ordered) {
+            const String key = UpperCase(object.GetSortValue(Order, String()));
+            for (const char16_t c : key) plainKeys = plainKeys && c > u'\t';
+            sorted.push_back({std::string(), ObjectsCount});
+            AppendKey(sorted.back().Key, key);
+            // The record as read, for the walk in key order.
+            const size_t length = static_cast<size_t>(item.Laenge);
+            if (loaded && object.Data.size() >= length && Images.size() + length <= kImageBudget) {
+              ImageAt.push_back(static_cast<int64_t>(Images.size()));
+              Images.insert(Images.end(), object.Data.begin(),
+                            object.Data.begin() + static_cast<ptrdiff_t>(length));
+            } else {
+              ImageAt.push_back(-1);
+            }
+          }
           ++ObjectsCount;
           if (l_MaxObjects > 0 && ObjectsCount >= l_MaxObjects) {
             full = true;
@@ -182,15 +216,41 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
         }
       }
     }
-    // The sort lines end in the item's index, so equal keys follow the text order of the
-    // indexes: ascending puts 10 before 9, descending the reverse.
     if (ordered) {
-      if (OrderType < 0) {
-        std::sort(ObjectsSort.begin(), ObjectsSort.end(),
-                  [](const String& a, const String& b) { return a > b; });
-      } else {
-        std::sort(ObjectsSort.begin(), ObjectsSort.end());
+      if (!plainKeys) {
+        for (SortEntry& entry : sorted) AppendKey(entry.Key, u"\t" + DecimalText(entry.Index));
       }
+      // Sorted are small pairs, not the entries: eight key bytes, read behind the bytes that all
+      // keys share (the blanks before a right-aligned number), and the entry's position. Only
+      // pairs whose eight bytes are equal compare their whole keys.
+      size_t shared = sorted.empty() ? 0 : sorted.front().Key.size();
+      for (const SortEntry& entry : sorted) {
+        const std::string& first = sorted.front().Key;
+        size_t n = 0;
+        while (n < shared && n < entry.Key.size() && entry.Key[n] == first[n]) ++n;
+        shared = n;
+      }
+      struct Pair {
+        uint64_t Head;
+        int32_t Entry;
+      };
+      std::vector<Pair> order(sorted.size());
+      for (size_t i = 0; i < order.size(); ++i) {
+        const std::string& key = sorted[i].Key;
+        uint64_t head = 0;
+        for (size_t k = 0; k < 8; ++k)
+          head = (head << 8) | (shared + k < key.size() ? static_cast<uint8_t>(key[shared + k]) : 0);
+        order[i] = {head, static_cast<int32_t>(i)};
+      }
+      const bool descending = OrderType < 0;
+      auto less = [&](const Pair& a, const Pair& b) {
+        if (a.Head != b.Head) return a.Head < b.Head;
+        return SortLess(sorted[static_cast<size_t>(a.Entry)], sorted[static_cast<size_t>(b.Entry)]);
+      };
+      std::sort(order.begin(), order.end(),
+                [&](const Pair& a, const Pair& b) { return descending ? less(b, a) : less(a, b); });
+      SortedIndex.reserve(order.size());
+      for (const Pair& pair : order) SortedIndex.push_back(sorted[static_cast<size_t>(pair.Entry)].Index);
     }
   } catch (const std::exception& e) {
     DebugException(u"ScanAll", Types, &e, false);
@@ -208,8 +268,8 @@ static int32_t EntryAt(const TdbeObjectList& l_List, int32_t l_Position) {
   if (l_Position < 1 || l_Position > l_List.ObjectsCount) return -1;
   int32_t index = l_Position - 1;
   if (!l_List.Order.empty()) {
-    if (static_cast<size_t>(index) >= l_List.ObjectsSort.size()) return -1;
-    index = SortLineIndex(l_List.ObjectsSort[static_cast<size_t>(index)]);
+    if (static_cast<size_t>(index) >= l_List.SortedIndex.size()) return -1;
+    index = l_List.SortedIndex[static_cast<size_t>(index)];
   }
   if (index < 0 || static_cast<size_t>(index) >= l_List.Objects.size()) return -1;
   return index;
@@ -219,6 +279,7 @@ static bool MoveTo(TdbeObjectList& l_List, int32_t l_Position) {
   const int32_t index = EntryAt(l_List, l_Position);
   if (index < 0) return false;
   l_List.ActiveItem = l_Position;
+  l_List.ActiveIndex = index;
   l_List.Item = l_List.Objects[static_cast<size_t>(index)];
   return true;
 }
@@ -231,10 +292,28 @@ bool TdbeObjectList::InfoMovePrevious() { return ActiveItem > 1 && MoveTo(*this,
 
 bool TdbeObjectList::InfoMoveLast() { return ObjectsCount != 0 && MoveTo(*this, ObjectsCount); }
 
-// Loads the object of Item into ItemObject, freeing the previous one.
+// Loads the object of Item into l_Object: from the bytes the prescan kept while nothing has been
+// rewritten since, else from the file.
+static void LoadItem(TdbeObjectList& l_List, TdbeObject& l_Object) {
+  const int32_t index = l_List.ActiveIndex;
+  if (l_List.dbe != nullptr && index >= 0 && static_cast<size_t>(index) < l_List.ImageAt.size() &&
+      l_List.ImageAt[static_cast<size_t>(index)] >= 0 &&
+      l_List.dbe->ReadCacheGeneration() == l_List.ImagesGeneration) {
+    const size_t at = static_cast<size_t>(l_List.ImageAt[static_cast<size_t>(index)]);
+    if (at + static_cast<size_t>(l_List.Item.Laenge) <= l_List.Images.size()) {
+      l_Object.GetObject(l_List.dbe, l_List.Item, l_List.Images.data() + at, l_List.Item.Laenge);
+      return;
+    }
+  }
+  l_Object.GetObject(l_List.dbe, l_List.Item);
+}
+
+// Loads the object of Item into ItemObject. A previous object that is merely loaded (not in edit,
+// holding no lock) is loaded again in place rather than freed and allocated anew.
 static void LoadItemObject(TdbeObjectList& l_List) {
-  l_List.ItemObject = std::make_unique<TdbeObject>();
-  l_List.ItemObject->GetObject(l_List.dbe, l_List.Item);
+  if (!l_List.ItemObject || l_List.ItemObject->Mode != 3 || l_List.ItemObject->LockedOnDAS)
+    l_List.ItemObject = std::make_unique<TdbeObject>();
+  LoadItem(l_List, *l_List.ItemObject);
 }
 
 bool TdbeObjectList::MoveFirst() {
@@ -324,7 +403,7 @@ bool TdbeObjectList::MoveNext() {
 TdbeObject* TdbeObjectList::ItemObjectCopy() {
   if (!PrevScan) return ItemObject.get();
   auto copy = std::make_unique<TdbeObject>();
-  copy->GetObject(dbe, Item);
+  LoadItem(*this, *copy);
   return copy.release();
 }
 

@@ -172,6 +172,13 @@ TEST_F(LibStringFormat, FixedWidthTexts) {
       {FormatFloatWidth(9.995, 2, 0, false), u"10,00"},
       {FormatFloatWidth(0.006, 2, 0, false), u"0,01"},
       {FormatFloatWidth(1234567, 0, 3, true), u"1.234.567"},
+      // whole numbers without decimals, as integer sort keys are made
+      {FormatFloatWidth(49999, 0, 14, false), u"         49999"},
+      {FormatFloatWidth(-2147483648.0, 0, 14, false), u"   -2147483648"},
+      {FormatFloatWidth(-0.0, 0, 3, false), u"  0"},
+      {FormatFloatWidth(7, -2, 3, false), u"  7"},
+      {FormatFloatWidth(1e15, 0, 0, false), u"1000000000000000"},
+      {FormatFloatWidth(123456789012345, 0, 0, false), u"123456789012345"},
       {FormatFloatWidth(std::nan(""), 2, 5, false), u""},
       {FormatFloatTextWidth(u"1,5", 1, 5, false), u"  1,5"},
       {FormatFloatTextWidth(u"x", 1, 5, false), u"  0,0"},

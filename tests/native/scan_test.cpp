@@ -122,6 +122,45 @@ TEST_F(ScanTest, OrdersSortAscendingOrDescendingWithTiesByIndexText) {
   EXPECT_EQ(Ids(*Scan(u"B", u"", u"Name desc")), descending);
 }
 
+// A key is compared as its whole sort line "key TAB index": a character below TAB right after a
+// key that is another key's start puts the longer key first.
+TEST_F(ScanTest, KeysWithCharactersBelowTabSortAsTheirLines) {
+  const String plain = Add(u"B", u"a", 0), low = Add(u"B", u"a \x01x", 0), high = Add(u"B", u"a b", 0);
+  EXPECT_EQ(Ids(*Scan(u"B", u"", u"Name")), (std::vector<String>{low, plain, high}));
+  EXPECT_EQ(Ids(*Scan(u"B", u"", u"Name desc")), (std::vector<String>{high, plain, low}));
+}
+
+// A sorted list keeps the records its prescan read; a record rewritten in place afterwards is
+// read again, and the walk loads every object whole.
+TEST_F(ScanTest, SortedWalkLoadsWholeObjectsAndSeesRecordsRewrittenInPlace) {
+  std::vector<String> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back(Add(u"A", u"n" + IntToStrSafe(i), 1000 - i));
+  auto list = Scan(u"A", u"", u"Num:I");
+  ASSERT_EQ(list->Count(), 120);
+
+  TdbeObject* raw = nullptr;
+  ASSERT_TRUE(engine_->GetObject(ids[5], raw));
+  std::unique_ptr<TdbeObject> edited(raw);
+  ASSERT_TRUE(edited->Edit());
+  edited->SetText(u"Name", u"m5");  // no longer than before: rewritten in place
+  ASSERT_EQ(edited->Update(), ids[5]);
+
+  int position = 0;
+  for (bool more = list->MoveFirst(); more; more = list->MoveNext(), ++position) {
+    const int i = 119 - position;
+    ASSERT_EQ(list->ItemObject->GetObjectID(), ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(list->ItemObject->GetInt(u"Num", 0), 1000 - i);
+    EXPECT_EQ(list->ItemObject->GetText(u"Name", u""), i == 5 ? u"m5" : u"n" + IntToStrSafe(i));
+  }
+  EXPECT_EQ(position, 120);
+  // Backwards over the same list, and a copy of the current object.
+  ASSERT_TRUE(list->MoveLast());
+  EXPECT_EQ(list->ItemObject->GetText(u"Name", u""), u"n0");
+  ASSERT_TRUE(list->MovePrevious());
+  std::unique_ptr<TdbeObject> copy(list->ItemObjectCopy());
+  EXPECT_EQ(copy->GetText(u"Name", u""), u"n1");
+}
+
 TEST_F(ScanTest, MaximumEndsTheWalkAtTheFirstMatchesInSlotOrder) {
   std::vector<String> ids;
   for (int i = 0; i < 60; ++i) ids.push_back(Add(u"A", i == 10 || i == 55 ? u"hit" : u"miss", i));
