@@ -67,10 +67,16 @@ THttpHookFunction TNebixServer::HttpHookFunction() {
 }
 
 int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
-  if (!l_Event.Html.empty() || !l_Event.Xml || l_Event.HasFile) return 0;
+  if (!l_Event.Html.empty() || l_Event.HasFile) return 0;
   const String type = l_Event.ContentType();
   if (type != u"function" && type != u"transaction") return 0;
   if (l_Event.ContentID(String()) != u"nebix") return 0;
+  if (!l_Event.Xml) {
+    // Nothing ran: no command document came (no "$xml", not a form post, or not a document).
+    l_Event.SetReplyBody("no command document", "text/plain");
+    l_Event.SetReplyStatus(400);
+    return 0;
+  }
   // A chained server's request names the servers it passed through; one that comes back here
   // would wait on itself, so it is refused.
   std::string chain;

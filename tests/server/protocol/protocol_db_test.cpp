@@ -127,6 +127,20 @@ TEST_F(ProtocolTest, ADocumentWithoutCommandIsAnEmptyCommandWord) {
   EXPECT_EQ(reply.Result(u"command"), u"");
 }
 
+TEST_F(ProtocolTest, ARequestWithoutACommandDocumentIsRefused) {
+  httplib::Client client("127.0.0.1", server_->Port());
+  // A batch posted without the form's content type and calls without "$xml": nothing ran, so the
+  // answer must not be a success.
+  auto plain = client.Post("/nebix.transaction", "<TRANSACTION></TRANSACTION>", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  for (const char* target : {"/nebix.function", "/nebix.transaction"}) {
+    auto got = client.Get(target);
+    ASSERT_TRUE(got) << target;
+    EXPECT_EQ(got->status, 400) << target;
+  }
+}
+
 TEST_F(ProtocolTest, OpeningSharesOneDatabaseAndTheLastClosingClosesIt) {
   Create(u"team.nebix");
   const String first = Open(u"team.nebix");
