@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -32,7 +33,7 @@ class TDatabaseLock {
   void unlock() {
     std::lock_guard<std::mutex> guard(mutex_);
     writer_ = false;
-    changed_.notify_all();
+    WakeServing();
   }
 
   void lock_shared() { (void)Acquire(false, Clock::time_point::max()); }
@@ -47,7 +48,7 @@ class TDatabaseLock {
   }
   void unlock_shared() {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (--readers_ == 0) changed_.notify_all();
+    if (--readers_ == 0) WakeServing();
   }
 
  private:
@@ -60,17 +61,24 @@ class TDatabaseLock {
     }
   }
 
-  // Takes a ticket and waits until it is served and the lock is free for its kind.
+  // Takes a ticket and waits until it is served and the lock is free for its kind. Each waiter
+  // sleeps on its own condition, and only the ticket being served is woken: with many clients on
+  // one database, waking every waiter at every release cost more than the work it guarded.
   bool Acquire(bool l_Exclusive, Clock::time_point l_Deadline) {
     std::unique_lock<std::mutex> guard(mutex_);
     const uint64_t ticket = next_ticket_++;
     auto ready = [&] { return serving_ == ticket && !writer_ && (!l_Exclusive || readers_ == 0); };
-    bool got;
-    if (l_Deadline == Clock::time_point::max()) {
-      changed_.wait(guard, ready);
-      got = true;
-    } else {
-      got = changed_.wait_until(guard, l_Deadline, ready);
+    bool got = ready();
+    if (!got && l_Deadline != Clock::time_point::min()) {
+      std::condition_variable mine;
+      waiting_.emplace(ticket, &mine);
+      if (l_Deadline == Clock::time_point::max()) {
+        mine.wait(guard, ready);
+        got = true;
+      } else {
+        got = mine.wait_until(guard, l_Deadline, ready);
+      }
+      waiting_.erase(ticket);
     }
     if (got) {
       if (l_Exclusive)
@@ -81,8 +89,14 @@ class TDatabaseLock {
       abandoned_.insert(ticket);  // passed over when its turn comes
     }
     Advance(got ? 1 : 0);
-    changed_.notify_all();
+    WakeServing();
     return got;
+  }
+
+  // Wakes the waiter whose ticket is being served, if it sleeps.
+  void WakeServing() {
+    const auto it = waiting_.find(serving_);
+    if (it != waiting_.end()) it->second->notify_one();
   }
 
   // Moves the queue on past the served ticket and past tickets whose waiters gave up.
@@ -95,8 +109,8 @@ class TDatabaseLock {
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
   // Guarded by mutex_.
+  std::map<uint64_t, std::condition_variable*> waiting_;  // the sleeping waiters by ticket
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
   std::set<uint64_t> abandoned_;
