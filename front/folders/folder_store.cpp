@@ -45,14 +45,27 @@ String FolderPart(const String& l_Path) {
   const size_t at = l_Path.rfind(kDelim);
   return at == String::npos ? String() : l_Path.substr(0, at + 1);
 }
-// ".ext" of a name (empty when none) and the name without it.
+// ".ext" of a name (empty when none) and the name without it. A dot in a folder of a path is no
+// extension.
 String ExtOf(const String& l_Name) {
   const size_t at = l_Name.rfind(u'.');
-  return at == String::npos || at == 0 ? String() : l_Name.substr(at);
+  const size_t name = l_Name.rfind(kDelim);
+  if (at == String::npos || at == 0 || (name != String::npos && at <= name + 1)) return String();
+  return l_Name.substr(at);
 }
 String WithoutExt(const String& l_Name) { return l_Name.substr(0, l_Name.size() - ExtOf(l_Name).size()); }
 
 std::string Os(const String& l_Path) { return StringToUtf8(l_Path); }
+
+// The temporary copies of CopyWhole: the target's name, this mark, lower-case hexadecimal digits.
+constexpr char16_t kCopyMark[] = u".copy-";
+constexpr size_t kCopyHexDigits = 16;
+
+bool IsCopyLeftover(const std::string& l_Name) {
+  const size_t mark = l_Name.rfind(".copy-");
+  if (mark == std::string::npos || mark == 0 || l_Name.size() - mark - 6 != kCopyHexDigits) return false;
+  return l_Name.find_first_not_of("0123456789abcdef", mark + 6) == std::string::npos;
+}
 
 TDateTime LocalTime(int64_t l_Nanos) { return UnixNanosToDateTime(l_Nanos, false); }
 
@@ -111,7 +124,7 @@ bool LoadOrCreateFolderID(const String& l_Folder, bool l_Create, String& l_ID) {
 // Copies the source to the target through a temporary file beside it, so that a failed copy (a
 // full disk) leaves neither a partial file nor a damaged older one.
 bool CopyWhole(const String& l_Source, const String& l_Target) {
-  const String temp = l_Target + u".copy-" + Utf8ToString(platform::RandomHex(TheEnv(), 8));
+  const String temp = l_Target + kCopyMark + Utf8ToString(platform::RandomHex(TheEnv(), kCopyHexDigits / 2));
   if (!FileCopy(l_Source, temp)) {
     TheEnv()->RemoveFile(Os(temp));
     return false;
@@ -143,6 +156,22 @@ String StripArchiveDate(const String& l_FileName) {
   const double value = StrToFloatDot(StrReplaceAll(rest.substr(dot + 1), u"-", u".", true), 0);
   if (!(value > 30000 && value < 65000)) return l_FileName;
   return FolderPart(l_FileName) + rest.substr(0, dot) + ext;
+}
+
+int32_t RemoveCopyLeftovers(const String& l_Folder) {
+  int32_t removed = 0;
+  std::vector<platform::DirEntry> entries;
+  if (l_Folder.empty() || !TheEnv()->ListFolder(Os(l_Folder), &entries)) return 0;
+  for (const auto& e : entries) {
+    if (e.facts.is_link || e.name == "." || e.name == "..") continue;
+    const String full = AddPathDelimiter(l_Folder) + Utf8ToString(e.name);
+    if (e.facts.is_dir) {
+      removed += RemoveCopyLeftovers(full);
+    } else if (IsCopyLeftover(e.name) && TheEnv()->RemoveFile(Os(full))) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 bool IsConfinedName(const String& l_Path) {
@@ -180,7 +209,11 @@ std::unique_ptr<TdbeFolders> TdbeFolders::Create(TDatabaseEngine* l_dbe, const T
   if (!base.empty()) base = AddPathDelimiter(base);
   base = StrReplaceAll(base, u"[DatabaseFolder]", WithoutExt(NormalizePathDelimiters(db_file)), false);
   if (!base.empty()) base = AddPathDelimiter(base);
-  f->DirBasePath = NormalizePathDelimiters(base);
+  base = NormalizePathDelimiters(base);
+  // One delimiter at the end ("[DatabaseFolder]/" of a folder path gives two); names listed
+  // relative to the base would lose their first character otherwise.
+  while (base.size() > 1 && base.back() == kDelim && base[base.size() - 2] == kDelim) base.pop_back();
+  f->DirBasePath = base;
   f->DirCurrentPath.resize(kMaxLevels);
   f->DirCurrentCount = 0;
   return f;
@@ -350,7 +383,8 @@ bool TdbeFolders::CreateFolder(const String& l_Path, String& l_FolderID) {
 }
 
 bool TdbeFolders::Open(const String& l_Path, bool l_CanCreate) {
-  if (IsRemote()) return RemoteRun(u"folder.open", {{u"path", l_Path}, {u"cancreate", l_CanCreate ? u"True" : u"False"}});
+  if (IsRemote())
+    return RemoteRun(u"folder.open", {{u"path", l_Path}, {u"cancreate", l_CanCreate ? u"True" : u"False"}});
   if (l_Path == u"..") {
     DirCurrentCount = std::max(0, DirCurrentCount - 1);
     return true;
@@ -573,7 +607,8 @@ bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNam
 
 bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
                              int32_t l_Overwrite, String& l_TargetFileName) {
-  if (IsRemote()) return RemoteExportFile(l_SourceFile, l_TargetPath, l_AddRelPath, l_Overwrite, l_TargetFileName);
+  if (IsRemote())
+    return RemoteExportFile(l_SourceFile, l_TargetPath, l_AddRelPath, l_Overwrite, l_TargetFileName);
   if (!IsDirectory() && !IsTables()) return false;
   const String source = NormalizePathDelimiters(l_SourceFile);
   const TdbeFileInfo info = GetFileInfoIn(source, -1);

@@ -107,7 +107,8 @@ int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     if (!admin::ChangeAllowed(l_Event)) return 0;
     const String name = Trim(l_Event.GetParam(u"whcloudname", String(), false));
     const String file = name + kCloudExtension;
-    const bool created = IsBareFileName(name) && IsBareFileName(file) && l_Cloud.LocalDB->CreateDB(file) == 0;
+    const bool created =
+        IsBareFileName(name) && IsDatabaseFileName(file) && l_Cloud.LocalDB->CreateDB(file) == 0;
     admin::Answer(l_Event, created ? u"[SUCCESSFUL]" : u"[ERROR]");
   } else if (id == u"getcloud") {
     l_Event.HtmlType = u"text/plain";
@@ -115,10 +116,11 @@ int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     if (!admin::ChangeAllowed(l_Event)) return 0;
     const String name = Trim(l_Event.GetParam(u"whcloudname", String(), false));
     bool deleted = false;
-    if (IsBareFileName(name) && IsBareFileName(name + kCloudExtension)) {
-      // Every open record of the name, not only the first record that carries it.
+    if (IsBareFileName(name) && IsDatabaseFileName(name + kCloudExtension)) {
+      // Every open record of that file, and none of another database of the same stem.
+      const String file = l_Cloud.LocalDB->ResolveFileName(name + kCloudExtension);
       for (const TDatabaseInfo& db : l_Cloud.LocalDB->Snapshot()) {
-        if (db.State == 1 && SameTextTrim(db.DatabaseName, name)) l_Cloud.LocalDB->CloseDB(db.Handle);
+        if (db.State == 1 && db.FileName == file) l_Cloud.LocalDB->CloseDB(db.Handle);
       }
       deleted = l_Cloud.LocalDB->Delete(name);
     }

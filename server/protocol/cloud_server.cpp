@@ -59,6 +59,7 @@ bool TNebixServer::Initialize(const String& l_RootPath) {
   for (const String& folder : {Path_Root, local, remote}) {
     if (!ForceFolders(folder)) return false;
   }
+  RemoveFolderStoreLeftovers();
   return true;
 }
 

@@ -145,8 +145,11 @@ class TNebixServer {
   std::unique_ptr<TRemoteDBController> RemoteDB;
 
   // Sets the cloud folder and creates it with its "localdb" and "remotedb" folders; true when all
-  // three exist.
+  // three exist. Removes what an earlier run left of interrupted copies into folder stores.
   bool Initialize(const String& l_RootPath);
+  // Removes the leftover temporary copies in the folder stores of the localdb folder
+  // (server/protocol/folder_commands.cpp). Only while no folder command runs.
+  void RemoveFolderStoreLeftovers();
 
   // The request hook; registered with the page server as its last hook. Always 0.
   int HttpHook(THttpPagerEvent& l_Event);

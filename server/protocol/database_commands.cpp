@@ -28,7 +28,7 @@ bool TNebixServer::coreOpenDatabase(const String& l_UserName, const String& l_De
                                     const String& l_DatabaseName, const String& l_ClientFilePath,
                                     bool l_ConcurrentUserCount, int32_t& l_dbConnection) {
   l_dbConnection = -1;
-  if (!IsBareFileName(l_DatabaseName)) {
+  if (!IsDatabaseFileName(l_DatabaseName)) {
     l_dbConnection = kOpenFailed;
     return false;
   }
@@ -102,7 +102,7 @@ void TNebixServer::corePing(TCommandCall& l_Call) {
 
 void TNebixServer::coreCreateDatabase(TCommandCall& l_Call) {
   const String name = l_Call.Param(u"filename");
-  const int32_t result = IsBareFileName(name) ? LocalDB->CreateDB(name) : kNotCreated;
+  const int32_t result = IsDatabaseFileName(name) ? LocalDB->CreateDB(name) : kNotCreated;
   l_Call.SetValue(int64_t{result});
   l_Call.SetOutcome(result == 0);
 }
@@ -116,7 +116,7 @@ void TNebixServer::coreDeleteDatabase(TCommandCall& l_Call) {
 
 void TNebixServer::coreDatabaseExists(TCommandCall& l_Call) {
   const String name = l_Call.Param(u"filename");
-  const bool exists = IsBareFileName(name) && LocalDB->Exists(name);
+  const bool exists = IsDatabaseFileName(name) && LocalDB->Exists(name);
   l_Call.SetValue(exists);
   l_Call.SetOutcome(true);
 }
@@ -127,8 +127,8 @@ void TNebixServer::coreDefragDatabase(TCommandCall& l_Call) {
   int32_t result = kDefragNotCopied;
   // Only a database of the localdb folder that nobody has open here; the name stays reserved
   // while the copy replaces the file.
-  if (IsBareFileName(name) && LocalDB->BeginMaintenance(name)) {
-    result = serverfront::DefragDatabaseFile(LocalDB->GetPath() + name, kind);
+  if (IsDatabaseFileName(name) && LocalDB->BeginMaintenance(name)) {
+    result = serverfront::DefragDatabaseFile(LocalDB->GetPath() + LocalDB->ResolveFileName(name), kind);
     LocalDB->EndMaintenance(name);
   }
   l_Call.SetValue(int64_t{result});

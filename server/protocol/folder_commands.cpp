@@ -86,7 +86,42 @@ bool BodyToFile(const std::string& l_Body, const std::string& l_File) {
   return ok;
 }
 
+// The folder inside a file-folder database's own folder that holds its folder store; the engine
+// keeps its tables and parameters beside it and never looks into it.
+constexpr char16_t kFileFolderStore[] = u"Files";
+
+// The base path of a database's folder store: the folder beside the database named like its file
+// without the extension; for a file-folder database, whose tables fill that folder, a folder of
+// its own inside it. Empty when the folder beside a database of another kind is a file-folder
+// database's own folder: no store there.
+String StoreBasePath(const TLocalDBController& l_LocalDB, front::TDatabaseEngine& l_dbe) {
+  if (l_dbe.dbtype == front::kKindFileFolder) return String(u"[DatabaseFolder]/") + kFileFolderStore;
+  const String file = NormalizePathDelimiters(l_dbe.GetFileName());
+  const String stem = TLocalDBController::DatabaseKey(file.substr(file.find_last_of(u'/') + 1));
+  if (l_dbe.dbtype != front::kKindCloud && l_LocalDB.IsEngineFolder(stem)) return String();
+  return u"[DatabaseFolder]";
+}
+
 }  // namespace
+
+void TNebixServer::RemoveFolderStoreLeftovers() {
+  const String local = AddPathDelimiter(LocalDB->GetPath());
+  std::vector<platform::DirEntry> entries;
+  if (!platform::Env::Default()->ListFolder(StringToUtf8(local), &entries)) return;
+  int32_t removed = 0;
+  for (const auto& e : entries) {
+    if (!e.facts.is_dir || e.facts.is_link || e.name == "." || e.name == "..") continue;
+    const String stem = Utf8ToString(e.name);
+    // A file-folder database's tables are left alone; only its store is looked at.
+    const String store =
+        local + stem + (LocalDB->IsEngineFolder(stem) ? u"/" + String(kFileFolderStore) : u"");
+    removed += front::RemoveCopyLeftovers(store);
+  }
+  if (removed > 0) {
+    platform::OperatorMessage("Ordnerablagen: " + std::to_string(removed) +
+                              " unvollständige Kopien eines früheren Laufs entfernt");
+  }
+}
 
 namespace {
 
@@ -148,10 +183,20 @@ void TNebixServer::coreFolderConnect(TCommandCall& l_Call) {
   front::TdbeDirOptions options;
   options.Location = front::kDirLocationDirectory;
   options.Access = l_Call.ParamInt(u"access");
-  options.BasePath = u"[DatabaseFolder]";
+  options.BasePath = StoreBasePath(*LocalDB, *dbe);
   options.ReadOnly = l_Call.Param(u"readonly") == u"1";
   options.MaxDBFFileSize = -1;
   std::shared_ptr<TdbeFolders> store = TdbeFolders::Create(dbe, options);
+  // A local store lies in a folder of its own below the localdb folder, never in it: there it
+  // would reach the databases, their journals and connection files.
+  const String local = NormalizePathDelimiters(AddPathDelimiter(LocalDB->GetPath()));
+  if (store->DirLocation != front::kDirLocationRemote &&
+      (store->DirBasePath.size() <= local.size() ||
+       store->DirBasePath.compare(0, local.size(), local) != 0)) {
+    l_Call.SetValue(int64_t{-1});
+    l_Call.SetOutcome(false);
+    return;
+  }
   // A database on another server keeps its store there; no folder connection there, none here.
   if (store->DirLocation == front::kDirLocationRemote && store->DirConnection < 0) {
     l_Call.SetValue(int64_t{-1});

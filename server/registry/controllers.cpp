@@ -37,8 +37,21 @@ bool ExactFileExists(const String& l_Path) {
          !facts.is_dir;
 }
 
-// The upper-cased, trimmed form under which names are compared.
-String NameKey(const String& l_Name) { return UpperTrim(l_Name); }
+// The upper-cased form under which file names of the localdb folder are compared.
+String FileKey(const String& l_Name) { return UpperCase(l_Name); }
+
+// The names of the plain files of a folder.
+std::vector<String> FileNamesOf(const String& l_Folder) {
+  std::vector<platform::DirEntry> entries;
+  std::vector<String> names;
+  if (!platform::Env::Default()->ListFolder(StringToUtf8(NormalizePathDelimiters(l_Folder)), &entries))
+    return names;
+  for (const auto& e : entries) {
+    if (!e.facts.is_dir) names.push_back(Utf8ToString(e.name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace
 
@@ -90,6 +103,10 @@ bool IsBareFileName(const String& l_Name) {
   if (l_Name.empty() || l_Name == u".") return false;
   if (l_Name.find_first_of(String(u"/\\\0", 3)) != String::npos) return false;
   return l_Name.find(u"..") == String::npos;
+}
+
+bool IsDatabaseFileName(const String& l_Name) {
+  return IsBareFileName(l_Name) && !Trim(TLocalDBController::DatabaseKey(l_Name)).empty();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,26 +434,54 @@ int32_t TLocalDBController::DBOpenCount() const {
                                             [](const auto& db) { return db->State.load() == 1; }));
 }
 
+String TLocalDBController::ResolveFileName(const String& l_FileName) const {
+  const String path = GetPath();
+  if (ExactFileExists(path + l_FileName)) return l_FileName;
+  const String key = FileKey(l_FileName);
+  for (const String& name : FileNamesOf(path)) {
+    if (FileKey(name) == key) return name;
+  }
+  return l_FileName;
+}
+
 int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
-  const String file = GetPath() + l_DatabaseName;
+  // Two creations of names that differ only in letter case would both find no file.
+  const String upper = FileKey(l_DatabaseName);
+  {
+    TRegistryLock lock(*mutex_);
+    if (!creating_.insert(upper).second) return -1039;
+  }
+  const String existing = ResolveFileName(l_DatabaseName);
+  const String file = GetPath() + existing;
+  int32_t result = -1039;
   // The name itself, not a mask: "a?.nebix" must not be refused because "ab.nebix" exists. A web
   // database's file is its connection description, written before the remote database is made.
-  if (ExactFileExists(file) && front::CheckFileType(file, front::kKindAuto) != front::kKindWeb) return -1039;
-  const int32_t result = serverfront::CreateDatabaseFile(file);
-  StateVersion.fetch_add(1);
+  if (!ExactFileExists(file) ||
+      (existing == l_DatabaseName && front::CheckFileType(file, front::kKindAuto) == front::kKindWeb)) {
+    result = serverfront::CreateDatabaseFile(file);
+    StateVersion.fetch_add(1);
+  }
+  TRegistryLock lock(*mutex_);
+  creating_.erase(upper);
   return result;
 }
 
 bool TLocalDBController::OpenDB(const String& l_DatabaseName, int32_t& l_dbHandle) {
-  const String key = DatabaseKey(l_DatabaseName);
-  const String upper = NameKey(key);
+  // A record stands for exactly one file: it is found by that file's name, never by a name that
+  // only shares its stem.
+  const String file_name = ResolveFileName(l_DatabaseName);
+  const String upper = FileKey(file_name);
   TRegistryLock lock(*mutex_);
+  if (!IsDatabaseFileName(file_name)) {
+    l_dbHandle = static_cast<int32_t>(Databases.size());
+    return false;
+  }
   for (;;) {
     // Only open records count: a closed record (or a placeholder whose database did not open again)
     // would hand out a connection whose every command fails.
     for (int32_t i = 0; i < static_cast<int32_t>(Databases.size()); ++i) {
       const TDatabase& db = *Databases[i];
-      if (db.State.load() == 1 && SameTextTrim(db.DatabaseName, key)) {
+      if (db.State.load() == 1 && db.FileName == file_name) {
         l_dbHandle = i;
         return true;
       }
@@ -449,7 +494,7 @@ bool TLocalDBController::OpenDB(const String& l_DatabaseName, int32_t& l_dbHandl
     opened_.wait(lock);  // another thread opens this name now; take its result
   }
   opening_.insert(upper);
-  const String file = path_db + l_DatabaseName;
+  const String file = path_db + file_name;
   lock.unlock();
   TEnginePtr engine;
   try {
@@ -469,7 +514,8 @@ bool TLocalDBController::OpenDB(const String& l_DatabaseName, int32_t& l_dbHandl
   StateVersion.fetch_add(1);
   if (!engine) return false;
   auto db = std::make_shared<TDatabase>();
-  db->DatabaseName = key;
+  db->DatabaseName = DatabaseKey(file_name);
+  db->FileName = file_name;
   db->dbe = std::move(engine);
   db->State.store(1);
   Databases.push_back(std::move(db));
@@ -483,6 +529,7 @@ std::shared_ptr<TDatabase> TLocalDBController::DetachLocked(int32_t l_dbHandle) 
   std::shared_ptr<TDatabase> detached = std::move(slot);
   detached->State.store(0);
   detached->DatabaseName.clear();
+  detached->FileName.clear();
   slot = std::make_shared<TDatabase>();  // the closed record stays at its index
   StateVersion.fetch_add(1);
   return detached;
@@ -518,31 +565,47 @@ bool TLocalDBController::GetDBHandle(const String& l_DatabaseName, int32_t& l_db
 }
 
 bool TLocalDBController::Exists(const String& l_DatabaseName) const {
-  return FindFileExists(GetPath() + l_DatabaseName);
+  return FindFileExists(GetPath() + l_DatabaseName) ||
+         ExactFileExists(GetPath() + ResolveFileName(l_DatabaseName));
+}
+
+bool TLocalDBController::IsEngineFolder(const String& l_Stem) const {
+  const front::TEngineKind* kind = front::FindEngineKind(front::kKindFileFolder);
+  if (kind == nullptr || l_Stem.empty()) return false;
+  for (const String& name : FileNamesOf(GetPath())) {
+    const String stem = DatabaseKey(name);
+    if (stem != l_Stem) continue;
+    const String ext = LowerCase(name.substr(stem.size()));
+    if (std::find(kind->Extensions.begin(), kind->Extensions.end(), ext) != kind->Extensions.end())
+      return true;
+  }
+  return false;
 }
 
 bool TLocalDBController::Delete(const String& l_DatabaseName) {
   const String path = GetPath();
-  const String file = path + l_DatabaseName + u".nebixdbx";
+  const String file_name = ResolveFileName(l_DatabaseName + u".nebixdbx");
+  const String file = path + file_name;
   if (!ExactFileExists(file)) return false;
   // Reserved for the deletion, so nobody opens the database meanwhile; an open database is not
   // deleted under its users.
-  if (!BeginMaintenance(l_DatabaseName + u".nebixdbx")) return false;
+  if (!BeginMaintenance(file_name)) return false;
   bool ok = RemoveFile(file);
-  const String folder = path + l_DatabaseName;
-  if (FolderExists(folder) && !DeleteFolderTree(folder, true)) ok = false;
+  // The folder of a file-folder database of the same name holds that database's tables.
+  const String stem = DatabaseKey(file_name);
+  const String folder = path + stem;
+  if (FolderExists(folder) && !IsEngineFolder(stem) && !DeleteFolderTree(folder, true)) ok = false;
   StateVersion.fetch_add(1);
-  EndMaintenance(l_DatabaseName + u".nebixdbx");
+  EndMaintenance(file_name);
   return ok;
 }
 
 bool TLocalDBController::BeginMaintenance(const String& l_DatabaseName) {
-  const String key = DatabaseKey(l_DatabaseName);
-  const String upper = NameKey(key);
+  const String upper = FileKey(ResolveFileName(l_DatabaseName));
   TRegistryLock lock(*mutex_);
   if (maintenance_.count(upper) || opening_.count(upper)) return false;
   for (const auto& db : Databases) {
-    if (db->State.load() == 1 && SameTextTrim(db->DatabaseName, key)) return false;
+    if (db->State.load() == 1 && FileKey(db->FileName) == upper) return false;
   }
   maintenance_.insert(upper);
   return true;
@@ -550,7 +613,7 @@ bool TLocalDBController::BeginMaintenance(const String& l_DatabaseName) {
 
 void TLocalDBController::EndMaintenance(const String& l_DatabaseName) {
   TRegistryLock lock(*mutex_);
-  maintenance_.erase(NameKey(DatabaseKey(l_DatabaseName)));
+  maintenance_.erase(FileKey(l_DatabaseName));
 }
 
 namespace {
@@ -570,7 +633,7 @@ bool SplitListingLine(const String& l_Line, String l_Parts[4]) {
 }
 
 // True when the file's extension is one of a database kind's.
-bool IsDatabaseFileName(const String& l_Name) {
+bool HasDatabaseExtension(const String& l_Name) {
   const size_t dot = l_Name.rfind(u'.');
   if (dot == String::npos || l_Name.find(u'/', dot) != String::npos) return false;
   const String ext = LowerCase(l_Name.substr(dot));
@@ -590,7 +653,7 @@ String TLocalDBController::ListDatabases() const {
   // Only database files of a known kind are databases: journals, container and claim files and
   // history files beside them are not.
   String text = GetDirectory(GetPath(), u"*.*", 0, true, false, false,
-                             u"[FileName]|[Size]|[FDateTime]|[FDateTimeUTC]", IsDatabaseFileName);
+                             u"[FileName]|[Size]|[FDateTime]|[FDateTimeUTC]", HasDatabaseExtension);
   // GetDirectory ends every line with CR LF; the text form separates them.
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) text.resize(text.size() - 2);
   return text;
@@ -627,11 +690,10 @@ bool TLocalDBController::IsOpen(int32_t l_dbHandle) const {
 }
 
 bool TLocalDBController::IsOpen(const String& l_DatabaseName) const {
-  const String key = DatabaseKey(l_DatabaseName);
+  const String file_name = ResolveFileName(l_DatabaseName);
   TRegistryLock lock(*mutex_);
-  return std::any_of(Databases.begin(), Databases.end(), [&](const auto& db) {
-    return db->State.load() == 1 && SameTextTrim(db->DatabaseName, key);
-  });
+  return std::any_of(Databases.begin(), Databases.end(),
+                     [&](const auto& db) { return db->State.load() == 1 && db->FileName == file_name; });
 }
 
 std::vector<TDatabaseInfo> TLocalDBController::Snapshot() const {
@@ -639,7 +701,8 @@ std::vector<TDatabaseInfo> TLocalDBController::Snapshot() const {
   std::vector<TDatabaseInfo> out;
   out.reserve(Databases.size());
   for (int32_t i = 0; i < static_cast<int32_t>(Databases.size()); ++i) {
-    out.push_back({i, Databases[i]->DatabaseName, Databases[i]->State.load(), Databases[i]});
+    out.push_back(
+        {i, Databases[i]->DatabaseName, Databases[i]->FileName, Databases[i]->State.load(), Databases[i]});
   }
   return out;
 }
@@ -647,6 +710,10 @@ std::vector<TDatabaseInfo> TLocalDBController::Snapshot() const {
 int32_t TLocalDBController::AppendRecord(const String& l_DatabaseName, int32_t l_State, TEnginePtr l_Engine) {
   auto db = std::make_shared<TDatabase>();
   db->DatabaseName = l_DatabaseName;
+  if (l_Engine) {
+    const String path = NormalizePathDelimiters(serverfront::DatabaseFileName(l_Engine.get()));
+    db->FileName = path.substr(path.find_last_of(u'/') + 1);
+  }
   db->State.store(l_Engine ? l_State : 0);
   db->dbe = std::move(l_Engine);
   TRegistryLock lock(*mutex_);

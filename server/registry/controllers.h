@@ -33,13 +33,12 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-
-#include "server/registry/database_lock.h"
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/lib_base.h"
 #include "foundation/lib_xml.h"
+#include "server/registry/database_lock.h"
 
 namespace nebix::front {
 class TDatabaseEngine;
@@ -119,6 +118,9 @@ class TDatabase {
 
   // The file name without its last extension; empty when closed. Guarded by the registry mutex.
   String DatabaseName;
+  // The database's file in the localdb folder, as it is named there; empty when closed or unknown.
+  // Guarded by the registry mutex.
+  String FileName;
   // The front engine; set when the record is made and constant from then on (null for a record
   // that holds no engine).
   TEnginePtr dbe;
@@ -148,6 +150,7 @@ class TDatabase {
 struct TDatabaseInfo {
   int32_t Handle = -1;
   String DatabaseName;
+  String FileName;
   int32_t State = 0;
   std::shared_ptr<TDatabase> Database;  // keeps the engine alive while the caller looks at it
 };
@@ -271,13 +274,19 @@ class TLocalDBController {
   String GetPath() const;
   int32_t DBOpenCount() const;
 
-  // -1039 when the file exists; else the front's creation code (0 on success), StateVersion + 1.
-  // The caller checks that the name is a bare file name (IsBareFileName).
+  // Names of the localdb folder are compared without regard to letter case: one database per name.
+  // The file of the folder that the name stands for: the name itself when such a file exists, else
+  // the first file whose name differs from it only in letter case, else the name unchanged.
+  String ResolveFileName(const String& l_FileName) const;
+
+  // -1039 when a file of the name (letter case ignored) exists; else the front's creation code (0
+  // on success), StateVersion + 1. The caller checks that the name is a database file name
+  // (IsDatabaseFileName).
   int32_t CreateDB(const String& l_DatabaseName);
-  // Finds the open database of the name (extension dropped, case and blanks ignored) or opens the
-  // file of the localdb folder and lists it. True with its handle; false when it does not open
-  // (l_dbHandle then holds the index the record would have had). Must not be called with the
-  // registry mutex held (it waits for an opening of the same name by another thread).
+  // Finds the open database of the file the name stands for (ResolveFileName) or opens that file
+  // and lists it. True with its handle; false when it does not open (l_dbHandle then holds the
+  // index the record would have had). Must not be called with the registry mutex held (it waits
+  // for an opening of the same file by another thread).
   bool OpenDB(const String& l_DatabaseName, int32_t& l_dbHandle);
   // Closes the record: State 0, name emptied, the registry's pointer dropped; the engine is closed
   // and freed once no command holds it. Outside the array or without engine: nothing.
@@ -286,11 +295,15 @@ class TLocalDBController {
   bool GetDB(int32_t l_dbHandle, std::shared_ptr<TDatabase>& l_Database) const;
   // The first record whose name equals the name (case and blanks ignored); -1 and false for none.
   bool GetDBHandle(const String& l_DatabaseName, int32_t& l_dbHandle) const;
-  // A file (or a file matching the mask) of that name exists in the folder.
+  // A file (or a file matching the mask) of that name exists in the folder, letter case ignored.
   bool Exists(const String& l_DatabaseName) const;
-  // Deletes name + ".nebixdbx" and the folder of the name. False when the file does not exist,
-  // when the database is open here, or when the file or an existing folder could not be deleted.
+  // Deletes name + ".nebixdbx" (letter case ignored) and the folder of the name, unless that
+  // folder is the data folder of a file-folder database. False when the file does not exist, when
+  // the database is open here, or when the file or an existing folder could not be deleted.
   bool Delete(const String& l_DatabaseName);
+  // True when the folder of the localdb folder named l_Stem is the data folder of a file-folder
+  // database (a file of that kind named l_Stem plus its extension exists).
+  bool IsEngineFolder(const String& l_Stem) const;
   // One DATABASE child per file of the folder ("name", "size", "datetime", "uct-datetime").
   bool ListDatabases(TXmlNode& l_xml) const;
   // The same listing as lines "name|size|datetime|utc-datetime", CR LF separated.
@@ -298,11 +311,11 @@ class TLocalDBController {
   // The index lies inside the array (open or not).
   bool IsValid(int32_t l_dbHandle) const;
   bool IsOpen(int32_t l_dbHandle) const;
-  // Some open record carries the name without its last extension.
+  // Some open record stands for the file the name stands for.
   bool IsOpen(const String& l_DatabaseName) const;
 
-  // Keeps the name from being opened while a database file is defragmented: false (nothing
-  // reserved) when it is open or reserved already. EndMaintenance releases it.
+  // Keeps the file from being opened while it is defragmented or deleted: false (nothing reserved)
+  // when it is open or reserved already. EndMaintenance releases it. Letter case is ignored.
   bool BeginMaintenance(const String& l_DatabaseName);
   void EndMaintenance(const String& l_DatabaseName);
 
@@ -326,8 +339,9 @@ class TLocalDBController {
   String path_db;  // guarded by mutex_
   // Guarded by mutex_; a closed record holds a TDatabase without engine.
   std::vector<std::shared_ptr<TDatabase>> Databases;
-  std::set<String> opening_;      // guarded by mutex_: upper-cased keys being opened now
-  std::set<String> maintenance_;  // guarded by mutex_: upper-cased keys reserved
+  std::set<String> opening_;      // guarded by mutex_: upper-cased file names being opened now
+  std::set<String> maintenance_;  // guarded by mutex_: upper-cased file names reserved
+  std::set<String> creating_;     // guarded by mutex_: upper-cased file names being created now
   std::condition_variable_any opened_;
 };
 
@@ -351,5 +365,8 @@ class TRemoteDBController {
 
 // True when the client-given name is a bare file name: not empty, not ".", no "/", "\", ".." or NUL.
 bool IsBareFileName(const String& l_Name);
+// True when the name is a bare file name with a name before its extension (".nebix" is none: its
+// folder beside it would be the localdb folder itself).
+bool IsDatabaseFileName(const String& l_Name);
 
 }  // namespace nebix

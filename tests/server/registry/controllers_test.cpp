@@ -1,6 +1,8 @@
 // Tests of the cloud server's registries: client connections, folder connections and the open
 // databases of the localdb folder, on real native databases in a temporary folder, and of the
 // server-level opening and closing that combine them, also under many threads.
+#include "server/registry/controllers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "server/protocol/cloud_server.h"
-#include "server/registry/controllers.h"
 
 namespace nebix {
 namespace {
@@ -46,13 +47,13 @@ TEST_F(ControllersTest, ClientsOfOneDatabaseShareItsHandleAndAreCountedByUser) {
   MakeDatabase(u"shared.nebix");
   int32_t h1 = -1, h2 = -1, h3 = -1;
   ASSERT_TRUE(db_.OpenDB(u"shared.nebix", h1));
-  // Another letter case or another extension names the same open database.
+  // Another letter case names the same open database; another extension names another file.
   ASSERT_TRUE(db_.OpenDB(u"SHARED.nebix", h2));
-  ASSERT_TRUE(db_.OpenDB(u"shared.other", h3));
+  EXPECT_FALSE(db_.OpenDB(u"shared.other", h3));
   EXPECT_EQ(h1, h2);
-  EXPECT_EQ(h1, h3);
   EXPECT_EQ(db_.DBOpenCount(), 1);
-  EXPECT_TRUE(db_.IsOpen(u"Shared.nebixdbx"));
+  EXPECT_TRUE(db_.IsOpen(u"Shared.NEBIX"));
+  EXPECT_FALSE(db_.IsOpen(u"shared.nebixdbx"));
 
   TUserConnectionController users;
   int32_t c1 = -1, c2 = -1, c3 = -1;
@@ -301,17 +302,27 @@ TEST_F(ControllersTest, DeleteRemovesFileAndFolderButNeverAnOpenDatabase) {
   EXPECT_EQ(db_.StateVersion.load(), version + 1);
   EXPECT_FALSE(FileExists("gone.nebixdbx"));
   EXPECT_FALSE(FileExists("gone"));
+  EXPECT_TRUE(FileExists("kept.nebixdbx"));
+  // The folder of a file-folder database of the same name holds that database's tables: it stays.
+  WriteFile("both.nebixdbx", "x");
+  WriteFile("both.nebixnas", "header");
+  std::filesystem::create_directories(folder_ + "/both/Objects");
+  EXPECT_TRUE(db_.Delete(u"both"));
+  EXPECT_FALSE(FileExists("both.nebixdbx"));
+  EXPECT_TRUE(FileExists("both/Objects"));
 
   // Open in the server: refused, nothing deleted.
-  db_.AppendRecord(u"kept", 1, TEnginePtr(new front::TDatabaseEngine()));
-  EXPECT_FALSE(db_.Delete(u"kept"));
-  EXPECT_TRUE(FileExists("kept.nebixdbx"));
+  MakeDatabase(u"open.nebixdbx");
+  int32_t handle = -1;
+  ASSERT_TRUE(db_.OpenDB(u"open.nebixdbx", handle));
+  EXPECT_FALSE(db_.Delete(u"OPEN"));
+  EXPECT_TRUE(FileExists("open.nebixdbx"));
 }
 
 TEST_F(ControllersTest, MaintenanceKeepsANameFromOpening) {
   MakeDatabase(u"defrag.nebix");
   ASSERT_TRUE(db_.BeginMaintenance(u"defrag.nebix"));
-  EXPECT_FALSE(db_.BeginMaintenance(u"DEFRAG.other"));
+  EXPECT_FALSE(db_.BeginMaintenance(u"DEFRAG.nebix"));
   int32_t handle = -1;
   EXPECT_FALSE(db_.OpenDB(u"defrag.nebix", handle));
   db_.EndMaintenance(u"defrag.nebix");

@@ -1,0 +1,112 @@
+// Black-box tests of how the server tells its databases apart: file names that differ in their
+// extension are different databases, names that differ only in letter case name one database, and
+// a name needs a name before its extension.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+
+namespace nebix::testing {
+namespace {
+
+class DatabaseIdentity : public TSharedServerTest<DatabaseIdentity> {
+ protected:
+  static THarnessReply Send(const String& l_Word, const TAttrs& l_Attributes) {
+    return server_->Post(*TServerHarness::Command(l_Word, l_Attributes));
+  }
+  static String Count(const TClient& l_Client) {
+    return l_Client.Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount");
+  }
+};
+
+TEST_F(DatabaseIdentity, EachDatabaseCountsOnlyWhatItsOwnClientsCreated) {
+  const std::string s = StringToUtf8(UniqueDbName("same", ""));
+  const std::string t = StringToUtf8(UniqueDbName("case", ""));
+  std::string t_upper = t;
+  for (char& c : t_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> names = {s + ".nebix", s + ".nebixdbx", s + ".nebixnas", t + ".nebix",
+                                          t_upper + ".nebixdbx"};
+  std::vector<std::vector<std::unique_ptr<TClient>>> clients(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    clients[i].push_back(OpenClient(*server_, Utf8ToString(names[i])));
+    clients[i].push_back(OpenClient(*server_, Utf8ToString(names[i]), false));
+    ASSERT_EQ(clients[i][0]->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0") << names[i];
+  }
+  // Interleaved, so that whichever database a wrong lookup would hand out is open at each create.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      for (const auto& client : clients[i]) {
+        for (size_t k = 0; k <= i; ++k) ASSERT_FALSE(client->Create(u"Item", {{u"name", u"x"}}).empty());
+      }
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const String expected = IntToStrSafe(static_cast<int64_t>(3 * 2 * (i + 1)));
+    EXPECT_EQ(Count(*clients[i][1]), expected) << names[i];
+    EXPECT_EQ(Count(*OpenClient(*server_, Utf8ToString(names[i]), false)), expected) << names[i];
+  }
+}
+
+TEST_F(DatabaseIdentity, NamesDifferingOnlyInCaseNameOneDatabase) {
+  const String lower = UniqueDbName("shop", ".nebix");
+  const String upper = UpperCase(lower);
+  const String mixed = UpperCase(lower.substr(0, 1)) + lower.substr(1);
+  std::unique_ptr<TClient> owner = OpenClient(*server_, lower);
+  ASSERT_EQ(owner->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
+  ASSERT_FALSE(owner->Create(u"Item", {{u"name", u"x"}}).empty());
+
+  EXPECT_EQ(Send(u"createdatabase", {{u"filename", mixed}}).Value(), u"-1039");
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(server_->LocalDbFolder()) / StringToUtf8(mixed)));
+  EXPECT_EQ(Send(u"databaseexists", {{u"filename", upper}}).Value(), u"True");
+  for (const String& name : {upper, mixed}) {
+    EXPECT_EQ(Count(*OpenClient(*server_, name, false)), u"1") << StringToUtf8(name);
+  }
+
+  // Deleting reaches the one file too (the name without its extension, as the command takes it).
+  const String sqlite = UniqueDbName("Cart", ".nebixdbx");
+  ASSERT_EQ(Send(u"createdatabase", {{u"filename", sqlite}}).Value(), u"0");
+  const String stem = UpperCase(sqlite.substr(0, sqlite.size() - 9));
+  EXPECT_EQ(Send(u"deletedatabase", {{u"filename", stem}}).Value(), u"True");
+  EXPECT_EQ(Send(u"databaseexists", {{u"filename", sqlite}}).Value(), u"False");
+}
+
+TEST_F(DatabaseIdentity, ANameNeedsANameBeforeItsExtension) {
+  for (const String name : {u".nebix", u".nebixdbx", u".s3db", u".nebixnas"}) {
+    EXPECT_NE(Send(u"createdatabase", {{u"filename", name}}).Value(), u"0") << StringToUtf8(name);
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::path(server_->LocalDbFolder()) / StringToUtf8(name)))
+        << StringToUtf8(name);
+    EXPECT_NE(Send(u"opendatabase", {{u"username", u"u"}, {u"database", name}}).Value(), u"0");
+  }
+}
+
+TEST(DatabaseIdentityAcrossARestart, SavedConnectionsComeBackToTheirOwnFiles) {
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(server.Start());
+  std::vector<std::pair<std::unique_ptr<TClient>, String>> clients;
+  for (const String name : {u"pair.nebix", u"pair.nebixdbx", u"Pair.nebixnas"}) {
+    clients.emplace_back(OpenClient(server, name), name);
+    ASSERT_EQ(clients.back().first->Send(u"setvalue", {{u"fieldname", u"w"}, {u"value", name}}).Value(),
+              u"0");
+  }
+  ASSERT_TRUE(server.Terminate());  // saves the connection list
+  ASSERT_TRUE(server.Restart());
+  const std::string list = server.RootFolder() + "/connections.txt";
+  ASSERT_TRUE(server.Signal(SIGUSR2));
+  for (int i = 0; i < 400 && std::filesystem::exists(list); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(std::filesystem::exists(list));
+  for (const auto& [client, name] : clients) {
+    EXPECT_EQ(client->Send(u"getvalue", {{u"fieldname", u"w"}}).Result(u"value_field"), name)
+        << StringToUtf8(name);
+  }
+}
+
+}  // namespace
+}  // namespace nebix::testing
