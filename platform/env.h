@@ -235,4 +235,8 @@ std::string HexText(const void* bytes, size_t n, bool upper = false);
 // generator fails.
 std::string RandomHex(Env* env, size_t n, bool upper = false);
 
+// This process's id, and whether a process of that id runs now (also one of another user).
+int64_t ProcessId();
+bool ProcessRuns(int64_t pid);
+
 }  // namespace nebix::platform

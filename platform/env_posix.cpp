@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -663,6 +664,13 @@ std::string RandomHex(Env* env, size_t n, bool upper) {
   std::vector<unsigned char> bytes(n);
   if (!env->RandomBytes(bytes.data(), n)) return std::string();
   return HexText(bytes.data(), n, upper);
+}
+
+int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
+
+bool ProcessRuns(int64_t pid) {
+  if (pid <= 0 || pid != static_cast<int64_t>(static_cast<pid_t>(pid))) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace nebix::platform

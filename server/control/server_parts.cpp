@@ -79,7 +79,10 @@ void TServerParts::AddHook(TControlHook l_Hook, TF_Control& l_Window) {
       if (impl_->cloud) impl_->pager->AddHookFunction(MakeCloudsHook(*impl_->cloud));
       break;
     case TControlHook::CloudServer:
-      if (impl_->cloud) impl_->pager->AddHookFunction(impl_->cloud->HttpHookFunction());
+      if (impl_->cloud) {
+        impl_->pager->AddHookFunction(impl_->cloud->HttpHookFunction());
+        impl_->pager->SetUploadCheck(impl_->cloud->UploadCheckFunction());
+      }
       break;
   }
 }

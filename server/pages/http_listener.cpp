@@ -116,6 +116,41 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
+// Spooled bodies are named "body-<process id>-<32 hex digits>" in the private temporary folder,
+// so that a start can tell its own kind of file, and whether the run that made it still runs.
+constexpr char kSpoolPrefix[] = "body-";
+
+// The process id in a spooled body's file name; -1 when the name is not one of ours.
+int64_t SpoolOwner(std::string_view l_Name) {
+  if (l_Name.substr(0, sizeof kSpoolPrefix - 1) != kSpoolPrefix) return -1;
+  l_Name.remove_prefix(sizeof kSpoolPrefix - 1);
+  int64_t pid = -1;
+  const auto [ptr, ec] = std::from_chars(l_Name.data(), l_Name.data() + l_Name.size(), pid);
+  const std::string_view rest(ptr, static_cast<size_t>(l_Name.data() + l_Name.size() - ptr));
+  if (ec != std::errc() || pid <= 0 || rest.size() != 33 || rest[0] != '-' ||
+      rest.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos)
+    return -1;
+  return pid;
+}
+
+// Removes the spooled bodies of runs that ended without removing them (killed, or crashed).
+void RemoveLeftoverSpools() {
+  platform::Env* env = platform::Env::Default();
+  const std::string folder = platform::PrivateTempFolder(env);
+  std::vector<platform::DirEntry> entries;
+  if (folder.empty() || !env->ListFolder(folder, &entries)) return;
+  const int64_t self = platform::ProcessId();
+  int removed = 0;
+  for (const platform::DirEntry& entry : entries) {
+    const int64_t owner = SpoolOwner(entry.name);
+    if (owner < 0 || owner == self || platform::ProcessRuns(owner)) continue;
+    if (env->RemoveFile(folder + "/" + entry.name)) ++removed;
+  }
+  if (removed > 0)
+    platform::OperatorMessage("HTTP: " + std::to_string(removed) +
+                              " request body file(s) of an earlier run removed");
+}
+
 // The path of a target, percent-decoded, without its query.
 std::string DecodedPath(const std::string& l_Target) {
   return DecodeUrlBytes(std::string_view(l_Target).substr(0, l_Target.find('?')), false);
@@ -134,9 +169,15 @@ struct THttpListener::TConn {
   bool HeadersDone = false;
   size_t HeaderEnd = 0;    // bytes of In taken by the request line and headers
   int64_t BodyLength = 0;  // Content-Length
+  int64_t BodyLimit = 0;   // the largest body this request may have
   bool Chunked = false;
-  size_t ChunkPos = 0;    // where the next chunk's size line starts in In
-  std::string ChunkBody;  // a chunked body decoded so far
+  // A chunked body: what is expected next in In (right after the headers; parts read are erased),
+  // the bytes left of the chunk being read, and the body decoded so far (not spooled).
+  enum class TChunkState { kSize, kData, kDataEnd, kTrailers } ChunkState = TChunkState::kSize;
+  int64_t ChunkLeft = 0;
+  int64_t ChunkTotal = 0;  // bytes of all chunks announced so far
+  size_t TrailerBytes = 0;
+  std::string ChunkBody;
   bool SentContinue = false;
   httplib::Request Request;
 
@@ -151,6 +192,10 @@ struct THttpListener::TConn {
   std::unique_ptr<platform::File> SpoolFile;
   std::string SpoolPath;
   int64_t SpoolWritten = 0;
+
+  // Bytes counted against the address's limits for the request being read or run.
+  int64_t HeldDisk = 0;
+  int64_t HeldMemory = 0;
 
   ~TConn() { DropSpool(); }
   void DropSpool() {
@@ -194,6 +239,7 @@ int THttpListener::Bind(const std::string& l_Host, int l_Port) {
 
 bool THttpListener::Start() {
   if (listen_fd_ < 0 || loop_.joinable()) return false;
+  RemoveLeftoverSpools();
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
@@ -325,8 +371,37 @@ void THttpListener::CloseConn(int l_Fd) {
   auto at = per_address_.find(it->second->Address);
   if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
   it->second->Fd = -1;
+  it->second->DropSpool();
+  Release(*it->second);
   conns_.erase(it);
   --open_connections_;
+}
+
+bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, bool l_Disk) {
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  THeld& held = held_[l_Conn.Address];
+  int64_t& total = l_Disk ? held.Disk : held.Memory;
+  const int64_t limit = l_Disk ? limits_.MaxSpoolBytesPerAddress : limits_.MaxBodyMemoryPerAddress;
+  if (l_Bytes > limit - total) {
+    if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
+    return false;
+  }
+  total += l_Bytes;
+  (l_Disk ? l_Conn.HeldDisk : l_Conn.HeldMemory) += l_Bytes;
+  return true;
+}
+
+void THttpListener::Release(TConn& l_Conn) {
+  if (l_Conn.HeldDisk == 0 && l_Conn.HeldMemory == 0) return;
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  auto it = held_.find(l_Conn.Address);
+  if (it != held_.end()) {
+    it->second.Disk -= l_Conn.HeldDisk;
+    it->second.Memory -= l_Conn.HeldMemory;
+    if (it->second.Disk <= 0 && it->second.Memory <= 0) held_.erase(it);
+  }
+  l_Conn.HeldDisk = 0;
+  l_Conn.HeldMemory = 0;
 }
 
 void THttpListener::OnReadable(TConn& l_Conn) {
@@ -343,8 +418,8 @@ void THttpListener::OnReadable(TConn& l_Conn) {
           l_Conn.In.size() >= l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength))
         break;
       if (!l_Conn.HeadersDone && l_Conn.In.size() > limits_.MaxHeaderBytes) break;
-      // A spooled body goes to its file every megabyte, never held whole.
-      if (l_Conn.SpoolFile && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20)) break;
+      // A spooled or chunked body is taken every megabyte, never held whole as it came.
+      if ((l_Conn.SpoolFile || l_Conn.Chunked) && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20)) break;
       continue;
     }
     if (got == 0)
@@ -398,6 +473,9 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
   l_Conn.Closing = true;
   l_Conn.In.clear();
   l_Conn.In.shrink_to_fit();
+  l_Conn.ChunkBody = std::string();
+  l_Conn.DropSpool();
+  Release(l_Conn);
   l_Conn.DeadlineMs = NowMs() + 1000;
 }
 
@@ -434,20 +512,29 @@ bool THttpListener::TryParse(TConn& l_Conn) {
       RefuseRequest(l_Conn, 405);
       return false;
     }
-    // Header lines.
+    // Header lines. White space before the colon, or a NUL in a value, is refused: another reader
+    // of the request (a proxy in front) might frame it differently.
     size_t pos = line_end + 2;
     while (pos < head.size()) {
       size_t next = head.find("\r\n", pos);
       if (next == std::string_view::npos) next = head.size();
       const std::string_view field = head.substr(pos, next - pos);
       const size_t colon = field.find(':');
-      if (colon == std::string_view::npos || colon == 0 || field.front() == ' ' || field.front() == '\t') {
+      if (colon == std::string_view::npos || colon == 0 ||
+          field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
+          field.find('\0', colon) != std::string_view::npos) {
         RefuseRequest(l_Conn, 400);
         return false;
       }
       request.headers.emplace(std::string(field.substr(0, colon)),
                               std::string(TrimOws(field.substr(colon + 1))));
       pos = next + 2;
+    }
+    // An HTTP/1.1 request names its host exactly once.
+    if (request.version == "HTTP/1.1" ? request.get_header_value_count("Host") != 1
+                                      : request.get_header_value_count("Host") > 1) {
+      RefuseRequest(l_Conn, 400);
+      return false;
     }
     // The body's framing: Content-Length or chunked, never both, never two different lengths.
     int64_t length = 0;
@@ -472,14 +559,29 @@ bool THttpListener::TryParse(TConn& l_Conn) {
       chunked = true;
     }
     request.headers.erase(kSpooledBodyHeader);
-    const bool spool = limits_.SpoolBodyBytes > 0 && !chunked && length > limits_.SpoolBodyBytes &&
-                       request.method == "POST" &&
-                       StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream");
-    const int64_t limit = spool ? limits_.MaxSpooledBodyBytes : limits_.MaxBodyBytes;
+    request.path = DecodedPath(request.target);
+    request.remote_addr = l_Conn.Address;
+    request.remote_port = l_Conn.Port;
+    // Only an upload that the check takes (a folder command's, on an open folder connection) may
+    // go to disk; every other body stays in memory under the body limit.
+    const bool upload =
+        (chunked || length > 0) && request.method == "POST" &&
+        StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream") &&
+        upload_check_ && upload_check_(request);
+    const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
+    const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
+                          : upload ? std::min(limits_.MaxBodyBytes, limits_.MaxSpooledBodyBytes)
+                                   : limits_.MaxBodyBytes;
     if (length > limit) {
       platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
                                 l_Conn.Address + " refused (limit " + std::to_string(limit) + ")");
       RefuseRequest(l_Conn, 413);
+      return false;
+    }
+    if (length > 0 && !Hold(l_Conn, length, spool)) {
+      platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
+                                l_Conn.Address + " refused (the address holds too much already)");
+      RefuseRequest(l_Conn, 503);
       return false;
     }
     if (spool) {
@@ -491,7 +593,8 @@ bool THttpListener::TryParse(TConn& l_Conn) {
       create.create_mode = 0600;
       l_Conn.DropSpool();
       if (!folder.empty()) {
-        l_Conn.SpoolPath = folder + "/body-" + platform::RandomHex(env, 16);
+        l_Conn.SpoolPath = folder + "/" + kSpoolPrefix + std::to_string(platform::ProcessId()) + "-" +
+                           platform::RandomHex(env, 16);
         l_Conn.SpoolFile = env->OpenFile(l_Conn.SpoolPath, create);
       }
       if (!l_Conn.SpoolFile) {
@@ -501,15 +604,16 @@ bool THttpListener::TryParse(TConn& l_Conn) {
         return false;
       }
     }
-    request.path = DecodedPath(request.target);
-    request.remote_addr = l_Conn.Address;
-    request.remote_port = l_Conn.Port;
     l_Conn.Request = std::move(request);
     l_Conn.HeadersDone = true;
     l_Conn.HeaderEnd = end + 4;
     l_Conn.BodyLength = length;
+    l_Conn.BodyLimit = limit;
     l_Conn.Chunked = chunked;
-    l_Conn.ChunkPos = l_Conn.HeaderEnd;
+    l_Conn.ChunkState = TConn::TChunkState::kSize;
+    l_Conn.ChunkLeft = 0;
+    l_Conn.ChunkTotal = 0;
+    l_Conn.TrailerBytes = 0;
     l_Conn.ChunkBody.clear();
     l_Conn.SentContinue = false;
     if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
@@ -517,92 +621,48 @@ bool THttpListener::TryParse(TConn& l_Conn) {
 
   // The body.
   size_t consumed = 0;
-  if (l_Conn.SpoolFile) {
+  bool whole = false;
+  if (l_Conn.Chunked) {
+    const int read = ReadChunks(l_Conn);
+    if (read < 0) return false;
+    whole = read > 0;
+    consumed = l_Conn.HeaderEnd;  // the chunks read are erased already
+  } else if (l_Conn.SpoolFile) {
     const size_t take = std::min(l_Conn.In.size() - l_Conn.HeaderEnd,
                                  static_cast<size_t>(l_Conn.BodyLength - l_Conn.SpoolWritten));
     if (take > 0) {
-      if (!l_Conn.SpoolFile->WriteAt(static_cast<uint64_t>(l_Conn.SpoolWritten),
-                                     l_Conn.In.data() + l_Conn.HeaderEnd, take)) {
-        // A full disk: the request is refused and its partial file removed.
-        platform::OperatorMessage("HTTP: a request body from " + l_Conn.Address + " could not be stored");
-        l_Conn.DropSpool();
-        RefuseRequest(l_Conn, 507);
-        return false;
-      }
-      l_Conn.SpoolWritten += static_cast<int64_t>(take);
+      if (!TakeBodyBytes(l_Conn, l_Conn.In.data() + l_Conn.HeaderEnd, take)) return false;
       l_Conn.In.erase(l_Conn.HeaderEnd, take);
     }
-    if (l_Conn.SpoolWritten < l_Conn.BodyLength) {
-      if (!l_Conn.SentContinue &&
-          ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
-        l_Conn.SentContinue = true;
-      }
-      return false;
-    }
-    l_Conn.SpoolFile.reset();
-    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+    whole = l_Conn.SpoolWritten >= l_Conn.BodyLength;
     consumed = l_Conn.HeaderEnd;
-  } else if (!l_Conn.Chunked) {
+  } else {
     const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
-    if (l_Conn.In.size() < need) {
-      if (!l_Conn.SentContinue &&
-          ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
-        l_Conn.SentContinue = true;
-      }
-      return false;
-    }
-    if (l_Conn.In.size() == need) {
+    whole = l_Conn.In.size() >= need;
+    if (whole && l_Conn.In.size() == need) {
       // The usual case: nothing follows, so the buffer becomes the body without a copy of it.
       l_Conn.In.erase(0, l_Conn.HeaderEnd);
       l_Conn.Request.body = std::move(l_Conn.In);
       l_Conn.In = std::string();
       consumed = 0;
-    } else {
+    } else if (whole) {
       l_Conn.Request.body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
       consumed = need;
     }
-  } else {
-    // Chunks: size in hex (extensions ignored) CRLF, data CRLF; a zero size, trailers, CRLF.
-    while (true) {
-      const size_t line_end = l_Conn.In.find("\r\n", l_Conn.ChunkPos);
-      if (line_end == std::string::npos) {
-        if (l_Conn.In.size() - l_Conn.ChunkPos > 1024) RefuseRequest(l_Conn, 400);
-        return false;
-      }
-      std::string_view size_text(l_Conn.In.data() + l_Conn.ChunkPos, line_end - l_Conn.ChunkPos);
-      size_text = TrimOws(size_text.substr(0, size_text.find(';')));
-      uint64_t size = 0;
-      const auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-      if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-        RefuseRequest(l_Conn, 400);
-        return false;
-      }
-      if (size > static_cast<uint64_t>(limits_.MaxBodyBytes) ||
-          l_Conn.ChunkBody.size() + size > static_cast<uint64_t>(limits_.MaxBodyBytes)) {
-        RefuseRequest(l_Conn, 413);
-        return false;
-      }
-      if (size == 0) {
-        // Trailers end with an empty line.
-        const size_t trailers_end = l_Conn.In.find("\r\n\r\n", line_end);
-        const bool bare = l_Conn.In.compare(line_end, 4, "\r\n\r\n") == 0;
-        if (!bare && trailers_end == std::string::npos) return false;
-        consumed = (bare ? line_end : trailers_end) + 4;
-        break;
-      }
-      const size_t data = line_end + 2;
-      if (l_Conn.In.size() < data + size + 2) return false;
-      if (l_Conn.In.compare(data + size, 2, "\r\n") != 0) {
-        RefuseRequest(l_Conn, 400);
-        return false;
-      }
-      l_Conn.ChunkBody.append(l_Conn.In, data, size);
-      l_Conn.ChunkPos = data + size + 2;
+  }
+  if (!whole) {
+    if (!l_Conn.SentContinue &&
+        ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+      l_Conn.SentContinue = true;
     }
+    return false;
+  }
+  if (l_Conn.SpoolFile) {
+    l_Conn.SpoolFile.reset();
+    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+  } else if (l_Conn.Chunked) {
     l_Conn.Request.body = std::move(l_Conn.ChunkBody);
     l_Conn.ChunkBody = std::string();
   }
@@ -617,6 +677,97 @@ bool THttpListener::TryParse(TConn& l_Conn) {
   l_Conn.HeaderEnd = 0;
   l_Conn.Chunked = false;
   return true;
+}
+
+bool THttpListener::TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Size) {
+  if (!l_Conn.SpoolFile) {
+    l_Conn.ChunkBody.append(l_Data, l_Size);
+    return true;
+  }
+  if (!l_Conn.SpoolFile->WriteAt(static_cast<uint64_t>(l_Conn.SpoolWritten), l_Data, l_Size)) {
+    // A full disk: the request is refused and its partial file removed.
+    platform::OperatorMessage("HTTP: a request body from " + l_Conn.Address + " could not be stored");
+    RefuseRequest(l_Conn, 507);
+    return false;
+  }
+  l_Conn.SpoolWritten += static_cast<int64_t>(l_Size);
+  return true;
+}
+
+int THttpListener::ReadChunks(TConn& l_Conn) {
+  using TState = TConn::TChunkState;
+  std::string& in = l_Conn.In;
+  // The body starts right after the headers; what of it is read goes from In once on return.
+  const size_t start = l_Conn.HeaderEnd;
+  size_t pos = start;
+  auto done = [&](int l_Result) {
+    if (l_Result >= 0) in.erase(start, pos - start);
+    return l_Result;
+  };
+  while (true) {
+    if (l_Conn.ChunkState == TState::kData) {
+      const size_t take = static_cast<size_t>(std::min<int64_t>(in.size() - pos, l_Conn.ChunkLeft));
+      if (take == 0) return done(0);
+      if (!TakeBodyBytes(l_Conn, in.data() + pos, take)) return -1;
+      pos += take;
+      l_Conn.ChunkLeft -= static_cast<int64_t>(take);
+      if (l_Conn.ChunkLeft == 0) l_Conn.ChunkState = TState::kDataEnd;
+      continue;
+    }
+    const size_t line_end = in.find("\r\n", pos);
+    if (line_end == std::string::npos) {
+      if (in.size() - pos > 1024) {
+        RefuseRequest(l_Conn, 400);
+        return -1;
+      }
+      return done(0);
+    }
+    const std::string_view line(in.data() + pos, line_end - pos);
+    if (l_Conn.ChunkState == TState::kDataEnd) {
+      if (!line.empty()) {
+        RefuseRequest(l_Conn, 400);
+        return -1;
+      }
+      l_Conn.ChunkState = TState::kSize;
+    } else if (l_Conn.ChunkState == TState::kTrailers) {
+      // Trailers are read and dropped; an empty line ends the body.
+      if (line.empty()) {
+        pos = line_end + 2;
+        return done(1);
+      }
+      l_Conn.TrailerBytes += line.size() + 2;
+      if (l_Conn.TrailerBytes > limits_.MaxHeaderBytes) {
+        RefuseRequest(l_Conn, 431);
+        return -1;
+      }
+    } else {
+      // A chunk's size in hex (extensions ignored). It counts against the limits before its bytes
+      // come.
+      const std::string_view size_text = TrimOws(line.substr(0, line.find(';')));
+      uint64_t size = 0;
+      const auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+      if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+        RefuseRequest(l_Conn, 400);
+        return -1;
+      }
+      if (size > static_cast<uint64_t>(l_Conn.BodyLimit - l_Conn.ChunkTotal)) {
+        platform::OperatorMessage("HTTP: chunked request body from " + l_Conn.Address + " refused (limit " +
+                                  std::to_string(l_Conn.BodyLimit) + ")");
+        RefuseRequest(l_Conn, 413);
+        return -1;
+      }
+      if (size > 0 && !Hold(l_Conn, static_cast<int64_t>(size), l_Conn.SpoolFile != nullptr)) {
+        platform::OperatorMessage("HTTP: chunked request body from " + l_Conn.Address +
+                                  " refused (the address holds too much already)");
+        RefuseRequest(l_Conn, 503);
+        return -1;
+      }
+      l_Conn.ChunkTotal += static_cast<int64_t>(size);
+      l_Conn.ChunkLeft = static_cast<int64_t>(size);
+      l_Conn.ChunkState = size == 0 ? TState::kTrailers : TState::kData;
+    }
+    pos = line_end + 2;
+  }
 }
 
 void THttpListener::Sweep() {
@@ -711,6 +862,7 @@ void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
     }
     conn.Request = httplib::Request();  // the body goes now, not with the next request
     conn.DropSpool();
+    Release(conn);
     const bool keep_alive = conn.KeepAlive && conn.Requests < limits_.KeepAliveRequests && !stopping_;
     if (!WriteReply(conn, response, conn.Head, keep_alive) || !keep_alive) {
       conn.Closing = true;

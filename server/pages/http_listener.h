@@ -4,10 +4,10 @@
 // its request, so slow or idle clients cannot lock others out. Reading is bounded: the request
 // line and headers must arrive within a deadline, a body must keep arriving, bodies above a limit
 // are answered 413 before they are read, and one client address may hold only so many
-// connections. Requests written back to back on one connection (pipelining) are run one after the
-// other and answered in order. The pool grows when every worker is busy (a request may wait in an
-// engine call for another client's transaction), up to the connection limit, so a waiting request
-// never keeps a new one from running.
+// connections and so many bytes of bodies in memory and on disk. Requests written back to back on one
+// connection (pipelining) are run one after the other and answered in order. The pool grows when every worker
+// is busy (a request may wait in an engine call for another client's transaction), up to the connection
+// limit, so a waiting request never keeps a new one from running.
 //
 // Requests and replies use cpp-httplib's plain Request and Response records, so the request road
 // and its hooks do not depend on the transport. Depends on Linux (epoll, eventfd), POSIX sockets
@@ -37,12 +37,17 @@ namespace nebix {
 struct THttpLimits {
   size_t MaxHeaderBytes = 64 * 1024;          // request line and headers
   int64_t MaxBodyBytes = 64LL * 1024 * 1024;  // larger bodies are answered 413
-  // A POST body of type application/octet-stream (a file upload) larger than SpoolBodyBytes goes
-  // to a temporary file as it arrives instead of memory, up to MaxSpooledBodyBytes; the request
-  // then names the file in the header kSpooledBodyHeader, and its body is empty. The file is
-  // removed once the request has been answered. 0 turns spooling off.
+  // A file upload (a POST of type application/octet-stream that the upload check takes) larger
+  // than SpoolBodyBytes, or chunked, goes to a temporary file as it arrives instead of memory, up
+  // to MaxSpooledBodyBytes; the request then names the file in the header kSpooledBodyHeader, and
+  // its body is empty. The file is removed once the request has been answered. 0 turns spooling
+  // off. An upload is never larger than MaxSpooledBodyBytes, in memory or not.
   int64_t SpoolBodyBytes = 1024 * 1024;
   int64_t MaxSpooledBodyBytes = 64LL * 1024 * 1024 * 1024;
+  // What the requests of one client address may hold at once: spooled bodies on disk, and bodies
+  // in memory (read or being read, until answered). A request beyond either is answered 503.
+  int64_t MaxSpoolBytesPerAddress = 4LL * 1024 * 1024 * 1024;
+  int64_t MaxBodyMemoryPerAddress = 128LL * 1024 * 1024;
   int HeaderTimeoutMs = 10000;         // from a request's first byte to its headers' end
   int BodyIdleTimeoutMs = 30000;       // longest pause while a body arrives
   int KeepAliveTimeoutMs = 5000;       // an idle kept-alive connection is closed after it
@@ -61,6 +66,9 @@ inline constexpr char kSpooledBodyHeader[] = "X-Velmora-Spooled-Body";
 class THttpListener {
  public:
   using THandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Whether a request (its line and headers only; no body yet) is a file upload that may be
+  // spooled. Runs on the loop thread, so it must be quick.
+  using TUploadCheck = std::function<bool(const httplib::Request&)>;
 
   THttpListener(THttpLimits l_Limits, THandler l_Handler);
   // Stops the listener if it runs.
@@ -71,7 +79,10 @@ class THttpListener {
   // Binds and listens on l_Host:l_Port (0: a free port). The port bound, or -1 (the port is
   // taken or the address is bad). Call once, before Start.
   int Bind(const std::string& l_Host, int l_Port);
-  // Starts the event loop on a thread of its own. False when not bound.
+  // Sets the upload check (none: no request is spooled). Call before Start.
+  void SetUploadCheck(TUploadCheck l_Check) { upload_check_ = std::move(l_Check); }
+  // Removes the spooled bodies that an earlier run left behind (it ended without removing them),
+  // then starts the event loop on a thread of its own. False when not bound.
   bool Start();
   // Stops accepting, closes every connection that no request holds, and waits until the requests
   // in progress have been answered. Any thread but a worker's; safe to call twice.
@@ -96,6 +107,16 @@ class THttpListener {
   void RefuseRequest(TConn& l_Conn, int l_Status);
   void Sweep();
   void TakeReturned();
+  // Reads what has arrived of a chunked body: 1 when it is whole, 0 when more must come, -1 when
+  // it was refused (the error reply is written).
+  int ReadChunks(TConn& l_Conn);
+  // Takes body bytes into the spool file or memory; false (refused) when the file cannot take them.
+  bool TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Size);
+  // Counts l_Bytes more against what the connection's address holds on disk or in memory; false
+  // (nothing counted) when that would pass the address's limit. Any thread.
+  bool Hold(TConn& l_Conn, int64_t l_Bytes, bool l_Disk);
+  // Gives back all the connection counted. Any thread that owns the connection.
+  void Release(TConn& l_Conn);
 
   // The worker pool.
   void Submit(std::shared_ptr<TConn> l_Conn);
@@ -108,6 +129,7 @@ class THttpListener {
 
   const THttpLimits limits_;
   const THandler handler_;
+  TUploadCheck upload_check_;  // set before Start
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -118,6 +140,14 @@ class THttpListener {
   // Loop thread only: the connections by socket, and the connections per client address.
   std::unordered_map<int, std::shared_ptr<TConn>> conns_;
   std::unordered_map<std::string, int> per_address_;
+
+  // Bytes the requests of each address hold now; addresses holding nothing are absent.
+  struct THeld {
+    int64_t Disk = 0;
+    int64_t Memory = 0;
+  };
+  std::mutex held_mutex_;
+  std::unordered_map<std::string, THeld> held_;  // guarded by held_mutex_
 
   // Connections that workers hand back to the loop.
   std::mutex returned_mutex_;

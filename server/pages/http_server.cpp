@@ -195,10 +195,26 @@ int THtmlPager::Start() {
   limits.MaxConnectionsPerAddress = static_cast<int>(std::min<int64_t>(
       PositiveSetting(kMaxConnectionsPerAddressSettingsName, kDefaultMaxConnectionsPerAddress), INT32_MAX));
   limits.MaxSpooledBodyBytes = PositiveSetting(kMaxUploadSettingsName, kDefaultMaxUpload);
+  // Unset, the bounds per address never refuse the one largest body the other limits allow.
+  limits.MaxSpoolBytesPerAddress = PositiveSetting(
+      kMaxUploadSpoolPerAddressSettingsName, std::max(kDefaultMaxUploadSpoolPerAddress, limits.MaxSpooledBodyBytes));
+  limits.MaxBodyMemoryPerAddress = PositiveSetting(kMaxBodyMemoryPerAddressSettingsName,
+                                                   std::max(kDefaultMaxBodyMemoryPerAddress, limits.MaxBodyBytes));
   auto server = std::make_unique<THttpListener>(
       limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
         OnCommandGet(l_Request, l_Response);
       });
+  server->SetUploadCheck([this](const httplib::Request& l_Request) {
+    std::function<bool(THttpPagerEvent&)> check;
+    {
+      std::lock_guard<std::mutex> lock(hooks_mutex_);
+      check = upload_check_;
+    }
+    if (!check) return false;
+    THttpPagerEvent event(this, &l_Request, nullptr);
+    event.Xml = PostPayload(event, l_Request);
+    return check(event);
+  });
   const int port = port_;
   const int bound = server->Bind("0.0.0.0", port);
   if (bound <= 0 || !server->Start()) {
@@ -238,6 +254,11 @@ void THtmlPager::AddHookFunction(THttpHookFunction l_Function) {
 void THtmlPager::SetCertificateCheck(std::function<int(THttpPagerEvent&)> l_Check) {
   std::lock_guard<std::mutex> lock(hooks_mutex_);
   cert_check_ = std::move(l_Check);
+}
+
+void THtmlPager::SetUploadCheck(std::function<bool(THttpPagerEvent&)> l_Check) {
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  upload_check_ = std::move(l_Check);
 }
 
 String THtmlPager::Crypt(const String& l_Value) { return CryptText(l_Value); }

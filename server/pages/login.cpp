@@ -1,8 +1,9 @@
 // The page server's own hook, the first of every request: the administrator's login, logout and
 // password change as "function" requests, and every HTML page built from its template with the
 // content placeholders, the login chapters and the session's request token. Password tries are
-// limited per address. Depends on server/pages/pager.h, foundation/lib_string.h, platform/ (random
-// bytes, clock, operator log) and libcrypto (constant-time compare).
+// limited per address and, once failures pile up, across addresses. Depends on server/pages/pager.h,
+// foundation/lib_string.h, platform/ (random bytes, clock, operator log) and libcrypto (constant-time
+// compare).
 #include <httplib.h>
 #include <openssl/crypto.h>
 
@@ -22,7 +23,8 @@ constexpr char16_t kSessionLogin[] = u"serverlogin";
 // Passes over a page until nothing changes; a page never needs more than a few.
 constexpr int kMaxPagePasses = 64;
 
-// Addresses remembered at most; the quietest go first. Entries older than a day are dropped.
+// Addresses remembered at most; the quietest go first, but never one that must still wait (the
+// limit across addresses keeps those few). Entries older than a day are dropped.
 constexpr size_t kLimiterCapacity = 10000;
 constexpr int64_t kLimiterForgetMs = 24LL * 3600 * 1000;
 
@@ -53,9 +55,12 @@ template <class TCheck>
 String LimitedTry(THtmlPager& l_Pager, THttpPagerEvent& l_Event, const char* l_What, TCheck l_Check,
                   const String& l_Right, const String& l_Wrong) {
   const std::string address = AddressOf(l_Event);
-  if (const int64_t wait = l_Pager.LoginLimiter().WaitSeconds(address); wait > 0) {
-    platform::OperatorMessage(std::string(l_What) + " von " + address + " abgewiesen: noch " +
-                              std::to_string(wait) + " s Wartezeit nach Fehlversuchen.");
+  bool global = false;
+  if (const int64_t wait = l_Pager.LoginLimiter().WaitSeconds(address, &global); wait > 0) {
+    // Tries held back by the limit across addresses are not logged one by one; its start is.
+    if (!global)
+      platform::OperatorMessage(std::string(l_What) + " von " + address + " abgewiesen: noch " +
+                                std::to_string(wait) + " s Wartezeit nach Fehlversuchen.");
     return u"[WAIT]";
   }
   if (l_Check()) {
@@ -73,26 +78,57 @@ String LimitedTry(THtmlPager& l_Pager, THttpPagerEvent& l_Event, const char* l_W
 
 // ---- failed tries per address ----
 
-int64_t THtmlPager::TLoginLimiter::WaitSeconds(const std::string& l_Address) {
+bool THtmlPager::TLoginLimiter::GlobalLimitHolds(int64_t l_NowMs) {
+  while (!recent_failures_.empty() && l_NowMs - recent_failures_.front() > kLoginGlobalWindowMs)
+    recent_failures_.pop_front();
+  const bool holds = recent_failures_.size() >= static_cast<size_t>(kLoginGlobalFreeFailures);
+  if (holds && !global_engaged_) {
+    platform::OperatorMessage("Anmeldung: " + std::to_string(kLoginGlobalFreeFailures) +
+                              " Fehlversuche innerhalb von " + std::to_string(kLoginGlobalWindowMs / 1000) +
+                              " s von allen Adressen; bis auf Weiteres wird höchstens ein Versuch je " +
+                              "Sekunde geprüft.");
+  }
+  global_engaged_ = holds;
+  return holds;
+}
+
+int64_t THtmlPager::TLoginLimiter::WaitSeconds(const std::string& l_Address, bool* l_Global) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = NowMs();
+  if (l_Global) *l_Global = false;
   auto it = entries_.find(l_Address);
-  if (it == entries_.end()) return 0;
-  const int64_t left = it->second.wait_until_ms - NowMs();
-  return left > 0 ? (left + 999) / 1000 : 0;
+  if (it != entries_.end() && it->second.wait_until_ms > now)
+    return (it->second.wait_until_ms - now + 999) / 1000;
+  if (GlobalLimitHolds(now)) {
+    if (now < next_global_try_ms_) {
+      if (l_Global) *l_Global = true;
+      return (next_global_try_ms_ - now + 999) / 1000;
+    }
+    next_global_try_ms_ = now + kLoginGlobalIntervalMs;
+  }
+  return 0;
 }
 
 int64_t THtmlPager::TLoginLimiter::Failed(const std::string& l_Address) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t now = NowMs();
+  recent_failures_.push_back(now);
+  if (recent_failures_.size() > static_cast<size_t>(kLoginGlobalFreeFailures)) recent_failures_.pop_front();
+  GlobalLimitHolds(now);
   if (entries_.size() >= kLimiterCapacity && !entries_.count(l_Address)) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = now - it->second.last_ms > kLimiterForgetMs ? entries_.erase(it) : std::next(it);
     }
     if (entries_.size() >= kLimiterCapacity) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_ms < b.second.last_ms;
-      });
-      entries_.erase(oldest);
+      // The quietest of those that need not wait; an address that must wait stays until its wait
+      // ends, whatever else arrives.
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.wait_until_ms <= now &&
+            (oldest == entries_.end() || it->second.last_ms < oldest->second.last_ms))
+          oldest = it;
+      }
+      if (oldest != entries_.end()) entries_.erase(oldest);
     }
   }
   Entry& e = entries_[l_Address];

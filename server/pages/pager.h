@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -281,6 +282,11 @@ inline constexpr char16_t kSessionCsrfToken[] = u"csrftoken";
 // wait doubling from one second up to the longest.
 inline constexpr int kLoginFreeFailures = 3;
 inline constexpr int kLoginLongestWaitSeconds = 300;
+// Across all addresses: once this many tries failed within the window, only one try a second is
+// checked, from whatever address, until fewer failed within the window.
+inline constexpr int kLoginGlobalFreeFailures = 20;
+inline constexpr int64_t kLoginGlobalWindowMs = 60 * 1000;
+inline constexpr int64_t kLoginGlobalIntervalMs = 1000;
 // Where the built-in default password may be changed, and its built-in value.
 inline constexpr char kPagerSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
 inline constexpr char kDefaultPasswordSettingsName[] = "DefaultServerPassword";
@@ -294,6 +300,11 @@ inline constexpr int32_t kDefaultMaxConnectionsPerAddress = 256;
 // The largest file upload of the folder commands in bytes (streamed to a temporary file).
 inline constexpr char kMaxUploadSettingsName[] = "MaxUploadBytes";
 inline constexpr int64_t kDefaultMaxUpload = 4LL * 1024 * 1024 * 1024;
+// What the requests of one address may hold at once: uploads on disk, and bodies in memory.
+inline constexpr char kMaxUploadSpoolPerAddressSettingsName[] = "MaxUploadSpoolBytesPerAddress";
+inline constexpr int64_t kDefaultMaxUploadSpoolPerAddress = 4LL * 1024 * 1024 * 1024;
+inline constexpr char kMaxBodyMemoryPerAddressSettingsName[] = "MaxBodyMemoryPerAddress";
+inline constexpr int64_t kDefaultMaxBodyMemoryPerAddress = 128LL * 1024 * 1024;
 // Requests one kept-alive connection may carry before the server closes it.
 inline constexpr int kPagerKeepAliveRequests = 10000;
 
@@ -329,6 +340,10 @@ class THtmlPager {
   // The client certificate check run on every request after its payload is read; its result goes
   // into the event's Certificate. None set: 0.
   void SetCertificateCheck(std::function<int(THttpPagerEvent&)> l_Check);
+  // Whether a request is a file upload that may go to a temporary file as it arrives, asked with
+  // the event of its line and headers (its payload parsed from the query; no body, no reply) on
+  // the listener's loop thread. None set: no upload is spooled. Call before Start.
+  void SetUploadCheck(std::function<bool(THttpPagerEvent&)> l_Check);
 
   // The text scrambler with its default key (certificate files).
   static String Crypt(const String& l_Value);
@@ -371,7 +386,7 @@ class THtmlPager {
   bool WriteSettings(const TStringList& l_Lines);  // needs settings_mutex_
   String HashPassword(const String& l_Password);
 
-  std::mutex run_mutex_;                     // Start / Stop
+  std::mutex run_mutex_;                   // Start / Stop
   std::unique_ptr<THttpListener> server_;  // guarded by run_mutex_
   std::atomic<int> port_{80};
   std::atomic<int> bound_port_{0};
@@ -382,6 +397,7 @@ class THtmlPager {
   std::mutex hooks_mutex_;
   std::shared_ptr<const std::vector<THttpHookFunction>> hooks_;  // swapped whole; guarded by hooks_mutex_
   std::function<int(THttpPagerEvent&)> cert_check_;              // guarded by hooks_mutex_
+  std::function<bool(THttpPagerEvent&)> upload_check_;           // guarded by hooks_mutex_
 
   std::mutex password_mutex_;  // check and change of the password as one step
   std::mutex settings_mutex_;  // read-modify-write of pager.ini
@@ -389,11 +405,13 @@ class THtmlPager {
   TMySessionList sessions_;
 
  public:
-  // Failed password tries per client address (login and password change).
+  // Failed password tries per client address (login and password change), and across addresses.
   class TLoginLimiter {
    public:
-    // Seconds the address must still wait before its next try is checked; 0 when it may try.
-    int64_t WaitSeconds(const std::string& l_Address);
+    // Seconds the address must still wait before its next try is checked; 0 when it may try (the
+    // try then takes the next checked slot while tries are limited across addresses).
+    // l_Global (when given) tells whether the wait is the limit across addresses.
+    int64_t WaitSeconds(const std::string& l_Address, bool* l_Global = nullptr);
     // Records a failure; the seconds the next try must wait (0 below the free failures).
     int64_t Failed(const std::string& l_Address);
     void Succeeded(const std::string& l_Address);
@@ -404,8 +422,13 @@ class THtmlPager {
       int64_t last_ms = 0;
       int64_t wait_until_ms = 0;
     };
+    // True while the failures within the window reach the global free failures; needs mutex_.
+    bool GlobalLimitHolds(int64_t l_NowMs);
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+    std::deque<int64_t> recent_failures_;             // the latest failures' times; guarded by mutex_
+    int64_t next_global_try_ms_ = 0;                  // guarded by mutex_
+    bool global_engaged_ = false;                     // guarded by mutex_
   };
   TLoginLimiter& LoginLimiter() { return login_limiter_; }
 

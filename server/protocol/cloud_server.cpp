@@ -193,4 +193,19 @@ bool TNebixServer::coreCheckFolderConnection(TCommandCall& l_Call, int32_t l_Con
   return Folders->GetFolder(l_Connection, l_Folder);
 }
 
+bool TNebixServer::TakesUpload(THttpPagerEvent& l_Event) {
+  if (!l_Event.Xml || l_Event.ContentType() != u"function" || l_Event.ContentID(String()) != u"nebix")
+    return false;
+  const std::unique_ptr<TXmlNode> command = l_Event.Xml->GetNodeDirect(u"COMMAND");
+  if (!command || LowerCase(command->GetText(u"command", String())) != u"folder.addfile") return false;
+  const TConnectionHandle connection =
+      Connections->GetConnectionHandle(command->GetText(u"dbconnection", String()));
+  const int32_t folder = StrToIntDefault(command->GetText(u"folderconnection", u"-"), -1);
+  return connection >= 0 && folder >= 0 && Folders->GetDbConnection(folder) == connection;
+}
+
+std::function<bool(THttpPagerEvent&)> TNebixServer::UploadCheckFunction() {
+  return [this](THttpPagerEvent& l_Event) { return TakesUpload(l_Event); };
+}
+
 }  // namespace nebix

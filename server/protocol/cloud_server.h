@@ -155,6 +155,12 @@ class TNebixServer {
   int HttpHook(THttpPagerEvent& l_Event);
   // HttpHook bound to this server, for THtmlPager::AddHookFunction.
   THttpHookFunction HttpHookFunction();
+  // True when the event's request (line and headers only) is a "folder.addfile" on an open folder
+  // connection of the client connection it names: the only request whose body the page server may
+  // spool to disk. Any thread; takes only the registry mutex, briefly.
+  bool TakesUpload(THttpPagerEvent& l_Event);
+  // TakesUpload bound to this server, for THtmlPager::SetUploadCheck.
+  std::function<bool(THttpPagerEvent&)> UploadCheckFunction();
 
   // The dispatcher: the reply body (URL-safe Base64 of the reply document, ASCII) for the event's
   // command document; "" when the event holds none or the handler wrote the body itself.

@@ -147,6 +147,52 @@ TEST_F(AdminPages, LoginTriesAreLimitedPerAddress) {
   EXPECT_TRUE(Contains(browser.Load("states"), "Standard-Passwort"));
 }
 
+// One login try from a loopback address of its own; the reply body ("" when none came).
+std::string LoginFrom(int l_Port, const std::string& l_Source, const std::string& l_Password) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, l_Source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(l_Port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string body = "whpassword=" + Encode(l_Password);
+    const std::string request =
+        "POST /serverlogin.function HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: " +
+        std::string(kForm) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  const size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+TEST_F(AdminPages, WrongGuessesFromManyAddressesAreLimitedTogether) {
+  // Three wrong guesses from each of 150 addresses: each address alone stays below its own limit,
+  // but once failures pile up only one guess a second is checked, from whatever address.
+  int checked = 0, held = 0;
+  for (int a = 0; a < 150; ++a) {
+    const std::string source = "127.0." + std::to_string(1 + a / 200) + "." + std::to_string(10 + a % 200);
+    for (int i = 0; i < 3; ++i) {
+      const std::string answer = LoginFrom(server.Port(), source, "falsch-" + std::to_string(i));
+      if (answer == "<result>[INVALID_PASSWORD]</result>") ++checked;
+      if (answer == "<result>[WAIT]</result>") ++held;
+    }
+  }
+  EXPECT_EQ(checked + held, 450);
+  EXPECT_LT(checked, 225);
+  EXPECT_TRUE(Contains(server.ProgramLog(), "höchstens ein Versuch je Sekunde")) << server.ProgramLog();
+}
+
 TEST_F(AdminPages, StatePageServiceStateAndSetup) {
   TBrowser admin(server.Port());
   ASSERT_EQ(admin.Login("nebix"), kOk);

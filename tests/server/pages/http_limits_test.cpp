@@ -1,0 +1,376 @@
+// Black-box tests of what one client may make build/velmora-server hold through HTTP: request bodies
+// go to disk only as uploads of an open folder connection, bounded per address; chunked bodies
+// count against the same limits as they arrive; spooled bodies of a killed run are removed at the
+// next start; and header lines a proxy could read otherwise are refused. The server runs with a
+// temporary folder of its own, so its spooled bodies can be seen. Raw connections come from
+// loopback addresses of their own (127.0.0.x), one per test, so what one test's connections hold
+// never counts against another's.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+
+namespace nebix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A raw HTTP client on loopback from a source address of its choice.
+class TRawClient {
+ public:
+  TRawClient(int l_Port, const char* l_Source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, l_Source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(l_Port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~TRawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  // False when the peer took not all of it (it refused and closed).
+  bool Send(std::string_view l_Bytes) {
+    while (!l_Bytes.empty()) {
+      const ssize_t sent = ::send(fd_, l_Bytes.data(), l_Bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      l_Bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+  // Reads until l_Until has come, the peer closes, or l_WaitMs pass; all read so far.
+  std::string ReadUntil(const std::string& l_Until, int l_WaitMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_WaitMs);
+    while (received_.find(l_Until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received_.append(buffer, static_cast<size_t>(got));
+    }
+    return received_;
+  }
+  // The status line of the final reply (after any "100 Continue"), once it came; "" when none.
+  std::string FinalStatus() {
+    while (true) {
+      ReadUntil("\r\n\r\n");
+      const size_t end = received_.find("\r\n\r\n");
+      if (end == std::string::npos) return std::string();
+      std::string line = received_.substr(0, received_.find("\r\n"));
+      if (line.find(" 100 ") == std::string::npos) return line;
+      received_.erase(0, end + 4);
+    }
+  }
+  // The value of the reply document of a whole final reply ("(none)" when it has none).
+  String ReplyValue() {
+    if (FinalStatus().find(" 200 ") == std::string::npos) return u"(none)";
+    const size_t end = received_.find("\r\n\r\n");
+    const size_t at = received_.find("Content-Length: ");
+    const size_t length = at < end ? std::stoul(received_.substr(at + 16)) : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received_.size() < end + 4 + length && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received_.append(buffer, static_cast<size_t>(got));
+    }
+    auto doc = TXML::Create(Utf8ToString(received_.substr(end + 4, length)), 0);
+    if (!doc || !doc->GetNode(u"RESULT")) return u"(none)";
+    return doc->ActiveNode->GetText(u"value", u"(none)");
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// The pid of the harness's program: the process whose environment names its root folder.
+pid_t ServerPid(const TServerHarness& l_Server) {
+  const std::string want =
+      "VELMORA_COMMON_APPDATA=" + fs::path(l_Server.RootFolder()).parent_path().string() +
+      std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(want) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when missing.
+int64_t StatusKb(pid_t l_Pid, const std::string& l_Field) {
+  std::ifstream in("/proc/" + std::to_string(l_Pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(l_Field + ":", 0) == 0) return std::stoll(line.substr(l_Field.size() + 1));
+  return -1;
+}
+
+constexpr int64_t kMaxUpload = 4000000;
+constexpr int64_t kSpoolPerAddress = 5000000;
+constexpr int64_t kMemoryPerAddress = 16 << 20;
+
+class HttpLimits : public ::testing::Test {
+ protected:
+  // One server for the suite, on the limits above and a temporary folder of its own.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/velmora-limits-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    tmp_ = new std::string(pattern);
+    server_ = new TServerHarness(THarnessMode::kBinary);
+    ASSERT_TRUE(StartOrRestart(false));
+    ASSERT_TRUE(server_->Terminate());
+    std::ofstream(server_->RootFolder() + "/config/registry.conf", std::ios::binary)
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\nMaxUploadBytes=" << kMaxUpload
+        << "\nMaxUploadSpoolBytesPerAddress=" << kSpoolPerAddress
+        << "\nMaxBodyMemoryPerAddress=" << kMemoryPerAddress << "\n";
+    ASSERT_TRUE(StartOrRestart(true));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(*tmp_);
+    delete tmp_;
+  }
+  // Starts (or restarts) the program with TMPDIR set to the suite's folder.
+  static bool StartOrRestart(bool l_Restart) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", tmp_->c_str(), 1);
+    const bool ok = l_Restart ? server_->Restart() : server_->Start();
+    if (old)
+      setenv("TMPDIR", saved.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    return ok;
+  }
+
+  void SetUp() override {
+    db_ = UniqueDbName("limits");
+    client_ = OpenClient(*server_, db_);
+    ASSERT_TRUE(client_);
+    folder_ = client_->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+    ASSERT_GE(StrToIntDefault(folder_, -1), 0);
+  }
+
+  // The server's spooled request bodies now.
+  static std::vector<std::string> SpoolFiles() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(*tmp_ + "/velmora-server", ec))
+      if (e.path().filename().string().rfind("body-", 0) == 0) files.push_back(e.path().filename().string());
+    return files;
+  }
+  // The target of a command document sent in the query, as uploads are.
+  static std::string Target(TXML& l_Doc) {
+    return "/nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(l_Doc.AsText(false, true)));
+  }
+  std::string UploadTarget(const String& l_Name, const String& l_Folder) const {
+    auto doc =
+        client_->Command(u"folder.addfile",
+                         {{u"folderconnection", l_Folder}, {u"newfilename", l_Name}, {u"overwrite", u"11"}});
+    return Target(*doc);
+  }
+  // The head of an octet-stream POST of that length that waits for "100 Continue".
+  static std::string Head(const std::string& l_Target, int64_t l_Length) {
+    return "POST " + l_Target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n" +
+           "Content-Length: " + std::to_string(l_Length) + "\r\nExpect: 100-continue\r\n\r\n";
+  }
+  static std::string ChunkedHead(const std::string& l_Target) {
+    return "POST " + l_Target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n" +
+           "Transfer-Encoding: chunked\r\n\r\n";
+  }
+  String Exists(const String& l_Name) const {
+    const THarnessReply info =
+        client_->Send(u"folder.getfileinfoin", {{u"folderconnection", folder_}, {u"filename", l_Name}});
+    return info.Xml && info.Xml->GetNodeDirect(u"FILE")
+               ? info.Xml->GetNodeDirect(u"FILE")->GetText(u"exists", u"")
+               : u"(none)";
+  }
+
+  static inline std::string* tmp_ = nullptr;
+  static inline TServerHarness* server_ = nullptr;
+  String db_;
+  std::unique_ptr<TClient> client_;
+  String folder_;
+};
+
+TEST_F(HttpLimits, OnlyAnUploadOfAnOpenFolderConnectionGoesToDisk) {
+  auto other = OpenClient(*server_, db_, false);
+  ASSERT_TRUE(other);
+  auto command = [&](const TClient& l_Client, const String& l_Word, const String& l_Folder) {
+    auto doc = l_Client.Command(l_Word, {{u"folderconnection", l_Folder}, {u"newfilename", u"x.bin"}});
+    return Target(*doc);
+  };
+  auto bare =
+      TServerHarness::Command(u"folder.addfile", {{u"folderconnection", folder_}, {u"newfilename", u"x"}});
+  const std::string refused[] = {
+      "/",
+      "/index.html",
+      Target(*bare),                                  // no client connection
+      command(*other, u"folder.addfile", folder_),    // another client's folder connection
+      command(*client_, u"folder.addfile", u"999"),   // no such folder connection
+      command(*client_, u"folder.getfile", folder_),  // a command that takes no upload
+  };
+  // Above the size from which uploads are spooled.
+  const int64_t size = 1500000;
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target.substr(0, 40));
+    TRawClient raw(server_->Port(), "127.0.0.2");
+    ASSERT_TRUE(raw.Send(Head(target, size)));
+    ASSERT_NE(raw.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+    EXPECT_EQ(SpoolFiles(), std::vector<std::string>());
+  }
+  // The upload of the client's own open folder connection is spooled, and stored whole.
+  TRawClient raw(server_->Port(), "127.0.0.2");
+  ASSERT_TRUE(raw.Send(Head(UploadTarget(u"up.bin", folder_), size)));
+  ASSERT_NE(raw.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+  EXPECT_EQ(SpoolFiles().size(), 1u);
+  ASSERT_TRUE(raw.Send(std::string(size, 'u')));
+  EXPECT_EQ(raw.ReplyValue(), u"0");
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>());
+  EXPECT_EQ(Exists(u"up.bin"), u"True");
+}
+
+TEST_F(HttpLimits, WhatOneAddressSpoolsAtOnceIsBounded) {
+  const int64_t size = 3000000;  // two of them pass the address's bound
+  TRawClient first(server_->Port(), "127.0.0.3");
+  ASSERT_TRUE(first.Send(Head(UploadTarget(u"a.bin", folder_), size)));
+  ASSERT_NE(first.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+  {
+    TRawClient second(server_->Port(), "127.0.0.3");
+    ASSERT_TRUE(second.Send(Head(UploadTarget(u"b.bin", folder_), size)));
+    EXPECT_EQ(second.FinalStatus(), "HTTP/1.1 503 Service Unavailable");
+  }
+  // Another address is not held back by this one.
+  TRawClient elsewhere(server_->Port(), "127.0.0.4");
+  ASSERT_TRUE(elsewhere.Send(Head(UploadTarget(u"c.bin", folder_), size)));
+  ASSERT_NE(elsewhere.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+  ASSERT_TRUE(elsewhere.Send(std::string(size, 'c')));
+  EXPECT_EQ(elsewhere.ReplyValue(), u"0");
+  // Once the first is stored, the address may upload again.
+  ASSERT_TRUE(first.Send(std::string(size, 'a')));
+  EXPECT_EQ(first.ReplyValue(), u"0");
+  TRawClient third(server_->Port(), "127.0.0.3");
+  ASSERT_TRUE(third.Send(Head(UploadTarget(u"d.bin", folder_), size)));
+  ASSERT_TRUE(third.Send(std::string(size, 'd')));
+  EXPECT_EQ(third.ReplyValue(), u"0");
+  EXPECT_EQ(Exists(u"b.bin"), u"False");
+  EXPECT_EQ(Exists(u"d.bin"), u"True");
+}
+
+TEST_F(HttpLimits, ChunkedBodiesCountAgainstTheLimitsAsTheyArrive) {
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'k') + "\r\n";
+  // An upload within the limit goes through chunked as with a length; one beyond it is refused
+  // before it is whole, and nothing is stored.
+  const struct {
+    String name;
+    int chunks;
+    std::string status;
+  } uploads[] = {{u"small.bin", 40, "HTTP/1.1 200 OK"}, {u"large.bin", 70, "HTTP/1.1 413 Payload Too Large"}};
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(StringToUtf8(u.name));
+    TRawClient raw(server_->Port(), "127.0.0.5");
+    ASSERT_TRUE(raw.Send(ChunkedHead(UploadTarget(u.name, folder_))));
+    for (int i = 0; i < u.chunks && raw.Send(chunk); ++i) {
+    }
+    raw.Send("0\r\n\r\n");
+    EXPECT_EQ(raw.FinalStatus(), u.status);
+    EXPECT_EQ(Exists(u.name), u.status.find("200") != std::string::npos ? u"True" : u"False");
+  }
+
+  // Bodies in memory: eight clients of one address each send 16 MB of chunks to a page and never
+  // end them; the address may hold 16 MB, so most are refused while they arrive, and the server
+  // never holds all 128 MB.
+  const pid_t pid = ServerPid(*server_);
+  ASSERT_GT(pid, 0);
+  const int64_t before_kb = StatusKb(pid, "VmRSS");
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  std::vector<std::thread> senders;
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::make_unique<TRawClient>(server_->Port(), "127.0.0.6"));
+    senders.emplace_back([&, raw = clients.back().get()] {
+      if (!raw->Send(ChunkedHead("/index.html"))) return;
+      for (int i = 0; i < 256 && raw->Send(chunk); ++i) {
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  // At most one can be held whole; the others are refused once the server has read their chunks.
+  std::vector<bool> refused(clients.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::count(refused.begin(), refused.end(), true) < 7 &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (size_t c = 0; c < clients.size(); ++c)
+      refused[c] = refused[c] || clients[c]->ReadUntil("\r\n\r\n", 20).rfind("HTTP/1.1 503", 0) == 0;
+  }
+  EXPECT_GE(std::count(refused.begin(), refused.end(), true), 7);
+  const int64_t peak_kb = StatusKb(pid, "VmHWM");
+  EXPECT_LT(peak_kb - before_kb, 100 * 1024) << "before " << before_kb << " kB, peak " << peak_kb << " kB";
+}
+
+TEST_F(HttpLimits, SpooledBodiesOfAKilledRunAreRemovedAtTheNextStart) {
+  TRawClient raw(server_->Port(), "127.0.0.7");
+  ASSERT_TRUE(raw.Send(Head(UploadTarget(u"cut.bin", folder_), 3000000)));
+  ASSERT_NE(raw.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+  ASSERT_TRUE(raw.Send(std::string(1000000, 'x')));
+  ASSERT_EQ(SpoolFiles().size(), 1u);
+  // Files the server did not leave: one of a run that still runs (this process), and others.
+  const std::string folder = *tmp_ + "/velmora-server/";
+  const std::string live = "body-" + std::to_string(getpid()) + "-" + std::string(32, 'a');
+  for (const std::string& name : {live, std::string("body-notours"), std::string("keep.txt")})
+    std::ofstream(folder + name) << "x";
+  client_.reset();
+  ASSERT_TRUE(server_->Kill());
+  ASSERT_TRUE(StartOrRestart(true));
+  // A reply means the listener has started, and the start removes what the killed run left.
+  ASSERT_NE(server_->GetRaw("/").Status, 0);
+  std::vector<std::string> left = SpoolFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{live, "body-notours"}));
+  EXPECT_TRUE(fs::exists(folder + "keep.txt"));
+  for (const std::string& name : {live, std::string("body-notours"), std::string("keep.txt")})
+    fs::remove(folder + name);
+}
+
+TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
+  static const char kNul[] = "GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\0b\r\n\r\n";
+  const struct {
+    std::string request;
+    bool refused;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length\t: 5\r\n\r\nhello", true},
+      {std::string(kNul, sizeof kNul - 1), true},
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Note: a b\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    TRawClient raw(server_->Port(), "127.0.0.8");
+    ASSERT_TRUE(raw.Send(c.request));
+    const std::string status = raw.FinalStatus();
+    EXPECT_EQ(status == "HTTP/1.1 400 Bad Request", c.refused) << status;
+  }
+}
+
+}  // namespace
+}  // namespace nebix::testing
