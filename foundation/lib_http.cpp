@@ -60,9 +60,18 @@ CurlHandle NewHandle(const std::string& l_Url, bool l_FileTransfer) {
   return h;
 }
 
+// A reply held whole, up to the reply bound; past it the transfer ends as failed.
+struct BoundedReply {
+  std::string* Bytes = nullptr;
+  int64_t Bound = 0;
+};
+
 size_t AppendToString(char* l_Data, size_t l_Size, size_t l_Count, void* l_Target) {
-  static_cast<std::string*>(l_Target)->append(l_Data, l_Size * l_Count);
-  return l_Size * l_Count;
+  auto* reply = static_cast<BoundedReply*>(l_Target);
+  const size_t n = l_Size * l_Count;
+  if (static_cast<int64_t>(reply->Bytes->size() + n) > reply->Bound) return 0;
+  reply->Bytes->append(l_Data, n);
+  return n;
 }
 
 // Raises the wait cursor for one transfer.
@@ -90,8 +99,9 @@ bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Re
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  BoundedReply reply{&l_Reply, GetHttpClientOptions().MaxReplyBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &l_Reply);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   WaitCursor wait;
   return curl_easy_perform(c) == CURLE_OK;
 }
@@ -272,6 +282,7 @@ bool TransmitDirectFileUpload(const String& l_XmlCommand, const String& l_Url, c
   if (!h) return false;
   UploadSource source{file.get(), 0, &l_Progress};
   std::string reply;
+  BoundedReply bounded{&reply, GetHttpClientOptions().MaxReplyBytes};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
   headers = curl_slist_append(headers, "Expect:");
   CURL* c = h.get();
@@ -281,7 +292,7 @@ bool TransmitDirectFileUpload(const String& l_XmlCommand, const String& l_Url, c
   curl_easy_setopt(c, CURLOPT_READFUNCTION, UploadChunk);
   curl_easy_setopt(c, CURLOPT_READDATA, &source);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &bounded);
   CURLcode rc;
   {
     WaitCursor wait;

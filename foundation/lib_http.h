@@ -17,6 +17,8 @@ namespace nebix {
 
 class TXML;
 
+inline constexpr int64_t kDefaultMaxReplyBytes = 64 * 1024 * 1024;
+
 // Client settings shared by every transfer of the process. Read at the start of each transfer.
 struct THttpClientOptions {
   long ConnectTimeoutMs = 15000;
@@ -26,6 +28,8 @@ struct THttpClientOptions {
   long FileTimeoutMs = 3600000;
   // A CA bundle to verify peers with instead of the system's; empty = the system's.
   std::string CaFile;
+  // The most a peer's reply that is held whole (an XML document, one record of a stream) may take.
+  int64_t MaxReplyBytes = kDefaultMaxReplyBytes;
 };
 THttpClientOptions GetHttpClientOptions();
 void SetHttpClientOptions(const THttpClientOptions& l_Options);

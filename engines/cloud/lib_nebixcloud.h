@@ -54,6 +54,9 @@ inline constexpr int32_t kTransmitFailed = -2;  // the transfer failed and the a
 // pause has gone by, then tried again.
 inline constexpr int kMaxTransmitRounds = 4;
 inline constexpr int64_t kTransmitBudgetMs = 60000;
+
+// Takes one piece of a reply as it arrives; false ends the transfer.
+using TReplyChunk = std::function<bool(const char* l_Data, size_t l_Size)>;
 inline constexpr int64_t kRoundPauseMs = 100;
 inline constexpr int64_t kDefaultHostRetryPauseMs = 30000;
 
@@ -141,9 +144,10 @@ class TDatabaseEngine {
   TDateTime ToServerLocal(TDateTime l_Local) const;
   // The other server's UTC offset in minutes as its database list showed it at opening.
   bool ServerUtcOffset(int32_t& l_Minutes) const;
-  // The bytes of a GET of "<host>/nebix.function?$xml=" + the command (percent-encoded); false
-  // when the download failed. Not queued, no failover, no re-login.
-  bool FetchCommand(std::unique_ptr<TXML> l_Xml, std::string& l_Bytes);
+  // A GET of "<host>/nebix.function?$xml=" + the command (percent-encoded), its body handed to
+  // l_Chunk piece by piece as it arrives; false when the download failed or l_Chunk refused a
+  // piece. Not queued, no failover, no re-login.
+  bool FetchCommand(std::unique_ptr<TXML> l_Xml, const TReplyChunk& l_Chunk);
   // The URL of that GET (for downloads into a file).
   String CommandUrl(std::unique_ptr<TXML> l_Xml) const;
   // Sends one harmless command through Transmit, which logs in again when the server forgot the
@@ -175,6 +179,9 @@ class TDatabaseEngine {
   bool TableDelete(const String& l_TableName);
   bool TableZip(const String& l_TableName);
   bool TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef);
+  // Adds the other server's definition of a table it just made to the copy; null when it cannot
+  // be had (the caller then adds its own form).
+  TdbeTableDef* AdoptServerTableDef(const String& l_TableName);
   bool IndexAdd(const String& l_IndexName, const String& l_TableName, const String& l_Fields,
                 const String& l_Order, bool l_UniqueValues);
   bool IndexDelete(const String& l_IndexName);
@@ -373,6 +380,12 @@ class TdbeObjectList {
   bool ScanAll(int32_t l_MaxObjects);
   // Reads a BIN stream into Objects (for ScanAll and tests); true when it was read to its end tag.
   bool ReadStream(const std::string& l_Bytes);
+  // Reads the records at the start of the bytes into Objects and answers the bytes they took; with
+  // l_Last false it stops before a record that is not complete yet. l_End is set at the end tag.
+  size_t ReadRecords(const std::string& l_Bytes, bool l_Last, bool& l_End);
+  // Fetches the BIN stream of the scan and reads it as it arrives; true when read to its end tag.
+  // l_Any tells whether any byte came.
+  bool FetchStream(int32_t l_MaxObjects, bool& l_Any);
   std::unique_ptr<TdbeObject> GetObject(int32_t l_Index) const;
   std::unique_ptr<TdbeObject> ItemObjectCopy() const;
   bool MoveFirst();

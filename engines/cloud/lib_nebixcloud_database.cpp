@@ -13,6 +13,7 @@
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
+#include "model/lib_certificate.h"
 
 namespace nebix::cloud {
 
@@ -134,15 +135,13 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
     if (name.find_first_of(u"/\\") != String::npos || name == u"." || name == u"..") return kErrRemoteOpen;
     const String folder = GetParentFolder(l_FileName);
     const String path = folder.empty() ? name : AddPathDelimiter(folder) + name;
-    std::unique_ptr<TXML> xml;
-    if (!LoadScrambledXml(path, xml) || !xml) return kErrRemoteOpen;
-    auto certificate = xml->GetNodeDirect(u"CERTIFICATE");
-    if (!certificate) return kErrRemoteOpen;
-    dbCertID = certificate->GetText(u"ID", String());
-    const String version = certificate->GetText(u"VERSION", String());
-    dbCertVersion = IsInt64Str(version) ? StrToIntSafe(version) : 0;
-    dbCertServerIntranet = certificate->GetText(u"INTRANET", String());
-    dbCertServerInternet = certificate->GetText(u"INTERNET", String());
+    // The file as the issuing server writes it.
+    TCertificate certificate;
+    if (!ReadCertificateFile(path, certificate)) return kErrRemoteOpen;
+    dbCertID = certificate.ID;
+    dbCertVersion = certificate.Version;
+    dbCertServerIntranet = certificate.Intranet;
+    dbCertServerInternet = certificate.Internet;
     std::lock_guard<std::mutex> lock(mutex_);
     dbHost.clear();
   }
@@ -280,6 +279,7 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
     const int64_t value = ResultValueOf(*doc);
     LogRefusal(u"addtabledef", value);
     if (value != 0) return false;
+    if (AdoptServerTableDef(l_TableDef.TypeName) != nullptr) return true;
     TdbeTableDef* def = TableDefs.Add(l_TableDef.TypeName, 0, 0);
     def->Name = l_TableDef.Name.empty() ? l_TableDef.TypeName : l_TableDef.Name;
     def->AddField(u"ObjectID", 0, kVarTypeBlob, 0, 0);
@@ -361,11 +361,31 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
   std::unique_ptr<TXML> doc = NewCommand(u"tablecreate");
   doc->ActiveNode->SetText(u"name", l_TableName);
   if (!Run(std::move(doc), true)) return false;
+  if ((l_TableDef = AdoptServerTableDef(l_TableName)) != nullptr) return true;
   TdbeTableDef* def = TableDefs.Add(l_TableName, 0, 0);
   def->Name = l_TableName;
   def->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
   l_TableDef = def;
   return true;
+}
+
+TdbeTableDef* TDatabaseEngine::AdoptServerTableDef(const String& l_TableName) {
+  // The other server's engine decides how a new table's fields are kept (a native database keeps
+  // every field untyped): the copy takes the table as that server has it, so a value goes to it
+  // converted as that server converts it.
+  std::unique_ptr<TXML> doc = NewCommand(u"gettablestructure");
+  StampSession(*doc);
+  if (Transmit(doc, false, String()) != kTransmitReply || !doc) return nullptr;
+  auto tables = doc->GetNodeDirect(u"TABLES");
+  TdbeTableDefs server;
+  if (!tables || !server.FromXml(tables.get())) return nullptr;
+  const TdbeTableDef* found = server.GetTableDef(l_TableName);
+  if (found == nullptr || TableIndexOf(l_TableName) >= 0) return nullptr;
+  TdbeTableDef* def = TableDefs.Add(found->TypeName, 0, 0);
+  def->Name = found->Name;
+  for (const TdbeTableField& field : found->Fields)
+    def->AddField(field.Name, static_cast<uint16_t>(field.Flags), field.VarType, field.Length, field.Decimal);
+  return def;
 }
 
 bool TDatabaseEngine::IndexAdd(const String& l_IndexName, const String& l_TableName, const String& l_Fields,
@@ -572,6 +592,9 @@ bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>&
   std::unique_ptr<TXML> reply;
   if (!Ask(std::move(doc), value, reply) || value != 0) return false;
   l_Object = OnlyObject(*this, *reply);
+  // A table without an "ObjectID" field (native, file-folder) answers its fields only: the object
+  // is the one asked for, and an edit must reach it under that id.
+  if (l_Object && l_Object->ObjectID.empty()) l_Object->ObjectID = l_ID.substr(0, l_ID.find(u'@'));
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engines/cloud/lib_nebixcloud.h"
+#include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_xml.h"
 
@@ -163,21 +164,39 @@ std::unique_ptr<TXML> TdbeObjectList::ScanCommand(int32_t l_MaxObjects) const {
 }
 
 bool TdbeObjectList::ReadStream(const std::string& l_Bytes) {
+  bool end = false;
+  ReadRecords(l_Bytes, true, end);
+  Objects.shrink_to_fit();
+  return end;
+}
+
+size_t TdbeObjectList::ReadRecords(const std::string& l_Bytes, bool l_Last, bool& l_End) {
   size_t position = 0;
   String last_type;
   int32_t last_index = -1;
   for (;;) {
+    const size_t start = position;
     int32_t tag = 0;
-    if (!ReadTag(l_Bytes, position, tag)) break;
+    if (!ReadTag(l_Bytes, position, tag)) return start;
     if (tag == 2) {
-      Objects.shrink_to_fit();
-      return true;
+      l_End = true;
+      return position;
     }
     if (tag != 1) continue;
+    if (!l_Last) {
+      // Whole records only: the rest comes with the next piece.
+      size_t end = position;
+      int32_t units = 0;
+      if (!ReadTag(l_Bytes, end, units) || units < 0 ||
+          (l_Bytes.size() - end) / 2 < static_cast<size_t>(units))
+        return start;
+      end += static_cast<size_t>(units) * 2;
+      if (!SkipPairs(l_Bytes, end)) return start;
+    }
     int32_t units = 0;
     if (!ReadTag(l_Bytes, position, units) || units < 0 ||
         (l_Bytes.size() - position) / 2 < static_cast<size_t>(units))
-      break;
+      return position;
     String type(static_cast<size_t>(units), u'\0');
     const auto* p = reinterpret_cast<const unsigned char*>(l_Bytes.data() + position);
     for (int32_t i = 0; i < units; ++i)
@@ -193,17 +212,34 @@ bool TdbeObjectList::ReadStream(const std::string& l_Bytes) {
     object->TableIndex = last_index;
     if (object->GetTableDef() == nullptr) {
       // A type this engine does not know (made on the server after opening): passed over.
-      if (!SkipPairs(l_Bytes, position)) break;
+      if (!SkipPairs(l_Bytes, position)) return position;
       continue;
     }
     if (Objects.size() == Objects.capacity()) Objects.reserve(Objects.size() + 100);
     const bool whole = object->SetDataBytes(l_Bytes, position);
     object->Mode = 3;
     Objects.push_back(std::move(object));
-    if (!whole) break;
+    if (!whole) return position;
   }
+}
+
+bool TdbeObjectList::FetchStream(int32_t l_MaxObjects, bool& l_Any) {
+  // Read as it arrives: only a record not yet complete is held, never the whole stream.
+  const int64_t bound = GetHttpClientOptions().MaxReplyBytes;
+  std::string pending;
+  bool end = false;
+  l_Any = false;
+  const bool fetched = dbe->FetchCommand(ScanCommand(l_MaxObjects), [&](const char* l_Data, size_t l_Size) {
+    l_Any = l_Any || l_Size > 0;
+    if (end) return true;
+    pending.append(l_Data, l_Size);
+    pending.erase(0, ReadRecords(pending, false, end));
+    return static_cast<int64_t>(pending.size()) <= bound;
+  });
+  // A stream cut short: what arrived is kept, the record it cut too.
+  if (!end && !pending.empty()) ReadRecords(pending, true, end);
   Objects.shrink_to_fit();
-  return false;
+  return fetched && end;
 }
 
 bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
@@ -212,16 +248,14 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ItemObject.reset();
   if (dbe == nullptr) return false;
   if (ResultType == u"BIN") {
-    std::string bytes;
-    if (dbe->FetchCommand(ScanCommand(l_MaxObjects), bytes) && !bytes.empty() && ReadStream(bytes))
-      return true;
+    bool any = false;
+    if (FetchStream(l_MaxObjects, any)) return true;
     if (!Objects.empty()) return false;  // a stream cut short: what arrived is kept
     // No stream at all: the host stopped answering, or the server forgot the session and answered
     // with a refusal. The transmission logs in again or moves to another host; then the scan goes
     // once more, so a chained scan does not come back empty after a failover or a server restart.
     if (!dbe->Revive()) return false;
-    if (!dbe->FetchCommand(ScanCommand(l_MaxObjects), bytes) || bytes.empty()) return false;
-    return ReadStream(bytes);
+    return FetchStream(l_MaxObjects, any) && any;
   }
   std::unique_ptr<TXML> doc = ScanCommand(l_MaxObjects);
   if (dbe->Transmit(doc, false, String()) != kTransmitReply || !doc) return false;

@@ -123,8 +123,23 @@ void GiveHandle(const std::string& l_Host, CURL* l_Handle, bool l_Healthy) {
   curl_easy_cleanup(l_Handle);
 }
 
-size_t AppendBytes(char* l_Data, size_t l_Size, size_t l_Count, void* l_Target) {
-  static_cast<std::string*>(l_Target)->append(l_Data, l_Size * l_Count);
+// Where a reply's bytes go as they arrive; false from the sink ends the transfer.
+struct ReplySink {
+  CURL* Handle = nullptr;
+  const TReplyChunk* Chunk = nullptr;
+  bool Refused = false;
+};
+
+// Only the body of a 200 reply reaches the sink; any other is passed over.
+size_t PassBytes(char* l_Data, size_t l_Size, size_t l_Count, void* l_Sink) {
+  auto* sink = static_cast<ReplySink*>(l_Sink);
+  long status = 0;
+  curl_easy_getinfo(sink->Handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return l_Size * l_Count;
+  if (!(*sink->Chunk)(l_Data, l_Size * l_Count)) {
+    sink->Refused = true;
+    return 0;
+  }
   return l_Size * l_Count;
 }
 
@@ -148,12 +163,15 @@ std::string PercentEncode(std::string_view l_Bytes) {
   return out;
 }
 
-// One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one. True when an
-// HTTP reply arrived (its status in l_Status, its body in l_Reply).
-bool Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
-             std::string& l_Reply, long& l_Status) {
+enum class TPerformed { kReply, kFailed, kRefused };
+
+// One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one. kReply when an
+// HTTP reply arrived (its status in l_Status, its body handed to l_Chunk piece by piece); kRefused
+// when l_Chunk refused a piece (the host answered, but the reply is not taken).
+TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
+                   const TReplyChunk& l_Chunk, long& l_Status) {
   CURL* c = TakeHandle(l_Host);
-  if (c == nullptr) return false;
+  if (c == nullptr) return TPerformed::kFailed;
   const THttpClientOptions options = GetHttpClientOptions();
   curl_easy_setopt(c, CURLOPT_URL, l_Url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -181,15 +199,30 @@ bool Perform(const std::string& l_Host, const std::string& l_Url, const std::str
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &l_Reply);
+  ReplySink sink{c, &l_Chunk, false};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, PassBytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(c);
   l_Status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &l_Status);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   GiveHandle(l_Host, c, rc == CURLE_OK);
-  return rc == CURLE_OK;
+  if (rc == CURLE_OK) return TPerformed::kReply;
+  return sink.Refused ? TPerformed::kRefused : TPerformed::kFailed;
+}
+
+// A sink that keeps the reply in l_Reply up to the reply bound.
+TReplyChunk KeepBounded(std::string& l_Reply) {
+  const int64_t bound = GetHttpClientOptions().MaxReplyBytes;
+  return [&l_Reply, bound](const char* l_Data, size_t l_Size) {
+    if (static_cast<int64_t>(l_Reply.size() + l_Size) > bound) {
+      if (DebugLogActive()) DebugLog(u"TransmitXml", u"reply exceeds " + IntToStrSafe(bound) + u" bytes", 4);
+      return false;
+    }
+    l_Reply.append(l_Data, l_Size);
+    return true;
+  };
 }
 
 // The RESULT "value" of a reply as an integer; 0 when the element or the attribute is missing.
@@ -301,8 +334,10 @@ int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const st
   const std::string host = StringToUtf8(l_Host);
   std::string reply;
   long status = 0;
-  if (!Perform(host, host + l_Path, &l_Body, reply, status)) return kTransmitFailed;
-  if (status != 200) return kTransmitNotXml;
+  const TPerformed performed = Perform(host, host + l_Path, &l_Body, KeepBounded(reply), status);
+  if (performed == TPerformed::kFailed) return kTransmitFailed;
+  // A reply past the bound fails the command; the host itself answered.
+  if (performed == TPerformed::kRefused || status != 200) return kTransmitNotXml;
   std::unique_ptr<TXML> doc = TXML::Create(Utf8ToString(reply), 0);
   if (!doc || !doc->RootNode) {
     if (DebugLogActive()) DebugLog(u"TransmitXml", u"XML-Error", 4);
@@ -577,17 +612,12 @@ bool TDatabaseEngine::Revive() {
   return Transmit(doc, false, String()) == kTransmitReply && doc && ResultValue(*doc) != kErrNoConnection;
 }
 
-bool TDatabaseEngine::FetchCommand(std::unique_ptr<TXML> l_Xml, std::string& l_Bytes) {
-  l_Bytes.clear();
+bool TDatabaseEngine::FetchCommand(std::unique_ptr<TXML> l_Xml, const TReplyChunk& l_Chunk) {
   const String host = Host();
   if (host.empty()) return false;
   const std::string url = StringToUtf8(CommandUrl(std::move(l_Xml)));
   long status = 0;
-  if (!Perform(StringToUtf8(host), url, nullptr, l_Bytes, status) || status != 200) {
-    l_Bytes.clear();
-    return false;
-  }
-  return true;
+  return Perform(StringToUtf8(host), url, nullptr, l_Chunk, status) == TPerformed::kReply && status == 200;
 }
 
 }  // namespace nebix::cloud

@@ -2,8 +2,8 @@
 // issues and hands to client installations. The server keeps every certificate file loaded, writes
 // and deletes them for the certificates page and checks each request against the certificate it
 // names; the check is only recorded (event and session), never a reason to refuse a request.
-// Depends on server/pages/pager.h (page events, the scrambler), foundation/ (XML model, strings,
-// dates, paths, unique ids) and platform/ (files, random bytes).
+// Depends on server/pages/pager.h (page events, the scrambler), model/lib_certificate.h (the file),
+// foundation/ (XML model, strings, dates, paths, unique ids) and platform/ (files, random bytes).
 //
 // Threads: the loaded certificates are an immutable list swapped whole, so request threads read a
 // complete list while the certificates page rebuilds it. Writing and deleting files may run on
@@ -15,31 +15,11 @@
 #include <vector>
 
 #include "foundation/lib_base.h"
+#include "model/lib_certificate.h"
 
 namespace nebix {
 
 class THttpPagerEvent;
-
-struct TCertificate {
-  String ID;
-  String FileName;  // the download name without extension
-  int32_t Version = 0;
-  String Intranet;
-  String Internet;
-  String Caption;
-  TDateTime DateCreate = 0;
-  String ClientUserNames;  // "|"-separated; empty: any
-  String ClientDevices;
-  String ClientIPs;
-  int32_t ValidFrom = 0;  // day numbers; 0: none
-  int32_t ValidTo = 0;
-  int32_t SetupFrom = 0;
-  int32_t SetupTo = 0;
-  String SetupPassword;
-  String ServerPassword;
-  String DatabaseIDs;
-  String DatabaseNames;
-};
 
 using TCertificateList = std::vector<TCertificate>;
 

@@ -2,8 +2,11 @@
 #include "server/control/server_parts.h"
 
 #include <atomic>
+#include <charconv>
 
+#include "foundation/lib_http.h"
 #include "platform/operator_log.h"
+#include "platform/settings_store.h"
 #include "server/control/admin_pages.h"
 #include "server/control/certificates.h"
 #include "server/pages/pager.h"
@@ -13,6 +16,19 @@ namespace nebix {
 namespace {
 
 std::atomic<THtmlPager*> g_page_server{nullptr};
+
+// The most a chained server's reply may make this server hold at once.
+constexpr char kMaxChainReplySettingsName[] = "MaxChainReplyBytes";
+
+int64_t MaxChainReplyBytes() {
+  const auto value =
+      platform::SettingsStore::Default().GetValue(kPagerSettingsKey, kMaxChainReplySettingsName);
+  int64_t number = 0;
+  if (!value) return kDefaultMaxReplyBytes;
+  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+  return ec == std::errc() && ptr == value->data() + value->size() && number > 0 ? number
+                                                                                 : kDefaultMaxReplyBytes;
+}
 
 }  // namespace
 
@@ -105,6 +121,9 @@ void TServerParts::CreateCloudServer() {
 }
 
 bool TServerParts::InitializeCloudServer(const String& l_RootPath) {
+  THttpClientOptions options = GetHttpClientOptions();
+  options.MaxReplyBytes = MaxChainReplyBytes();
+  SetHttpClientOptions(options);
   return impl_->cloud && impl_->cloud->Initialize(l_RootPath);
 }
 

@@ -199,8 +199,19 @@ TEST_F(CloudEngineTest, ConnectionFileAndCertificate) {
         "USERNAME=fileuser\r\nPassword=geheim\r\nserver=" + StringToUtf8(kDeadHost) +
             "\r\nreadonly= 1 \r\nfilepath=C:\\x\r\ndatabase=remote.nebixdbx\r\nunknown=1\r\n");
   write("b.nebixcloud", "readonly=yes\r\n");
-  write("c.cert", "<ROOT><CERTIFICATE ID=\"ID-7\" VERSION=\"x\" INTRANET=\"" + StringToUtf8(kDeadHost) +
-                      "\" INTERNET=\"\"/></ROOT>");
+  // The certificate as a server issues it; its version is no number.
+  {
+    TXML xml(u"Vaultkeeper", u"1", true, u"base64");
+    std::unique_ptr<TXmlNode> node;
+    ASSERT_TRUE(xml.AddNode(u"CERTIFICATE", node));
+    node->SetText(u"ID", u"ID-7");
+    node->SetText(u"VERSION", u"x");
+    node->SetText(u"INTRANET", kDeadHost);
+    node->SetText(u"INTERNET", u"");
+    write("c.cert", StringToUtf8(xml.AsText(false, true)));
+  }
+  // A plain document, which no server writes, is no certificate.
+  write("plain.cert", "<ROOT><CERTIFICATE ID=\"ID-8\" INTRANET=\"" + StringToUtf8(kDeadHost) + "\"/></ROOT>");
   const String a = Utf8ToString((dir / "a.nebixcloud").string());
 
   std::unique_ptr<TDatabaseEngine> engine;
@@ -228,6 +239,7 @@ TEST_F(CloudEngineTest, ConnectionFileAndCertificate) {
   // Certificates are read only beside the connection file, by their bare name; a missing file or
   // a name without extension and host needs no network to fail.
   for (const String& name : {Utf8ToString((dir / "b.nebixcloud").string()) + u"|../c.cert",
+                             Utf8ToString((dir / "b.nebixcloud").string()) + u"|plain.cert",
                              Utf8ToString((dir / "b.nebixcloud").string()) + u"|/etc/passwd",
                              Utf8ToString((dir / "missing.nebixcloud").string()), String(u"plainname")}) {
     engine.reset();

@@ -17,6 +17,7 @@
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
+#include "model/lib_certificate.h"
 #include "server/protocol/objects_protocol_util.h"
 #include "server/server_harness.h"
 
@@ -33,6 +34,18 @@ std::string Url(const TServerHarness& l_Server) {
 void WriteConnectionFile(const TServerHarness& l_Server, const String& l_Name, const std::string& l_Lines) {
   std::ofstream out(l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name), std::ios::binary);
   out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
+}
+
+// Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
+void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
+                      const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
+  TCertificate certificate;
+  certificate.ID = l_ID;
+  certificate.Version = 1;
+  certificate.Intranet = Utf8ToString(Url(l_Intranet));
+  certificate.Internet = Utf8ToString(Url(l_Internet));
+  std::ofstream(l_Server.LocalDbFolder() + "/" + l_Name, std::ios::binary)
+      << StringToUtf8(CertificateFileText(certificate));
 }
 
 std::string Sqlite3(const std::string& l_File, const std::string& l_Sql) {
@@ -414,12 +427,7 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
     ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
   }
   WriteConnectionFile(a, u"fo.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
-  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-1\" VERSION=\"3\" INTRANET=\"" + Url(b1) +
-                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
-  {
-    std::ofstream out(a.LocalDbFolder() + "/fo.cert", std::ios::binary);
-    out << StringToUtf8(CryptText(Utf8ToString(cert)));
-  }
+  WriteCertificate(a, "fo.cert", u"C-1", b1, b2);
   auto client = OpenClient(a, u"fo.nebixcloud|fo.cert", false);
   ASSERT_FALSE(client->Connection().empty());
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"vorher"}}).empty());
@@ -450,10 +458,7 @@ TEST(CloudChainFailover, ATransactionOpenAcrossTheFailoverLandsOnTheSecondHost) 
     ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
   }
   WriteConnectionFile(a, u"ft.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
-  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-3\" VERSION=\"1\" INTRANET=\"" + Url(b1) +
-                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
-  std::ofstream(a.LocalDbFolder() + "/ft.cert", std::ios::binary)
-      << StringToUtf8(CryptText(Utf8ToString(cert)));
+  WriteCertificate(a, "ft.cert", u"C-3", b1, b2);
   auto client = OpenClient(a, u"ft.nebixcloud|ft.cert", false);
   ASSERT_FALSE(client->Connection().empty());
 
@@ -481,10 +486,7 @@ TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
     ASSERT_FALSE(direct->Create(u"Log", {{u"text", u"zwei"}}).empty());
   }
   WriteConnectionFile(a, u"fs.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
-  const std::string cert = "<ROOT><CERTIFICATE ID=\"C-2\" VERSION=\"1\" INTRANET=\"" + Url(b1) +
-                           "\" INTERNET=\"" + Url(b2) + "\"/></ROOT>";
-  std::ofstream(a.LocalDbFolder() + "/fs.cert", std::ios::binary)
-      << StringToUtf8(CryptText(Utf8ToString(cert)));
+  WriteCertificate(a, "fs.cert", u"C-2", b1, b2);
   auto client = OpenClient(a, u"fs.nebixcloud|fs.cert", false);
   ASSERT_FALSE(client->Connection().empty());
   auto scan = [&] {
