@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second of the cloud protocol's "ping" against nginx serving a static file of the same
 # size as the ping reply, both measured with wrk at the same concurrency over keep-alive connections,
-# in one run. Prints both figures and their ratio.
+# in one run. Each target is warmed up first; then RUNS rounds alternate the two, and the medians and
+# their ratio are printed. Only answers a client can use count: status 200 with the expected body
+# (the ping reply, the file), checked by the same wrk script on both sides.
 #
 # Usage: bench/http-ping.sh [build folder]   (default: build; or $VELMORA_BUILD_DIR)
-# Environment: THREADS (wrk threads, 4), CONNECTIONS (open connections, 64), DURATION (per target,
-# 10s). Installs the Debian packages nginx and wrk when they are missing (as root, or through sudo).
+# Environment: THREADS (wrk threads, 4), CONNECTIONS (open connections, 64), DURATION (per run,
+# 10s), RUNS (rounds, 3). Installs the Debian packages nginx and wrk when they are missing (as root,
+# or through sudo).
 # Both servers listen on loopback only, with configuration and data in a temporary folder.
 set -euo pipefail
 
@@ -15,6 +18,7 @@ server_bin="$build/velmora-server"
 threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
+runs="${RUNS:-3}"
 
 if [[ ! -x "$server_bin" ]]; then
   echo "http-ping: $server_bin not found; build the program first" >&2
@@ -136,21 +140,73 @@ nginx_pid=$!
 wait_listening "$nginx_port" "$nginx_pid" "$work/nginx/logs/error.log"
 
 # ---- measure ----
-cat >"$work/ping.lua" <<EOF
-wrk.method = "POST"
-wrk.body = "$ping_body"
-wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+# One script for both: the request (a POST of the ping document, or a GET of the file) and the
+# answer it must get. Only right answers count; done() prints them per second of the run.
+cat >"$work/check.lua" <<'EOF'
+local method = os.getenv("PING_METHOD")
+local expected = io.open(os.getenv("PING_EXPECT"), "rb"):read("*a")
+wrk.method = method
+if method == "POST" then
+  wrk.body = io.open(os.getenv("PING_BODY"), "rb"):read("*a")
+  wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+end
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+right = 0
+wrong = 0
+function response(status, headers, body)
+  if status == 200 and body == expected then right = right + 1 else wrong = wrong + 1 end
+end
+function done(summary)
+  local r, w = 0, 0
+  for _, t in ipairs(threads) do
+    r = r + t:get("right")
+    w = w + t:get("wrong")
+  end
+  io.write(string.format("right %.2f\nwrong %d\nerrors %d\n", r / (summary.duration / 1e6), w,
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
 EOF
+printf '%s' "$ping_body" >"$work/ping.body"
 
-rate() { awk '/^Requests\/sec:/ { print $2 }'; }
-echo "ping reply: $reply_size bytes; wrk -t$threads -c$connections -d$duration, keep-alive"
-server_out="$(wrk -t"$threads" -c"$connections" -d"$duration" -s "$work/ping.lua" \
-  "http://127.0.0.1:$server_port/nebix.function")"
-nginx_out="$(wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$nginx_port/ping.txt")"
-server_rate="$(rate <<<"$server_out")"
-nginx_rate="$(rate <<<"$nginx_out")"
-server_errors="$(grep -E 'Non-2xx|Socket errors' <<<"$server_out" || true)"
+# measure URL METHOD EXPECTED-FILE [duration]: right answers per second
+measure() {
+  local out wrong errors
+  out="$(PING_METHOD="$2" PING_EXPECT="$3" PING_BODY="$work/ping.body" \
+    wrk -t"$threads" -c"$connections" -d"${4:-$duration}" -s "$work/check.lua" "$1")"
+  wrong="$(awk '/^wrong/ { print $2 }' <<<"$out")"
+  errors="$(awk '/^errors/ { print $2 }' <<<"$out")"
+  if [[ "${wrong:-0}" -gt 0 || "${errors:-0}" -gt 0 ]]; then
+    echo "http-ping: $1: $wrong wrong answers, $errors socket errors" >&2
+  fi
+  awk '/^right/ { print $2 }' <<<"$out"
+}
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
 
-echo "velmora-server ping: $server_rate requests/s${server_errors:+ ($server_errors)}"
-echo "nginx static file:   $nginx_rate requests/s"
+server_url="http://127.0.0.1:$server_port/nebix.function"
+nginx_url="http://127.0.0.1:$nginx_port/ping.txt"
+echo "ping reply: $reply_size bytes; wrk -t$threads -c$connections -d$duration, keep-alive, $runs rounds"
+measure "$server_url" POST "$work/reply.txt" 2s >/dev/null
+measure "$nginx_url" GET "$work/nginx/html/ping.txt" 2s >/dev/null
+server_rates=""
+nginx_rates=""
+for round in $(seq 1 "$runs"); do
+  # Alternating which goes first, so that neither always meets the other's after-effects.
+  if ((round % 2)); then
+    s="$(measure "$server_url" POST "$work/reply.txt")"
+    n="$(measure "$nginx_url" GET "$work/nginx/html/ping.txt")"
+  else
+    n="$(measure "$nginx_url" GET "$work/nginx/html/ping.txt")"
+    s="$(measure "$server_url" POST "$work/reply.txt")"
+  fi
+  server_rates+=" $s"
+  nginx_rates+=" $n"
+  awk -v r="$round" -v a="$s" -v b="$n" \
+    'BEGIN { printf "round %d: server %.0f/s, nginx %.0f/s, ratio %.3f\n", r, a, b, (b > 0 ? a / b : 0) }'
+done
+server_rate="$(median <<<"$server_rates")"
+nginx_rate="$(median <<<"$nginx_rates")"
+
+echo "velmora-server ping: $server_rate right answers/s (median)"
+echo "nginx static file:   $nginx_rate right answers/s (median)"
 awk -v a="$server_rate" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "ratio server/nginx:  %.3f\n", a / b }'

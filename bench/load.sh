@@ -3,6 +3,8 @@
 # running filtered "getobjects" and "objectcount", and a client that keeps beginning and ending
 # transactions. Starts the server on a fresh root folder on loopback, runs build/bench/protocol_load
 # against it, checks that every acknowledged write is stored, and prints the server's peak memory.
+# The same writers then run alone on a fresh server, for the rate of writes beside the readers
+# against the rate without them (ALONE=0 leaves that run out).
 #
 # Usage: bench/load.sh [build folder]   Environment: SECONDS_TO_RUN (60), WRITERS (64), READERS (8).
 set -euo pipefail
@@ -23,21 +25,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=""
-for _ in $(seq 1 200); do
-  p=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-mkdir -p "$work/root/Velmora Server/config"
-printf 'ServerPort=%s\r\n' "$port" > "$work/root/Velmora Server/config/pager.ini"
-VELMORA_COMMON_APPDATA="$work/root" "$server_bin" </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+# run_load READERS: one run on a fresh server; its report goes to $work/out.READERS.
+run_load() {
+  local port="" p dir="$work/root.$1"
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+  done
+  mkdir -p "$dir/Velmora Server/config"
+  printf 'ServerPort=%s\r\n' "$port" > "$dir/Velmora Server/config/pager.ini"
+  VELMORA_COMMON_APPDATA="$dir" "$server_bin" </dev/null >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  local rc=0
+  "$load_bin" "$port" "${SECONDS_TO_RUN:-60}" "${WRITERS:-64}" "$1" >"$work/out.$1" || rc=$?
+  cat "$work/out.$1"
+  echo "server peak memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
+  kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+  return $rc
+}
+writes_per_second() { awk '/^writes/ { gsub(/[()\/s]/, "", $NF); print $NF }' "$work/out.$1"; }
 
 status=0
-"$load_bin" "$port" "${SECONDS_TO_RUN:-60}" "${WRITERS:-64}" "${READERS:-8}" || status=$?
-echo "server peak memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
+readers="${READERS:-8}"
+run_load "$readers" || status=$?
+if [[ "${ALONE:-1}" == 1 && "$readers" != 0 ]]; then
+  echo "--- the same writers alone"
+  run_load 0 || status=$?
+  awk -v a="$(writes_per_second "$readers")" -v b="$(writes_per_second 0)" \
+    'BEGIN { if (b > 0) printf "writes beside %d readers vs alone: %.0f/s vs %.0f/s = %.2fx\n", '"$readers"', a, b, a / b }'
+fi
 exit $status

@@ -6,13 +6,17 @@
 #   reads of 20,000 objects as XML and as the BIN stream;  a filtered query over those 20,000
 #   objects (13 ORed LIKEs and a >=);  peak memory (VmHWM) of 5 concurrent XML reads of 20,000
 #   objects and of 40 connections loading 20,000 objects, each on a fresh server.
-# Every row runs BENCH_RUNS times, ours and the peer alternating; the table shows medians. After
+# Every row runs BENCH_RUNS times, ours and the peer alternating; the table shows medians. A rate is
+# what was answered right over the time it took (from the first request to the last answer; see
+# bench/wrk/common.lua); a filtered query counts only when it returns every expected hit. After
 # the runs "objectcount" of every table is compared with the creates that were acknowledged, and
 # any loss is printed. The in-process rates (SQLite autocommit, our engine in one transaction)
 # come from build/bench/native_vs_sqlite_bench.
 #
 # Usage: bench/wrk-load.sh [build folder]      (default: build)
-#   BENCH_SECONDS  seconds per wrk run (5; batches BENCH_BATCH_SECONDS, 1)   BENCH_RUNS  runs per row (3)
+#   BENCH_SECONDS  seconds per wrk run (5)   BENCH_RUNS  runs per row (3)
+#   BENCH_BATCH_SECONDS  the longest a batch run may take (120): it ends when every client has
+#                  written its share of 90,000 objects
 #   BENCH_OBJECTS  objects read and queried (20000)    BENCH_BATCH  creates per batch (500)
 #   BENCH_PEER=0   leave pouchdb-server out    BENCH_SQLITE=0  leave the in-process rates out
 # Needs wrk (Debian package wrk), curl, base64, awk; node and npm for the peer, which is installed
@@ -137,7 +141,8 @@ count_peer() { curl -s "$PEER_URL/$1" | grep -o '"doc_count":[0-9]*' | cut -d: -
 # ---------------------------------------------------------------------------------------------
 # wrk runs: "acked", "requests" and "seconds" of a run into the named variables
 
-# run_wrk SIDE CLIENTS [VAR=VALUE ...]; prints "acked requests seconds"
+# run_wrk SIDE CLIENTS [VAR=VALUE ...]; prints "acked requests seconds" (requests: answered right)
+# and notes wrong or failed answers.
 run_wrk() {
   local side=$1 clients=$2
   shift 2
@@ -146,6 +151,9 @@ run_wrk() {
   if [[ $side == ours ]]; then url=$OURS_URL lua=$LUA_OURS; else url=$PEER_URL lua=$LUA_PEER; fi
   env "$@" WRK_CONN="$CONN" wrk -t "$threads" -c "$clients" -d "${WRK_SECONDS:-$SECS}s" --timeout 120s -s "$lua" "$url" \
     >"$WORK/wrk.out" 2>&1 || true
+  local failed
+  failed=$(awk '/^failed/ { print $2 }' "$WORK/wrk.out")
+  [[ ${failed:-0} -gt 0 ]] && echo "note: $side, $clients clients, $*: $failed answers wrong or failed" >&2
   awk '/^acked/ { a = $2 } /^requests/ { r = $2 } /^seconds/ { s = $2 } END { print a + 0, r + 0, s + 0 }' "$WORK/wrk.out"
 }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
@@ -155,16 +163,24 @@ declare -A RESULTS ACKED_OURS ACKED_PEER
 note() { RESULTS[$1]="${RESULTS[$1]:-} $2"; }
 med() { echo "${RESULTS[$1]:-}" | median; }
 
-# The filter: 13 ORed LIKEs on the place and a >= on the number.
+# The filter: 13 ORed LIKEs on the place and a >= on the number. pouchdb-server 4.2.0 refuses "$or"
+# in a selector (HTTP 400), so the peer gets the same 13 prefixes as one regular expression.
+# Object j lives in "Musterstadt (j % 97)" and has number j: HITS of them match.
 WHERE='('
-FIND='{"$and":[{"$or":['
+PREFIXES=''
 for k in $(seq 1 13); do
-  [[ $k -gt 1 ]] && { WHERE+=' OR '; FIND+=','; }
+  [[ $k -gt 1 ]] && { WHERE+=' OR '; PREFIXES+='|'; }
   WHERE+="[Ort] LIKE \"Musterstadt $((k * 7))*\""
-  FIND+="{\"ort\":{\"\$regex\":\"^Musterstadt $((k * 7))\"}}"
+  PREFIXES+="$((k * 7))"
 done
 WHERE+=") AND [Nr] >= $((N / 2))"
-FIND+=']},{"nr":{"$gte":'$((N / 2))'}}]}'
+FIND='{"ort":{"$regex":"^Musterstadt ('"$PREFIXES"')"},"nr":{"$gte":'$((N / 2))'}}'
+HITS=$(awk -v n="$N" 'BEGIN {
+  for (j = int(n / 2); j < n; j++) {
+    o = "" (j % 97)
+    for (k = 1; k <= 13; k++) if (index(o, "" (k * 7)) == 1) { hits++; break }
+  }
+  print hits + 0 }')
 
 # Batch bodies for filling a table with N objects: BATCH creates each, ours and the peer's.
 fill_bodies() { # table/database name
@@ -229,10 +245,9 @@ for run in $(seq 1 "$RUNS"); do
     done
     for c in 1 8; do
       if [[ $side == ours ]]; then set -- WRK_TABLE="Batch${c}_$run"; else set -- WRK_DB="batch${c}_$run"; fi
-      # Batches fill a table fast: their runs are short (BENCH_BATCH_SECONDS, 1).
-      read -r acked _ secs < <(WRK_SECONDS=${BENCH_BATCH_SECONDS:-1} run_wrk "$side" "$c" WRK_MODE=batch WRK_BATCH="$BATCH" WRK_QUOTA=$((CAP / c)) "$@")
+      # Each client writes its share of CAP objects; the run ends when the last one is done.
+      read -r acked _ secs < <(WRK_SECONDS=${BENCH_BATCH_SECONDS:-120} run_wrk "$side" "$c" WRK_MODE=batch WRK_BATCH="$BATCH" WRK_QUOTA=$((CAP / (c < 4 ? c : 4))) "$@")
       note "batch$c.$side" "$(rate "$acked" "$secs")"
-      [[ $acked -ge $((CAP * 99 / 100)) ]] && echo "note: batches of $c clients ($side) reached the table cap; the rate is low"
       if [[ $side == ours ]]; then ACKED_OURS[Batch${c}_$run]=$acked; else ACKED_PEER[batch${c}_$run]=$acked; fi
     done
     if [[ $side == ours ]]; then
@@ -240,13 +255,13 @@ for run in $(seq 1 "$RUNS"); do
       note "xml.ours" "$(rate $((requests * N)) "$secs")"
       read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=read WRK_TABLE=Lesen WRK_RESULT=BIN)
       note "bin.ours" "$(rate $((requests * N)) "$secs")"
-      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=filter WRK_TABLE=Lesen WRK_WHERE="$WHERE")
+      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=filter WRK_TABLE=Lesen WRK_WHERE="$WHERE" WRK_EXPECT="$HITS")
       note "filter.ours" "$(awk -v r="$requests" -v s="$secs" 'BEGIN { printf "%.2f", (s > 0 ? r / s : 0) }')"
     else
       read -r _ requests secs < <(run_wrk peer 1 WRK_MODE=read WRK_DB=lesen)
       note "xml.peer" "$(rate $((requests * N)) "$secs")"
       note "bin.peer" "$(rate $((requests * N)) "$secs")"
-      read -r _ requests secs < <(run_wrk peer 1 WRK_MODE=filter WRK_DB=lesen WRK_FIND="$FIND")
+      read -r _ requests secs < <(run_wrk peer 1 WRK_MODE=filter WRK_DB=lesen WRK_FIND="$FIND" WRK_EXPECT="$HITS")
       note "filter.peer" "$(awk -v r="$requests" -v s="$secs" 'BEGIN { printf "%.2f", (s > 0 ? r / s : 0) }')"
     fi
   done
@@ -333,7 +348,7 @@ for c in 1 8; do
 done
 row "read $N objects as XML (obj/s)" "$(med xml.ours)" "$(med xml.peer)" "$(ratio "$(med xml.ours)" "$(med xml.peer)")" ""
 row "read $N objects as BIN (obj/s)" "$(med bin.ours)" "$(med bin.peer)" "$(ratio "$(med bin.ours)" "$(med bin.peer)")" "(peer: JSON)"
-row "filtered query, 13 LIKEs + >= (queries/s)" "$(med filter.ours)" "$(med filter.peer)" \
+row "filtered query, 13 LIKEs + >=, $HITS hits (q/s)" "$(med filter.ours)" "$(med filter.peer)" \
   "$(ratio "$(med filter.ours)" "$(med filter.peer)")" ">= 50x"
 row "VmHWM, 5 concurrent XML reads (MB)" "$(med mem5.ours)" "$(med mem5.peer)" "" "< 100 MB"
 row "VmHWM, 40 connections loading (MB)" "$(med mem40.ours)" "$(med mem40.peer)" "" "< 100 MB"

@@ -1,27 +1,37 @@
 -- wrk script for bench/wrk-load.sh against pouchdb-server, with the documents and modes of
 -- velmora.lua: WRK_MODE create (one POST /DB per document), batch (WRK_BATCH documents per
 -- POST /DB/_bulk_docs), read (GET /DB/_all_docs?include_docs=true), filter (POST /DB/_find with
--- WRK_FIND as the selector); WRK_DB the database; WRK_QUOTA as in velmora.lua.
+-- WRK_FIND as the selector); WRK_DB the database; WRK_QUOTA and WRK_EXPECT as in velmora.lua.
+local common = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "common.lua")
 local mode = os.getenv("WRK_MODE") or "create"
 local db = os.getenv("WRK_DB") or "einzeln"
 local batch = tonumber(os.getenv("WRK_BATCH") or "500")
 local find = os.getenv("WRK_FIND") or "{}"
 local quota = tonumber(os.getenv("WRK_QUOTA") or "0")
+local expect = tonumber(os.getenv("WRK_EXPECT") or "-1")
 local json = { ["Content-Type"] = "application/json" }
 
 local function doc(i)
   return '{"name":"Kunde ' .. i .. '","ort":"Musterstadt ' .. (i % 97) .. '","nr":' .. i .. '}'
 end
 
-local threads = {}
-function setup(thread)
-  thread:set("id", #threads + 1)
-  table.insert(threads, thread)
+function setup(thread) common.setup(thread) end
+
+-- How many times a plain text occurs.
+local function occurrences(text, what)
+  local count, at = 0, 1
+  while true do
+    local found = text:find(what, at, true)
+    if not found then return count end
+    count = count + 1
+    at = found + #what
+  end
 end
 
 local counter = 0
 acked = 0
 failed = 0
+right = 0
 local body
 
 function init(args)
@@ -35,6 +45,7 @@ function init(args)
 end
 
 function request()
+  common.started()
   if mode == "create" then
     counter = counter + 1
     return wrk.format("POST", "/" .. db, json, doc(id * 10000000 + counter))
@@ -47,28 +58,35 @@ function request()
 end
 
 function response(status, headers, reply)
+  common.answered()
   if mode == "create" then
-    if status == 201 and reply:find('"ok":true', 1, true) then acked = acked + 1 else failed = failed + 1 end
+    if status == 201 and reply:find('"ok":true', 1, true) then
+      acked = acked + 1
+      right = right + 1
+    else
+      failed = failed + 1
+    end
   elseif mode == "batch" then
     if status == 201 then
-      local _, n = reply:gsub('"ok":true', "")
+      local n = occurrences(reply, '"ok":true')
       acked = acked + n
-      if n < batch then failed = failed + 1 end
+      if n < batch then failed = failed + 1 else right = right + 1 end
     else
       failed = failed + 1
     end
   elseif status ~= 200 then
     failed = failed + 1
+  elseif mode == "filter" and expect >= 0 then
+    -- Only an answer with every hit is a query done.
+    if occurrences(reply, '"_id":') == expect then right = right + 1 else failed = failed + 1 end
+  else
+    right = right + 1
   end
-  if quota > 0 and acked >= quota then wrk.thread:stop() end
+  if quota > 0 and acked >= quota then common.stop_thread() end
 end
 
 function done(summary, latency, requests)
-  local total, bad = 0, 0
-  for _, thread in ipairs(threads) do
-    total = total + (thread:get("acked") or 0)
-    bad = bad + (thread:get("failed") or 0)
-  end
-  io.write(string.format("acked %d\nfailed %d\nrequests %d\nseconds %.3f\n", total, bad, summary.requests,
-    summary.duration / 1e6))
+  local sums, seconds = common.totals({ "acked", "failed", "right" })
+  io.write(string.format("acked %d\nfailed %d\nrequests %d\nseconds %.3f\n", sums.acked, sums.failed, sums.right,
+    seconds))
 end

@@ -3,8 +3,11 @@
 --              read (one "getobjects" of a table, XML or BIN), filter (a filtered "getobjects")
 --   WRK_CONN   the dbconnection; WRK_TABLE the table; WRK_BATCH creates per batch (500)
 --   WRK_RESULT "BIN" for the object stream; WRK_WHERE the filter of mode filter
+--   WRK_EXPECT the objects a filter must find: only answers with that many count as done
 --   WRK_QUOTA  each thread stops after this many acknowledged objects (0 = run for the duration)
--- A create counts as acknowledged when its reply says value 0; done() prints "acked N".
+-- A create counts as acknowledged when its reply says value 0. done() prints "acked N" (objects
+-- acknowledged), "requests N" (answers that were right) and "seconds S" (see common.lua).
+local common = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "common.lua")
 local mode = os.getenv("WRK_MODE") or "create"
 local conn = os.getenv("WRK_CONN") or ""
 local tbl = os.getenv("WRK_TABLE") or "Einzeln"
@@ -12,6 +15,7 @@ local batch = tonumber(os.getenv("WRK_BATCH") or "500")
 local resulttype = os.getenv("WRK_RESULT") or ""
 local where = os.getenv("WRK_WHERE") or ""
 local quota = tonumber(os.getenv("WRK_QUOTA") or "0")
+local expect = tonumber(os.getenv("WRK_EXPECT") or "-1")
 
 local formtype = { ["Content-Type"] = "application/x-www-form-urlencoded" }
 local head = '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>'
@@ -29,39 +33,51 @@ local function create(i)
       .. '"/><OBJECT name="Kunde ' .. i .. '" ort="Musterstadt ' .. (i % 97) .. '" nr="' .. i .. '"/></ROOT>'
 end
 
--- URL-safe Base64 ("-", "_", "#" padding) decoded, enough to find the reply's value.
-local b64 = {}
+-- URL-safe Base64 ("-", "_", "#" padding) decoded into a buffer, fast enough for large replies.
+local ffi = require("ffi")
+local b64 = ffi.new("int16_t[256]")
+for k = 0, 255 do b64[k] = -1 end
 local alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 for k = 1, 64 do b64[alphabet:byte(k)] = k - 1 end
 b64[("+"):byte()] = 62
 b64[("/"):byte()] = 63
 local function decode(s)
-  local out, acc, bits = {}, 0, 0
-  for k = 1, #s do
-    local v = b64[s:byte(k)]
-    if v then
-      acc = acc * 64 + v
+  local n = #s
+  local src = ffi.cast("const uint8_t*", s)
+  local out = ffi.new("uint8_t[?]", n * 3 / 4 + 3)
+  local acc, bits, o = 0, 0, 0
+  for k = 0, n - 1 do
+    local v = b64[src[k]]
+    if v >= 0 then
+      acc = bit.bor(bit.lshift(bit.band(acc, 0xffff), 6), v)
       bits = bits + 6
       if bits >= 8 then
         bits = bits - 8
-        local byte = math.floor(acc / 2 ^ bits)
-        out[#out + 1] = string.char(byte)
-        acc = acc - byte * 2 ^ bits
+        out[o] = bit.band(bit.rshift(acc, bits), 0xff)
+        o = o + 1
       end
     end
   end
-  return table.concat(out)
+  return ffi.string(out, o)
 end
 
-local threads = {}
-function setup(thread)
-  thread:set("id", #threads + 1)
-  table.insert(threads, thread)
+-- How many times a plain text occurs.
+local function occurrences(text, what)
+  local count, at = 0, 1
+  while true do
+    local found = text:find(what, at, true)
+    if not found then return count end
+    count = count + 1
+    at = found + #what
+  end
 end
+
+function setup(thread) common.setup(thread) end
 
 local counter = 0
 acked = 0
 failed = 0
+right = 0
 local body, path
 
 function init(args)
@@ -82,6 +98,7 @@ function init(args)
 end
 
 function request()
+  common.started()
   if mode == "create" then
     counter = counter + 1
     return wrk.format("POST", "/nebix.function", formtype, "$xml=" .. form(create(id * 10000000 + counter)))
@@ -90,24 +107,27 @@ function request()
 end
 
 function response(status, headers, reply)
+  common.answered()
   if mode == "create" or mode == "batch" then
     if status == 200 and decode(reply):find('value="MA=="', 1, true) then
       acked = acked + (mode == "batch" and batch or 1)
+      right = right + 1
     else
       failed = failed + 1
     end
-    if quota > 0 and acked >= quota then wrk.thread:stop() end
+    if quota > 0 and acked >= quota then common.stop_thread() end
   elseif status ~= 200 then
     failed = failed + 1
+  elseif mode == "filter" and expect >= 0 then
+    -- Only an answer with every hit is a query done.
+    if occurrences(decode(reply), "<OBJECT ") == expect then right = right + 1 else failed = failed + 1 end
+  else
+    right = right + 1
   end
 end
 
 function done(summary, latency, requests)
-  local total, bad = 0, 0
-  for _, thread in ipairs(threads) do
-    total = total + (thread:get("acked") or 0)
-    bad = bad + (thread:get("failed") or 0)
-  end
-  io.write(string.format("acked %d\nfailed %d\nrequests %d\nseconds %.3f\n", total, bad, summary.requests,
-    summary.duration / 1e6))
+  local sums, seconds = common.totals({ "acked", "failed", "right" })
+  io.write(string.format("acked %d\nfailed %d\nrequests %d\nseconds %.3f\n", sums.acked, sums.failed, sums.right,
+    seconds))
 end

@@ -883,19 +883,27 @@ void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
 }
 
 bool THttpListener::ReadMore(TConn& l_Conn, int l_WaitMs) {
-  pollfd p{l_Conn.Fd, POLLIN, 0};
-  if (::poll(&p, 1, l_WaitMs) <= 0) return false;
   char buffer[65536];
   bool got_any = false;
+  // A busy client's next request is often there already: read first, wait only when nothing is.
+  bool waited = false;
   while (true) {
     const ssize_t got = ::recv(l_Conn.Fd, buffer, sizeof buffer, 0);
     if (got > 0) {
       l_Conn.In.append(buffer, static_cast<size_t>(got));
       got_any = true;
       if (l_Conn.In.size() > limits_.MaxHeaderBytes) break;  // the parser decides; the loop reads on
+      // A short read took all there was; a request cut in two is finished by the loop.
+      if (static_cast<size_t>(got) < sizeof buffer) break;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !got_any && !waited) {
+      waited = true;
+      pollfd p{l_Conn.Fd, POLLIN, 0};
+      if (::poll(&p, 1, l_WaitMs) <= 0) return false;
+      continue;
+    }
     // End of stream or an error: nothing more will come.
     if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) l_Conn.Closing = true;
     break;

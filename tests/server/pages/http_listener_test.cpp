@@ -163,6 +163,42 @@ TEST_F(ListenerTest, PipelinedRequestsAreAllAnsweredInOrder) {
   EXPECT_EQ(CountOf(replies, "HTTP/1.1 200 OK"), 3u);
 }
 
+// The request after a reply, on the same connection, arriving whole, in pieces, large, or late: each
+// is answered with what was sent.
+TEST_F(ListenerTest, RequestsFollowingAReplyAreAnsweredWhateverWayTheyArrive) {
+  StartWith(THttpLimits());
+  const std::string big(200000, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;  // sent one after another, a moment apart
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"}, "POST /next 5"},
+      {"head, then body",
+       {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe", "llo"},
+       "POST /next 5"},
+      {"in the request line", {"GET /ne", "xt HTTP/1.1\r\nHost: x\r\n\r\n"}, "GET /next 0"},
+      {"large body",
+       {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + big},
+       "POST /next 200000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(client.ReadUntil("GET /first 0").find("GET /first 0"), std::string::npos);
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(client.Send(c.parts[i]));
+    }
+    const std::string replies = client.ReadUntil(c.expected);
+    EXPECT_NE(replies.find(c.expected), std::string::npos) << replies;
+    EXPECT_EQ(CountOf(replies, "HTTP/1.1 200 OK"), 2u);
+  }
+}
+
 TEST_F(ListenerTest, IdleAndSlowConnectionsDoNotLockOthersOut) {
   THttpLimits limits;
   limits.HeaderTimeoutMs = 400;
