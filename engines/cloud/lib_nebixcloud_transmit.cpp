@@ -14,6 +14,7 @@
 #include "foundation/lib_http.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
 #include "model/wire_form.h"
 
@@ -338,7 +339,11 @@ int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const st
   if (performed == TPerformed::kFailed) return kTransmitFailed;
   // A reply past the bound fails the command; the host itself answered.
   if (performed == TPerformed::kRefused || status != 200) return kTransmitNotXml;
-  std::unique_ptr<TXML> doc = TXML::Create(Utf8ToString(reply), 0);
+  // Parsed from the bytes: no wide copy of the reply is made, and the reply goes before the tree
+  // is built.
+  if (!reply.empty() && reply[0] != '<') reply = SafeBase64DecodeToUtf8(reply);
+  std::unique_ptr<TXML> doc = TXML::CreateFromUtf8(reply, 0);
+  std::string().swap(reply);
   if (!doc || !doc->RootNode) {
     if (DebugLogActive()) DebugLog(u"TransmitXml", u"XML-Error", 4);
     return kTransmitNotXml;
