@@ -142,6 +142,17 @@ TEST(PagerSettings, HostingDefaultsReplaceTheIntranetAddress) {
   EXPECT_EQ(ini.find("Intranet"), std::string::npos);
 }
 
+TEST(PagerLoginLimiter, AnAddressThatMustWaitIsNotForgottenForOthers) {
+  THtmlPager::TLoginLimiter limiter;
+  // Ten failures: a wait of minutes, far longer than the flood below takes.
+  for (int i = 0; i < 10; ++i) limiter.Failed("10.0.0.1");
+  ASSERT_GT(limiter.WaitSeconds("10.0.0.1"), 60);
+  // More other addresses than the limiter remembers, each failing once.
+  for (int i = 0; i < 10200; ++i)
+    limiter.Failed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  EXPECT_GT(limiter.WaitSeconds("10.0.0.1"), 60);
+}
+
 TEST_F(PagerTest, SettingsAreReadWithoutCaseAndRemovedByAnEmptyValue) {
   ASSERT_TRUE(pager.SetValue(u"Cloudpath", u"/data/clouds=1"));
   EXPECT_EQ(pager.GetValue(u"cloudpath", u"x"), u"/data/clouds=1");  // the rest of the line
