@@ -81,10 +81,14 @@ struct WaitCursor {
 };
 
 // A form post of the lines ("name=value" each); the reply body in l_Reply. False on any failure.
-bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Reply) {
+// l_TimeLimitMs above 0 bounds the whole transfer when it is shorter than the shared time-out.
+bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Reply,
+              int64_t l_TimeLimitMs = 0) {
   if (l_Url.empty()) return false;
   CurlHandle h = NewHandle(StringToUtf8(l_Url), false);
   if (!h) return false;
+  if (l_TimeLimitMs > 0 && l_TimeLimitMs < GetHttpClientOptions().TotalTimeoutMs)
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(l_TimeLimitMs));
   std::string body;
   for (const String& line : l_Lines) {
     const size_t eq = line.find(u'=');
@@ -232,7 +236,8 @@ String EncodeUrlParam(const String& l_Text, bool l_KeepAmpersand) {
   return Utf8ToString(out);
 }
 
-String TransmitDirectEx(const String& l_Params, const String& l_Url, const String& l_Separator) {
+String TransmitDirectEx(const String& l_Params, const String& l_Url, const String& l_Separator,
+                        int64_t l_TimeLimitMs) {
   TStringList lines;
   if (l_Separator.empty()) {
     lines.push_back(l_Params);
@@ -248,7 +253,7 @@ String TransmitDirectEx(const String& l_Params, const String& l_Url, const Strin
     }
   }
   std::string reply;
-  if (!PostForm(lines, l_Url, reply)) return String();
+  if (!PostForm(lines, l_Url, reply, l_TimeLimitMs)) return String();
   return Utf8ToString(reply);
 }
 

@@ -14,15 +14,15 @@
 #include <memory>
 #include <optional>
 
-#include "model/window_rows.h"
 #include "foundation/lib_base.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
+#include "model/window_rows.h"
 
 namespace nebix {
 class TdbeSqlWhere;
 class TXML;
-}
+}  // namespace nebix
 
 namespace nebix::front {
 
@@ -120,6 +120,9 @@ class IEngineList {
   virtual ~IEngineList() = default;
 
   virtual bool ScanAll(int32_t l_MaxObjects) = 0;
+  // True when the last ScanAll could not read what it was asked for (a statement or a transfer
+  // that failed or was cut short). Engines whose ScanAll answers False by design answer False.
+  virtual bool ScanFailed() const { return false; }
   virtual bool MoveFirst() = 0;
   virtual bool MoveNext() = 0;
   virtual bool MovePrevious() = 0;

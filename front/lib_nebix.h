@@ -405,6 +405,8 @@ class TdbeObjectList {
   TdbeObjectList& operator=(const TdbeObjectList&) = delete;
 
   bool ScanAll(int32_t l_MaxObjects);
+  // True when the last ScanAll failed in an engine that reports it (IEngineList::ScanFailed).
+  bool ScanFailed() const;
   // The shared wrapper pointed at the current object; the same wrapper on every call, valid until
   // the next move; never free it. nullptr without an engine list.
   TdbeObject* ItemObject();

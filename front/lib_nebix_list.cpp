@@ -44,6 +44,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   return list_ ? list_->ScanAll(l_MaxObjects) : false;
 }
 
+bool TdbeObjectList::ScanFailed() const { return list_ && list_->ScanFailed(); }
+
 TdbeObject* TdbeObjectList::ItemObject() {
   if (!list_) return nullptr;
   Trace(u"OBJECTLIST:ItemObject");

@@ -17,6 +17,9 @@
 // operations and the table definitions expect the caller to order them against everything else
 // (the server holds the database's lock exclusively for them). Lock order: writeMutex_, then
 // poolMutex_; the busy wait sleeps holding neither.
+//
+// Every statement is cut short when it runs past the time bound taken at opening (from its first
+// step on; model/query_limit.h) or while the program ends; it then fails as any other does.
 #pragma once
 
 #include <atomic>
@@ -67,7 +70,8 @@ enum class TSqlRights {
   Command,  // "sqlcommand": any statement on this file, never another file or loaded code
 };
 
-// One SQLite connection with its settings (WAL, normal sync, no extensions, defensive mode).
+// One SQLite connection with its settings (WAL, normal sync, no extensions, defensive mode, the
+// time bound).
 class TSqlConnection {
  public:
   ~TSqlConnection();
@@ -87,6 +91,7 @@ class TSqlConnection {
   TSqlRights Rights = TSqlRights::Engine;
   std::string DeleteTable;  // the only table a Delete statement may delete from
   bool InVacuum = false;    // the running Command statement is a plain VACUUM
+  int64_t Deadline = 0;     // steady milliseconds at which the running statement is cut; 0: never
 
  private:
   sqlite3* db_ = nullptr;
@@ -122,6 +127,8 @@ class TSqlQuery {
   bool Next();
   bool Row() const { return row_; }
   bool Failed() const { return failed_; }
+  // The statement failed because it was cut short (time bound or the program's end).
+  bool CutShort() const { return cut_; }
   const String& Error() const { return error_; }
   int64_t Changes() const;
 
@@ -139,6 +146,8 @@ class TSqlQuery {
 
  private:
   bool kept_ = false;  // stmt_ belongs to the connection's cache
+  // Notes a failed step; a cut-short change inside a transaction makes the engine repair it.
+  void StepFailed(int l_rc);
 
   TDatabaseEngine* dbe_;
   bool write_;
@@ -148,6 +157,7 @@ class TSqlQuery {
   sqlite3_stmt* stmt_ = nullptr;
   bool row_ = false;
   bool failed_ = false;
+  bool cut_ = false;
   String error_;
 };
 
@@ -265,6 +275,7 @@ class TDatabaseEngine {
   int32_t GetParType(const String& l_FeldName);
 
   // ---- SQL object operations ----
+  // The matching rows of the tables; kErrSqlFailed when a statement failed.
   int32_t SQLCountObjects(const String& l_Types, const String& l_Where);
   int32_t SQLDeleteObject(const String& l_ObjectID);
   int32_t SQLDeleteObjects(const String& l_Types, const String& l_Where);
@@ -343,12 +354,18 @@ class TDatabaseEngine {
   std::unique_ptr<TSqlConnection> TakeReader();
   void GiveReader(std::unique_ptr<TSqlConnection> l_Conn);
   bool EndLevel(bool l_Update);
+  // SQLite undoes the whole transaction when a change inside it is cut short. The levels are begun
+  // again on the writer, so that what follows stays inside them, and the outermost end rolls back:
+  // the transaction stays whole, undone as a whole. Needs writeMutex_.
+  void TransactionUndone(TSqlConnection& l_Writer);
 
   std::mutex writeMutex_;
   std::unique_ptr<TSqlConnection> writer_;  // guarded by writeMutex_
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<TSqlConnection>> readers_;  // guarded by poolMutex_
   std::atomic<int32_t> transLevel_{0};                    // changed under writeMutex_
+  bool transUndone_ = false;             // guarded by writeMutex_: the open transaction can only roll back
+  std::atomic<int64_t> timeLimitMs_{0};  // set at opening: how long one statement may run
   std::atomic<bool> open_{false};
   std::mutex historyMutex_;    // guards HistorySkipFields against concurrent HistorySkipField
   std::mutex containerMutex_;  // one container append at a time within the process

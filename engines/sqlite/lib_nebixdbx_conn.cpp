@@ -1,8 +1,9 @@
 // The connection and query layer of the SQLite engine: connections with their settings, the
-// authorizer that limits what a statement may do, leasing a connection per statement (the writer
-// or a reader of the pool), the busy rule, and the three statement runners SQLCommand, SQLScript
-// and SQLQuery. Depends on lib_nebixdbx.h, foundation/ (texts, clock, debug log), platform/
-// (sleeping) and the sqlite3 C API.
+// authorizer that limits what a statement may do, the time bound of a statement, leasing a
+// connection per statement (the writer or a reader of the pool), the busy rule, and the three
+// statement runners SQLCommand, SQLScript and SQLQuery. Depends on lib_nebixdbx.h, foundation/
+// (texts, clock, debug log), model/ (the time bound), platform/ (clock, sleeping) and the sqlite3
+// C API.
 #include <sqlite3.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/query_limit.h"
 #include "platform/env.h"
 
 namespace nebix::sqlite {
@@ -54,6 +56,9 @@ int Authorize(void* l_Context, int l_Action, const char* l_Arg1, const char* l_A
       // brackets its own copy in one, after its temporary attach.
       if (l_Action == SQLITE_TRANSACTION || l_Action == SQLITE_SAVEPOINT)
         return conn->InVacuum ? SQLITE_OK : SQLITE_DENY;
+      // A pragma with a value sets something of the connection or the file (read-only, journal,
+      // sync, locks, sizes) for every client of the database; one without only reads.
+      if (l_Action == SQLITE_PRAGMA && l_Arg2 != nullptr) return SQLITE_DENY;
       return SQLITE_OK;
     case TSqlRights::Delete:
       if (l_Action == SQLITE_DELETE) {
@@ -68,6 +73,16 @@ int Authorize(void* l_Context, int l_Action, const char* l_Arg1, const char* l_A
   }
   return SQLITE_DENY;
 }
+
+// Asked by SQLite every kProgressSteps steps of a running statement: non-zero cuts it short.
+int CutShort(void* l_Context) {
+  const auto* conn = static_cast<const TSqlConnection*>(l_Context);
+  if (QueriesEnding()) return 1;
+  return conn->Deadline > 0 && platform::Env::Default()->SteadyMillis() >= conn->Deadline ? 1 : 0;
+}
+
+// A statement step takes some nanoseconds: the clock is read a few thousand times a second at most.
+constexpr int kProgressSteps = 10000;
 
 bool IsBusy(int l_rc) {
   const int primary = l_rc & 0xff;
@@ -105,6 +120,7 @@ std::unique_ptr<TSqlConnection> TSqlConnection::Open(const String& l_FileName, S
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
   sqlite3_set_authorizer(db, Authorize, conn.get());
+  sqlite3_progress_handler(db, kProgressSteps, CutShort, conn.get());
   // The busy rule is ours (it sleeps without holding our locks), so SQLite does not wait itself.
   sqlite3_busy_timeout(db, 0);
   char* err = nullptr;
@@ -167,6 +183,7 @@ class TConnLease {
   }
 
   TSqlConnection* Conn() const { return conn_; }
+  bool OnWriter() const { return lock_.owns_lock(); }
 
   // Waits between two attempts of a busy statement without holding the writer, so other
   // requests of this process go on meanwhile.
@@ -295,12 +312,23 @@ void TSqlQuery::BindNull(int l_Pos) {
   if (stmt_ != nullptr) sqlite3_bind_null(stmt_, l_Pos);
 }
 
+void TSqlQuery::StepFailed(int l_rc) {
+  TSqlConnection* conn = lease_->Conn();
+  error_ = ErrorText(conn->Handle());
+  failed_ = true;
+  if ((l_rc & 0xff) != SQLITE_INTERRUPT) return;
+  cut_ = true;
+  if (lease_->OnWriter()) dbe_->TransactionUndone(*conn);
+}
+
 bool TSqlQuery::Execute() {
   row_ = false;
   if (stmt_ == nullptr) {
     failed_ = true;
     return false;
   }
+  const int64_t limit = dbe_->timeLimitMs_.load();
+  lease_->Conn()->Deadline = limit > 0 ? platform::Env::Default()->SteadyMillis() + limit : 0;
   const int64_t start = ProgramTickCount();
   for (;;) {
     const int rc = sqlite3_step(stmt_);
@@ -320,10 +348,9 @@ bool TSqlQuery::Execute() {
       lease_->Pause(static_cast<uint32_t>(kBusyPauseMs));
       continue;
     }
-    error_ = ErrorText(lease_->Conn()->Handle());
+    StepFailed(rc);
     if (DebugLogActive()) DebugError(u"nebixdbx.query", u"abort: " + error_, 4);
     sqlite3_reset(stmt_);
-    failed_ = true;
     return false;
   }
 }
@@ -333,10 +360,7 @@ bool TSqlQuery::Next() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   row_ = false;
-  if (rc != SQLITE_DONE) {
-    error_ = ErrorText(lease_->Conn()->Handle());
-    failed_ = true;
-  }
+  if (rc != SQLITE_DONE) StepFailed(rc);
   return false;
 }
 
@@ -377,6 +401,26 @@ std::string TSqlQuery::ColumnRaw(int l_Col) const {
 int64_t TSqlQuery::ColumnInt(int l_Col) const { return sqlite3_column_int64(stmt_, l_Col); }
 double TSqlQuery::ColumnFloat(int l_Col) const { return sqlite3_column_double(stmt_, l_Col); }
 int TSqlQuery::ColumnType(int l_Col) const { return sqlite3_column_type(stmt_, l_Col); }
+
+void TDatabaseEngine::TransactionUndone(TSqlConnection& l_Writer) {
+  const int32_t level = transLevel_.load();
+  if (level <= 0 || sqlite3_get_autocommit(l_Writer.Handle()) == 0) return;
+  transUndone_ = true;
+  std::string sql = "BEGIN IMMEDIATE;";
+  for (int32_t i = 1; i < level; ++i) sql += "SAVEPOINT NEBIX_LEVEL_" + std::to_string(i) + ";";
+  const TSqlRights rights = l_Writer.Rights;
+  l_Writer.Rights = TSqlRights::Engine;
+  l_Writer.Deadline = 0;
+  const int rc = sqlite3_exec(l_Writer.Handle(), sql.c_str(), nullptr, nullptr, nullptr);
+  l_Writer.Rights = rights;
+  if (DebugLogActive()) {
+    DebugError(u"nebixdbx.transaction",
+               rc == SQLITE_OK
+                   ? String(u"a change was cut short: the open transaction is undone")
+                   : u"the undone transaction could not be begun again: " + ErrorText(l_Writer.Handle()),
+               4);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Statement runners

@@ -1,14 +1,15 @@
 // The database side of the SQLite engine: creating, opening and defragmenting a database file,
 // opening and closing the engine's connections, reading the table definitions from the file,
 // transactions, and the schema operations. Depends on lib_nebixdbx.h, foundation/ (texts, files,
-// debug log), model/ (table definitions, result codes, object ids), platform/ (operator log) and
-// the sqlite3 C API.
+// debug log), model/ (table definitions, result codes, object ids, the time bound), platform/
+// (operator log) and the sqlite3 C API.
 #include <sqlite3.h>
 
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "model/query_limit.h"
 #include "platform/operator_log.h"
 
 namespace nebix::sqlite {
@@ -137,6 +138,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     std::lock_guard<std::mutex> lock(writeMutex_);
     writer_ = std::move(conn);
   }
+  timeLimitMs_.store(QueryTimeLimitMs());
   open_.store(true);
   ReadTableDefs();
   return true;
@@ -184,6 +186,7 @@ bool TDatabaseEngine::CloseDB() {
     std::lock_guard<std::mutex> lock(writeMutex_);
     writer_.reset();  // an open transaction is rolled back by closing
     transLevel_.store(0);
+    transUndone_ = false;
   }
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
@@ -227,7 +230,15 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
   if (level <= 0) return true;
   bool ok = true;
   if (level == 1) {
-    if (l_Update) {
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    const bool undone = transUndone_;
+    transUndone_ = false;
+    lock.unlock();
+    if (undone) {
+      // A change cut short undid the transaction: what came after it goes too.
+      SQLCommand(u"ROLLBACK");
+      ok = !l_Update;
+    } else if (l_Update) {
       ok = SQLCommand(u"COMMIT") == 0;
       if (!ok) SQLCommand(u"ROLLBACK");  // nothing stays open behind a failed commit
     } else {

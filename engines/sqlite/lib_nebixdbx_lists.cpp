@@ -154,9 +154,11 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
       continue;
     }
     const int64_t start = ProgramTickCount();
-    std::unique_ptr<TSqlQuery> query = dbe->SQLQuery(statement.Sql, TSqlRights::Read);
-    if (!query) {
+    auto query = std::make_unique<TSqlQuery>(dbe, false, TSqlRights::Read);
+    if (!query->Prepare(statement.Sql) || !query->Execute()) {
       result = false;
+      // Cut short: the scan's time is up, for the tables after it as well.
+      if (query->CutShort()) break;
       continue;
     }
     std::unique_ptr<TdbeObject> prototype = dbe->CreateObject(statement.Table);
@@ -194,7 +196,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     if (query->Failed()) result = false;
     if (DebugLogActive())
       DebugLog(u"ScanAll", IntToStrSafe(ProgramTickCount() - start) + u": " + statement.Sql, 4);
-    if (full) break;
+    if (full || query->CutShort()) break;
   }
   return result;
 }

@@ -391,7 +391,8 @@ int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_
   for (const String& table : tables) {
     std::unique_ptr<TSqlQuery> query =
         SQLQuery(u"SELECT COUNT(*) FROM " + _sqltablename(table) + where, TSqlRights::Read);
-    if (!query || !query->Row()) return 0;
+    // A count that could not be made is no count of 0.
+    if (!query || !query->Row()) return kErrSqlFailed;
     total += query->ColumnInt(0);
   }
   return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));

@@ -91,8 +91,8 @@ bool DatabaseExists(const String& l_Connection, const String& l_User, const Stri
                     const String& l_Host);
 
 // Posts one request text to the script (the foundation's TransmitDirect); the reply body, "" on
-// failure.
-String WebTransmit(const String& l_Request, const String& l_Url);
+// failure, also when no reply came within l_TimeLimitMs.
+String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs);
 
 // ---------------------------------------------------------------------------------------------
 // Statements (lib_nebixweb_sql.cpp)
@@ -220,6 +220,8 @@ class TDatabaseEngine {
   String dbProtection;
   String dbFileName;
   String dbDatabase;
+  // How long one request may take (model/query_limit.h), taken at opening.
+  int64_t dbTimeLimitMs = 0;
   TdbeTableDefs TableDefs;
 
  private:

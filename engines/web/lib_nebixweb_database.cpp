@@ -2,7 +2,7 @@
 // table structure, the schema operations with their data-definition statements, and the
 // parameters kept as rows of the table "$options".
 // Depends on lib_nebixweb.h, foundation/ (texts, numbers, unique ids), model/ (table definitions,
-// result codes, object ids, the record key) and platform/ (operator messages).
+// result codes, object ids, the record key, the time bound) and platform/ (operator messages).
 #include <cmath>
 #include <exception>
 
@@ -10,6 +10,7 @@
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "model/lib_recordkey.h"
+#include "model/query_limit.h"
 #include "platform/operator_log.h"
 
 namespace nebix::web {
@@ -128,7 +129,7 @@ int32_t CreateDatabase(const String& l_Connection, const String& l_User, const S
                     EncodeConnectionField(password) + u"&whsql=" +
                     WebEscape(u"CREATE DATABASE " + QuoteIdentifier(database) + u" CHARACTER SET utf8mb4") +
                     u"&whcheck=" + WebCheckValue(),
-                host);
+                host, QueryTimeLimitMs());
   }
   return DatabaseExists(l_Connection, l_User, l_Password, l_Host) ? 0 : kErrCreateDatabase;
 }
@@ -166,7 +167,7 @@ String TDatabaseEngine::RequestHead(const String& l_Command) const {
 
 String TDatabaseEngine::SendStatement(const String& l_Sql) {
   return WebTransmit(RequestHead(u"sql") + u"&whsql=" + WebEscape(l_Sql) + u"&whcheck=" + WebCheckValue(),
-                     dbHost);
+                     dbHost, dbTimeLimitMs);
 }
 
 String TDatabaseEngine::TableRef(const String& l_TableName) const {
@@ -182,9 +183,11 @@ bool TDatabaseEngine::OpenDB(const String& l_Filename, const String& l_User, con
     dbHost = l_Host;
     dbPrefix = l_Prefix;
     dbProtection = RecordKey();
+    dbTimeLimitMs = QueryTimeLimitMs();
     // Without a database name every statement would miss its tables.
     if (dbDatabase.empty()) return false;
-    const String reply = WebTransmit(RequestHead(u"liststruc") + u"&whcheck=" + WebCheckValue(), dbHost);
+    const String reply =
+        WebTransmit(RequestHead(u"liststruc") + u"&whcheck=" + WebCheckValue(), dbHost, dbTimeLimitMs);
     if (!ReplyOk(reply)) return false;
     TdbeTableDef* table = nullptr;
     for (const String& line : SplitLines(ReplyData(reply))) {
@@ -468,7 +471,7 @@ bool TDatabaseEngine::Set_(const String& l_FeldName, const String& l_Value) {
                          WebEscape(l_FeldName) + u"&whvalue=" + SqlQuoteEscape(WebEscape(l_Value)) +
                          u"&whfield=FieldValue&whobjectid=" + WebEscape(GetUniqueID()) + u"&whcheck=" +
                          WebCheckValue();
-  return ReplyOk(WebTransmit(request, dbHost));
+  return ReplyOk(WebTransmit(request, dbHost, dbTimeLimitMs));
 }
 
 String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
@@ -477,7 +480,7 @@ String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) 
                          EncodeConnectionField(dbPassword) + u"&whdb=" + EncodeConnectionField(dbDatabase) +
                          u"&whtable=" + kOptionsTable + u"&whkeyvalue=" + WebEscape(l_FeldName) +
                          u"&whkeyfield=FieldName&whreturn=FieldValue&whcheck=" + WebCheckValue();
-  const String reply = WebTransmit(request, dbHost);
+  const String reply = WebTransmit(request, dbHost, dbTimeLimitMs);
   if (!ReplyOk(reply)) return l_Default;
   return WebUnescape(ReplyValue(reply, u"resultvalue"));
 }

@@ -2,7 +2,8 @@
 // literals, identifier quoting, the statement fields of a request, the readers of the status
 // block and the data section, the connection (from a connection file), and the two server-level
 // requests that list the databases and test whether one exists.
-// Depends on lib_nebixweb.h and foundation/ (texts, text files, HTTP transfers).
+// Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers) and model/ (the time
+// bound).
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
+#include "model/query_limit.h"
 #include "platform/settings_store.h"
 
 namespace nebix::web {
@@ -170,13 +172,15 @@ void ParseConnection(const String& l_Connection, String& l_Database, String& l_U
   if (l_Password.empty() && FindLineValue(lines, u"Password", value)) l_Password = value;
 }
 
-String WebTransmit(const String& l_Request, const String& l_Url) { return TransmitDirect(l_Request, l_Url); }
+String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
+  return TransmitDirectEx(l_Request, l_Url, u"&", l_TimeLimitMs);
+}
 
 String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host) {
   const String reply =
       WebTransmit(u"whcommand=listdbs&whuser=" + EncodeConnectionField(l_User) + u"&whpassword=" +
                       EncodeConnectionField(l_Password) + u"&whcheck=" + WebCheckValue(),
-                  l_Host);
+                  l_Host, QueryTimeLimitMs());
   if (!ReplyOk(reply)) return String();
   const size_t from = reply.find(u"[DATA]");
   if (from == String::npos) return String();

@@ -224,8 +224,8 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
           Entry(table, u"DELETE FROM " + TableRef(table) + u" WHERE objectid=" + QuotedId(l_ObjectID)));
     }
   }
-  return ReplyOk(
-      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
+  return ReplyOk(WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
+                             dbHost, dbTimeLimitMs));
 }
 
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
@@ -236,8 +236,8 @@ bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Wh
     if (!l_Where.empty()) sql += u" WHERE " + SqlFilterText(l_Where);
     statements.push_back(Entry(table, sql));
   }
-  return ReplyOk(
-      WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
+  return ReplyOk(WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
+                             dbHost, dbTimeLimitMs));
 }
 
 bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, const String& l_Order,
@@ -264,15 +264,16 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
   }
   l_Reply = WebTransmit(RequestHead(u"sql") + u"&whmaxcount=" + IntToStrSafe(l_MaxCount) +
                             SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
-                        dbHost);
+                        dbHost, dbTimeLimitMs);
   if (!ReplyOk(l_Reply)) return false;
   l_RecCount = StrToIntSafe(Trim(ReplyValue(l_Reply, u"RecCount")));
   return true;
 }
 
 bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
-  l_Reply = WebTransmit(
-      RequestHead(u"sql") + SqlParams({Entry(u"sql", l_Sql)}) + u"&whcheck=" + WebCheckValue(), dbHost);
+  l_Reply =
+      WebTransmit(RequestHead(u"sql") + SqlParams({Entry(u"sql", l_Sql)}) + u"&whcheck=" + WebCheckValue(),
+                  dbHost, dbTimeLimitMs);
   return ReplyOk(l_Reply);
 }
 
@@ -285,7 +286,8 @@ int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_
     statements.push_back(Entry(table, sql));
   }
   return ReplyCode(
-      WebTransmit(RequestHead(u"sqlcount") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost));
+      WebTransmit(RequestHead(u"sqlcount") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost,
+                  dbTimeLimitMs));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,13 +109,18 @@ class TAdaptedObject : public IEngineObject {
 
 // A scan of an engine. The current object is shown through one borrowing view, so walking
 // allocates no adapter per row; an object given up stays alive with the list, so a view taken
-// before never points at freed memory.
-template <class TList, class TObj, class TAdapted>
+// before never points at freed memory. kScanReports: the engine's ScanAll answers False only
+// when it failed.
+template <class TList, class TObj, class TAdapted, bool kScanReports = false>
 class TAdaptedList : public IEngineList {
  public:
   explicit TAdaptedList(std::unique_ptr<TList> l_List) : list_(std::move(l_List)) {}
 
-  bool ScanAll(int32_t l_MaxObjects) override { return list_->ScanAll(l_MaxObjects); }
+  bool ScanAll(int32_t l_MaxObjects) override {
+    scanned_ = list_->ScanAll(l_MaxObjects);
+    return scanned_;
+  }
+  bool ScanFailed() const override { return kScanReports && !scanned_; }
   bool MoveFirst() override { return list_->MoveFirst(); }
   bool MoveNext() override { return list_->MoveNext(); }
   bool MovePrevious() override { return list_->MovePrevious(); }
@@ -145,6 +150,7 @@ class TAdaptedList : public IEngineList {
   std::unique_ptr<TList> list_;
   TAdapted item_;
   std::vector<std::unique_ptr<TObj>> given_up_;
+  bool scanned_ = true;
 };
 
 // A database of an engine: the operations whose name and meaning are the same in every engine.

@@ -27,7 +27,7 @@ class SqliteObject final : public TAdaptedObject<sqlite::TdbeObject> {
 };
 
 // An SQLite scan; the current object is shown through one borrowing view.
-using SqliteList = TAdaptedList<sqlite::TdbeObjectList, sqlite::TdbeObject, SqliteObject>;
+using SqliteList = TAdaptedList<sqlite::TdbeObjectList, sqlite::TdbeObject, SqliteObject, true>;
 
 class SqliteDatabase final : public TAdaptedRecordDatabase<sqlite::TDatabaseEngine, SqliteObject> {
  public:

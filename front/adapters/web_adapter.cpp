@@ -23,7 +23,7 @@ class WebObject final : public TAdaptedObject<wb::TdbeObject> {
 };
 
 // A web scan; the current object is shown through one borrowing view.
-class WebList final : public TAdaptedList<wb::TdbeObjectList, wb::TdbeObject, WebObject> {
+class WebList final : public TAdaptedList<wb::TdbeObjectList, wb::TdbeObject, WebObject, true> {
  public:
   using TAdaptedList::TAdaptedList;
 };

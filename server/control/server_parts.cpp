@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "foundation/lib_http.h"
+#include "model/query_limit.h"
 #include "platform/operator_log.h"
 #include "platform/settings_store.h"
 #include "server/control/admin_pages.h"
@@ -106,6 +107,9 @@ void TServerParts::AddHook(TControlHook l_Hook, TF_Control& l_Window) {
 int32_t TServerParts::StartPageServer() { return impl_->pager ? impl_->pager->Start() : -1; }
 
 void TServerParts::StopPageServer() {
+  // The requests in progress are answered before the listener ends: statements that would run on
+  // for long (or for ever) end now, until the databases are closed.
+  SetQueriesEnding(true);
   if (impl_->pager) impl_->pager->Stop();
 }
 
@@ -149,7 +153,10 @@ TControlCounters TServerParts::ReadCounters() {
   return counters;
 }
 
-void TServerParts::FreeCloudServer() { impl_->cloud.reset(); }
+void TServerParts::FreeCloudServer() {
+  impl_->cloud.reset();
+  SetQueriesEnding(false);
+}
 
 // ---- service state and client certificates ----
 

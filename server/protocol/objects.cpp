@@ -16,11 +16,11 @@
 #include "model/lib_nebixpublic.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
+#include "server/pages/pager.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/object_io.h"
 #include "server/protocol/system_tables.h"
 #include "server/protocol/transactions.h"
-#include "server/pages/pager.h"
 
 namespace nebix {
 
@@ -165,6 +165,11 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
                              l_Call.Param(u"ids"), l_Call.Param(u"fields"), nullptr);
   // A maxcount of 0 or less sets no limit.
   list.ScanAll(l_Call.ParamInt(u"maxcount"));
+  // A scan that failed or was cut short is no short list: "value" stays 4, with no objects.
+  if (list.ScanFailed()) {
+    l_Call.SetOutcome(false);
+    return;
+  }
 
   // The word is compared with case: "bin" answers in XML. Inside a batch no body can be written,
   // so the XML form answers there.

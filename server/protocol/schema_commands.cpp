@@ -332,6 +332,11 @@ void TNebixServer::coreObjectCount(TCommandCall& l_Call) {
   // 4; the exception stops here instead of becoming the critical-error reply.
   try {
     const int32_t count = dbe->ObjectCount(l_Call.Param(u"types"), l_Call.Param(u"where"));
+    // A negative count is the engine's failure code: answered as a count that was not made.
+    if (count < 0) {
+      l_Call.SetOutcome(false);
+      return;
+    }
     l_Call.Result->SetValue(u"objectcount", int64_t{count});
     l_Call.SetValue(int64_t{0});
     l_Call.SetOutcome(true);

@@ -1,7 +1,8 @@
 // Helpers of the protocol tests of the schema, object and update commands: a client connection on a
 // fresh database of the server under test, command documents that carry it, tables added with
-// "addtabledef", objects made with "updateobject", and the expected bytes of a BIN object stream.
-// Depends on tests/server/server_harness.h and model/ (table definitions).
+// "addtabledef", objects made with "updateobject", the expected bytes of a BIN object stream, and
+// the statements' time bound. Depends on tests/server/server_harness.h, model/ (table definitions)
+// and platform/ (settings store).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
+#include "platform/settings_store.h"
 #include "server/server_harness.h"
 
 namespace nebix::testing {
@@ -140,6 +142,26 @@ inline std::vector<std::pair<std::string, std::string>> Attributes(const THarnes
     out.emplace_back(a.name(), StringToUtf8(handle.GetText(Utf8ToString(a.name()), String())));
   }
   return out;
+}
+
+// The reply of a command that failed: "value" 4, with no count and no objects.
+inline void ExpectFailed(const THarnessReply& l_Reply, const String& l_Word) {
+  EXPECT_EQ(l_Reply.Status, 200) << StringToUtf8(l_Word);
+  EXPECT_EQ(l_Reply.Value(), u"4") << StringToUtf8(l_Word);
+  EXPECT_EQ(l_Reply.Result(u"objectcount"), u"<absent>") << StringToUtf8(l_Word);
+  EXPECT_TRUE(Children(l_Reply, "OBJECTS", "OBJECT").empty()) << StringToUtf8(l_Word);
+}
+
+// Sets how long one statement of a database opened from now on may run ("MaxQuerySeconds" in the
+// server's settings file); nullptr removes the setting.
+inline void SetQuerySeconds(const TServerHarness& l_Server, const char* l_Seconds) {
+  platform::SettingsStore store(l_Server.RootFolder() + "/config/registry.conf");
+  const char* key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
+  if (l_Seconds != nullptr) {
+    ASSERT_TRUE(store.SetValue(key, "MaxQuerySeconds", l_Seconds));
+  } else {
+    ASSERT_TRUE(store.DeleteValue(key, "MaxQuerySeconds"));
+  }
 }
 
 // The expected bytes of a BIN stream, built item by item.

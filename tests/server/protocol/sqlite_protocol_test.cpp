@@ -1,14 +1,18 @@
 // Black-box tests of the cloud protocol on SQLite databases (".nebixdbx"): every command of the
 // protocol against the running server, the file read back with the sqlite3 command-line tool
 // (tables, columns, defaults, stored values, UTC date-times), transactions with their levels and
-// their owner, two clients writing one database at once, and "sqlcommand" kept to its own file.
+// their owner, two clients writing one database at once, "sqlcommand" kept to its own file and
+// away from the connection's settings, and statements that never end cut short by the time bound
+// and by the program's orderly end.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "foundation/lib_string.h"
 #include "server/protocol/objects_protocol_util.h"
@@ -19,9 +23,23 @@ using namespace nebix::testing;
 
 namespace {
 
+// One query of the sqlite3 command-line tool on a database file: its output, lines joined by "\n"
+// without the last one.
+std::string Sqlite3On(const std::string& l_File, const std::string& l_Sql) {
+  const std::string command = "sqlite3 -batch -readonly '" + l_File + "' \"" + l_Sql + "\" 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 class SqliteProtocol : public nebix::testing::TSharedServerTest<SqliteProtocol> {
  protected:
-
   void SetUp() override {
     name_ = UniqueDbName("lite", ".nebixdbx");
     client_ = OpenClient(*server_, name_);
@@ -37,20 +55,7 @@ class SqliteProtocol : public nebix::testing::TSharedServerTest<SqliteProtocol> 
 
   std::string File() const { return server_->LocalDbFolder() + "/" + StringToUtf8(name_); }
 
-  // One query of the sqlite3 command-line tool on the database file: its output, lines joined by
-  // "\n" without the last one.
-  std::string Sqlite3(const std::string& l_Sql) const {
-    const std::string command = "sqlite3 -batch -readonly '" + File() + "' \"" + l_Sql + "\" 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n = 0;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
+  std::string Sqlite3(const std::string& l_Sql) const { return Sqlite3On(File(), l_Sql); }
 
   std::vector<std::pair<std::string, std::string>> Read(const String& l_ID) const {
     const THarnessReply reply = client_->Send(u"getobject", {{u"id", l_ID}});
@@ -236,6 +241,22 @@ TEST_F(SqliteProtocol, SqlCommandRunsOnItsOwnFileOnly) {
   EXPECT_EQ(Sqlite3("SELECT NR FROM KUNDEN"), "2");
 }
 
+TEST_F(SqliteProtocol, SqlCommandLeavesTheConnectionAndTheFileAsTheyAre) {
+  auto other = OpenClient(*server_, name_, false);
+  for (const char16_t* sql :
+       {u"PRAGMA query_only=1", u"PRAGMA query_only(1)", u"PRAGMA main.query_only = ON",
+        u"PRAGMA journal_mode=DELETE", u"PRAGMA synchronous=OFF", u"PRAGMA locking_mode=EXCLUSIVE",
+        u"PRAGMA max_page_count=1", u"PRAGMA writable_schema=ON", u"PRAGMA cache_size=-1"}) {
+    EXPECT_NE(client_->Send(u"sqlcommand", {{u"sql", sql}}).Value(), u"0") << StringToUtf8(sql);
+    EXPECT_FALSE(other->Create(u"Kunden", {{u"name", sql}}).empty()) << StringToUtf8(sql);
+  }
+  // Pragmas that only read stay.
+  EXPECT_EQ(client_->Send(u"sqlcommand", {{u"sql", u"PRAGMA integrity_check"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"sqlcommand", {{u"sql", u"PRAGMA query_only"}}).Value(), u"0");
+  EXPECT_EQ(Sqlite3("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "9");
+}
+
 TEST_F(SqliteProtocol, NestedTransactionsAndTheirOwner) {
   auto other = OpenClient(*server_, name_, false);
   const String before = other->Create(u"Kunden", {{u"name", u"vorher"}});
@@ -292,6 +313,86 @@ TEST_F(SqliteProtocol, TwoClientsWritingAtOnceLoseNothing) {
   EXPECT_EQ(distinct.count(String()), 0u);
   EXPECT_EQ(Count(), IntToStrSafe(2 * kEach));
   EXPECT_EQ(Sqlite3("SELECT NAME || count(*) FROM KUNDEN GROUP BY NAME ORDER BY NAME"), "a100\nb100");
+}
+
+// A value that takes for ever to compute.
+const String kEndless =
+    u"(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c)";
+
+// Statements of a database opened while they may run for one second.
+class SqliteTimeLimit : public SqliteProtocol {
+ protected:
+  void SetUp() override {
+    SetQuerySeconds(*server_, "1");
+    SqliteProtocol::SetUp();
+    SetQuerySeconds(*server_, nullptr);
+  }
+};
+
+TEST_F(SqliteTimeLimit, StatementsThatNeverEndAnswerFailureAndFreeTheDatabase) {
+  auto other = OpenClient(*server_, name_, false);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"vorher"}}).empty());
+  const struct {
+    const char16_t* word;
+    TAttrs attributes;
+  } cases[] = {
+      {u"sqlcommand", {{u"sql", u"SELECT " + kEndless}}},
+      {u"sqlcommand", {{u"sql", u"UPDATE KUNDEN SET NR = " + kEndless}}},
+      {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Nr] < " + kEndless}}},
+      {u"getobjects", {{u"type", u"Kunden"}, {u"order", kEndless}}},
+      {u"getobjects", {{u"order", kEndless}, {u"resulttype", u"BIN"}}},
+      {u"deleteobjects", {{u"types", u"Kunden"}, {u"where", u"[Nr] < " + kEndless}}},
+  };
+  for (const auto& c : cases) {
+    ExpectFailed(client_->Send(c.word, c.attributes), c.word);
+    // The database is free again at once.
+    EXPECT_FALSE(other->Create(u"Kunden", {{u"name", u"danach"}}).empty()) << StringToUtf8(c.word);
+  }
+  EXPECT_EQ(Sqlite3("SELECT count(*) || '/' || sum(NR) FROM KUNDEN"), "9/0");
+}
+
+TEST_F(SqliteTimeLimit, AChangeCutShortInsideATransactionUndoesTheWholeTransaction) {
+  auto other = OpenClient(*server_, name_, false);
+  EXPECT_EQ(client_->Send(u"begintransaction").Status, 200);
+  ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"vorher"}}).empty());
+  EXPECT_EQ(
+      client_->Send(u"deleteobjects", {{u"types", u"Kunden"}, {u"where", u"[Nr] < " + kEndless}}).Value(),
+      u"4");
+  ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"nachher"}}).empty());
+  client_->Send(u"endtransaction");
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "0");
+  // No transaction stays open behind it.
+  ASSERT_FALSE(other->Create(u"Kunden", {{u"name", u"danach"}}).empty());
+  EXPECT_EQ(Sqlite3("SELECT group_concat(NAME) FROM KUNDEN"), "danach");
+}
+
+TEST(SqliteOrderlyEnd, EndsTheStatementsThatRun) {
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(server.Start());
+  SetQuerySeconds(server, "600");
+  const String name = UniqueDbName("ende", ".nebixdbx");
+  auto client = OpenClient(server, name);
+  ASSERT_EQ(client->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  // Writes some megabytes (they show in the journal beside the file), then counts on for ever.
+  auto running = std::async(std::launch::async, [&] {
+    return client->Send(u"sqlcommand", {{u"sql",
+                                         u"INSERT INTO KUNDEN (OBJECTID) SELECT x FROM (WITH RECURSIVE "
+                                         u"c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM "
+                                         u"c) WHERE x <= 400000 OR x < 0"}});
+  });
+  const std::string file = server.LocalDbFolder() + "/" + StringToUtf8(name);
+  const auto journal_size = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file + "-wal", ec);
+    return ec ? 0 : size;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (journal_size() < 2000000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(journal_size(), 2000000u);
+  EXPECT_TRUE(server.Terminate());
+  running.get();
+  EXPECT_EQ(Sqlite3On(file, "SELECT count(*) FROM KUNDEN"), "0");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // server, with a real peer: the test script under php-cli on a private MariaDB server
 // (tests/web/web_peer.h). The connection file goes into the server's localdb folder; creating,
 // opening, tables of every field type, objects, lists with filters and orders, parameters and
-// "sqlcommand" go through the protocol, and the rows are read straight from MariaDB.
+// "sqlcommand" go through the protocol, and the rows are read straight from MariaDB; a script that
+// fails or runs past the time bound answers failure.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -216,6 +217,36 @@ TEST_F(WebProtocol, ListsParametersAndStatements) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM Kunden"), "2\n");
   // The connection file's password shows up in no log line of the server.
   EXPECT_EQ(server_->ProgramLog().find("geheim"), std::string::npos);
+}
+
+// Requests of a database opened while its scripts may take one second.
+class WebTimeLimit : public WebProtocol {
+ protected:
+  void SetUp() override {
+    SetQuerySeconds(*server_, "1");
+    WebProtocol::SetUp();
+    SetQuerySeconds(*server_, nullptr);
+  }
+};
+
+TEST_F(WebTimeLimit, AFailedOrSlowScriptAnswersFailure) {
+  ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}), u"0");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"K"}}).empty());
+  const struct {
+    const char16_t* word;
+    TAttrs attributes;
+  } cases[] = {
+      // Refused before sending, and refused by MariaDB.
+      {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Nr] > 0 -- x"}}},
+      {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Fehlt] = 1"}}},
+      {u"getobjects", {{u"type", u"Kunden"}, {u"where", u"[Fehlt] = 1"}}},
+      // Longer than the bound (the script server serves one request at a time, so the ones after
+      // the first wait for it as well).
+      {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"SLEEP(3) = 0"}}},
+      {u"getobjects", {{u"type", u"Kunden"}, {u"where", u"SLEEP(3) = 0"}}},
+      {u"sqlcommand", {{u"sql", u"SELECT SLEEP(5)"}}},
+  };
+  for (const auto& c : cases) ExpectFailed(client_->Send(c.word, c.attributes), c.word);
 }
 
 }  // namespace
