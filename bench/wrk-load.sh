@@ -18,7 +18,9 @@
 #   BENCH_BATCH_SECONDS  the longest a batch run may take (120): it ends when every client has
 #                  written its share of 90,000 objects
 #   BENCH_OBJECTS  objects read and queried (20000)    BENCH_BATCH  creates per batch (500)
+#   BENCH_ANSWERS  right answers each read and query run waits for (5; at most BENCH_READ_SECONDS, 300)
 #   BENCH_PEER=0   leave pouchdb-server out    BENCH_SQLITE=0  leave the in-process rates out
+#   BENCH_MEMORY=0 leave the peak-memory runs out
 # Needs wrk (Debian package wrk), curl, base64, awk; node and npm for the peer, which is installed
 # on first use into BUILD/bench-peers/pouchdb (not part of the source tree).
 set -euo pipefail
@@ -250,20 +252,24 @@ for run in $(seq 1 "$RUNS"); do
       note "batch$c.$side" "$(rate "$acked" "$secs")"
       if [[ $side == ours ]]; then ACKED_OURS[Batch${c}_$run]=$acked; else ACKED_PEER[batch${c}_$run]=$acked; fi
     done
+    # Reads and queries run until each side has given ANSWERS right answers, however slow it is.
+    export WRK_SECONDS=${BENCH_READ_SECONDS:-300}
+    set -- WRK_QUOTA="${BENCH_ANSWERS:-5}"
     if [[ $side == ours ]]; then
-      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=read WRK_TABLE=Lesen)
+      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=read WRK_TABLE=Lesen "$@")
       note "xml.ours" "$(rate $((requests * N)) "$secs")"
-      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=read WRK_TABLE=Lesen WRK_RESULT=BIN)
+      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=read WRK_TABLE=Lesen WRK_RESULT=BIN "$@")
       note "bin.ours" "$(rate $((requests * N)) "$secs")"
-      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=filter WRK_TABLE=Lesen WRK_WHERE="$WHERE" WRK_EXPECT="$HITS")
+      read -r _ requests secs < <(run_wrk ours 1 WRK_MODE=filter WRK_TABLE=Lesen WRK_WHERE="$WHERE" WRK_EXPECT="$HITS" "$@")
       note "filter.ours" "$(awk -v r="$requests" -v s="$secs" 'BEGIN { printf "%.2f", (s > 0 ? r / s : 0) }')"
     else
-      read -r _ requests secs < <(run_wrk peer 1 WRK_MODE=read WRK_DB=lesen)
+      read -r _ requests secs < <(run_wrk peer 1 WRK_MODE=read WRK_DB=lesen "$@")
       note "xml.peer" "$(rate $((requests * N)) "$secs")"
       note "bin.peer" "$(rate $((requests * N)) "$secs")"
-      read -r _ requests secs < <(run_wrk peer 1 WRK_MODE=filter WRK_DB=lesen WRK_FIND="$FIND" WRK_EXPECT="$HITS")
+      read -r _ requests secs < <(run_wrk peer 1 WRK_MODE=filter WRK_DB=lesen WRK_FIND="$FIND" WRK_EXPECT="$HITS" "$@")
       note "filter.peer" "$(awk -v r="$requests" -v s="$secs" 'BEGIN { printf "%.2f", (s > 0 ? r / s : 0) }')"
     fi
+    unset WRK_SECONDS
   done
   echo "run $run done"
 done
@@ -288,6 +294,7 @@ stop_peer
 # Peak memory, each load on a fresh server: 5 concurrent XML reads of N objects, and 40
 # connections loading N objects.
 for run in $(seq 1 "$RUNS"); do
+  [[ ${BENCH_MEMORY:-1} == 1 ]] || break
   start_ours
   fill_ours
   run_wrk ours 5 WRK_MODE=read WRK_TABLE=Lesen >/dev/null

@@ -82,6 +82,11 @@ function response(status, headers, reply)
   else
     right = right + 1
   end
+  if mode == "read" or mode == "filter" then
+    -- Reads and queries stop at their quota of right answers.
+    if quota > 0 and right >= quota then common.stop_thread() end
+    return
+  end
   if quota > 0 and acked >= quota then common.stop_thread() end
 end
 

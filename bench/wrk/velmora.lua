@@ -4,7 +4,8 @@
 --   WRK_CONN   the dbconnection; WRK_TABLE the table; WRK_BATCH creates per batch (500)
 --   WRK_RESULT "BIN" for the object stream; WRK_WHERE the filter of mode filter
 --   WRK_EXPECT the objects a filter must find: only answers with that many count as done
---   WRK_QUOTA  each thread stops after this many acknowledged objects (0 = run for the duration)
+--   WRK_QUOTA  each thread stops after this many acknowledged objects, or right answers of a read
+--              or query (0 = run for the duration)
 -- A create counts as acknowledged when its reply says value 0. done() prints "acked N" (objects
 -- acknowledged), "requests N" (answers that were right) and "seconds S" (see common.lua).
 local common = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "common.lua")
@@ -124,6 +125,8 @@ function response(status, headers, reply)
   else
     right = right + 1
   end
+  -- Reads and queries stop at their quota of right answers.
+  if mode ~= "create" and mode ~= "batch" and quota > 0 and right >= quota then common.stop_thread() end
 end
 
 function done(summary, latency, requests)
