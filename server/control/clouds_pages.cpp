@@ -26,7 +26,7 @@ void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
   const String items_chapter = l_Event.GetChapter(u"clouditems", String());
   const String item_chapter = l_Event.GetChapter(u"clouditem", String());
   String items;
-  for (const String& line : SplitLines(l_Cloud.LocalDB->ListDatabases())) {
+  for (const String& line : SplitLines(l_Cloud.LocalDB->ListDatabases(true))) {
     // name|size|local time|UTC time; the name may itself hold "|", so the fields are cut from the end.
     String rest = line;
     String fields[3];
@@ -43,7 +43,8 @@ void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     const String local_time = fields[1];
     if (!complete || name.empty()) continue;
     // By the file name: a closed record of the same name (kept from a saved list) sits before the
-    // open one, so the first record of the name does not tell.
+    // open one, so the first record of the name does not tell; nor does a database of the same
+    // name with another extension.
     const bool open = l_Cloud.LocalDB->IsOpen(rest);
     String item = item_chapter;
     item = admin::Fill(item, u"STATE", open ? u"yes" : u"no");

@@ -649,11 +649,13 @@ bool HasDatabaseExtension(const String& l_Name) {
 
 }  // namespace
 
-String TLocalDBController::ListDatabases() const {
+String TLocalDBController::ListDatabases(bool l_WithExtension) const {
   // Only database files of a known kind are databases: journals, container and claim files and
   // history files beside them are not.
-  String text = GetDirectory(GetPath(), u"*.*", 0, true, false, false,
-                             u"[FileName]|[Size]|[FDateTime]|[FDateTimeUTC]", HasDatabaseExtension);
+  String text = GetDirectory(
+      GetPath(), u"*.*", 0, true, false, false,
+      (l_WithExtension ? u"[FileNameExt]" : u"[FileName]") + String(u"|[Size]|[FDateTime]|[FDateTimeUTC]"),
+      HasDatabaseExtension);
   // GetDirectory ends every line with CR LF; the text form separates them.
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) text.resize(text.size() - 2);
   return text;

@@ -306,8 +306,9 @@ class TLocalDBController {
   bool IsEngineFolder(const String& l_Stem) const;
   // One DATABASE child per file of the folder ("name", "size", "datetime", "uct-datetime").
   bool ListDatabases(TXmlNode& l_xml) const;
-  // The same listing as lines "name|size|datetime|utc-datetime", CR LF separated.
-  String ListDatabases() const;
+  // The same listing as lines "name|size|datetime|utc-datetime", CR LF separated; with
+  // l_WithExtension the names keep their extension.
+  String ListDatabases(bool l_WithExtension = false) const;
   // The index lies inside the array (open or not).
   bool IsValid(int32_t l_dbHandle) const;
   bool IsOpen(int32_t l_dbHandle) const;

@@ -167,6 +167,16 @@ TEST_F(FolderStoreOnDatabaseTest, BaseTokensAndOpenDirectory) {
   EXPECT_EQ(TdbeFolders::Create(db_.get(), options)->DirBasePath, Path("files") + u"/");
   options.BasePath = u"";
   EXPECT_EQ(TdbeFolders::Create(db_.get(), options)->DirBasePath, u"");
+  // A base that ends in two delimiters (a token replaced by a path that ends in one) lists whole
+  // names.
+  options.BasePath = u"[DatabasePath]files//";
+  std::unique_ptr<TdbeFolders> doubled = TdbeFolders::Create(db_.get(), options);
+  fs::create_directories(StringToUtf8(Path("files")));
+  std::ofstream(StringToUtf8(Path("files/victim.nebix"))) << "x";
+  TdbeFileInfos files;
+  ASSERT_TRUE(doubled->GetFiles(u"", files));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Name, u"victim.nebix");
 }
 
 TEST_F(FolderStoreOnDatabaseTest, CheckOutRecordsTheHolderAndOnlyTheHolderChecksIn) {

@@ -323,9 +323,23 @@ TEST_F(AdminPages, CloudStateAndDeleteFollowTheOpenRecord) {
   const String connection = opened.Result(u"dbconnection", u"");
   EXPECT_TRUE(Contains(admin.Load("clouds"), "state-yes"));
   EXPECT_TRUE(Contains(admin.Load("users"), "<h2>kunden</h2>"));
+  // A database of the same name with another extension is another database: closed, it shows
+  // closed; open, it stays open when the cloud is deleted.
+  auto create = TServerHarness::Command(u"createdatabase", {{u"filename", u"kunden.nebix"}});
+  ASSERT_EQ(server.Post(*create).Value(), u"0");
+  EXPECT_TRUE(Contains(admin.Load("clouds"), "state-no"));
+  auto open_native = TServerHarness::Command(
+      u"opendatabase", {{u"username", u"bob"}, {u"device", u"pc"}, {u"database", u"kunden.nebix"}});
+  const String native = server.Post(*open_native).Result(u"dbconnection", u"");
+  ASSERT_FALSE(native.empty());
 
   EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}}), kOk);
   EXPECT_FALSE(fs::exists(server.LocalDbFolder() + "/kunden.nebixdbx"));
+  auto set = TServerHarness::Command(u"setvalue",
+                                     {{u"dbconnection", native}, {u"fieldname", u"w"}, {u"value", u"v"}});
+  EXPECT_EQ(server.Post(*set).Value(), u"0");
+  auto close_native = TServerHarness::Command(u"closedatabase", {{u"dbconnection", native}});
+  server.Post(*close_native);
   // The client's connection still names the closed database: its database commands fail.
   auto get = TServerHarness::Command(u"getvalue", {{u"dbconnection", connection}, {u"fieldname", u"w"}});
   EXPECT_NE(server.Post(*get).Value(), u"0");

@@ -144,8 +144,8 @@ TEST_F(ProtocolTest, ARequestWithoutACommandDocumentIsRefused) {
 TEST_F(ProtocolTest, OpeningSharesOneDatabaseAndTheLastClosingClosesIt) {
   Create(u"team.nebix");
   const String first = Open(u"team.nebix");
-  // Another case or extension of an open database's name reuses it without opening a file.
-  const String second = Open(u"TEAM.nebixdbx");
+  // Another case of an open database's name reuses it without opening a file.
+  const String second = Open(u"TEAM.nebix");
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first, second);
@@ -156,7 +156,7 @@ TEST_F(ProtocolTest, OpeningSharesOneDatabaseAndTheLastClosingClosesIt) {
   EXPECT_EQ(Send(u"defragdatabase", {{u"filename", u"team.nebix"}}).Value(), u"-1010");  // still open
   EXPECT_EQ(Send(u"closedatabase", {{u"dbconnection", second}}).Value(), u"0");
   EXPECT_EQ(Send(u"defragdatabase", {{u"filename", u"team.nebix"}}).Value(), u"0");  // closed now
-  // Closed: the other name is a file that does not exist.
+  // Another extension is another file, which does not exist.
   EXPECT_EQ(Send(u"opendatabase", {{u"database", u"TEAM.nebixdbx"}}).Value(), u"-1052");
 }
 
