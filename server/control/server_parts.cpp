@@ -1,9 +1,12 @@
 // Wiring of the control window to the server units (see server/control/server_parts.h).
 #include "server/control/server_parts.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "platform/operator_log.h"
+#include "platform/settings_store.h"
 #include "server/control/admin_pages.h"
 #include "server/control/certificates.h"
 #include "server/pages/pager.h"
@@ -13,6 +16,19 @@ namespace nebix {
 namespace {
 
 std::atomic<THtmlPager*> g_page_server{nullptr};
+
+// The settings file keeps its secrets from other users only by its mode.
+void WarnAboutOpenSecrets() {
+  const std::string path = platform::SettingsStore::DefaultPath();
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || (facts.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  for (const char* name : {kDefaultPasswordSettingsName, "CryptDefaultKey"}) {
+    if (platform::SettingsStore::Default().GetValue(kPagerSettingsKey, name)) {
+      platform::OperatorMessage("Warnung: " + path + " enthält " + name +
+                                " und ist für andere Benutzer lesbar; bitte auf Modus 0600 setzen.");
+    }
+  }
+}
 
 }  // namespace
 
@@ -134,6 +150,7 @@ void TServerParts::FreeCloudServer() { impl_->cloud.reset(); }
 void TServerParts::LoadServerState() {
   if (!impl_->pager) return;
   ::nebix::LoadServerState(*impl_->pager);
+  WarnAboutOpenSecrets();
   if (DefaultPasswordInForce(*impl_->pager)) {
     platform::OperatorMessage(
         "Warnung: Das Server-Passwort ist noch das Standard-Passwort. Bitte melden Sie sich an und "
