@@ -88,18 +88,34 @@ String GetLocalComputerName() { return Utf8ToString(TheEnv()->ComputerName()); }
 
 String GetWindowsUserName() { return Utf8ToString(TheEnv()->UserName()); }
 
-bool ShutdownWindows(uint16_t l_Flags) {
-  const bool force = (l_Flags & 4) != 0;
+namespace {
+
+bool PowerActionOf(uint16_t l_Flags, platform::PowerAction& l_Action) {
   switch (l_Flags & 3) {
     case 1:
-      return platform::RunPowerAction(platform::PowerAction::kShutdown, force);
+      l_Action = platform::PowerAction::kShutdown;
+      return true;
     case 2:
-      return platform::RunPowerAction(platform::PowerAction::kRestart, force);
+      l_Action = platform::PowerAction::kRestart;
+      return true;
     case 0:
-      return platform::RunPowerAction(platform::PowerAction::kLogOff, force);
+      l_Action = platform::PowerAction::kLogOff;
+      return true;
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool ShutdownWindows(uint16_t l_Flags) {
+  platform::PowerAction action;
+  return PowerActionOf(l_Flags, action) && platform::RunPowerAction(action, (l_Flags & 4) != 0);
+}
+
+bool ShutdownConfigured(uint16_t l_Flags) {
+  platform::PowerAction action;
+  return PowerActionOf(l_Flags, action) && platform::PowerActionConfigured(action, (l_Flags & 4) != 0);
 }
 
 String GetLocalIPList(const String& l_Separator) {

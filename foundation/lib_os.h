@@ -52,6 +52,8 @@ String GetWindowsUserName();
 // each optionally with 4 (forced). Runs the command configured for it; false when none is
 // configured or it fails.
 bool ShutdownWindows(uint16_t l_Flags);
+// True when a command is configured for the power action of the flags; logs why not otherwise.
+bool ShutdownConfigured(uint16_t l_Flags);
 // The local IP addresses joined by l_Separator; with exactly CR LF a last CR LF is appended.
 String GetLocalIPList(const String& l_Separator);
 // A special folder by code (5 documents, 26 application data, 28 local application data, 35 common

@@ -27,8 +27,9 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
     // Field lists reach the SQLite and cloud lists only, geo filters also the web list.
     const bool fields = dbType == kKindSqlite || dbType == kKindCloud;
     const bool geo = fields || dbType == kKindWeb;
-    list_ = l_dbe->Engine()->CreateList(types, l_Where, l_Order, l_ObjectIDs, fields ? l_Fields : String(),
-                                        geo ? l_geo : nullptr);
+    // The kind-neutral wildcard placeholders become the kind's own, as for every other filter.
+    list_ = l_dbe->Engine()->CreateList(types, l_dbe->ChangeWildChars(l_Where), l_Order, l_ObjectIDs,
+                                        fields ? l_Fields : String(), geo ? l_geo : nullptr);
   }
 }
 

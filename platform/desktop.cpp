@@ -29,6 +29,20 @@ const char* ActionName(PowerAction a) {
   return "";
 }
 
+// The configured command line of the action, split; empty when none is configured.
+std::vector<std::string> PowerCommand(PowerAction action, bool force, SettingsStore* store) {
+  if (!store) store = &SettingsStore::Default();
+  const std::string name = ActionName(action);
+  std::optional<std::string> command;
+  if (force) command = store->GetValue(kPowerSettingsKey, name + "Forced");
+  if (!command || command->empty()) command = store->GetValue(kPowerSettingsKey, name);
+  return command ? SplitCommandLine(*command) : std::vector<std::string>();
+}
+
+std::string RequestName(PowerAction action, bool force) {
+  return std::string(ActionName(action)) + (force ? " (forced)" : "");
+}
+
 }  // namespace
 
 bool OpenUrl(std::string_view url, Env* env) {
@@ -44,6 +58,13 @@ bool OpenUrl(std::string_view url, Env* env) {
   if (env->HasDisplay() && env->RunProgram({"xdg-open", std::string(url)}, false)) return true;
   OperatorMessage("Open in a browser: " + std::string(url));
   return true;
+}
+
+bool PowerActionConfigured(PowerAction action, bool force, SettingsStore* store) {
+  if (!PowerCommand(action, force, store).empty()) return true;
+  OperatorMessage("Power action " + RequestName(action, force) + " refused: no command configured under " +
+                  std::string(kPowerSettingsKey));
+  return false;
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {
@@ -69,13 +90,8 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 
 bool RunPowerAction(PowerAction action, bool force, Env* env, SettingsStore* store) {
   if (!env) env = Env::Default();
-  if (!store) store = &SettingsStore::Default();
-  std::string name = ActionName(action);
-  std::optional<std::string> command;
-  if (force) command = store->GetValue(kPowerSettingsKey, name + "Forced");
-  if (!command || command->empty()) command = store->GetValue(kPowerSettingsKey, name);
-  std::vector<std::string> argv = command ? SplitCommandLine(*command) : std::vector<std::string>();
-  std::string request = name + (force ? " (forced)" : "");
+  const std::vector<std::string> argv = PowerCommand(action, force, store);
+  const std::string request = RequestName(action, force);
   if (argv.empty()) {
     OperatorMessage("Power action requested, no command configured: " + request);
     return false;

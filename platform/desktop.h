@@ -29,6 +29,10 @@ bool OpenUrl(std::string_view url, Env* env = nullptr);
 // True when the command ran and exited with status 0; false when none is configured or it failed.
 bool RunPowerAction(PowerAction action, bool force, Env* env = nullptr, SettingsStore* store = nullptr);
 
+// True when a command is configured for the power action (the forced form falling back to the
+// plain one); logs the request when none is.
+bool PowerActionConfigured(PowerAction action, bool force, SettingsStore* store = nullptr);
+
 // Splits a command line at blanks; double quotes group blanks into one argument and are removed.
 std::vector<std::string> SplitCommandLine(std::string_view line);
 

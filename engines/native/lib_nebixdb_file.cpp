@@ -767,6 +767,14 @@ void TDatabaseEngine::LoadUserTables(const TdbeTableRoots& l_Roots) {
 }
 
 bool TDatabaseEngine::OpenDB(const String& l_FileName) {
+  // A failed opening leaves no session lock file behind (a missing database would get one).
+  struct TLockFileRelease {
+    TDatabaseEngine* Engine;
+    bool Keep = false;
+    ~TLockFileRelease() {
+      if (!Keep) Engine->LockFileClose();
+    }
+  } lock_file{this};
   try {
     // A second open of the same object first gives up what the first one held.
     CheckDBClose();
@@ -827,6 +835,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
       def->sysChildIndex = def->GetIndex(u"[sys_Child]");
     }
     ClearReadCache();
+    lock_file.Keep = true;
     return true;
   } catch (const std::exception& e) {
     DebugException(u"OpenDB", l_FileName, &e, false);

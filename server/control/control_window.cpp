@@ -33,6 +33,8 @@ int64_t TControlSystem::NowMillis() { return ProgramTickCount(); }
 
 bool TControlSystem::ShutdownWindows(uint16_t l_Flags) { return nebix::ShutdownWindows(l_Flags); }
 
+bool TControlSystem::ShutdownConfigured(uint16_t l_Flags) { return nebix::ShutdownConfigured(l_Flags); }
+
 void TControlSystem::ShellOpenFile(const String& l_Url) { nebix::ShellOpenFile(l_Url); }
 
 String TControlSystem::CommonAppDataFolder() { return GetBaseFolder(35, true, true); }
@@ -237,9 +239,13 @@ String TF_Control::GetActiveCloudPath() const { return String(); }
 
 void TF_Control::RequestClose() { c_Close = true; }
 
-void TF_Control::RequestShutDown(const String& l_Value) {
+bool TF_Control::RequestShutDown(const String& l_Value) {
+  // A request nothing would carry out is refused now rather than reported as done.
+  const int32_t flags = ShutDownFlagsFor(l_Value);
+  if (flags < 0 || !system_.ShutdownConfigured(uint16_t(flags))) return false;
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
   c_ShutDown = l_Value;
+  return true;
 }
 
 bool TF_Control::CloseRequested() const { return c_Close; }

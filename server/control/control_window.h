@@ -96,6 +96,8 @@ class TControlSystem {
   virtual int64_t NowMillis();
   // The power action of the flags (0 log off, 1 shut down, 2 restart, +4 forced).
   virtual bool ShutdownWindows(uint16_t l_Flags);
+  // Whether a command is configured for that power action (logs why not).
+  virtual bool ShutdownConfigured(uint16_t l_Flags);
   // Opens a URL in the browser, or logs it without a display.
   virtual void ShellOpenFile(const String& l_Url);
   // The common application-data folder with a trailing delimiter (created); "" when unknown.
@@ -177,7 +179,9 @@ class TF_Control {
 
   // Set from any thread (the administration functions); carried out by the next tick.
   void RequestClose();
-  void RequestShutDown(const String& l_Value);
+  // A power request ("ASK", "REBOOT", ...); false when the value is unknown or no command is
+  // configured for it.
+  bool RequestShutDown(const String& l_Value);
   bool CloseRequested() const;
   String PendingShutDown() const;
 

@@ -198,8 +198,8 @@ int HttpHookServerInfo(TF_Control& l_Window, THttpPagerEvent& l_Event) {
       l_Event.Html = l_Event.GetChapter(u"terminated", l_Event.GetContentFile(u"_templates"));
       l_Event.HtmlType = u"text/plain";
     } else if (id == u"shutdown") {
-      l_Window.RequestShutDown(l_Event.GetParam(u"whshutdown", String(), false));
-      admin::Answer(l_Event, u"[SUCCESSFUL]");
+      const bool taken = l_Window.RequestShutDown(l_Event.GetParam(u"whshutdown", String(), false));
+      admin::Answer(l_Event, taken ? u"[SUCCESSFUL]" : u"[ERROR]");
     } else {
       static const struct {
         const char16_t* param;

@@ -1,6 +1,8 @@
 // Wiring of the control window to the server units (see server/control/server_parts.h).
 #include "server/control/server_parts.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <charconv>
 
@@ -29,6 +31,19 @@ int64_t MaxChainReplyBytes() {
   const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
   return ec == std::errc() && ptr == value->data() + value->size() && number > 0 ? number
                                                                                  : kDefaultMaxReplyBytes;
+}
+
+// The settings file keeps its secrets from other users only by its mode.
+void WarnAboutOpenSecrets() {
+  const std::string path = platform::SettingsStore::DefaultPath();
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || (facts.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  for (const char* name : {kDefaultPasswordSettingsName, "CryptDefaultKey"}) {
+    if (platform::SettingsStore::Default().GetValue(kPagerSettingsKey, name)) {
+      platform::OperatorMessage("Warnung: " + path + " enthält " + name +
+                                " und ist für andere Benutzer lesbar; bitte auf Modus 0600 setzen.");
+    }
+  }
 }
 
 }  // namespace
@@ -163,6 +178,7 @@ void TServerParts::FreeCloudServer() {
 void TServerParts::LoadServerState() {
   if (!impl_->pager) return;
   ::nebix::LoadServerState(*impl_->pager);
+  WarnAboutOpenSecrets();
   if (DefaultPasswordInForce(*impl_->pager)) {
     platform::OperatorMessage(
         "Warnung: Das Server-Passwort ist noch das Standard-Passwort. Bitte melden Sie sich an und "

@@ -297,8 +297,10 @@ void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Respon
       if (!text.empty()) {
         event.Xml = TXML::Create(text, 0);
         if (!event.Xml) {
+          // The client's fault, answered as a POST without a command document is.
           LogRequestFault(l_Request, "the $xml parameter is no XML document");
-          SetServerError(l_Response);
+          l_Response.status = 400;
+          l_Response.set_content("no command document", "text/plain");
           return;
         }
       }

@@ -194,7 +194,9 @@ int THtmlPager::HttpHookFunction(THttpPagerEvent& l_Event) {
     }
   } else if (type == u"html") {
     l_Event.HtmlType = u"text/html";
-    l_Event.Html = l_Event.GetContentFile(l_Event.ContentID(String()));
+    const String page = l_Event.ContentID(String());
+    if (!l_Event.HasContentFile(page)) l_Event.SetReplyStatus(404);  // the body still names it
+    l_Event.Html = l_Event.GetContentFile(page);
     String before;
     int passes = 0;
     do {

@@ -227,6 +227,8 @@ class THttpPagerEvent {
   // The expanded template of that content id (frames, "[ServerName]"); a missing template gives
   // "File not found: " and the content id.
   String GetContentFile(const String& l_contentid);
+  // Whether the site has a template of that content id.
+  bool HasContentFile(const String& l_contentid);
 
   // ---- chapters and placeholders (on Html) ----
   String GetChapter(const String& l_chapter, const String& l_html);

@@ -30,15 +30,22 @@ bool IsTemplateName(const String& l_Id) {
          l_Id != u"." && l_Id != u"..";
 }
 
+String TemplatePath(const String& l_SitePath, const String& l_Id) {
+  return NormalizePathDelimiters(l_SitePath + u"templates/" + l_Id + u".html");
+}
+
 }  // namespace
 
 String THttpPagerEvent::GetContentFile(const String& l_contentid) { return ContentFile(l_contentid, 0); }
 
+bool THttpPagerEvent::HasContentFile(const String& l_contentid) {
+  return IsTemplateName(l_contentid) && IsExistingFile(TemplatePath(SitePath(), l_contentid));
+}
+
 String THttpPagerEvent::ContentFile(const String& l_contentid, int l_Depth) {
   String content;
-  const String file = NormalizePathDelimiters(SitePath() + u"templates/" + l_contentid + u".html");
-  if (IsTemplateName(l_contentid) && IsExistingFile(file)) {
-    content = LoadTextFile(file);
+  if (HasContentFile(l_contentid)) {
+    content = LoadTextFile(TemplatePath(SitePath(), l_contentid));
   } else {
     content = kFileNotFound + HtmlEscape(l_contentid);
   }

@@ -80,11 +80,17 @@ try {
   const scriptErrors = [];
   page.on("pageerror", (error) => scriptErrors.push(String(error)));
   const content = page.locator("#content");
+  // Every text is escaped once: no entity may show as text.
+  async function noRawEntities(what) {
+    const raw = (await page.evaluate(() => document.body.innerText)).match(/&(#[0-9]+|#x[0-9a-f]+|[a-z]+);/gi);
+    check(raw === null, what + " shows no raw entities " + (raw || []).join(" "));
+  }
 
   // Login.
   await page.goto(site + "/");
   await page.locator("#whpassword").waitFor();
   await page.screenshot({ path: path.join(shots, "01-login.png"), fullPage: true });
+  await noRawEntities("the login page");
   await page.fill("#whpassword", "nebix");
   await Promise.all([page.waitForEvent("load"), page.click("form[data-function=serverlogin] button[type=submit]")]);
 
@@ -98,6 +104,18 @@ try {
   await content.locator("button[data-function=servicestart]").click();
   await content.locator("button[data-function=servicestop]").waitFor();
   check(await content.getByText("Aktiv").first().isVisible(), "the service was started from the page");
+  await noRawEntities("the state page");
+  // No power command is configured: the request is refused, not reported as done.
+  await content.locator("#whshutdown").selectOption("ASK");
+  await content.locator("form[data-function=shutdown] button[type=submit]").click();
+  await content.locator("form[data-function=shutdown] .message.error").waitFor();
+  check(await content.locator("form[data-function=shutdown] .message").textContent() ===
+    "Die Aktion konnte nicht ausgeführt werden.", "a power request without a command is refused");
+  for (const [name, field] of [["serversetup", "#whintranet"], ["changepassword", "#whpasswordold"]]) {
+    await page.click(`a[data-content=${name}]`);
+    await content.locator(field).waitFor();
+    await noRawEntities("the page " + name);
+  }
 
   // A cloud.
   await page.click("nav a[data-content=clouds]");
@@ -106,6 +124,7 @@ try {
   await content.locator("td", { hasText: "kunden" }).waitFor();
   check(fs.existsSync(path.join(root, "localdb", "kunden.nebixdbx")), "the cloud's database file exists");
   await page.screenshot({ path: path.join(shots, "03-clouds.png"), fullPage: true });
+  await noRawEntities("the clouds page");
 
   // A client connects as a remote program does; the users page shows it.
   const command = '<ROOT><XMLOPTIONS version="1" encoding="" casesensitive="0"/>' +
@@ -120,6 +139,7 @@ try {
   await content.locator("td", { hasText: "Kasse-1" }).waitFor();
   check(await content.locator("h2", { hasText: "kunden" }).isVisible(), "the users page names the cloud");
   await page.screenshot({ path: path.join(shots, "04-users.png"), fullPage: true });
+  await noRawEntities("the users page");
 
   // A certificate: create, then download.
   await page.click("nav a[data-content=certificates]");
@@ -133,6 +153,7 @@ try {
   await page.waitForFunction(() => document.querySelector("#whvalidto").value === "2031-12-31");
   check(await page.inputValue("#whserverpassword") === "", "the certificate's password is not shown back");
   await page.screenshot({ path: path.join(shots, "05-certificates.png"), fullPage: true });
+  await noRawEntities("the certificates page");
   const [download] = await Promise.all([
     page.waitForEvent("download"),
     page.locator("a", { hasText: "Herunterladen" }).first().click(),
@@ -144,10 +165,24 @@ try {
   check(files.length === 1 && fs.readFileSync(saved).equals(fs.readFileSync(path.join(root, "certificates", files[0]))),
     "the downloaded file is the certificate file");
 
+  await page.click("a[data-content=impressum]");
+  await content.getByText("Datenbankserver der Velmora-Produktfamilie").waitFor();
+  await noRawEntities("the imprint");
+
   // Log out.
   await Promise.all([page.waitForEvent("load"), page.click("button[data-function=serverlogout]")]);
   await page.locator("#whpassword").waitFor();
   await page.screenshot({ path: path.join(shots, "06-logged-out.png"), fullPage: true });
+
+  // The end of the program, from the state page.
+  await page.goto(site + "/");
+  await page.fill("#whpassword", "nebix");
+  await Promise.all([page.waitForEvent("load"), page.click("form[data-function=serverlogin] button[type=submit]")]);
+  await page.click("nav a[data-content=states]");
+  await content.locator("button[data-function=serviceterminate]").click();
+  await page.getByText("Sie können dieses Fenster schließen.").waitFor();
+  await page.screenshot({ path: path.join(shots, "07-terminated.png"), fullPage: true });
+  await noRawEntities("the page after the end");
 
   check(outside.length === 0, "the site asked nothing outside the server " + outside.join(" "));
   check(scriptErrors.length === 0, "the page raised no script error " + scriptErrors.join(" "));

@@ -138,7 +138,8 @@
 
   function showTerminated(text) {
     const page = document.querySelector("main") || document.body;
-    setNotice(page, text.trim() || "Der Server wird beendet.");
+    // The reply is a chapter of the templates, written with HTML entities.
+    setNotice(page, unescapeHtml(text).trim() || "Der Server wird beendet.");
     document.querySelectorAll("nav, .session").forEach((element) => element.remove());
   }
 

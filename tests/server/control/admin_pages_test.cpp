@@ -489,6 +489,13 @@ TEST_F(AdminPages, PasswordsOfAnyLengthAndThePowerCommand) {
   EXPECT_EQ(again.Login(longer), kOk);
   EXPECT_FALSE(Contains(server.ProgramLog(), "0123456789"));
 
+  // Only a restart has a command: every other request is refused (and the log says why), as
+  // nothing would carry it out.
+  for (const char* value : {"ASK", "INSTANT", "LOGOUT", "INSTANT_LOGOUT", "HALT"})
+    EXPECT_EQ(again.Call("shutdown", {{"whshutdown", value}}), kError) << value;
+  EXPECT_TRUE(Contains(server.ProgramLog(), "Power action Shutdown refused: no command configured"));
+  EXPECT_TRUE(Contains(server.ProgramLog(), "Power action Logoff (forced) refused: no command configured"));
+  EXPECT_FALSE(fs::exists(marker));
   // A restart request is carried out by the configured command once no user is connected.
   EXPECT_EQ(again.Call("shutdown", {{"whshutdown", "REBOOT"}}), kOk);
   bool ran = false;
@@ -497,6 +504,52 @@ TEST_F(AdminPages, PasswordsOfAnyLengthAndThePowerCommand) {
     ran = fs::exists(marker);
   }
   EXPECT_TRUE(ran);
+}
+
+TEST_F(AdminPages, AnUnknownPageIsNotFound) {
+  TBrowser browser(server.Port());
+  for (const char* target : {"/nothere", "/nothere.html", "/sub/nothere.html?x=1"}) {
+    auto reply = browser.GetRaw(target);
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 404) << target;
+    EXPECT_EQ(reply->body.rfind("File not found: ", 0), 0u) << reply->body;
+  }
+  auto index = browser.GetRaw("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+}
+
+TEST_F(AdminPages, SecretsInASettingsFileOthersCanReadAreWarnedAboutAtStart) {
+  const std::string conf = server.RootFolder() + "/config/registry.conf";
+  const struct {
+    const char* values;
+    fs::perms mode;
+    const char* warned;  // the value named in the warning, or nullptr for none
+  } cases[] = {
+      {"DefaultServerPassword=geheim\n", fs::perms(0644), "DefaultServerPassword"},
+      {"CryptDefaultKey=schluessel\n", fs::perms(0640), "CryptDefaultKey"},
+      {"DefaultServerPassword=geheim\nCryptDefaultKey=schluessel\n", fs::perms(0600), nullptr},
+      {"MaxConnectionsPerAddress=300\n", fs::perms(0644), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    ASSERT_TRUE(server.Terminate());
+    std::ofstream(conf, std::ios::binary) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\n" << c.values;
+    fs::permissions(conf, c.mode);
+    ASSERT_TRUE(server.Restart());
+    // The default password's warning, which every case gets, follows the check.
+    std::string log = server.ProgramLog();
+    for (int i = 0; i < 400 && !Contains(log, "Standard-Passwort"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      log = server.ProgramLog();
+    }
+    EXPECT_EQ(Contains(log, "für andere Benutzer lesbar"), c.warned != nullptr) << log;
+    if (c.warned != nullptr) {
+      EXPECT_TRUE(Contains(log, std::string(c.warned) + " und ist")) << log;
+    }
+    EXPECT_FALSE(Contains(log, "geheim"));
+    EXPECT_FALSE(Contains(log, "schluessel"));
+  }
 }
 
 TEST_F(AdminPages, ServiceTerminateEndsTheProgram) {

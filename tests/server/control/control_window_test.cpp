@@ -108,6 +108,7 @@ class FakeSystem : public TControlSystem {
     power.push_back(flags);
     return true;
   }
+  bool ShutdownConfigured(uint16_t) override { return true; }
   void ShellOpenFile(const String& url) override { opened.push_back(U8(url)); }
   String CommonAppDataFolder() override { return common; }
   String ProgramFolder() override { return u"/opt/velmora/"; }

@@ -127,11 +127,11 @@ TEST_F(PagerServer, PayloadOfPostAndGetReachesTheHooks) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].has_xml);
 
-  // A GET payload that does not parse ends the request before any hook, and tells nothing.
+  // A GET payload that does not parse ends the request before any hook, as the client's fault.
   auto bad = client.Get("/nebix.function?$xml=%3CROOT%3E%3C%2F");
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 500);
-  EXPECT_EQ(bad->body, "Internal Server Error");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "no command document");
   EXPECT_TRUE(TakeLog().empty());
 }
 

@@ -134,7 +134,9 @@ TEST_F(ProtocolTest, ARequestWithoutACommandDocumentIsRefused) {
   auto plain = client.Post("/nebix.transaction", "<TRANSACTION></TRANSACTION>", "text/plain");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400);
-  for (const char* target : {"/nebix.function", "/nebix.transaction"}) {
+  // Neither is a GET whose "$xml" is no document: the client's fault, not the server's.
+  for (const char* target : {"/nebix.function", "/nebix.transaction", "/nebix.function?$xml=%3CROOT",
+                             "/nebix.function?$xml=bm90IHhtbA##"}) {
     auto got = client.Get(target);
     ASSERT_TRUE(got) << target;
     EXPECT_EQ(got->status, 400) << target;
@@ -168,6 +170,48 @@ TEST_F(ProtocolTest, OpeningRefusesMissingDatabasesAndNamesOutsideTheFolder) {
     const THarnessReply reply = Send(u"opendatabase", {{u"database", name}});
     EXPECT_EQ(reply.Value(), u"-1052") << StringToUtf8(name);
     EXPECT_EQ(reply.Result(u"dbconnection"), u"") << StringToUtf8(name);
+  }
+}
+
+TEST_F(ProtocolTest, AFailedOpeningLeavesNothingBehind) {
+  std::filesystem::create_directories(server_->LocalDbFolder());
+  for (const String name : {u"nothere.nebix", u"nothere.nebixdbx", u"nothere.nebixnas", u"nothere.s3db"}) {
+    EXPECT_EQ(Send(u"opendatabase", {{u"database", name}}).Value(), u"-1052") << StringToUtf8(name);
+    for (const auto& entry : std::filesystem::directory_iterator(server_->LocalDbFolder()))
+      EXPECT_NE(entry.path().filename().string().rfind("nothere", 0), 0u) << entry.path();
+  }
+}
+
+TEST_F(ProtocolTest, WildcardPlaceholdersFilterListsOnEveryKind) {
+  const auto post = [](const std::string& l_Xml) {
+    auto doc = TXML::Create(Utf8ToString(l_Xml), 0);
+    return server_->Post(*doc);
+  };
+  for (const String name : {u"wild1.nebix", u"wild2.nebixdbx", u"wild3.nebixnas"}) {
+    SCOPED_TRACE(StringToUtf8(name));
+    Create(name);
+    const std::string c = StringToUtf8(Open(name));
+    ASSERT_EQ(post("<ROOT><COMMAND command='addtabledef' dbconnection='" + c +
+                   "'/><TABLES><TABLE Name='City'><FIELD Name='Name' VarType='4'/></TABLE></TABLES></ROOT>")
+                  .Value(),
+              u"0");
+    for (const char* city : {"Bremen", "Berlin", "Celle", "Hamburg"}) {
+      ASSERT_EQ(post("<ROOT><COMMAND command='updateobject' dbconnection='" + c +
+                     "' objecttype='City' mode='CREATE'/><OBJECT name='" + city + "'/></ROOT>")
+                    .Value(),
+                u"0");
+    }
+    const std::string where = "where='[Name] LIKE \"B[%wildchars%]\" OR [Name] LIKE \"Cel[%wildchar%]e\"'";
+    EXPECT_EQ(post("<ROOT><COMMAND command='objectcount' dbconnection='" + c + "' types='City' " + where +
+                   "/></ROOT>")
+                  .Result(u"objectcount"),
+              u"3");
+    const THarnessReply list = post("<ROOT><COMMAND command='getobjects' dbconnection='" + c +
+                                    "' type='City' " + where + "/></ROOT>");
+    ASSERT_TRUE(list.Xml);
+    auto objects = list.Xml->GetNodeDirect(u"OBJECTS");
+    ASSERT_TRUE(objects);
+    EXPECT_EQ(objects->Count(), 3);
   }
 }
 
