@@ -3,9 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <optional>
-#include <string>
 
 #include "platform/settings_store.h"
 
@@ -18,14 +15,8 @@ std::atomic<bool> g_Ending{false};
 }  // namespace
 
 int64_t QueryTimeLimitMs() {
-  const std::optional<std::string> value =
-      platform::SettingsStore::Default().GetValue(kQueryLimitSettingsKey, kMaxQuerySecondsSettingsName);
-  int64_t seconds = 0;
-  if (value) {
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-    if (ec != std::errc() || end != value->data() + value->size()) seconds = 0;
-  }
-  if (seconds <= 0) seconds = kDefaultMaxQuerySeconds;
+  const int64_t seconds = platform::SettingsStore::Default().GetPositive(
+      kQueryLimitSettingsKey, kMaxQuerySecondsSettingsName, kDefaultMaxQuerySeconds);
   // At most a year: far longer than any client waits, and far from overflowing.
   return std::min<int64_t>(seconds, 366LL * 24 * 3600) * 1000;
 }

@@ -222,6 +222,17 @@ int32_t SettingsStore::GetInt(std::string_view key, std::string_view name, int32
   return out;
 }
 
+int64_t SettingsStore::GetPositive(std::string_view key, std::string_view name,
+                                   int64_t default_value) const {
+  auto v = GetValue(key, name);
+  if (!v || v->empty()) return default_value;
+  int64_t out = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  auto [p, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && p == e && out > 0 ? out : default_value;
+}
+
 bool SettingsStore::SetValue(std::string_view key, std::string_view name, std::string_view value) {
   std::string k = NormalKey(key);
   if (!ValidKey(k) || !ValidName(name)) return false;

@@ -51,6 +51,8 @@ class SettingsStore {
   std::optional<std::string> GetValue(std::string_view key, std::string_view name) const;
   // The value as a 32-bit integer; the default when missing or not a decimal 32-bit number.
   int32_t GetInt(std::string_view key, std::string_view name, int32_t default_value) const;
+  // The value as a whole number above 0; the default when missing or not such a decimal number.
+  int64_t GetPositive(std::string_view key, std::string_view name, int64_t default_value) const;
   // Writes the value (creating the key); false when the file cannot be written.
   bool SetValue(std::string_view key, std::string_view name, std::string_view value);
   // Removes one value; true when it is gone afterwards.

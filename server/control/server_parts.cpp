@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <charconv>
 
 #include "foundation/lib_http.h"
 #include "model/query_limit.h"
@@ -24,13 +23,8 @@ std::atomic<THtmlPager*> g_page_server{nullptr};
 constexpr char kMaxChainReplySettingsName[] = "MaxChainReplyBytes";
 
 int64_t MaxChainReplyBytes() {
-  const auto value =
-      platform::SettingsStore::Default().GetValue(kPagerSettingsKey, kMaxChainReplySettingsName);
-  int64_t number = 0;
-  if (!value) return kDefaultMaxReplyBytes;
-  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
-  return ec == std::errc() && ptr == value->data() + value->size() && number > 0 ? number
-                                                                                 : kDefaultMaxReplyBytes;
+  return platform::SettingsStore::Default().GetPositive(kPagerSettingsKey, kMaxChainReplySettingsName,
+                                                        kDefaultMaxReplyBytes);
 }
 
 // The settings file keeps its secrets from other users only by its mode.

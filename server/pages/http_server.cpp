@@ -6,7 +6,6 @@
 
 #include <httplib.h>
 
-#include <charconv>
 
 #include <chrono>
 #include <fstream>
@@ -177,11 +176,7 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
 
 // A whole positive number of the server's settings key; the default when absent or not one.
 int64_t PositiveSetting(const char* l_Name, int64_t l_Default) {
-  const auto value = platform::SettingsStore::Default().GetValue(kPagerSettingsKey, l_Name);
-  if (!value) return l_Default;
-  int64_t number = 0;
-  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
-  return ec == std::errc() && ptr == value->data() + value->size() && number > 0 ? number : l_Default;
+  return platform::SettingsStore::Default().GetPositive(kPagerSettingsKey, l_Name, l_Default);
 }
 
 }  // namespace
