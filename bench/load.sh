@@ -23,19 +23,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=""
-for _ in $(seq 1 200); do
-  p=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-mkdir -p "$work/root/Velmora Server/config"
-printf 'ServerPort=%s\r\n' "$port" > "$work/root/Velmora Server/config/pager.ini"
-VELMORA_COMMON_APPDATA="$work/root" "$server_bin" </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+source "$here/servers.sh"
+velmora_start "$server_bin" "$work/root" "$work/server.log" || exit 1
+server_pid=$VELMORA_PID
+port=$VELMORA_PORT
 
 status=0
 "$load_bin" "$port" "${SECONDS_TO_RUN:-60}" "${WRITERS:-64}" "${READERS:-8}" || status=$?

@@ -200,7 +200,7 @@ int THtmlPager::Start() {
         OnCommandGet(l_Request, l_Response);
       });
   const int port = port_;
-  const int bound = server->Bind("0.0.0.0", port);
+  const int bound = server->Bind(kPagerListenAddress, port);
   if (bound <= 0 || !server->Start()) {
     platform::OperatorMessage("Der Port " + std::to_string(port) + " kann nicht geöffnet werden.");
     return -1;
