@@ -106,7 +106,7 @@ class TWebPeer {
   // Starts php's built-in server on a new free port; true once it listens.
   bool StartScript() {
     php_port_ = FreePort();
-    const std::string fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    const std::string fixtures = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "web" / "fixtures";
     php_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(php_port_), "-t", fixtures},
                      dir_ + "/php.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
     if (php_pid_ <= 0) return false;
