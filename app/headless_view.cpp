@@ -21,6 +21,7 @@ void THeadlessView::Show(const TControlDisplay& l_Display) {
     shown_ = true;
     platform::OperatorMessage(
         StringToUtf8(l_Display.PrgName + u" " + l_Display.PrgType + u" " + l_Display.PrgVersion));
+    if (!l_Display.Listening.empty()) platform::OperatorMessage(StringToUtf8(l_Display.Listening));
   }
   LogWhenChanged(l_Display.ConnectionCount, connections_);
   LogWhenChanged(l_Display.UserCount, users_);

@@ -189,6 +189,7 @@ void TTerminalView::Draw() {
   mvhline(row++, 0, ACS_HLINE, COLS);
   Put(row++, 1, d.Label1);
   Put(row++, 1, d.Label2);
+  Put(row++, 1, d.Listening);
   ++row;
   // The latest operator messages fill the rest of the screen.
   const int free_rows = LINES - row;

@@ -28,27 +28,13 @@ trap cleanup EXIT
 [[ -x $BUILD/velmora-server && -x $BUILD/bench/cloud_chain_load ]] ||
   { echo "build velmora-server and cloud_chain_load first" >&2; exit 1; }
 
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
+source "$ROOT_DIR/bench/servers.sh"
 
-# start NAME: a server on a fresh root folder; prints its port.
+# start NAME: a server on a fresh root folder; sets PORT.
 start() {
-  local port root="$WORK/$1"
-  port=$(free_port)
-  mkdir -p "$root/Velmora Server/config"
-  printf 'ServerPort=%s\r\n' "$port" >"$root/Velmora Server/config/pager.ini"
-  VELMORA_COMMON_APPDATA="$root" TMPDIR="$WORK" "$BUILD/velmora-server" </dev/null >"$WORK/$1.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-  done
-  PORT=$port
+  velmora_start "$BUILD/velmora-server" "$WORK/$1" "$WORK/$1.log" "$WORK" || exit 1
+  PIDS+=("$VELMORA_PID")
+  PORT=$VELMORA_PORT
 }
 
 start b

@@ -30,14 +30,10 @@ rate() { awk -v mb="$1" -v a="$2" -v b="$3" 'BEGIN { t = b - a; printf "%7.0f MB
 hwm() { awk '/^VmHWM/ { printf "%d MB", $2 / 1024 }' "/proc/$PID/status"; }
 
 [[ -x $BUILD/velmora-server ]] || { echo "no $BUILD/velmora-server; build it first" >&2; exit 1; }
-for _ in $(seq 50); do
-  PORT=$((20000 + RANDOM % 40000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null || break
-done
-mkdir -p "$WORK/root/Velmora Server/config"
-printf 'ServerPort=%s\r\n' "$PORT" >"$WORK/root/Velmora Server/config/pager.ini"
-VELMORA_COMMON_APPDATA="$WORK/root" TMPDIR="$WORK" "$BUILD/velmora-server" </dev/null >"$WORK/server.log" 2>&1 &
-PID=$!
+source "$(dirname "$0")/servers.sh"
+velmora_start "$BUILD/velmora-server" "$WORK/root" "$WORK/server.log" "$WORK" || exit 1
+PID=$VELMORA_PID
+PORT=$VELMORA_PORT
 URL="http://127.0.0.1:$PORT/nebix.function"
 
 doc() { printf '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>%s</ROOT>' "$1"; }

@@ -57,38 +57,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-pick_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if port_free "$p"; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
-# Waits until something listens on the port while the process lives; its log on failure.
-wait_listening() {
-  local port="$1" pid="$2" log="$3"
-  for _ in $(seq 1 600); do
-    if ! port_free "$port"; then return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  echo "http-ping: nothing listens on port $port" >&2
-  cat "$log" >&2 || true
-  return 1
-}
+source "$here/servers.sh"
 
 # ---- the server, on a fresh root folder ----
-server_port="$(pick_port)"
-mkdir -p "$work/Velmora Server/config"
-printf 'ServerPort=%s\r\n' "$server_port" >"$work/Velmora Server/config/pager.ini"
-VELMORA_COMMON_APPDATA="$work" "$server_bin" </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_listening "$server_port" "$server_pid" "$work/server.log"
+velmora_start "$server_bin" "$work" "$work/server.log" || exit 1
+server_pid=$VELMORA_PID
+server_port=$VELMORA_PORT
 
 # The ping document as the cloud client builds it: values Base64, the whole text URL-safe Base64.
 ping_xml='<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="base64" casesensitive="0"/><COMMAND command="cGluZw==" dbconnection="" certificate=""/></ROOT>'
@@ -104,7 +78,6 @@ if [[ "$reply_size" -eq 0 || "$reply_value" != 'value="MA=="' ]]; then
 fi
 
 # ---- nginx, serving a file of the reply's size ----
-nginx_port="$(pick_port)"
 mkdir -p "$work/nginx/html" "$work/nginx/tmp" "$work/nginx/logs"
 head -c "$reply_size" /dev/zero | tr '\0' 'x' >"$work/nginx/html/ping.txt"
 user_line=""
@@ -113,6 +86,9 @@ if [[ "$(id -u)" -eq 0 ]]; then
   chmod -R a+rX "$work/nginx"
   chmod a+x "$work"
 fi
+# Another process may take the port before nginx binds it: then nginx ends and another is tried.
+for attempt in 1 2 3 4 5; do
+nginx_port="$(random_port)"
 cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
 daemon off;
@@ -137,7 +113,15 @@ http {
 EOF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/logs/stdout.log" 2>&1 &
 nginx_pid=$!
-wait_listening "$nginx_port" "$nginx_pid" "$work/nginx/logs/error.log"
+listens_as "$nginx_pid" "$nginx_port" && break
+kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
+done
+if [[ -z "$nginx_pid" ]]; then
+  echo "http-ping: nginx does not listen" >&2
+  cat "$work/nginx/logs/error.log" >&2 || true
+  exit 1
+fi
 
 # ---- measure ----
 # One script for both: the request (a POST of the ping document, or a GET of the file) and the

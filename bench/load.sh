@@ -25,23 +25,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+source "$here/servers.sh"
+
 # run_load READERS: one run on a fresh server; its report goes to $work/out.READERS.
 run_load() {
-  local port="" p dir="$work/root.$1"
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-  done
-  mkdir -p "$dir/Velmora Server/config"
-  printf 'ServerPort=%s\r\n' "$port" > "$dir/Velmora Server/config/pager.ini"
-  VELMORA_COMMON_APPDATA="$dir" "$server_bin" </dev/null >"$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
+  local dir="$work/root.$1"
+  velmora_start "$server_bin" "$dir" "$work/server.log" || return 1
+  server_pid=$VELMORA_PID
   local rc=0
-  "$load_bin" "$port" "${SECONDS_TO_RUN:-60}" "${WRITERS:-64}" "$1" >"$work/out.$1" || rc=$?
+  "$load_bin" "$VELMORA_PORT" "${SECONDS_TO_RUN:-60}" "${WRITERS:-64}" "$1" >"$work/out.$1" || rc=$?
   cat "$work/out.$1"
   echo "server peak memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
   kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true

@@ -48,22 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-  echo "no free port" >&2
-  exit 1
-}
-wait_port() {
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$ROOT_DIR/bench/servers.sh"
 hwm_mb() { awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 
 # ---------------------------------------------------------------------------------------------
@@ -83,13 +68,10 @@ result() { printf '%s' "$1" | tr -- '-_#' '+/=' | base64 -d 2>/dev/null | grep -
 
 start_ours() {
   local dir="$WORK/ours.$RANDOM"
-  OURS_PORT=$(free_port)
-  mkdir -p "$dir/root/Velmora Server/config"
-  printf 'ServerPort=%s\r\n' "$OURS_PORT" >"$dir/root/Velmora Server/config/pager.ini"
-  VELMORA_COMMON_APPDATA="$dir/root" TMPDIR="$dir" "$BUILD/velmora-server" </dev/null >"$dir/server.log" 2>&1 &
-  OURS_PID=$!
+  velmora_start "$BUILD/velmora-server" "$dir/root" "$dir/server.log" "$dir" || { echo "our server did not start" >&2; exit 1; }
+  OURS_PID=$VELMORA_PID
+  OURS_PORT=$VELMORA_PORT
   OURS_URL="http://127.0.0.1:$OURS_PORT"
-  wait_port "$OURS_PORT" || { echo "our server did not start" >&2; exit 1; }
   call "<COMMAND command=\"createdatabase\" filename=\"bench.nebix\"/>" >/dev/null
   CONN=$(result "$(call '<COMMAND command="opendatabase" username="bench" database="bench.nebix"/>')" dbconnection)
   [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
@@ -122,12 +104,18 @@ fi
 start_peer() {
   local dir="$WORK/peer.$RANDOM"
   mkdir -p "$dir"
-  PEER_PORT=$(free_port)
-  (cd "$dir" && exec node "$(readlink -f "$PEER_BIN")" --port "$PEER_PORT" --dir "$dir" --no-stdout-logs \
-    --config "$dir/config.json" >"$dir/log" 2>&1) &
-  PEER_PID=$!
+  # Another process may take the port before the peer binds it: then another is tried.
+  for _ in 1 2 3 4 5; do
+    PEER_PORT=$(random_port)
+    (cd "$dir" && exec node "$(readlink -f "$PEER_BIN")" --port "$PEER_PORT" --dir "$dir" --no-stdout-logs \
+      --config "$dir/config.json" >"$dir/log" 2>&1) &
+    PEER_PID=$!
+    listens_as "$PEER_PID" "$PEER_PORT" && break
+    kill -TERM "$PEER_PID" 2>/dev/null && wait "$PEER_PID" 2>/dev/null || true
+    PEER_PID=""
+  done
   PEER_URL="http://127.0.0.1:$PEER_PORT"
-  wait_port "$PEER_PORT" || { echo "pouchdb-server did not start" >&2; exit 1; }
+  [[ -n $PEER_PID ]] || { echo "pouchdb-server did not start" >&2; exit 1; }
   # The node process itself, for its memory (the subshell exec'd into it).
 }
 stop_peer() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the server in the foreground.
+# Installs what running the server needs, builds the server program, and starts it in the foreground.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --server
 exec build/velmora-server "$@"

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "foundation/lib_os.h"
@@ -24,6 +26,19 @@ constexpr size_t kMaxWaitingMessages = 500;
 constexpr int kMaxActionsPerRound = 16;
 
 void Notify(const String& l_Text) { platform::OperatorMessage(StringToUtf8(l_Text)); }
+
+// Written whole under a temporary name and renamed, so a reader never sees half a number.
+bool WritePortFile(const std::string& l_Path, int32_t l_Port) {
+  const std::string temporary = l_Path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << l_Port << "\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, l_Path, ec);
+  return !ec;
+}
 
 }  // namespace
 
@@ -143,6 +158,17 @@ bool TF_Control::FormCreate() {
     return false;
   }
   started_ = true;
+  const int32_t port = parts_.BoundPort();
+  if (port > 0) {
+    const String port_text = IntToStrSafe(port);
+    display_.Listening = u"Der Server hört auf Adresse " + parts_.ListenAddress() + u", Port " + port_text +
+                         u"; die Site ist http://localhost:" + port_text + u"/";
+    if (StrToIntSafe(parts_.GetValue(u"ServerPort", String())) == 0) {
+      port_file_ = StringToUtf8(root_folder_ + u"/" + kControlPortFileName);
+      if (!WritePortFile(port_file_, port))
+        Notify(u"Die Datei " + Utf8ToString(port_file_) + u" kann nicht geschrieben werden.");
+    }
+  }
 
   // 12. Team mode, never activated.
   c_TeamWork = std::make_unique<TTeamwork>();
@@ -169,6 +195,10 @@ void TF_Control::FormDestroy() {
   if (started_) parts_.SaveConnections();
   // 3. From here on no request reaches the cloud server.
   parts_.StopPageServer();
+  if (!port_file_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(port_file_, ec);
+  }
   // 4, 5.
   parts_.FreeCloudServer();
   parts_.FreePageServer();
@@ -224,7 +254,9 @@ void TF_Control::Button1Click() { parts_.SaveConnections(); }
 void TF_Control::Button3Click() { parts_.LoadConnections(); }
 
 void TF_Control::Button2Click() {
-  system_.ShellOpenFile(u"http://localhost:" + Trim(parts_.GetValue(u"ServerPort", String())));
+  String port = Trim(parts_.GetValue(u"ServerPort", String()));
+  if (StrToIntSafe(port) == 0 && parts_.BoundPort() > 0) port = IntToStrSafe(parts_.BoundPort());
+  system_.ShellOpenFile(u"http://localhost:" + port);
 }
 
 void TF_Control::Button21Click() {}

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/lib_base.h"
@@ -27,6 +28,9 @@ namespace nebix {
 inline constexpr char16_t kControlVersionText[] = u"Version 2019.08.16";
 inline constexpr char16_t kControlSiteName[] = u"vaultkeeper";
 inline constexpr char16_t kControlRootFolderName[] = u"Velmora Server";
+// The file in the root folder that names the port the system chose for "ServerPort=0"; removed at
+// the orderly end.
+inline constexpr char16_t kControlPortFileName[] = u"server.port";
 inline constexpr int32_t kControlSessionTimeout = 600000;
 inline constexpr int64_t kInfoTimerInterval = 1000;
 inline constexpr int64_t kTeamworkTimerInterval = 500;
@@ -72,6 +76,9 @@ class TControlParts {
   virtual int32_t StartPageServer() = 0;
   // Stops listening; when it returns no request reaches a hook any more.
   virtual void StopPageServer() = 0;
+  // Where the page server listens: its address, and the port it took (0 while not listening).
+  virtual String ListenAddress() { return String(); }
+  virtual int32_t BoundPort() { return 0; }
   virtual void FreePageServer() = 0;
 
   // Cloud server and its controllers.
@@ -126,6 +133,7 @@ struct TControlDisplay {
   String CrewLink57Mode = u"---";
   String Label1;
   String Label2;
+  String Listening;  // where the server listens and the site's address; empty before the start
 };
 
 // What the user asked for in a view, or what a signal stands for.
@@ -219,6 +227,7 @@ class TF_Control {
   TControlSystem& system_;
   TControlDisplay display_;
   String root_folder_;
+  std::string port_file_;      // written at the start when the system chose the port
   bool created_ = false;       // FormCreate ran
   bool started_ = false;       // the server reached listening
   bool destroyed_ = false;     // FormDestroy ran

@@ -52,7 +52,8 @@ String StateItemsPage(THttpPagerEvent& l_Event) {
   const String item_chapter = Chapter(l_Event, templates, u"stateitem");
   const String warning_chapter = Chapter(l_Event, templates, u"stateitemwarning");
 
-  const String port = pager.GetValue(u"ServerPort", String());
+  String port = pager.GetValue(u"ServerPort", String());
+  if (StrToIntSafe(port) == 0 && pager.BoundPort() > 0) port = IntToStrSafe(pager.BoundPort());
   const String setup_path = pager.GetValue(u"Setuppath", String());
   const String cloud_path = pager.GetValue(u"Cloudpath", String());
   const String intranet = pager.GetValue(u"Intranet", String());

@@ -122,6 +122,10 @@ void TServerParts::StopPageServer() {
   if (impl_->pager) impl_->pager->Stop();
 }
 
+String TServerParts::ListenAddress() { return Utf8ToString(kPagerListenAddress); }
+
+int32_t TServerParts::BoundPort() { return impl_->pager ? impl_->pager->BoundPort() : 0; }
+
 void TServerParts::FreePageServer() {
   g_page_server.store(nullptr, std::memory_order_release);
   impl_->pager.reset();

@@ -32,6 +32,8 @@ class TServerParts : public TControlParts {
   void AddHook(TControlHook l_Hook, TF_Control& l_Window) override;
   int32_t StartPageServer() override;
   void StopPageServer() override;
+  String ListenAddress() override;
+  int32_t BoundPort() override;
   void FreePageServer() override;
 
   void CreateCloudServer() override;

@@ -211,7 +211,7 @@ int THtmlPager::Start() {
     return check(event);
   });
   const int port = port_;
-  const int bound = server->Bind("0.0.0.0", port);
+  const int bound = server->Bind(kPagerListenAddress, port);
   if (bound <= 0 || !server->Start()) {
     platform::OperatorMessage("Der Port " + std::to_string(port) + " kann nicht geöffnet werden.");
     return -1;

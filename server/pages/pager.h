@@ -309,6 +309,8 @@ inline constexpr char kMaxBodyMemoryPerAddressSettingsName[] = "MaxBodyMemoryPer
 inline constexpr int64_t kDefaultMaxBodyMemoryPerAddress = 128LL * 1024 * 1024;
 // Requests one kept-alive connection may carry before the server closes it.
 inline constexpr int kPagerKeepAliveRequests = 10000;
+// The address the page server listens on: every IPv4 address of the machine.
+inline constexpr char kPagerListenAddress[] = "0.0.0.0";
 
 class THtmlPager {
  public:

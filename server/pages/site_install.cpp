@@ -18,8 +18,8 @@ String THtmlPager::FindSiteSource(const String& l_Site) {
   const std::string site = StringToUtf8(l_Site);
   const std::vector<fs::path> candidates = {
       fs::path(platform::Env::Default()->ProgramFolder()) / ".." / "site" / site,
-      // This file sits in server/pages/ of the source tree.
-      fs::path(__FILE__).parent_path().parent_path().parent_path() / "site" / site,
+      // The source tree the program was built from.
+      fs::path(VELMORA_SOURCE_DIR) / "site" / site,
   };
   for (const fs::path& candidate : candidates) {
     std::error_code ec;

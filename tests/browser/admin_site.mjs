@@ -1,5 +1,6 @@
 // The administration site in headless Chromium: starts build/velmora-server on a fresh root folder
-// and a free loopback port, logs in, sees the state page, creates a cloud, sees a connected client
+// on a port the system chooses ("ServerPort=0"; the program names it in the root folder's
+// server.port), logs in, sees the state page, creates a cloud, sees a connected client
 // on the users page, creates and downloads a certificate, logs out. Saves a screenshot of each page
 // into <build>/screenshots. Arguments: the build folder, the Chromium program, playwright-core's
 // index.mjs. Exit status 0 when every step held.
@@ -21,17 +22,6 @@ const profile = path.join(base, "chromium-profile");
 fs.mkdirSync(path.join(root, "config"), { recursive: true });
 fs.mkdirSync(profile);
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 function listening(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, "127.0.0.1");
@@ -45,8 +35,7 @@ function check(condition, what) {
   console.log("ok: " + what);
 }
 
-const port = await freePort();
-fs.writeFileSync(path.join(root, "config", "pager.ini"), `ServerPort=${port}\r\n`);
+fs.writeFileSync(path.join(root, "config", "pager.ini"), "ServerPort=0\r\n");
 const log = fs.openSync(path.join(base, "program.log"), "w");
 const program = spawn(path.join(build, "velmora-server"), [], {
   env: { ...process.env, VELMORA_COMMON_APPDATA: base },
@@ -55,18 +44,28 @@ const program = spawn(path.join(build, "velmora-server"), [], {
 let context;
 let failed = false;
 try {
-  for (let i = 0; i < 300 && !(await listening(port)); ++i) await new Promise((r) => setTimeout(r, 50));
-  check(await listening(port), "the server listens on port " + port);
+  // Generous: a start on a loaded machine can take long.
+  const portFile = path.join(root, "server.port");
+  let port = 0;
+  for (const end = Date.now() + 120000; Date.now() < end && program.exitCode === null; ) {
+    if (fs.existsSync(portFile)) port = parseInt(fs.readFileSync(portFile, "utf8"), 10) || 0;
+    if (port > 0) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  check(port > 0 && (await listening(port)), "the server listens on port " + port);
   const site = `http://127.0.0.1:${port}`;
 
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     acceptDownloads: true,
+    timeout: 180000,
     viewport: { width: 1280, height: 900 },
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
+  // Each step waits for its condition; a loaded machine may need much longer than the default.
+  context.setDefaultTimeout(120000);
   // Nothing but our own server may be asked for anything.
   const outside = [];
   await context.route("**/*", (route) => {

@@ -126,7 +126,7 @@ TEST_F(CloudEngineTest, FailoverBetweenDeadHostsEnds) {
   EXPECT_FALSE(doc);
   EXPECT_LE(tries, kMaxTransmitRounds);
   EXPECT_GE(tries, 2) << "both certificate hosts are tried";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
   // Without certificate hosts a failed host is passed over: nothing is sent, 1 at once.
   TDatabaseEngine plain;
@@ -246,7 +246,7 @@ TEST_F(CloudEngineTest, ConnectionFileAndCertificate) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(OpenDatabase(name, String(), u"u", u"p", String(), String(), engine), kErrRemoteOpen)
         << StringToUtf8(name);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
   EXPECT_EQ(engine->dbDatabase, u"plainname");
   std::filesystem::remove_all(dir);

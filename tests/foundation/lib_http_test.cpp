@@ -37,7 +37,7 @@ class HttpTest : public ::testing::Test {
     });
     server_.Post("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server_.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5000));
       res.set_content("late", "text/plain");
     });
     server_.Post(R"(/up/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -124,7 +124,7 @@ TEST_F(HttpTest, TotalTimeoutEndsASlowReply) {
   SetHttpClientOptions(options);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(TransmitDirect(u"a=1", Url("/slow")), u"");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 TEST_F(HttpTest, XmlTransferResults) {

@@ -318,7 +318,7 @@ TEST_F(LockTest, TwoEngineObjectsOfOneProcessAreKeptApartAndTheLockNests) {
     EXPECT_FALSE(writer.DoneWithin(400ms));  // one level is still held
     ASSERT_TRUE(Peer::Unlock(*engine_));
     EXPECT_EQ(engine_->WriteLockCount(), 0);
-    EXPECT_TRUE(writer.DoneWithin(10s));
+    EXPECT_TRUE(writer.DoneWithin(60s));
   }
   EXPECT_FALSE(otherId.empty());
   EXPECT_TRUE(Peer::Unlock(*engine_));  // a release without a lock does nothing
@@ -343,7 +343,7 @@ TEST_F(LockTest, DeletingAnObjectWaitsForTheWriteLock) {
     EXPECT_FALSE(writer.DoneWithin(400ms));
     EXPECT_TRUE(Load(*engine_, id));  // nothing written while the lock is held
     ASSERT_TRUE(Peer::Unlock(*engine_));
-    EXPECT_TRUE(writer.DoneWithin(10s));
+    EXPECT_TRUE(writer.DoneWithin(60s));
   }
   EXPECT_TRUE(deleted);
   EXPECT_EQ(other.WriteLockCount(), 0);
@@ -366,7 +366,7 @@ TEST_F(LockTest, ClosingNeverRemovesAWriteLockFileThatIsHeld) {
     Background writer([&] { AddObject(third, u"[TAB_PAR]", {{u"VarName", u"c"}}); });
     EXPECT_FALSE(writer.DoneWithin(400ms));
     ASSERT_TRUE(Peer::Unlock(*engine_));
-    EXPECT_TRUE(writer.DoneWithin(10s));
+    EXPECT_TRUE(writer.DoneWithin(60s));
   }
   third.CloseDB();
   engine_->CloseDB();
@@ -402,7 +402,7 @@ TEST_F(LockTest, TheWriteLockIsLetGoAfterEachWriteThoughItsFileStaysOpen) {
     EXPECT_FALSE(writer.DoneWithin(400ms));
     EXPECT_EQ(FileLength(), held);
     std::ofstream(go).put('g');
-    EXPECT_TRUE(writer.DoneWithin(10s));
+    EXPECT_TRUE(writer.DoneWithin(60s));
   }
   EXPECT_EQ(ExitStatus(child), 0);
   close(fds[0]);

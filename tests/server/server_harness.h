@@ -1,6 +1,7 @@
 // A small harness for black-box tests of the server: it runs build/velmora-server on a fresh root
-// folder (VELMORA_COMMON_APPDATA points at a new temporary folder; a free loopback port is written
-// into its config/pager.ini before the start) and talks to it as a remote client does: a command
+// folder (VELMORA_COMMON_APPDATA points at a new temporary folder whose config/pager.ini says
+// "ServerPort=0", so the system chooses a free port, which the program names in its root folder's
+// server.port) and talks to it as a remote client does: a command
 // document goes as a form POST "$xml=" + URL-safe Base64 of the document, or as a GET with "$xml";
 // the reply is parsed back into a document. It stops the program with SIGTERM.
 //
@@ -39,8 +40,8 @@
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
 #include "model/wire_form.h"
-#include "server/protocol/cloud_server.h"
 #include "server/pages/pager.h"
+#include "server/protocol/cloud_server.h"
 
 extern char** environ;
 
@@ -109,9 +110,9 @@ class TServerHarness {
   void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      if (!WaitExit(std::chrono::seconds(20))) {
+      if (!WaitExit(std::chrono::seconds(120))) {
         kill(pid_, SIGKILL);
-        WaitExit(std::chrono::seconds(5));
+        WaitExit(std::chrono::seconds(60));
       }
       pid_ = -1;
     }
@@ -129,7 +130,7 @@ class TServerHarness {
   bool Kill() {
     if (pid_ <= 0) return false;
     kill(pid_, SIGKILL);
-    WaitExit(std::chrono::seconds(10));
+    WaitExit(std::chrono::seconds(60));
     pid_ = -1;
     return true;
   }
@@ -140,11 +141,11 @@ class TServerHarness {
   bool Terminate() {
     if (pid_ <= 0) return false;
     kill(pid_, SIGTERM);
-    const bool ended = WaitExit(std::chrono::seconds(20));
+    const bool ended = WaitExit(std::chrono::seconds(120));
     if (ended) pid_ = -1;
     return ended;
   }
-  // Starts the program again on the root folder of the last start (on a new free port); false
+  // Starts the program again on the root folder of the last start (on a port chosen anew); false
   // when it still runs, runs in-process, or does not serve.
   bool Restart() { return pid_ <= 0 && !pager_ && !base_.empty() && StartBinary(); }
 
@@ -159,6 +160,16 @@ class TServerHarness {
   std::string ProgramLog() const {
     std::ifstream in(base_ + "/program.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Waits until the program's log holds the text; false when it does not within the limit. The
+  // operator log is written by a thread of its own, so a line may come after the reply.
+  bool WaitForLog(const std::string& l_Text, std::chrono::seconds l_Limit = std::chrono::seconds(60)) const {
+    const auto deadline = std::chrono::steady_clock::now() + l_Limit;
+    while (ProgramLog().find(l_Text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
   // The in-process cloud server (nullptr when the program runs).
   nebix::TNebixServer* CloudServer() const { return cloud_.get(); }
@@ -230,23 +241,6 @@ class TServerHarness {
     return reply;
   }
 
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-  }
-
   static bool Listening(int l_Port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -285,11 +279,15 @@ class TServerHarness {
   bool StartBinary() {
     const std::string program = ProgramPath();
     if (access(program.c_str(), X_OK) != 0) return false;
-    port_ = FreePort();
-    if (port_ == 0) return false;
+    port_ = 0;
+    // The system chooses the port at the bind, so no other process can take it in between; a file
+    // that a killed run left names an old port.
+    const std::string port_file = root_ + "/server.port";
+    std::error_code ec;
+    std::filesystem::remove(port_file, ec);
     {
       std::ofstream ini(root_ + "/config/pager.ini", std::ios::binary);
-      ini << "ServerPort=" << port_ << "\r\n";
+      ini << "ServerPort=0\r\n";
     }
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -323,9 +321,15 @@ class TServerHarness {
       execve(program.c_str(), argv, envp.data());
       _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Generous: a start on a loaded machine can take long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Listening(port_)) return true;
+      int port = 0;
+      std::ifstream(port_file) >> port;
+      if (port > 0 && Listening(port)) {
+        port_ = port;
+        return true;
+      }
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {  // ended without serving
         pid_ = -1;
@@ -334,7 +338,7 @@ class TServerHarness {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     kill(pid_, SIGKILL);
-    WaitExit(std::chrono::seconds(5));
+    WaitExit(std::chrono::seconds(60));
     pid_ = -1;
     return false;
   }

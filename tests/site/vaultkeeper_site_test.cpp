@@ -12,7 +12,7 @@
 namespace {
 
 const std::filesystem::path kSite =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "site" / "vaultkeeper";
+    std::filesystem::path(VELMORA_SOURCE_DIR) / "site" / "vaultkeeper";
 
 std::string Read(const std::string& l_Relative) {
   std::ifstream in(kSite / l_Relative, std::ios::binary);

@@ -1,5 +1,5 @@
 // A real peer for the web engine: a private MariaDB server (Debian's mariadbd: a data folder made
-// by mariadb-install-db under a temporary folder, a private socket, a free loopback port) and
+// by mariadb-install-db under a temporary folder, reached through a private socket only) and
 // php-cli's built-in web server on loopback running the test script tests/web/fixtures/nebix.php
 // against it. Start makes both, Stop (or the destructor) ends both and removes the folder. Rows
 // are checked straight in MariaDB with the `mariadb` client. Used by the web tests, the protocol
@@ -62,24 +62,24 @@ class TWebPeer {
     if (root) install.push_back("--user=root");
     if (Run(install, dir_ + "/install.log") != 0)
       return Fail(l_Why, "mariadb-install-db failed: " + Log("install.log"));
-    // A free port may be taken again before the server binds it: a few attempts.
-    for (int attempt = 0; attempt < 3 && !StartDatabase(data, root); ++attempt) EndProcess(db_pid_);
+    if (!StartDatabase(data, root)) EndProcess(db_pid_);
     if (db_pid_ <= 0) return Fail(l_Why, "mariadbd does not answer: " + Log("mariadb.err"));
-    for (int attempt = 0; attempt < 3 && !StartScript(); ++attempt) EndProcess(php_pid_);
+    // Another process may take a free port before php binds it: then php ends and the next
+    // attempt takes another.
+    for (int attempt = 0; attempt < 8 && !StartScript(); ++attempt) EndProcess(php_pid_);
     if (php_pid_ <= 0) return Fail(l_Why, "php does not listen: " + Log("php.log"));
     return true;
   }
 
-  // Starts mariadbd on a new free port; true once it answers.
+  // Starts mariadbd on its socket, without a network port (the client and php use the socket);
+  // true once it answers.
   bool StartDatabase(const std::string& l_Data, bool l_Root) {
-    db_port_ = FreePort();
     std::vector<std::string> server = {Which("mariadbd"),
                                        "--no-defaults",
                                        "--datadir=" + l_Data,
                                        "--tmpdir=" + dir_,
                                        "--socket=" + socket_,
-                                       "--port=" + std::to_string(db_port_),
-                                       "--bind-address=127.0.0.1",
+                                       "--skip-networking",
                                        "--pid-file=" + dir_ + "/mariadb.pid",
                                        "--log-error=" + dir_ + "/mariadb.err",
                                        "--skip-log-bin",
@@ -89,7 +89,9 @@ class TWebPeer {
     if (l_Root) server.push_back("--user=root");
     db_pid_ = Spawn(server, dir_ + "/mariadb.out", {});
     if (db_pid_ <= 0) return false;
-    for (int i = 0; i < 300; ++i) {
+    // Generous: a first start on a loaded machine can take long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (Sql("SELECT 1").find('1') != std::string::npos) return true;
       int status = 0;
       if (waitpid(db_pid_, &status, WNOHANG) == db_pid_) {
@@ -104,12 +106,14 @@ class TWebPeer {
   // Starts php's built-in server on a new free port; true once it listens.
   bool StartScript() {
     php_port_ = FreePort();
-    const std::string fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    const std::string fixtures = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "web" / "fixtures";
     php_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(php_port_), "-t", fixtures},
                      dir_ + "/php.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
     if (php_pid_ <= 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (Listening(php_port_)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      // php says so once it has bound the port; a listener alone may be another process's.
+      if (Log("php.log").find(") started") != std::string::npos && Listening(php_port_)) return true;
       int status = 0;
       if (waitpid(php_pid_, &status, WNOHANG) == php_pid_) {
         php_pid_ = -1;
@@ -255,7 +259,7 @@ class TWebPeer {
     if (l_Pid <= 0) return;
     kill(l_Pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (waitpid(l_Pid, &status, WNOHANG) == l_Pid) {
         l_Pid = -1;
         return;
@@ -269,7 +273,6 @@ class TWebPeer {
 
   std::string dir_;
   std::string socket_;
-  int db_port_ = 0;
   int php_port_ = 0;
   pid_t db_pid_ = -1;
   pid_t php_pid_ = -1;

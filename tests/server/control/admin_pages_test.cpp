@@ -124,7 +124,7 @@ TEST_F(AdminPages, NothingWithoutLoginAndNoChangeWithoutToken) {
   EXPECT_EQ(admin.GetPage("/servicestart.function?whtoken=" + admin.Token()), kError);
   // The token also works as the form field "whtoken".
   EXPECT_EQ(admin.Call("servicestart", {{"whtoken", admin.Token()}}, false), kOk);
-  EXPECT_TRUE(Contains(server.ProgramLog(), "ohne gültiges Sitzungs-Token"));
+  EXPECT_TRUE(server.WaitForLog("ohne gültiges Sitzungs-Token")) << server.ProgramLog();
 }
 
 TEST_F(AdminPages, LoginTriesAreLimitedPerAddress) {
@@ -138,8 +138,8 @@ TEST_F(AdminPages, LoginTriesAreLimitedPerAddress) {
       "<result>[WAIT]</result>");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(browser.Login("nebix"), kOk);
+  EXPECT_TRUE(server.WaitForLog("Fehlversuche von 127.0.0.1")) << server.ProgramLog();
   const std::string log = server.ProgramLog();
-  EXPECT_TRUE(Contains(log, "Fehlversuche von 127.0.0.1")) << log;
   EXPECT_FALSE(Contains(log, "falsch-"));
   EXPECT_FALSE(Contains(log, "nebix\n"));
   // The default password is still in force: the start said so, the state page says so.

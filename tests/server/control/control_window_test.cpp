@@ -2,10 +2,13 @@
 // its counter texts, colours and the two flags, the timers on a fake clock, the buttons, the main
 // loop with a fake view; and one black-box run of build/velmora-server without a terminal that must
 // come up, answer signals and end with status 0 on SIGTERM.
+#include "server/control/control_window.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,17 +16,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/platform_test_util.h"
 #include "foundation/lib_string.h"
-#include "server/control/control_window.h"
+#include "platform/platform_test_util.h"
 
 extern char** environ;
 
@@ -588,6 +592,10 @@ class ServerProcess {
   int status_ = 0;
 };
 
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -606,27 +614,33 @@ TEST(ControlProgram, StartsWithoutTerminalAnswersSignalsAndEndsOnSigterm) {
   // A free port in a settings file of its own, so parallel runs do not meet on the default port.
   const std::string config = dir / "Velmora Server/config";
   std::filesystem::create_directories(config);
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  std::ofstream(config + "/pager.ini") << "ServerPort=" << port << "\r\n";
   const std::string log = dir / "server.log";
-
-  ServerProcess server(dir.path(), log);
-  ASSERT_GT(server.pid(), 0);
-  int listening_port = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        listening_port = PortFromSettings(config + "/pager.ini");
-        return !server.Running() || (listening_port > 0 && Listens(listening_port));
-      },
-      std::chrono::seconds(20)))
+  // Another process may take the chosen port before the server binds it; then it ends with status
+  // 1 and the next try takes another port.
+  int port = 0;
+  std::unique_ptr<ServerProcess> started;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    port = FreePort();
+    ASSERT_GT(port, 0);
+    std::ofstream(config + "/pager.ini") << "ServerPort=" << port << "\r\n";
+    auto server = std::make_unique<ServerProcess>(dir.path(), log);
+    ASSERT_GT(server->pid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return !server->Running() || Listens(port); }, std::chrono::seconds(120)))
+        << ReadAll(log);
+    if (server->Running()) started = std::move(server);
+  }
+  ASSERT_TRUE(started) << ReadAll(log);
+  ServerProcess& server = *started;
+  EXPECT_EQ(PortFromSettings(config + "/pager.ini"), port);
+  // The start names where it listens; a fixed port needs no port file.
+  EXPECT_TRUE(WaitFor([&] { return Contains(ReadAll(log), "Port " + std::to_string(port)); },
+                      std::chrono::seconds(60)))
       << ReadAll(log);
-  ASSERT_TRUE(server.Running()) << ReadAll(log);
-  EXPECT_EQ(listening_port, port);
+  EXPECT_FALSE(std::filesystem::exists(dir / "Velmora Server/server.port"));
   // The headless view logs the counters at the first tick.
   EXPECT_TRUE(
       WaitFor([&] { return ReadAll(log).find("0 Datenbankverbindung(en) aktiv") != std::string::npos; },
-              std::chrono::seconds(5)))
+              std::chrono::seconds(60)))
       << ReadAll(log);
   const std::string ini = ReadAll(config + "/pager.ini");
   EXPECT_NE(ini.find("Cloudpath=" + dir.path() + "/Velmora Server"), std::string::npos) << ini;
@@ -635,10 +649,10 @@ TEST(ControlProgram, StartsWithoutTerminalAnswersSignalsAndEndsOnSigterm) {
   ::kill(server.pid(), SIGUSR1);
   ::kill(server.pid(), SIGUSR2);
   EXPECT_TRUE(
-      WaitFor([&] { return ReadAll(log).find("SIGUSR2") != std::string::npos; }, std::chrono::seconds(5)));
+      WaitFor([&] { return ReadAll(log).find("SIGUSR2") != std::string::npos; }, std::chrono::seconds(60)));
   ::kill(server.pid(), SIGTERM);
-  const int status = server.WaitForExit(std::chrono::seconds(15));
-  ASSERT_NE(status, -1) << "no exit within 15 s\n" << ReadAll(log);
+  const int status = server.WaitForExit(std::chrono::seconds(120));
+  ASSERT_NE(status, -1) << "no exit within 120 s\n" << ReadAll(log);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadAll(log);
   EXPECT_FALSE(Listens(port));
 }
@@ -661,9 +675,104 @@ TEST(ControlProgram, EndsWithStatusOneWhenItsPortIsTaken) {
 
   ServerProcess server(dir.path(), log);
   ASSERT_GT(server.pid(), 0);
-  const int status = server.WaitForExit(std::chrono::seconds(15));
+  const int status = server.WaitForExit(std::chrono::seconds(120));
   ::close(blocker);
-  ASSERT_NE(status, -1) << "no exit within 15 s\n" << ReadAll(log);
+  ASSERT_NE(status, -1) << "no exit within 120 s\n" << ReadAll(log);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << ReadAll(log);
   EXPECT_NE(ReadAll(log).find(std::to_string(ntohs(addr.sin_port))), std::string::npos) << ReadAll(log);
+}
+
+// "ServerPort=0": the system chooses the port; the start line names address, port and the site's
+// address, a file in the root folder names the port, and the orderly end removes the file. The
+// terminal view (on a pseudo terminal) shows the same line.
+TEST(ControlProgram, PortZeroTakesAFreePortAndNamesItInBothViews) {
+  ASSERT_TRUE(std::filesystem::exists(ServerBinary())) << "build velmora-server first: " << ServerBinary();
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal view" : "headless view");
+    ScratchDir dir;
+    const std::string root = dir / "Velmora Server";
+    std::filesystem::create_directories(root + "/config");
+    std::ofstream(root + "/config/pager.ini") << "ServerPort=0\r\n";
+    const std::string port_file = root + "/server.port";
+    const std::string log = dir / "server.log";
+
+    std::string screen;  // what the terminal view wrote
+    int master = -1;
+    std::unique_ptr<ServerProcess> headless;
+    pid_t pid = -1;
+    if (terminal) {
+      winsize size{};
+      size.ws_row = 40;
+      size.ws_col = 160;
+      std::string binary = ServerBinary();
+      const std::string appdata = "VELMORA_COMMON_APPDATA=" + dir.path();
+      pid = ::forkpty(&master, nullptr, nullptr, &size);
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::putenv(const_cast<char*>(appdata.c_str()));
+        ::setenv("TERM", "vt100", 1);  // plain text runs: no repeat sequences
+        char* argv[] = {binary.data(), nullptr};
+        ::execv(binary.c_str(), argv);
+        ::_exit(127);
+      }
+      ::fcntl(master, F_SETFL, O_NONBLOCK);
+    } else {
+      headless = std::make_unique<ServerProcess>(dir.path(), log);
+      pid = headless->pid();
+      ASSERT_GT(pid, 0);
+    }
+    // A test that leaves early leaves no program behind.
+    struct Reaper {
+      pid_t& pid;
+      ~Reaper() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } reaper{pid};
+    auto output = [&] {
+      if (!terminal) return ReadAll(log);
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+      return screen;
+    };
+
+    int port = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          output();
+          port = std::atoi(ReadAll(port_file).c_str());
+          return port > 0;
+        },
+        std::chrono::seconds(120)))
+        << output();
+    EXPECT_NE(port, 49222);
+    EXPECT_TRUE(Listens(port));
+    EXPECT_EQ(ReadAll(port_file), std::to_string(port) + "\n");
+    const std::string line = "Der Server hört auf Adresse 0.0.0.0, Port " + std::to_string(port) +
+                             "; die Site ist http://localhost:" + std::to_string(port) + "/";
+    EXPECT_TRUE(WaitFor([&] { return Contains(output(), line); }, std::chrono::seconds(60))) << output();
+    // The settings keep "the system chooses".
+    EXPECT_EQ(PortFromSettings(root + "/config/pager.ini"), 0);
+
+    int status = -1;
+    if (terminal) {
+      ASSERT_EQ(::write(master, "q", 1), 1);
+      if (WaitFor(
+              [&] {
+                output();
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+              },
+              std::chrono::seconds(120)))
+        pid = -1;
+      ::close(master);
+    } else {
+      ::kill(pid, SIGTERM);
+      status = headless->WaitForExit(std::chrono::seconds(120));
+    }
+    ASSERT_NE(status, -1) << "no exit within 120 s\n" << output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(port_file));
+  }
 }

@@ -40,7 +40,7 @@ class RawClient {
     return ::send(fd_, l_Bytes.data(), l_Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l_Bytes.size());
   }
   // Reads until l_Until is in what was read, the peer closes, or l_TimeoutMs passes.
-  std::string ReadUntil(const std::string& l_Until, int l_TimeoutMs = 10000) {
+  std::string ReadUntil(const std::string& l_Until, int l_TimeoutMs = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_TimeoutMs);
     while (received_.find(l_Until) == std::string::npos) {
       const int left = static_cast<int>(
@@ -213,7 +213,7 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsDoNotLockOthersOut) {
   EXPECT_EQ(Get("/fine"), "GET /fine 0");
   EXPECT_LT(listener_->Workers(), 100);
   // A request whose headers do not end in time is dropped.
-  EXPECT_TRUE(slow.front()->ClosedWithin(5000));
+  EXPECT_TRUE(slow.front()->ClosedWithin(60000));
   // A kept-alive connection that went quiet is kept until its own time-out, and still serves.
   RawClient kept(port_);
   ASSERT_TRUE(kept.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));

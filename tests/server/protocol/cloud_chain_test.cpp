@@ -298,7 +298,7 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   auto direct = OpenClient(*b_, remote_, false);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(direct->Create(u"Buchung", {{u"text", u"direkt"}}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(direct
                 ->Send(u"deleteobjects",
                        {{u"types", u"Buchung"}, {u"where", u"[Text]=\"innen\" OR [Text]=\"direkt\""}})

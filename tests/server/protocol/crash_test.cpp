@@ -119,8 +119,9 @@ TEST_F(CrashTest, AKillInTheMiddleOfFieldInsertLeavesTheOldTable) {
   std::thread change([&] {
     client->Send(u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"PLZ"}, {u"index", u"2"}});
   });
-  // Killed once a good part of the objects has been rewritten in the new layout.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Killed once a good part of the objects has been rewritten in the new layout (generous: a loaded
+  // machine rewrites slowly).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (SizeOf(path) < before.size() + 400000 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   KillRestartAndCheck(name, before, kObjects);

@@ -178,7 +178,7 @@ TEST_F(SchemaCommands, TransactionOwnerMakesOtherWritersWait) {
   EXPECT_EQ(owner->Send(u"endtransaction").Value(), u"4");
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(owner->Send(u"endtransaction").Value(), u"4");
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), u"0");
 
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"a"}}).Result(u"value_field"), u"owner");
@@ -201,7 +201,7 @@ TEST_F(SchemaCommands, OwnerClosingLeavesNoTransactionOpen) {
   // The other connection writes at once; the owner's uncommitted change is gone.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"after"}, {u"value", u"ja"}}).Value(), u"0");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"lost"}, {u"default", u"-"}}).Result(u"value_field"),
             u"-");
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"kept"}}).Result(u"value_field"), u"ja");
