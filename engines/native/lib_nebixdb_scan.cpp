@@ -158,7 +158,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     TdbeObject object;
     std::vector<SortEntry> sorted;
     bool plainKeys = true;  // no sort key holds TAB or a character below it
-    if (ordered) ImagesGeneration = dbe->ReadCacheGeneration();
+    // The records a filter or an order made us read are kept for the walk, which then reads
+    // none of them again.
+    const bool keepImages = filtered || ordered;
+    if (keepImages) ImagesGeneration = dbe->ReadCacheGeneration();
     TdbePageItem item;
     std::vector<uint8_t> raw;
     bool full = false;
@@ -198,7 +201,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
             for (const char16_t c : key) plainKeys = plainKeys && c > u'\t';
             sorted.push_back({std::string(), ObjectsCount});
             AppendKey(sorted.back().Key, key);
-            // The record as read, for the walk in key order.
+          }
+          if (keepImages) {
             const size_t length = static_cast<size_t>(item.Laenge);
             if (loaded && object.Data.size() >= length && Images.size() + length <= kImageBudget) {
               ImageAt.push_back(static_cast<int64_t>(Images.size()));
