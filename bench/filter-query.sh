@@ -44,6 +44,7 @@ free_port() {
 wait_port() {
   for _ in $(seq 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$PID" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
@@ -60,13 +61,21 @@ decode() { tr -- '-_#' '+/=' | base64 -d 2>/dev/null; }
 result() { printf '%s' "$1" | decode | grep -o "<RESULT[^>]*" | grep -o " $2=\"[^\"]*\"" | head -1 | cut -d'"' -f2 |
   base64 -d 2>/dev/null || true; }
 start() {
-  PORT=$(free_port)
-  mkdir -p "$WORK/root/Velmora Server/config"
-  printf 'ServerPort=%s\r\n' "$PORT" >"$WORK/root/Velmora Server/config/pager.ini"
-  VELMORA_COMMON_APPDATA="$WORK/root" TMPDIR="$WORK" "$1/velmora-server" </dev/null >>"$WORK/server.log" 2>&1 &
-  PID=$!
-  URL="http://127.0.0.1:$PORT"
-  wait_port "$PORT" || { echo "the server did not start" >&2; exit 1; }
+  # A port found free may be taken before the server binds it: another one is tried.
+  for _ in 1 2 3 4 5; do
+    PORT=$(free_port)
+    mkdir -p "$WORK/root/Velmora Server/config"
+    printf 'ServerPort=%s\r\n' "$PORT" >"$WORK/root/Velmora Server/config/pager.ini"
+    LOG="$WORK/server.log"
+    VELMORA_COMMON_APPDATA="$WORK/root" TMPDIR="$WORK" "$1/velmora-server" </dev/null >>"$LOG" 2>&1 &
+    PID=$!
+    URL="http://127.0.0.1:$PORT"
+    wait_port "$PORT" && return 0
+    stop
+  done
+  echo "the server did not start:" >&2
+  tail -5 "$LOG" >&2
+  exit 1
 }
 open_db() {
   CONN=$(result "$(call '<COMMAND command="opendatabase" username="bench" database="bench.nebix"/>')" dbconnection)

@@ -45,6 +45,7 @@ free_port() {
 wait_port() {
   for _ in $(seq 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$PID" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
@@ -65,13 +66,21 @@ result() { printf '%s' "$1" | decode | grep -o "<RESULT[^>]*" | grep -o " $2=\"[
 
 # start BUILD ROOT: the server on the root folder
 start() {
-  PORT=$(free_port)
-  mkdir -p "$2/root/Velmora Server/config"
-  printf 'ServerPort=%s\r\n' "$PORT" >"$2/root/Velmora Server/config/pager.ini"
-  VELMORA_COMMON_APPDATA="$2/root" TMPDIR="$2" "$1/velmora-server" </dev/null >>"$2/server.log" 2>&1 &
-  PID=$!
-  URL="http://127.0.0.1:$PORT"
-  wait_port "$PORT" || { echo "the server did not start" >&2; exit 1; }
+  # A port found free may be taken before the server binds it: another one is tried.
+  for _ in 1 2 3 4 5; do
+    PORT=$(free_port)
+    mkdir -p "$2/root/Velmora Server/config"
+    printf 'ServerPort=%s\r\n' "$PORT" >"$2/root/Velmora Server/config/pager.ini"
+    LOG="$2/server.log"
+    VELMORA_COMMON_APPDATA="$2/root" TMPDIR="$2" "$1/velmora-server" </dev/null >>"$LOG" 2>&1 &
+    PID=$!
+    URL="http://127.0.0.1:$PORT"
+    wait_port "$PORT" && return 0
+    stop
+  done
+  echo "the server did not start:" >&2
+  tail -5 "$LOG" >&2
+  exit 1
 }
 open_db() {
   CONN=$(result "$(call "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$1\"/>")" dbconnection)
