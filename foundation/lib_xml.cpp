@@ -665,6 +665,66 @@ String TXML::AsText(bool l_Free, bool l_AsBase64) {
   return l_AsBase64 ? SafeBase64Encode(text) : text;
 }
 
+class TXmlBase64Stream::Writer : public Base64TextWriter {
+ public:
+  using Base64TextWriter::Base64TextWriter;
+};
+
+TXmlBase64Stream::TXmlBase64Stream(TXML& l_Doc, pugi::xml_node l_Hole)
+    : doc_(l_Doc), hole_(l_Hole), writer_(std::make_unique<Writer>(Out)) {}
+
+TXmlBase64Stream::~TXmlBase64Stream() = default;
+
+void TXmlBase64Stream::Start() {
+  started_ = true;
+  top_ = hole_;
+  while (top_.parent() && top_.parent() != doc_.xml) top_ = top_.parent();
+  for (pugi::xml_node child = doc_.xml.first_child(); child && child != top_; child = child.next_sibling()) {
+    child.print(*writer_, "", kWriteFlags, pugi::encoding_utf8);
+    writer_->EndText();
+  }
+  // The node is printed with a marker element alone in the hole and cut at the marker. Names
+  // never occur in values, which are escaped, so the first such tag is the marker. Elements
+  // already in the hole wait outside the printed node meanwhile.
+  static constexpr char kMarker[] = "NEBIX-STREAM-HOLE";
+  pugi::xml_node parking = doc_.xml.append_child(kMarker);
+  while (hole_.first_child()) parking.append_move(hole_.first_child());
+  pugi::xml_node marker = hole_.append_child(kMarker);
+  const std::string text = NodeToUtf8(top_);
+  hole_.remove_child(marker);
+  while (parking.first_child()) hole_.append_move(parking.first_child());
+  doc_.xml.remove_child(parking);
+  const size_t at = text.find(std::string("<") + kMarker);
+  const size_t end = at == std::string::npos ? at : text.find('>', at);
+  if (end == std::string::npos) {
+    suffix_.clear();
+    writer_->write(text.data(), text.size());
+    return;
+  }
+  writer_->write(text.data(), at);
+  suffix_ = text.substr(end + 1);
+}
+
+void TXmlBase64Stream::Append(pugi::xml_node l_Node) {
+  if (!started_) Start();
+  l_Node.print(*writer_, "", kWriteFlags, pugi::encoding_utf8);
+  hole_.remove_child(l_Node);
+}
+
+void TXmlBase64Stream::Finish() {
+  if (!started_) {
+    Out += doc_.AsBase64Bytes(false);
+    return;
+  }
+  writer_->write(suffix_.data(), suffix_.size());
+  writer_->EndText();
+  for (pugi::xml_node child = top_.next_sibling(); child; child = child.next_sibling()) {
+    child.print(*writer_, "", kWriteFlags, pugi::encoding_utf8);
+    writer_->EndText();
+  }
+  writer_->Finish();
+}
+
 std::string TXML::AsBase64Bytes(bool l_Free) {
   std::string out;
   Base64TextWriter writer(out);

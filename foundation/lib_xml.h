@@ -9,10 +9,10 @@
 // its readers return their defaults and its writers do nothing.
 #pragma once
 
-#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <pugixml.hpp>
+#include <string_view>
 #include <variant>
 
 #include "foundation/lib_base.h"
@@ -175,6 +175,36 @@ class TXML {
   void TakeOptions(int l_CaseInsensitive);
   pugi::xml_node FindPath(const String& l_path) const;
   std::unique_ptr<TXmlNode> MakeHandle(pugi::xml_node l_Node) const;
+};
+
+// The bytes of TXML::AsBase64Bytes written in pieces, so that a long reply need not be held as a
+// tree: the document around one element (the hole, which has no children of its own), with
+// elements appended inside that element one at a time and printed at once. The Base64 text grows
+// in Out, which the caller may empty between calls (it only ever holds whole groups).
+class TXmlBase64Stream {
+ public:
+  TXmlBase64Stream(TXML& l_Doc, pugi::xml_node l_Hole);
+  ~TXmlBase64Stream();
+  TXmlBase64Stream(const TXmlBase64Stream&) = delete;
+  TXmlBase64Stream& operator=(const TXmlBase64Stream&) = delete;
+
+  // Prints l_Node as a child of the hole and removes it from the tree.
+  void Append(pugi::xml_node l_Node);
+  // Writes the rest of the document; with no element appended, the document as it stands.
+  void Finish();
+
+  std::string Out;
+
+ private:
+  void Start();
+
+  TXML& doc_;
+  pugi::xml_node hole_;
+  pugi::xml_node top_;  // the top-level node that holds the hole
+  std::string suffix_;  // the text of top_ after the hole's children
+  bool started_ = false;
+  class Writer;
+  std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace nebix

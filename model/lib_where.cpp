@@ -119,7 +119,9 @@ bool ReadInt64(StringView l_Text, int64_t& l_Value) {
 
 // The standard wildcard match ("*" any run, "?" one character) of l_Text against the pattern
 // l_Core + l_Tail, greedy with a return to the last "*": O(text x pattern) at worst.
-bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail) {
+// l_Fold maps each text unit before the comparison (the identity, or the upper-case table).
+template <class TFold>
+bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail, TFold l_Fold) {
   const size_t n = l_Text.size();
   const size_t m = l_Core.size() + l_Tail.size();
   auto pat = [&](size_t j) { return j < l_Core.size() ? l_Core[j] : l_Tail[j - l_Core.size()]; };
@@ -129,7 +131,7 @@ bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail) {
     if (j < m && pat(j) == u'*') {
       star = j++;
       mark = i;
-    } else if (j < m && (pat(j) == u'?' || pat(j) == l_Text[i])) {
+    } else if (j < m && (pat(j) == u'?' || pat(j) == l_Fold(l_Text[i]))) {
       ++i;
       ++j;
     } else if (star != std::numeric_limits<size_t>::max()) {
@@ -166,7 +168,10 @@ void ListWithSigns(StringView l_List, String& l_Out) {
 // ---------------------------------------------------------------------------------------------
 // Matching routines
 
-bool LikeMatch(StringView l_Text, StringView l_Pattern) {
+namespace {
+
+template <class TFold>
+bool LikeMatchFolded(StringView l_Text, StringView l_Pattern, TFold l_Fold) {
   l_Text = l_Text.substr(0, kLikeMaxLength);
   l_Pattern = l_Pattern.substr(0, kLikeMaxLength);
   // When the text runs out, only a pattern rest of "" or exactly "*" still matches. With one
@@ -175,8 +180,21 @@ bool LikeMatch(StringView l_Text, StringView l_Pattern) {
   size_t core = l_Pattern.size();
   while (core > 0 && l_Pattern[core - 1] == u'*') --core;
   const size_t stars = l_Pattern.size() - core;
-  if (stars <= 1) return GlobMatch(l_Text, l_Pattern, StringView());
-  return GlobMatch(l_Text, l_Pattern.substr(0, core), u"?*");
+  if (stars <= 1) return GlobMatch(l_Text, l_Pattern, StringView(), l_Fold);
+  return GlobMatch(l_Text, l_Pattern.substr(0, core), u"?*", l_Fold);
+}
+
+// LIKE without regard to case: the text is upper-cased unit by unit as it is compared, against a
+// pattern that is upper case already.
+bool LikeMatchUpper(StringView l_Text, StringView l_UpperPattern) {
+  const auto& up = Cases().Upper;
+  return LikeMatchFolded(l_Text, l_UpperPattern, [&up](char16_t c) { return up[c]; });
+}
+
+}  // namespace
+
+bool LikeMatch(StringView l_Text, StringView l_Pattern) {
+  return LikeMatchFolded(l_Text, l_Pattern, [](char16_t c) { return c; });
 }
 
 bool ListHas(StringView l_List, StringView l_Item) {
@@ -444,6 +462,7 @@ struct Slot {
   int32_t Typ = 0;
   WhereOp Op = WhereOp::None;
   int32_t Level = 0;  // the similarity threshold of a "~" operator
+  int32_t Item = -1;  // while Ref is set: the index of the token it refers to
   const String* Ref = nullptr;
   String Own;
 
@@ -472,9 +491,13 @@ int Compare3(double x, double y) { return x < y ? -1 : x > y ? 1 : 0; }
 struct TdbeWhereScan::Impl {
   Impl(const TdbeSqlWhere& l_Where, TdbeWhereOptions l_Options) : Where(l_Where), Options(l_Options) {
     Codes.reserve(Where.Items.size());
-    for (const auto& item : Where.Items) {
+    UpperTexts.resize(Where.Items.size());
+    for (size_t i = 0; i < Where.Items.size(); ++i) {
+      const auto& item = Where.Items[i];
       const WhereOp op = item.Typ == kWhereOperator ? OpOf(item.Value) : WhereOp::None;
       Codes.push_back({op, op == WhereOp::Similar ? StrToIntSafe(item.Value.substr(1)) : 0});
+      // A text literal's upper case, made once for the scan rather than once per record.
+      if (item.Typ == kWhereText) UpperInto(item.Value, UpperTexts[i]);
     }
   }
 
@@ -523,6 +546,7 @@ struct TdbeWhereScan::Impl {
   const TdbeSqlWhere& Where;
   TdbeWhereOptions Options;
   std::vector<std::pair<WhereOp, int32_t>> Codes;  // per token: operator and "~" threshold
+  std::vector<String> UpperTexts;                  // per text token: its upper case
   TdbeWhereReader* Record = nullptr;
   std::vector<Slot> Slots;
   std::vector<int32_t> Next, Prev;
@@ -546,6 +570,7 @@ TdbeWhereResult TdbeWhereScan::Impl::Evaluate(TdbeWhereReader& l_Record) {
     slot.Op = Codes[i].first;
     slot.Level = Codes[i].second;
     slot.Ref = &Where.Items[i].Value;
+    slot.Item = i;
     Next[i] = i + 1 < count ? i + 1 : kNone;
     Prev[i] = i - 1;
   }
@@ -648,6 +673,7 @@ bool TdbeWhereScan::Impl::Reduce(int32_t l_Op) {
       op.Level = inner.Level;
       if (inner.Ref) {
         op.Ref = inner.Ref;
+        op.Item = inner.Item;
       } else {
         op.Writable().swap(inner.Own);
       }
@@ -775,12 +801,18 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
       return true;
     }
     case WhereOp::Like:
-    case WhereOp::NotLike:
+    case WhereOp::NotLike: {
       if (!texts) return false;
-      UpperInto(lv, ScratchA);
-      UpperInto(rv, ScratchB);
-      SetTruth(L, LikeMatch(ScratchA, ScratchB) == (l_Op == WhereOp::Like), false);
+      // A pattern still standing for its token has its upper case made already.
+      const String* pattern = &ScratchB;
+      if (R.Ref != nullptr && R.Item >= 0 && Where.Items[static_cast<size_t>(R.Item)].Typ == kWhereText) {
+        pattern = &UpperTexts[static_cast<size_t>(R.Item)];
+      } else {
+        UpperInto(rv, ScratchB);
+      }
+      SetTruth(L, LikeMatchUpper(lv, *pattern) == (l_Op == WhereOp::Like), false);
       return true;
+    }
     case WhereOp::Has:
     case WhereOp::NotHas:
       if (!texts) return false;

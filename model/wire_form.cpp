@@ -117,6 +117,17 @@ void TBinObjectStream::WriteBinString(const String& l_Text) {
   byte_count_ += 4 + 2 * units;
 }
 
+void TBinObjectStream::WriteBytes(std::string_view l_Bytes) {
+  if (failed_ || l_Bytes.empty()) return;
+  const int64_t count = static_cast<int64_t>(l_Bytes.size());
+  if (!spooled_ && byte_count_ + count > limit_) {
+    StartSpool();
+    if (failed_) return;
+  }
+  Append(l_Bytes.data(), l_Bytes.size());
+  byte_count_ += count;
+}
+
 bool TBinObjectStream::TakeSpool(std::shared_ptr<platform::File>& l_File, std::string& l_Name,
                                  uint64_t& l_Size) {
   if (failed_ || !spooled_ || !Flush()) {

@@ -66,6 +66,8 @@ class TBinObjectStream {
   // plus the text's length in code units exceeds the limit, the bytes so far move to a new spool
   // file and everything from then on goes there.
   void WriteBinString(const String& l_Text);
+  // Appends bytes as they are (a reply written in pieces), moving to a spool file by the same rule.
+  void WriteBytes(std::string_view l_Bytes);
 
   // Bytes written so far (4 per integer, 4 + 2 per code unit per string).
   int64_t ByteCount() const { return byte_count_; }

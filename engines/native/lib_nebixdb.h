@@ -476,6 +476,10 @@ class TdbeObject {
   TStringListEx& Childs() { return Child; }
   TStringListEx& Parents() { return Parent; }
   int32_t Get_(const String& l_FeldName, TBytes& l_Result) const;
+  // The stored value of a plain field name (no "!", no ".key", no pseudo-field) where it lies in
+  // the record, without a copy: true with l_Length 0 when the field holds none; false when the
+  // name needs Get_.
+  bool StoredValue(const String& l_FeldName, const uint8_t*& l_Value, size_t& l_Length) const;
   String GetText(const String& l_FeldName, const String& l_Default) const;
   String GetRawText(const String& l_FeldName, const String& l_Default) const;
   double GetFloat(const String& l_FeldName, double l_Default) const;

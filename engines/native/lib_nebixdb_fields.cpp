@@ -313,6 +313,26 @@ int32_t TdbeObject::Get_(const String& l_FeldName, TBytes& l_Result) const {
   return static_cast<int32_t>(l_Result.size());
 }
 
+bool TdbeObject::StoredValue(const String& l_FeldName, const uint8_t*& l_Value, size_t& l_Length) const {
+  l_Value = nullptr;
+  l_Length = 0;
+  // Names of the pseudo-fields' lengths, the edit buffer and keyed reads take the general way.
+  if (l_FeldName.empty() || l_FeldName[0] == u'!' || l_FeldName.size() == 8 || l_FeldName.size() == 10 ||
+      l_FeldName.find(u'.') != String::npos) {
+    return false;
+  }
+  const TdbeTableDef* def = GetTableDef();
+  const int32_t index = def != nullptr ? def->GetIndex(l_FeldName) : -1;
+  if (index < 0 || index >= static_cast<int32_t>(Fields.size())) return true;
+  const TdbeObjectField& field = Fields[static_cast<size_t>(index)];
+  if (field.Len > 0 && field.StartPos >= 0 &&
+      static_cast<size_t>(field.StartPos) + static_cast<size_t>(field.Len) <= Data.size()) {
+    l_Value = Data.data() + field.StartPos;
+    l_Length = static_cast<size_t>(field.Len);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Typed getters
 
@@ -653,6 +673,54 @@ bool TdbeObject::SetValue(const String& l_FieldName, const String& l_Value) {
 
 // ---------------------------------------------------------------------------------------------
 // Where (the reader is NativeWhereReader of lib_nebixdb_internal.h)
+
+void NativeWhereReader::GetText(const String& l_FeldName, String& l_Result) {
+  const uint8_t* value = nullptr;
+  size_t length = 0;
+  if (object_.StoredValue(l_FeldName, value, length)) {
+    if (length == 0) {
+      l_Result.clear();
+      return;
+    }
+    const int kind = value[0] & 15;
+    if (kind == 1 || kind == 4 || kind == 9) {
+      // A text is read straight from the record's bytes into the caller's buffer, as GetText
+      // reads it: an odd last byte is a unit of its own, and blanks at the end are cut.
+      const size_t units = (length - 1) / 2;
+      l_Result.resize(units + (length - 1) % 2);
+      for (size_t i = 0; i < units; ++i)
+        l_Result[i] = static_cast<char16_t>(value[1 + 2 * i] | (value[2 + 2 * i] << 8));
+      if ((length - 1) % 2 != 0) l_Result[units] = value[length - 1];
+      size_t end = l_Result.size();
+      while (end > 0 && l_Result[end - 1] <= 0x20) --end;
+      l_Result.resize(end);
+      return;
+    }
+  }
+  l_Result = object_.GetText(l_FeldName, String());
+}
+
+int64_t NativeWhereReader::GetInt(const String& l_FeldName, int64_t l_Default) {
+  const uint8_t* value = nullptr;
+  size_t length = 0;
+  if (object_.StoredValue(l_FeldName, value, length) && length >= 5 && (value[0] & 15) == L::kTagInteger)
+    return GetI32(value + 1);
+  return object_.GetInt(l_FeldName, static_cast<int32_t>(l_Default));
+}
+
+double NativeWhereReader::GetFloat(const String& l_FeldName, double l_Default) {
+  const uint8_t* value = nullptr;
+  size_t length = 0;
+  if (object_.StoredValue(l_FeldName, value, length) && length >= 9) {
+    const int kind = value[0] & 15;
+    if (kind == 3 || kind == 5 || kind == 6 || kind == 7) return GetF64(value + 1);
+  }
+  return object_.GetAnsiFloat(l_FeldName, l_Default);
+}
+
+double NativeWhereReader::GetDate(const String& l_FeldName, double l_Default) {
+  return object_.GetDate(l_FeldName, l_Default);
+}
 
 bool TdbeObject::Where(const String& l_Filter) const {
   NativeWhereReader reader(*this);

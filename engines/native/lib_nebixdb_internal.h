@@ -125,9 +125,20 @@ inline int64_t SlotDeleted(const uint8_t* l_Raw, int64_t l_Slot) {
 void FillItem(const uint8_t* l_Raw, int64_t l_Slot, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
               int32_t l_Page, int64_t l_PagePos, TdbePageItem& l_Item);
 
-// The record readers of the shared where evaluator over a native object: numbers are read with
-// "." as the decimal separator (GetAnsiFloat) and integers at 32 bits.
-using NativeWhereReader = TObjectWhereReader<TdbeObject>;
+// The record reader of the shared where evaluator over a native object: numbers are read with
+// "." as the decimal separator (GetAnsiFloat) and integers at 32 bits. Texts, integers and
+// floats stored as such are read from the record's bytes in place (lib_nebixdb_fields.cpp).
+class NativeWhereReader final : public TdbeWhereReader {
+ public:
+  explicit NativeWhereReader(const TdbeObject& l_Object) : object_(l_Object) {}
+  void GetText(const String& l_FeldName, String& l_Result) override;
+  int64_t GetInt(const String& l_FeldName, int64_t l_Default) override;
+  double GetFloat(const String& l_FeldName, double l_Default) override;
+  double GetDate(const String& l_FeldName, double l_Default) override;
+
+ private:
+  const TdbeObject& object_;
+};
 
 // Undoes the scrambling of a record of l_Length bytes in place (key start from its first byte);
 // false when the key start is not a character of the key. Defined in lib_nebixdb_records.cpp.

@@ -158,7 +158,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     TdbeObject object;
     std::vector<SortEntry> sorted;
     bool plainKeys = true;  // no sort key holds TAB or a character below it
-    if (ordered) ImagesGeneration = dbe->ReadCacheGeneration();
+    // The records a filter or an order made us read are kept for the walk, which then reads
+    // none of them again.
+    const bool keepImages = filtered || ordered;
+    if (keepImages) ImagesGeneration = dbe->ReadCacheGeneration();
     TdbePageItem item;
     std::vector<uint8_t> raw;
     bool full = false;
@@ -192,16 +195,29 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
               if (!where->Where(reader)) continue;
             }
           }
-          Objects.push_back(item);
+          // Moved, not copied: the next slot fills the item afresh.
+          Objects.push_back(std::move(item));
           if (ordered) {
             const String key = UpperCase(object.GetSortValue(Order, String()));
             for (const char16_t c : key) plainKeys = plainKeys && c > u'\t';
             sorted.push_back({std::string(), ObjectsCount});
             AppendKey(sorted.back().Key, key);
-            // The record as read, for the walk in key order.
-            const size_t length = static_cast<size_t>(item.Laenge);
-            if (loaded && object.Data.size() >= length && Images.size() + length <= kImageBudget) {
+          }
+          if (keepImages) {
+            // The plain record without the slack behind it, so that more records fit the budget.
+            size_t length = static_cast<size_t>(Objects.back().Laenge);
+            if (loaded) {
+              size_t plain = static_cast<size_t>(L::kRecordLengthsOffset) + 8 * object.Fields.size();
+              for (const TdbeObjectField& field : object.Fields)
+                plain = std::max(plain, static_cast<size_t>(field.StartPos) + static_cast<size_t>(field.Len));
+              length = std::min(length, plain + 8);
+            }
+            if (loaded && object.Data.size() >= length && Images.size() + 4 + length <= kImageBudget) {
+              // Each image is its length (4 bytes) and its bytes.
               ImageAt.push_back(static_cast<int64_t>(Images.size()));
+              uint8_t prefix[4];
+              PutI32(prefix, static_cast<int32_t>(length));
+              Images.insert(Images.end(), prefix, prefix + 4);
               Images.insert(Images.end(), object.Data.begin(),
                             object.Data.begin() + static_cast<ptrdiff_t>(length));
             } else {
@@ -300,8 +316,11 @@ static void LoadItem(TdbeObjectList& l_List, TdbeObject& l_Object) {
       l_List.ImageAt[static_cast<size_t>(index)] >= 0 &&
       l_List.dbe->ReadCacheGeneration() == l_List.ImagesGeneration) {
     const size_t at = static_cast<size_t>(l_List.ImageAt[static_cast<size_t>(index)]);
-    if (at + static_cast<size_t>(l_List.Item.Laenge) <= l_List.Images.size()) {
-      l_Object.GetObject(l_List.dbe, l_List.Item, l_List.Images.data() + at, l_List.Item.Laenge);
+    const size_t size = l_List.Images.size();
+    const size_t length = at + 4 <= size ? static_cast<size_t>(GetI32(l_List.Images.data() + at)) : 0;
+    if (at + 4 <= size && length <= size - at - 4) {
+      l_Object.GetObject(l_List.dbe, l_List.Item, l_List.Images.data() + at + 4,
+                         static_cast<int64_t>(length));
       return;
     }
   }

@@ -539,6 +539,11 @@ bool TDatabaseEngine::RunSQL(const String& l_Sql, String& l_Values) {
   return SQLCommand(l_Sql, TSqlRights::Command) == 0;
 }
 
+namespace {
+// Up to this many tables a bare id is looked for table by table (their statements stay cached).
+constexpr size_t kTablesAskedInTurn = 4;
+}  // namespace
+
 bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object,
                                 const String& l_Types) {
   l_Object.reset();
@@ -548,8 +553,9 @@ bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>&
   if (l_ID.find(u'@') == String::npos) type = l_Types;
   bool all_known = true;
   std::vector<String> tables = TablesOf(type, all_known);
-  if (tables.size() > 1) {
-    // One statement finds the table; the row is then read from it alone.
+  if (tables.size() > kTablesAskedInTurn) {
+    // One statement finds the table; the row is then read from it alone. With few tables each is
+    // asked in turn, which takes one statement when the first one holds the id.
     const int32_t found = TableWithID(tables, id);
     if (found < 0) return false;
     tables = {tables[static_cast<size_t>(found)]};

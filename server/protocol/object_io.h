@@ -1,9 +1,9 @@
 // Pieces of the cloud server's object commands that stand on their own: sending the BIN object stream
 // of "getobjects" (written with model/wire_form.h) as the HTTP reply with its exact length, and the
-// conversion of an "updateobject" value by the type of its field. The command handlers themselves are methods of TNebixServer
-// (server/protocol/cloud_server.h), written in server/protocol/objects.cpp and server/protocol/update.cpp. Depends on
-// foundation/ (texts, numbers, unique temporary names), platform/ (files) and the page event of
-// server/pages/pager.h.
+// conversion of an "updateobject" value by the type of its field. The command handlers themselves are methods
+// of TNebixServer (server/protocol/cloud_server.h), written in server/protocol/objects.cpp and
+// server/protocol/update.cpp. Depends on foundation/ (texts, numbers, unique temporary names), platform/
+// (files) and the page event of server/pages/pager.h.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ class THttpPagerEvent;
 // Sends a BIN stream as the reply body with its exact Content-Length: from memory, or streamed
 // from the spool file, which is removed once the reply has been sent (or dropped). False, with the
 // reply untouched and the spool file removed, when the stream failed or the spool file cannot be
-// read back.
-bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event);
+// read back. The streamed XML reply of "getobjects" goes out the same way, with its own type.
+bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event,
+                   const char* l_ContentType = "application/octet-stream");
 
 // ---------------------------------------------------------------------------------------------
 // "updateobject": an OBJECT attribute's text becomes the value of one setter, chosen by the type

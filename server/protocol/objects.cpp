@@ -31,10 +31,12 @@ namespace {
 
 // The reply reads the spool file back in pieces of this size.
 constexpr size_t kSendChunk = 256 * 1024;
+// A streamed XML reply hands on its Base64 text in pieces of at least this size.
+constexpr size_t kXmlPiece = 64 * 1024;
 
 }  // namespace
 
-bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event) {
+bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event, const char* l_ContentType) {
   httplib::Response* reply = l_Event.AResponseInfo;
   if (l_Stream.Failed() || reply == nullptr) {
     l_Stream.DropSpool();
@@ -42,7 +44,8 @@ bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event) {
   }
   if (!l_Stream.Spooled()) {
     reply->status = 200;
-    reply->set_content(l_Stream.TakeMemory(), "application/octet-stream");
+    reply->headers.erase("Content-Type");
+    reply->set_content(l_Stream.TakeMemory(), l_ContentType);
     return true;
   }
   std::shared_ptr<platform::File> file;
@@ -57,8 +60,9 @@ bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event) {
   };
   auto spool = std::make_shared<TSpoolHandle>(TSpoolHandle{std::move(file), std::move(name)});
   reply->status = 200;
+  reply->headers.erase("Content-Type");
   reply->set_content_provider(
-      static_cast<size_t>(size), "application/octet-stream",
+      static_cast<size_t>(size), l_ContentType,
       [spool](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
         if (!spool->File) return false;
         std::string chunk(std::min(l_Length, kSendChunk), '\0');
@@ -176,14 +180,42 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
   if (result_type != u"BIN" || !l_Call.CanWriteBody()) {
     std::unique_ptr<TXmlNode> objects;
     if (!l_Call.Reply.AddNode(u"OBJECTS", objects)) return;
-    while (list.MoveNext()) {
+    l_Call.SetValue(int64_t{0});
+    l_Call.SetOutcome(true);
+    if (!l_Call.CanWriteBody()) {
+      // Inside a batch the reply is not sent: the tree is all there is.
+      while (list.MoveNext()) {
+        const front::TdbeObject* object = list.ItemObject();
+        if (object == nullptr) continue;
+        const TdbeTableDef* def = object->GetTableDef();
+        AddObjectElement(*objects, *object, def != nullptr ? &selection.For(*def) : nullptr);
+      }
+      return;
+    }
+    // The reply is written as the objects come, each element printed and dropped at once, and
+    // spooled like the BIN form, so that memory stays flat with the size of the table.
+    TXmlBase64Stream xml(l_Call.Reply, objects->Node);
+    TBinObjectStream body;
+    while (list.MoveNext() && !body.Failed()) {
       const front::TdbeObject* object = list.ItemObject();
       if (object == nullptr) continue;
       const TdbeTableDef* def = object->GetTableDef();
       AddObjectElement(*objects, *object, def != nullptr ? &selection.For(*def) : nullptr);
+      xml.Append(objects->Node.last_child());
+      if (xml.Out.size() >= kXmlPiece) {
+        body.WriteBytes(xml.Out);
+        xml.Out.clear();
+      }
     }
-    l_Call.SetValue(int64_t{0});
-    l_Call.SetOutcome(true);
+    xml.Finish();
+    body.WriteBytes(xml.Out);
+    xml.Out.clear();
+    // A spool that failed answers the failure rather than a cut (or empty) list.
+    if (body.Failed() || !SendBinStream(body, l_Call.Event, "text/xml; charset=utf-8")) {
+      AnswerCritical(l_Call);
+      return;
+    }
+    l_Call.BodyWritten = true;
     return;
   }
 

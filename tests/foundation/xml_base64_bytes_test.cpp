@@ -63,6 +63,42 @@ TEST(XmlBase64Bytes, BadUtf8InTheTreeComesOutAsTheWideTextWouldHaveIt) {
   }
 }
 
+// A reply written element by element into one element of the document, its Base64 text taken
+// in pieces of any size, is the reply the whole tree would have given.
+TEST(XmlBase64Stream, EqualsTheDocumentWrittenWhole) {
+  const std::string values[] = {"plain", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "a<b&\"c\"\n\r\t", ""};
+  for (const int count : {0, 1, 2, 3, 700}) {
+    for (const size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
+      const std::string text =
+          "<?xml version=\"1.0\"?><ROOT title=\"t\"><XMLOPTIONS version=\"1\"/><RESULT value=\"0\"/>"
+          "<OBJECTS/><AFTER x=\"1\"/></ROOT><!--tail-->";
+      auto whole = Parse(text);
+      auto streamed = Parse(text);
+      ASSERT_TRUE(whole && streamed);
+      pugi::xml_node hole = streamed->xml.document_element().child("OBJECTS");
+      ASSERT_TRUE(hole);
+      TXmlBase64Stream stream(*streamed, hole);
+      std::string out;
+      for (int i = 0; i < count; ++i) {
+        for (pugi::xml_node objects : {whole->xml.document_element().child("OBJECTS"), hole}) {
+          pugi::xml_node object = objects.append_child("OBJECT");
+          object.append_attribute("n").set_value(std::to_string(i).c_str());
+          object.append_attribute("v").set_value(values[static_cast<size_t>(i) % std::size(values)].c_str());
+        }
+        stream.Append(hole.last_child());
+        EXPECT_FALSE(hole.first_child());
+        if (stream.Out.size() >= piece) {
+          out += stream.Out;
+          stream.Out.clear();
+        }
+      }
+      stream.Finish();
+      out += stream.Out;
+      EXPECT_EQ(out, whole->AsBase64Bytes(false)) << count << " objects, pieces of " << piece;
+    }
+  }
+}
+
 TEST(XmlView, ReadsAnElementOfAnotherDocumentAsItsRoot) {
   auto outer = Parse(
       "<TRANSACTION><ROOT><XMLOPTIONS version=\"7\" encoding=\"base64\" casesensitive=\"0\"/>"

@@ -238,7 +238,8 @@ TEST_F(WhereTest, EvaluatesClauses) {
                        {u"b", u"0"},          {u"c", u"0"},        {u"n", u"7"},
                        {u"m", u"-7"},         {u"k", u"-3"},       {u"big", u"2147483647"},
                        {u"first", u"Anna"},   {u"last", u"Meier"}, {u"pad", u"  Meier "},
-                       {u"d", u"01.02.2020"}, {u"price", u"5.5"},  {u"Colors", u"red, green/blue"}};
+                       {u"d", u"01.02.2020"}, {u"price", u"5.5"},  {u"Colors", u"red, green/blue"},
+                       {u"pat", u"*eI*"}};
   struct Case {
     const char16_t* filter;
     TdbeWhereResult result;
@@ -280,6 +281,14 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"TRIM([pad]) == [Name]", kMatch},
       {u"ANSIUPPERCASE(\"müller\") == \"MÜLLER\"", kMatch},
       {u"\"Müller\" = \"MÜLLER\" AND \"müller\" LIKE \"MÜ*\"", kMatch},
+      // Patterns in parentheses, from a field and made by a reduction; "?" is one character.
+      {u"[Name] LIKE (\"m?IER\")", kMatch},
+      {u"[Name] NOTLIKE ((\"*r\"))", kNo},
+      {u"[Name] LIKE [pat]", kMatch},
+      {u"[pat] LIKE [Name]", kNo},
+      {u"\"xMEIERx\" LIKE (\"*\" + \"ei\" + \"*\")", kMatch},
+      {u"\"straße\" LIKE \"STRA?E\"", kMatch},
+      {u"\"straße\" LIKE \"STRA?\"", kNo},
       {u"[first] + \" \" + [last] == \"Anna Meier\"", kMatch},
       {u"[Name] ~100% \"meier \"", kMatch},
       {u"\"abc\" ~50% \"xyz\"", kNo},  // scores 1

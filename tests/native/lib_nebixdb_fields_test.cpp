@@ -1,14 +1,17 @@
 // Tests of loading native objects and of their field access: the field-name syntax, the typed
 // getters by value kind, the dump form, sort keys, templates, SetValue's conversions, the where
 // evaluation with "." numbers, and loads through the shared read cache from several threads.
+#include <functional>
 #include <thread>
 
+#include "engines/native/lib_nebixdb_internal.h"
 #include "foundation/lib_string.h"
 #include "native_test_util.h"
 
 namespace nebix::native {
 namespace {
 
+using detail::NativeWhereReader;
 using testutil::NativeDbTest;
 
 class FieldTest : public NativeDbTest {
@@ -239,6 +242,51 @@ TEST_F(FieldTest, WhereReadsNumbersWithADot) {
   EXPECT_TRUE(o->Where(u"[OBJECTTYPE] = \"t\""));
   EXPECT_TRUE(o->Where(u"   "));
   EXPECT_FALSE(o->Where(u"[Txt]"));
+}
+
+// The reader a scan gives the evaluator reads stored texts and numbers in place; every filter
+// comes out as it does through the object's own getters, for values of every kind.
+TEST_F(FieldTest, ScanReaderAgreesWithTheGetters) {
+  using Setter = std::function<void(TdbeObject&)>;
+  const Setter setters[] = {
+      [](TdbeObject& x) { x.SetText(u"Txt", u"Müller  "); },
+      [](TdbeObject& x) { x.SetText(u"Txt", u"12"); },
+      [](TdbeObject& x) { x.SetText(u"Txt", u"5.75"); },
+      [](TdbeObject& x) { x.SetText(u"Txt", u"01.02.2020"); },
+      [](TdbeObject& x) { x.SetText(u"Txt", u""); },
+      [](TdbeObject& x) {
+        x.Replace_(u"Txt", TBytes{4, 0x41, 0, 0x62});
+      },  // an odd byte at the end
+      [](TdbeObject& x) { x.SetInt(u"Txt", -7); },
+      [](TdbeObject& x) { x.SetFloat(u"Txt", 12.5); },
+      [](TdbeObject& x) { x.SetTime(u"Txt", 0.25); },
+      [](TdbeObject& x) { x.SetDate(u"Txt", 43000); },
+      [](TdbeObject& x) { x.SetDateTime(u"Txt", 43000.5); },
+      [](TdbeObject& x) { x.SetBool(u"Txt", true); },
+      [](TdbeObject& x) {
+        x.Replace_(u"Txt", TBytes{2, 1});
+      },                                               // a short integer
+      [](TdbeObject& x) { x.SetText(u"Int", u"x"); },  // Txt never set
+  };
+  const char16_t* filters[] = {
+      u"[Txt] = \"müller\"",     u"[Txt] LIKE \"M?LL*\"", u"[Txt] LIKE \"a?\"",
+      u"[Txt] == \"\"",          u"[Txt] >= 12",          u"[Txt] = -7",
+      u"[Txt] < 12.6",           u"[Txt] > 12.4",         u"[Txt] = 0.25",
+      u"[Txt] = #01.02.2020#",   u"[Txt] > #01.01.2000#", u"[Txt] = TRUE",
+      u"[Txt] + \"x\" = \"1x\"", u"[ txt ] = 12",         u"[Txt.k] = \"\"",
+      u"[!Txt] = \"\"",          u"[ObjectID] = \"\"",    u"[Int] LIKE \"X\"",
+      u"[NoSuch] = \"\"",
+  };
+  for (size_t k = 0; k < std::size(setters); ++k) {
+    auto o = Stored(setters[k]);
+    for (const char16_t* filter : filters) {
+      NativeWhereReader scanReader(*o);
+      TObjectWhereReader<TdbeObject> getters(*o);
+      EXPECT_EQ(EvaluateWhere(StringView(filter), scanReader, kWhereNative),
+                EvaluateWhere(StringView(filter), getters, kWhereNative))
+          << "value " << k << ": " << StringToUtf8(filter);
+    }
+  }
 }
 
 TEST_F(FieldTest, ManyThreadsLoadThroughTheSharedCache) {

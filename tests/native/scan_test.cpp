@@ -161,6 +161,34 @@ TEST_F(ScanTest, SortedWalkLoadsWholeObjectsAndSeesRecordsRewrittenInPlace) {
   EXPECT_EQ(copy->GetText(u"Name", u""), u"n1");
 }
 
+// A filtered list keeps the records its prescan read as well: the walk gives whole objects, and a
+// record rewritten in place after the scan is read again.
+TEST_F(ScanTest, FilteredWalkLoadsWholeObjectsAndSeesRecordsRewrittenInPlace) {
+  std::vector<String> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back(Add(u"A", u"n" + IntToStrSafe(i), i));
+  auto list = Scan(u"A", u"[Num] >= 100 OR [Name] LIKE \"N?\"", u"");
+  ASSERT_EQ(list->Count(), 30);
+
+  TdbeObject* raw = nullptr;
+  ASSERT_TRUE(engine_->GetObject(ids[105], raw));
+  std::unique_ptr<TdbeObject> edited(raw);
+  ASSERT_TRUE(edited->Edit());
+  edited->SetText(u"Name", u"m5");
+  ASSERT_EQ(edited->Update(), ids[105]);
+
+  std::vector<int> seen;
+  for (bool more = list->MoveFirst(); more; more = list->MoveNext()) {
+    const int i = list->ItemObject->GetInt(u"Num", -1);
+    seen.push_back(i);
+    EXPECT_EQ(list->ItemObject->GetObjectID(), ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(list->ItemObject->GetText(u"Name", u""), i == 105 ? u"m5" : u"n" + IntToStrSafe(i));
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back(i);
+  for (int i = 100; i < 120; ++i) expected.push_back(i);
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(ScanTest, MaximumEndsTheWalkAtTheFirstMatchesInSlotOrder) {
   std::vector<String> ids;
   for (int i = 0; i < 60; ++i) ids.push_back(Add(u"A", i == 10 || i == 55 ? u"hit" : u"miss", i));

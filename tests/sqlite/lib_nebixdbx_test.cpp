@@ -313,6 +313,14 @@ TEST_F(SqliteTest, ListsCountsAndLookups) {
   EXPECT_EQ(db_->GetObjects(b + u"@Person|" + f + u"@Firma", u"")->Count(), 2);
   EXPECT_EQ(db_->GetObjects(b + u"," + f, u"")->Count(), 2);
   EXPECT_EQ(db_->GetObjects(u"'); DROP TABLE PERSON; --", u"")->Count(), 0);
+  // A bare id is found in whichever table holds it, an unknown one in none.
+  for (const String& id : {b, f}) {
+    std::unique_ptr<TdbeObject> row;
+    ASSERT_TRUE(db_->GetObject(id, row, u""));
+    EXPECT_EQ(row->GetObjectID(), id);
+  }
+  std::unique_ptr<TdbeObject> none;
+  EXPECT_FALSE(db_->GetObject(u"no-such-id", none, u""));
   // "[TAB_PAR]" names the parameter table.
   EXPECT_GE(db_->ObjectScan(u"[TAB_PAR]", u"", u"", u"", 0)->Count(), 2);
 

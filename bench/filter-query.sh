@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Rate of the filtered query of bench/wrk-load.sh (13 ORed LIKEs on the place and a >= on the
+# number) over BENCH_OBJECTS objects (20,000) in a native database, as XML and as the BIN stream,
+# answered by one server or, with a second build folder, by two servers on the same database in
+# alternating runs. Every reply's size is checked and one reply per run is decoded and its objects
+# counted against the number the data must give.
+#
+# Usage: bench/filter-query.sh [build folder] [other build folder]
+#   BENCH_OBJECTS objects (20000)   BENCH_QUERIES queries per run (20)   BENCH_RUNS runs per server (3)
+# Needs curl, base64, awk.
+set -euo pipefail
+
+ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
+OTHER=${2:+$(cd "$2" && pwd)}
+N=${BENCH_OBJECTS:-20000}
+Q=${BENCH_QUERIES:-20}
+RUNS=${BENCH_RUNS:-3}
+BATCH=500
+WORK=$(mktemp -d /tmp/velmora-filter-XXXXXX)
+PID=""
+
+[[ -x $BUILD/velmora-server ]] || { echo "no $BUILD/velmora-server; build it first" >&2; exit 1; }
+[[ -z $OTHER || -x $OTHER/velmora-server ]] || { echo "no $OTHER/velmora-server" >&2; exit 1; }
+
+stop() {
+  if [[ -n $PID ]]; then
+    kill -TERM "$PID" 2>/dev/null || true
+    wait "$PID" 2>/dev/null || true
+    PID=""
+  fi
+}
+trap 'stop; rm -rf "$WORK"' EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+  echo "no free port" >&2
+  exit 1
+}
+wait_port() {
+  for _ in $(seq 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+doc() { printf '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>%s</ROOT>' "$1"; }
+form() {
+  local t=${1//%/%25}
+  t=${t//&/%26}
+  t=${t//+/%2B}
+  printf '%s' "${t// /%20}"
+}
+call() { curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "$1")")" "$URL/nebix.function"; }
+decode() { tr -- '-_#' '+/=' | base64 -d 2>/dev/null; }
+result() { printf '%s' "$1" | decode | grep -o "<RESULT[^>]*" | grep -o " $2=\"[^\"]*\"" | head -1 | cut -d'"' -f2 |
+  base64 -d 2>/dev/null || true; }
+start() {
+  # A port found free may be taken before the server binds it: another one is tried.
+  for _ in 1 2 3 4 5; do
+    PORT=$(free_port)
+    mkdir -p "$WORK/root/Velmora Server/config"
+    printf 'ServerPort=%s\r\n' "$PORT" >"$WORK/root/Velmora Server/config/pager.ini"
+    LOG="$WORK/server.log"
+    VELMORA_COMMON_APPDATA="$WORK/root" TMPDIR="$WORK" "$1/velmora-server" </dev/null >>"$LOG" 2>&1 &
+    PID=$!
+    URL="http://127.0.0.1:$PORT"
+    wait_port "$PORT" && return 0
+    stop
+  done
+  echo "the server did not start:" >&2
+  tail -5 "$LOG" >&2
+  exit 1
+}
+open_db() {
+  CONN=$(result "$(call '<COMMAND command="opendatabase" username="bench" database="bench.nebix"/>')" dbconnection)
+  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+}
+
+# The filter, and the number of objects it must find.
+WHERE='('
+for k in $(seq 1 13); do
+  [[ $k -gt 1 ]] && WHERE+=' OR '
+  WHERE+="[Ort] LIKE \"Musterstadt $((k * 7))*\""
+done
+WHERE+=") AND [Nr] >= $((N / 2))"
+EXPECTED=$(awk -v n="$N" 'BEGIN {
+  for (j = int(n / 2); j < n; j++) {
+    ort = "Musterstadt " (j % 97)
+    for (k = 1; k <= 13; k++) if (index(ort, "Musterstadt " (7 * k)) == 1) { hits++; break }
+  }
+  print hits + 0 }')
+WHERE_ATTR=${WHERE//\"/\&quot;}
+
+# Fill once, with the first server.
+start "$BUILD"
+call '<COMMAND command="createdatabase" filename="bench.nebix"/>' >/dev/null
+open_db
+call "<COMMAND command=\"addtabledef\" dbconnection=\"$CONN\"/><TABLES><TABLE name=\"Lesen\"><FIELD name=\"Name\" vartype=\"4\"/><FIELD name=\"Ort\" vartype=\"4\"/><FIELD name=\"Nr\" vartype=\"2\"/></TABLE></TABLES>" >/dev/null
+awk -v n="$N" -v per="$BATCH" -v conn="$CONN" -v work="$WORK" '
+  function form(t) { gsub(/%/, "%25", t); gsub(/&/, "%26", t); gsub(/\+/, "%2B", t); gsub(/ /, "%20", t); return t }
+  BEGIN {
+    for (i = 0; i < n; i += per) {
+      b = "<TRANSACTION>"
+      for (j = i; j < i + per && j < n; j++)
+        b = b "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" casesensitive=\"0\"/>" \
+            "<COMMAND command=\"updateobject\" dbconnection=\"" conn "\" mode=\"CREATE\" objecttype=\"Lesen\"/>" \
+            "<OBJECT name=\"Kunde " j "\" ort=\"Musterstadt " (j % 97) "\" nr=\"" j "\"/></ROOT>"
+      printf "%s", form(b "</TRANSACTION>") > (work "/fill." i); close(work "/fill." i)
+    }
+  }'
+for f in "$WORK"/fill.*; do
+  curl -s --max-time 600 --data-binary "@$f" -o /dev/null "$URL/nebix.transaction"
+  rm -f "$f"
+done
+stop
+
+# run BUILD FORM: prints "queries/s objects"
+run() {
+  start "$1"
+  open_db
+  local extra=""
+  [[ $2 == BIN ]] && extra=' resulttype="BIN"'
+  printf '%s' "\$xml=$(form "$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Lesen\" where=\"$WHERE_ATTR\"$extra/>")")" >"$WORK/query"
+  # One reply decoded and counted.
+  curl -s --max-time 600 --data-binary "@$WORK/query" -o "$WORK/reply" "$URL/nebix.function"
+  local objects
+  if [[ $2 == BIN ]]; then
+    # Each object starts with the marker 1 followed by the type name "Lesen" (5 code units).
+    objects=$(od -An -v -tx1 "$WORK/reply" | tr -d ' \n' | grep -o '01000000050000004c00650073006500' | wc -l)
+  else
+    objects=$(decode <"$WORK/reply" | grep -o '<OBJECT ' | wc -l)
+  fi
+  local size urls=() t0 t1 sizes
+  size=$(stat -c %s "$WORK/reply")
+  for _ in $(seq 1 "$Q"); do urls+=(-o /dev/null "$URL/nebix.function"); done
+  t0=$(date +%s.%N)
+  sizes=$(curl -s --max-time 600 --data-binary "@$WORK/query" -w '%{http_code}:%{size_download}\n' "${urls[@]}")
+  t1=$(date +%s.%N)
+  stop
+  local bad
+  bad=$(printf '%s\n' "$sizes" | grep -vc "^200:$size\$" || true)
+  [[ $bad == 0 ]] || { echo "$bad of $Q replies differ from the first" >&2; exit 1; }
+  awk -v q="$Q" -v t0="$t0" -v t1="$t1" -v o="$objects" 'BEGIN { printf "%.2f %d\n", q / (t1 - t0), o }'
+}
+
+echo "velmora filtered query: $N objects, $Q queries per run, $RUNS runs, $EXPECTED objects expected"
+printf '%-6s %-8s %12s %8s\n' form server "queries/s" objects
+declare -A RATES
+for run in $(seq 1 "$RUNS"); do
+  for form_ in XML BIN; do
+    for side in this other; do
+      if [[ $side == this ]]; then build=$BUILD; else build=$OTHER; fi
+      [[ -z $build ]] && continue
+      read -r rate objects < <(run "$build" "$form_")
+      printf '%-6s %-8s %12s %8s\n' "$form_" "$side" "$rate" "$objects"
+      [[ $objects == "$EXPECTED" ]] || { echo "the reply holds $objects objects, not $EXPECTED" >&2; exit 1; }
+      RATES[$form_.$side]="${RATES[$form_.$side]:-} $rate"
+    done
+  done
+done
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
+for form_ in XML BIN; do
+  this=$(echo "${RATES[$form_.this]}" | median)
+  if [[ -n $OTHER ]]; then
+    other=$(echo "${RATES[$form_.other]}" | median)
+    echo "$form_: medians $this / $other queries/s, this/other $(awk -v a="$this" -v b="$other" 'BEGIN { printf "%.2f", a / b }')"
+  else
+    echo "$form_: median $this queries/s"
+  fi
+done
