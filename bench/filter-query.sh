@@ -32,50 +32,13 @@ stop() {
 }
 trap 'stop; rm -rf "$WORK"' EXIT
 
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-  echo "no free port" >&2
-  exit 1
-}
-wait_port() {
-  for _ in $(seq 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    kill -0 "$PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-doc() { printf '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>%s</ROOT>' "$1"; }
-form() {
-  local t=${1//%/%25}
-  t=${t//&/%26}
-  t=${t//+/%2B}
-  printf '%s' "${t// /%20}"
-}
+source "$ROOT_DIR/bench/servers.sh"
 call() { curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "$1")")" "$URL/nebix.function"; }
-decode() { tr -- '-_#' '+/=' | base64 -d 2>/dev/null; }
-result() { printf '%s' "$1" | decode | grep -o "<RESULT[^>]*" | grep -o " $2=\"[^\"]*\"" | head -1 | cut -d'"' -f2 |
-  base64 -d 2>/dev/null || true; }
 start() {
-  # A port found free may be taken before the server binds it: another one is tried.
-  for _ in 1 2 3 4 5; do
-    PORT=$(free_port)
-    mkdir -p "$WORK/root/Velmora Server/config"
-    printf 'ServerPort=%s\r\n' "$PORT" >"$WORK/root/Velmora Server/config/pager.ini"
-    LOG="$WORK/server.log"
-    VELMORA_COMMON_APPDATA="$WORK/root" TMPDIR="$WORK" "$1/velmora-server" </dev/null >>"$LOG" 2>&1 &
-    PID=$!
-    URL="http://127.0.0.1:$PORT"
-    wait_port "$PORT" && return 0
-    stop
-  done
-  echo "the server did not start:" >&2
-  tail -5 "$LOG" >&2
-  exit 1
+  velmora_start "$1/velmora-server" "$WORK/root" "$WORK/server.log" "$WORK" || exit 1
+  PID=$VELMORA_PID
+  PORT=$VELMORA_PORT
+  URL="http://127.0.0.1:$PORT"
 }
 open_db() {
   CONN=$(result "$(call '<COMMAND command="opendatabase" username="bench" database="bench.nebix"/>')" dbconnection)

@@ -37,9 +37,9 @@ hwm() { awk '/^VmHWM/ { printf "%d MB", $2 / 1024 }' "/proc/$PID/status"; }
 ticks() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
 cpu_ms() { awk -v a="$1" -v b="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "CPU %d ms", (b - a) * 1000 / hz }'; }
 
+source "$(dirname "$0")/servers.sh"
 if [[ -z $PORT ]]; then
   [[ -x $BUILD/velmora-server ]] || { echo "no $BUILD/velmora-server; build it first" >&2; exit 1; }
-  source "$(dirname "$0")/servers.sh"
   velmora_start "$BUILD/velmora-server" "$WORK/root" "$WORK/server.log" "$WORK" || exit 1
   PID=$VELMORA_PID
   PORT=$VELMORA_PORT
@@ -47,19 +47,6 @@ if [[ -z $PORT ]]; then
 fi
 URL="http://127.0.0.1:$PORT"
 
-# A command document in plain XML (values entity-escaped, names case-insensitive); $1 holds the
-# elements below ROOT.
-doc() { printf '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>%s</ROOT>' "$1"; }
-# The characters that form decoding would change (for the few single requests).
-form() {
-  local t=${1//%/%25}
-  t=${t//&/%26}
-  t=${t//+/%2B}
-  printf '%s' "${t// /%20}"
-}
-# RESULT's attribute of a reply (URL-safe Base64 of a document with Base64 values).
-result() { printf '%s' "$1" | tr -- '-_#' '+/=' | base64 -d 2>/dev/null | grep -o "<RESULT[^>]*" |
-  grep -o " $2=\"[^\"]*\"" | head -1 | cut -d'"' -f2 | base64 -d 2>/dev/null || true; }
 call() { curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "$1")")" "$URL/nebix.function"; }
 
 for _ in $(seq 200); do

@@ -47,3 +47,18 @@ listens_as() {
   done
   return 1
 }
+
+# The protocol from the shell. doc ELEMENTS: a command document in plain XML (values entity-escaped,
+# names case-insensitive) with ELEMENTS below ROOT; form TEXT: the characters that form decoding
+# would change, escaped; decode: a URL-safe Base64 reply as its document; result REPLY NAME: an
+# attribute of the reply's RESULT (its value is Base64).
+doc() { printf '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>%s</ROOT>' "$1"; }
+form() {
+  local t=${1//%/%25}
+  t=${t//&/%26}
+  t=${t//+/%2B}
+  printf '%s' "${t// /%20}"
+}
+decode() { tr -- '-_#' '+/=' | base64 -d 2>/dev/null; }
+result() { printf '%s' "$1" | decode | grep -o "<RESULT[^>]*" | grep -o " $2=\"[^\"]*\"" | head -1 | cut -d'"' -f2 |
+  base64 -d 2>/dev/null || true; }

@@ -54,17 +54,7 @@ hwm_mb() { awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 # ---------------------------------------------------------------------------------------------
 # Our server
 
-doc() { printf '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>%s</ROOT>' "$1"; }
-form() {
-  local t=${1//%/%25}
-  t=${t//&/%26}
-  t=${t//+/%2B}
-  printf '%s' "${t// /%20}"
-}
 call() { curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "$1")")" "$OURS_URL/nebix.function"; }
-# An attribute of the reply's RESULT (URL-safe Base64 of a document with Base64 values).
-result() { printf '%s' "$1" | tr -- '-_#' '+/=' | base64 -d 2>/dev/null | grep -o "<RESULT[^>]*" |
-  grep -o " $2=\"[^\"]*\"" | head -1 | cut -d'"' -f2 | base64 -d 2>/dev/null || true; }
 
 start_ours() {
   local dir="$WORK/ours.$RANDOM"
