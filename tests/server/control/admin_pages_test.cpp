@@ -190,7 +190,7 @@ TEST_F(AdminPages, WrongGuessesFromManyAddressesAreLimitedTogether) {
   }
   EXPECT_EQ(checked + held, 450);
   EXPECT_LT(checked, 225);
-  EXPECT_TRUE(Contains(server.ProgramLog(), "höchstens ein Versuch je Sekunde")) << server.ProgramLog();
+  EXPECT_TRUE(server.WaitForLog("höchstens ein Versuch je Sekunde")) << server.ProgramLog();
 }
 
 TEST_F(AdminPages, StatePageServiceStateAndSetup) {
@@ -493,8 +493,10 @@ TEST_F(AdminPages, PasswordsOfAnyLengthAndThePowerCommand) {
   // nothing would carry it out.
   for (const char* value : {"ASK", "INSTANT", "LOGOUT", "INSTANT_LOGOUT", "HALT"})
     EXPECT_EQ(again.Call("shutdown", {{"whshutdown", value}}), kError) << value;
-  EXPECT_TRUE(Contains(server.ProgramLog(), "Power action Shutdown refused: no command configured"));
-  EXPECT_TRUE(Contains(server.ProgramLog(), "Power action Logoff (forced) refused: no command configured"));
+  EXPECT_TRUE(server.WaitForLog("Power action Shutdown refused: no command configured"))
+      << server.ProgramLog();
+  EXPECT_TRUE(server.WaitForLog("Power action Logoff (forced) refused: no command configured"))
+      << server.ProgramLog();
   EXPECT_FALSE(fs::exists(marker));
   // A restart request is carried out by the configured command once no user is connected.
   EXPECT_EQ(again.Call("shutdown", {{"whshutdown", "REBOOT"}}), kOk);
@@ -538,11 +540,8 @@ TEST_F(AdminPages, SecretsInASettingsFileOthersCanReadAreWarnedAboutAtStart) {
     fs::permissions(conf, c.mode);
     ASSERT_TRUE(server.Restart());
     // The default password's warning, which every case gets, follows the check.
-    std::string log = server.ProgramLog();
-    for (int i = 0; i < 400 && !Contains(log, "Standard-Passwort"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      log = server.ProgramLog();
-    }
+    EXPECT_TRUE(server.WaitForLog("Standard-Passwort"));
+    const std::string log = server.ProgramLog();
     EXPECT_EQ(Contains(log, "für andere Benutzer lesbar"), c.warned != nullptr) << log;
     if (c.warned != nullptr) {
       EXPECT_TRUE(Contains(log, std::string(c.warned) + " und ist")) << log;

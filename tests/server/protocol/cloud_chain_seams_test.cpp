@@ -27,28 +27,6 @@ using namespace nebix::testing;
 
 namespace {
 
-std::string Url(const TServerHarness& l_Server) {
-  return "http://127.0.0.1:" + std::to_string(l_Server.Port());
-}
-
-void WriteConnectionFile(const TServerHarness& l_Server, const String& l_Name, const std::string& l_Lines) {
-  std::ofstream out(l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name), std::ios::binary);
-  out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
-}
-
-std::string Sqlite3(const std::string& l_File, const std::string& l_Sql) {
-  const std::string command = "sqlite3 -batch -readonly '" + l_File + "' \"" + l_Sql + "\" 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 // A database on B and a connection file on A naming it.
 String ChainTo(TServerHarness& l_A, TServerHarness& l_B, const String& l_Remote) {
   auto create = TServerHarness::Command(u"createdatabase", {{u"filename", l_Remote}});
@@ -154,9 +132,9 @@ TEST_F(ChainSeams, UpdateObjectInEveryModeThroughAChainAsOnBItself) {
     EXPECT_NE(Stored(*on_b, u"art-7").find("name=Feder;nr=8;"), std::string::npos);
     EXPECT_EQ(on_b->Send(u"objectcount", {{u"types", u"Artikel"}}).Result(u"objectcount"), u"3");
     if (std::string(extension) == ".nebixdbx") {
-      EXPECT_EQ(Sqlite3(b_->LocalDbFolder() + "/" + StringToUtf8(remote),
-                        "SELECT NAME, NR, PREIS, AKTIV FROM ARTIKEL WHERE OBJECTID IN ('art-7', '" +
-                            StringToUtf8(first_through) + "') ORDER BY NR"),
+      EXPECT_EQ(Sqlite3On(b_->LocalDbFolder() + "/" + StringToUtf8(remote),
+                          "SELECT NAME, NR, PREIS, AKTIV FROM ARTIKEL WHERE OBJECTID IN ('art-7', '" +
+                              StringToUtf8(first_through) + "') ORDER BY NR"),
                 "Bleistift|1|2.5|1\nFeder|8|3.75|1");
     }
   }
@@ -513,12 +491,12 @@ TEST(ChainCertificate, IssuedOnBsSiteOpensOnAAndFailsOver) {
   auto client = OpenClient(a, u"filiale.nebixcloud|Filiale.certificate", false);
   ASSERT_FALSE(client->Connection().empty());
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"intranet"}}).empty());
-  EXPECT_EQ(Sqlite3(b.LocalDbFolder() + "/" + StringToUtf8(remote), "SELECT TEXT FROM LOG"), "intranet");
+  EXPECT_EQ(Sqlite3On(b.LocalDbFolder() + "/" + StringToUtf8(remote), "SELECT TEXT FROM LOG"), "intranet");
 
   const std::string other_file = other.LocalDbFolder() + "/" + StringToUtf8(remote);
   b.Kill();
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"internet"}}).empty());
-  EXPECT_EQ(Sqlite3(other_file, "SELECT TEXT FROM LOG"), "internet");
+  EXPECT_EQ(Sqlite3On(other_file, "SELECT TEXT FROM LOG"), "internet");
 }
 
 // A chained peer's reply is held only up to the configured bound: a larger one fails the command,

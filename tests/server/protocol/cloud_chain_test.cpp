@@ -26,16 +26,6 @@ using namespace nebix::testing;
 
 namespace {
 
-std::string Url(const TServerHarness& l_Server) {
-  return "http://127.0.0.1:" + std::to_string(l_Server.Port());
-}
-
-// Writes a connection file (scrambled "name=value" lines) into the server's database folder.
-void WriteConnectionFile(const TServerHarness& l_Server, const String& l_Name, const std::string& l_Lines) {
-  std::ofstream out(l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name), std::ios::binary);
-  out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
-}
-
 // Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
 void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
                       const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
@@ -46,19 +36,6 @@ void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name,
   certificate.Internet = Utf8ToString(Url(l_Internet));
   std::ofstream(l_Server.LocalDbFolder() + "/" + l_Name, std::ios::binary)
       << StringToUtf8(CertificateFileText(certificate));
-}
-
-std::string Sqlite3(const std::string& l_File, const std::string& l_Sql) {
-  const std::string command = "sqlite3 -batch -readonly '" + l_File + "' \"" + l_Sql + "\" 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 std::string DbFile(const TServerHarness& l_Server, const String& l_Name) {
@@ -137,7 +114,7 @@ class CloudChain : public ::testing::Test {
     ASSERT_FALSE(client_->Connection().empty());
   }
 
-  std::string B(const std::string& l_Sql) const { return Sqlite3(DbFile(*b_, remote_), l_Sql); }
+  std::string B(const std::string& l_Sql) const { return Sqlite3On(DbFile(*b_, remote_), l_Sql); }
 
   static inline TServerHarness* a_ = nullptr;
   static inline TServerHarness* b_ = nullptr;
@@ -431,17 +408,17 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
   auto client = OpenClient(a, u"fo.nebixcloud|fo.cert", false);
   ASSERT_FALSE(client->Connection().empty());
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"vorher"}}).empty());
-  EXPECT_EQ(Sqlite3(DbFile(b1, remote), "SELECT TEXT FROM LOG"), "vorher");
+  EXPECT_EQ(Sqlite3On(DbFile(b1, remote), "SELECT TEXT FROM LOG"), "vorher");
 
   const std::string b2_file = DbFile(b2, remote);
   b1.Kill();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"nachher"}}).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_EQ(Sqlite3(b2_file, "SELECT TEXT FROM LOG"), "nachher");
+  EXPECT_EQ(Sqlite3On(b2_file, "SELECT TEXT FROM LOG"), "nachher");
   // Further commands stay on the second host.
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"weiter"}}).empty());
-  EXPECT_EQ(Sqlite3(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
+  EXPECT_EQ(Sqlite3On(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
 }
 
 // A transaction queued on A while the first host stops: its batch goes to the second host, which
@@ -467,7 +444,7 @@ TEST(CloudChainFailover, ATransactionOpenAcrossTheFailoverLandsOnTheSecondHost) 
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"zwei"}}).empty());
   b1.Kill();
   client->Send(u"endtransaction");
-  EXPECT_EQ(Sqlite3(DbFile(b2, remote), "SELECT TEXT FROM LOG ORDER BY TEXT"), "eins\nzwei");
+  EXPECT_EQ(Sqlite3On(DbFile(b2, remote), "SELECT TEXT FROM LOG ORDER BY TEXT"), "eins\nzwei");
 }
 
 // A scan right after the first host stopped (no other command between) fails over too, and one
@@ -514,7 +491,7 @@ TEST(CloudChainThree, CommandsSentToALandInCsFile) {
   ASSERT_EQ(client->AddTable(u"Ware", {{u"Name", kVarTypeVarchar}}), u"0");
   const String id = client->Create(u"Ware", {{u"name", u"Schraube"}});
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(Sqlite3(DbFile(c, remote), "SELECT NAME FROM WARE WHERE OBJECTID='" + StringToUtf8(id) + "'"),
+  EXPECT_EQ(Sqlite3On(DbFile(c, remote), "SELECT NAME FROM WARE WHERE OBJECTID='" + StringToUtf8(id) + "'"),
             "Schraube");
   const THarnessReply got = client->Send(u"getobject", {{u"id", id}});
   EXPECT_EQ(got.Value(), u"0");
@@ -572,7 +549,7 @@ TEST(CloudChainZones, DateTimesKeepTheirMomentAcrossClockZones) {
     const String id = client->Create(u"Termin", {{u"name", u"x"}, {u"beginn", u"45000.5"}});
     ASSERT_FALSE(id.empty());
     auto minutes_on_b = [&] {
-      return Sqlite3(
+      return Sqlite3On(
           DbFile(b, remote),
           "SELECT CAST(round(BEGINN*1440) AS INTEGER) FROM TERMIN WHERE OBJECTID='" + StringToUtf8(id) + "'");
     };

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
 #include "platform/settings_store.h"
@@ -162,6 +165,33 @@ inline void SetQuerySeconds(const TServerHarness& l_Server, const char* l_Second
   } else {
     ASSERT_TRUE(store.DeleteValue(key, "MaxQuerySeconds"));
   }
+}
+
+// The base URL of a server under test.
+inline std::string Url(const TServerHarness& l_Server) {
+  return "http://127.0.0.1:" + std::to_string(l_Server.Port());
+}
+
+// Writes a connection file (scrambled "name=value" lines) into the server's database folder.
+inline void WriteConnectionFile(const TServerHarness& l_Server, const String& l_Name,
+                                const std::string& l_Lines) {
+  std::ofstream out(l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name), std::ios::binary);
+  out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
+}
+
+// One query of the sqlite3 command-line tool on a database file: its output, lines joined by "\n"
+// without the last one.
+inline std::string Sqlite3On(const std::string& l_File, const std::string& l_Sql) {
+  const std::string command = "sqlite3 -batch -readonly '" + l_File + "' \"" + l_Sql + "\" 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 // The expected bytes of a BIN stream, built item by item.

@@ -23,21 +23,6 @@ using namespace nebix::testing;
 
 namespace {
 
-// One query of the sqlite3 command-line tool on a database file: its output, lines joined by "\n"
-// without the last one.
-std::string Sqlite3On(const std::string& l_File, const std::string& l_Sql) {
-  const std::string command = "sqlite3 -batch -readonly '" + l_File + "' \"" + l_Sql + "\" 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 class SqliteProtocol : public nebix::testing::TSharedServerTest<SqliteProtocol> {
  protected:
   void SetUp() override {
