@@ -502,9 +502,33 @@ struct TdbeWhereScan::Impl {
   }
 
   TdbeWhereResult Evaluate(TdbeWhereReader& l_Record);
+  // The first record of a scan takes the passes; from the second on, a clause whose reductions do
+  // not depend on the record's values is replayed as a tree.
+  TdbeWhereResult EvaluateScan(TdbeWhereReader& l_Record);
 
  private:
   static constexpr int32_t kNone = -1;
+
+  // The clause as the passes would reduce it, worked out once from the kinds of the items alone.
+  // A node is a token, a field read as a kind, or an operator over earlier nodes.
+  struct Node {
+    enum Kind : uint8_t { Token, Read, Function, Negate, Binary } Shape = Token;
+    WhereOp Op = WhereOp::None;
+    int32_t Level = 0;
+    int32_t Typ = 0;       // the kind of the value it gives
+    int32_t Item = -1;     // Token, Read: the token (its value, the field's name)
+    bool LeftSide = true;  // Read: which side of its operator the field stood on
+    bool MayFail = false;  // it or a node below may find no value (division by 0, no date)
+    int32_t A = -1, B = -1;
+  };
+  enum class Plan : uint8_t { Unknown, Passes, Tree, Fixed };
+  void Compile();
+  // Evaluates node l_Node into Values[l_Node]; false when a reduction finds no value.
+  bool Run(int32_t l_Node);
+  bool RunRead(int32_t l_Node);
+  // The kind of a binary reduction's value from the kinds of its sides, 0 when it does not
+  // reduce; l_MayFail when whether it reduces depends on the values.
+  static int32_t BinaryKind(WhereOp l_Op, int32_t l_L, int32_t l_R, bool& l_MayFail);
 
   // The items still in the list form a chain through Next and Prev; a node is the item's index in
   // Slots, so nodes further right have larger numbers.
@@ -554,7 +578,296 @@ struct TdbeWhereScan::Impl {
   size_t Live = 0;
   int32_t Changed = kNone;  // leftmost node changed in the current pass
   String ScratchA, ScratchB;
+  Plan Mode = Plan::Unknown;
+  TdbeWhereResult FixedResult = TdbeWhereResult::Error;
+  std::vector<Node> Nodes;
+  std::vector<Slot> Values;  // per node
+  int32_t Root = kNone;
 };
+
+TdbeWhereResult TdbeWhereScan::Impl::EvaluateScan(TdbeWhereReader& l_Record) {
+  if (Mode == Plan::Unknown) {
+    const TdbeWhereResult first = Evaluate(l_Record);
+    Compile();
+    return first;
+  }
+  if (Mode == Plan::Fixed) return FixedResult;
+  if (Mode == Plan::Tree) {
+    Record = &l_Record;
+    if (Run(Root)) return IsTrue(Values[Root].Value()) ? TdbeWhereResult::Match : TdbeWhereResult::NoMatch;
+  }
+  // A reduction that found no value changes what the passes do next.
+  return Evaluate(l_Record);
+}
+
+int32_t TdbeWhereScan::Impl::BinaryKind(WhereOp l_Op, int32_t l_L, int32_t l_R, bool& l_MayFail) {
+  l_MayFail = false;
+  if (l_L != l_R) return 0;
+  const int32_t k = l_L;
+  switch (l_Op) {
+    case WhereOp::Plus:
+    case WhereOp::Minus:
+    case WhereOp::Times:
+    case WhereOp::Divide:
+      if (k == kWhereText) return l_Op == WhereOp::Plus ? k : 0;
+      l_MayFail = l_Op == WhereOp::Divide;
+      return k == kWhereInt || k == kWhereFloat ? k : 0;
+    case WhereOp::And:
+    case WhereOp::Or:
+    case WhereOp::Xor:
+      return k == kWhereInt || k == kWhereBool ? k : 0;
+    case WhereOp::Similar:
+    case WhereOp::Like:
+    case WhereOp::NotLike:
+    case WhereOp::Has:
+    case WhereOp::NotHas:
+    case WhereOp::HasLike:
+    case WhereOp::NotHasLike:
+      return k == kWhereText ? kWhereBool : 0;
+    case WhereOp::Greater:
+    case WhereOp::GreaterEqual:
+    case WhereOp::Less:
+    case WhereOp::LessEqual:
+      l_MayFail = k == kWhereDate;
+      [[fallthrough]];
+    case WhereOp::Equal:
+    case WhereOp::Same:
+    case WhereOp::Differ:
+      return k == kWhereText || k == kWhereInt || k == kWhereDate || k == kWhereBool || k == kWhereFloat
+                 ? kWhereBool
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Runs the passes on kinds instead of values, every pass from the first item as the passes are
+// defined, and records each reduction as a node. Gives up (the passes stay in charge) where a
+// step would look at a value only a record can give.
+void TdbeWhereScan::Impl::Compile() {
+  Mode = Plan::Passes;
+  const int32_t count = static_cast<int32_t>(Where.Items.size());
+  if (count == 0 || count > 4096) return;  // long clauses: the passes' linear walk wins
+  struct Sym {
+    int32_t Typ;
+    WhereOp Op;
+    int32_t Level;
+    int32_t Item;  // the token it still stands for, or kNone for a value made on the way
+    int32_t Node;
+  };
+  std::vector<Sym> list;
+  list.reserve(Where.Items.size());
+  Nodes.clear();
+  bool mayFail = false;
+  auto add = [&](Node l_Node) {
+    Nodes.push_back(l_Node);
+    return static_cast<int32_t>(Nodes.size()) - 1;
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t typ = Where.Items[i].Typ;
+    Node token;
+    token.Typ = typ;
+    token.Item = i;
+    list.push_back({typ, Codes[i].first, Codes[i].second, i, typ == kWhereOperator ? kNone : add(token)});
+  }
+  // Whether an item's value is l_Text: -1 when only a record could tell.
+  auto is = [&](const Sym& l_Sym, StringView l_Text) {
+    if (l_Sym.Item != kNone) return Where.Items[l_Sym.Item].Value == l_Text ? 1 : 0;
+    return l_Sym.Typ == kWhereText ? -1 : 0;
+  };
+  auto read = [&](Sym& l_Field, int32_t l_Kind, bool l_LeftSide) {
+    if (l_Kind != kWhereText && l_Kind != kWhereInt && l_Kind != kWhereFloat && l_Kind != kWhereDate) return;
+    Node node;
+    node.Shape = Node::Read;
+    node.Typ = l_Kind;
+    node.Item = l_Field.Item;
+    node.LeftSide = l_LeftSide;
+    l_Field = {l_Kind, WhereOp::None, 0, kNone, add(node)};
+  };
+  // As in the passes, even a single item must take part in a reduction.
+  do {
+    bool reduced = false;
+    for (size_t i = 0; i < list.size() && !reduced; ++i) {
+      if (list[i].Typ != kWhereOperator) continue;
+      const bool inside = i > 0 && i + 1 < list.size();
+      if (inside) {
+        Sym& L = list[i - 1];
+        Sym& R = list[i + 1];
+        if (L.Typ == kWhereField && R.Typ == kWhereField) {
+          read(L, kWhereText, true);
+          read(R, kWhereText, false);
+        } else if (L.Typ == kWhereField) {
+          read(L, R.Typ, true);
+        } else if (R.Typ == kWhereField) {
+          read(R, L.Typ, false);
+        }
+      }
+      const Sym op = list[i];
+      switch (op.Op) {
+        case WhereOp::None:
+          break;
+        case WhereOp::Not:
+          if (i + 1 < list.size() && list[i + 1].Typ == kWhereBool) {
+            Node node;
+            node.Shape = Node::Negate;
+            node.Typ = kWhereBool;
+            node.A = list[i + 1].Node;
+            node.MayFail = Nodes[node.A].MayFail;
+            list[i + 1] = {kWhereBool, WhereOp::None, 0, kNone, add(node)};
+            list.erase(list.begin() + static_cast<ptrdiff_t>(i));
+            reduced = true;
+          }
+          break;
+        case WhereOp::Open: {
+          if (i + 2 >= list.size()) break;
+          const int close = is(list[i + 2], u")");
+          if (close < 0) return;
+          if (close == 0) break;
+          list[i] = list[i + 1];
+          list.erase(list.begin() + static_cast<ptrdiff_t>(i) + 1,
+                     list.begin() + static_cast<ptrdiff_t>(i) + 3);
+          reduced = true;
+          break;
+        }
+        case WhereOp::Upper:
+        case WhereOp::Lower:
+        case WhereOp::Trim: {
+          if (i + 3 >= list.size()) break;
+          const int open = is(list[i + 1], u"("), close = is(list[i + 3], u")");
+          if (open < 0 || close < 0) return;
+          if (open == 0 || close == 0) break;
+          Sym& arg = list[i + 2];
+          if (arg.Typ == kWhereField) {
+            read(arg, kWhereText, true);
+          } else if (arg.Typ != kWhereText) {
+            break;
+          }
+          Node node;
+          node.Shape = Node::Function;
+          node.Op = op.Op;
+          node.Typ = kWhereText;
+          node.A = arg.Node;
+          node.MayFail = Nodes[node.A].MayFail;
+          list[i] = {kWhereText, WhereOp::None, 0, kNone, add(node)};
+          list.erase(list.begin() + static_cast<ptrdiff_t>(i) + 1,
+                     list.begin() + static_cast<ptrdiff_t>(i) + 4);
+          reduced = true;
+          break;
+        }
+        default: {
+          if (!inside) break;
+          bool fails = false;
+          const int32_t kind = BinaryKind(op.Op, list[i - 1].Typ, list[i + 1].Typ, fails);
+          if (kind == 0) break;
+          Node node;
+          node.Shape = Node::Binary;
+          node.Op = op.Op;
+          node.Level = op.Level;
+          node.Typ = kind;
+          node.A = list[i - 1].Node;
+          node.B = list[i + 1].Node;
+          node.MayFail = fails || Nodes[node.A].MayFail || Nodes[node.B].MayFail;
+          mayFail = mayFail || fails;
+          list[i - 1] = {kind, WhereOp::None, 0, kNone, add(node)};
+          list.erase(list.begin() + static_cast<ptrdiff_t>(i), list.begin() + static_cast<ptrdiff_t>(i) + 2);
+          reduced = true;
+          break;
+        }
+      }
+    }
+    if (!reduced) {
+      // Stuck on kinds alone; with a reduction that may find no value, the passes decide.
+      if (!mayFail) {
+        Mode = Plan::Fixed;
+        FixedResult = TdbeWhereResult::Error;
+      }
+      return;
+    }
+  } while (list.size() > 1);
+  const Sym& last = list.front();
+  if (last.Typ != kWhereBool) {
+    if (!mayFail) {
+      Mode = Plan::Fixed;
+      FixedResult = TdbeWhereResult::NoMatch;
+    }
+    return;
+  }
+  Root = last.Node;
+  Values.assign(Nodes.size(), Slot());
+  Mode = Plan::Tree;
+}
+
+bool TdbeWhereScan::Impl::RunRead(int32_t l_Node) {
+  const Node& node = Nodes[l_Node];
+  Slot& out = Values[l_Node];
+  out.Typ = kWhereField;
+  out.Ref = &Where.Items[node.Item].Value;
+  out.Item = node.Item;
+  return ReadAs(out, node.Typ, node.LeftSide);
+}
+
+bool TdbeWhereScan::Impl::Run(int32_t l_Node) {
+  const Node& node = Nodes[l_Node];
+  Slot& out = Values[l_Node];
+  switch (node.Shape) {
+    case Node::Token:
+      out.Typ = node.Typ;
+      out.Ref = &Where.Items[node.Item].Value;
+      out.Item = node.Item;
+      return true;
+    case Node::Read:
+      return RunRead(l_Node);
+    case Node::Negate:
+      if (!Run(node.A)) return false;
+      SetTruth(out, !IsTrue(Values[node.A].Value()), true);
+      return true;
+    case Node::Function: {
+      if (!Run(node.A)) return false;
+      ScratchB.assign(Values[node.A].Value());
+      String& text = out.Writable();
+      if (node.Op == WhereOp::Trim) {
+        text.assign(TrimAtNullView(ScratchB));
+      } else if (node.Op == WhereOp::Upper) {
+        UpperInto(ScratchB, text);
+      } else {
+        LowerInto(ScratchB, text);
+      }
+      out.Typ = kWhereText;
+      return true;
+    }
+    case Node::Binary:
+      break;
+  }
+  if (!Run(node.A)) return false;
+  Slot& L = Values[node.A];
+  // Truth values: the right side is skipped once the left decides, unless it could fail (then
+  // the passes would not have reached this answer).
+  if (node.Typ == kWhereBool && (node.Op == WhereOp::And || node.Op == WhereOp::Or) &&
+      !Nodes[node.B].MayFail) {
+    const bool left = IsTrue(L.Value());
+    if (left == (node.Op == WhereOp::Or)) {
+      SetTruth(out, left, true);
+      return true;
+    }
+    if (!Run(node.B)) return false;
+    SetTruth(out, IsTrue(Values[node.B].Value()), true);
+    return true;
+  }
+  if (!Run(node.B)) return false;
+  Slot op;
+  op.Op = node.Op;
+  op.Level = node.Level;
+  // The left side's slot holds the result, then moves to this node's slot.
+  if (!ReduceBinary(op, L, Values[node.B])) return false;
+  out.Typ = L.Typ;
+  if (L.Ref != nullptr) {
+    out.Ref = L.Ref;
+    out.Item = L.Item;
+  } else {
+    out.Writable().swap(L.Own);
+  }
+  return true;
+}
 
 TdbeWhereResult TdbeWhereScan::Impl::Evaluate(TdbeWhereReader& l_Record) {
   Record = &l_Record;
@@ -884,7 +1197,7 @@ TdbeWhereResult TdbeWhereScan::Evaluate(TdbeWhereReader& l_Record) {
     ++Errors;
     return TdbeWhereResult::Error;
   }
-  const TdbeWhereResult result = Data->Evaluate(l_Record);
+  const TdbeWhereResult result = Data->EvaluateScan(l_Record);
   if (result == TdbeWhereResult::Error) {
     if (Errors++ == 0) {
       FirstError = kErrWhereNotReducible;

@@ -419,13 +419,24 @@ class FixedRecord : public TdbeWhereReader {
   }
   double GetDate(const String& l_FeldName, double) override { return StrToDateSafe(Value(l_FeldName), 0); }
 
-  static String Value(const String& l_Name) {
+  String Value(const String& l_Name) const {
     static const std::map<String, String> fields{
         {u"a", u"3"},          {u"b", u"-2"},         {u"t", u"Meier"},           {u"f", u"2.5"},
         {u"d", u"01.02.2020"}, {u"l", u"red, green"}, {u"p", String(u" x\0y", 4)}};
+    // Other records of the same scan: zeros (division by zero), missing and changed values.
+    static const std::map<String, String> others[] = {
+        {{u"a", u"0"}, {u"b", u"0"}, {u"f", u"0"}, {u"t", u""}, {u"d", u""}},
+        {{u"a", u"-5"}, {u"b", u"7"}, {u"t", u"müller"}, {u"f", u"-1.5"}, {u"l", u""}},
+        {{u"a", u"12"}, {u"b", u"3"}, {u"t", u" M*x "}, {u"p", u""}, {u"d", u"29.02.2024"}}};
+    if (Variant > 0) {
+      const auto& other = others[(Variant - 1) % 3];
+      const auto it = other.find(l_Name);
+      if (it != other.end()) return it->second;
+    }
     const auto it = fields.find(l_Name);
     return it == fields.end() ? String() : it->second;
   }
+  int Variant = 0;
 };
 
 using Items = std::vector<TdbeSqlWhereItem>;
@@ -668,4 +679,55 @@ TEST_F(WhereTest, AgreesWithPassByPassModel) {
   // Both kinds of outcome come up often.
   EXPECT_GT(decided, 2000);
   EXPECT_GT(failed, 2000);
+}
+
+// One scan over records whose values differ: the first record takes the passes, the later ones
+// what the scan made of the clause; every answer must still be the model's.
+TEST_F(WhereTest, ScanOverManyRecordsAgreesWithModel) {
+  static const std::vector<String> kOperands = {u"[a]",    u"[b]",     u"[t]",         u"[f]", u"[d]",
+                                                u"[l]",    u"[p]",     u"0",           u"3",   u"2.5",
+                                                u"\"M*\"", u"\" x \"", u"#01.02.2020#"};
+  static const std::vector<String> kOperators = {u"=",   u"==", u"<>",  u"<",  u">=",  u"LIKE", u"NOTLIKE",
+                                                 u"HAS", u"~",  u"+",   u"-",  u"*",   u"/",    u"AND",
+                                                 u"OR",  u"OR", u"XOR", u"OR", u"AND", u"="};
+  std::mt19937 rng(815);
+  auto pick = [&](const std::vector<String>& l_Words) { return l_Words[rng() % l_Words.size()]; };
+  int matched = 0, withErrors = 0;
+  OperatorCapture quiet;
+  for (int round = 0; round < 4000; ++round) {
+    // Flat chains of operands and operators, some with NOT, parentheses or a function.
+    String filter = pick(kOperands);
+    const int length = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < length; ++k) {
+      String operand = pick(kOperands);
+      switch (rng() % 6) {
+        case 0:
+          operand = u"(" + operand + u" " + pick(kOperators) + u" " + pick(kOperands) + u")";
+          break;
+        case 1:
+          operand = u"NOT " + operand;
+          break;
+        case 2:
+          operand = u"TRIM([t])";
+          break;
+        default:
+          break;
+      }
+      filter += u" " + pick(kOperators) + u" " + operand;
+    }
+    const auto where = ParseWhere(filter);
+    if (!where->Valid()) continue;
+    TdbeWhereScan scan(*where, kWhereNative);
+    for (int variant : {0, 1, 2, 3, 1, 0, 3, 2}) {
+      FixedRecord model_rec, rec;
+      model_rec.Variant = rec.Variant = variant;
+      const TdbeWhereResult expected = ModelWhere(*where, model_rec);
+      ASSERT_EQ(scan.Evaluate(rec), expected) << StringToUtf8(filter) << " record " << variant;
+      matched += expected == TdbeWhereResult::Match;
+    }
+    withErrors += scan.ErrorCount() > 0;
+    quiet.Take();
+  }
+  EXPECT_GT(matched, 300);
+  EXPECT_GT(withErrors, 100);
 }
