@@ -67,4 +67,15 @@ function M.totals(names)
   return sums, (from and to and to > from) and (to - from) or 0
 end
 
+-- How many times a plain text occurs.
+function M.occurrences(text, what)
+  local count, at = 0, 1
+  while true do
+    local found = text:find(what, at, true)
+    if not found then return count end
+    count = count + 1
+    at = found + #what
+  end
+end
+
 return M

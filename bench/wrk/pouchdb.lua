@@ -17,17 +17,6 @@ end
 
 function setup(thread) common.setup(thread) end
 
--- How many times a plain text occurs.
-local function occurrences(text, what)
-  local count, at = 0, 1
-  while true do
-    local found = text:find(what, at, true)
-    if not found then return count end
-    count = count + 1
-    at = found + #what
-  end
-end
-
 local counter = 0
 acked = 0
 failed = 0
@@ -68,7 +57,7 @@ function response(status, headers, reply)
     end
   elseif mode == "batch" then
     if status == 201 then
-      local n = occurrences(reply, '"ok":true')
+      local n = common.occurrences(reply, '"ok":true')
       acked = acked + n
       if n < batch then failed = failed + 1 else right = right + 1 end
     else
@@ -78,7 +67,7 @@ function response(status, headers, reply)
     failed = failed + 1
   elseif mode == "filter" and expect >= 0 then
     -- Only an answer with every hit is a query done.
-    if occurrences(reply, '"_id":') == expect then right = right + 1 else failed = failed + 1 end
+    if common.occurrences(reply, '"_id":') == expect then right = right + 1 else failed = failed + 1 end
   else
     right = right + 1
   end

@@ -62,17 +62,6 @@ local function decode(s)
   return ffi.string(out, o)
 end
 
--- How many times a plain text occurs.
-local function occurrences(text, what)
-  local count, at = 0, 1
-  while true do
-    local found = text:find(what, at, true)
-    if not found then return count end
-    count = count + 1
-    at = found + #what
-  end
-end
-
 function setup(thread) common.setup(thread) end
 
 local counter = 0
@@ -121,7 +110,7 @@ function response(status, headers, reply)
     failed = failed + 1
   elseif mode == "filter" and expect >= 0 then
     -- Only an answer with every hit is a query done.
-    if occurrences(decode(reply), "<OBJECT ") == expect then right = right + 1 else failed = failed + 1 end
+    if common.occurrences(decode(reply), "<OBJECT ") == expect then right = right + 1 else failed = failed + 1 end
   else
     right = right + 1
   end

@@ -56,22 +56,7 @@ std::string Stored(const TClient& l_Direct, const String& l_ID) {
   return Flat(got, objects[0], {"objectid", "objectidex"});
 }
 
-class ChainSeams : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    b_ = new TServerHarness(THarnessMode::kBinary);
-    a_ = new TServerHarness(THarnessMode::kBinary);
-    ASSERT_TRUE(b_->Start());
-    ASSERT_TRUE(a_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-    a_ = b_ = nullptr;
-  }
-  static inline TServerHarness* a_ = nullptr;
-  static inline TServerHarness* b_ = nullptr;
-};
+class ChainSeams : public TChainedServers {};
 
 // Every mode of "updateobject" through A does on B what the same call does straight on B, for each
 // kind of database B holds.

@@ -88,20 +88,8 @@ std::string FieldNames(const TClient& l_Client, const String& l_Table) {
   return names;
 }
 
-class CloudChain : public ::testing::Test {
+class CloudChain : public TChainedServers {
  protected:
-  static void SetUpTestSuite() {
-    b_ = new TServerHarness(THarnessMode::kBinary);
-    a_ = new TServerHarness(THarnessMode::kBinary);
-    ASSERT_TRUE(b_->Start());
-    ASSERT_TRUE(a_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-    a_ = b_ = nullptr;
-  }
-
   // A database on B and a connection file on A that names it; a client of A on the chain.
   void SetUp() override {
     remote_ = UniqueDbName("remote", ".nebixdbx");
@@ -116,8 +104,6 @@ class CloudChain : public ::testing::Test {
 
   std::string B(const std::string& l_Sql) const { return Sqlite3On(DbFile(*b_, remote_), l_Sql); }
 
-  static inline TServerHarness* a_ = nullptr;
-  static inline TServerHarness* b_ = nullptr;
   String remote_;
   String chain_;
   std::unique_ptr<TClient> client_;

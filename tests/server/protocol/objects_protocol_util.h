@@ -167,6 +167,25 @@ inline void SetQuerySeconds(const TServerHarness& l_Server, const char* l_Second
   }
 }
 
+// Two programs shared by a test suite: B holds the databases, A reaches them through connection
+// files that name B.
+class TChainedServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    b_ = new TServerHarness(THarnessMode::kBinary);
+    a_ = new TServerHarness(THarnessMode::kBinary);
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(a_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    a_ = b_ = nullptr;
+  }
+  static inline TServerHarness* a_ = nullptr;
+  static inline TServerHarness* b_ = nullptr;
+};
+
 // The base URL of a server under test.
 inline std::string Url(const TServerHarness& l_Server) {
   return "http://127.0.0.1:" + std::to_string(l_Server.Port());
