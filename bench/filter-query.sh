@@ -11,39 +11,11 @@
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-OTHER=${2:+$(cd "$2" && pwd)}
+source "$ROOT_DIR/bench/servers.sh"
+velmora_bench_open filter "${1:-}" "${2:-}"
 N=${BENCH_OBJECTS:-20000}
 Q=${BENCH_QUERIES:-20}
 RUNS=${BENCH_RUNS:-3}
-BATCH=500
-WORK=$(mktemp -d /tmp/velmora-filter-XXXXXX)
-PID=""
-
-[[ -x $BUILD/velmora-server ]] || { echo "no $BUILD/velmora-server; build it first" >&2; exit 1; }
-[[ -z $OTHER || -x $OTHER/velmora-server ]] || { echo "no $OTHER/velmora-server" >&2; exit 1; }
-
-stop() {
-  if [[ -n $PID ]]; then
-    kill -TERM "$PID" 2>/dev/null || true
-    wait "$PID" 2>/dev/null || true
-    PID=""
-  fi
-}
-trap 'stop; rm -rf "$WORK"' EXIT
-
-source "$ROOT_DIR/bench/servers.sh"
-call() { curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "$1")")" "$URL/nebix.function"; }
-start() {
-  velmora_start "$1/velmora-server" "$WORK/root" "$WORK/server.log" "$WORK" || exit 1
-  PID=$VELMORA_PID
-  PORT=$VELMORA_PORT
-  URL="http://127.0.0.1:$PORT"
-}
-open_db() {
-  CONN=$(result "$(call '<COMMAND command="opendatabase" username="bench" database="bench.nebix"/>')" dbconnection)
-  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
-}
 
 # The filter, and the number of objects it must find.
 WHERE='('
@@ -61,32 +33,16 @@ EXPECTED=$(awk -v n="$N" 'BEGIN {
 WHERE_ATTR=${WHERE//\"/\&quot;}
 
 # Fill once, with the first server.
-start "$BUILD"
-call '<COMMAND command="createdatabase" filename="bench.nebix"/>' >/dev/null
-open_db
-call "<COMMAND command=\"addtabledef\" dbconnection=\"$CONN\"/><TABLES><TABLE name=\"Lesen\"><FIELD name=\"Name\" vartype=\"4\"/><FIELD name=\"Ort\" vartype=\"4\"/><FIELD name=\"Nr\" vartype=\"2\"/></TABLE></TABLES>" >/dev/null
-awk -v n="$N" -v per="$BATCH" -v conn="$CONN" -v work="$WORK" '
-  function form(t) { gsub(/%/, "%25", t); gsub(/&/, "%26", t); gsub(/\+/, "%2B", t); gsub(/ /, "%20", t); return t }
-  BEGIN {
-    for (i = 0; i < n; i += per) {
-      b = "<TRANSACTION>"
-      for (j = i; j < i + per && j < n; j++)
-        b = b "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" casesensitive=\"0\"/>" \
-            "<COMMAND command=\"updateobject\" dbconnection=\"" conn "\" mode=\"CREATE\" objecttype=\"Lesen\"/>" \
-            "<OBJECT name=\"Kunde " j "\" ort=\"Musterstadt " (j % 97) "\" nr=\"" j "\"/></ROOT>"
-      printf "%s", form(b "</TRANSACTION>") > (work "/fill." i); close(work "/fill." i)
-    }
-  }'
-for f in "$WORK"/fill.*; do
-  curl -s --max-time 600 --data-binary "@$f" -o /dev/null "$URL/nebix.transaction"
-  rm -f "$f"
-done
-stop
+velmora_serve "$BUILD" "$WORK"
+velmora_call '<COMMAND command="createdatabase" filename="bench.nebix"/>' >/dev/null
+velmora_open_db bench.nebix
+velmora_fill_lesen "$N"
+velmora_stop
 
 # run BUILD FORM: prints "queries/s objects"
 run() {
-  start "$1"
-  open_db
+  velmora_serve "$1" "$WORK"
+  velmora_open_db bench.nebix
   local extra=""
   [[ $2 == BIN ]] && extra=' resulttype="BIN"'
   printf '%s' "\$xml=$(form "$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Lesen\" where=\"$WHERE_ATTR\"$extra/>")")" >"$WORK/query"
@@ -105,7 +61,7 @@ run() {
   t0=$(date +%s.%N)
   sizes=$(curl -s --max-time 600 --data-binary "@$WORK/query" -w '%{http_code}:%{size_download}\n' "${urls[@]}")
   t1=$(date +%s.%N)
-  stop
+  velmora_stop
   local bad
   bad=$(printf '%s\n' "$sizes" | grep -vc "^200:$size\$" || true)
   [[ $bad == 0 ]] || { echo "$bad of $Q replies differ from the first" >&2; exit 1; }

@@ -62,3 +62,71 @@ form() {
 decode() { tr -- '-_#' '+/=' | base64 -d 2>/dev/null; }
 result() { printf '%s' "$1" | decode | grep -o "<RESULT[^>]*" | grep -o " $2=\"[^\"]*\"" | head -1 | cut -d'"' -f2 |
   base64 -d 2>/dev/null || true; }
+
+# The opening shared by the scripts that run one build or two side by side on the same data.
+# velmora_bench_open NAME [BUILD] [OTHER]: BUILD (default build/) and OTHER (may be empty) as
+# absolute folders that hold velmora-server; WORK a fresh folder, removed at the end together with
+# the server then running (PID).
+velmora_bench_open() {
+  BUILD=$(cd "${2:-$ROOT_DIR/build}" && pwd)
+  OTHER=${3:+$(cd "$3" && pwd)}
+  WORK=$(mktemp -d "/tmp/velmora-$1-XXXXXX")
+  PID=""
+  [[ -x $BUILD/velmora-server ]] || { echo "no $BUILD/velmora-server; build it first" >&2; exit 1; }
+  [[ -z $OTHER || -x $OTHER/velmora-server ]] || { echo "no $OTHER/velmora-server" >&2; exit 1; }
+  trap 'velmora_stop; rm -rf "$WORK"' EXIT
+}
+
+# velmora_stop: ends the server of PID (if one runs) and waits for it.
+velmora_stop() {
+  if [[ -n $PID ]]; then
+    kill -TERM "$PID" 2>/dev/null || true
+    wait "$PID" 2>/dev/null || true
+    PID=""
+  fi
+}
+
+# velmora_serve BUILD FOLDER: the server of BUILD on the root folder FOLDER/root (log and temporary
+# files in FOLDER); sets PID, PORT and URL.
+velmora_serve() {
+  velmora_start "$1/velmora-server" "$2/root" "$2/server.log" "$2" || exit 1
+  PID=$VELMORA_PID
+  PORT=$VELMORA_PORT
+  URL="http://127.0.0.1:$PORT"
+}
+
+# velmora_call ELEMENTS: a command document posted to URL; prints the reply.
+velmora_call() { curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "$1")")" "$URL/nebix.function"; }
+
+# velmora_open_db DATABASE: opens the database on URL; sets CONN.
+velmora_open_db() {
+  CONN=$(result "$(velmora_call "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$1\"/>")" dbconnection)
+  [[ -n $CONN ]] || { echo "opendatabase $1 failed" >&2; exit 1; }
+}
+
+# velmora_fill_lesen N [NOTE]: the table Lesen (Name, Ort, Nr; with NOTE set also Notiz) with N
+# objects, "Kunde j" in "Musterstadt (j mod 97)" with Nr j, on CONN of URL, in batches of 500
+# through files in WORK.
+velmora_fill_lesen() {
+  local n=$1 note=${2:-}
+  velmora_call "<COMMAND command=\"addtabledef\" dbconnection=\"$CONN\"/><TABLES><TABLE name=\"Lesen\"><FIELD name=\"Name\" vartype=\"4\"/><FIELD name=\"Ort\" vartype=\"4\"/><FIELD name=\"Nr\" vartype=\"2\"/>${note:+<FIELD name=\"Notiz\" vartype=\"4\"/>}</TABLE></TABLES>" >/dev/null
+  awk -v n="$n" -v per=500 -v conn="$CONN" -v work="$WORK" -v note="$note" '
+    function form(t) { gsub(/%/, "%25", t); gsub(/&/, "%26", t); gsub(/\+/, "%2B", t); gsub(/ /, "%20", t); return t }
+    BEGIN {
+      for (i = 0; i < n; i += per) {
+        b = "<TRANSACTION>"
+        for (j = i; j < i + per && j < n; j++)
+          b = b "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" casesensitive=\"0\"/>" \
+              "<COMMAND command=\"updateobject\" dbconnection=\"" conn "\" mode=\"CREATE\" objecttype=\"Lesen\"/>" \
+              "<OBJECT name=\"Kunde " j "\" ort=\"Musterstadt " (j % 97) "\" nr=\"" j "\"" \
+              (note != "" ? " notiz=\"Eine Notiz zu Kunde " j ", mit Umlauten: äöü &amp; Zeichen &lt;&gt;\"" : "") \
+              "/></ROOT>"
+        printf "%s", form(b "</TRANSACTION>") > (work "/fill." i); close(work "/fill." i)
+      }
+    }'
+  local f
+  for f in "$WORK"/fill.*; do
+    curl -s --max-time 600 --data-binary "@$f" -o /dev/null "$URL/nebix.transaction"
+    rm -f "$f"
+  done
+}

@@ -13,74 +13,28 @@
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-OTHER=${2:+$(cd "$2" && pwd)}
+source "$ROOT_DIR/bench/servers.sh"
+velmora_bench_open xmlmem "${1:-}" "${2:-}"
 N=${BENCH_OBJECTS:-90000}
 RUNS=${BENCH_RUNS:-3}
-BATCH=500
-WORK=$(mktemp -d /tmp/velmora-xmlmem-XXXXXX)
-PID=""
 
-[[ -x $BUILD/velmora-server ]] || { echo "no $BUILD/velmora-server; build it first" >&2; exit 1; }
-[[ -z $OTHER || -x $OTHER/velmora-server ]] || { echo "no $OTHER/velmora-server" >&2; exit 1; }
-
-stop() {
-  if [[ -n $PID ]]; then
-    kill -TERM "$PID" 2>/dev/null || true
-    wait "$PID" 2>/dev/null || true
-    PID=""
-  fi
-}
-trap 'stop; rm -rf "$WORK"' EXIT
-
-source "$ROOT_DIR/bench/servers.sh"
 hwm_mb() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$PID/status"; }
-
-call() { curl -s --max-time 600 --data-binary "\$xml=$(form "$(doc "$1")")" "$URL/nebix.function"; }
-
-# start BUILD ROOT: the server on the root folder
-start() {
-  velmora_start "$1/velmora-server" "$2/root" "$2/server.log" "$2" || exit 1
-  PID=$VELMORA_PID
-  PORT=$VELMORA_PORT
-  URL="http://127.0.0.1:$PORT"
-}
-open_db() {
-  CONN=$(result "$(call "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$1\"/>")" dbconnection)
-  [[ -n $CONN ]] || { echo "opendatabase $1 failed" >&2; exit 1; }
-}
 
 # fill ROOT DATABASE: N objects in table Lesen
 fill() {
-  start "$BUILD" "$1"
-  call "<COMMAND command=\"createdatabase\" filename=\"$2\"/>" >/dev/null
-  open_db "$2"
-  call "<COMMAND command=\"addtabledef\" dbconnection=\"$CONN\"/><TABLES><TABLE name=\"Lesen\"><FIELD name=\"Name\" vartype=\"4\"/><FIELD name=\"Ort\" vartype=\"4\"/><FIELD name=\"Nr\" vartype=\"2\"/><FIELD name=\"Notiz\" vartype=\"4\"/></TABLE></TABLES>" >/dev/null
-  awk -v n="$N" -v per="$BATCH" -v conn="$CONN" -v work="$1" '
-    function form(t) { gsub(/%/, "%25", t); gsub(/&/, "%26", t); gsub(/\+/, "%2B", t); gsub(/ /, "%20", t); return t }
-    BEGIN {
-      for (i = 0; i < n; i += per) {
-        b = "<TRANSACTION>"
-        for (j = i; j < i + per && j < n; j++)
-          b = b "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" casesensitive=\"0\"/>" \
-              "<COMMAND command=\"updateobject\" dbconnection=\"" conn "\" mode=\"CREATE\" objecttype=\"Lesen\"/>" \
-              "<OBJECT name=\"Kunde " j "\" ort=\"Musterstadt " (j % 97) "\" nr=\"" j "\" notiz=\"Eine Notiz zu Kunde " j ", mit Umlauten: äöü &amp; Zeichen &lt;&gt;\"/></ROOT>"
-        printf "%s", form(b "</TRANSACTION>") > (work "/fill." i); close(work "/fill." i)
-      }
-    }'
-  for f in "$1"/fill.*; do
-    curl -s --max-time 600 --data-binary "@$f" -o /dev/null "$URL/nebix.transaction"
-    rm -f "$f"
-  done
-  stored=$(result "$(call "<COMMAND command=\"objectcount\" dbconnection=\"$CONN\" types=\"Lesen\"/>")" objectcount)
-  stop
+  velmora_serve "$BUILD" "$1"
+  velmora_call "<COMMAND command=\"createdatabase\" filename=\"$2\"/>" >/dev/null
+  velmora_open_db "$2"
+  velmora_fill_lesen "$N" note
+  stored=$(result "$(velmora_call "<COMMAND command=\"objectcount\" dbconnection=\"$CONN\" types=\"Lesen\"/>")" objectcount)
+  velmora_stop
   [[ ${stored:-0} == "$N" ]] || { echo "$2: stored ${stored:-0} of $N objects" >&2; exit 1; }
 }
 
 # read BUILD ROOT DATABASE: prints "before_mb after_mb reply_mb seconds objects"
 read_once() {
-  start "$1" "$2"
-  open_db "$3"
+  velmora_serve "$1" "$2"
+  velmora_open_db "$3"
   local before after t0 t1
   before=$(hwm_mb)
   t0=$(date +%s.%N)
@@ -88,7 +42,7 @@ read_once() {
     "\$xml=$(form "$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Lesen\"/>")")" "$URL/nebix.function"
   t1=$(date +%s.%N)
   after=$(hwm_mb)
-  stop
+  velmora_stop
   local objects
   objects=$(decode <"$WORK/reply" | grep -o '<OBJECT ' | wc -l)
   awk -v b="$before" -v a="$after" -v s="$(stat -c %s "$WORK/reply")" -v t0="$t0" -v t1="$t1" -v o="$objects" \

@@ -1,12 +1,45 @@
 // The client certificate file (see model/lib_certificate.h).
 #include "model/lib_certificate.h"
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
 
 namespace nebix {
+
+namespace {
+
+// The record's fields as the file names them, in the order the file lists them: the one list the
+// reader and the writer share.
+using TCertificateMember =
+    std::variant<String TCertificate::*, int32_t TCertificate::*, TDateTime TCertificate::*>;
+const std::pair<const char16_t*, TCertificateMember> kCertificateFields[] = {
+    {u"ID", &TCertificate::ID},
+    {u"FILENAME", &TCertificate::FileName},
+    {u"VERSION", &TCertificate::Version},
+    {u"DATECREATE", &TCertificate::DateCreate},
+    {u"INTRANET", &TCertificate::Intranet},
+    {u"INTERNET", &TCertificate::Internet},
+    {u"CAPTION", &TCertificate::Caption},
+    {u"CLIENTUSERNAMES", &TCertificate::ClientUserNames},
+    {u"CLIENTDEVICES", &TCertificate::ClientDevices},
+    {u"CLIENTIPS", &TCertificate::ClientIPs},
+    {u"VALIDFROM", &TCertificate::ValidFrom},
+    {u"VALIDTO", &TCertificate::ValidTo},
+    {u"SETUPFROM", &TCertificate::SetupFrom},
+    {u"SETUPTO", &TCertificate::SetupTo},
+    {u"SETUPPASSWORD", &TCertificate::SetupPassword},
+    {u"SERVERPASSWORD", &TCertificate::ServerPassword},
+    {u"DATABASEIDS", &TCertificate::DatabaseIDs},
+    {u"DATABASENAMES", &TCertificate::DatabaseNames},
+};
+
+}  // namespace
 
 bool ReadCertificateFile(const String& l_FileName, TCertificate& l_Certificate) {
   l_Certificate = TCertificate();
@@ -20,24 +53,20 @@ bool ReadCertificateFile(const String& l_FileName, TCertificate& l_Certificate) 
   auto node = xml->GetNodeDirect(u"CERTIFICATE");
   if (!node || !node->Node) return false;
   TCertificate c;
-  c.ID = node->GetText(u"ID", String());
-  c.FileName = node->GetText(u"FILENAME", String());
-  c.Version = static_cast<int32_t>(node->GetInt(u"VERSION", 0));
-  c.DateCreate = node->GetFloat_(u"DATECREATE", 0);
-  c.Intranet = node->GetText(u"INTRANET", String());
-  c.Internet = node->GetText(u"INTERNET", String());
-  c.Caption = node->GetText(u"CAPTION", String());
-  c.ClientUserNames = node->GetText(u"CLIENTUSERNAMES", String());
-  c.ClientDevices = node->GetText(u"CLIENTDEVICES", String());
-  c.ClientIPs = node->GetText(u"CLIENTIPS", String());
-  c.ValidFrom = static_cast<int32_t>(node->GetInt(u"VALIDFROM", 0));
-  c.ValidTo = static_cast<int32_t>(node->GetInt(u"VALIDTO", 0));
-  c.SetupFrom = static_cast<int32_t>(node->GetInt(u"SETUPFROM", 0));
-  c.SetupTo = static_cast<int32_t>(node->GetInt(u"SETUPTO", 0));
-  c.SetupPassword = node->GetText(u"SETUPPASSWORD", String());
-  c.ServerPassword = node->GetText(u"SERVERPASSWORD", String());
-  c.DatabaseIDs = node->GetText(u"DATABASEIDS", String());
-  c.DatabaseNames = node->GetText(u"DATABASENAMES", String());
+  for (const auto& [attribute, member] : kCertificateFields) {
+    std::visit(
+        [&](auto field) {
+          using T = std::remove_reference_t<decltype(c.*field)>;
+          if constexpr (std::is_same_v<T, String>) {
+            c.*field = node->GetText(attribute, String());
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            c.*field = static_cast<int32_t>(node->GetInt(attribute, 0));
+          } else {
+            c.*field = node->GetFloat_(attribute, 0);
+          }
+        },
+        member);
+  }
   l_Certificate = std::move(c);
   return true;
 }
@@ -46,24 +75,21 @@ String CertificateFileText(const TCertificate& l_Certificate) {
   TXML xml(u"Vaultkeeper", u"1", true, u"base64");
   std::unique_ptr<TXmlNode> node;
   if (!xml.AddNode(u"CERTIFICATE", node) || !node) return String();
-  node->SetText(u"ID", l_Certificate.ID);
-  node->SetText(u"FILENAME", l_Certificate.FileName);
-  node->SetText(u"VERSION", IntToStrSafe(l_Certificate.Version));
-  node->SetText(u"DATECREATE", FloatToStrDot(l_Certificate.DateCreate));
-  node->SetText(u"INTRANET", l_Certificate.Intranet);
-  node->SetText(u"INTERNET", l_Certificate.Internet);
-  node->SetText(u"CAPTION", l_Certificate.Caption);
-  node->SetText(u"CLIENTUSERNAMES", l_Certificate.ClientUserNames);
-  node->SetText(u"CLIENTDEVICES", l_Certificate.ClientDevices);
-  node->SetText(u"CLIENTIPS", l_Certificate.ClientIPs);
-  node->SetText(u"VALIDFROM", IntToStrSafe(l_Certificate.ValidFrom));
-  node->SetText(u"VALIDTO", IntToStrSafe(l_Certificate.ValidTo));
-  node->SetText(u"SETUPFROM", IntToStrSafe(l_Certificate.SetupFrom));
-  node->SetText(u"SETUPTO", IntToStrSafe(l_Certificate.SetupTo));
-  node->SetText(u"SETUPPASSWORD", l_Certificate.SetupPassword);
-  node->SetText(u"SERVERPASSWORD", l_Certificate.ServerPassword);
-  node->SetText(u"DATABASEIDS", l_Certificate.DatabaseIDs);
-  node->SetText(u"DATABASENAMES", l_Certificate.DatabaseNames);
+  for (const auto& [attribute, member] : kCertificateFields) {
+    std::visit(
+        [&](auto field) {
+          const auto& value = l_Certificate.*field;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, String>) {
+            node->SetText(attribute, value);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            node->SetText(attribute, IntToStrSafe(value));
+          } else {
+            node->SetText(attribute, FloatToStrDot(value));
+          }
+        },
+        member);
+  }
   const String scrambled = CryptText(xml.AsText(false, true));
   // The text file form: every line followed by CR LF.
   String text;

@@ -13,7 +13,7 @@ namespace nebix {
 
 namespace {
 
-// Lengths beyond the 32-bit field (the specified cap starts at 4,200,000,000; everything from
+// Lengths beyond the 32-bit field (the format's cap starts at 4,200,000,000; everything from
 // 2^31 on would wrap as well) are stored as the largest length.
 int32_t CapLength(int64_t l_StrLen) {
   if (l_StrLen > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

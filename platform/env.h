@@ -161,6 +161,10 @@ class Env {
   virtual bool RunProgram(const std::vector<std::string>& argv, bool wait) = 0;
   // True when a graphical display is present (DISPLAY or WAYLAND_DISPLAY set).
   virtual bool HasDisplay() = 0;
+  // This process's id.
+  virtual int64_t ProcessId() = 0;
+  // True when a process of that id runs now (also one of another user).
+  virtual bool ProcessRuns(int64_t pid) = 0;
 
   // ---- random ----
   // Fills buf with n cryptographically strong random bytes from the kernel; false when the
@@ -208,6 +212,8 @@ class EnvWrapper : public Env {
   std::vector<std::string> LocalAddresses() override { return target_->LocalAddresses(); }
   bool RunProgram(const std::vector<std::string>& a, bool w) override { return target_->RunProgram(a, w); }
   bool HasDisplay() override { return target_->HasDisplay(); }
+  int64_t ProcessId() override { return target_->ProcessId(); }
+  bool ProcessRuns(int64_t pid) override { return target_->ProcessRuns(pid); }
   bool RandomBytes(void* b, size_t n) override { return target_->RandomBytes(b, n); }
 
  private:
@@ -235,7 +241,7 @@ std::string HexText(const void* bytes, size_t n, bool upper = false);
 // generator fails.
 std::string RandomHex(Env* env, size_t n, bool upper = false);
 
-// This process's id, and whether a process of that id runs now (also one of another user).
+// The default Env's ProcessId and ProcessRuns.
 int64_t ProcessId();
 bool ProcessRuns(int64_t pid);
 

@@ -549,6 +549,14 @@ class PosixEnv : public Env {
 
   bool HasDisplay() override { return !EnvVar("DISPLAY").empty() || !EnvVar("WAYLAND_DISPLAY").empty(); }
 
+  int64_t ProcessId() override { return static_cast<int64_t>(::getpid()); }
+
+  bool ProcessRuns(int64_t pid) override {
+    if (pid <= 0 || pid != static_cast<int64_t>(static_cast<pid_t>(pid))) return false;
+    // EPERM: it runs, under another user.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+
   bool RandomBytes(void* buf, size_t n) override {
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
@@ -666,11 +674,8 @@ std::string RandomHex(Env* env, size_t n, bool upper) {
   return HexText(bytes.data(), n, upper);
 }
 
-int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
+int64_t ProcessId() { return Env::Default()->ProcessId(); }
 
-bool ProcessRuns(int64_t pid) {
-  if (pid <= 0 || pid != static_cast<int64_t>(static_cast<pid_t>(pid))) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool ProcessRuns(int64_t pid) { return Env::Default()->ProcessRuns(pid); }
 
 }  // namespace nebix::platform

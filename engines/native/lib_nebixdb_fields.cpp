@@ -228,6 +228,18 @@ TBytes TaggedText(const String& l_Text) {
   return raw;
 }
 
+// The two pseudo-fields that every record answers, named in any case.
+enum class TPseudoField { kNone, kObjectID, kObjectType };
+
+TPseudoField PseudoFieldOf(const String& l_Name) {
+  // Only names of their length are compared, so an ordinary name costs no upper-case copy.
+  if (l_Name.size() != 8 && l_Name.size() != 10) return TPseudoField::kNone;
+  const String upper = UpperCase(l_Name);
+  if (upper == u"OBJECTID") return TPseudoField::kObjectID;
+  if (upper == u"OBJECTTYPE") return TPseudoField::kObjectType;
+  return TPseudoField::kNone;
+}
+
 // The value as text the way GetText reads it, for the "field.key" syntax.
 String ValueAsText(const TBytes& l_Raw) {
   if (l_Raw.empty()) return String();
@@ -273,17 +285,15 @@ int32_t TdbeObject::Get_(const String& l_FeldName, TBytes& l_Result) const {
   const String& name = fromBuffer || hasKey ? cut : l_FeldName;
   String key;
   if (hasKey) key = UpperCase(Trim(l_FeldName.substr(dot + 1)));
-  // Only names of their length can be the two pseudo-fields.
-  if (name.size() == 8 || name.size() == 10) {
-    const String upper = UpperCase(name);
-    if (upper == u"OBJECTID") {
+  switch (PseudoFieldOf(name)) {
+    case TPseudoField::kObjectID:
       l_Result = TaggedText(dbePageItem.ObjectID);
       return 0;
-    }
-    if (upper == u"OBJECTTYPE") {
+    case TPseudoField::kObjectType:
       l_Result = TaggedText(dbePageItem.RecordType);
       return 0;
-    }
+    case TPseudoField::kNone:
+      break;
   }
   const TdbeTableDef* def = GetTableDef();
   const int32_t index = def != nullptr ? def->GetIndex(name) : -1;
@@ -316,8 +326,8 @@ int32_t TdbeObject::Get_(const String& l_FeldName, TBytes& l_Result) const {
 bool TdbeObject::StoredValue(const String& l_FeldName, const uint8_t*& l_Value, size_t& l_Length) const {
   l_Value = nullptr;
   l_Length = 0;
-  // Names of the pseudo-fields' lengths, the edit buffer and keyed reads take the general way.
-  if (l_FeldName.empty() || l_FeldName[0] == u'!' || l_FeldName.size() == 8 || l_FeldName.size() == 10 ||
+  // The pseudo-fields, the edit buffer and keyed reads take the general way.
+  if (l_FeldName.empty() || l_FeldName[0] == u'!' || PseudoFieldOf(l_FeldName) != TPseudoField::kNone ||
       l_FeldName.find(u'.') != String::npos) {
     return false;
   }

@@ -1,6 +1,6 @@
 // The control window's logic: start-up and shut-down orders, the one-second tick with its three
 // counters and the two flags that request threads set, the buttons, and the main loop that drives
-// the timers and a view. Depends on foundation/ (lib_string, lib_os), platform/operator_log.h.
+// the timers and a view. Depends on foundation/ (lib_string, lib_os), platform/ (env, operator_log).
 #include "server/control/control_window.h"
 
 #include <fcntl.h>
@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
+#include <string>
 #include <utility>
 
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "platform/env.h"
 #include "platform/operator_log.h"
 
 namespace nebix {
@@ -29,15 +29,7 @@ void Notify(const String& l_Text) { platform::OperatorMessage(StringToUtf8(l_Tex
 
 // Written whole under a temporary name and renamed, so a reader never sees half a number.
 bool WritePortFile(const std::string& l_Path, int32_t l_Port) {
-  const std::string temporary = l_Path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << l_Port << "\n";
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, l_Path, ec);
-  return !ec;
+  return platform::ReplaceFileContents(platform::Env::Default(), l_Path, std::to_string(l_Port) + "\n", 0644);
 }
 
 }  // namespace
@@ -195,10 +187,7 @@ void TF_Control::FormDestroy() {
   if (started_) parts_.SaveConnections();
   // 3. From here on no request reaches the cloud server.
   parts_.StopPageServer();
-  if (!port_file_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(port_file_, ec);
-  }
+  if (!port_file_.empty()) platform::Env::Default()->RemoveFile(port_file_);
   // 4, 5.
   parts_.FreeCloudServer();
   parts_.FreePageServer();

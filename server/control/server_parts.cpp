@@ -7,6 +7,7 @@
 
 #include "foundation/lib_http.h"
 #include "model/query_limit.h"
+#include "platform/env.h"
 #include "platform/operator_log.h"
 #include "platform/settings_store.h"
 #include "server/control/admin_pages.h"
@@ -30,8 +31,8 @@ int64_t MaxChainReplyBytes() {
 // The settings file keeps its secrets from other users only by its mode.
 void WarnAboutOpenSecrets() {
   const std::string path = platform::SettingsStore::DefaultPath();
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0 || (facts.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  platform::FileFacts facts;
+  if (!platform::Env::Default()->GetFacts(path, &facts) || (facts.mode & (S_IRWXG | S_IRWXO)) == 0) return;
   for (const char* name : {kDefaultPasswordSettingsName, "CryptDefaultKey"}) {
     if (platform::SettingsStore::Default().GetValue(kPagerSettingsKey, name)) {
       platform::OperatorMessage("Warnung: " + path + " enthält " + name +

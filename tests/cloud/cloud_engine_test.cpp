@@ -113,20 +113,17 @@ TEST_F(CloudEngineTest, HostStatesAndTheHostChoice) {
 TEST_F(CloudEngineTest, FailoverBetweenDeadHostsEnds) {
   engine_.dbCertServerIntranet = kDeadHost;
   engine_.dbCertServerInternet = u"http://127.0.0.1:2";
+  // The tries are counted; one past the bound stops the failover, so a failover without its bound
+  // shows in the count rather than as a test that never ends.
   int tries = 0;
-  SetTransmitHooks(nullptr, nullptr, [&] {
-    ++tries;
-    return false;
-  });
+  SetTransmitHooks(nullptr, nullptr, [&] { return ++tries > kMaxTransmitRounds; });
   std::unique_ptr<TXML> doc = engine_.NewCommand(u"objectcount");
-  const auto started = std::chrono::steady_clock::now();
   const int32_t rc = engine_.Transmit(doc, false, String());
   SetTransmitHooks(nullptr, nullptr, nullptr);
   EXPECT_NE(rc, kTransmitReply);
   EXPECT_FALSE(doc);
   EXPECT_LE(tries, kMaxTransmitRounds);
   EXPECT_GE(tries, 2) << "both certificate hosts are tried";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
   // Without certificate hosts a failed host is passed over: nothing is sent, 1 at once.
   TDatabaseEngine plain;

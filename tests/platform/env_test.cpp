@@ -209,6 +209,14 @@ TEST(EnvSystem, NamesProcessesAndRandom) {
   EXPECT_FALSE(E()->RunProgram({"false"}, true));
   EXPECT_FALSE(E()->RunProgram({"no-such-program-velmora"}, true));
 
+  // Processes by id: this one and the first one run (the first under another user, perhaps); no id
+  // below 1 or beyond the kernel's range names one.
+  EXPECT_EQ(E()->ProcessId(), static_cast<int64_t>(::getpid()));
+  EXPECT_TRUE(E()->ProcessRuns(E()->ProcessId()));
+  EXPECT_TRUE(E()->ProcessRuns(1));
+  for (const int64_t pid : {int64_t{0}, int64_t{-1}, (int64_t{1} << 32) + ::getpid()})
+    EXPECT_FALSE(E()->ProcessRuns(pid)) << pid;
+
   std::set<uint64_t> seen;
   for (int i = 0; i < 100; ++i) seen.insert(RandomUint64(E()));
   EXPECT_EQ(seen.size(), 100u);

@@ -70,6 +70,7 @@ class FakeParts : public TControlParts {
     return true;
   }
   void SetPort(int32_t p) override { calls.push_back("SetPort " + std::to_string(p)); }
+  int32_t BoundPort() override { return bound_port; }
   void SetSessionTimeout(int32_t ms) override { calls.push_back("SetSessionTimeout " + std::to_string(ms)); }
   void AddHook(TControlHook h, TF_Control&) override {
     calls.push_back(std::string("AddHook ") + HookName(h));
@@ -101,6 +102,7 @@ class FakeParts : public TControlParts {
   std::map<String, String> settings{{u"ServerPort", u"49222"}};
   bool settings_writable = true;
   int32_t start_result = 0;
+  int32_t bound_port = 0;
   TControlCounters counters;
   int counter_reads = 0;
 };
@@ -219,6 +221,54 @@ TEST(ControlStartUp, UnwritableSettingsKeepTheCloudFolderAbsolute) {
   const auto calls = parts.Take();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "InitializeCloudServer /srv/common/Velmora Server/"),
             calls.end());
+}
+
+// A file system that refuses to make the port file.
+class NoPortFileEnv : public platform::EnvWrapper {
+ public:
+  NoPortFileEnv() : EnvWrapper(platform::Env::Default()) {}
+  std::unique_ptr<platform::File> OpenFile(const std::string& path,
+                                           const platform::OpenOptions& options) override {
+    if (path.find("/server.port") != std::string::npos) return nullptr;
+    return target()->OpenFile(path, options);
+  }
+};
+
+// When the system chose the port, the root folder's port file names it from the start to the end;
+// a fixed port needs no port file, and one that cannot be written is reported.
+TEST(ControlStartUp, PortFileNamesAChosenPortUntilTheEnd) {
+  struct Case {
+    const char* name;
+    const char16_t* port;
+    bool refused;
+    const char* content;  // "" for no file
+  } cases[] = {
+      {"chosen by the system", u"0", false, "40123\n"},
+      {"fixed", u"40123", false, ""},
+      {"file refused", u"0", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorCapture log;
+    NoPortFileEnv refusing;
+    std::unique_ptr<nebix::testing::ScopedEnv> scoped;
+    if (c.refused) scoped = std::make_unique<nebix::testing::ScopedEnv>(&refusing);
+    ScratchDir dir;
+    const std::string root = dir / "Velmora Server";
+    std::filesystem::create_directories(root);
+    FakeParts parts;
+    parts.settings[u"ServerPort"] = c.port;
+    parts.bound_port = 40123;
+    FakeSystem system;
+    system.common = Utf8ToString(dir.path() + "/");
+    TF_Control window(parts, system);
+    ASSERT_TRUE(window.FormCreate());
+    EXPECT_EQ(nebix::testing::ReadFile(root + "/server.port"), c.content);
+    EXPECT_EQ(log.Count("server.port kann nicht geschrieben werden"), c.refused ? 1 : 0);
+    window.FormDestroy();
+    // Nothing is left behind, no temporary file either.
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+  }
 }
 
 TEST(ControlStartUp, AFailedStartEndsWithoutOverwritingTheSavedList) {
@@ -498,20 +548,6 @@ std::string ServerBinary() {
   return (self.parent_path().parent_path() / "velmora-server").string();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 bool Listens(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -611,32 +647,29 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
 TEST(ControlProgram, StartsWithoutTerminalAnswersSignalsAndEndsOnSigterm) {
   ASSERT_TRUE(std::filesystem::exists(ServerBinary())) << "build velmora-server first: " << ServerBinary();
   ScratchDir dir;
-  // A free port in a settings file of its own, so parallel runs do not meet on the default port.
+  // "ServerPort=0": the system chooses the port at the bind and the root folder's port file names
+  // it, so parallel runs never meet on one port.
   const std::string config = dir / "Velmora Server/config";
   std::filesystem::create_directories(config);
+  std::ofstream(config + "/pager.ini") << "ServerPort=0\r\n";
+  const std::string port_file = dir / "Velmora Server/server.port";
   const std::string log = dir / "server.log";
-  // Another process may take the chosen port before the server binds it; then it ends with status
-  // 1 and the next try takes another port.
+  ServerProcess server(dir.path(), log);
+  ASSERT_GT(server.pid(), 0);
   int port = 0;
-  std::unique_ptr<ServerProcess> started;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    port = FreePort();
-    ASSERT_GT(port, 0);
-    std::ofstream(config + "/pager.ini") << "ServerPort=" << port << "\r\n";
-    auto server = std::make_unique<ServerProcess>(dir.path(), log);
-    ASSERT_GT(server->pid(), 0);
-    ASSERT_TRUE(WaitFor([&] { return !server->Running() || Listens(port); }, std::chrono::seconds(120)))
-        << ReadAll(log);
-    if (server->Running()) started = std::move(server);
-  }
-  ASSERT_TRUE(started) << ReadAll(log);
-  ServerProcess& server = *started;
-  EXPECT_EQ(PortFromSettings(config + "/pager.ini"), port);
-  // The start names where it listens; a fixed port needs no port file.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        port = std::atoi(ReadAll(port_file).c_str());
+        return port > 0 || !server.Running();
+      },
+      std::chrono::seconds(120)))
+      << ReadAll(log);
+  ASSERT_GT(port, 0) << ReadAll(log);
+  EXPECT_TRUE(Listens(port));
+  // The start names where it listens.
   EXPECT_TRUE(WaitFor([&] { return Contains(ReadAll(log), "Port " + std::to_string(port)); },
                       std::chrono::seconds(60)))
       << ReadAll(log);
-  EXPECT_FALSE(std::filesystem::exists(dir / "Velmora Server/server.port"));
   // The headless view logs the counters at the first tick.
   EXPECT_TRUE(
       WaitFor([&] { return ReadAll(log).find("0 Datenbankverbindung(en) aktiv") != std::string::npos; },
@@ -747,7 +780,6 @@ TEST(ControlProgram, PortZeroTakesAFreePortAndNamesItInBothViews) {
         },
         std::chrono::seconds(120)))
         << output();
-    EXPECT_NE(port, 49222);
     EXPECT_TRUE(Listens(port));
     EXPECT_EQ(ReadAll(port_file), std::to_string(port) + "\n");
     const std::string line = "Der Server hört auf Adresse 0.0.0.0, Port " + std::to_string(port) +

@@ -249,8 +249,9 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   client_->Send(u"endtransaction");
   EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG"), "zwei");
 
-  // Nested levels: the batch goes with the outermost end, and leaves no transaction open on B (a
-  // direct writer on B is not held up).
+  // Nested levels: the batch goes with the outermost end, and leaves no transaction open on B: a
+  // direct writer on B succeeds. Nothing here would end a transaction left open on B, so a writer
+  // that had to wait for its turn would wait it out and answer failure.
   client_->Send(u"begintransaction");
   client_->Send(u"begintransaction");
   EXPECT_FALSE(client_->Create(u"Buchung", {{u"text", u"innen"}}).empty());
@@ -259,9 +260,7 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   client_->Send(u"endtransaction");
   EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE TEXT='innen'"), "1");
   auto direct = OpenClient(*b_, remote_, false);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(direct->Create(u"Buchung", {{u"text", u"direkt"}}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(direct
                 ->Send(u"deleteobjects",
                        {{u"types", u"Buchung"}, {u"where", u"[Text]=\"innen\" OR [Text]=\"direkt\""}})

@@ -188,23 +188,38 @@ TEST_F(SchemaCommands, TransactionOwnerMakesOtherWritersWait) {
   EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"c"}, {u"value", u"1"}}).Value(), u"0");
 }
 
-TEST_F(SchemaCommands, OwnerClosingLeavesNoTransactionOpen) {
+// The database a client's connection works on, as the in-process server holds it.
+std::shared_ptr<TDatabase> DatabaseOf(TServerHarness& l_Server, const TClient& l_Client) {
+  TNebixServer& cloud = *l_Server.CloudServer();
+  const int32_t handle = cloud.Connections->GetConnectionHandle(l_Client.Connection());
+  int32_t db_handle = -1;
+  std::shared_ptr<TDatabase> database;
+  cloud.coreGetDbe(handle, db_handle, database);
+  return database;
+}
+
+TEST(SchemaTransactions, OwnerClosingLeavesNoTransactionOpen) {
+  TServerHarness server(THarnessMode::kInProcess);
+  ASSERT_TRUE(server.Start());
   const String db = UniqueDbName("transclose");
-  auto owner = OpenClient(*server_, db);
-  auto other = OpenClient(*server_, db, false);
+  auto owner = OpenClient(server, db);
+  auto other = OpenClient(server, db, false);
   ASSERT_EQ(other->Send(u"setvalue", {{u"fieldname", u"kept"}, {u"value", u"ja"}}).Value(), u"0");
+  const std::shared_ptr<TDatabase> database = DatabaseOf(server, *other);
+  ASSERT_TRUE(database);
 
   EXPECT_EQ(owner->Send(u"begintransaction").Value(), u"4");
   EXPECT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"lost"}, {u"value", u"ja"}}).Value(), u"0");
   EXPECT_EQ(owner->Send(u"closedatabase").Value(), u"0");
 
-  // The other connection writes at once; the owner's uncommitted change is gone.
-  const auto start = std::chrono::steady_clock::now();
+  // The close itself ended the transaction, so the other connection's write finds its turn free and
+  // takes no wait; the owner's uncommitted change is gone.
+  EXPECT_EQ(database->TransactionOwner(), -1);
   EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"after"}, {u"value", u"ja"}}).Value(), u"0");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"lost"}, {u"default", u"-"}}).Result(u"value_field"),
             u"-");
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"kept"}}).Result(u"value_field"), u"ja");
+  server.Stop();
 }
 
 // A clock that a test moves on.
@@ -229,9 +244,8 @@ TEST(SchemaTransactions, OwnerSilentPastSessionTimeoutLosesTransaction) {
 
     TNebixServer& cloud = *server.CloudServer();
     const int32_t handle = cloud.Connections->GetConnectionHandle(owner->Connection());
-    int32_t db_handle = -1;
-    std::shared_ptr<TDatabase> database;
-    ASSERT_TRUE(cloud.coreGetDbe(handle, db_handle, database));
+    const std::shared_ptr<TDatabase> database = DatabaseOf(server, *owner);
+    ASSERT_TRUE(database);
     EXPECT_EQ(database->TransactionOwner(), handle);
 
     // Still within the time-out: nothing happens.
