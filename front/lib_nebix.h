@@ -76,6 +76,9 @@ bool WhereFieldReference(const String& l_Name, String& l_Reference);
 // name or value cannot be written as a literal.
 bool WhereEquals(const std::vector<std::pair<String, String>>& l_Pairs, String& l_Filter);
 
+// A type list as the engines take it: callers separate types by "|", the engines by "/".
+String EngineTypeList(const String& l_Types);
+
 // ---------------------------------------------------------------------------------------------
 
 // The identity of a database.

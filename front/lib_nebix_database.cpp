@@ -326,7 +326,7 @@ bool TDatabaseEngine::RunSQL(const String& l_Sql, String& l_Values) {
 }
 
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
-  return engine_ ? engine_->ObjectCount(l_Types, ChangeWildChars(l_Where)) : 0;
+  return engine_ ? engine_->ObjectCount(EngineTypeList(l_Types), ChangeWildChars(l_Where)) : 0;
 }
 
 bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object,
@@ -391,7 +391,7 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
 
 bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
   if (DebugLogActive()) DebugLog(u"DBE:ObjectsDelete", l_Types + kBar + l_Where, 4);
-  return engine_ ? engine_->ObjectsDelete(l_Types, ChangeWildChars(l_Where)) : false;
+  return engine_ ? engine_->ObjectsDelete(EngineTypeList(l_Types), ChangeWildChars(l_Where)) : false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,6 +92,8 @@ bool WindowRowFilter(const TForm& l_Form, String& l_Filter) {
 // ---------------------------------------------------------------------------------------------
 // Filter literals
 
+String EngineTypeList(const String& l_Types) { return StrReplaceAll(l_Types, u"|", u"/", true); }
+
 bool WhereTextLiteral(const String& l_Value, String& l_Literal) {
   l_Literal.clear();
   if (l_Value.find_first_of(String(u"\"\0", 2)) != String::npos) return false;

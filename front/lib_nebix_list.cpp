@@ -19,8 +19,7 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
                                const TdbeGeo* l_geo)
     : dbType(l_dbe != nullptr ? l_dbe->dbtype : 0), dbe(l_dbe), ItemObject_(std::make_unique<TdbeObject>()) {
   ItemObject_->DestroyChilds = false;
-  // Callers separate types by "|", the engines by "/".
-  const String types = StrReplaceAll(l_Types, u"|", u"/", true);
+  const String types = EngineTypeList(l_Types);
   if (DebugLogActive())
     DebugLog(u"OBJECTLIST:Create", types + u"|" + l_Where + u"|" + l_Order + u"|" + l_ObjectIDs, 4);
   if (l_dbe != nullptr && l_dbe->Engine() != nullptr) {

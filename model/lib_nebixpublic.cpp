@@ -114,6 +114,44 @@ String TypesFromObjectIDs(const String& l_Types, TStringList& l_IDs) {
   return l_Result;
 }
 
+TObjectIdFilter::TObjectIdFilter(const TStringList& l_Entries) {
+  for (const String& entry : l_Entries) {
+    const size_t at = entry.find(u'@');
+    const String id = UpperTrim(entry.substr(0, at));
+    if (at == String::npos) {
+      if (id.empty()) continue;
+      Bare = true;
+      Entries.insert(id);
+      continue;
+    }
+    const String type = Trim(entry.substr(at + 1));
+    if (id.empty() || type.empty()) continue;
+    Entries.insert(id + u"@" + UpperCase(type));
+    bool known = false;
+    for (const String& t : Types) known = known || SameTextTrim(t, type);
+    if (!known) Types.push_back(type);
+  }
+}
+
+String TObjectIdFilter::ScanTypes(const String& l_Types) const {
+  if (Entries.empty()) return l_Types;
+  String types = l_Types;
+  if (types == u"//") {
+    if (Bare) return types;
+    types = u"/";
+  }
+  const String framed = UpperCase(types);
+  for (const String& type : Types) {
+    if (framed.find(u"/" + UpperCase(type) + u"/") == String::npos) types += type + u"/";
+  }
+  return types;
+}
+
+bool TObjectIdFilter::Names(const String& l_ID, const String& l_Type) const {
+  const String id = UpperTrim(l_ID);
+  return Entries.count(id) > 0 || Entries.count(id + u"@" + UpperTrim(l_Type)) > 0;
+}
+
 String WhereDatesToSql(const String& l_Where, char16_t l_Quote) {
   if (l_Where.empty()) return l_Where;
   const String l_Doubled(2, l_Quote);

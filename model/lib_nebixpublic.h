@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/lib_base.h"
@@ -250,6 +251,25 @@ int32_t GuessNumericVarType(const String& l_Value);
 String DoubleQuotedStr(const String& l_Text);
 // Resolves the type list "//" from "id@type" entries: returns "/T1/T2/" and reduces l_IDs to ids.
 String TypesFromObjectIDs(const String& l_Types, TStringList& l_IDs);
+
+// An id list that restricts a listing: a bare id names that id in every listed table, "id@Type"
+// that id in its own table only. Ids and types compare without regard to case, trimmed.
+class TObjectIdFilter {
+ public:
+  explicit TObjectIdFilter(const TStringList& l_Entries);
+  // True when the list names no id: it restricts nothing.
+  bool Empty() const { return Entries.empty(); }
+  // The tables to scan, as a list framed by "/" ("//" for every table): l_Types with the tables
+  // that "id@Type" entries name added; for "//" those tables alone unless a bare id is listed.
+  String ScanTypes(const String& l_Types) const;
+  // Whether the object l_ID of table l_Type is named.
+  bool Names(const String& l_ID, const String& l_Type) const;
+
+ private:
+  std::unordered_set<String> Entries;  // upper case: "ID" or "ID@TYPE"
+  std::vector<String> Types;           // the tables named by "id@Type", as written, each once
+  bool Bare = false;
+};
 // Rewrites "#...#" literals outside quoted text into quoted day numbers (UTC for date-times).
 String WhereDatesToSql(const String& l_Where, char16_t l_Quote);
 // Reads a file scrambled with the default key into a new case-sensitive document. False when the

@@ -484,6 +484,12 @@ bool IsTrue(const String& l_Value) {
 
 bool Kinds(int32_t a, int32_t b, int32_t l_Kind) { return a == l_Kind && b == l_Kind; }
 
+// A whole number on one side and a number with a fraction on the other: they meet as numbers
+// with a fraction, so that 12.5 is not cut to 12.
+bool MixedNumbers(int32_t a, int32_t b) {
+  return (a == kWhereInt && b == kWhereFloat) || (a == kWhereFloat && b == kWhereInt);
+}
+
 int Compare3(double x, double y) { return x < y ? -1 : x > y ? 1 : 0; }
 
 }  // namespace
@@ -519,6 +525,7 @@ struct TdbeWhereScan::Impl {
     int32_t Item = -1;     // Token, Read: the token (its value, the field's name)
     bool LeftSide = true;  // Read: which side of its operator the field stood on
     bool MayFail = false;  // it or a node below may find no value (division by 0, no date)
+    bool IntRead = false;  // it or a node below reads a field as a whole number
     int32_t A = -1, B = -1;
   };
   enum class Plan : uint8_t { Unknown, Passes, Tree, Fixed };
@@ -557,6 +564,17 @@ struct TdbeWhereScan::Impl {
 
   double ReadFloat(const String& l_Text) const {
     return Options.DotNumbers ? StrToFloatDot(l_Text, 0) : StrToFloatSafe(l_Text, 0);
+  }
+  // A field's text as a number; NaN when it is none.
+  double ReadNumber(const String& l_Text) const {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    return Options.DotNumbers ? StrToFloatDot(l_Text, kNaN) : StrToFloatSafe(l_Text, kNaN);
+  }
+  // The value of a whole number or a number with a fraction.
+  double NumberOf(const Slot& l_Slot, const String& l_Value) const {
+    if (l_Slot.Typ == kWhereFloat) return ReadFloat(l_Value);
+    int64_t v = 0;
+    return ReadInt64(l_Value, v) ? static_cast<double>(v) : 0.0;
   }
   String WriteFloat(double l_Value) const {
     return Options.DotNumbers ? FloatToStrDot(l_Value) : FloatToStrSafe(l_Value);
@@ -602,6 +620,27 @@ TdbeWhereResult TdbeWhereScan::Impl::EvaluateScan(TdbeWhereReader& l_Record) {
 
 int32_t TdbeWhereScan::Impl::BinaryKind(WhereOp l_Op, int32_t l_L, int32_t l_R, bool& l_MayFail) {
   l_MayFail = false;
+  if (MixedNumbers(l_L, l_R)) {
+    switch (l_Op) {
+      case WhereOp::Divide:
+        l_MayFail = true;
+        [[fallthrough]];
+      case WhereOp::Plus:
+      case WhereOp::Minus:
+      case WhereOp::Times:
+        return kWhereFloat;
+      case WhereOp::Equal:
+      case WhereOp::Same:
+      case WhereOp::Differ:
+      case WhereOp::Greater:
+      case WhereOp::GreaterEqual:
+      case WhereOp::Less:
+      case WhereOp::LessEqual:
+        return kWhereBool;
+      default:
+        return 0;
+    }
+  }
   if (l_L != l_R) return 0;
   const int32_t k = l_L;
   switch (l_Op) {
@@ -682,6 +721,7 @@ void TdbeWhereScan::Impl::Compile() {
     node.Typ = l_Kind;
     node.Item = l_Field.Item;
     node.LeftSide = l_LeftSide;
+    node.IntRead = l_Kind == kWhereInt;
     l_Field = {l_Kind, WhereOp::None, 0, kNone, add(node)};
   };
   // As in the passes, even a single item must take part in a reduction.
@@ -713,6 +753,7 @@ void TdbeWhereScan::Impl::Compile() {
             node.Typ = kWhereBool;
             node.A = list[i + 1].Node;
             node.MayFail = Nodes[node.A].MayFail;
+            node.IntRead = Nodes[node.A].IntRead;
             list[i + 1] = {kWhereBool, WhereOp::None, 0, kNone, add(node)};
             list.erase(list.begin() + static_cast<ptrdiff_t>(i));
             reduced = true;
@@ -748,6 +789,7 @@ void TdbeWhereScan::Impl::Compile() {
           node.Typ = kWhereText;
           node.A = arg.Node;
           node.MayFail = Nodes[node.A].MayFail;
+          node.IntRead = Nodes[node.A].IntRead;
           list[i] = {kWhereText, WhereOp::None, 0, kNone, add(node)};
           list.erase(list.begin() + static_cast<ptrdiff_t>(i) + 1,
                      list.begin() + static_cast<ptrdiff_t>(i) + 4);
@@ -766,6 +808,10 @@ void TdbeWhereScan::Impl::Compile() {
           node.Typ = kind;
           node.A = list[i - 1].Node;
           node.B = list[i + 1].Node;
+          node.IntRead = Nodes[node.A].IntRead || Nodes[node.B].IntRead;
+          // A field read as a whole number may hold a fraction, which a bitwise operator refuses.
+          if (kind == kWhereInt && (op.Op == WhereOp::And || op.Op == WhereOp::Or || op.Op == WhereOp::Xor))
+            fails = fails || node.IntRead;
           node.MayFail = fails || Nodes[node.A].MayFail || Nodes[node.B].MayFail;
           mayFail = mayFail || fails;
           list[i - 1] = {kind, WhereOp::None, 0, kNone, add(node)};
@@ -803,7 +849,9 @@ bool TdbeWhereScan::Impl::RunRead(int32_t l_Node) {
   out.Typ = kWhereField;
   out.Ref = &Where.Items[node.Item].Value;
   out.Item = node.Item;
-  return ReadAs(out, node.Typ, node.LeftSide);
+  // A fraction where a whole number was read changes the kinds the tree was made for: the passes
+  // take this record.
+  return ReadAs(out, node.Typ, node.LeftSide) && out.Typ == node.Typ;
 }
 
 bool TdbeWhereScan::Impl::Run(int32_t l_Node) {
@@ -938,11 +986,22 @@ void TdbeWhereScan::Impl::Resolve(int32_t l_Op) {
 bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide) {
   // The name is read before the slot's own text is replaced (through ScratchA and a swap).
   const String& name = l_Field.Value();
+  int32_t kind = l_Kind;
   switch (l_Kind) {
     case kWhereText:
       Record->GetText(name, ScratchA);
       break;
     case kWhereInt: {
+      // A field whose text is a number with a fraction is read as that number, not cut.
+      Record->GetText(name, ScratchA);
+      if (ScratchA.find_first_not_of(u" +-0123456789") != String::npos) {
+        const double number = ReadNumber(ScratchA);
+        if (std::isfinite(number) && number != std::trunc(number)) {
+          ScratchA = WriteFloat(number);
+          kind = kWhereFloat;
+          break;
+        }
+      }
       int64_t v = Record->GetInt(name, 0);
       if (!Options.Int64Reads) v = static_cast<int32_t>(static_cast<uint32_t>(v));
       AssignInt(ScratchA, v);
@@ -959,7 +1018,7 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
       return false;
   }
   l_Field.Writable().swap(ScratchA);
-  l_Field.Typ = l_Kind;
+  l_Field.Typ = kind;
   return true;
 }
 
@@ -1042,6 +1101,7 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
   const bool texts = Kinds(L.Typ, R.Typ, kWhereText);
   const bool truths = Kinds(L.Typ, R.Typ, kWhereBool);
   const bool dates = Kinds(L.Typ, R.Typ, kWhereDate);
+  const bool mixed = MixedNumbers(L.Typ, R.Typ);
 
   switch (l_Op) {
     case WhereOp::Plus:
@@ -1072,8 +1132,8 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         L.SetInt(result);
         return true;
       }
-      if (floats) {
-        const double x = ReadFloat(lv), y = ReadFloat(rv);
+      if (floats || mixed) {
+        const double x = NumberOf(L, lv), y = NumberOf(R, rv);
         double result;
         if (l_Op == WhereOp::Plus) {
           result = x + y;
@@ -1087,6 +1147,7 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         }
         ScratchA = WriteFloat(result);
         L.Writable().swap(ScratchA);
+        L.Typ = kWhereFloat;
         return true;
       }
       return false;
@@ -1141,11 +1202,19 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         SetTruth(L, EqualIgnoringCase(TrimAtNullView(lv), TrimAtNullView(rv)), false);
         return true;
       }
+      if (mixed) {
+        SetTruth(L, NumberOf(L, lv) == NumberOf(R, rv), false);
+        return true;
+      }
       if (!(ints || dates || truths || floats)) return false;
       SetTruth(L, lv == rv, false);
       return true;
     case WhereOp::Same:
     case WhereOp::Differ:
+      if (mixed) {
+        SetTruth(L, (NumberOf(L, lv) == NumberOf(R, rv)) == (l_Op == WhereOp::Same), false);
+        return true;
+      }
       if (!(texts || ints || dates || truths || floats)) return false;
       SetTruth(L, (lv == rv) == (l_Op == WhereOp::Same), false);
       return true;
@@ -1164,8 +1233,8 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         if (!ReadInt64(lv, x)) x = 0;
         if (!ReadInt64(rv, y)) y = 0;
         order = x < y ? -1 : x > y ? 1 : 0;
-      } else if (floats) {
-        order = Compare3(ReadFloat(lv), ReadFloat(rv));
+      } else if (floats || mixed) {
+        order = Compare3(NumberOf(L, lv), NumberOf(R, rv));
       } else if (dates) {
         const double x = StrToDateSafe(lv, kNoDate), y = StrToDateSafe(rv, kNoDate);
         if (x == kNoDate || y == kNoDate) return false;  // not a date: no value to compare

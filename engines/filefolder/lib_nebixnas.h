@@ -317,6 +317,9 @@ class TdbeObjectList {
 
   // Fills the entries anew (a second scan replaces the first); always true.
   bool ScanAll(int32_t l_MaxObjects);
+  // False when the where clause did not parse: the scan then takes nothing, and a count or a
+  // delete over it fails rather than answering for a filter the caller did not write.
+  bool WhereParsed() const;
   int32_t CountAll();
   int32_t Count() const { return static_cast<int32_t>(Objects.size()); }
   // A new object read from the entry at l_Index (scan order); nullptr out of range.

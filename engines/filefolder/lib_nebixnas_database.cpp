@@ -486,7 +486,8 @@ std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_Obje
 }
 
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
-  return ObjectScan(l_Types, l_Where, String(), 0)->Count();
+  std::unique_ptr<TdbeObjectList> list = ObjectScan(l_Types, l_Where, String(), 0);
+  return list->WhereParsed() ? list->Count() : kErrWhereSyntax;
 }
 
 std::unique_ptr<TdbeObject> TDatabaseEngine::CreateObject(const String& l_TypeName) {
@@ -579,6 +580,7 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
 
 bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
   std::unique_ptr<TdbeObjectList> list = ObjectScan(l_Types, l_Where, String(), 0);
+  if (!list->WhereParsed()) return false;
   bool result = true;
   // Each entry is deleted by its reference, so an id that two tables hold loses only the object
   // that matched.

@@ -64,6 +64,8 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
 
 TdbeObjectList::~TdbeObjectList() = default;
 
+bool TdbeObjectList::WhereParsed() const { return sqlWhere == nullptr || sqlWhere->Valid(); }
+
 void TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known) {
   const bool filtered = sqlWhere->Count() > 0;
   const bool ordered = !Order.empty();
@@ -84,47 +86,41 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ObjectsSort.clear();
   ActiveItem = 0;
   ItemObject.reset();
-  TStringList ids = SplitEntries(ObjectIDs, false);
-  String types = TypesFromObjectIDs(Types, ids);
-  if (!ids.empty() && types != u"//") {
-    for (const String& entry : SplitEntries(ObjectIDs, true)) {
-      if (!Trim(entry).empty()) AddEntry(entry, nullptr);
+  if (!WhereParsed()) return true;
+  // An id list restricts the scan to the objects it names ("id@type" in its own table); one
+  // that names no object lists nothing.
+  const TObjectIdFilter ids(SplitEntries(ObjectIDs, true));
+  const bool restricted = !Trim(ObjectIDs).empty();
+  String types = ids.ScanTypes(Types);
+  if (types == u"//") {
+    types = u"/";
+    for (const auto& def : dbe->TableDefs.TableDefs) {
+      if (!def->TypeName.empty()) types += def->TypeName + u"/";
     }
-  } else {
-    if (types == u"//") {
-      types = u"/";
-      for (const auto& def : dbe->TableDefs.TableDefs) {
-        if (!def->TypeName.empty()) types += def->TypeName + u"/";
+  }
+  const bool filtered = sqlWhere->Count() > 0;
+  const bool ordered = !Order.empty();
+  std::unordered_set<String> seen;
+  size_t from = 0;
+  while (from < types.size()) {
+    size_t slash = types.find(u'/', from);
+    if (slash == String::npos) slash = types.size();
+    const String type = types.substr(from, slash - from);
+    from = slash + 1;
+    // A type named twice is listed once.
+    if (Trim(type).empty() || !IsSafePathName(type) || !seen.insert(UpperCase(type)).second) continue;
+    const int32_t tableIndex = dbe->TableDefs.GetIndex(type);
+    const String folder = dbe->GetTypeFolder(type);
+    if (!PlainFolderExists(folder)) continue;
+    for (const String& id : ObjectIdsOf(folder)) {
+      if (restricted && !ids.Names(id, type)) continue;
+      std::unique_ptr<TdbeObject> object;
+      if ((filtered || ordered) && tableIndex >= 0) {
+        object = std::make_unique<TdbeObject>();
+        object->ReadObject(dbe, tableIndex, id);
       }
-    }
-    std::unordered_set<String> wanted;
-    for (const String& id : ids) {
-      for (const String& part : SplitEntries(id, true)) wanted.insert(UpperCase(part));
-    }
-    const bool filtered = sqlWhere->Count() > 0;
-    const bool ordered = !Order.empty();
-    std::unordered_set<String> seen;
-    size_t from = 0;
-    while (from < types.size()) {
-      size_t slash = types.find(u'/', from);
-      if (slash == String::npos) slash = types.size();
-      const String type = types.substr(from, slash - from);
-      from = slash + 1;
-      // A type named twice is listed once.
-      if (Trim(type).empty() || !IsSafePathName(type) || !seen.insert(UpperCase(type)).second) continue;
-      const int32_t tableIndex = dbe->TableDefs.GetIndex(type);
-      const String folder = dbe->GetTypeFolder(type);
-      if (!PlainFolderExists(folder)) continue;
-      for (const String& id : ObjectIdsOf(folder)) {
-        if (!ids.empty() && wanted.count(UpperCase(id)) == 0) continue;
-        std::unique_ptr<TdbeObject> object;
-        if ((filtered || ordered) && tableIndex >= 0) {
-          object = std::make_unique<TdbeObject>();
-          object->ReadObject(dbe, tableIndex, id);
-        }
-        AddEntry(id + u"@" + type, std::move(object));
-        if (l_MaxObjects > 0 && static_cast<int32_t>(Objects.size()) >= l_MaxObjects) break;
-      }
+      AddEntry(id + u"@" + type, std::move(object));
+      if (l_MaxObjects > 0 && static_cast<int32_t>(Objects.size()) >= l_MaxObjects) break;
     }
   }
   if (!Order.empty()) {

@@ -539,6 +539,9 @@ class TdbeObjectList {
   TdbeObjectList& operator=(const TdbeObjectList&) = delete;
 
   bool ScanAll(int32_t l_MaxObjects);
+  // False when the where clause did not parse: the scan then takes nothing, and a count or a
+  // delete over it fails rather than answering for a filter the caller did not write.
+  bool WhereParsed() const;
   bool MoveFirst();
   bool MoveNext();
   bool MovePrevious();

@@ -111,7 +111,8 @@ TdbeObjectList* TDatabaseEngine::GetObjects(const String& l_ObjectIDs, const Str
 }
 
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
-  return Own(ObjectScan(l_Types, l_Where, true))->Count();
+  std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_Types, l_Where, true));
+  return list->WhereParsed() ? list->Count() : kErrWhereSyntax;
 }
 
 TdbeObject* TDatabaseEngine::GetObject(const TdbePageItem& l_Item) {
@@ -393,7 +394,7 @@ bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where
 
 // The list stays the caller's.
 bool TDatabaseEngine::ObjectsDelete(TdbeObjectList* l_ObjectList) {
-  if (l_ObjectList == nullptr) return false;
+  if (l_ObjectList == nullptr || !l_ObjectList->WhereParsed()) return false;
   TransBegin();
   std::shared_ptr<platform::File> file = FileHandle();
   while (rows::NextItem(*l_ObjectList)) {

@@ -127,6 +127,8 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
 
 TdbeObjectList::~TdbeObjectList() = default;
 
+bool TdbeObjectList::WhereParsed() const { return sqlWhere == nullptr || sqlWhere->Valid(); }
+
 // ---------------------------------------------------------------------------------------------
 // The prescan
 
@@ -139,12 +141,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   PrevScan = true;
   ActiveItem = 0;
   try {
-    if (Types == u"//" && !ObjectIDs.empty()) {
-      // "id@type" lines name the tables to scan ("/T1/T2/") and become bare ids.
-      Types = UpperCase(Trim(TypesFromObjectIDs(Types, ObjectIDs)));
-    }
-    std::unordered_set<String> ids;
-    for (const String& id : ObjectIDs) ids.insert(UpperCase(id));
+    // "id@type" lines name their tables; an id list that names no object lists nothing.
+    const TObjectIdFilter ids(ObjectIDs);
+    const bool restricted = !ObjectIDs.empty();
+    Types = UpperCase(Trim(ids.ScanTypes(Types)));
 
     const bool filtered = HasFilter(sqlWhere.get());
     const bool ordered = !Order.empty();
@@ -186,7 +186,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
         for (int64_t slot = 0; slot < entry.ItemCount; ++slot) {
           if (SlotDeleted(raw.data(), slot) >= 1 || SlotStartPos(raw.data(), slot) == 0) continue;
           FillItem(raw.data(), slot, defs, t, page, entry.StartPos, item);
-          if (!ids.empty() && ids.count(UpperCase(item.ObjectID)) == 0) continue;
+          if (restricted && !ids.Names(item.ObjectID, def->TypeName)) continue;
           bool loaded = false;
           if (filtered || ordered) {
             loaded = object.GetObject(dbe, item);

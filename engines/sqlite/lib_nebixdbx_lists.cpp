@@ -77,34 +77,38 @@ TStringList Lines(const String& l_Text) {
 std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List) {
   TDatabaseEngine* dbe = l_List.dbe;
   const TStringList ids = Lines(l_List.ObjectIDs);
-  String types = l_List.Types.substr(1, l_List.Types.size() - 2);
-  for (const String& line : ids) {
-    const size_t at = line.find(u'@');
-    if (at == String::npos) continue;
-    const String type = line.substr(at + 1);
-    if (PosText(type, u"/" + types + u"/") == 0) types += type + u"/";
-  }
+  // An id list restricts the listing: a bare id in every listed table, "id@type" in its own
+  // table (which it adds to the list). A table the list names no id of lists nothing.
+  const bool restricted = !l_List.ObjectIDs.empty();
+  const String framed = TObjectIdFilter(ids).ScanTypes(l_List.Types);
+  const String types = framed.size() >= 2 ? framed.substr(1, framed.size() - 2) : String();
   String columns = u"*";
   if (!l_List.Fields.empty()) {
     columns.clear();
     String rest = l_List.Fields;
     while (!rest.empty()) columns = AppendWithSeparator(columns, u",", dbe->_sqlhigh(CutToken(u"|", rest)));
   }
-  auto id_condition = [&](const String& l_Table, bool l_AnyType) {
+  auto id_condition = [&](const String& l_Table) {
     String list;
     for (const String& raw : ids) {
       const String line = Trim(raw);
       if (line.empty()) continue;
       const size_t at = line.find(u'@');
-      if (!l_AnyType && (at == String::npos || !SameTextTrim(line.substr(at + 1), l_Table))) continue;
-      list = AppendWithSeparator(list, u",", dbe->_valuehigh(at == String::npos ? line : line.substr(0, at)));
+      if (at != String::npos && !SameTextTrim(line.substr(at + 1), l_Table)) continue;
+      const String id = at == String::npos ? line : Trim(line.substr(0, at));
+      list = AppendWithSeparator(list, u",", dbe->_valuehigh(id));
     }
     return list.empty() ? String() : u"(" + dbe->_sqlhigh(u"OBJECTID") + u" IN (" + list + u"))";
   };
-  auto statement = [&](const String& l_Table, bool l_AnyType) {
+  std::vector<TStatement> result;
+  auto add = [&](const String& l_Table) {
     const TdbeTableDef* def = dbe->GetTableDef(l_Table);
-    if (def == nullptr || Trim(l_Table).empty()) return TStatement{l_Table, String()};
-    const String ids_sql = id_condition(l_Table, l_AnyType);
+    if (def == nullptr || Trim(l_Table).empty()) {
+      result.push_back(TStatement{l_Table, String()});
+      return;
+    }
+    const String ids_sql = id_condition(def->TypeName);
+    if (restricted && ids_sql.empty()) return;
     String condition;
     if (!l_List.sqlWhere.empty() && !ids_sql.empty()) {
       condition = u"(" + l_List.sqlWhere + u") AND " + ids_sql;
@@ -114,20 +118,19 @@ std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List) {
     String sql = u"SELECT " + columns + u" FROM " + dbe->_sqltablename(def->TypeName);
     if (!condition.empty()) sql += u" WHERE " + condition;
     if (!l_List.Order.empty()) sql += u" ORDER BY " + l_List.Order;
-    return TStatement{l_Table, sql};
+    result.push_back(TStatement{l_Table, sql});
   };
-  std::vector<TStatement> result;
   if (!types.empty() && types != u"/") {
     String rest = types;
     while (!rest.empty()) {
       const String part = CutToken(u"/", rest);
       if (Trim(part).empty()) continue;
-      result.push_back(statement(part, false));
+      add(part);
     }
   } else {
     for (const auto& def : dbe->TableDefs.TableDefs) {
       if (def->TypeName.empty() || !def->Exists(u"objectid")) continue;
-      result.push_back(statement(def->TypeName, true));
+      add(def->TypeName);
     }
   }
   return result;

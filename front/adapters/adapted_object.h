@@ -120,7 +120,13 @@ class TAdaptedList : public IEngineList {
     scanned_ = list_->ScanAll(l_MaxObjects);
     return scanned_;
   }
-  bool ScanFailed() const override { return kScanReports && !scanned_; }
+  // A list whose where clause did not parse failed, whatever its ScanAll answered.
+  bool ScanFailed() const override {
+    if constexpr (requires { list_->WhereParsed(); }) {
+      if (!list_->WhereParsed()) return true;
+    }
+    return kScanReports && !scanned_;
+  }
   bool MoveFirst() override { return list_->MoveFirst(); }
   bool MoveNext() override { return list_->MoveNext(); }
   bool MovePrevious() override { return list_->MovePrevious(); }

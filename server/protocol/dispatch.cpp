@@ -352,7 +352,10 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
       }
       if (!outcome.Succeeded && all_succeeded) {
         all_succeeded = false;
-        first_failure = outcome.Value;
+        // A client reads the answer as a number, so a failure whose own answer is no number
+        // other than 0 (an "updateobject" answers "") is answered 4.
+        const int32_t number = StrToIntSafe(outcome.Value);
+        first_failure = number != 0 && IntToStrSafe(number) == outcome.Value ? outcome.Value : String(u"4");
       }
     }
   }

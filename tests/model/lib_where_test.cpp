@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -298,6 +299,15 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"[price] > 5.25", kMatch},
       {u"[price] * 2.0 > 10.9", kMatch},
       {u"[price] = 5.5", kMatch},
+      // A field with a fraction read against a whole number keeps its fraction.
+      {u"[price] = 5", kNo},
+      {u"[price] <> 5", kMatch},
+      {u"[price] > 5", kMatch},
+      {u"[price] <= 5", kNo},
+      {u"[price] * 2 = 11", kMatch},
+      {u"[price] + 1 > 6", kMatch},
+      {u"5 < [price]", kMatch},
+      {u"5 < 5.5 AND 6 = 6.0", kMatch},
       {u"[d] = #01.02.2020#", kMatch},
       {u"[d] > #31.01.2020#", kMatch},
       {u"[d] < #31.01.2020#", kNo},
@@ -324,9 +334,10 @@ TEST_F(WhereTest, LongFiltersEvaluate) {
 }
 
 TEST_F(WhereTest, ClausesThatDoNotReduceFail) {
-  const FakeRecord rec{{u"a", u"4"}, {u"Active", u"J"}};
-  for (const char16_t* filter : {u"5 = [a] + 1", u"TRUE", u"[Active]", u"[a] = 1 )", u"( [a] = 4",
-                                 u"[a] / 0 = 1", u"\"4\" = 4", u"[a] + \"x\" = 4", u"\"x\" LIKE 5"}) {
+  const FakeRecord rec{{u"a", u"4"}, {u"Active", u"J"}, {u"half", u"0.5"}};
+  for (const char16_t* filter :
+       {u"5 = [a] + 1", u"TRUE", u"[Active]", u"[a] = 1 )", u"( [a] = 4", u"[a] / 0 = 1", u"\"4\" = 4",
+        u"[a] + \"x\" = 4", u"\"x\" LIKE 5", u"[half] AND 1 = 1"}) {
     OperatorCapture log;
     EXPECT_EQ(Eval(filter, rec), kError) << StringToUtf8(filter);
     EXPECT_EQ(log.Count("Fehler: -1016:"), 1) << StringToUtf8(filter);
@@ -452,9 +463,17 @@ void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
       case kWhereText:
         l_Rec.GetText(l_Field.Value, v);
         break;
-      case kWhereInt:
+      case kWhereInt: {
+        // A number with a fraction stays one.
+        l_Rec.GetText(l_Field.Value, v);
+        const double number = StrToFloatDot(v, 0);
+        if (number != std::trunc(number)) {
+          l_Field = {kWhereFloat, FloatToStrDot(number)};
+          return;
+        }
         v = IntToStrSafe(static_cast<int32_t>(l_Rec.GetInt(l_Field.Value, 0)));
         break;
+      }
       case kWhereFloat:
         v = FloatToStrDot(l_Rec.GetFloat(l_Field.Value, 0));
         break;
@@ -480,7 +499,33 @@ bool ModelBinary(const String& op, TdbeSqlWhereItem& L, const TdbeSqlWhereItem& 
   auto kinds = [&](int32_t k) { return L.Typ == k && R.Typ == k; };
   const bool ints = kinds(kWhereInt), floats = kinds(kWhereFloat), texts = kinds(kWhereText);
   const bool truths = kinds(kWhereBool), dates = kinds(kWhereDate);
+  const bool mixed =
+      (L.Typ == kWhereInt && R.Typ == kWhereFloat) || (L.Typ == kWhereFloat && R.Typ == kWhereInt);
   auto truth = [&](bool b) { L = {kWhereBool, b ? u"1" : u"0"}; };
+  if (mixed) {
+    // A whole number and a number with a fraction meet as numbers with a fraction.
+    const double x = StrToFloatDot(L.Value, 0), y = StrToFloatDot(R.Value, 0);
+    if (op == u"+" || op == u"-" || op == u"*" || op == u"/") {
+      if (op == u"/" && y == 0) return false;
+      L = {kWhereFloat, FloatToStrDot(op == u"+" ? x + y : op == u"-" ? x - y : op == u"*" ? x * y : x / y)};
+      return true;
+    }
+    if (op == u"=" || op == u"==")
+      truth(x == y);
+    else if (op == u"<>")
+      truth(x != y);
+    else if (op == u">")
+      truth(x > y);
+    else if (op == u">=")
+      truth(x >= y);
+    else if (op == u"<")
+      truth(x < y);
+    else if (op == u"<=")
+      truth(x <= y);
+    else
+      return false;
+    return true;
+  }
   if (op == u"+" && texts) {
     L.Value += R.Value;
     return true;

@@ -1,0 +1,157 @@
+// Black-box tests of what selects objects, run on each kind of database (native, SQLite,
+// file-folder) against the running server: where clauses that do not parse, type lists separated
+// by "|" in every command that takes one, id lists that restrict a listing, number fields with a
+// fraction compared with whole numbers, and the answer of a batch whose command failed. The same
+// rule holds on every kind, so each case runs on all three.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+class FiltersProtocol : public TSharedServerTest<FiltersProtocol>,
+                        public ::testing::WithParamInterface<std::string> {
+ protected:
+  // A fresh database with two tables: Konten (Anna 12.5, Bert 12, Carl 7) and Orte (Köln).
+  void SetUp() override {
+    client_ = OpenClient(*server_, UniqueDbName("filters", GetParam()));
+    ASSERT_FALSE(client_->Connection().empty());
+    ASSERT_EQ(
+        client_->AddTable(
+            u"Konten", {{u"Name", kVarTypeVarchar}, {u"Credit", kVarTypeFloat}, {u"Code", kVarTypeVarchar}}),
+        u"0");
+    ASSERT_EQ(client_->AddTable(u"Orte", {{u"Stadt", kVarTypeVarchar}}), u"0");
+    anna_ = client_->Create(u"Konten", {{u"name", u"Anna"}, {u"credit", u"12.5"}, {u"code", u"007"}});
+    bert_ = client_->Create(u"Konten", {{u"name", u"Bert"}, {u"credit", u"12"}, {u"code", u"7"}});
+    carl_ = client_->Create(u"Konten", {{u"name", u"Carl"}, {u"credit", u"7"}});
+    koeln_ = client_->Create(u"Orte", {{u"stadt", u"Köln"}});
+    ASSERT_FALSE(anna_.empty() || bert_.empty() || carl_.empty() || koeln_.empty());
+  }
+
+  bool Sqlite() const { return GetParam() == ".nebixdbx"; }
+
+  String Count(const String& l_Types, const String& l_Where = String()) const {
+    return client_->Send(u"objectcount", {{u"types", l_Types}, {u"where", l_Where}}).Result(u"objectcount");
+  }
+  // The names (or towns) of a getobjects reply, sorted; "<failed>" when it did not answer 0.
+  std::vector<std::string> Listed(const TAttrs& l_Attributes) const {
+    const THarnessReply reply = client_->Send(u"getobjects", l_Attributes);
+    if (reply.Value() != u"0") return {"<failed " + StringToUtf8(reply.Value()) + ">"};
+    std::vector<std::string> names;
+    for (pugi::xml_node o : Children(reply, "OBJECTS", "OBJECT")) {
+      std::string name = "<no field>";
+      for (const auto& [field, text] : Attributes(reply, o)) {
+        if (field == "name" || field == "stadt") name = text;
+      }
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<TClient> client_;
+  String anna_, bert_, carl_, koeln_;
+};
+
+using TNames = std::vector<std::string>;
+
+// A clause that does not parse answers 4 in every command that takes one and deletes nothing.
+TEST_P(FiltersProtocol, WhereClauseThatDoesNotParseAnswersFourAndTouchesNothing) {
+  std::vector<String> clauses = {u"[Name = 3", u"[Name] = \"Anna\" AND"};
+  // On SQLite a clause is SQL, and this one is sound SQL.
+  if (!Sqlite()) clauses.push_back(u"Name = 1");
+  for (const String& where : clauses) {
+    SCOPED_TRACE(StringToUtf8(where));
+    ExpectFailed(client_->Send(u"objectcount", {{u"types", u"Konten"}, {u"where", where}}), u"objectcount");
+    ExpectFailed(client_->Send(u"getobjects", {{u"type", u"Konten"}, {u"where", where}}), u"getobjects");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", where}}).Value(), u"4");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u""}, {u"where", where}}).Value(), u"4");
+    EXPECT_EQ(Count(u"Konten"), u"3");
+    EXPECT_EQ(Count(u"Orte"), u"1");
+  }
+}
+
+// "A|B" names both tables in every command that takes a type list.
+TEST_P(FiltersProtocol, TypeListWithBarsWorksInEveryCommand) {
+  EXPECT_EQ(Count(u"Konten|Orte"), u"4");
+  // A field every table has, since on SQLite a clause naming a field a table lacks fails there.
+  EXPECT_EQ(Count(u"Orte|Konten", u"[OBJECTID] = \"" + anna_ + u"\" OR [OBJECTID] = \"" + koeln_ + u"\""),
+            u"2");
+  EXPECT_EQ(Listed({{u"type", u"Konten|Orte"}}), (TNames{"Anna", "Bert", "Carl", "Köln"}));
+  EXPECT_EQ(client_
+                ->Send(u"deleteobjects",
+                       {{u"types", u"Orte|Konten"}, {u"where", u"[OBJECTID] = \"" + bert_ + u"\""}})
+                .Value(),
+            u"0");
+  EXPECT_EQ(Count(u"Konten|Orte"), u"3");
+  EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Konten|Orte"}}).Value(), u"0");
+  EXPECT_EQ(Count(u"Konten|Orte"), u"0");
+}
+
+// A bare id restricts a listing to that id in the listed types; an id that names no object lists
+// nothing; "id@Type" keeps naming its table.
+TEST_P(FiltersProtocol, IdsRestrictTheListing) {
+  const struct {
+    String Type;
+    String Ids;
+    TNames Expected;
+  } cases[] = {
+      {u"Konten", u"nope", {}},
+      {u"", u"nope", {}},
+      {u"Konten", bert_, {"Bert"}},
+      {u"Konten", bert_ + u"|nope|" + carl_, {"Bert", "Carl"}},
+      {u"Konten", koeln_, {}},  // not in the listed table
+      {u"Konten|Orte", koeln_ + u"|" + anna_, {"Anna", "Köln"}},
+      {u"", koeln_ + u"|" + anna_, {"Anna", "Köln"}},
+      {u"", bert_ + u"@Konten", {"Bert"}},
+      {u"", u"nope@Konten", {}},
+      {u"", bert_ + u"@Konten|" + koeln_ + u"@Orte", {"Bert", "Köln"}},
+      {u"Konten", bert_ + u"@Konten", {"Bert"}},
+      {u"Konten", u"nope@Konten", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Type + u" / " + c.Ids));
+    EXPECT_EQ(Listed({{u"type", c.Type}, {u"ids", c.Ids}}), c.Expected);
+  }
+}
+
+// A field whose text is a number with a fraction compares as that number with a whole number;
+// "=" of texts stays a text comparison.
+TEST_P(FiltersProtocol, FractionIsNotCutByAWholeNumber) {
+  const struct {
+    String Where;
+    const char16_t* Count;
+  } cases[] = {
+      {u"[Credit] = 12", u"1"},  {u"[Credit] > 12", u"1"},    {u"[Credit] >= 12", u"2"},
+      {u"[Credit] < 13", u"3"},  {u"[Credit] <> 12", u"2"},   {u"[Credit] = 12.5", u"1"},
+      {u"[Code] = \"7\"", u"1"}, {u"[Code] = \"007\"", u"1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Count(u"Konten", c.Where), c.Count) << StringToUtf8(c.Where);
+  EXPECT_EQ(Listed({{u"type", u"Konten"}, {u"where", u"[Credit] = 12"}}), (TNames{"Bert"}));
+  EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", u"[Credit] = 12"}}).Value(),
+            u"0");
+  EXPECT_EQ(Listed({{u"type", u"Konten"}}), (TNames{"Anna", "Carl"}));
+}
+
+// A batch whose command failed answers 4 even where that command's own failure answer is empty.
+TEST_P(FiltersProtocol, BatchWithAFailedUpdateAnswersFour) {
+  auto edit = client_->UpdateDocument(u"EDIT", u"Konten", u"gibt-es-nicht", {{u"name", u"x"}});
+  auto create = client_->UpdateDocument(u"CREATE", u"Konten", u"neu-1", {{u"name", u"Dora"}});
+  EXPECT_EQ(server_->PostBatch({edit.get(), create.get()}).Value(), u"4");
+  EXPECT_EQ(Count(u"Konten"), u"4");
+  auto create2 = client_->UpdateDocument(u"CREATE", u"Konten", u"neu-2", {{u"name", u"Emil"}});
+  EXPECT_EQ(server_->PostBatch({create2.get()}).Value(), u"0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FiltersProtocol, ::testing::Values(".nebix", ".nebixdbx", ".nebixnas"),
+                         [](const auto& l_Info) { return l_Info.param.substr(1); });
+
+}  // namespace
