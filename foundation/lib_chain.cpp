@@ -9,6 +9,7 @@ namespace nebix {
 namespace {
 
 thread_local std::string t_Chain;
+thread_local std::function<bool()> t_ClientGone;
 
 }  // namespace
 
@@ -48,5 +49,13 @@ TRequestChainScope::TRequestChainScope(std::string l_Chain) : previous_(std::mov
 }
 
 TRequestChainScope::~TRequestChainScope() { t_Chain = std::move(previous_); }
+
+bool RequestClientGone() { return t_ClientGone && t_ClientGone(); }
+
+TRequestClientScope::TRequestClientScope(std::function<bool()> l_Gone) : previous_(std::move(t_ClientGone)) {
+  t_ClientGone = std::move(l_Gone);
+}
+
+TRequestClientScope::~TRequestClientScope() { t_ClientGone = std::move(previous_); }
 
 }  // namespace nebix

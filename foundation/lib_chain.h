@@ -2,9 +2,12 @@
 // in turn chain further. Every request such an engine sends names the servers it has passed through
 // (the chain of the request being served, then this process's own id) in one header; a server that
 // finds its own id there refuses the request, so a chain that points back at itself (A -> A,
-// A -> B -> A) ends with an error instead of recursing. Depends on nothing but the standard library.
+// A -> B -> A) ends with an error instead of recursing. Also whether the client of the request
+// being served is still there, so that a transfer made on its behalf ends once it has gone. Depends
+// on nothing but the standard library.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace nebix {
@@ -29,6 +32,22 @@ class TRequestChainScope {
 
  private:
   std::string previous_;
+};
+
+// True when the client of the request the calling thread serves has gone (closed its connection);
+// false outside a request, and where the transport cannot tell.
+bool RequestClientGone();
+
+// Sets the calling thread's test for its request's client for the scope's life.
+class TRequestClientScope {
+ public:
+  explicit TRequestClientScope(std::function<bool()> l_Gone);
+  ~TRequestClientScope();
+  TRequestClientScope(const TRequestClientScope&) = delete;
+  TRequestClientScope& operator=(const TRequestClientScope&) = delete;
+
+ private:
+  std::function<bool()> previous_;
 };
 
 }  // namespace nebix

@@ -1,6 +1,7 @@
 // How long one statement or script request that a client's command starts may hold its database,
-// and the program's orderly end, which cuts short the ones still running. The SQLite and web
-// engines take the bound when they open a database. Depends on platform/ (settings store).
+// how long one request to a chained server may take, and the program's orderly end, which cuts
+// short the statements still running. The SQLite, web and cloud engines take their bound when they
+// open a database. Depends on platform/ (settings store).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@ inline constexpr int64_t kDefaultMaxQuerySeconds = 30;
 
 // The bound in milliseconds, read from the settings store at each call.
 int64_t QueryTimeLimitMs();
+
+// The whole transfer of one request to a chained server (a command, or a scan's object stream).
+inline constexpr char kMaxChainRequestSecondsSettingsName[] = "MaxChainRequestSeconds";
+inline constexpr int64_t kDefaultMaxChainRequestSeconds = 120;
+// That bound in milliseconds, read from the settings store at each call.
+int64_t ChainRequestTimeLimitMs();
 
 // While set, every statement that runs (or starts) is cut short: the program is ending. Any thread.
 void SetQueriesEnding(bool l_Ending);

@@ -30,6 +30,7 @@
 #include "foundation/lib_chain.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
+#include "model/query_limit.h"
 
 namespace nebix {
 class TXML;
@@ -146,7 +147,8 @@ class TDatabaseEngine {
   bool ServerUtcOffset(int32_t& l_Minutes) const;
   // A GET of "<host>/nebix.function?$xml=" + the command (percent-encoded), its body handed to
   // l_Chunk piece by piece as it arrives; false when the download failed or l_Chunk refused a
-  // piece. Not queued, no failover, no re-login.
+  // piece. Not queued, no failover, no re-login. Bounded in time as every request to the other
+  // server, and ended once the client of the calling thread's request has gone.
   bool FetchCommand(std::unique_ptr<TXML> l_Xml, const TReplyChunk& l_Chunk);
   // The URL of that GET (for downloads into a file).
   String CommandUrl(std::unique_ptr<TXML> l_Xml) const;
@@ -281,6 +283,8 @@ class TDatabaseEngine {
   int32_t dbTransaction = 0;         // guarded by mutex_
   TStringList dbTransactionList;     // guarded by mutex_
   std::mutex loginMutex_;            // one re-login at a time
+  // The time bound of one request to the other server, taken when the database opens.
+  std::atomic<int64_t> dbTimeLimitMs{kDefaultMaxChainRequestSeconds * 1000};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -383,9 +387,11 @@ class TdbeObjectList {
   // Reads the records at the start of the bytes into Objects and answers the bytes they took; with
   // l_Last false it stops before a record that is not complete yet. l_End is set at the end tag.
   size_t ReadRecords(const std::string& l_Bytes, bool l_Last, bool& l_End);
-  // Fetches the BIN stream of the scan and reads it as it arrives; true when read to its end tag.
-  // l_Any tells whether any byte came.
-  bool FetchStream(int32_t l_MaxObjects, bool& l_Any);
+  // Fetches the BIN stream of the scan and reads it as it arrives; true when read to its end tag,
+  // or when l_MaxObjects (above 0) objects have come. What the objects take once read counts
+  // against the reply bound, so no stream is read on without end. On false Objects is empty and
+  // l_Whole tells whether any object had come whole.
+  bool FetchStream(int32_t l_MaxObjects, bool& l_Whole);
   std::unique_ptr<TdbeObject> GetObject(int32_t l_Index) const;
   std::unique_ptr<TdbeObject> ItemObjectCopy() const;
   bool MoveFirst();

@@ -97,6 +97,7 @@ int32_t OpenDatabase(const String& l_FileName, const String& l_CertFile, const S
 int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFile, const String& l_User,
                                 const String& l_Password, const String& l_Host, const String& l_AuxData) {
   const String user = l_User.empty() ? GetWindowsUserName() : l_User;
+  dbTimeLimitMs = ChainRequestTimeLimitMs();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dbHost = l_Host;

@@ -3,6 +3,7 @@
 // server's scan takes. Depends on lib_nebixcloud.h, foundation/ (XML model, texts) and model/ (the
 // date rewriting of filters).
 #include <algorithm>
+#include <cstdint>
 
 #include "engines/cloud/lib_nebixcloud.h"
 #include "foundation/lib_http.h"
@@ -223,23 +224,43 @@ size_t TdbeObjectList::ReadRecords(const std::string& l_Bytes, bool l_Last, bool
   }
 }
 
-bool TdbeObjectList::FetchStream(int32_t l_MaxObjects, bool& l_Any) {
-  // Read as it arrives: only a record not yet complete is held, never the whole stream.
+bool TdbeObjectList::FetchStream(int32_t l_MaxObjects, bool& l_Whole) {
+  // Read as it arrives: only a record not yet complete is held, never the whole stream. The objects
+  // read count with what they take in memory, so a stream that never ends is not read for ever.
   const int64_t bound = GetHttpClientOptions().MaxReplyBytes;
+  const size_t wanted = l_MaxObjects > 0 ? static_cast<size_t>(l_MaxObjects) : SIZE_MAX;
   std::string pending;
+  int64_t held = 0;
   bool end = false;
-  l_Any = false;
+  bool counted = false;
+  l_Whole = false;
   const bool fetched = dbe->FetchCommand(ScanCommand(l_MaxObjects), [&](const char* l_Data, size_t l_Size) {
-    l_Any = l_Any || l_Size > 0;
     if (end) return true;
     pending.append(l_Data, l_Size);
-    pending.erase(0, ReadRecords(pending, false, end));
-    return static_cast<int64_t>(pending.size()) <= bound;
+    const size_t before = Objects.size();
+    const size_t taken = ReadRecords(pending, false, end);
+    pending.erase(0, taken);
+    held += static_cast<int64_t>(taken);
+    for (size_t i = before; i < Objects.size(); ++i)
+      held += static_cast<int64_t>(sizeof(TdbeObject) + Objects[i]->Fields.size() * sizeof(TData));
+    if (Objects.size() > wanted) Objects.resize(wanted);
+    if (end) return true;
+    if (Objects.size() == wanted) {
+      // As many as the scan asked for: the rest is not read.
+      counted = true;
+      return false;
+    }
+    return held + static_cast<int64_t>(pending.size()) <= bound;
   });
-  // A stream cut short: what arrived is kept, the record it cut too.
-  if (!end && !pending.empty()) ReadRecords(pending, true, end);
+  if ((fetched && end) || counted) {
+    Objects.shrink_to_fit();
+    return true;
+  }
+  // A stream cut short, refused or damaged: no object of it is kept.
+  l_Whole = !Objects.empty();
+  Objects.clear();
   Objects.shrink_to_fit();
-  return fetched && end;
+  return false;
 }
 
 bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
@@ -248,14 +269,14 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ItemObject.reset();
   if (dbe == nullptr) return false;
   if (ResultType == u"BIN") {
-    bool any = false;
-    if (FetchStream(l_MaxObjects, any)) return true;
-    if (!Objects.empty()) return false;  // a stream cut short: what arrived is kept
-    // No stream at all: the host stopped answering, or the server forgot the session and answered
+    bool whole = false;
+    if (FetchStream(l_MaxObjects, whole)) return true;
+    if (whole || RequestClientGone()) return false;
+    // No object at all: the host stopped answering, or the server forgot the session and answered
     // with a refusal. The transmission logs in again or moves to another host; then the scan goes
-    // once more, so a chained scan does not come back empty after a failover or a server restart.
+    // once more, so a chained scan does not fail after a failover or a server restart.
     if (!dbe->Revive()) return false;
-    return FetchStream(l_MaxObjects, any) && any;
+    return FetchStream(l_MaxObjects, whole);
   }
   std::unique_ptr<TXML> doc = ScanCommand(l_MaxObjects);
   if (dbe->Transmit(doc, false, String()) != kTransmitReply || !doc) return false;

@@ -129,6 +129,7 @@ struct ReplySink {
   CURL* Handle = nullptr;
   const TReplyChunk* Chunk = nullptr;
   bool Refused = false;
+  std::chrono::steady_clock::time_point NextClientLook{};
 };
 
 // Only the body of a 200 reply reaches the sink; any other is passed over.
@@ -142,6 +143,15 @@ size_t PassBytes(char* l_Data, size_t l_Size, size_t l_Count, void* l_Sink) {
     return 0;
   }
   return l_Size * l_Count;
+}
+
+// Ends a transfer once the client it is made for has gone (looked at twice a second at most).
+int EndWhenClientGone(void* l_Sink, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<ReplySink*>(l_Sink);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < sink->NextClientLook) return 0;
+  sink->NextClientLook = now + std::chrono::milliseconds(500);
+  return RequestClientGone() ? 1 : 0;
 }
 
 // Percent-encodes every byte outside letters, digits and "-._~" (the Base64 padding "#" included,
@@ -166,11 +176,12 @@ std::string PercentEncode(std::string_view l_Bytes) {
 
 enum class TPerformed { kReply, kFailed, kRefused };
 
-// One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one. kReply when an
-// HTTP reply arrived (its status in l_Status, its body handed to l_Chunk piece by piece); kRefused
-// when l_Chunk refused a piece (the host answered, but the reply is not taken).
+// One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one, ended after
+// l_TimeoutMs and, with l_ForClient, once the client of the calling thread's request has gone.
+// kReply when an HTTP reply arrived (its status in l_Status, its body handed to l_Chunk piece by
+// piece); kRefused when l_Chunk refused a piece (the host answered, but the reply is not taken).
 TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
-                   const TReplyChunk& l_Chunk, long& l_Status) {
+                   const TReplyChunk& l_Chunk, int64_t l_TimeoutMs, bool l_ForClient, long& l_Status) {
   CURL* c = TakeHandle(l_Host);
   if (c == nullptr) return TPerformed::kFailed;
   const THttpClientOptions options = GetHttpClientOptions();
@@ -186,7 +197,7 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.CaFile.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.ConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, l_Body != nullptr ? options.TotalTimeoutMs : options.FileTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(l_TimeoutMs));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   const std::string chain = std::string(kChainHeader) + ": " + OutgoingChain();
   curl_slist* headers = curl_slist_append(nullptr, chain.c_str());
@@ -203,6 +214,11 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   ReplySink sink{c, &l_Chunk, false};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, PassBytes);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (l_ForClient) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, EndWhenClientGone);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode rc = curl_easy_perform(c);
   l_Status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &l_Status);
@@ -335,7 +351,8 @@ int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const st
   const std::string host = StringToUtf8(l_Host);
   std::string reply;
   long status = 0;
-  const TPerformed performed = Perform(host, host + l_Path, &l_Body, KeepBounded(reply), status);
+  const TPerformed performed =
+      Perform(host, host + l_Path, &l_Body, KeepBounded(reply), dbTimeLimitMs.load(), false, status);
   if (performed == TPerformed::kFailed) return kTransmitFailed;
   // A reply past the bound fails the command; the host itself answered.
   if (performed == TPerformed::kRefused || status != 200) return kTransmitNotXml;
@@ -622,7 +639,9 @@ bool TDatabaseEngine::FetchCommand(std::unique_ptr<TXML> l_Xml, const TReplyChun
   if (host.empty()) return false;
   const std::string url = StringToUtf8(CommandUrl(std::move(l_Xml)));
   long status = 0;
-  return Perform(StringToUtf8(host), url, nullptr, l_Chunk, status) == TPerformed::kReply && status == 200;
+  return Perform(StringToUtf8(host), url, nullptr, l_Chunk, dbTimeLimitMs.load(), true, status) ==
+             TPerformed::kReply &&
+         status == 200;
 }
 
 }  // namespace nebix::cloud

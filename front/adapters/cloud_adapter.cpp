@@ -27,7 +27,8 @@ class CloudObject final : public TAdaptedObject<cloud::TdbeObject> {
   }
 };
 
-using CloudList = TAdaptedList<cloud::TdbeObjectList, cloud::TdbeObject, CloudObject>;
+// A scan answers False only when the other server's stream or reply could not be read whole.
+using CloudList = TAdaptedList<cloud::TdbeObjectList, cloud::TdbeObject, CloudObject, true>;
 
 class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine, CloudObject>,
                             public IRemoteLink {

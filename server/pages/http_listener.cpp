@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/lib_chain.h"
 #include "foundation/lib_http.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
@@ -30,6 +31,16 @@
 namespace nebix {
 
 namespace {
+
+// True when the client closed its connection (or it broke): nothing more is readable and the end
+// of its stream has come. A client whose next request is already there still counts as present.
+bool ClientClosed(int l_Fd) {
+  pollfd p{l_Fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  char byte = 0;
+  return ::recv(l_Fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -854,6 +865,8 @@ void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
     ++conn.Requests;
     httplib::Response response;
     try {
+      // Work done on the client's behalf (a chained transfer) can end once it has gone.
+      TRequestClientScope client([fd = conn.Fd] { return ClientClosed(fd); });
       handler_(conn.Request, response);
     } catch (...) {
       response = httplib::Response();

@@ -485,8 +485,9 @@ TEST(ChainCertificate, IssuedOnBsSiteOpensOnAAndFailsOver) {
 }
 
 // A chained peer's reply is held only up to the configured bound: a larger one fails the command,
-// while a binary object stream larger than the bound passes whole, as it is read as it arrives.
-TEST(ChainReplyBound, LargerRepliesFailAndLargeStreamsPass) {
+// and so does a binary object stream whose objects take more in all, while a scan whose count keeps
+// it within the bound passes.
+TEST(ChainReplyBound, LargerRepliesAndStreamsFail) {
   // A peer that answers every command with a well-formed reply carrying 4 MB of padding.
   httplib::Server peer;
   const std::string padding(4 * 1024 * 1024, 'x');
@@ -523,13 +524,16 @@ TEST(ChainReplyBound, LargerRepliesFailAndLargeStreamsPass) {
   for (int i = 0; i < 3000; ++i) client->Create(u"Zeile", {{u"text", text}});
   client->Send(u"endtransaction");
   auto scan = client->Command(u"getobjects", {{u"resulttype", u"BIN"}, {u"type", u"/Zeile/"}});
-  const THarnessReply streamed = a.Get(*scan);
+  ExpectFailed(a.Get(*scan), u"getobjects");
+  auto counted =
+      client->Command(u"getobjects", {{u"resulttype", u"BIN"}, {u"type", u"/Zeile/"}, {u"maxcount", u"500"}});
+  const THarnessReply streamed = a.Get(*counted);
   TBinStreamReader reader(streamed.Body);
   TBinObject object;
   size_t count = 0;
   while (reader.Next(object)) ++count;
   EXPECT_TRUE(reader.AtEnd());
-  EXPECT_EQ(count, 3000u);
+  EXPECT_EQ(count, 500u);
   peer.stop();
   serving.join();
 }

@@ -155,16 +155,21 @@ inline void ExpectFailed(const THarnessReply& l_Reply, const String& l_Word) {
   EXPECT_TRUE(Children(l_Reply, "OBJECTS", "OBJECT").empty()) << StringToUtf8(l_Word);
 }
 
+// Sets one value of the server's settings key in its settings file; nullptr removes it.
+inline void SetServerSetting(const TServerHarness& l_Server, const char* l_Name, const char* l_Value) {
+  platform::SettingsStore store(l_Server.RootFolder() + "/config/registry.conf");
+  const char* key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
+  if (l_Value != nullptr) {
+    ASSERT_TRUE(store.SetValue(key, l_Name, l_Value));
+  } else {
+    ASSERT_TRUE(store.DeleteValue(key, l_Name));
+  }
+}
+
 // Sets how long one statement of a database opened from now on may run ("MaxQuerySeconds" in the
 // server's settings file); nullptr removes the setting.
 inline void SetQuerySeconds(const TServerHarness& l_Server, const char* l_Seconds) {
-  platform::SettingsStore store(l_Server.RootFolder() + "/config/registry.conf");
-  const char* key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
-  if (l_Seconds != nullptr) {
-    ASSERT_TRUE(store.SetValue(key, "MaxQuerySeconds", l_Seconds));
-  } else {
-    ASSERT_TRUE(store.DeleteValue(key, "MaxQuerySeconds"));
-  }
+  SetServerSetting(l_Server, "MaxQuerySeconds", l_Seconds);
 }
 
 // Two programs shared by a test suite: B holds the databases, A reaches them through connection
