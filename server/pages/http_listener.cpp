@@ -156,6 +156,64 @@ std::string DecodedPath(const std::string& l_Target) {
   return DecodeUrlBytes(std::string_view(l_Target).substr(0, l_Target.find('?')), false);
 }
 
+// The request line "METHOD SP TARGET SP VERSION" into l_Request; 0, or the status of the refusal.
+int ParseRequestLine(std::string_view l_Line, httplib::Request& l_Request) {
+  const size_t sp1 = l_Line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : l_Line.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1)
+    return 400;
+  l_Request.method = std::string(l_Line.substr(0, sp1));
+  l_Request.target = std::string(l_Line.substr(sp1 + 1, sp2 - sp1 - 1));
+  l_Request.version = std::string(l_Line.substr(sp2 + 1));
+  if (l_Request.version != "HTTP/1.1" && l_Request.version != "HTTP/1.0") return 505;
+  if (l_Request.method != "GET" && l_Request.method != "POST" && l_Request.method != "HEAD") return 405;
+  return 0;
+}
+
+// The header lines (each ended by CRLF but the last) into l_Request; 0, or 400. White space before
+// the colon, or a NUL in a value, is refused: another reader of the request (a proxy in front)
+// might frame it differently.
+int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
+  size_t pos = 0;
+  while (pos < l_Lines.size()) {
+    size_t next = l_Lines.find("\r\n", pos);
+    if (next == std::string_view::npos) next = l_Lines.size();
+    const std::string_view field = l_Lines.substr(pos, next - pos);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
+        field.find('\0', colon) != std::string_view::npos)
+      return 400;
+    l_Request.headers.emplace(std::string(field.substr(0, colon)),
+                              std::string(TrimOws(field.substr(colon + 1))));
+    pos = next + 2;
+  }
+  return 0;
+}
+
+// The body's framing of a request whose headers are read: Content-Length or chunked, never both,
+// never two different lengths. 0, or the status of the refusal.
+int ParseFraming(const httplib::Request& l_Request, int64_t& l_Length, bool& l_Chunked) {
+  l_Length = 0;
+  l_Chunked = false;
+  const size_t lengths = l_Request.get_header_value_count("Content-Length");
+  for (size_t i = 0; i < lengths; ++i) {
+    const std::string text = l_Request.get_header_value("Content-Length", i);
+    int64_t value = -1;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0 ||
+        (i > 0 && value != l_Length))
+      return 400;
+    l_Length = value;
+  }
+  if (l_Request.has_header("Transfer-Encoding")) {
+    if (lengths > 0) return 400;
+    if (!EqualsNoCase(TrimOws(l_Request.get_header_value("Transfer-Encoding")), "chunked")) return 501;
+    l_Chunked = true;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // One client connection.
@@ -479,194 +537,27 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
   l_Conn.DeadlineMs = NowMs() + 1000;
 }
 
+// What ReadHead takes from a connection's buffer.
+struct THttpListener::THead {
+  httplib::Request Request;
+  size_t Size = 0;     // bytes of the request line and headers, the blank line included
+  int64_t Length = 0;  // Content-Length
+  bool Chunked = false;
+};
+
 bool THttpListener::TryParse(TConn& l_Conn) {
   if (!l_Conn.HeadersDone) {
-    const size_t end = l_Conn.In.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (l_Conn.In.size() > limits_.MaxHeaderBytes) RefuseRequest(l_Conn, 431);
-      return false;
-    }
-    if (end + 4 > limits_.MaxHeaderBytes) {
-      RefuseRequest(l_Conn, 431);
-      return false;
-    }
-    httplib::Request request;
-    std::string_view head(l_Conn.In.data(), end);
-    // Request line: METHOD SP TARGET SP VERSION
-    const size_t line_end = std::min(head.find("\r\n"), head.size());
-    const std::string_view line = head.substr(0, line_end);
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
-      RefuseRequest(l_Conn, 400);
-      return false;
-    }
-    request.method = std::string(line.substr(0, sp1));
-    request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    request.version = std::string(line.substr(sp2 + 1));
-    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {
-      RefuseRequest(l_Conn, 505);
-      return false;
-    }
-    if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
-      RefuseRequest(l_Conn, 405);
-      return false;
-    }
-    // Header lines. White space before the colon, or a NUL in a value, is refused: another reader
-    // of the request (a proxy in front) might frame it differently.
-    size_t pos = line_end + 2;
-    while (pos < head.size()) {
-      size_t next = head.find("\r\n", pos);
-      if (next == std::string_view::npos) next = head.size();
-      const std::string_view field = head.substr(pos, next - pos);
-      const size_t colon = field.find(':');
-      if (colon == std::string_view::npos || colon == 0 ||
-          field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
-          field.find('\0', colon) != std::string_view::npos) {
-        RefuseRequest(l_Conn, 400);
-        return false;
-      }
-      request.headers.emplace(std::string(field.substr(0, colon)),
-                              std::string(TrimOws(field.substr(colon + 1))));
-      pos = next + 2;
-    }
-    // An HTTP/1.1 request names its host exactly once.
-    if (request.version == "HTTP/1.1" ? request.get_header_value_count("Host") != 1
-                                      : request.get_header_value_count("Host") > 1) {
-      RefuseRequest(l_Conn, 400);
-      return false;
-    }
-    // The body's framing: Content-Length or chunked, never both, never two different lengths.
-    int64_t length = 0;
-    bool chunked = false;
-    const size_t lengths = request.get_header_value_count("Content-Length");
-    for (size_t i = 0; i < lengths; ++i) {
-      const std::string text = request.get_header_value("Content-Length", i);
-      int64_t value = -1;
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0 ||
-          (i > 0 && value != length)) {
-        RefuseRequest(l_Conn, 400);
-        return false;
-      }
-      length = value;
-    }
-    if (request.has_header("Transfer-Encoding")) {
-      if (lengths > 0 || !EqualsNoCase(TrimOws(request.get_header_value("Transfer-Encoding")), "chunked")) {
-        RefuseRequest(l_Conn, lengths > 0 ? 400 : 501);
-        return false;
-      }
-      chunked = true;
-    }
-    request.headers.erase(kSpooledBodyHeader);
-    request.path = DecodedPath(request.target);
-    request.remote_addr = l_Conn.Address;
-    request.remote_port = l_Conn.Port;
-    // Only an upload that the check takes (a folder command's, on an open folder connection) may
-    // go to disk; every other body stays in memory under the body limit.
-    const bool upload =
-        (chunked || length > 0) && request.method == "POST" &&
-        StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream") &&
-        upload_check_ && upload_check_(request);
-    const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
-    const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
-                          : upload ? std::min(limits_.MaxBodyBytes, limits_.MaxSpooledBodyBytes)
-                                   : limits_.MaxBodyBytes;
-    if (length > limit) {
-      platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
-                                l_Conn.Address + " refused (limit " + std::to_string(limit) + ")");
-      RefuseRequest(l_Conn, 413);
-      return false;
-    }
-    if (length > 0 && !Hold(l_Conn, length, spool)) {
-      platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
-                                l_Conn.Address + " refused (the address holds too much already)");
-      RefuseRequest(l_Conn, 503);
-      return false;
-    }
-    if (spool) {
-      platform::Env* env = platform::Env::Default();
-      const std::string folder = platform::PrivateTempFolder(env);
-      platform::OpenOptions create;
-      create.create = platform::FileCreate::kCreateNew;
-      create.share = platform::FileShare::kNone;
-      create.create_mode = 0600;
-      l_Conn.DropSpool();
-      if (!folder.empty()) {
-        l_Conn.SpoolPath = folder + "/" + kSpoolPrefix + std::to_string(platform::ProcessId()) + "-" +
-                           platform::RandomHex(env, 16);
-        l_Conn.SpoolFile = env->OpenFile(l_Conn.SpoolPath, create);
-      }
-      if (!l_Conn.SpoolFile) {
-        l_Conn.SpoolPath.clear();
-        platform::OperatorMessage("HTTP: no temporary file for a request body from " + l_Conn.Address);
-        RefuseRequest(l_Conn, 507);
-        return false;
-      }
-    }
-    l_Conn.Request = std::move(request);
-    l_Conn.HeadersDone = true;
-    l_Conn.HeaderEnd = end + 4;
-    l_Conn.BodyLength = length;
-    l_Conn.BodyLimit = limit;
-    l_Conn.Chunked = chunked;
-    l_Conn.ChunkState = TConn::TChunkState::kSize;
-    l_Conn.ChunkLeft = 0;
-    l_Conn.ChunkTotal = 0;
-    l_Conn.TrailerBytes = 0;
-    l_Conn.ChunkBody.clear();
-    l_Conn.SentContinue = false;
-    if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
+    THead head;
+    if (!ReadHead(l_Conn, head) || !PlaceBody(l_Conn, head)) return false;
   }
-
-  // The body.
-  size_t consumed = 0;
-  bool whole = false;
-  if (l_Conn.Chunked) {
-    const int read = ReadChunks(l_Conn);
-    if (read < 0) return false;
-    whole = read > 0;
-    consumed = l_Conn.HeaderEnd;  // the chunks read are erased already
-  } else if (l_Conn.SpoolFile) {
-    const size_t take = std::min(l_Conn.In.size() - l_Conn.HeaderEnd,
-                                 static_cast<size_t>(l_Conn.BodyLength - l_Conn.SpoolWritten));
-    if (take > 0) {
-      if (!TakeBodyBytes(l_Conn, l_Conn.In.data() + l_Conn.HeaderEnd, take)) return false;
-      l_Conn.In.erase(l_Conn.HeaderEnd, take);
-    }
-    whole = l_Conn.SpoolWritten >= l_Conn.BodyLength;
-    consumed = l_Conn.HeaderEnd;
-  } else {
-    const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
-    whole = l_Conn.In.size() >= need;
-    if (whole && l_Conn.In.size() == need) {
-      // The usual case: nothing follows, so the buffer becomes the body without a copy of it.
-      l_Conn.In.erase(0, l_Conn.HeaderEnd);
-      l_Conn.Request.body = std::move(l_Conn.In);
-      l_Conn.In = std::string();
-      consumed = 0;
-    } else if (whole) {
-      l_Conn.Request.body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
-      consumed = need;
-    }
+  const int body = ReadBody(l_Conn);
+  if (body == 0 && !l_Conn.SentContinue &&
+      ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    l_Conn.SentContinue = true;
   }
-  if (!whole) {
-    if (!l_Conn.SentContinue &&
-        ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
-      l_Conn.SentContinue = true;
-    }
-    return false;
-  }
-  if (l_Conn.SpoolFile) {
-    l_Conn.SpoolFile.reset();
-    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
-  } else if (l_Conn.Chunked) {
-    l_Conn.Request.body = std::move(l_Conn.ChunkBody);
-    l_Conn.ChunkBody = std::string();
-  }
-  if (consumed > 0) l_Conn.In.erase(0, consumed);
+  if (body <= 0) return false;
   // The request is whole; what follows in In is the next (pipelined) request.
   const std::string connection = l_Conn.Request.get_header_value("Connection");
   const bool http10 = l_Conn.Request.version == "HTTP/1.0";
@@ -677,6 +568,140 @@ bool THttpListener::TryParse(TConn& l_Conn) {
   l_Conn.HeaderEnd = 0;
   l_Conn.Chunked = false;
   return true;
+}
+
+bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
+  const size_t end = l_Conn.In.find("\r\n\r\n");
+  if (end == std::string::npos || end + 4 > limits_.MaxHeaderBytes) {
+    if (end != std::string::npos || l_Conn.In.size() > limits_.MaxHeaderBytes) RefuseRequest(l_Conn, 431);
+    return false;
+  }
+  const std::string_view head(l_Conn.In.data(), end);
+  httplib::Request& request = l_Head.Request;
+  const size_t line_end = std::min(head.find("\r\n"), head.size());
+  int status = ParseRequestLine(head.substr(0, line_end), request);
+  if (status == 0 && line_end < head.size()) status = ParseHeaderLines(head.substr(line_end + 2), request);
+  // An HTTP/1.1 request names its host exactly once.
+  if (status == 0 && (request.version == "HTTP/1.1" ? request.get_header_value_count("Host") != 1
+                                                    : request.get_header_value_count("Host") > 1))
+    status = 400;
+  if (status == 0) status = ParseFraming(request, l_Head.Length, l_Head.Chunked);
+  if (status != 0) {
+    RefuseRequest(l_Conn, status);
+    return false;
+  }
+  request.headers.erase(kSpooledBodyHeader);
+  request.path = DecodedPath(request.target);
+  request.remote_addr = l_Conn.Address;
+  request.remote_port = l_Conn.Port;
+  l_Head.Size = end + 4;
+  return true;
+}
+
+bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
+  const httplib::Request& request = l_Head.Request;
+  const int64_t length = l_Head.Length;
+  const bool chunked = l_Head.Chunked;
+  // Only an upload that the check takes (a folder command's, on an open folder connection) may
+  // go to disk; every other body stays in memory under the body limit.
+  const bool upload =
+      (chunked || length > 0) && request.method == "POST" &&
+      StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream") &&
+      upload_check_ && upload_check_(request);
+  const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
+  const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
+                        : upload ? std::min(limits_.MaxBodyBytes, limits_.MaxSpooledBodyBytes)
+                                 : limits_.MaxBodyBytes;
+  if (length > limit) {
+    platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
+                              l_Conn.Address + " refused (limit " + std::to_string(limit) + ")");
+    RefuseRequest(l_Conn, 413);
+    return false;
+  }
+  if (length > 0 && !Hold(l_Conn, length, spool)) {
+    platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
+                              l_Conn.Address + " refused (the address holds too much already)");
+    RefuseRequest(l_Conn, 503);
+    return false;
+  }
+  if (spool && !OpenSpool(l_Conn)) return false;
+  l_Conn.Request = std::move(l_Head.Request);
+  l_Conn.HeadersDone = true;
+  l_Conn.HeaderEnd = l_Head.Size;
+  l_Conn.BodyLength = length;
+  l_Conn.BodyLimit = limit;
+  l_Conn.Chunked = chunked;
+  l_Conn.ChunkState = TConn::TChunkState::kSize;
+  l_Conn.ChunkLeft = 0;
+  l_Conn.ChunkTotal = 0;
+  l_Conn.TrailerBytes = 0;
+  l_Conn.ChunkBody.clear();
+  l_Conn.SentContinue = false;
+  if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
+  return true;
+}
+
+bool THttpListener::OpenSpool(TConn& l_Conn) {
+  platform::Env* env = platform::Env::Default();
+  const std::string folder = platform::PrivateTempFolder(env);
+  platform::OpenOptions create;
+  create.create = platform::FileCreate::kCreateNew;
+  create.share = platform::FileShare::kNone;
+  create.create_mode = 0600;
+  l_Conn.DropSpool();
+  if (!folder.empty()) {
+    l_Conn.SpoolPath = folder + "/" + kSpoolPrefix + std::to_string(platform::ProcessId()) + "-" +
+                       platform::RandomHex(env, 16);
+    l_Conn.SpoolFile = env->OpenFile(l_Conn.SpoolPath, create);
+  }
+  if (!l_Conn.SpoolFile) {
+    l_Conn.SpoolPath.clear();
+    platform::OperatorMessage("HTTP: no temporary file for a request body from " + l_Conn.Address);
+    RefuseRequest(l_Conn, 507);
+    return false;
+  }
+  return true;
+}
+
+int THttpListener::ReadBody(TConn& l_Conn) {
+  if (l_Conn.Chunked) {
+    const int read = ReadChunks(l_Conn);  // the chunks read are erased already
+    if (read <= 0) return read;
+    if (l_Conn.SpoolFile) {
+      l_Conn.SpoolFile.reset();
+      l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+    } else {
+      l_Conn.Request.body = std::move(l_Conn.ChunkBody);
+      l_Conn.ChunkBody = std::string();
+    }
+    l_Conn.In.erase(0, l_Conn.HeaderEnd);
+    return 1;
+  }
+  if (l_Conn.SpoolFile) {
+    const size_t take = std::min(l_Conn.In.size() - l_Conn.HeaderEnd,
+                                 static_cast<size_t>(l_Conn.BodyLength - l_Conn.SpoolWritten));
+    if (take > 0) {
+      if (!TakeBodyBytes(l_Conn, l_Conn.In.data() + l_Conn.HeaderEnd, take)) return -1;
+      l_Conn.In.erase(l_Conn.HeaderEnd, take);
+    }
+    if (l_Conn.SpoolWritten < l_Conn.BodyLength) return 0;
+    l_Conn.SpoolFile.reset();
+    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+    l_Conn.In.erase(0, l_Conn.HeaderEnd);
+    return 1;
+  }
+  const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
+  if (l_Conn.In.size() < need) return 0;
+  if (l_Conn.In.size() == need) {
+    // The usual case: nothing follows, so the buffer becomes the body without a copy of it.
+    l_Conn.In.erase(0, l_Conn.HeaderEnd);
+    l_Conn.Request.body = std::move(l_Conn.In);
+    l_Conn.In = std::string();
+  } else {
+    l_Conn.Request.body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
+    l_Conn.In.erase(0, need);
+  }
+  return 1;
 }
 
 bool THttpListener::TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Size) {

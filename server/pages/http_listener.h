@@ -101,7 +101,19 @@ class THttpListener {
   void OnReadable(TConn& l_Conn);
   // Parses what the connection has buffered: true when a whole request is ready in l_Conn.Request.
   // On a malformed or refused request writes the error reply and marks the connection closing.
+  // The three steps below return false (or -1) on a refusal in the same way.
   bool TryParse(TConn& l_Conn);
+  // Reads the request line and headers once they are all buffered: true when l_Head holds them.
+  struct THead;
+  bool ReadHead(TConn& l_Conn, THead& l_Head);
+  // Chooses where the body of a request whose head is read goes (memory, or a spool file for an
+  // upload), checks it against the limits, counts it and makes l_Head the connection's request.
+  bool PlaceBody(TConn& l_Conn, THead& l_Head);
+  // Makes the spool file of a body being read; false (refused) when none can be made.
+  bool OpenSpool(TConn& l_Conn);
+  // Takes what has arrived of the body: 1 when the request is whole (the body, or its spool file,
+  // in l_Conn.Request, and the request's bytes gone from In), 0 when more must come, -1 refused.
+  int ReadBody(TConn& l_Conn);
   void Arm(TConn& l_Conn, int64_t l_DeadlineMs);
   void CloseConn(int l_Fd);
   void RefuseRequest(TConn& l_Conn, int l_Status);
