@@ -156,6 +156,19 @@ std::string DecodedPath(const std::string& l_Target) {
   return DecodeUrlBytes(std::string_view(l_Target).substr(0, l_Target.find('?')), false);
 }
 
+// Where l_Text has a CR or LF that is not part of a CRLF; npos when nowhere. A line ends only at
+// CRLF: a proxy in front that ended lines at a bare LF would read other headers than we do. A CR
+// that ends l_Text may yet be followed by its LF.
+size_t BareLineBreak(std::string_view l_Text) {
+  for (size_t i = l_Text.find_first_of("\r\n"); i != std::string_view::npos;
+       i = l_Text.find_first_of("\r\n", i + 2)) {
+    if (l_Text[i] == '\n') return i;
+    if (i + 1 == l_Text.size()) break;
+    if (l_Text[i + 1] != '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
 // The request line "METHOD SP TARGET SP VERSION" into l_Request; 0, or the status of the refusal.
 int ParseRequestLine(std::string_view l_Line, httplib::Request& l_Request) {
   const size_t sp1 = l_Line.find(' ');
@@ -572,6 +585,11 @@ bool THttpListener::TryParse(TConn& l_Conn) {
 
 bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
   const size_t end = l_Conn.In.find("\r\n\r\n");
+  if (BareLineBreak(std::string_view(l_Conn.In).substr(0, end == std::string::npos ? end : end + 4)) !=
+      std::string_view::npos) {
+    RefuseRequest(l_Conn, 400);
+    return false;
+  }
   if (end == std::string::npos || end + 4 > limits_.MaxHeaderBytes) {
     if (end != std::string::npos || l_Conn.In.size() > limits_.MaxHeaderBytes) RefuseRequest(l_Conn, 431);
     return false;
@@ -741,13 +759,18 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
     }
     const size_t line_end = in.find("\r\n", pos);
     if (line_end == std::string::npos) {
-      if (in.size() - pos > 1024) {
+      if (in.size() - pos > 1024 ||
+          BareLineBreak(std::string_view(in).substr(pos)) != std::string_view::npos) {
         RefuseRequest(l_Conn, 400);
         return -1;
       }
       return done(0);
     }
     const std::string_view line(in.data() + pos, line_end - pos);
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
+      RefuseRequest(l_Conn, 400);
+      return -1;
+    }
     if (l_Conn.ChunkState == TState::kDataEnd) {
       if (!line.empty()) {
         RefuseRequest(l_Conn, 400);

@@ -360,7 +360,19 @@ TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
       {std::string(kNul, sizeof kNul - 1), true},
       {"GET / HTTP/1.1\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true},
+      // A line ends only at CRLF: a bare LF or CR anywhere else is refused, since a proxy that
+      // ends lines at LF would read another header (or another chunk) than the server.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\nContent-Length: 5\r\n\r\nhello", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\rContent-Length: 5\r\n\r\nhello", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX\nA: 1\r\n\r\n", true},
+      {"GET /\n HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\nHost: x\n\n", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a\nb\r\nhello\r\n0\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\nb\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Note: a b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\tb\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a\r\nhello\r\n0\r\n\r\n", false},
       {"GET / HTTP/1.0\r\n\r\n", false},
   };
   for (const auto& c : cases) {
