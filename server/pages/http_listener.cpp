@@ -116,24 +116,44 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-// Spooled bodies are named "body-<process id>-<32 hex digits>" in the private temporary folder,
-// so that a start can tell its own kind of file, and whether the run that made it still runs.
-constexpr char kSpoolPrefix[] = "body-";
+// Spool files are named "<kind>-<process id>-<32 hex digits><suffix>" in the private temporary
+// folder, so that a start can tell its own kinds of file, and whether the run that made one still
+// runs. Reply spools keep the suffix of the object streams' spool files.
+struct TSpoolKind {
+  std::string_view Prefix;
+  std::string_view Suffix;
+};
+constexpr TSpoolKind kBodySpool{"body-", ""};
+constexpr TSpoolKind kReplySpool{"reply-", ".query"};
 
-// The process id in a spooled body's file name; -1 when the name is not one of ours.
-int64_t SpoolOwner(std::string_view l_Name) {
-  if (l_Name.substr(0, sizeof kSpoolPrefix - 1) != kSpoolPrefix) return -1;
-  l_Name.remove_prefix(sizeof kSpoolPrefix - 1);
-  int64_t pid = -1;
-  const auto [ptr, ec] = std::from_chars(l_Name.data(), l_Name.data() + l_Name.size(), pid);
-  const std::string_view rest(ptr, static_cast<size_t>(l_Name.data() + l_Name.size() - ptr));
-  if (ec != std::errc() || pid <= 0 || rest.size() != 33 || rest[0] != '-' ||
-      rest.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos)
-    return -1;
-  return pid;
+// A new spool file's path; "" without a temporary folder.
+std::string NewSpoolName(const TSpoolKind& l_Kind) {
+  platform::Env* env = platform::Env::Default();
+  const std::string folder = platform::PrivateTempFolder(env);
+  if (folder.empty()) return std::string();
+  return folder + "/" + std::string(l_Kind.Prefix) + std::to_string(platform::ProcessId()) + "-" +
+         platform::RandomHex(env, 16) + std::string(l_Kind.Suffix);
 }
 
-// Removes the spooled bodies of runs that ended without removing them (killed, or crashed).
+// The process id in a spool file's name; -1 when the name is not one of ours.
+int64_t SpoolOwner(std::string_view l_Name) {
+  for (const TSpoolKind& kind : {kBodySpool, kReplySpool}) {
+    if (l_Name.size() < kind.Prefix.size() + kind.Suffix.size() || !l_Name.starts_with(kind.Prefix) ||
+        !l_Name.ends_with(kind.Suffix))
+      continue;
+    std::string_view rest =
+        l_Name.substr(kind.Prefix.size(), l_Name.size() - kind.Prefix.size() - kind.Suffix.size());
+    int64_t pid = -1;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
+    if (ec == std::errc() && pid > 0 && rest.size() == 33 && rest[0] == '-' &&
+        rest.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos)
+      return pid;
+  }
+  return -1;
+}
+
+// Removes the spool files of runs that ended without removing them (killed, or crashed).
 void RemoveLeftoverSpools() {
   platform::Env* env = platform::Env::Default();
   const std::string folder = platform::PrivateTempFolder(env);
@@ -148,7 +168,7 @@ void RemoveLeftoverSpools() {
   }
   if (removed > 0)
     platform::OperatorMessage("HTTP: " + std::to_string(removed) +
-                              " request body file(s) of an earlier run removed");
+                              " spool file(s) of request bodies or replies of an earlier run removed");
 }
 
 // The path of a target, percent-decoded, without its query.
@@ -229,6 +249,13 @@ int ParseFraming(const httplib::Request& l_Request, int64_t& l_Length, bool& l_C
 
 }  // namespace
 
+bool HasFormContentType(const httplib::Request& l_Request) {
+  if (l_Request.method != "POST") return false;
+  const std::string type = l_Request.get_header_value("Content-Type");
+  return EqualsNoCase(TrimOws(std::string_view(type).substr(0, type.find(';'))),
+                      "application/x-www-form-urlencoded");
+}
+
 // One client connection.
 struct THttpListener::TConn {
   int Fd = -1;
@@ -242,6 +269,7 @@ struct THttpListener::TConn {
   int64_t BodyLength = 0;  // Content-Length
   int64_t BodyLimit = 0;   // the largest body this request may have
   bool Chunked = false;
+  bool FormBody = false;  // its body is counted in memory at what it costs decoded
   // A chunked body: what is expected next in In (right after the headers; parts read are erased),
   // the bytes left of the chunk being read, and the body decoded so far (not spooled).
   enum class TChunkState { kSize, kData, kDataEnd, kTrailers } ChunkState = TChunkState::kSize;
@@ -264,9 +292,11 @@ struct THttpListener::TConn {
   std::string SpoolPath;
   int64_t SpoolWritten = 0;
 
-  // Bytes counted against the address's limits for the request being read or run.
+  // Bytes counted against the address's and the server's limits for the request being read or
+  // run: its body's, and its reply's spool file.
   int64_t HeldDisk = 0;
   int64_t HeldMemory = 0;
+  int64_t HeldReplyDisk = 0;
 
   ~TConn() { DropSpool(); }
   void DropSpool() {
@@ -448,31 +478,52 @@ void THttpListener::CloseConn(int l_Fd) {
   --open_connections_;
 }
 
-bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, bool l_Disk) {
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  THeld& held = held_[l_Conn.Address];
-  int64_t& total = l_Disk ? held.Disk : held.Memory;
-  const int64_t limit = l_Disk ? limits_.MaxSpoolBytesPerAddress : limits_.MaxBodyMemoryPerAddress;
-  if (l_Bytes > limit - total) {
+bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
+  const bool memory = l_Kind == THold::kMemory;
+  const char* full = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    THeld& held = held_[l_Conn.Address];
+    int64_t& of_address = memory ? held.Memory : held.Disk;
+    int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
+    if (l_Bytes > (memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress) - of_address)
+      full = "the address";
+    else if (l_Bytes > (memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes) - of_all)
+      full = "the server";
+    if (full == nullptr) {
+      of_address += l_Bytes;
+      of_all += l_Bytes;
+      (memory                       ? l_Conn.HeldMemory
+       : l_Kind == THold::kBodyDisk ? l_Conn.HeldDisk
+                                    : l_Conn.HeldReplyDisk) += l_Bytes;
+      return true;
+    }
     if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
-    return false;
   }
-  total += l_Bytes;
-  (l_Disk ? l_Conn.HeldDisk : l_Conn.HeldMemory) += l_Bytes;
-  return true;
+  const char* what = memory                       ? "a request body in memory"
+                     : l_Kind == THold::kBodyDisk ? "a request body on disk"
+                                                  : "a reply's spool file";
+  platform::OperatorMessage("HTTP: " + std::to_string(l_Bytes) + " bytes more of " + what + " from " +
+                            l_Conn.Address + " refused (" + full + " holds too much already)");
+  return false;
 }
 
-void THttpListener::Release(TConn& l_Conn) {
-  if (l_Conn.HeldDisk == 0 && l_Conn.HeldMemory == 0) return;
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  auto it = held_.find(l_Conn.Address);
-  if (it != held_.end()) {
-    it->second.Disk -= l_Conn.HeldDisk;
-    it->second.Memory -= l_Conn.HeldMemory;
-    if (it->second.Disk <= 0 && it->second.Memory <= 0) held_.erase(it);
-  }
+void THttpListener::Release(TConn& l_Conn, bool l_KeepReply) {
+  const int64_t disk = l_Conn.HeldDisk + (l_KeepReply ? 0 : l_Conn.HeldReplyDisk);
+  const int64_t memory = l_Conn.HeldMemory;
   l_Conn.HeldDisk = 0;
   l_Conn.HeldMemory = 0;
+  if (!l_KeepReply) l_Conn.HeldReplyDisk = 0;
+  if (disk == 0 && memory == 0) return;
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  held_total_.Disk -= disk;
+  held_total_.Memory -= memory;
+  auto it = held_.find(l_Conn.Address);
+  if (it != held_.end()) {
+    it->second.Disk -= disk;
+    it->second.Memory -= memory;
+    if (it->second.Disk <= 0 && it->second.Memory <= 0) held_.erase(it);
+  }
 }
 
 void THttpListener::OnReadable(TConn& l_Conn) {
@@ -636,9 +687,9 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
     RefuseRequest(l_Conn, 413);
     return false;
   }
-  if (length > 0 && !Hold(l_Conn, length, spool)) {
-    platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
-                              l_Conn.Address + " refused (the address holds too much already)");
+  const bool form = HasFormContentType(request);
+  if (length > 0 && !(spool ? Hold(l_Conn, length, THold::kBodyDisk)
+                            : Hold(l_Conn, form ? FormBodyCost(length) : length, THold::kMemory))) {
     RefuseRequest(l_Conn, 503);
     return false;
   }
@@ -649,6 +700,7 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   l_Conn.BodyLength = length;
   l_Conn.BodyLimit = limit;
   l_Conn.Chunked = chunked;
+  l_Conn.FormBody = form;
   l_Conn.ChunkState = TConn::TChunkState::kSize;
   l_Conn.ChunkLeft = 0;
   l_Conn.ChunkTotal = 0;
@@ -660,18 +712,14 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
 }
 
 bool THttpListener::OpenSpool(TConn& l_Conn) {
-  platform::Env* env = platform::Env::Default();
-  const std::string folder = platform::PrivateTempFolder(env);
   platform::OpenOptions create;
   create.create = platform::FileCreate::kCreateNew;
   create.share = platform::FileShare::kNone;
   create.create_mode = 0600;
   l_Conn.DropSpool();
-  if (!folder.empty()) {
-    l_Conn.SpoolPath = folder + "/" + kSpoolPrefix + std::to_string(platform::ProcessId()) + "-" +
-                       platform::RandomHex(env, 16);
-    l_Conn.SpoolFile = env->OpenFile(l_Conn.SpoolPath, create);
-  }
+  l_Conn.SpoolPath = NewSpoolName(kBodySpool);
+  if (!l_Conn.SpoolPath.empty())
+    l_Conn.SpoolFile = platform::Env::Default()->OpenFile(l_Conn.SpoolPath, create);
   if (!l_Conn.SpoolFile) {
     l_Conn.SpoolPath.clear();
     platform::OperatorMessage("HTTP: no temporary file for a request body from " + l_Conn.Address);
@@ -804,9 +852,10 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
         RefuseRequest(l_Conn, 413);
         return -1;
       }
-      if (size > 0 && !Hold(l_Conn, static_cast<int64_t>(size), l_Conn.SpoolFile != nullptr)) {
-        platform::OperatorMessage("HTTP: chunked request body from " + l_Conn.Address +
-                                  " refused (the address holds too much already)");
+      const int64_t bytes = static_cast<int64_t>(size);
+      if (size > 0 &&
+          !(l_Conn.SpoolFile ? Hold(l_Conn, bytes, THold::kBodyDisk)
+                             : Hold(l_Conn, l_Conn.FormBody ? FormBodyCost(bytes) : bytes, THold::kMemory))) {
         RefuseRequest(l_Conn, 503);
         return -1;
       }
@@ -896,23 +945,53 @@ void THttpListener::WorkerMain() {
   if (workers_ == 0) pool_idle_cv_.notify_all();
 }
 
+// The reply spool of the request a worker runs: named as the listener's own, counted against its
+// connection's address and the server.
+class THttpListener::TReplySpool final : public TSpoolBudget {
+ public:
+  TReplySpool(THttpListener& l_Listener, TConn& l_Conn) : listener_(l_Listener), conn_(l_Conn) {}
+  std::string NewFileName() override { return NewSpoolName(kReplySpool); }
+  bool Take(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kReplyDisk); }
+
+ private:
+  THttpListener& listener_;
+  TConn& conn_;
+};
+
+namespace {
+thread_local TSpoolBudget* t_reply_spool = nullptr;  // the request this thread runs in the handler
+}  // namespace
+
+TSpoolBudget* THttpListener::RunningReplySpool() { return t_reply_spool; }
+
+bool THttpListener::Answer(TConn& l_Conn) {
+  httplib::Response response;
+  TReplySpool spool(*this, l_Conn);
+  t_reply_spool = &spool;
+  try {
+    handler_(l_Conn.Request, response);
+  } catch (...) {
+    // A spool file the reply took already goes with it.
+    if (response.content_provider_resource_releaser_) response.content_provider_resource_releaser_(false);
+    response = httplib::Response();
+    response.status = 500;
+    response.set_content("Internal Server Error", "text/plain");
+  }
+  t_reply_spool = nullptr;
+  l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
+  l_Conn.DropSpool();
+  Release(l_Conn, true);
+  const bool keep_alive = l_Conn.KeepAlive && l_Conn.Requests < limits_.KeepAliveRequests && !stopping_;
+  return WriteReply(l_Conn, response, l_Conn.Head, keep_alive) && keep_alive;
+}
+
 void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
   TConn& conn = *l_Conn;
   while (true) {
     ++conn.Requests;
-    httplib::Response response;
-    try {
-      handler_(conn.Request, response);
-    } catch (...) {
-      response = httplib::Response();
-      response.status = 500;
-      response.set_content("Internal Server Error", "text/plain");
-    }
-    conn.Request = httplib::Request();  // the body goes now, not with the next request
-    conn.DropSpool();
-    Release(conn);
-    const bool keep_alive = conn.KeepAlive && conn.Requests < limits_.KeepAliveRequests && !stopping_;
-    if (!WriteReply(conn, response, conn.Head, keep_alive) || !keep_alive) {
+    const bool go_on = Answer(conn);
+    Release(conn);  // the reply's spool file is gone
+    if (!go_on) {
       conn.Closing = true;
       break;
     }
