@@ -32,7 +32,8 @@ void PutI32(char* l_Out, int32_t l_Value) {
 
 }  // namespace
 
-TBinObjectStream::TBinObjectStream(int64_t l_SpoolLimit) : limit_(l_SpoolLimit) {}
+TBinObjectStream::TBinObjectStream(int64_t l_SpoolLimit, TSpoolBudget* l_Budget)
+    : limit_(l_SpoolLimit), budget_(l_Budget) {}
 
 TBinObjectStream::~TBinObjectStream() { DropSpool(); }
 
@@ -46,7 +47,8 @@ void TBinObjectStream::DropSpool() {
 
 void TBinObjectStream::StartSpool() {
   spooled_ = true;
-  spool_name_ = UniqueTempFileName(kBinSpoolSuffix);
+  spool_name_ =
+      budget_ != nullptr ? Utf8ToString(budget_->NewFileName()) : UniqueTempFileName(kBinSpoolSuffix);
   if (spool_name_.empty()) {
     failed_ = true;
     platform::OperatorMessage("BIN stream: no temporary folder for the spool file");
@@ -70,6 +72,13 @@ void TBinObjectStream::StartSpool() {
 
 bool TBinObjectStream::Flush() {
   if (!spool_ || memory_.empty()) return !failed_;
+  if (budget_ != nullptr && !budget_->Take(static_cast<int64_t>(memory_.size()))) {
+    failed_ = true;
+    platform::OperatorMessage("BIN stream: the spool file may not grow further: " +
+                              StringToUtf8(spool_name_));
+    memory_.clear();
+    return false;
+  }
   if (!spool_->WriteAt(spool_size_, memory_.data(), memory_.size())) {
     failed_ = true;
     platform::OperatorMessage("BIN stream: writing the spool file failed: " + StringToUtf8(spool_name_));

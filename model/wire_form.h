@@ -49,12 +49,24 @@ inline constexpr int64_t kBinSpoolLimit = 10000000;
 // The suffix of the spool files.
 inline constexpr char16_t kBinSpoolSuffix[] = u".query";
 
+// What a stream's spool file may take, given by the stream's owner (the server, for a reply): the
+// file's name, and room for bytes before they are written.
+class TSpoolBudget {
+ public:
+  virtual ~TSpoolBudget() = default;
+  // The full path of a new spool file; "" when none may be made.
+  virtual std::string NewFileName() = 0;
+  // Room for l_Bytes more bytes of the file; false refuses them, and the stream fails.
+  virtual bool Take(int64_t l_Bytes) = 0;
+};
+
 // One BIN stream being written. Used by one thread. Nothing here throws; a failed spool (no
 // temporary folder, a write that does not go through) makes Failed() true and every later write
 // a no-op, so the caller can answer the failure instead of sending a cut stream.
 class TBinObjectStream {
  public:
-  explicit TBinObjectStream(int64_t l_SpoolLimit = kBinSpoolLimit);
+  // Without a budget, the spool file gets a unique temporary name and no bound.
+  explicit TBinObjectStream(int64_t l_SpoolLimit = kBinSpoolLimit, TSpoolBudget* l_Budget = nullptr);
   // Removes a spool file that was never handed on.
   ~TBinObjectStream();
   TBinObjectStream(const TBinObjectStream&) = delete;
@@ -96,6 +108,7 @@ class TBinObjectStream {
   bool Flush();
 
   int64_t limit_;
+  TSpoolBudget* budget_;  // not owned; outlives the stream
   int64_t byte_count_ = 0;
   bool spooled_ = false;
   bool failed_ = false;

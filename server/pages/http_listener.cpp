@@ -127,24 +127,44 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-// Spooled bodies are named "body-<process id>-<32 hex digits>" in the private temporary folder,
-// so that a start can tell its own kind of file, and whether the run that made it still runs.
-constexpr char kSpoolPrefix[] = "body-";
+// Spool files are named "<kind>-<process id>-<32 hex digits><suffix>" in the private temporary
+// folder, so that a start can tell its own kinds of file, and whether the run that made one still
+// runs. Reply spools keep the suffix of the object streams' spool files.
+struct TSpoolKind {
+  std::string_view Prefix;
+  std::string_view Suffix;
+};
+constexpr TSpoolKind kBodySpool{"body-", ""};
+constexpr TSpoolKind kReplySpool{"reply-", ".query"};
 
-// The process id in a spooled body's file name; -1 when the name is not one of ours.
-int64_t SpoolOwner(std::string_view l_Name) {
-  if (l_Name.substr(0, sizeof kSpoolPrefix - 1) != kSpoolPrefix) return -1;
-  l_Name.remove_prefix(sizeof kSpoolPrefix - 1);
-  int64_t pid = -1;
-  const auto [ptr, ec] = std::from_chars(l_Name.data(), l_Name.data() + l_Name.size(), pid);
-  const std::string_view rest(ptr, static_cast<size_t>(l_Name.data() + l_Name.size() - ptr));
-  if (ec != std::errc() || pid <= 0 || rest.size() != 33 || rest[0] != '-' ||
-      rest.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos)
-    return -1;
-  return pid;
+// A new spool file's path; "" without a temporary folder.
+std::string NewSpoolName(const TSpoolKind& l_Kind) {
+  platform::Env* env = platform::Env::Default();
+  const std::string folder = platform::PrivateTempFolder(env);
+  if (folder.empty()) return std::string();
+  return folder + "/" + std::string(l_Kind.Prefix) + std::to_string(platform::ProcessId()) + "-" +
+         platform::RandomHex(env, 16) + std::string(l_Kind.Suffix);
 }
 
-// Removes the spooled bodies of runs that ended without removing them (killed, or crashed).
+// The process id in a spool file's name; -1 when the name is not one of ours.
+int64_t SpoolOwner(std::string_view l_Name) {
+  for (const TSpoolKind& kind : {kBodySpool, kReplySpool}) {
+    if (l_Name.size() < kind.Prefix.size() + kind.Suffix.size() || !l_Name.starts_with(kind.Prefix) ||
+        !l_Name.ends_with(kind.Suffix))
+      continue;
+    std::string_view rest =
+        l_Name.substr(kind.Prefix.size(), l_Name.size() - kind.Prefix.size() - kind.Suffix.size());
+    int64_t pid = -1;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
+    if (ec == std::errc() && pid > 0 && rest.size() == 33 && rest[0] == '-' &&
+        rest.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos)
+      return pid;
+  }
+  return -1;
+}
+
+// Removes the spool files of runs that ended without removing them (killed, or crashed).
 void RemoveLeftoverSpools() {
   platform::Env* env = platform::Env::Default();
   const std::string folder = platform::PrivateTempFolder(env);
@@ -159,7 +179,7 @@ void RemoveLeftoverSpools() {
   }
   if (removed > 0)
     platform::OperatorMessage("HTTP: " + std::to_string(removed) +
-                              " request body file(s) of an earlier run removed");
+                              " spool file(s) of request bodies or replies of an earlier run removed");
 }
 
 // The path of a target, percent-decoded, without its query.
@@ -167,7 +187,85 @@ std::string DecodedPath(const std::string& l_Target) {
   return DecodeUrlBytes(std::string_view(l_Target).substr(0, l_Target.find('?')), false);
 }
 
+// Where l_Text has a CR or LF that is not part of a CRLF; npos when nowhere. A line ends only at
+// CRLF: a proxy in front that ended lines at a bare LF would read other headers than we do. A CR
+// that ends l_Text may yet be followed by its LF.
+size_t BareLineBreak(std::string_view l_Text) {
+  for (size_t i = l_Text.find_first_of("\r\n"); i != std::string_view::npos;
+       i = l_Text.find_first_of("\r\n", i + 2)) {
+    if (l_Text[i] == '\n') return i;
+    if (i + 1 == l_Text.size()) break;
+    if (l_Text[i + 1] != '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
+// The request line "METHOD SP TARGET SP VERSION" into l_Request; 0, or the status of the refusal.
+int ParseRequestLine(std::string_view l_Line, httplib::Request& l_Request) {
+  const size_t sp1 = l_Line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : l_Line.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1)
+    return 400;
+  l_Request.method = std::string(l_Line.substr(0, sp1));
+  l_Request.target = std::string(l_Line.substr(sp1 + 1, sp2 - sp1 - 1));
+  l_Request.version = std::string(l_Line.substr(sp2 + 1));
+  if (l_Request.version != "HTTP/1.1" && l_Request.version != "HTTP/1.0") return 505;
+  if (l_Request.method != "GET" && l_Request.method != "POST" && l_Request.method != "HEAD") return 405;
+  return 0;
+}
+
+// The header lines (each ended by CRLF but the last) into l_Request; 0, or 400. White space before
+// the colon, or a NUL in a value, is refused: another reader of the request (a proxy in front)
+// might frame it differently.
+int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
+  size_t pos = 0;
+  while (pos < l_Lines.size()) {
+    size_t next = l_Lines.find("\r\n", pos);
+    if (next == std::string_view::npos) next = l_Lines.size();
+    const std::string_view field = l_Lines.substr(pos, next - pos);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
+        field.find('\0', colon) != std::string_view::npos)
+      return 400;
+    l_Request.headers.emplace(std::string(field.substr(0, colon)),
+                              std::string(TrimOws(field.substr(colon + 1))));
+    pos = next + 2;
+  }
+  return 0;
+}
+
+// The body's framing of a request whose headers are read: Content-Length or chunked, never both,
+// never two different lengths. 0, or the status of the refusal.
+int ParseFraming(const httplib::Request& l_Request, int64_t& l_Length, bool& l_Chunked) {
+  l_Length = 0;
+  l_Chunked = false;
+  const size_t lengths = l_Request.get_header_value_count("Content-Length");
+  for (size_t i = 0; i < lengths; ++i) {
+    const std::string text = l_Request.get_header_value("Content-Length", i);
+    int64_t value = -1;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0 ||
+        (i > 0 && value != l_Length))
+      return 400;
+    l_Length = value;
+  }
+  if (l_Request.has_header("Transfer-Encoding")) {
+    if (lengths > 0) return 400;
+    if (!EqualsNoCase(TrimOws(l_Request.get_header_value("Transfer-Encoding")), "chunked")) return 501;
+    l_Chunked = true;
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool HasFormContentType(const httplib::Request& l_Request) {
+  if (l_Request.method != "POST") return false;
+  const std::string type = l_Request.get_header_value("Content-Type");
+  return EqualsNoCase(TrimOws(std::string_view(type).substr(0, type.find(';'))),
+                      "application/x-www-form-urlencoded");
+}
 
 // One client connection.
 struct THttpListener::TConn {
@@ -182,6 +280,7 @@ struct THttpListener::TConn {
   int64_t BodyLength = 0;  // Content-Length
   int64_t BodyLimit = 0;   // the largest body this request may have
   bool Chunked = false;
+  bool FormBody = false;  // its body is counted in memory at what it costs decoded
   // A chunked body: what is expected next in In (right after the headers; parts read are erased),
   // the bytes left of the chunk being read, and the body decoded so far (not spooled).
   enum class TChunkState { kSize, kData, kDataEnd, kTrailers } ChunkState = TChunkState::kSize;
@@ -204,9 +303,11 @@ struct THttpListener::TConn {
   std::string SpoolPath;
   int64_t SpoolWritten = 0;
 
-  // Bytes counted against the address's limits for the request being read or run.
+  // Bytes counted against the address's and the server's limits for the request being read or
+  // run: its body's, and its reply's spool file.
   int64_t HeldDisk = 0;
   int64_t HeldMemory = 0;
+  int64_t HeldReplyDisk = 0;
 
   ~TConn() { DropSpool(); }
   void DropSpool() {
@@ -388,31 +489,52 @@ void THttpListener::CloseConn(int l_Fd) {
   --open_connections_;
 }
 
-bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, bool l_Disk) {
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  THeld& held = held_[l_Conn.Address];
-  int64_t& total = l_Disk ? held.Disk : held.Memory;
-  const int64_t limit = l_Disk ? limits_.MaxSpoolBytesPerAddress : limits_.MaxBodyMemoryPerAddress;
-  if (l_Bytes > limit - total) {
+bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
+  const bool memory = l_Kind == THold::kMemory;
+  const char* full = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    THeld& held = held_[l_Conn.Address];
+    int64_t& of_address = memory ? held.Memory : held.Disk;
+    int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
+    if (l_Bytes > (memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress) - of_address)
+      full = "the address";
+    else if (l_Bytes > (memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes) - of_all)
+      full = "the server";
+    if (full == nullptr) {
+      of_address += l_Bytes;
+      of_all += l_Bytes;
+      (memory                       ? l_Conn.HeldMemory
+       : l_Kind == THold::kBodyDisk ? l_Conn.HeldDisk
+                                    : l_Conn.HeldReplyDisk) += l_Bytes;
+      return true;
+    }
     if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
-    return false;
   }
-  total += l_Bytes;
-  (l_Disk ? l_Conn.HeldDisk : l_Conn.HeldMemory) += l_Bytes;
-  return true;
+  const char* what = memory                       ? "a request body in memory"
+                     : l_Kind == THold::kBodyDisk ? "a request body on disk"
+                                                  : "a reply's spool file";
+  platform::OperatorMessage("HTTP: " + std::to_string(l_Bytes) + " bytes more of " + what + " from " +
+                            l_Conn.Address + " refused (" + full + " holds too much already)");
+  return false;
 }
 
-void THttpListener::Release(TConn& l_Conn) {
-  if (l_Conn.HeldDisk == 0 && l_Conn.HeldMemory == 0) return;
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  auto it = held_.find(l_Conn.Address);
-  if (it != held_.end()) {
-    it->second.Disk -= l_Conn.HeldDisk;
-    it->second.Memory -= l_Conn.HeldMemory;
-    if (it->second.Disk <= 0 && it->second.Memory <= 0) held_.erase(it);
-  }
+void THttpListener::Release(TConn& l_Conn, bool l_KeepReply) {
+  const int64_t disk = l_Conn.HeldDisk + (l_KeepReply ? 0 : l_Conn.HeldReplyDisk);
+  const int64_t memory = l_Conn.HeldMemory;
   l_Conn.HeldDisk = 0;
   l_Conn.HeldMemory = 0;
+  if (!l_KeepReply) l_Conn.HeldReplyDisk = 0;
+  if (disk == 0 && memory == 0) return;
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  held_total_.Disk -= disk;
+  held_total_.Memory -= memory;
+  auto it = held_.find(l_Conn.Address);
+  if (it != held_.end()) {
+    it->second.Disk -= disk;
+    it->second.Memory -= memory;
+    if (it->second.Disk <= 0 && it->second.Memory <= 0) held_.erase(it);
+  }
 }
 
 void THttpListener::OnReadable(TConn& l_Conn) {
@@ -490,194 +612,27 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
   l_Conn.DeadlineMs = NowMs() + 1000;
 }
 
+// What ReadHead takes from a connection's buffer.
+struct THttpListener::THead {
+  httplib::Request Request;
+  size_t Size = 0;     // bytes of the request line and headers, the blank line included
+  int64_t Length = 0;  // Content-Length
+  bool Chunked = false;
+};
+
 bool THttpListener::TryParse(TConn& l_Conn) {
   if (!l_Conn.HeadersDone) {
-    const size_t end = l_Conn.In.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (l_Conn.In.size() > limits_.MaxHeaderBytes) RefuseRequest(l_Conn, 431);
-      return false;
-    }
-    if (end + 4 > limits_.MaxHeaderBytes) {
-      RefuseRequest(l_Conn, 431);
-      return false;
-    }
-    httplib::Request request;
-    std::string_view head(l_Conn.In.data(), end);
-    // Request line: METHOD SP TARGET SP VERSION
-    const size_t line_end = std::min(head.find("\r\n"), head.size());
-    const std::string_view line = head.substr(0, line_end);
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
-      RefuseRequest(l_Conn, 400);
-      return false;
-    }
-    request.method = std::string(line.substr(0, sp1));
-    request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    request.version = std::string(line.substr(sp2 + 1));
-    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {
-      RefuseRequest(l_Conn, 505);
-      return false;
-    }
-    if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
-      RefuseRequest(l_Conn, 405);
-      return false;
-    }
-    // Header lines. White space before the colon, or a NUL in a value, is refused: another reader
-    // of the request (a proxy in front) might frame it differently.
-    size_t pos = line_end + 2;
-    while (pos < head.size()) {
-      size_t next = head.find("\r\n", pos);
-      if (next == std::string_view::npos) next = head.size();
-      const std::string_view field = head.substr(pos, next - pos);
-      const size_t colon = field.find(':');
-      if (colon == std::string_view::npos || colon == 0 ||
-          field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
-          field.find('\0', colon) != std::string_view::npos) {
-        RefuseRequest(l_Conn, 400);
-        return false;
-      }
-      request.headers.emplace(std::string(field.substr(0, colon)),
-                              std::string(TrimOws(field.substr(colon + 1))));
-      pos = next + 2;
-    }
-    // An HTTP/1.1 request names its host exactly once.
-    if (request.version == "HTTP/1.1" ? request.get_header_value_count("Host") != 1
-                                      : request.get_header_value_count("Host") > 1) {
-      RefuseRequest(l_Conn, 400);
-      return false;
-    }
-    // The body's framing: Content-Length or chunked, never both, never two different lengths.
-    int64_t length = 0;
-    bool chunked = false;
-    const size_t lengths = request.get_header_value_count("Content-Length");
-    for (size_t i = 0; i < lengths; ++i) {
-      const std::string text = request.get_header_value("Content-Length", i);
-      int64_t value = -1;
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0 ||
-          (i > 0 && value != length)) {
-        RefuseRequest(l_Conn, 400);
-        return false;
-      }
-      length = value;
-    }
-    if (request.has_header("Transfer-Encoding")) {
-      if (lengths > 0 || !EqualsNoCase(TrimOws(request.get_header_value("Transfer-Encoding")), "chunked")) {
-        RefuseRequest(l_Conn, lengths > 0 ? 400 : 501);
-        return false;
-      }
-      chunked = true;
-    }
-    request.headers.erase(kSpooledBodyHeader);
-    request.path = DecodedPath(request.target);
-    request.remote_addr = l_Conn.Address;
-    request.remote_port = l_Conn.Port;
-    // Only an upload that the check takes (a folder command's, on an open folder connection) may
-    // go to disk; every other body stays in memory under the body limit.
-    const bool upload =
-        (chunked || length > 0) && request.method == "POST" &&
-        StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream") &&
-        upload_check_ && upload_check_(request);
-    const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
-    const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
-                          : upload ? std::min(limits_.MaxBodyBytes, limits_.MaxSpooledBodyBytes)
-                                   : limits_.MaxBodyBytes;
-    if (length > limit) {
-      platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
-                                l_Conn.Address + " refused (limit " + std::to_string(limit) + ")");
-      RefuseRequest(l_Conn, 413);
-      return false;
-    }
-    if (length > 0 && !Hold(l_Conn, length, spool)) {
-      platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
-                                l_Conn.Address + " refused (the address holds too much already)");
-      RefuseRequest(l_Conn, 503);
-      return false;
-    }
-    if (spool) {
-      platform::Env* env = platform::Env::Default();
-      const std::string folder = platform::PrivateTempFolder(env);
-      platform::OpenOptions create;
-      create.create = platform::FileCreate::kCreateNew;
-      create.share = platform::FileShare::kNone;
-      create.create_mode = 0600;
-      l_Conn.DropSpool();
-      if (!folder.empty()) {
-        l_Conn.SpoolPath = folder + "/" + kSpoolPrefix + std::to_string(platform::ProcessId()) + "-" +
-                           platform::RandomHex(env, 16);
-        l_Conn.SpoolFile = env->OpenFile(l_Conn.SpoolPath, create);
-      }
-      if (!l_Conn.SpoolFile) {
-        l_Conn.SpoolPath.clear();
-        platform::OperatorMessage("HTTP: no temporary file for a request body from " + l_Conn.Address);
-        RefuseRequest(l_Conn, 507);
-        return false;
-      }
-    }
-    l_Conn.Request = std::move(request);
-    l_Conn.HeadersDone = true;
-    l_Conn.HeaderEnd = end + 4;
-    l_Conn.BodyLength = length;
-    l_Conn.BodyLimit = limit;
-    l_Conn.Chunked = chunked;
-    l_Conn.ChunkState = TConn::TChunkState::kSize;
-    l_Conn.ChunkLeft = 0;
-    l_Conn.ChunkTotal = 0;
-    l_Conn.TrailerBytes = 0;
-    l_Conn.ChunkBody.clear();
-    l_Conn.SentContinue = false;
-    if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
+    THead head;
+    if (!ReadHead(l_Conn, head) || !PlaceBody(l_Conn, head)) return false;
   }
-
-  // The body.
-  size_t consumed = 0;
-  bool whole = false;
-  if (l_Conn.Chunked) {
-    const int read = ReadChunks(l_Conn);
-    if (read < 0) return false;
-    whole = read > 0;
-    consumed = l_Conn.HeaderEnd;  // the chunks read are erased already
-  } else if (l_Conn.SpoolFile) {
-    const size_t take = std::min(l_Conn.In.size() - l_Conn.HeaderEnd,
-                                 static_cast<size_t>(l_Conn.BodyLength - l_Conn.SpoolWritten));
-    if (take > 0) {
-      if (!TakeBodyBytes(l_Conn, l_Conn.In.data() + l_Conn.HeaderEnd, take)) return false;
-      l_Conn.In.erase(l_Conn.HeaderEnd, take);
-    }
-    whole = l_Conn.SpoolWritten >= l_Conn.BodyLength;
-    consumed = l_Conn.HeaderEnd;
-  } else {
-    const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
-    whole = l_Conn.In.size() >= need;
-    if (whole && l_Conn.In.size() == need) {
-      // The usual case: nothing follows, so the buffer becomes the body without a copy of it.
-      l_Conn.In.erase(0, l_Conn.HeaderEnd);
-      l_Conn.Request.body = std::move(l_Conn.In);
-      l_Conn.In = std::string();
-      consumed = 0;
-    } else if (whole) {
-      l_Conn.Request.body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
-      consumed = need;
-    }
+  const int body = ReadBody(l_Conn);
+  if (body == 0 && !l_Conn.SentContinue &&
+      ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    l_Conn.SentContinue = true;
   }
-  if (!whole) {
-    if (!l_Conn.SentContinue &&
-        ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
-      l_Conn.SentContinue = true;
-    }
-    return false;
-  }
-  if (l_Conn.SpoolFile) {
-    l_Conn.SpoolFile.reset();
-    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
-  } else if (l_Conn.Chunked) {
-    l_Conn.Request.body = std::move(l_Conn.ChunkBody);
-    l_Conn.ChunkBody = std::string();
-  }
-  if (consumed > 0) l_Conn.In.erase(0, consumed);
+  if (body <= 0) return false;
   // The request is whole; what follows in In is the next (pipelined) request.
   const std::string connection = l_Conn.Request.get_header_value("Connection");
   const bool http10 = l_Conn.Request.version == "HTTP/1.0";
@@ -688,6 +643,142 @@ bool THttpListener::TryParse(TConn& l_Conn) {
   l_Conn.HeaderEnd = 0;
   l_Conn.Chunked = false;
   return true;
+}
+
+bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
+  const size_t end = l_Conn.In.find("\r\n\r\n");
+  if (BareLineBreak(std::string_view(l_Conn.In).substr(0, end == std::string::npos ? end : end + 4)) !=
+      std::string_view::npos) {
+    RefuseRequest(l_Conn, 400);
+    return false;
+  }
+  if (end == std::string::npos || end + 4 > limits_.MaxHeaderBytes) {
+    if (end != std::string::npos || l_Conn.In.size() > limits_.MaxHeaderBytes) RefuseRequest(l_Conn, 431);
+    return false;
+  }
+  const std::string_view head(l_Conn.In.data(), end);
+  httplib::Request& request = l_Head.Request;
+  const size_t line_end = std::min(head.find("\r\n"), head.size());
+  int status = ParseRequestLine(head.substr(0, line_end), request);
+  if (status == 0 && line_end < head.size()) status = ParseHeaderLines(head.substr(line_end + 2), request);
+  // An HTTP/1.1 request names its host exactly once.
+  if (status == 0 && (request.version == "HTTP/1.1" ? request.get_header_value_count("Host") != 1
+                                                    : request.get_header_value_count("Host") > 1))
+    status = 400;
+  if (status == 0) status = ParseFraming(request, l_Head.Length, l_Head.Chunked);
+  if (status != 0) {
+    RefuseRequest(l_Conn, status);
+    return false;
+  }
+  request.headers.erase(kSpooledBodyHeader);
+  request.path = DecodedPath(request.target);
+  request.remote_addr = l_Conn.Address;
+  request.remote_port = l_Conn.Port;
+  l_Head.Size = end + 4;
+  return true;
+}
+
+bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
+  const httplib::Request& request = l_Head.Request;
+  const int64_t length = l_Head.Length;
+  const bool chunked = l_Head.Chunked;
+  // Only an upload that the check takes (a folder command's, on an open folder connection) may
+  // go to disk; every other body stays in memory under the body limit.
+  const bool upload =
+      (chunked || length > 0) && request.method == "POST" &&
+      StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream") &&
+      upload_check_ && upload_check_(request);
+  const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
+  const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
+                        : upload ? std::min(limits_.MaxBodyBytes, limits_.MaxSpooledBodyBytes)
+                                 : limits_.MaxBodyBytes;
+  if (length > limit) {
+    platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
+                              l_Conn.Address + " refused (limit " + std::to_string(limit) + ")");
+    RefuseRequest(l_Conn, 413);
+    return false;
+  }
+  const bool form = HasFormContentType(request);
+  if (length > 0 && !(spool ? Hold(l_Conn, length, THold::kBodyDisk)
+                            : Hold(l_Conn, form ? FormBodyCost(length) : length, THold::kMemory))) {
+    RefuseRequest(l_Conn, 503);
+    return false;
+  }
+  if (spool && !OpenSpool(l_Conn)) return false;
+  l_Conn.Request = std::move(l_Head.Request);
+  l_Conn.HeadersDone = true;
+  l_Conn.HeaderEnd = l_Head.Size;
+  l_Conn.BodyLength = length;
+  l_Conn.BodyLimit = limit;
+  l_Conn.Chunked = chunked;
+  l_Conn.FormBody = form;
+  l_Conn.ChunkState = TConn::TChunkState::kSize;
+  l_Conn.ChunkLeft = 0;
+  l_Conn.ChunkTotal = 0;
+  l_Conn.TrailerBytes = 0;
+  l_Conn.ChunkBody.clear();
+  l_Conn.SentContinue = false;
+  if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
+  return true;
+}
+
+bool THttpListener::OpenSpool(TConn& l_Conn) {
+  platform::OpenOptions create;
+  create.create = platform::FileCreate::kCreateNew;
+  create.share = platform::FileShare::kNone;
+  create.create_mode = 0600;
+  l_Conn.DropSpool();
+  l_Conn.SpoolPath = NewSpoolName(kBodySpool);
+  if (!l_Conn.SpoolPath.empty())
+    l_Conn.SpoolFile = platform::Env::Default()->OpenFile(l_Conn.SpoolPath, create);
+  if (!l_Conn.SpoolFile) {
+    l_Conn.SpoolPath.clear();
+    platform::OperatorMessage("HTTP: no temporary file for a request body from " + l_Conn.Address);
+    RefuseRequest(l_Conn, 507);
+    return false;
+  }
+  return true;
+}
+
+int THttpListener::ReadBody(TConn& l_Conn) {
+  if (l_Conn.Chunked) {
+    const int read = ReadChunks(l_Conn);  // the chunks read are erased already
+    if (read <= 0) return read;
+    if (l_Conn.SpoolFile) {
+      l_Conn.SpoolFile.reset();
+      l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+    } else {
+      l_Conn.Request.body = std::move(l_Conn.ChunkBody);
+      l_Conn.ChunkBody = std::string();
+    }
+    l_Conn.In.erase(0, l_Conn.HeaderEnd);
+    return 1;
+  }
+  if (l_Conn.SpoolFile) {
+    const size_t take = std::min(l_Conn.In.size() - l_Conn.HeaderEnd,
+                                 static_cast<size_t>(l_Conn.BodyLength - l_Conn.SpoolWritten));
+    if (take > 0) {
+      if (!TakeBodyBytes(l_Conn, l_Conn.In.data() + l_Conn.HeaderEnd, take)) return -1;
+      l_Conn.In.erase(l_Conn.HeaderEnd, take);
+    }
+    if (l_Conn.SpoolWritten < l_Conn.BodyLength) return 0;
+    l_Conn.SpoolFile.reset();
+    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+    l_Conn.In.erase(0, l_Conn.HeaderEnd);
+    return 1;
+  }
+  const size_t need = l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength);
+  if (l_Conn.In.size() < need) return 0;
+  if (l_Conn.In.size() == need) {
+    // The usual case: nothing follows, so the buffer becomes the body without a copy of it.
+    l_Conn.In.erase(0, l_Conn.HeaderEnd);
+    l_Conn.Request.body = std::move(l_Conn.In);
+    l_Conn.In = std::string();
+  } else {
+    l_Conn.Request.body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
+    l_Conn.In.erase(0, need);
+  }
+  return 1;
 }
 
 bool THttpListener::TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Size) {
@@ -727,13 +818,18 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
     }
     const size_t line_end = in.find("\r\n", pos);
     if (line_end == std::string::npos) {
-      if (in.size() - pos > 1024) {
+      if (in.size() - pos > 1024 ||
+          BareLineBreak(std::string_view(in).substr(pos)) != std::string_view::npos) {
         RefuseRequest(l_Conn, 400);
         return -1;
       }
       return done(0);
     }
     const std::string_view line(in.data() + pos, line_end - pos);
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
+      RefuseRequest(l_Conn, 400);
+      return -1;
+    }
     if (l_Conn.ChunkState == TState::kDataEnd) {
       if (!line.empty()) {
         RefuseRequest(l_Conn, 400);
@@ -767,9 +863,10 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
         RefuseRequest(l_Conn, 413);
         return -1;
       }
-      if (size > 0 && !Hold(l_Conn, static_cast<int64_t>(size), l_Conn.SpoolFile != nullptr)) {
-        platform::OperatorMessage("HTTP: chunked request body from " + l_Conn.Address +
-                                  " refused (the address holds too much already)");
+      const int64_t bytes = static_cast<int64_t>(size);
+      if (size > 0 &&
+          !(l_Conn.SpoolFile ? Hold(l_Conn, bytes, THold::kBodyDisk)
+                             : Hold(l_Conn, l_Conn.FormBody ? FormBodyCost(bytes) : bytes, THold::kMemory))) {
         RefuseRequest(l_Conn, 503);
         return -1;
       }
@@ -859,25 +956,55 @@ void THttpListener::WorkerMain() {
   if (workers_ == 0) pool_idle_cv_.notify_all();
 }
 
+// The reply spool of the request a worker runs: named as the listener's own, counted against its
+// connection's address and the server.
+class THttpListener::TReplySpool final : public TSpoolBudget {
+ public:
+  TReplySpool(THttpListener& l_Listener, TConn& l_Conn) : listener_(l_Listener), conn_(l_Conn) {}
+  std::string NewFileName() override { return NewSpoolName(kReplySpool); }
+  bool Take(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kReplyDisk); }
+
+ private:
+  THttpListener& listener_;
+  TConn& conn_;
+};
+
+namespace {
+thread_local TSpoolBudget* t_reply_spool = nullptr;  // the request this thread runs in the handler
+}  // namespace
+
+TSpoolBudget* THttpListener::RunningReplySpool() { return t_reply_spool; }
+
+bool THttpListener::Answer(TConn& l_Conn) {
+  httplib::Response response;
+  TReplySpool spool(*this, l_Conn);
+  t_reply_spool = &spool;
+  try {
+    // Work done on the client's behalf (a chained transfer) can end once it has gone.
+    TRequestClientScope client([fd = l_Conn.Fd] { return ClientClosed(fd); });
+    handler_(l_Conn.Request, response);
+  } catch (...) {
+    // A spool file the reply took already goes with it.
+    if (response.content_provider_resource_releaser_) response.content_provider_resource_releaser_(false);
+    response = httplib::Response();
+    response.status = 500;
+    response.set_content("Internal Server Error", "text/plain");
+  }
+  t_reply_spool = nullptr;
+  l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
+  l_Conn.DropSpool();
+  Release(l_Conn, true);
+  const bool keep_alive = l_Conn.KeepAlive && l_Conn.Requests < limits_.KeepAliveRequests && !stopping_;
+  return WriteReply(l_Conn, response, l_Conn.Head, keep_alive) && keep_alive;
+}
+
 void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
   TConn& conn = *l_Conn;
   while (true) {
     ++conn.Requests;
-    httplib::Response response;
-    try {
-      // Work done on the client's behalf (a chained transfer) can end once it has gone.
-      TRequestClientScope client([fd = conn.Fd] { return ClientClosed(fd); });
-      handler_(conn.Request, response);
-    } catch (...) {
-      response = httplib::Response();
-      response.status = 500;
-      response.set_content("Internal Server Error", "text/plain");
-    }
-    conn.Request = httplib::Request();  // the body goes now, not with the next request
-    conn.DropSpool();
-    Release(conn);
-    const bool keep_alive = conn.KeepAlive && conn.Requests < limits_.KeepAliveRequests && !stopping_;
-    if (!WriteReply(conn, response, conn.Head, keep_alive) || !keep_alive) {
+    const bool go_on = Answer(conn);
+    Release(conn);  // the reply's spool file is gone
+    if (!go_on) {
       conn.Closing = true;
       break;
     }

@@ -3,11 +3,11 @@
 // holds a worker only while one of its requests runs, never while it is idle or still sending
 // its request, so slow or idle clients cannot lock others out. Reading is bounded: the request
 // line and headers must arrive within a deadline, a body must keep arriving, bodies above a limit
-// are answered 413 before they are read, and one client address may hold only so many
-// connections and so many bytes of bodies in memory and on disk. Requests written back to back on one
-// connection (pipelining) are run one after the other and answered in order. The pool grows when every worker
-// is busy (a request may wait in an engine call for another client's transaction), up to the connection
-// limit, so a waiting request never keeps a new one from running.
+// are answered 413 before they are read, and one client address, and all of them together, may
+// hold only so many connections and so many bytes of bodies in memory and of spool files on disk. Requests
+// written back to back on one connection (pipelining) are run one after the other and answered in order. The
+// pool grows when every worker is busy (a request may wait in an engine call for another client's
+// transaction), up to the connection limit, so a waiting request never keeps a new one from running.
 //
 // Requests and replies use cpp-httplib's plain Request and Response records, so the request road
 // and its hooks do not depend on the transport. Depends on Linux (epoll, eventfd), POSIX sockets
@@ -25,6 +25,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "model/wire_form.h"
 
 namespace httplib {
 struct Request;
@@ -44,10 +46,14 @@ struct THttpLimits {
   // off. An upload is never larger than MaxSpooledBodyBytes, in memory or not.
   int64_t SpoolBodyBytes = 1024 * 1024;
   int64_t MaxSpooledBodyBytes = 64LL * 1024 * 1024 * 1024;
-  // What the requests of one client address may hold at once: spooled bodies on disk, and bodies
-  // in memory (read or being read, until answered). A request beyond either is answered 503.
+  // What the requests of one client address may hold at once: spooled bodies and reply spool files
+  // on disk, and bodies in memory (read or being read, until answered) at what they cost decoded
+  // (kFormBodyCost). A request beyond either is answered 503 (a reply spool beyond it fails).
   int64_t MaxSpoolBytesPerAddress = 4LL * 1024 * 1024 * 1024;
   int64_t MaxBodyMemoryPerAddress = 128LL * 1024 * 1024;
+  // The same for the requests of all addresses together: a client may have many addresses.
+  int64_t MaxSpoolBytes = 16LL * 1024 * 1024 * 1024;
+  int64_t MaxBodyMemory = 1024LL * 1024 * 1024;
   int HeaderTimeoutMs = 10000;         // from a request's first byte to its headers' end
   int BodyIdleTimeoutMs = 30000;       // longest pause while a body arrives
   int KeepAliveTimeoutMs = 5000;       // an idle kept-alive connection is closed after it
@@ -58,6 +64,17 @@ struct THttpLimits {
   int MinWorkers = 8;                  // workers kept when idle
   int WorkerLingerMs = 5;              // a worker waits this long for a client's next request
 };
+
+// A form body is held as it came and again decoded into parameters of wide text (each field's
+// line, name and value): it counts this many times its bytes against the memory bounds.
+inline constexpr int64_t kFormBodyCost = 5;
+// What l_Bytes of a form body cost in memory (no more than the largest count).
+inline int64_t FormBodyCost(int64_t l_Bytes) {
+  return l_Bytes > INT64_MAX / kFormBodyCost ? INT64_MAX : l_Bytes * kFormBodyCost;
+}
+
+// Whether a request is a POST whose body is form-encoded.
+bool HasFormContentType(const httplib::Request& l_Request);
 
 // The header that names a spooled request body's file. Set only by the listener: a client's header
 // of this name is dropped.
@@ -81,8 +98,8 @@ class THttpListener {
   int Bind(const std::string& l_Host, int l_Port);
   // Sets the upload check (none: no request is spooled). Call before Start.
   void SetUploadCheck(TUploadCheck l_Check) { upload_check_ = std::move(l_Check); }
-  // Removes the spooled bodies that an earlier run left behind (it ended without removing them),
-  // then starts the event loop on a thread of its own. False when not bound.
+  // Removes the spool files (bodies and replies) that an earlier run left behind (it ended without
+  // removing them), then starts the event loop on a thread of its own. False when not bound.
   bool Start();
   // Stops accepting, closes every connection that no request holds, and waits until the requests
   // in progress have been answered. Any thread but a worker's; safe to call twice.
@@ -93,6 +110,12 @@ class THttpListener {
   // Workers that exist now, busy or idle. Any thread.
   int Workers() const;
 
+  // The spool budget of the request that the calling thread runs in the handler; nullptr outside
+  // one. A reply's spool file made through it has a name of the listener's own (so a start after a
+  // killed run removes it) and counts against the disk bounds of the request's address and of the
+  // server until the reply has been written.
+  static TSpoolBudget* RunningReplySpool();
+
  private:
   struct TConn;
 
@@ -101,7 +124,19 @@ class THttpListener {
   void OnReadable(TConn& l_Conn);
   // Parses what the connection has buffered: true when a whole request is ready in l_Conn.Request.
   // On a malformed or refused request writes the error reply and marks the connection closing.
+  // The three steps below return false (or -1) on a refusal in the same way.
   bool TryParse(TConn& l_Conn);
+  // Reads the request line and headers once they are all buffered: true when l_Head holds them.
+  struct THead;
+  bool ReadHead(TConn& l_Conn, THead& l_Head);
+  // Chooses where the body of a request whose head is read goes (memory, or a spool file for an
+  // upload), checks it against the limits, counts it and makes l_Head the connection's request.
+  bool PlaceBody(TConn& l_Conn, THead& l_Head);
+  // Makes the spool file of a body being read; false (refused) when none can be made.
+  bool OpenSpool(TConn& l_Conn);
+  // Takes what has arrived of the body: 1 when the request is whole (the body, or its spool file,
+  // in l_Conn.Request, and the request's bytes gone from In), 0 when more must come, -1 refused.
+  int ReadBody(TConn& l_Conn);
   void Arm(TConn& l_Conn, int64_t l_DeadlineMs);
   void CloseConn(int l_Fd);
   void RefuseRequest(TConn& l_Conn, int l_Status);
@@ -112,16 +147,23 @@ class THttpListener {
   int ReadChunks(TConn& l_Conn);
   // Takes body bytes into the spool file or memory; false (refused) when the file cannot take them.
   bool TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Size);
-  // Counts l_Bytes more against what the connection's address holds on disk or in memory; false
-  // (nothing counted) when that would pass the address's limit. Any thread.
-  bool Hold(TConn& l_Conn, int64_t l_Bytes, bool l_Disk);
-  // Gives back all the connection counted. Any thread that owns the connection.
-  void Release(TConn& l_Conn);
+  // Counts l_Bytes more against what the connection's address, and the server, hold on disk or in
+  // memory; false (nothing counted, the refusal logged) when that would pass either's limit. Any
+  // thread that owns the connection.
+  enum class THold { kMemory, kBodyDisk, kReplyDisk };
+  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind);
+  // Gives back what the connection counted, but for its reply's spool when l_KeepReply. Any
+  // thread that owns the connection.
+  void Release(TConn& l_Conn, bool l_KeepReply = false);
 
   // The worker pool.
   void Submit(std::shared_ptr<TConn> l_Conn);
   void WorkerMain();
   void RunRequest(const std::shared_ptr<TConn>& l_Conn);
+  class TReplySpool;
+  // Runs the connection's request and writes its reply; false when the connection must close.
+  // The reply (and its spool file) is gone on return; its spool is still counted.
+  bool Answer(TConn& l_Conn);
   // Waits up to l_WaitMs for bytes and reads what is there; false when none came.
   bool ReadMore(TConn& l_Conn, int l_WaitMs);
   bool WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size);
@@ -141,13 +183,14 @@ class THttpListener {
   std::unordered_map<int, std::shared_ptr<TConn>> conns_;
   std::unordered_map<std::string, int> per_address_;
 
-  // Bytes the requests of each address hold now; addresses holding nothing are absent.
+  // Bytes the requests of each address, and of all, hold now; addresses holding nothing are absent.
   struct THeld {
     int64_t Disk = 0;
     int64_t Memory = 0;
   };
   std::mutex held_mutex_;
   std::unordered_map<std::string, THeld> held_;  // guarded by held_mutex_
+  THeld held_total_;                             // guarded by held_mutex_
 
   // Connections that workers hand back to the loop.
   std::mutex returned_mutex_;

@@ -190,11 +190,19 @@ int THtmlPager::Start() {
   limits.MaxConnectionsPerAddress = static_cast<int>(std::min<int64_t>(
       PositiveSetting(kMaxConnectionsPerAddressSettingsName, kDefaultMaxConnectionsPerAddress), INT32_MAX));
   limits.MaxSpooledBodyBytes = PositiveSetting(kMaxUploadSettingsName, kDefaultMaxUpload);
-  // Unset, the bounds per address never refuse the one largest body the other limits allow.
-  limits.MaxSpoolBytesPerAddress = PositiveSetting(
-      kMaxUploadSpoolPerAddressSettingsName, std::max(kDefaultMaxUploadSpoolPerAddress, limits.MaxSpooledBodyBytes));
-  limits.MaxBodyMemoryPerAddress = PositiveSetting(kMaxBodyMemoryPerAddressSettingsName,
-                                                   std::max(kDefaultMaxBodyMemoryPerAddress, limits.MaxBodyBytes));
+  // Unset, the bounds per address never refuse the one largest body the other limits allow (a form
+  // body at what it costs decoded), nor the bounds in total what one address may hold.
+  limits.MaxSpoolBytesPerAddress =
+      PositiveSetting(kMaxUploadSpoolPerAddressSettingsName,
+                      std::max(kDefaultMaxUploadSpoolPerAddress, limits.MaxSpooledBodyBytes));
+  limits.MaxBodyMemoryPerAddress =
+      PositiveSetting(kMaxBodyMemoryPerAddressSettingsName,
+                      std::max(kDefaultMaxBodyMemoryPerAddress, FormBodyCost(limits.MaxBodyBytes)));
+  limits.MaxSpoolBytes =
+      PositiveSetting(kMaxUploadSpoolTotalSettingsName,
+                      std::max(kDefaultMaxUploadSpoolTotal, limits.MaxSpoolBytesPerAddress));
+  limits.MaxBodyMemory = PositiveSetting(
+      kMaxBodyMemoryTotalSettingsName, std::max(kDefaultMaxBodyMemoryTotal, limits.MaxBodyMemoryPerAddress));
   auto server = std::make_unique<THttpListener>(
       limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
         OnCommandGet(l_Request, l_Response);

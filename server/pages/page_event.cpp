@@ -77,12 +77,7 @@ THttpPagerEvent::THttpPagerEvent(THtmlPager* l_Pager, const httplib::Request* l_
     : HttpServer(l_Pager), ARequestInfo(l_Request), AResponseInfo(l_Response) {}
 
 bool THttpPagerEvent::HasFormBody() const {
-  if (!ARequestInfo || ARequestInfo->method != "POST" || ARequestInfo->body.empty()) return false;
-  const std::string type = ARequestInfo->get_header_value("Content-Type");
-  std::string media = type.substr(0, type.find(';'));
-  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!media.empty() && media.back() == ' ') media.pop_back();
-  return media == "application/x-www-form-urlencoded";
+  return ARequestInfo && !ARequestInfo->body.empty() && HasFormContentType(*ARequestInfo);
 }
 
 const THttpParams& THttpPagerEvent::Params() const {

@@ -307,6 +307,11 @@ inline constexpr char kMaxUploadSpoolPerAddressSettingsName[] = "MaxUploadSpoolB
 inline constexpr int64_t kDefaultMaxUploadSpoolPerAddress = 4LL * 1024 * 1024 * 1024;
 inline constexpr char kMaxBodyMemoryPerAddressSettingsName[] = "MaxBodyMemoryPerAddress";
 inline constexpr int64_t kDefaultMaxBodyMemoryPerAddress = 128LL * 1024 * 1024;
+// The same for the requests of all addresses together.
+inline constexpr char kMaxUploadSpoolTotalSettingsName[] = "MaxUploadSpoolBytesTotal";
+inline constexpr int64_t kDefaultMaxUploadSpoolTotal = 16LL * 1024 * 1024 * 1024;
+inline constexpr char kMaxBodyMemoryTotalSettingsName[] = "MaxBodyMemoryTotal";
+inline constexpr int64_t kDefaultMaxBodyMemoryTotal = 1024LL * 1024 * 1024;
 // Requests one kept-alive connection may carry before the server closes it.
 inline constexpr int kPagerKeepAliveRequests = 10000;
 // The address the page server listens on: every IPv4 address of the machine.

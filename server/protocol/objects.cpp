@@ -16,6 +16,7 @@
 #include "model/lib_nebixpublic.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
+#include "server/pages/http_listener.h"
 #include "server/pages/pager.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/object_io.h"
@@ -195,7 +196,7 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
     // The reply is written as the objects come, each element printed and dropped at once, and
     // spooled like the BIN form, so that memory stays flat with the size of the table.
     TXmlBase64Stream xml(l_Call.Reply, objects->Node);
-    TBinObjectStream body;
+    TBinObjectStream body(kBinSpoolLimit, THttpListener::RunningReplySpool());
     while (list.MoveNext() && !body.Failed()) {
       const front::TdbeObject* object = list.ItemObject();
       if (object == nullptr) continue;
@@ -219,7 +220,7 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
     return;
   }
 
-  TBinObjectStream stream;
+  TBinObjectStream stream(kBinSpoolLimit, THttpListener::RunningReplySpool());
   while (list.MoveNext() && !stream.Failed()) {
     const front::TdbeObject* object = list.ItemObject();
     if (object == nullptr) continue;

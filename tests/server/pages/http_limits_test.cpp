@@ -24,8 +24,11 @@ namespace fs = std::filesystem;
 // A raw HTTP client on loopback from a source address of its choice.
 class TRawClient {
  public:
-  TRawClient(int l_Port, const char* l_Source) {
+  // l_ReceiveBuffer: the socket's receive buffer when not 0, so that a reply not read stays with the
+  // server.
+  TRawClient(int l_Port, const char* l_Source, int l_ReceiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (l_ReceiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &l_ReceiveBuffer, sizeof l_ReceiveBuffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, l_Source, &from.sin_addr);
@@ -125,6 +128,9 @@ int64_t StatusKb(pid_t l_Pid, const std::string& l_Field) {
 constexpr int64_t kMaxUpload = 4000000;
 constexpr int64_t kSpoolPerAddress = 5000000;
 constexpr int64_t kMemoryPerAddress = 16 << 20;
+// What all addresses together may hold: more than one address's bound, less than two.
+constexpr int64_t kSpoolTotal = 8000000;
+constexpr int64_t kMemoryTotal = 20 << 20;
 
 class HttpLimits : public ::testing::Test {
  protected:
@@ -139,7 +145,8 @@ class HttpLimits : public ::testing::Test {
     std::ofstream(server_->RootFolder() + "/config/registry.conf", std::ios::binary)
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\nMaxUploadBytes=" << kMaxUpload
         << "\nMaxUploadSpoolBytesPerAddress=" << kSpoolPerAddress
-        << "\nMaxBodyMemoryPerAddress=" << kMemoryPerAddress << "\n";
+        << "\nMaxBodyMemoryPerAddress=" << kMemoryPerAddress << "\nMaxUploadSpoolBytesTotal=" << kSpoolTotal
+        << "\nMaxBodyMemoryTotal=" << kMemoryTotal << "\n";
     ASSERT_TRUE(StartOrRestart(true));
   }
   static void TearDownTestSuite() {
@@ -188,8 +195,9 @@ class HttpLimits : public ::testing::Test {
     return Target(*doc);
   }
   // The head of an octet-stream POST of that length that waits for "100 Continue".
-  static std::string Head(const std::string& l_Target, int64_t l_Length) {
-    return "POST " + l_Target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n" +
+  static std::string Head(const std::string& l_Target, int64_t l_Length,
+                          const std::string& l_Type = "application/octet-stream") {
+    return "POST " + l_Target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + l_Type + "\r\n" +
            "Content-Length: " + std::to_string(l_Length) + "\r\nExpect: 100-continue\r\n\r\n";
   }
   static std::string ChunkedHead(const std::string& l_Target) {
@@ -273,6 +281,66 @@ TEST_F(HttpLimits, WhatOneAddressSpoolsAtOnceIsBounded) {
   EXPECT_EQ(third.ReplyValue(), u"0");
   EXPECT_EQ(Exists(u"b.bin"), u"False");
   EXPECT_EQ(Exists(u"d.bin"), u"True");
+}
+
+TEST_F(HttpLimits, WhatAllAddressesHoldTogetherIsBounded) {
+  // Two addresses each hold what their own bound allows; a third would pass the server's bound.
+  const struct {
+    const char* what;
+    int64_t size;
+    bool upload;
+    const char* sources[3];
+  } cases[] = {
+      {"uploads on disk", 3000000, true, {"127.0.0.9", "127.0.0.10", "127.0.0.11"}},
+      {"bodies in memory", 8 << 20, false, {"127.0.0.12", "127.0.0.13", "127.0.0.14"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto head = [&](const String& l_Name) {
+      return Head(c.upload ? UploadTarget(l_Name, folder_) : std::string("/index.html"), c.size);
+    };
+    TRawClient first(server_->Port(), c.sources[0]);
+    TRawClient second(server_->Port(), c.sources[1]);
+    ASSERT_TRUE(first.Send(head(u"all1.bin")));
+    ASSERT_NE(first.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+    ASSERT_TRUE(second.Send(head(u"all2.bin")));
+    ASSERT_NE(second.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+    {
+      TRawClient third(server_->Port(), c.sources[2]);
+      ASSERT_TRUE(third.Send(head(u"all3.bin")));
+      EXPECT_EQ(third.FinalStatus(), "HTTP/1.1 503 Service Unavailable");
+    }
+    // Once one of them is answered, the third address gets its turn.
+    ASSERT_TRUE(first.Send(std::string(c.size, 'a')));
+    EXPECT_NE(first.FinalStatus(), "");
+    TRawClient third(server_->Port(), c.sources[2]);
+    ASSERT_TRUE(third.Send(head(u"all3.bin")));
+    EXPECT_NE(third.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+  }
+}
+
+TEST_F(HttpLimits, FormBodiesCountWhatTheyCostDecoded) {
+  // A form body is decoded into parameters several times its size: the address's bound counts that
+  // cost, while other bodies count their bytes.
+  const struct {
+    const char* type;
+    int64_t size;
+    bool taken;
+  } cases[] = {
+      {"application/x-www-form-urlencoded", 4 << 20, false},
+      {"application/x-www-form-urlencoded; charset=utf-8", 4 << 20, false},
+      {"application/x-www-form-urlencoded", 2 << 20, true},
+      {"application/octet-stream", 4 << 20, true},
+      {"text/xml", 4 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.size));
+    TRawClient raw(server_->Port(), "127.0.0.15");
+    ASSERT_TRUE(raw.Send(Head("/index.html", c.size, c.type)));
+    const std::string got = raw.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(got.substr(0, got.find("\r\n")),
+              c.taken ? "HTTP/1.1 100 Continue" : "HTTP/1.1 503 Service Unavailable");
+  }
 }
 
 TEST_F(HttpLimits, ChunkedBodiesCountAgainstTheLimitsAsTheyArrive) {
@@ -360,7 +428,19 @@ TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
       {std::string(kNul, sizeof kNul - 1), true},
       {"GET / HTTP/1.1\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true},
+      // A line ends only at CRLF: a bare LF or CR anywhere else is refused, since a proxy that
+      // ends lines at LF would read another header (or another chunk) than the server.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\nContent-Length: 5\r\n\r\nhello", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\rContent-Length: 5\r\n\r\nhello", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX\nA: 1\r\n\r\n", true},
+      {"GET /\n HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\nHost: x\n\n", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a\nb\r\nhello\r\n0\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\nb\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Note: a b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\tb\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a\r\nhello\r\n0\r\n\r\n", false},
       {"GET / HTTP/1.0\r\n\r\n", false},
   };
   for (const auto& c : cases) {
@@ -370,6 +450,81 @@ TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
     const std::string status = raw.FinalStatus();
     EXPECT_EQ(status == "HTTP/1.1 400 Bad Request", c.refused) << status;
   }
+}
+
+// Replies of "getobjects" that pass 10,000,000 bytes are written to spool files: these count
+// against the disk bounds of the address and of the server while the reply is being sent, and a
+// start removes those of a killed run.
+TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
+  char pattern[] = "/tmp/velmora-replies-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string tmp = pattern;
+  setenv("TMPDIR", tmp.c_str(), 1);
+  TServerHarness server(THarnessMode::kBinary);
+  const bool started = server.Start() && server.Terminate();
+  std::ofstream(server.RootFolder() + "/config/registry.conf", std::ios::binary)
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\nMaxUploadSpoolBytesPerAddress=40000000"
+      << "\nMaxUploadSpoolBytesTotal=60000000\n";
+  const bool restarted = started && server.Restart();
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(restarted);
+  const std::string folder = tmp + "/velmora-server/";
+  auto query_files = [&] {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().extension() == ".query") files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+
+  // Eight texts of 1,000,000 characters: a BIN reply of some 16,000,000 bytes, spooled.
+  auto client = OpenClient(server, UniqueDbName("replies"));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}}), u"0");
+  for (int i = 0; i < 8; ++i)
+    ASSERT_FALSE(client->Create(u"Gross", {{u"Text", String(1000000, static_cast<char16_t>(u'a' + i))}}).empty());
+  auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  const std::string target =
+      "/nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true)));
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Replies nobody reads: two fit the address's bound, the third fails; a second address adds one
+  // more until the server's bound is passed.
+  const struct {
+    const char* source;
+    bool sent;
+  } asks[] = {{"127.0.0.20", true}, {"127.0.0.20", true}, {"127.0.0.20", false},
+              {"127.0.0.21", true}, {"127.0.0.21", false}};
+  std::vector<std::unique_ptr<TRawClient>> unread;
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(std::string(ask.source) + (ask.sent ? " sent" : " refused"));
+    auto raw = std::make_unique<TRawClient>(server.Port(), ask.source, 4096);
+    ASSERT_TRUE(raw->Send(request));
+    if (ask.sent) {
+      const std::string head = raw->ReadUntil("\r\n\r\n");
+      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
+      EXPECT_NE(head.find("application/octet-stream"), std::string::npos) << head.substr(0, 200);
+      unread.push_back(std::move(raw));
+    } else {
+      EXPECT_EQ(raw->ReplyValue(), u"-999");
+    }
+  }
+  ASSERT_EQ(query_files().size(), 3u);
+
+  // Killed while sending them: the next start removes them, and only them.
+  const std::string live = "reply-" + std::to_string(getpid()) + "-" + std::string(32, 'b') + ".query";
+  for (const std::string& name : {live, std::string("notours.query")}) std::ofstream(folder + name) << "x";
+  client.reset();
+  ASSERT_TRUE(server.Kill());
+  unread.clear();
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_TRUE(server.Restart());
+  unsetenv("TMPDIR");
+  ASSERT_NE(server.GetRaw("/").Status, 0);
+  EXPECT_EQ(query_files(), (std::vector<std::string>{"notours.query", live}));
+  ASSERT_TRUE(server.Terminate());
+  fs::remove_all(tmp);
 }
 
 }  // namespace
