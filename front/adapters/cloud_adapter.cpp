@@ -27,7 +27,8 @@ class CloudObject final : public TAdaptedObject<cloud::TdbeObject> {
   }
 };
 
-using CloudList = TAdaptedList<cloud::TdbeObjectList, cloud::TdbeObject, CloudObject>;
+// Its ScanAll answers false only when the other server's list did not arrive whole.
+using CloudList = TAdaptedList<cloud::TdbeObjectList, cloud::TdbeObject, CloudObject, true>;
 
 class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine, CloudObject>,
                             public IRemoteLink {
