@@ -423,10 +423,11 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
 
   const std::string b2_file = DbFile(b2, remote);
   b1.Kill();
-  const auto started = std::chrono::steady_clock::now();
+  // The first command after the stop lands on the second host; how long the failover may take is
+  // bounded by its counted rounds (tests/cloud), not by a clock here.
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"nachher"}}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(Sqlite3On(b2_file, "SELECT TEXT FROM LOG"), "nachher");
+  EXPECT_EQ(Sqlite3On(DbFile(b1, remote), "SELECT TEXT FROM LOG"), "vorher");
   // Further commands stay on the second host.
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"weiter"}}).empty());
   EXPECT_EQ(Sqlite3On(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
