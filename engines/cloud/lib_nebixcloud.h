@@ -66,8 +66,8 @@ inline constexpr int64_t kDefaultHostRetryPauseMs = 30000;
 
 struct TNebixHostState {
   String Name;
-  int32_t State = 0;  // 1 reachable, -1 failed, 0 reset
-  std::chrono::steady_clock::time_point FailedAt{};
+  int32_t State = 0;       // 1 reachable, -1 failed, 0 reset
+  int64_t FailedAtMs = 0;  // the Env's steady clock when it failed
 };
 
 void MarkHostReachable(const String& l_Host);

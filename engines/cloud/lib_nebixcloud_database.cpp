@@ -557,9 +557,11 @@ int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Wher
   doc->ActiveNode->SetText(u"where", l_Where);
   int64_t value = 0;
   std::unique_ptr<TXML> reply;
-  if (!Ask(std::move(doc), value, reply)) return 0;
+  // A count the other server did not make, or that never arrived, is no count of 0.
+  if (!Ask(std::move(doc), value, reply)) return kErrSqlFailed;
   LogRefusal(u"objectcount", value);
-  return value == 0 ? StrToIntSafe(ResultText(*reply, u"objectcount", u"0")) : 0;
+  if (value != 0) return kErrSqlFailed;
+  return StrToIntSafe(ResultText(*reply, u"objectcount", u"0"));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Transmission of the cloud client engine: the process-wide host states, kept-alive libcurl
 // handles per host, Transmit with its host failover and re-login, and the transaction queue sent
 // as one batch. Depends on lib_nebixcloud.h, foundation/ (XML model, texts, client options, the
-// request chain, computer name) and libcurl.
+// request chain, computer name), platform/ (the steady clock of the host states) and libcurl.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
 #include "model/wire_form.h"
+#include "platform/env.h"
 
 namespace nebix::cloud {
 
@@ -46,7 +47,7 @@ void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
     state = &g_HostStates.back();
   }
   state->State = l_State;
-  if (l_State == -1) state->FailedAt = std::chrono::steady_clock::now();
+  if (l_State == -1) state->FailedAtMs = platform::Env::Default()->SteadyMillis();
 }
 
 // ---- callbacks ----
@@ -264,7 +265,7 @@ bool HostUsable(const String& l_Host) {
   std::lock_guard<std::mutex> lock(g_HostMutex);
   const TNebixHostState* state = FindHost(upper);
   if (state == nullptr || state->State != -1) return true;
-  return std::chrono::steady_clock::now() - state->FailedAt >= g_HostRetryPause;
+  return platform::Env::Default()->SteadyMillis() - state->FailedAtMs >= g_HostRetryPause.count();
 }
 
 bool SelectHost(String& l_Host, int32_t& l_HostType, const String& l_Intranet, const String& l_Internet) {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <variant>
 
 #include "engines/cloud/lib_nebixcloud.h"
@@ -16,6 +15,7 @@
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
 #include "model/wire_form.h"
+#include "platform/platform_test_util.h"
 
 using namespace nebix;
 using namespace nebix::cloud;
@@ -100,13 +100,20 @@ TEST_F(CloudEngineTest, HostStatesAndTheHostChoice) {
     EXPECT_EQ(type, c.Type);
   }
 
-  // A failed host is tried again once the retry pause has gone by.
+  // A failed host is tried again once the retry pause has gone by, on the Env's clock (a fake one
+  // here, so a slow machine changes nothing).
+  nebix::testing::FakeClockEnv clock;
+  nebix::testing::ScopedEnv installed(&clock);
   ClearHostStates();
   SetHostRetryPause(std::chrono::milliseconds(50));
   MarkHostFailed(u"http://x");
   EXPECT_FALSE(HostUsable(u"http://x"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  clock.now_ms += 49;
+  EXPECT_FALSE(HostUsable(u"http://x"));
+  clock.now_ms += 1;
   EXPECT_TRUE(HostUsable(u"http://x"));
+  MarkHostFailed(u"http://x");
+  EXPECT_FALSE(HostUsable(u"http://x")) << "a new failure starts the pause again";
 }
 
 // Two certificate hosts that never answer: the failover tries both and gives up within its bound.
@@ -240,10 +247,15 @@ TEST_F(CloudEngineTest, ConnectionFileAndCertificate) {
                              Utf8ToString((dir / "b.nebixcloud").string()) + u"|/etc/passwd",
                              Utf8ToString((dir / "missing.nebixcloud").string()), String(u"plainname")}) {
     engine.reset();
-    const auto started = std::chrono::steady_clock::now();
+    ClearHostStates();
+    // Every transfer to a host that does not answer would be counted here and marked on the host.
+    int transfers = 0;
+    SetTransmitHooks(nullptr, nullptr, [&] { return ++transfers > 0; });
     EXPECT_EQ(OpenDatabase(name, String(), u"u", u"p", String(), String(), engine), kErrRemoteOpen)
         << StringToUtf8(name);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    SetTransmitHooks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(transfers, 0) << StringToUtf8(name);
+    EXPECT_EQ(HostStateOf(kDeadHost), 0) << StringToUtf8(name);
   }
   EXPECT_EQ(engine->dbDatabase, u"plainname");
   std::filesystem::remove_all(dir);

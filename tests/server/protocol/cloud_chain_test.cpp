@@ -230,6 +230,32 @@ TEST_F(CloudChain, BinaryObjectStreamThroughTheChainEqualsDirect) {
   }
 }
 
+// B's failure answer to a clause that does not parse reaches A's client as a failure: no count of
+// 0, no empty list, no delete that claims success; and nothing is deleted. A clause that parses
+// and matches nothing still counts 0.
+TEST_F(CloudChain, WhereClauseThatDoesNotParseFailsThroughTheChain) {
+  ASSERT_EQ(client_->AddTable(u"Konten", {{u"Name", kVarTypeVarchar}}), u"0");
+  for (const char16_t* name : {u"Anna", u"Bert", u"Carl"})
+    ASSERT_FALSE(client_->Create(u"Konten", {{u"name", name}}).empty());
+  const THarnessReply none =
+      client_->Send(u"objectcount", {{u"types", u"Konten"}, {u"where", u"[Name] = \"Niemand\""}});
+  EXPECT_EQ(none.Value(), u"0");
+  EXPECT_EQ(none.Result(u"objectcount"), u"0");
+
+  for (const String& where : {String(u"[Name = 3"), String(u"[Name] = \"Anna\" AND")}) {
+    SCOPED_TRACE(StringToUtf8(where));
+    ExpectFailed(client_->Send(u"objectcount", {{u"types", u"Konten"}, {u"where", where}}), u"objectcount");
+    ExpectFailed(client_->Send(u"getobjects", {{u"type", u"Konten"}, {u"where", where}}), u"getobjects");
+    auto bin =
+        client_->Command(u"getobjects", {{u"resulttype", u"BIN"}, {u"type", u"/Konten/"}, {u"where", where}});
+    ExpectFailed(a_->Get(*bin), u"getobjects BIN");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", where}}).Value(), u"4");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u""}, {u"where", where}}).Value(), u"4");
+    EXPECT_EQ(client_->Send(u"objectcount", {{u"types", u"Konten"}}).Result(u"objectcount"), u"3");
+    EXPECT_EQ(B("SELECT COUNT(*) FROM KONTEN"), "3");
+  }
+}
+
 TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   ASSERT_EQ(client_->AddTable(u"Buchung", {{u"Text", kVarTypeVarchar}}), u"0");
   client_->Send(u"begintransaction");
@@ -397,10 +423,11 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
 
   const std::string b2_file = DbFile(b2, remote);
   b1.Kill();
-  const auto started = std::chrono::steady_clock::now();
+  // The first command after the stop lands on the second host; how long the failover may take is
+  // bounded by its counted rounds (tests/cloud), not by a clock here.
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"nachher"}}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(Sqlite3On(b2_file, "SELECT TEXT FROM LOG"), "nachher");
+  EXPECT_EQ(Sqlite3On(DbFile(b1, remote), "SELECT TEXT FROM LOG"), "vorher");
   // Further commands stay on the second host.
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"weiter"}}).empty());
   EXPECT_EQ(Sqlite3On(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
