@@ -56,6 +56,13 @@ struct TEngineArgs {
   int32_t Option3 = 0;
 };
 
+// The bare file names that a database keeps files under beside it (its lock files): whole names,
+// and prefixes that such a name starts with.
+struct TNamesBeside {
+  std::vector<String> Names;
+  std::vector<String> Prefixes;
+};
+
 // The entry points of an engine kind. Each may be empty; none may throw.
 struct TEngineEntry {
   // 0, or the engine's result code.
@@ -65,6 +72,8 @@ struct TEngineEntry {
   std::function<bool(const TEngineArgs&, std::unique_ptr<IEngineDatabase>& l_Engine)> Open;
   // 0, or the engine's result code.
   std::function<int32_t(const String& l_FileName, const TProgressProc& l_Progress)> Defrag;
+  // The names beside the database l_FileName that the engine keeps files under; none when empty.
+  std::function<TNamesBeside(const String& l_FileName)> NamesBeside;
 };
 
 // The entry points registered for a kind; empty ones for an absent kind. Any thread.

@@ -61,6 +61,8 @@ bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_
 // 0 on success (also for kinds that have nothing to defragment); 1001 for a kind without a
 // defragmentation; otherwise the engine's code. l_Progress may be empty.
 int32_t DefragDatabase(const String& l_FileName, int32_t l_Kind, const TProgressProc& l_Progress);
+// The names beside the file that its database (of the kind its extension gives) keeps files under.
+TNamesBeside NamesBeside(const String& l_FileName);
 
 // ---------------------------------------------------------------------------------------------
 // Filter literals. The where syntax has no escape inside a text or a field reference, so a value

@@ -194,4 +194,9 @@ int32_t DefragDatabase(const String& l_FileName, int32_t l_Kind, const TProgress
   return description->DefragWithoutEngine;
 }
 
+TNamesBeside NamesBeside(const String& l_FileName) {
+  const TEngineEntry entry = EngineEntry(CheckFileType(l_FileName, kKindAuto));
+  return entry.NamesBeside ? entry.NamesBeside(l_FileName) : TNamesBeside();
+}
+
 }  // namespace nebix::front

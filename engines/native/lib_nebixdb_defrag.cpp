@@ -291,7 +291,7 @@ int32_t DefragDatabase(const String& l_FileName, const TDefragProgress& l_Progre
   // The old file after a swap, or the copy that was not used.
   RemoveFile(temp);
   adminGuard.reset();
-  RemoveFile(adminLock);
+  RemoveFreeLockFile(adminLock);
   if (result == 0) report(100);
   return result;
 }

@@ -26,10 +26,21 @@ bool Exists(const String& l_FileName) {
   return Env()->GetFacts(PathOf(l_FileName), &facts) && !facts.is_dir;
 }
 
-// Removes the file unless a handle holds it; true when it is gone afterwards.
+// Every lock file is made empty and never written. Any name may be a database's (a name with an
+// unknown extension opens as SQLite), so a file of a lock file's name that holds data belongs to
+// another database: it is never removed, taken for a lock, or counted as one.
+bool IsEmptyFile(const String& l_FileName) {
+  platform::FileFacts facts;
+  return Env()->GetEntryFacts(PathOf(l_FileName), &facts) && !facts.is_dir && !facts.is_link &&
+         facts.size == 0;
+}
+
+// Removes the lock file unless a handle holds it; true when no lock file of the name is left (a
+// file that is no lock file stays and does not count).
 bool RemoveIfFree(const String& l_FileName) {
+  if (!IsEmptyFile(l_FileName)) return true;
   Env()->RemoveFile(PathOf(l_FileName));
-  return !Exists(l_FileName);
+  return !IsEmptyFile(l_FileName);
 }
 
 // Opens (creating when l_Create) a lock file that others may share.
@@ -62,7 +73,29 @@ String NameOf(const String& l_FileName) {
   return slash == String::npos ? l_FileName : l_FileName.substr(slash + 1);
 }
 
-// Every existing lock file of the database: B + ".*", names not starting with ".".
+// The part after B + "." that a lock file of any running copy carries: "admin", "host", or a
+// computer name (up to 15 characters, upper case, no dot) with an optional "(n)". Another
+// database's journal, container or claim file beside it carries lower-case letters.
+bool IsLockFileSuffix(const String& l_Suffix) {
+  if (l_Suffix == &layout::kAdminLockExt[1] || l_Suffix == &layout::kHostLockExt[1]) return true;
+  String computer = l_Suffix;
+  if (!computer.empty() && computer.back() == u')') {
+    const size_t open = computer.rfind(u'(');
+    if (open == String::npos || open + 2 >= computer.size()) return false;
+    for (size_t i = open + 1; i + 1 < computer.size(); ++i) {
+      if (computer[i] < u'0' || computer[i] > u'9') return false;
+    }
+    computer.resize(open);
+  }
+  if (computer.empty() || computer.size() > 15) return false;
+  for (const char16_t c : computer) {
+    if (c == u'.' || (c >= u'a' && c <= u'z')) return false;
+  }
+  return true;
+}
+
+// Every existing lock file of the database: the names B + ".*" that a lock file carries, names
+// not starting with ".", files that hold nothing.
 TStringList LockFilesOf(const String& l_FileName) {
   const String base = LockBaseName(l_FileName);
   const String folder = FolderOf(base);
@@ -72,8 +105,10 @@ TStringList LockFilesOf(const String& l_FileName) {
   if (!Env()->ListFolder(PathOf(folder), &entries)) return result;
   for (const platform::DirEntry& entry : entries) {
     const String name = Utf8ToString(entry.name);
-    if (entry.facts.is_dir || name.empty() || name[0] == u'.') continue;
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+    if (entry.facts.is_dir || entry.facts.is_link || entry.facts.size != 0 || name.empty() || name[0] == u'.')
+      continue;
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        IsLockFileSuffix(name.substr(prefix.size())))
       result.push_back(folder + name);
   }
   return result;
@@ -87,6 +122,13 @@ class WaitCursor {
 };
 
 }  // namespace
+
+TLockFileNames LockFileNames(const String& l_FileName) {
+  return TLockFileNames{{NameOf(l_FileName) + layout::kWriteLockSuffix},
+                        {NameOf(LockBaseName(l_FileName)) + u"."}};
+}
+
+bool RemoveFreeLockFile(const String& l_FileName) { return RemoveIfFree(l_FileName); }
 
 String AdminLockFileName(const String& l_FileName) {
   return LockBaseName(l_FileName) + layout::kAdminLockExt;
@@ -153,8 +195,11 @@ int32_t TDatabaseEngine::LockFileOpenAdmin() {
   }
   // This engine's own session file is one of them.
   if (inUse > 1) return kErrUsersHold;
+  // A database under the administrator lock's name would be removed with the lock.
+  const String admin = AdminLockFileName(dbFileName);
+  if (Exists(admin) && !IsEmptyFile(admin)) return kErrUsersHold;
   std::lock_guard<std::mutex> guard(dbLockMutex);
-  dbLockFileAdmin = HoldShared(AdminLockFileName(dbFileName), platform::FileCreate::kOpenOrCreate);
+  dbLockFileAdmin = HoldShared(admin, platform::FileCreate::kOpenOrCreate);
   return dbLockFileAdmin ? 0 : kErrUsersHold;
 }
 

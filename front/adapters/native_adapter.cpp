@@ -167,6 +167,10 @@ TEngineEntry NativeEngineEntry() {
   entry.Defrag = [](const String& l_FileName, const TProgressProc& l_Progress) {
     return native::DefragDatabase(l_FileName, l_Progress);
   };
+  entry.NamesBeside = [](const String& l_FileName) {
+    native::TLockFileNames names = native::LockFileNames(l_FileName);
+    return TNamesBeside{std::move(names.Names), std::move(names.Prefixes)};
+  };
   return entry;
 }
 

@@ -57,14 +57,20 @@ String WithoutExt(const String& l_Name) { return l_Name.substr(0, l_Name.size() 
 
 std::string Os(const String& l_Path) { return StringToUtf8(l_Path); }
 
-// The temporary copies of CopyWhole: the target's name, this mark, lower-case hexadecimal digits.
-constexpr char16_t kCopyMark[] = u".copy-";
+// The temporary copies of CopyWhole, beside the target: this prefix and lower-case hexadecimal
+// digits. The store refuses the prefix in a client's file name and never lists such a file, so
+// that no stored file is ever taken for a copy.
+constexpr char kCopyPrefix[] = ".velmora-copy-";
+constexpr size_t kCopyPrefixLength = sizeof kCopyPrefix - 1;
 constexpr size_t kCopyHexDigits = 16;
 
+bool HasCopyPrefix(const std::string& l_Name) {
+  return l_Name.compare(0, kCopyPrefixLength, kCopyPrefix) == 0;
+}
+
 bool IsCopyLeftover(const std::string& l_Name) {
-  const size_t mark = l_Name.rfind(".copy-");
-  if (mark == std::string::npos || mark == 0 || l_Name.size() - mark - 6 != kCopyHexDigits) return false;
-  return l_Name.find_first_not_of("0123456789abcdef", mark + 6) == std::string::npos;
+  if (!HasCopyPrefix(l_Name) || l_Name.size() != kCopyPrefixLength + kCopyHexDigits) return false;
+  return l_Name.find_first_not_of("0123456789abcdef", kCopyPrefixLength) == std::string::npos;
 }
 
 TDateTime LocalTime(int64_t l_Nanos) { return UnixNanosToDateTime(l_Nanos, false); }
@@ -82,6 +88,7 @@ std::vector<platform::DirEntry> ListEntries(const String& l_Folder, bool l_Folde
   for (auto& e : all) {
     if (e.facts.is_link || e.facts.is_dir != l_Folders) continue;
     if (e.name == "." || e.name == "..") continue;
+    if (!l_Folders && HasCopyPrefix(e.name)) continue;
     out.push_back(std::move(e));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -124,7 +131,8 @@ bool LoadOrCreateFolderID(const String& l_Folder, bool l_Create, String& l_ID) {
 // Copies the source to the target through a temporary file beside it, so that a failed copy (a
 // full disk) leaves neither a partial file nor a damaged older one.
 bool CopyWhole(const String& l_Source, const String& l_Target) {
-  const String temp = l_Target + kCopyMark + Utf8ToString(platform::RandomHex(TheEnv(), kCopyHexDigits / 2));
+  const String temp = FolderPart(l_Target) + Utf8ToString(kCopyPrefix) +
+                      Utf8ToString(platform::RandomHex(TheEnv(), kCopyHexDigits / 2));
   if (!FileCopy(l_Source, temp)) {
     TheEnv()->RemoveFile(Os(temp));
     return false;
@@ -575,7 +583,8 @@ bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNam
   const TdbeFileInfo source_info = GetFileInfoOut(source);
   if (!source_info.Exists || (!IsDirectory() && !IsTables())) return false;
   String stored = NormalizePathDelimiters(l_NewFileNameShort.empty() ? NamePart(source) : l_NewFileNameShort);
-  if (NamePart(stored).empty() || !IsConfinedName(stored)) return false;
+  if (NamePart(stored).empty() || !IsConfinedName(stored) || HasCopyPrefix(Os(NamePart(stored))))
+    return false;
   TdbeFileInfo stored_info = GetFileInfoIn(stored, source_info.FileDateTime);
   if (l_Overwrite == kOverwriteKeepBoth) {
     const String base = WithoutExt(stored), ext = ExtOf(stored);

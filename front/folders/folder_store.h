@@ -76,8 +76,9 @@ String StripArchiveDate(const String& l_FileName);
 // True when a client's relative name stays inside the store: no "..", ".", NUL or empty text levels.
 bool IsConfinedName(const String& l_Path);
 // Removes, in the folder and the folders below it (links are not followed), the temporary copies
-// that an interrupted store of a file left: names that end in ".copy-" and 16 lower-case
-// hexadecimal digits. The number removed. Only while no store on that folder is storing a file.
+// that an interrupted store of a file left: ".velmora-copy-" and 16 lower-case hexadecimal digits,
+// a name that no client may store a file under. The number removed. Only while no store on that
+// folder is storing a file.
 int32_t RemoveCopyLeftovers(const String& l_Folder);
 
 // One store. Not thread-safe: one caller (one folder connection) uses it at a time.

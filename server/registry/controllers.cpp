@@ -53,6 +53,39 @@ std::vector<String> FileNamesOf(const String& l_Folder) {
   return names;
 }
 
+// True when l_Key (a FileKey) is one of the names, or starts with one of the prefixes, beside.
+bool IsNameBeside(const front::TNamesBeside& l_Beside, const String& l_Key) {
+  for (const String& name : l_Beside.Names) {
+    if (FileKey(name) == l_Key) return true;
+  }
+  for (const String& prefix : l_Beside.Prefixes) {
+    const String key = FileKey(prefix);
+    if (l_Key.size() > key.size() && l_Key.compare(0, key.size(), key) == 0) return true;
+  }
+  return false;
+}
+
+// True when a database of the new name would keep its files (a native database's lock files)
+// under the name of a database in the folder, or a database there keeps its files under the new
+// name: one would take or remove the other's file. An empty file under such a name holds no
+// database (a lock file left behind) and does not count.
+bool CollidesWithFilesBeside(const String& l_Folder, const String& l_DatabaseName) {
+  const String key = FileKey(l_DatabaseName);
+  const front::TNamesBeside mine = front::NamesBeside(l_DatabaseName);
+  std::vector<platform::DirEntry> entries;
+  if (!platform::Env::Default()->ListFolder(StringToUtf8(NormalizePathDelimiters(l_Folder)), &entries))
+    return false;
+  for (const auto& e : entries) {
+    if (e.facts.is_dir) continue;
+    const String name = Utf8ToString(e.name);
+    const String other = FileKey(name);
+    if (other == key) continue;
+    if (IsNameBeside(front::NamesBeside(name), key)) return true;
+    if (e.facts.size > 0 && IsNameBeside(mine, other)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 String CapClientText(const String& l_Text) {
@@ -456,8 +489,11 @@ int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
   int32_t result = -1039;
   // The name itself, not a mask: "a?.nebix" must not be refused because "ab.nebix" exists. A web
   // database's file is its connection description, written before the remote database is made.
-  if (!ExactFileExists(file) ||
-      (existing == l_DatabaseName && front::CheckFileType(file, front::kKindAuto) == front::kKindWeb)) {
+  const bool free =
+      !ExactFileExists(file) ||
+      (existing == l_DatabaseName && front::CheckFileType(file, front::kKindAuto) == front::kKindWeb);
+  // A name that another database keeps its lock files under (or the other way round) is taken too.
+  if (free && !CollidesWithFilesBeside(GetPath(), l_DatabaseName)) {
     result = serverfront::CreateDatabaseFile(file);
     StateVersion.fetch_add(1);
   }
@@ -582,6 +618,14 @@ bool TLocalDBController::IsEngineFolder(const String& l_Stem) const {
   return false;
 }
 
+bool TLocalDBController::HasDatabaseOfStem(const String& l_Stem) const {
+  const String key = FileKey(l_Stem);
+  for (const String& name : FileNamesOf(GetPath())) {
+    if (FileKey(DatabaseKey(name)) == key) return true;
+  }
+  return false;
+}
+
 bool TLocalDBController::Delete(const String& l_DatabaseName) {
   const String path = GetPath();
   const String file_name = ResolveFileName(l_DatabaseName + u".nebixdbx");
@@ -591,10 +635,11 @@ bool TLocalDBController::Delete(const String& l_DatabaseName) {
   // deleted under its users.
   if (!BeginMaintenance(file_name)) return false;
   bool ok = RemoveFile(file);
-  // The folder of a file-folder database of the same name holds that database's tables.
+  // Every database of the stem keeps its stored files (a file-folder database its tables) in the
+  // folder of the stem: it goes only with the last of them.
   const String stem = DatabaseKey(file_name);
   const String folder = path + stem;
-  if (FolderExists(folder) && !IsEngineFolder(stem) && !DeleteFolderTree(folder, true)) ok = false;
+  if (FolderExists(folder) && !HasDatabaseOfStem(stem) && !DeleteFolderTree(folder, true)) ok = false;
   StateVersion.fetch_add(1);
   EndMaintenance(file_name);
   return ok;

@@ -279,7 +279,9 @@ class TLocalDBController {
   // the first file whose name differs from it only in letter case, else the name unchanged.
   String ResolveFileName(const String& l_FileName) const;
 
-  // -1039 when a file of the name (letter case ignored) exists; else the front's creation code (0
+  // -1039 when a file of the name (letter case ignored) exists, or when the name is one that a
+  // database of the folder keeps its lock files under, or the new database would keep its lock
+  // files under the name of a database there; else the front's creation code (0
   // on success), StateVersion + 1. The caller checks that the name is a database file name
   // (IsDatabaseFileName).
   int32_t CreateDB(const String& l_DatabaseName);
@@ -297,10 +299,13 @@ class TLocalDBController {
   bool GetDBHandle(const String& l_DatabaseName, int32_t& l_dbHandle) const;
   // A file (or a file matching the mask) of that name exists in the folder, letter case ignored.
   bool Exists(const String& l_DatabaseName) const;
-  // Deletes name + ".nebixdbx" (letter case ignored) and the folder of the name, unless that
-  // folder is the data folder of a file-folder database. False when the file does not exist, when
-  // the database is open here, or when the file or an existing folder could not be deleted.
+  // Deletes name + ".nebixdbx" (letter case ignored) and the folder of the name (the folder store
+  // that every database of that stem shares), unless a database of that stem (any kind, letter case
+  // ignored) remains. False when the file does not exist, when the database is open here, or when
+  // the file or a folder to delete could not be deleted.
   bool Delete(const String& l_DatabaseName);
+  // Some file of the folder has the stem l_Stem (letter case ignored): a database sharing its store.
+  bool HasDatabaseOfStem(const String& l_Stem) const;
   // True when the folder of the localdb folder named l_Stem is the data folder of a file-folder
   // database (a file of that kind named l_Stem plus its extension exists).
   bool IsEngineFolder(const String& l_Stem) const;

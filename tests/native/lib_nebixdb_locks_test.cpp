@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
@@ -252,8 +252,9 @@ TEST_F(LockTest, SessionFilesTakeNumberedNames) {
 
 TEST_F(LockTest, LeftoversOfACrashedProcessAreCleared) {
   ASSERT_EQ(CreateDatabase(db_), 0);
+  // Lock files are made empty.
   for (const String& name : {SessionName(), Path("kunden.log.admin"), SessionName(u"(2)")}) {
-    std::ofstream(StringToUtf8(name)).put('x');
+    std::ofstream(StringToUtf8(name)).flush();
   }
   ASSERT_TRUE(OpenDatabase(db_, engine_));
   EXPECT_FALSE(Exists(Path("kunden.log.admin")));

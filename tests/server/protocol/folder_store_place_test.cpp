@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
@@ -16,13 +15,6 @@ namespace nebix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& l_Path) {
-  std::ifstream in(l_Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The names in the reply of "folder.getsubfolders" or "folder.getfileinfos".
 std::vector<std::string> Names(const THarnessReply& l_Reply, const char* l_List, const char* l_Item,
@@ -45,7 +37,7 @@ TEST_F(FolderStorePlace, AFileFolderDatabasesTablesAreOutsideEveryStore) {
   ASSERT_EQ(nas->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
   const String id = nas->Create(u"Item", {{u"name", u"original"}});
   ASSERT_FALSE(id.empty());
-  const std::string options = ReadAll(tables / "options.obj");
+  const std::string options = ReadFileBytes(tables / "options.obj");
   ASSERT_FALSE(options.empty());
 
   // Its own store: files go up and are listed, and nothing of the tables shows or can be changed.
@@ -64,7 +56,7 @@ TEST_F(FolderStorePlace, AFileFolderDatabasesTablesAreOutsideEveryStore) {
       "/nebix.function?$xml=" + StringToUtf8(EncodeUrlParam(doc->AsText(false, true), false));
   auto posted = http.Post(target.c_str(), "forged", "application/octet-stream");
   ASSERT_TRUE(posted);
-  EXPECT_EQ(ReadAll(tables / "options.obj"), options);
+  EXPECT_EQ(ReadFileBytes(tables / "options.obj"), options);
   EXPECT_EQ(Names(in_store(u"folder.getfileinfos", {{u"path", u""}}), "FILES", "FILE", "shortname"),
             std::vector<std::string>{"options.obj"});
   EXPECT_EQ(Names(in_store(u"folder.getsubfolders", {{u"path", u""}}), "FOLDERS", "FOLDER", "name"),
@@ -87,7 +79,7 @@ TEST_F(FolderStorePlace, AFileFolderDatabasesTablesAreOutsideEveryStore) {
     EXPECT_EQ(in_other(u"folder.deletefolder", {{u"path", u"Objects"}}).Value(), u"4");
     EXPECT_EQ(in_other(u"folder.deletefile", {{u"filename", u"options.obj"}}).Value(), u"4");
   }
-  EXPECT_EQ(ReadAll(tables / "options.obj"), options);
+  EXPECT_EQ(ReadFileBytes(tables / "options.obj"), options);
   EXPECT_TRUE(fs::is_directory(tables / "Objects" / "Item.tab"));
   EXPECT_EQ(nas->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"1");
 }
@@ -97,6 +89,8 @@ TEST(FolderStoreLeftovers, AStartRemovesOnlyThePartialCopiesOfAStore) {
   ASSERT_TRUE(server.Start());
   std::unique_ptr<TClient> native = OpenClient(server, u"kept.nebix");
   std::unique_ptr<TClient> nas = OpenClient(server, u"table.nebixnas");
+  // A client may name its file like a temporary copy; the store keeps it like any other.
+  const String client_file = u"backup.copy-0123456789abcdef";
   for (TClient* client : {native.get(), nas.get()}) {
     const String folder = client->Send(u"folder.connect").Value();
     ASSERT_EQ(client
@@ -104,6 +98,7 @@ TEST(FolderStoreLeftovers, AStartRemovesOnlyThePartialCopiesOfAStore) {
                          {{u"folderconnection", folder}, {u"path", u"docs"}, {u"cancreate", u"True"}})
                   .Value(),
               u"0");
+    ASSERT_TRUE(UploadToStore(*client, folder, client_file, "acknowledged"));
   }
   ASSERT_TRUE(server.Terminate());
 
@@ -112,11 +107,12 @@ TEST(FolderStoreLeftovers, AStartRemovesOnlyThePartialCopiesOfAStore) {
   const fs::path nas_docs = local / "table" / "Files" / "docs";
   fs::create_directories(native_docs);
   fs::create_directories(nas_docs);
-  const std::vector<fs::path> leftovers = {native_docs / "report.pdf.copy-0123456789abcdef",
-                                           nas_docs / "a.txt.copy-00112233445566aa"};
+  const std::vector<fs::path> leftovers = {native_docs / ".velmora-copy-0123456789abcdef",
+                                           nas_docs / ".velmora-copy-00112233445566aa"};
   const std::vector<fs::path> others = {
-      native_docs / "report.copy-later", native_docs / "x.copy-0123456789ABCDEF",
-      native_docs / "y.copy-0123456789abcdef0", local / "table" / "Objects" / "z.copy-00112233445566aa"};
+      native_docs / "report.pdf.copy-0123456789abcdef", native_docs / ".velmora-copy-0123456789ABCDEF",
+      native_docs / ".velmora-copy-0123456789abcdef0", native_docs / "x.velmora-copy-0123456789abcdef",
+      local / "table" / "Objects" / ".velmora-copy-00112233445566aa"};
   for (const auto& files : {leftovers, others}) {
     for (const fs::path& file : files) std::ofstream(file) << "partial";
   }
@@ -124,6 +120,14 @@ TEST(FolderStoreLeftovers, AStartRemovesOnlyThePartialCopiesOfAStore) {
   ASSERT_TRUE(server.Restart());
   for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
   for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+  for (const fs::path& docs : {native_docs, nas_docs}) {
+    EXPECT_EQ(ReadFileBytes(docs / StringToUtf8(client_file)), "acknowledged") << docs;
+  }
+  // The copies' name is the store's own: no client stores a file under it.
+  std::unique_ptr<TClient> again = OpenClient(server, u"kept.nebix", false);
+  const String folder = again->Send(u"folder.connect").Value();
+  EXPECT_FALSE(UploadToStore(*again, folder, u"docs/.velmora-copy-0123456789abcdef", "client"));
+  EXPECT_EQ(ReadFileBytes(native_docs / ".velmora-copy-0123456789abcdef"), "");
 }
 
 }  // namespace

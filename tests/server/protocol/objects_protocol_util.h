@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/lib_http.h"
 #include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
@@ -201,6 +203,28 @@ inline void WriteConnectionFile(const TServerHarness& l_Server, const String& l_
                                 const std::string& l_Lines) {
   std::ofstream out(l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name), std::ios::binary);
   out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFileBytes(const std::string& l_Path) {
+  std::ifstream in(l_Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Stores the bytes under l_Name in the store of the client's folder connection with "folder.addfile"
+// (overwriting); true when the server acknowledged it.
+inline bool UploadToStore(const TClient& l_Client, const String& l_Folder, const String& l_Name,
+                          const std::string& l_Bytes) {
+  const std::string local = ::testing::TempDir() + "store_upload_" + std::to_string(getpid());
+  std::ofstream(local, std::ios::binary) << l_Bytes;
+  auto doc = l_Client.Command(
+      u"folder.addfile", {{u"folderconnection", l_Folder}, {u"newfilename", l_Name}, {u"overwrite", u"11"}});
+  std::unique_ptr<TXML> reply;
+  const bool sent = TransmitDirectFileUpload(doc->AsText(false, true),
+                                             Utf8ToString(Url(l_Client.Server()) + "/nebix.function"),
+                                             Utf8ToString(local), nullptr, reply);
+  std::remove(local.c_str());
+  return sent && reply && reply->GetNode(u"RESULT") && reply->ActiveNode->GetText(u"value", String()) == u"0";
 }
 
 // One query of the sqlite3 command-line tool on a database file: its output, lines joined by "\n"

@@ -1,0 +1,165 @@
+// Black-box tests of the files that databases keep beside each other in the localdb folder: the
+// lock files of a native database never take or remove another database, a name that one database
+// uses for its lock files cannot be created as a database (nor the other way round), and deleting
+// one database leaves the folder store that another database of the same stem shares.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+
+namespace nebix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The computer name a session file of this machine carries.
+std::string ComputerName() {
+  char buffer[256] = {};
+  gethostname(buffer, sizeof buffer - 1);
+  std::string name(buffer);
+  name = name.substr(0, name.find('.'));
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return name.substr(0, 15);
+}
+
+class DatabaseFiles : public TSharedServerTest<DatabaseFiles> {
+ protected:
+  static THarnessReply Create(const std::string& l_Name) {
+    return server_->Post(*TServerHarness::Command(u"createdatabase", {{u"filename", Utf8ToString(l_Name)}}));
+  }
+  static fs::path Local(const std::string& l_Name) { return fs::path(server_->LocalDbFolder()) / l_Name; }
+  static std::string Stem(const char* l_Prefix) {
+    const std::string name = StringToUtf8(UniqueDbName(l_Prefix, ""));
+    return name;
+  }
+};
+
+TEST_F(DatabaseFiles, ANameOfANativeDatabasesLockFilesIsNoNewDatabaseAndTheOtherWayRound) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool refused;
+  };
+  const Case cases[] = {
+      {".nebix", ".log.nebixdbx", true},      {".log.nebixdbx", ".nebix", true},
+      {".nebix", ".log.s3db", true},          {".nebix", ".nebix.log", true},
+      {".nebix.log", ".nebix", true},         {".nebix", ".log.admin", true},
+      {".log.admin", ".nebix", true},         {".log.host", ".nebix", true},
+      {".nebix", ".log.nebix", true},         {".nebix", ".LOG.admin", true},
+      {".nebix", ".nebixdbx", false},         {".nebix", ".logs.nebixdbx", false},
+      {".log.nebixdbx", ".log.nebix", false},
+  };
+  for (const Case& c : cases) {
+    const std::string stem = Stem("lockname");
+    const std::string first = stem + c.first, second = stem + c.second;
+    ASSERT_EQ(Create(first).Value(), u"0") << first;
+    EXPECT_EQ(Create(second).Value(), c.refused ? u"-1039" : u"0") << first << " then " << second;
+    EXPECT_EQ(fs::exists(Local(second)), !c.refused) << second;
+    EXPECT_TRUE(fs::exists(Local(first))) << first;
+  }
+}
+
+// A database that already lies under a lock file's name (put there by hand, or made before such
+// names were refused) keeps every object while the native database of that name is opened,
+// written, defragmented and closed around it.
+TEST_F(DatabaseFiles, TheLockFilesOfANativeDatabaseNeverTakeAnotherDatabase) {
+  const std::string computer = ComputerName();
+  ASSERT_FALSE(computer.empty());
+  for (const std::string& suffix :
+       {std::string(".log.nebixdbx"), std::string(".log.s3db"), std::string(".nebix.log"),
+        std::string(".log.admin"), std::string(".log.host"), ".log." + computer}) {
+    const std::string stem = Stem("sweep");
+    const std::string native = stem + ".nebix", other = stem + suffix;
+    SCOPED_TRACE(other);
+    {
+      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(native));
+      ASSERT_EQ(made->AddTable(u"Note", {{u"Text", kVarTypeVarchar}}), u"0");
+      made->Send(u"closedatabase");
+    }
+    // The other database, made under a name of its own and then moved under the lock file's name.
+    const std::string source = StringToUtf8(UniqueDbName("source", ".nebixdbx"));
+    {
+      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(source));
+      ASSERT_EQ(made->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
+      for (int i = 0; i < 10; ++i) ASSERT_FALSE(made->Create(u"Item", {{u"name", u"stored"}}).empty());
+      made->Send(u"closedatabase");
+    }
+    ASSERT_FALSE(fs::exists(Local(source + "-wal")));
+    fs::rename(Local(source), Local(other));
+
+    std::unique_ptr<TClient> owner = OpenClient(*server_, Utf8ToString(other), false);
+    ASSERT_FALSE(owner->Create(u"Item", {{u"name", u"stored"}}).empty());
+    {
+      std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(native), false);
+      EXPECT_FALSE(user->Create(u"Note", {{u"text", u"written"}}).empty());
+      user->Send(u"closedatabase");
+    }
+    server_->Post(*TServerHarness::Command(u"defragdatabase", {{u"filename", Utf8ToString(native)}}));
+    {
+      std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(native), false);
+      EXPECT_EQ(user->Send(u"objectcount", {{u"types", u"Note"}}).Result(u"objectcount"), u"1");
+      user->Send(u"closedatabase");
+    }
+    EXPECT_FALSE(owner->Create(u"Item", {{u"name", u"stored"}}).empty());
+    EXPECT_EQ(owner->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"12");
+    owner->Send(u"closedatabase");
+    ASSERT_TRUE(fs::exists(Local(other)));
+    EXPECT_EQ(Sqlite3On(Local(other).string(), "SELECT count(*) FROM ITEM"), "12");
+  }
+}
+
+TEST_F(DatabaseFiles, DeletingADatabaseKeepsTheStoreThatAnotherOfItsStemShares) {
+  struct Case {
+    const char* kept;  // the database of the same stem that remains; none: the store goes
+    bool open;         // it stays open with a folder connection while the other is deleted
+  };
+  const Case cases[] = {
+      {".nebix", true}, {".nebix", false}, {".NEBIX", false}, {".s3db", false}, {"", false}};
+  for (const Case& c : cases) {
+    const std::string stem = Stem("shared");
+    SCOPED_TRACE(stem + c.kept);
+    const fs::path stored = Local(stem) / "docs" / "report.txt";
+    std::unique_ptr<TClient> keeper;
+    String folder;
+    if (*c.kept != '\0') {
+      keeper = OpenClient(*server_, Utf8ToString(stem + c.kept));
+      folder = keeper->Send(u"folder.connect").Value();
+      ASSERT_GE(StrToIntDefault(folder, -1), 0);
+      ASSERT_EQ(keeper->Send(u"folder.create", {{u"folderconnection", folder}, {u"path", u"docs"}}).Value(),
+                u"0");
+      ASSERT_TRUE(UploadToStore(*keeper, folder, u"docs/report.txt", "acknowledged"));
+      ASSERT_EQ(ReadFileBytes(stored), "acknowledged");
+      if (!c.open) keeper->Send(u"closedatabase");
+    }
+    {
+      std::unique_ptr<TClient> deleted = OpenClient(*server_, Utf8ToString(stem + ".nebixdbx"));
+      deleted->Send(u"closedatabase");
+    }
+    fs::create_directories(Local(stem));
+    const THarnessReply reply =
+        server_->Post(*TServerHarness::Command(u"deletedatabase", {{u"filename", Utf8ToString(stem)}}));
+    EXPECT_EQ(reply.Value(), u"True");
+    EXPECT_FALSE(fs::exists(Local(stem + ".nebixdbx")));
+    if (*c.kept == '\0') {
+      EXPECT_FALSE(fs::exists(Local(stem)));
+      continue;
+    }
+    EXPECT_EQ(ReadFileBytes(stored), "acknowledged");
+    if (c.open) {
+      const THarnessReply info = keeper->Send(
+          u"folder.getfileinfoin", {{u"folderconnection", folder}, {u"filename", u"docs/report.txt"}});
+      ASSERT_NE(info.Xml, nullptr);
+      EXPECT_EQ(Attributes(info, info.Xml->xml.document_element().child("FILE")).front(),
+                (std::pair<std::string, std::string>{"exists", "True"}));
+      keeper->Send(u"closedatabase");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nebix::testing
