@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/env.h"
 #include "platform/settings_store.h"
 
 namespace nebix {
@@ -12,6 +13,11 @@ namespace {
 
 std::atomic<bool> g_Ending{false};
 
+// When the running request on this thread began to hold its databases (steady ms), 0 for none.
+thread_local int64_t t_RequestStart = 0;
+
+int64_t NowMs() { return platform::Env::Default()->SteadyMillis(); }
+
 }  // namespace
 
 int64_t QueryTimeLimitMs() {
@@ -19,6 +25,22 @@ int64_t QueryTimeLimitMs() {
       kQueryLimitSettingsKey, kMaxQuerySecondsSettingsName, kDefaultMaxQuerySeconds);
   // At most a year: far longer than any client waits, and far from overflowing.
   return std::min<int64_t>(seconds, 366LL * 24 * 3600) * 1000;
+}
+
+TRequestTimeBound::TRequestTimeBound() : previous_(t_RequestStart) {
+  if (t_RequestStart == 0) t_RequestStart = NowMs();
+}
+
+TRequestTimeBound::~TRequestTimeBound() { t_RequestStart = previous_; }
+
+int64_t StatementDeadlineMs(int64_t l_LimitMs) {
+  if (l_LimitMs <= 0) return 0;
+  return (t_RequestStart != 0 ? t_RequestStart : NowMs()) + l_LimitMs;
+}
+
+int64_t StatementLimitMs(int64_t l_LimitMs) {
+  const int64_t deadline = StatementDeadlineMs(l_LimitMs);
+  return deadline == 0 ? 0 : std::max<int64_t>(1, deadline - NowMs());
 }
 
 void SetQueriesEnding(bool l_Ending) { g_Ending.store(l_Ending, std::memory_order_release); }

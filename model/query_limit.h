@@ -15,6 +15,28 @@ inline constexpr int64_t kDefaultMaxQuerySeconds = 30;
 // The bound in milliseconds, read from the settings store at each call.
 int64_t QueryTimeLimitMs();
 
+// A request that may hold its databases no longer than one statement may run (a batch as a
+// whole): while the object lives, statements of the thread that serves it are cut at the request's
+// start (the moment it holds its databases) plus their own bound. A bound set inside another keeps
+// the outer start.
+class TRequestTimeBound {
+ public:
+  TRequestTimeBound();
+  ~TRequestTimeBound();
+  TRequestTimeBound(const TRequestTimeBound&) = delete;
+  TRequestTimeBound& operator=(const TRequestTimeBound&) = delete;
+
+ private:
+  int64_t previous_;
+};
+
+// The steady millisecond (platform clock) at which a statement that starts now with its bound
+// l_LimitMs (0: none) is cut, counted from the running request's start; 0 for never.
+int64_t StatementDeadlineMs(int64_t l_LimitMs);
+// The same as a duration from now: at least 1 ms (a request whose bound ran out cuts at once), 0
+// for no bound.
+int64_t StatementLimitMs(int64_t l_LimitMs);
+
 // While set, every statement that runs (or starts) is cut short: the program is ending. Any thread.
 void SetQueriesEnding(bool l_Ending);
 bool QueriesEnding();

@@ -335,7 +335,7 @@ bool TSqlQuery::Execute() {
     return false;
   }
   const int64_t limit = dbe_->timeLimitMs_.load();
-  lease_->Conn()->Deadline = limit > 0 ? platform::Env::Default()->SteadyMillis() + limit : 0;
+  lease_->Conn()->Deadline = StatementDeadlineMs(limit);
   const int64_t start = ProgramTickCount();
   for (;;) {
     const int rc = sqlite3_step(stmt_);

@@ -173,7 +173,7 @@ void ParseConnection(const String& l_Connection, String& l_Database, String& l_U
 }
 
 String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
-  return TransmitDirectEx(l_Request, l_Url, u"&", l_TimeLimitMs);
+  return TransmitDirectEx(l_Request, l_Url, u"&", StatementLimitMs(l_TimeLimitMs));
 }
 
 String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host) {

@@ -1,6 +1,6 @@
 // The dispatcher of the cloud server: one command document in, one reply document out, and the
-// batch of "nebix.transaction" (see server/protocol/cloud_server.h). Depends on foundation/ (XML model, strings,
-// URL-safe Base64) and platform/ (operator log).
+// batch of "nebix.transaction" (see server/protocol/cloud_server.h). Depends on foundation/ (XML model,
+// strings, URL-safe Base64), model/ (the time bound) and platform/ (operator log).
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -12,6 +12,7 @@
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
+#include "model/query_limit.h"
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/transactions.h"
@@ -138,8 +139,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                                      std::chrono::steady_clock::now() + kTransactionTurnWait, write_lock);
               }
             } else if (!held) {
-              read_lock = std::shared_lock<TDatabaseLock>(database->Lock,
-                                                          std::chrono::steady_clock::now() + kTransactionTurnWait);
+              read_lock = std::shared_lock<TDatabaseLock>(
+                  database->Lock, std::chrono::steady_clock::now() + kTransactionTurnWait);
               turn = read_lock.owns_lock();
             }
             // Closed while this command waited: it finds no open database.
@@ -151,7 +152,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
           NoteTransactionActivity(call.Database, call.Connection);
           (this->*entry->Handler)(call);
         } else {
-          call.SetOutcome(false);  // the database stayed locked too long: another transaction, or a long write
+          call.SetOutcome(
+              false);  // the database stayed locked too long: another transaction, or a long write
         }
       }
     } catch (const std::exception& e) {
@@ -327,6 +329,8 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // failure: the client takes 0 for "written", and a batch whose commands failed is not.
   bool all_succeeded = true;
   String first_failure;
+  // The batch as a whole holds its databases no longer than one statement may run.
+  const TRequestTimeBound bound;
   if (!turn) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran

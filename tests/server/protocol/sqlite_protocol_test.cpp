@@ -396,6 +396,39 @@ TEST_F(SqliteTimeLimit, ChangesAfterACutAreRefusedWhenTheTransactionCannotBeBegu
   if (!tried) GTEST_SKIP() << "the other process never came first";
 }
 
+// A batch of statements that never end holds the database for one bound in all, not one bound per
+// statement: two clients that send such batches over and over keep no third client's writes out.
+TEST_F(SqliteTimeLimit, ABatchHoldsTheDatabaseForOneBoundInAll) {
+  const auto batch = [](const TClient& l_Client) {
+    std::string body = "<TRANSACTION>";
+    for (int i = 0; i < 60; ++i) {
+      body += StringToUtf8(
+                  l_Client
+                      .Command(u"sqlcommand", {{u"sql", u"INSERT INTO KUNDEN (OBJECTID) SELECT " + kEndless}})
+                      ->AsText(false, true)) +
+              "\r\n";
+    }
+    return body + "</TRANSACTION>";
+  };
+  std::atomic<bool> stop{false};
+  const auto repeat = [&](const TClient* l_Client) {
+    std::vector<String> values;
+    while (!stop) values.push_back(server_->PostRaw(batch(*l_Client), "/nebix.transaction").Value());
+    return values;
+  };
+  auto first = OpenClient(*server_, name_, false);
+  auto second = OpenClient(*server_, name_, false);
+  auto a = std::async(std::launch::async, repeat, first.get());
+  auto b = std::async(std::launch::async, repeat, second.get());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(client_->Create(u"Kunden", {{u"name", u"dazwischen"}}).empty()) << i;
+  stop = true;
+  for (auto* values : {&a, &b}) {
+    for (const String& value : values->get()) EXPECT_NE(value, u"0");
+  }
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "3");
+}
+
 TEST(SqliteOrderlyEnd, EndsTheStatementsThatRun) {
   TServerHarness server(THarnessMode::kBinary);
   ASSERT_TRUE(server.Start());
