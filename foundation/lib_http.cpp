@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/lib_os.h"
@@ -15,6 +16,13 @@
 namespace nebix {
 
 namespace {
+
+std::atomic<bool> g_TransfersEnding{false};
+
+// Asked by libcurl while a transfer runs, about once a second even when nothing arrives.
+int EndIfProgramEnds(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return TransfersEnding() ? 1 : 0;
+}
 
 std::mutex g_OptionsMutex;
 THttpClientOptions g_Options;  // guarded by g_OptionsMutex
@@ -57,6 +65,7 @@ CurlHandle NewHandle(const std::string& l_Url, bool l_FileTransfer) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.ConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, l_FileTransfer ? options.FileTimeoutMs : options.TotalTimeoutMs);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  EndWithProgram(c);
   return h;
 }
 
@@ -178,6 +187,16 @@ size_t UploadChunk(char* l_Buffer, size_t l_Size, size_t l_Count, void* l_Source
 }
 
 }  // namespace
+
+void SetTransfersEnding(bool l_Ending) { g_TransfersEnding.store(l_Ending, std::memory_order_release); }
+
+bool TransfersEnding() { return g_TransfersEnding.load(std::memory_order_acquire); }
+
+void EndWithProgram(void* l_CurlHandle) {
+  CURL* c = static_cast<CURL*>(l_CurlHandle);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, EndIfProgramEnds);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
 
 THttpClientOptions GetHttpClientOptions() {
   std::lock_guard<std::mutex> lock(g_OptionsMutex);

@@ -34,6 +34,13 @@ struct THttpClientOptions {
 THttpClientOptions GetHttpClientOptions();
 void SetHttpClientOptions(const THttpClientOptions& l_Options);
 
+// While set, every transfer in flight ends at once as failed, and one that starts fails: the
+// program is ending. Any thread.
+void SetTransfersEnding(bool l_Ending);
+bool TransfersEnding();
+// Makes a libcurl easy handle (a CURL*) end its transfer once TransfersEnding() is true.
+void EndWithProgram(void* l_CurlHandle);
+
 // Download progress: called after every chunk received except the one that completes an announced
 // length, with the announced length (0 when none), the bytes so far and an abort flag; setting the
 // flag ends the download with what has arrived.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "foundation/lib_http.h"
 #include "platform/env.h"
 #include "platform/settings_store.h"
 
@@ -43,7 +44,11 @@ int64_t StatementLimitMs(int64_t l_LimitMs) {
   return deadline == 0 ? 0 : std::max<int64_t>(1, deadline - NowMs());
 }
 
-void SetQueriesEnding(bool l_Ending) { g_Ending.store(l_Ending, std::memory_order_release); }
+void SetQueriesEnding(bool l_Ending) {
+  g_Ending.store(l_Ending, std::memory_order_release);
+  // A request that waits on a peer (a web script, a chained server) ends with the statements.
+  SetTransfersEnding(l_Ending);
+}
 
 bool QueriesEnding() { return g_Ending.load(std::memory_order_acquire); }
 

@@ -1,6 +1,7 @@
 // How long one statement or script request that a client's command starts may hold its database,
 // and the program's orderly end, which cuts short the ones still running. The SQLite and web
-// engines take the bound when they open a database. Depends on platform/ (settings store).
+// engines take the bound when they open a database. Depends on foundation/ (the end of transfers)
+// and platform/ (settings store, clock).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ int64_t StatementDeadlineMs(int64_t l_LimitMs);
 // for no bound.
 int64_t StatementLimitMs(int64_t l_LimitMs);
 
-// While set, every statement that runs (or starts) is cut short: the program is ending. Any thread.
+// While set, every statement that runs (or starts) is cut short, and so is every transfer to a peer
+// (foundation/lib_http.h): the program is ending. Any thread.
 void SetQueriesEnding(bool l_Ending);
 bool QueriesEnding();
 
