@@ -90,9 +90,10 @@ struct WaitCursor {
 };
 
 // A form post of the lines ("name=value" each); the reply body in l_Reply. False on any failure.
-// l_TimeLimitMs above 0 bounds the whole transfer when it is shorter than the shared time-out.
+// l_TimeLimitMs above 0 bounds the whole transfer when it is shorter than the shared time-out;
+// l_MaxReplyBytes above 0 bounds the reply instead of the shared bound.
 bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Reply,
-              int64_t l_TimeLimitMs = 0) {
+              int64_t l_TimeLimitMs = 0, int64_t l_MaxReplyBytes = 0) {
   if (l_Url.empty()) return false;
   CurlHandle h = NewHandle(StringToUtf8(l_Url), false);
   if (!h) return false;
@@ -112,7 +113,7 @@ bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Re
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  BoundedReply reply{&l_Reply, GetHttpClientOptions().MaxReplyBytes};
+  BoundedReply reply{&l_Reply, l_MaxReplyBytes > 0 ? l_MaxReplyBytes : GetHttpClientOptions().MaxReplyBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   WaitCursor wait;
@@ -256,7 +257,7 @@ String EncodeUrlParam(const String& l_Text, bool l_KeepAmpersand) {
 }
 
 String TransmitDirectEx(const String& l_Params, const String& l_Url, const String& l_Separator,
-                        int64_t l_TimeLimitMs) {
+                        int64_t l_TimeLimitMs, int64_t l_MaxReplyBytes) {
   TStringList lines;
   if (l_Separator.empty()) {
     lines.push_back(l_Params);
@@ -272,7 +273,7 @@ String TransmitDirectEx(const String& l_Params, const String& l_Url, const Strin
     }
   }
   std::string reply;
-  if (!PostForm(lines, l_Url, reply, l_TimeLimitMs)) return String();
+  if (!PostForm(lines, l_Url, reply, l_TimeLimitMs, l_MaxReplyBytes)) return String();
   return Utf8ToString(reply);
 }
 
