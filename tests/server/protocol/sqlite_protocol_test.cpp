@@ -429,6 +429,30 @@ TEST_F(SqliteTimeLimit, ABatchHoldsTheDatabaseForOneBoundInAll) {
   EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "3");
 }
 
+// A writer behind a statement that runs until its bound gets its turn, even when the bound is longer
+// than the 30 s a command waits for a database held by others.
+TEST_F(SqliteProtocol, AWriterBehindAStatementCutAtALongBoundGetsItsTurn) {
+  SetQuerySeconds(*server_, "35");
+  const String name = UniqueDbName("lang", ".nebixdbx");
+  auto writer = OpenClient(*server_, name);
+  SetQuerySeconds(*server_, nullptr);
+  ASSERT_EQ(writer->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  auto other = OpenClient(*server_, name, false);
+  std::atomic<bool> sent{false};
+  auto running = std::async(std::launch::async, [&] {
+    sent = true;
+    return other->Send(u"sqlcommand", {{u"sql", u"INSERT INTO KUNDEN (OBJECTID) SELECT " + kEndless}})
+        .Value();
+  });
+  while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Lets the statement start first; the writer gets in either way once the fault is mended.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(writer->Create(u"Kunden", {{u"name", u"dahinter"}}).empty());
+  EXPECT_NE(running.get(), u"0");
+  EXPECT_EQ(Sqlite3On(server_->LocalDbFolder() + "/" + StringToUtf8(name), "SELECT count(*) FROM KUNDEN"),
+            "1");
+}
+
 TEST(SqliteOrderlyEnd, EndsTheStatementsThatRun) {
   TServerHarness server(THarnessMode::kBinary);
   ASSERT_TRUE(server.Start());
