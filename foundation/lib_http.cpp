@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/lib_os.h"
@@ -15,6 +16,13 @@
 namespace nebix {
 
 namespace {
+
+std::atomic<bool> g_TransfersEnding{false};
+
+// Asked by libcurl while a transfer runs, about once a second even when nothing arrives.
+int EndIfProgramEnds(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return TransfersEnding() ? 1 : 0;
+}
 
 std::mutex g_OptionsMutex;
 THttpClientOptions g_Options;  // guarded by g_OptionsMutex
@@ -57,6 +65,7 @@ CurlHandle NewHandle(const std::string& l_Url, bool l_FileTransfer) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.ConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, l_FileTransfer ? options.FileTimeoutMs : options.TotalTimeoutMs);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  EndWithProgram(c);
   return h;
 }
 
@@ -81,9 +90,10 @@ struct WaitCursor {
 };
 
 // A form post of the lines ("name=value" each); the reply body in l_Reply. False on any failure.
-// l_TimeLimitMs above 0 bounds the whole transfer when it is shorter than the shared time-out.
+// l_TimeLimitMs above 0 bounds the whole transfer when it is shorter than the shared time-out;
+// l_MaxReplyBytes above 0 bounds the reply instead of the shared bound.
 bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Reply,
-              int64_t l_TimeLimitMs = 0) {
+              int64_t l_TimeLimitMs = 0, int64_t l_MaxReplyBytes = 0) {
   if (l_Url.empty()) return false;
   CurlHandle h = NewHandle(StringToUtf8(l_Url), false);
   if (!h) return false;
@@ -103,7 +113,7 @@ bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Re
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  BoundedReply reply{&l_Reply, GetHttpClientOptions().MaxReplyBytes};
+  BoundedReply reply{&l_Reply, l_MaxReplyBytes > 0 ? l_MaxReplyBytes : GetHttpClientOptions().MaxReplyBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   WaitCursor wait;
@@ -179,6 +189,16 @@ size_t UploadChunk(char* l_Buffer, size_t l_Size, size_t l_Count, void* l_Source
 
 }  // namespace
 
+void SetTransfersEnding(bool l_Ending) { g_TransfersEnding.store(l_Ending, std::memory_order_release); }
+
+bool TransfersEnding() { return g_TransfersEnding.load(std::memory_order_acquire); }
+
+void EndWithProgram(void* l_CurlHandle) {
+  CURL* c = static_cast<CURL*>(l_CurlHandle);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, EndIfProgramEnds);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
 THttpClientOptions GetHttpClientOptions() {
   std::lock_guard<std::mutex> lock(g_OptionsMutex);
   return g_Options;
@@ -237,7 +257,7 @@ String EncodeUrlParam(const String& l_Text, bool l_KeepAmpersand) {
 }
 
 String TransmitDirectEx(const String& l_Params, const String& l_Url, const String& l_Separator,
-                        int64_t l_TimeLimitMs) {
+                        int64_t l_TimeLimitMs, int64_t l_MaxReplyBytes) {
   TStringList lines;
   if (l_Separator.empty()) {
     lines.push_back(l_Params);
@@ -253,7 +273,7 @@ String TransmitDirectEx(const String& l_Params, const String& l_Url, const Strin
     }
   }
   std::string reply;
-  if (!PostForm(lines, l_Url, reply, l_TimeLimitMs)) return String();
+  if (!PostForm(lines, l_Url, reply, l_TimeLimitMs, l_MaxReplyBytes)) return String();
   return Utf8ToString(reply);
 }
 

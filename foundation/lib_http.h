@@ -34,6 +34,13 @@ struct THttpClientOptions {
 THttpClientOptions GetHttpClientOptions();
 void SetHttpClientOptions(const THttpClientOptions& l_Options);
 
+// While set, every transfer in flight ends at once as failed, and one that starts fails: the
+// program is ending. Any thread.
+void SetTransfersEnding(bool l_Ending);
+bool TransfersEnding();
+// Makes a libcurl easy handle (a CURL*) end its transfer once TransfersEnding() is true.
+void EndWithProgram(void* l_CurlHandle);
+
 // Download progress: called after every chunk received except the one that completes an announced
 // length, with the announced length (0 when none), the bytes so far and an abort flag; setting the
 // flag ends the download with what has arrived.
@@ -56,9 +63,10 @@ String EncodeUrlParam(const String& l_Text, bool l_KeepAmpersand);
 
 // Posts the parameters (cut at l_Separator, found without regard to case; each piece "name=value")
 // as a form and answers the reply body; the empty text on any failure. l_TimeLimitMs above 0
-// bounds the whole transfer when it is shorter than the shared time-out.
+// bounds the whole transfer when it is shorter than the shared time-out; l_MaxReplyBytes above 0
+// bounds the reply instead of the shared MaxReplyBytes.
 String TransmitDirectEx(const String& l_Params, const String& l_Url, const String& l_Separator,
-                        int64_t l_TimeLimitMs = 0);
+                        int64_t l_TimeLimitMs = 0, int64_t l_MaxReplyBytes = 0);
 String TransmitDirect(const String& l_Params, const String& l_Url);
 
 // Posts the request's lines as a form and parses the reply. 0 with a new document in l_Reply; -1

@@ -1,7 +1,8 @@
 // How long one statement or script request that a client's command starts may hold its database,
 // how long one request to a chained server may take, and the program's orderly end, which cuts
-// short the statements still running. The SQLite, web and cloud engines take their bound when they
-// open a database. Depends on platform/ (settings store).
+// short the statements and transfers still running. The SQLite, web and cloud engines take their
+// bound when they open a database. Depends on foundation/ (the end of transfers) and platform/
+// (settings store, clock).
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,30 @@ inline constexpr int64_t kDefaultMaxChainRequestSeconds = 120;
 // That bound in milliseconds, read from the settings store at each call.
 int64_t ChainRequestTimeLimitMs();
 
-// While set, every statement that runs (or starts) is cut short: the program is ending. Any thread.
+// A request that may hold its databases no longer than one statement may run (a batch as a
+// whole): while the object lives, statements of the thread that serves it are cut at the request's
+// start (the moment it holds its databases) plus their own bound. A bound set inside another keeps
+// the outer start.
+class TRequestTimeBound {
+ public:
+  TRequestTimeBound();
+  ~TRequestTimeBound();
+  TRequestTimeBound(const TRequestTimeBound&) = delete;
+  TRequestTimeBound& operator=(const TRequestTimeBound&) = delete;
+
+ private:
+  int64_t previous_;
+};
+
+// The steady millisecond (platform clock) at which a statement that starts now with its bound
+// l_LimitMs (0: none) is cut, counted from the running request's start; 0 for never.
+int64_t StatementDeadlineMs(int64_t l_LimitMs);
+// The same as a duration from now: at least 1 ms (a request whose bound ran out cuts at once), 0
+// for no bound.
+int64_t StatementLimitMs(int64_t l_LimitMs);
+
+// While set, every statement that runs (or starts) is cut short, and so is every transfer to a peer
+// (foundation/lib_http.h): the program is ending. Any thread.
 void SetQueriesEnding(bool l_Ending);
 bool QueriesEnding();
 

@@ -200,6 +200,7 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.ConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(l_TimeoutMs));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  EndWithProgram(c);
   const std::string chain = std::string(kChainHeader) + ": " + OutgoingChain();
   curl_slist* headers = curl_slist_append(nullptr, chain.c_str());
   headers = curl_slist_append(headers, "Expect:");
@@ -503,6 +504,8 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
   bool relogged = t_InLogin;  // a login never logs in again
   const auto started = std::chrono::steady_clock::now();
   for (int round = 0; round < kMaxTransmitRounds; ++round) {
+    // The program's end stops the failover too: no further host is tried.
+    if (TransfersEnding()) break;
     if (round > 0) {
       if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kTransmitBudgetMs)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));

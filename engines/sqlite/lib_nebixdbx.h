@@ -355,8 +355,9 @@ class TDatabaseEngine {
   void GiveReader(std::unique_ptr<TSqlConnection> l_Conn);
   bool EndLevel(bool l_Update);
   // SQLite undoes the whole transaction when a change inside it is cut short. The levels are begun
-  // again on the writer, so that what follows stays inside them, and the outermost end rolls back:
-  // the transaction stays whole, undone as a whole. Needs writeMutex_.
+  // again on the writer, further changes are refused until the outermost end, and that end rolls
+  // back: the transaction stays whole, undone as a whole, even when another process took the file's
+  // write lock first and the levels could not be begun again. Needs writeMutex_.
   void TransactionUndone(TSqlConnection& l_Writer);
 
   std::mutex writeMutex_;

@@ -327,8 +327,15 @@ bool TSqlQuery::Execute() {
     failed_ = true;
     return false;
   }
+  // A transaction undone by a cut change can only roll back: a further change would be lost at its
+  // end, or persist on its own when the transaction could not be begun again.
+  if (lease_->OnWriter() && dbe_->transUndone_ && sqlite3_stmt_readonly(stmt_) == 0) {
+    error_ = u"the transaction was undone by a change cut short";
+    failed_ = true;
+    return false;
+  }
   const int64_t limit = dbe_->timeLimitMs_.load();
-  lease_->Conn()->Deadline = limit > 0 ? platform::Env::Default()->SteadyMillis() + limit : 0;
+  lease_->Conn()->Deadline = StatementDeadlineMs(limit);
   const int64_t start = ProgramTickCount();
   for (;;) {
     const int rc = sqlite3_step(stmt_);

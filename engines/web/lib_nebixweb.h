@@ -90,8 +90,18 @@ String ListDatabases(const String& l_User, const String& l_Password, const Strin
 bool DatabaseExists(const String& l_Connection, const String& l_User, const String& l_Password,
                     const String& l_Host);
 
-// Posts one request text to the script (the foundation's TransmitDirect); the reply body, "" on
-// failure, also when no reply came within l_TimeLimitMs.
+// The most a script's reply may take ("MaxWebReplyBytes" below the server's settings key), read at
+// each request; its default.
+inline constexpr char kMaxWebReplySettingsName[] = "MaxWebReplyBytes";
+inline constexpr int64_t kDefaultMaxWebReplyBytes = 256LL * 1024 * 1024;
+int64_t WebReplyBoundBytes();
+// How much longer than the statements' bound the server waits for a script's reply.
+inline constexpr int64_t kWebScriptMarginMs = 10000;
+
+// Posts one request text to the script (the foundation's TransmitDirect) with the statements' time
+// bound (l_TimeLimitMs, 0 for none; within the running request's bound) in "whtimelimit"; the reply
+// body, "" on failure, also when no reply came within the bound and kWebScriptMarginMs, or the reply
+// is larger than WebReplyBoundBytes().
 String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs);
 
 // ---------------------------------------------------------------------------------------------

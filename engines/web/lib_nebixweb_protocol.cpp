@@ -172,8 +172,27 @@ void ParseConnection(const String& l_Connection, String& l_Database, String& l_U
   if (l_Password.empty() && FindLineValue(lines, u"Password", value)) l_Password = value;
 }
 
+int64_t WebReplyBoundBytes() {
+  return platform::SettingsStore::Default().GetPositive(kQueryLimitSettingsKey, kMaxWebReplySettingsName,
+                                                        kDefaultMaxWebReplyBytes);
+}
+
 String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
-  return TransmitDirectEx(l_Request, l_Url, u"&", l_TimeLimitMs);
+  const int64_t limit = StatementLimitMs(l_TimeLimitMs);
+  if (limit <= 0) return TransmitDirectEx(l_Request, l_Url, u"&", 0, WebReplyBoundBytes());
+  // The script bounds its statements itself (whtimelimit, before the closing whcheck), and the wait
+  // here is longer: a failure answer then means that the script gave up, and its changes with it,
+  // rather than that it may still be writing.
+  const int64_t seconds = (limit + 999) / 1000;
+  String request = l_Request;
+  const size_t check = UpperCaseAscii(request).rfind(u"&WHCHECK=");
+  const String field = u"&whtimelimit=" + IntToStrSafe(seconds);
+  if (check == String::npos) {
+    request += field;
+  } else {
+    request.insert(check, field);
+  }
+  return TransmitDirectEx(request, l_Url, u"&", seconds * 1000 + kWebScriptMarginMs, WebReplyBoundBytes());
 }
 
 String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host) {

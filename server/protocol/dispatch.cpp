@@ -1,6 +1,6 @@
 // The dispatcher of the cloud server: one command document in, one reply document out, and the
-// batch of "nebix.transaction" (see server/protocol/cloud_server.h). Depends on foundation/ (XML model, strings,
-// URL-safe Base64) and platform/ (operator log).
+// batch of "nebix.transaction" (see server/protocol/cloud_server.h). Depends on foundation/ (XML model,
+// strings, URL-safe Base64), model/ (the time bound) and platform/ (operator log).
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -12,6 +12,7 @@
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
+#include "model/query_limit.h"
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/transactions.h"
@@ -39,6 +40,21 @@ bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Valu
 // exclusively. A transaction begins only under that Lock, so the owner is checked again once the
 // Lock is held: one that another connection began between the wait and the Lock sends the writer
 // back to waiting. False (Lock not held) when the way or the Lock stays blocked past l_Deadline.
+// How long a command waits for a database's Lock without the queue moving: longer than any request
+// holds it, so a waiter behind requests cut at the time bound gets its turn.
+std::chrono::milliseconds LockIdleWait(const TDatabase& l_Database) {
+  return std::max(kTransactionTurnWait, std::chrono::milliseconds(l_Database.QueryLimitMs + 5000));
+}
+
+// The database's Lock into l_Lock, waited for as LockWhileMoving does; false when not taken.
+template <class TLock>
+bool TakeLock(TDatabase& l_Database, bool l_Exclusive, std::chrono::steady_clock::time_point l_Deadline,
+              TLock& l_Lock) {
+  if (!l_Database.Lock.LockWhileMoving(l_Exclusive, l_Deadline, LockIdleWait(l_Database))) return false;
+  l_Lock = TLock(l_Database.Lock, std::adopt_lock);
+  return true;
+}
+
 bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
                    std::chrono::steady_clock::time_point l_Deadline,
                    std::unique_lock<TDatabaseLock>& l_Lock) {
@@ -47,8 +63,7 @@ bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
         std::chrono::duration_cast<std::chrono::milliseconds>(l_Deadline - std::chrono::steady_clock::now()),
         std::chrono::milliseconds(0));
     if (!l_Database.WaitWriteTurn(l_Connection, left)) return false;
-    l_Lock = std::unique_lock<TDatabaseLock>(l_Database.Lock, l_Deadline);
-    if (!l_Lock.owns_lock()) return false;
+    if (!TakeLock(l_Database, true, l_Deadline, l_Lock)) return false;
     const int32_t owner = l_Database.TransactionOwner();
     if (owner < 0 || owner == l_Connection) return true;
     l_Lock.unlock();
@@ -138,9 +153,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                                      std::chrono::steady_clock::now() + kTransactionTurnWait, write_lock);
               }
             } else if (!held) {
-              read_lock = std::shared_lock<TDatabaseLock>(database->Lock,
-                                                          std::chrono::steady_clock::now() + kTransactionTurnWait);
-              turn = read_lock.owns_lock();
+              turn = TakeLock(*database, false, std::chrono::steady_clock::now() + kTransactionTurnWait,
+                              read_lock);
             }
             // Closed while this command waited: it finds no open database.
             if (database->State.load() == 1) call.Database = database;
@@ -151,7 +165,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
           NoteTransactionActivity(call.Database, call.Connection);
           (this->*entry->Handler)(call);
         } else {
-          call.SetOutcome(false);  // the database stayed locked too long: another transaction, or a long write
+          call.SetOutcome(
+              false);  // the database stayed locked too long: another transaction, or a long write
         }
       }
     } catch (const std::exception& e) {
@@ -287,8 +302,8 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     if (!turn) break;
     bool clear = true;
     for (size_t i : order) {
-      locks.emplace_back(found[i].second->Lock, deadline);
-      if (!locks.back().owns_lock()) {
+      locks.emplace_back();
+      if (!TakeLock(*found[i].second, true, deadline, locks.back())) {
         turn = false;
         break;
       }
@@ -327,6 +342,8 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // failure: the client takes 0 for "written", and a batch whose commands failed is not.
   bool all_succeeded = true;
   String first_failure;
+  // The batch as a whole holds its databases no longer than one statement may run.
+  const TRequestTimeBound bound;
   if (!turn) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran

@@ -38,6 +38,7 @@
 
 #include "foundation/lib_base.h"
 #include "foundation/lib_xml.h"
+#include "model/query_limit.h"
 #include "server/registry/database_lock.h"
 
 namespace nebix::front {
@@ -129,6 +130,9 @@ class TDatabase {
   // Held by every command on the database for its whole run: shared by reading commands,
   // exclusively by writing and schema commands and by a whole batch. Fair: taken in arrival order.
   TDatabaseLock Lock;
+  // How long one statement of the database may run, taken when the record is made (the engines take
+  // it when they open): a command waiting for Lock waits longer while the queue moves.
+  const int64_t QueryLimitMs = QueryTimeLimitMs();
 
   // The client connection whose transaction is open on this database (-1 none). Writes of other
   // connections wait for it (WaitWriteTurn) before they take Lock.

@@ -36,6 +36,14 @@ class TDatabaseLock {
     WakeServing();
   }
 
+  // Waits until l_Deadline, and on past it for as long as the queue moves: the wait ends only once
+  // l_Idle went by without a waiter being served. A waiter behind holders that each hold the lock
+  // for less than l_Idle so gets its turn, however many they are. True when the lock is held
+  // (exclusively or shared, as asked).
+  bool LockWhileMoving(bool l_Exclusive, Clock::time_point l_Deadline, Clock::duration l_Idle) {
+    return Acquire(l_Exclusive, l_Deadline, l_Idle);
+  }
+
   void lock_shared() { (void)Acquire(false, Clock::time_point::max()); }
   bool try_lock_shared() { return Acquire(false, Clock::time_point::min()); }
   template <class C, class D>
@@ -64,7 +72,8 @@ class TDatabaseLock {
   // Takes a ticket and waits until it is served and the lock is free for its kind. Each waiter
   // sleeps on its own condition, and only the ticket being served is woken: with many clients on
   // one database, waking every waiter at every release cost more than the work it guarded.
-  bool Acquire(bool l_Exclusive, Clock::time_point l_Deadline) {
+  bool Acquire(bool l_Exclusive, Clock::time_point l_Deadline,
+               Clock::duration l_Idle = Clock::duration::zero()) {
     std::unique_lock<std::mutex> guard(mutex_);
     const uint64_t ticket = next_ticket_++;
     auto ready = [&] { return serving_ == ticket && !writer_ && (!l_Exclusive || readers_ == 0); };
@@ -77,6 +86,8 @@ class TDatabaseLock {
         got = true;
       } else {
         got = mine.wait_until(guard, l_Deadline, ready);
+        while (!got && l_Idle > Clock::duration::zero() && Clock::now() < moved_ + l_Idle)
+          got = mine.wait_until(guard, moved_ + l_Idle, ready);
       }
       waiting_.erase(ticket);
     }
@@ -101,6 +112,7 @@ class TDatabaseLock {
 
   // Moves the queue on past the served ticket and past tickets whose waiters gave up.
   void Advance(uint64_t l_Served) {
+    if (l_Served > 0) moved_ = Clock::now();
     serving_ += l_Served;
     for (auto it = abandoned_.find(serving_); it != abandoned_.end(); it = abandoned_.find(serving_)) {
       abandoned_.erase(it);
@@ -114,6 +126,7 @@ class TDatabaseLock {
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
   std::set<uint64_t> abandoned_;
+  Clock::time_point moved_;  // when a waiter was last served
   int readers_ = 0;
   bool writer_ = false;
 };

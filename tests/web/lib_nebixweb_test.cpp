@@ -588,7 +588,10 @@ TEST_F(WebRequests, DatabaseListAndCreation) {
   const String listed = u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\nother\nMyDB\n[END]\r\n";
   script_.Reply(listed);
   EXPECT_EQ(ListDatabases(u"u", u"p", script_.Url()), u"\r\nother\r\nMyDB\r\n");
-  EXPECT_EQ(script_.Names(0), (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whcheck"}));
+  // The time bound goes along, just before the check value.
+  EXPECT_EQ(script_.Names(0),
+            (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whtimelimit", "whcheck"}));
+  EXPECT_EQ(script_.Param(0, "whtimelimit"), "30");
   // Listed in other letters: it exists, and creating it sends no statement.
   script_.Reply(listed);
   EXPECT_TRUE(DatabaseExists(u"mydb", u"u", u"p", script_.Url()));
@@ -602,8 +605,8 @@ TEST_F(WebRequests, DatabaseListAndCreation) {
   script_.Reply(kOk);
   script_.Reply(u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\r\nneu\r\n[END]\r\n");
   EXPECT_EQ(CreateDatabase(u"neu", u"u", u"p", script_.Url()), 0);
-  EXPECT_EQ(script_.Names(5),
-            (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whsql", "whcheck"}));
+  EXPECT_EQ(script_.Names(5), (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whsql",
+                                                        "whtimelimit", "whcheck"}));
   EXPECT_EQ(script_.Param(5, "whsql"), "CREATE DATABASE `neu` CHARACTER SET utf8mb4");
   // Still not listed afterwards, or no list at all: -1032.
   script_.Reply(listed);

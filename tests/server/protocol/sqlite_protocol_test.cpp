@@ -5,8 +5,10 @@
 // away from the connection's settings, and statements that never end cut short by the time bound
 // and by the program's orderly end.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -343,12 +345,112 @@ TEST_F(SqliteTimeLimit, AChangeCutShortInsideATransactionUndoesTheWholeTransacti
   EXPECT_EQ(
       client_->Send(u"deleteobjects", {{u"types", u"Kunden"}, {u"where", u"[Nr] < " + kEndless}}).Value(),
       u"4");
-  ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"nachher"}}).empty());
+  // Changes after the cut would be undone at the end: they answer failure at once.
+  EXPECT_TRUE(client_->Create(u"Kunden", {{u"name", u"nachher"}}).empty());
   client_->Send(u"endtransaction");
   EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "0");
   // No transaction stays open behind it.
   ASSERT_FALSE(other->Create(u"Kunden", {{u"name", u"danach"}}).empty());
   EXPECT_EQ(Sqlite3("SELECT group_concat(NAME) FROM KUNDEN"), "danach");
+}
+
+// Another process takes the file's write lock in the moment the cut change gave it up, so the
+// transaction cannot be begun again: the client's further changes must not run outside it. Whether
+// the other process came first is known for sure (it holds the lock only when it did), so the case
+// is tried until it did.
+TEST_F(SqliteTimeLimit, ChangesAfterACutAreRefusedWhenTheTransactionCannotBeBegunAgain) {
+  bool tried = false;
+  for (int attempt = 0; attempt < 40 && !tried; ++attempt) {
+    ASSERT_EQ(client_->Send(u"begintransaction").Status, 200);
+    ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"vorher"}}).empty());
+    std::atomic<bool> got{false};
+    std::atomic<bool> release{false};
+    std::thread other([&] {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+      // Tries again at once: the moment between the cut and the next begin is short.
+      sqlite3_busy_handler(
+          db, [](void*, int) { return 1; }, nullptr);
+      ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      got = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    });
+    // Gives the other process time to wait for the lock; its turn is checked, not assumed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(
+        client_->Send(u"deleteobjects", {{u"types", u"Kunden"}, {u"where", u"[Nr] < " + kEndless}}).Value(),
+        u"4");
+    tried = got.load();
+    if (tried) {
+      release = true;
+      other.join();
+      EXPECT_TRUE(client_->Create(u"Kunden", {{u"name", u"nachher"}}).empty());
+    }
+    client_->Send(u"endtransaction");
+    release = true;
+    if (other.joinable()) other.join();
+    ASSERT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "0");
+  }
+  if (!tried) GTEST_SKIP() << "the other process never came first";
+}
+
+// A batch of statements that never end holds the database for one bound in all, not one bound per
+// statement: two clients that send such batches over and over keep no third client's writes out.
+TEST_F(SqliteTimeLimit, ABatchHoldsTheDatabaseForOneBoundInAll) {
+  const auto batch = [](const TClient& l_Client) {
+    std::string body = "<TRANSACTION>";
+    for (int i = 0; i < 60; ++i) {
+      body += StringToUtf8(
+                  l_Client
+                      .Command(u"sqlcommand", {{u"sql", u"INSERT INTO KUNDEN (OBJECTID) SELECT " + kEndless}})
+                      ->AsText(false, true)) +
+              "\r\n";
+    }
+    return body + "</TRANSACTION>";
+  };
+  std::atomic<bool> stop{false};
+  const auto repeat = [&](const TClient* l_Client) {
+    std::vector<String> values;
+    while (!stop) values.push_back(server_->PostRaw(batch(*l_Client), "/nebix.transaction").Value());
+    return values;
+  };
+  auto first = OpenClient(*server_, name_, false);
+  auto second = OpenClient(*server_, name_, false);
+  auto a = std::async(std::launch::async, repeat, first.get());
+  auto b = std::async(std::launch::async, repeat, second.get());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(client_->Create(u"Kunden", {{u"name", u"dazwischen"}}).empty()) << i;
+  stop = true;
+  for (auto* values : {&a, &b}) {
+    for (const String& value : values->get()) EXPECT_NE(value, u"0");
+  }
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "3");
+}
+
+// A writer behind a statement that runs until its bound gets its turn, even when the bound is longer
+// than the 30 s a command waits for a database held by others.
+TEST_F(SqliteProtocol, AWriterBehindAStatementCutAtALongBoundGetsItsTurn) {
+  SetQuerySeconds(*server_, "35");
+  const String name = UniqueDbName("lang", ".nebixdbx");
+  auto writer = OpenClient(*server_, name);
+  SetQuerySeconds(*server_, nullptr);
+  ASSERT_EQ(writer->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  auto other = OpenClient(*server_, name, false);
+  std::atomic<bool> sent{false};
+  auto running = std::async(std::launch::async, [&] {
+    sent = true;
+    return other->Send(u"sqlcommand", {{u"sql", u"INSERT INTO KUNDEN (OBJECTID) SELECT " + kEndless}})
+        .Value();
+  });
+  while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Lets the statement start first; the writer gets in either way once the fault is mended.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(writer->Create(u"Kunden", {{u"name", u"dahinter"}}).empty());
+  EXPECT_NE(running.get(), u"0");
+  EXPECT_EQ(Sqlite3On(server_->LocalDbFolder() + "/" + StringToUtf8(name), "SELECT count(*) FROM KUNDEN"),
+            "1");
 }
 
 TEST(SqliteOrderlyEnd, EndsTheStatementsThatRun) {

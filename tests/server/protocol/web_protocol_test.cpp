@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 
 #include "foundation/lib_string.h"
@@ -247,6 +248,69 @@ TEST_F(WebTimeLimit, AFailedOrSlowScriptAnswersFailure) {
       {u"sqlcommand", {{u"sql", u"SELECT SLEEP(5)"}}},
   };
   for (const auto& c : cases) ExpectFailed(client_->Send(c.word, c.attributes), c.word);
+}
+
+// A change that MariaDB holds up past the bound (another session holds its row) answers failure and
+// stays undone: the statement is cut where it runs, not only given up by the server.
+TEST_F(WebTimeLimit, AChangeCutAtTheBoundIsNotWrittenLater) {
+  ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}), u"0");
+  const String id = client_->Create(u"Kunden", {{u"name", u"alt"}});
+  ASSERT_FALSE(id.empty());
+  auto holder = std::async(std::launch::async, [&] {
+    return Sql("BEGIN; SELECT Name FROM Kunden FOR UPDATE; SELECT SLEEP(8); ROLLBACK;");
+  });
+  const std::string holding =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(8)%'";
+  for (int i = 0; i < 3000 && Sql(holding) != "1\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(Sql(holding), "1\n");
+  EXPECT_NE(client_->Update(u"EDIT", u"Kunden", id, {{u"name", u"neu"}}).Value(), u"0");
+  holder.get();
+  // Waits for a change still queued on the row, then reads it.
+  EXPECT_EQ(Sql("BEGIN; SELECT Name FROM Kunden FOR UPDATE; COMMIT;"), "alt\n");
+}
+
+// A web database's replies have their own bound: a chained server's smaller one does not limit a
+// scan, and the web bound does.
+TEST(WebReplyBound, AScanLargerThanTheChainBoundIsRead) {
+  const std::string missing = TWebPeer::Missing();
+  if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+  TWebPeer peer;
+  std::string why;
+  ASSERT_TRUE(peer.Start(why)) << why;
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Terminate());
+  {
+    std::ofstream conf(server.RootFolder() + "/config/registry.conf", std::ios::binary);
+    conf << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\nMaxChainReplyBytes=1048576\n";
+  }
+  ASSERT_TRUE(server.Restart());
+  const std::string database = "velmora_gross";
+  ASSERT_TRUE(peer.CreateUser("nebix", "geheim", database));
+  std::ofstream(fs::path(server.LocalDbFolder()) / "gross.nebixphp")
+      << "Database=" << database << "\r\nUserName=nebix\r\nPassword=geheim\r\nHost=" << peer.Host()
+      << "\r\nPort=" << peer.ScriptPort() << "\r\nService=nebix.php\r\n";
+  auto client = OpenClient(server, u"gross.nebixphp");
+  ASSERT_EQ(client->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}), u"0");
+  // 10,000 rows of about 220 bytes: about 2 MB.
+  const std::string digits =
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL "
+      "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL "
+      "SELECT 8 UNION ALL SELECT 9)";
+  peer.Sql(
+      "INSERT INTO Kunden (ObjectID, Name, Nr) SELECT CONCAT('k-', n), REPEAT('x', 200), n FROM (SELECT "
+      "a.d + 10 * b.d + 100 * c.d + 1000 * e.d AS n FROM " +
+          digits + " a, " + digits + " b, " + digits + " c, " + digits + " e) AS s",
+      database);
+  ASSERT_EQ(peer.Sql("SELECT COUNT(*) FROM Kunden", database), "10000\n");
+  const auto scan = [&] {
+    return Children(client->Send(u"getobjects", {{u"type", u"Kunden"}}), "OBJECTS", "OBJECT").size();
+  };
+  EXPECT_EQ(scan(), 10000u);
+  platform::SettingsStore store(server.RootFolder() + "/config/registry.conf");
+  ASSERT_TRUE(store.SetValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server", "MaxWebReplyBytes", "1048576"));
+  EXPECT_EQ(scan(), 0u);
 }
 
 }  // namespace
