@@ -434,11 +434,24 @@ bool StrIsTrue(const String& l_Text) {
   return std::find(std::begin(kWords), std::end(kWords), u) != std::end(kWords);
 }
 
+namespace {
+// The yes words first, then the no words.
+const String kBoolWords[] = {u"TRUE",  u"1", u"WAHR",   u"JA",   u"YES", u"J", u"Y",
+                             u"FALSE", u"0", u"FALSCH", u"NEIN", u"NO",  u"N"};
+constexpr size_t kYesWords = 7;
+}  // namespace
+
 bool IsBoolStr(const String& l_Text) {
-  static const String kWords[] = {u"TRUE",  u"1", u"WAHR",   u"JA",   u"YES", u"J", u"Y",
-                                  u"FALSE", u"0", u"FALSCH", u"NEIN", u"NO",  u"N"};
-  String u = UpperTrim(l_Text);
-  return std::find(std::begin(kWords), std::end(kWords), u) != std::end(kWords);
+  bool value = false;
+  return ReadBoolWord(l_Text, value);
+}
+
+bool ReadBoolWord(const String& l_Text, bool& l_Value) {
+  const String u = UpperTrim(l_Text);
+  const auto found = std::find(std::begin(kBoolWords), std::end(kBoolWords), u);
+  if (found == std::end(kBoolWords)) return false;
+  l_Value = static_cast<size_t>(found - std::begin(kBoolWords)) < kYesWords;
+  return true;
 }
 
 String BoolToJN(bool l_Value) { return l_Value ? u"J" : u"N"; }

@@ -115,6 +115,8 @@ String IfThenText(bool l_Condition, const String& l_WhenTrue, const String& l_Wh
 bool StrIsTrue(const String& l_Text);
 // UpperTrim of the text is a yes or no word ("WAHR", "FALSCH", "NEIN", ... included, not "X").
 bool IsBoolStr(const String& l_Text);
+// A yes or no word as IsBoolStr takes it: true with its value in l_Value, false for other texts.
+bool ReadBoolWord(const String& l_Text, bool& l_Value);
 String BoolToJN(bool l_Value);
 String BoolToDigit(bool l_Value);
 int BoolToInt(bool l_Value);

@@ -94,16 +94,23 @@ bool ParseWholeNumber(const String& l_Text, int64_t& l_Value) {
   return true;
 }
 
+bool WholeDouble(double l_Value, int64_t& l_Whole) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (!(l_Value >= -kExact && l_Value <= kExact) || l_Value != std::trunc(l_Value)) return false;
+  l_Whole = static_cast<int64_t>(l_Value);
+  return true;
+}
+
 bool ReadFloatFieldText(const String& l_Text, double& l_Value) {
   if (IsFloatStr(l_Text)) {
     l_Value = StrToFloatSafe(l_Text, 0);
     return true;
   }
-  if (IsInt64Str(l_Text) || IsDecimalStr(l_Text)) {
-    l_Value = StrToFloatDot(l_Text, 0);
-    return true;
-  }
-  return false;
+  // Written with "." where the system's separator is another (zero, "0.0", included).
+  const double dot = l_Text.empty() ? NAN : StrToFloatDot(l_Text, NAN);
+  if (!std::isfinite(dot)) return false;
+  l_Value = dot;
+  return true;
 }
 
 int32_t FastFieldIndex(const TdbeTableDef& l_Def, const String& l_Name) {

@@ -51,6 +51,9 @@ int64_t FieldTextToInt(const String& l_Text, int64_t l_Default);
 // A whole number of the 64-bit range: blanks, sign, decimal digits, or hex digits after "$",
 // "x" or "0x"; nothing after the digits.
 bool ParseWholeNumber(const String& l_Text, int64_t& l_Value);
+// A number without a fraction within the range in which a double holds every whole number, as the
+// whole number it is; false for any other number.
+bool WholeDouble(double l_Value, int64_t& l_Whole);
 // A text for a float field: the system's number format first; a number written with "." reads the
 // same whatever the regional decimal separator, so "5.5" is never stored as 0.
 bool ReadFloatFieldText(const String& l_Text, double& l_Value);
@@ -308,12 +311,20 @@ struct TRecordFields {
     }
   }
 
-  // The edit entry of a field and its definition; false when none.
+  // The edit entry of a field and its definition; false when none. A new value ends a refusal.
   static bool EditEntry(TObject& l_Object, const String& l_FieldName, int32_t& l_Index,
                         const TdbeTableDef*& l_Def) {
     l_Def = l_Object.GetTableDef();
     l_Index = l_Def != nullptr ? FastFieldIndex(*l_Def, l_FieldName) : -1;
-    return l_Index >= 0 && static_cast<size_t>(l_Index) < l_Object.Fields_.size();
+    if (l_Index < 0 || static_cast<size_t>(l_Index) >= l_Object.Fields_.size()) return false;
+    MarkRefused(l_Object.Fields_[static_cast<size_t>(l_Index)], false);
+    return true;
+  }
+
+  // An entry type with a Refused flag keeps a text that its field's type cannot hold as a refusal,
+  // which its engine's update answers with failure; other entries store 0 for it.
+  static void MarkRefused(TData& l_Entry, bool l_Refused) {
+    if constexpr (requires { l_Entry.Refused; }) l_Entry.Refused = l_Refused;
   }
 
   static bool SetText(TObject& l_Object, const String& l_FieldName, const String& l_Value) {
@@ -325,25 +336,33 @@ struct TRecordFields {
     TData& edit = l_Object.Fields_[static_cast<size_t>(index)];
     switch (field.VarFam) {
       case kVarFamWhole: {
-        if (IsBoolStr(value)) value = StrIsTrue(value) ? u"1" : u"0";
+        bool word = false;
+        if (ReadBoolWord(value, word)) value = word ? u"1" : u"0";
         int64_t number = 0;
+        double fraction = 0;
         if (ParseWholeNumber(value, number)) {
           edit.DataInt = number;
         } else if (IsTimeStr(value)) {
           edit.DataInt = TimeStrToMinutes(value);
+        } else if (ReadFloatFieldText(value, fraction) && WholeDouble(fraction, number)) {
+          edit.DataInt = number;  // "1.0": nothing is lost
         } else {
-          if (!TrimAtNull(value).empty())
+          if (!TrimAtNull(value).empty()) {
             FieldConversionWarning(u"NEBIX:ReplaceText_1", u"Int-Konvertierungsfehler in ", def->TypeName,
                                    field, value);
+            MarkRefused(edit, true);
+          }
           edit.DataInt = 0;
         }
         break;
       }
       case kVarFamFraction: {
         double number = 0;
-        if (!ReadFloatFieldText(value, number) && !TrimAtNull(value).empty())
+        if (!ReadFloatFieldText(value, number) && !TrimAtNull(value).empty()) {
           FieldConversionWarning(u"NEBIX:ReplaceText_2", u"Float-Konvertierungsfehler in ", def->TypeName,
                                  field, value);
+          MarkRefused(edit, true);
+        }
         edit.DataFloat = number;
         break;
       }

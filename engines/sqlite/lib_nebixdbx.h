@@ -179,6 +179,8 @@ struct TData {
   bool HasData = false;
   int64_t DataInt = 0;
   double DataFloat = 0;
+  // The edit value was a text the field's type cannot hold: the update is refused.
+  bool Refused = false;
 };
 
 // ---------------------------------------------------------------------------------------------

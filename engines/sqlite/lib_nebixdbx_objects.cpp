@@ -147,6 +147,7 @@ bool TdbeObject::Edit() {
     Fields_[i].DataInt = Fields[i].DataInt;
     Fields_[i].DataFloat = Fields[i].DataFloat;
     Fields_[i].HasData = false;
+    Fields_[i].Refused = false;
   }
   Mode = 1;
   return true;

@@ -12,6 +12,7 @@
 #include "foundation/lib_filestream.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "model/lib_recordfields.h"
 #include "platform/env.h"
 
 namespace nebix::sqlite {
@@ -208,12 +209,34 @@ String IntoFileData(TDatabaseEngine& l_dbe, const String& l_FileID, const String
 
 }  // namespace
 
+namespace {
+
+// The value an INT64 field (kept as text) stores: its whole number, 0 for the empty text; false
+// when the text is no whole number of 64 bits, which the column would not keep as it was sent.
+bool Int64FieldValue(const String& l_Text, int64_t& l_Value) {
+  l_Value = 0;
+  return Trim(l_Text).empty() || ParseWholeNumber(l_Text, l_Value);
+}
+
+}  // namespace
+
 int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
   TdbeTableDef* def = l_Object.GetTableDef();
   if (def == nullptr) return kErrWriteFailed;
   const String type = def->TypeName;
   const size_t count = std::min({static_cast<size_t>(def->Count()), l_Object.Fields_.size()});
   auto changed = [&](size_t i) { return l_Object.Fields_[i].HasData || l_Object.Fields_[i].HasFile; };
+  // A value its column cannot hold as sent refuses the whole object: nothing of it is written.
+  for (size_t i = 0; i < count; ++i) {
+    const TData& d = l_Object.Fields_[i];
+    int64_t whole = 0;
+    if (d.Refused ||
+        (def->Fields[i].VarType == kVarTypeInt64 && changed(i) && !Int64FieldValue(d.DataStr, whole))) {
+      if (DebugLogActive())
+        DebugError(u"nebixdbx.SQLUpdate", u"Wert passt nicht in das Feld " + def->Fields[i].Name, 4);
+      return kErrWriteFailed;
+    }
+  }
 
   String sql;
   std::vector<size_t> params;  // field positions, in the order of the "?"
@@ -335,9 +358,12 @@ int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
         case kVarTypeInteger:
           query.BindInt(pos++, d.DataInt);
           break;
-        case kVarTypeInt64:
-          query.BindInt(pos++, l_Object.GetInt(u"!" + field.Name, 0));
+        case kVarTypeInt64: {
+          int64_t whole = 0;
+          Int64FieldValue(d.DataStr, whole);  // checked above
+          query.BindInt(pos++, whole);
           break;
+        }
         case kVarTypeFloat:
         case kVarTypeDecimal:
           query.BindFloat(pos++, d.DataFloat);

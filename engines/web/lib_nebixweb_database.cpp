@@ -19,6 +19,9 @@ namespace {
 
 constexpr char16_t kOptionsTable[] = u"$options";
 constexpr char16_t kFilesTable[] = u"$files";
+// Every table holds any text the protocol carries (UTF-8), whatever the database's default
+// character set: the script's connection speaks utf8mb4.
+constexpr char16_t kTableOptions[] = u" ENGINE = INNODB DEFAULT CHARSET = utf8mb4";
 
 bool NamesAllowed(const String& l_Names) { return ContainsOnlyChars(l_Names, kNameAlphabetBlank); }
 
@@ -240,7 +243,7 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
       sql += QuoteIdentifier(field.Name) + u" " + SqlColumnType(field.VarType, field.Length, field.Decimal) +
              u", ";
     }
-    sql += u" PRIMARY KEY (" + QuoteIdentifier(u"ObjectID") + u")) ENGINE = INNODB";
+    sql += u" PRIMARY KEY (" + QuoteIdentifier(u"ObjectID") + u"))" + kTableOptions;
     if (!ReplyOk(SendStatement(sql))) {
       platform::OperatorMessage(StringToUtf8(u"Tabelle " + name + u" konnte nicht erstellt werden!"));
       return false;
@@ -316,8 +319,8 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
     return false;
   }
   const String sql = u"CREATE TABLE " + TableRef(l_TableName) + u" (" + QuoteIdentifier(u"ObjectID") +
-                     u" VARCHAR(64) NOT NULL,  PRIMARY KEY (" + QuoteIdentifier(u"ObjectID") +
-                     u")) ENGINE = INNODB";
+                     u" VARCHAR(64) NOT NULL,  PRIMARY KEY (" + QuoteIdentifier(u"ObjectID") + u"))" +
+                     kTableOptions;
   if (!ReplyOk(SendStatement(sql))) return false;
   TdbeTableDef* def = TableDefs.Add(l_TableName, 0, 0);
   AddServerField(*def, u"ObjectID", 0, u"varchar(64)");

@@ -9,6 +9,7 @@
 #include "engines/web/lib_nebixweb.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/lib_recordfields.h"
 
 namespace nebix::web {
 
@@ -122,18 +123,26 @@ String SqlValueText(const String& l_Value, int32_t l_VarType) {
       if (!v.empty() && v.back() >= 0xD800 && v.back() <= 0xDBFF) v.pop_back();
     }
   } else if (l_VarType == kVarTypeInteger) {
-    if (v.empty()) {
+    // A whole number as it is; a number without a fraction (either separator) and a yes or no
+    // word (Booleans live in INT columns) as the whole number they are.
+    int64_t whole = 0;
+    double number = 0;
+    bool word = false;
+    if (Trim(v).empty()) {
       v = u"0";
-    } else if (IsFloatStr(v) || IsDecimalStr(v)) {
-      // The whole part, cut (not rounded) at the decimal separator: the system's, or the "." that
-      // the number writers use whatever the system's is (else 12.7 would go as 0 where it is ",").
-      v.resize(std::min(v.size(), v.find_first_of(String{u'.', GetFormatSettings().DecimalSeparator})));
-      if (v.empty() || v == u"-" || v == u"+") v = u"0";
-    } else if (!IsInt64Str(v)) {
-      v = StrIsTrue(v) ? u"1" : u"0";
+    } else if (IsInt64Str(v)) {
+      v = Trim(v);
+    } else if (ReadFloatFieldText(l_Value, number) && WholeDouble(number, whole)) {
+      v = IntToStrSafe(whole);
+    } else if (ReadBoolWord(l_Value, word)) {
+      v = word ? u"1" : u"0";
+    } else {
+      return String();
     }
   } else if (l_VarType == kVarTypeFloat || l_VarType == kVarTypeTime || l_VarType == kVarTypeDate ||
              l_VarType == kVarTypeDateTime || l_VarType == kVarTypeDecimal) {
+    double number = 0;
+    if (!Trim(v).empty() && !ReadFloatFieldText(l_Value, number)) return String();
     if (!IsDecimalStr(v) && !IsInt64Str(v)) v = u"0";
   } else if (l_VarType == kVarTypeBoolean) {
     v = StrIsTrue(v) ? u"1" : u"0";
@@ -149,8 +158,13 @@ int32_t WriteObjectSql(const TdbeObject& l_Object) {
   for (size_t i = 0; i < def->Fields.size(); ++i) {
     const TdbeTableField& field = def->Fields[i];
     const String value = i < l_Object.Fields_.size() ? l_Object.Fields_[i].Data : String();
+    const String literal = SqlValueText(value, field.VarType);
+    if (literal.empty()) {
+      SetLastDbeError(kErrWriteFailed, field.Name);
+      return kErrWriteFailed;
+    }
     if (!assignments.empty()) assignments += u", ";
-    assignments += QuoteIdentifier(field.Name) + u"=" + SqlValueText(value, field.VarType);
+    assignments += QuoteIdentifier(field.Name) + u"=" + literal;
   }
   String sql;
   if (l_Object.Mode == 1) {

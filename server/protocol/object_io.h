@@ -41,17 +41,17 @@ struct TUpdateValue {
   bool Flag = false;  // Bool
 };
 
-// The setter and value for a field of the type code:
-//   1, 4, 9, 50..57  the text as it is (SetText)
-//   2, 17            a whole number: SetInt within 32 bits; a whole number beyond 32 bits keeps
-//                    all its digits as text (SetText of its decimal form; SQL "int64" columns
-//                    read back as 2); anything else 0
-//   3, 7, 58         a number read with "." (or the system separator), else 0 (SetFloat)
-//   5                a number (fraction of a day), else 0 (SetTime)
-//   6                a whole day number within 32 bits; a number with a fraction keeps its
-//                    day (a strict integer reading would store day 0); anything else 0 (SetDate)
+// The setter and value for a field of the type code. A value that does not convert without loss
+// goes as sent (SetText): the engine keeps it where its field holds texts, or refuses the object.
+//   1, 4, 9, 49..57  the text as it is (SetText)
+//   2, 17            a whole number: SetInt within 32 bits, beyond that its decimal digits (SetText;
+//                    SQL "int64" columns read back as 2); a number without a fraction and a yes
+//                    or no word as the whole number; the empty text 0
+//   3, 7, 58         a number read with "." (or the system separator), the empty text 0 (SetFloat)
+//   5                a number (fraction of a day), the empty text 0 (SetTime)
+//   6                a day number within 32 bits; a number with a fraction keeps its day (SetDate)
 //   8                StrIsTrue (SetBool)
-//   0, 16, 49, other nothing: the field is not set
+//   0, 16, other     nothing: the field is not set
 TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text);
 
 // Calls the object's setter for the value; false when the value sets nothing or the setter refuses.

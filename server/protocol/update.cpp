@@ -9,6 +9,7 @@
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
+#include "model/lib_recordfields.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/object_io.h"
 #include "server/protocol/system_tables.h"
@@ -58,13 +59,46 @@ bool UsableNewObjectID(const String& l_ID) {
 
 }  // namespace
 
+namespace {
+
+// A whole number as its setter: SetInt within 32 bits, else its decimal digits as text (the
+// 32-bit setter would turn a larger number into 0).
+void WholeValue(int64_t l_Whole, TUpdateValue& l_Value) {
+  using S = TUpdateValue::TSetter;
+  if (l_Whole < std::numeric_limits<int32_t>::min() || l_Whole > std::numeric_limits<int32_t>::max()) {
+    l_Value.Setter = S::Text;
+    l_Value.Text = IntToStrSafe(l_Whole);
+  } else {
+    l_Value.Setter = S::Int;
+    l_Value.Int = static_cast<int32_t>(l_Whole);
+  }
+}
+
+// The text as sent, for a value that does not convert without loss: the engine stores it where
+// its field can hold it (the native and file-folder kinds keep texts in every field) or refuses
+// the object (SQLite and web databases).
+void AsSent(const String& l_Text, TUpdateValue& l_Value) {
+  l_Value.Setter = TUpdateValue::TSetter::Text;
+  l_Value.Text = l_Text;
+}
+
+// A number written with "." or the system's separator; false for any other text.
+bool ReadNumber(const String& l_Text, double& l_Value) {
+  return ReadFloatFieldText(l_Text, l_Value) && std::isfinite(l_Value);
+}
+
+}  // namespace
+
 TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
   TUpdateValue value;
   using S = TUpdateValue::TSetter;
+  const bool empty = Trim(l_Text).empty();
+  double number = 0;
   switch (l_VarType) {
     case kVarTypeAux:
     case kVarTypeVarchar:
     case kVarTypeBin:
+    case kVarTypeSqlVarchar:
     case kVarTypeTinyText:
     case kVarTypeText:
     case kVarTypeMediumText:
@@ -73,53 +107,57 @@ TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
     case kVarTypeBlob:
     case kVarTypeMediumBlob:
     case kVarTypeLongBlob:
-      value.Setter = S::Text;
-      value.Text = l_Text;
+      AsSent(l_Text, value);
       break;
     case kVarTypeInteger:
     case kVarTypeInt64: {
-      // The 32-bit setter would turn a larger number into 0; such a number keeps its digits. This
-      // holds for INTEGER too: an SQL "int64" column reads back as an INTEGER field, and storing 0
-      // in place of its value would lose it.
+      // Whole numbers keep every digit; a number without a fraction ("1.0") and a yes or no word
+      // (a Boolean field reads back from SQL as an integer column) convert without loss.
       int64_t whole = 0;
-      if (ParseWhole64(l_Text, whole) &&
-          (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max())) {
-        value.Setter = S::Text;
-        value.Text = IntToStrSafe(whole);
+      bool word = false;
+      if (empty) {
+        WholeValue(0, value);
+      } else if (ParseWhole64(l_Text, whole) || (ReadNumber(l_Text, number) && WholeDouble(number, whole))) {
+        WholeValue(whole, value);
+      } else if (ReadBoolWord(l_Text, word)) {
+        WholeValue(word ? 1 : 0, value);
       } else {
-        value.Setter = S::Int;
-        value.Int = StrToIntSafe(l_Text);
+        AsSent(l_Text, value);
       }
       break;
     }
     case kVarTypeFloat:
     case kVarTypeDateTime:
     case kVarTypeDecimal:
-      value.Setter = S::Float;
-      value.Number = StrToFloatDot(l_Text, 0);
-      break;
     case kVarTypeTime:
-      value.Setter = S::Time;
-      value.Number = StrToFloatDot(l_Text, 0);
+      if (empty || ReadNumber(l_Text, number)) {
+        value.Setter = l_VarType == kVarTypeTime ? S::Time : S::Float;
+        value.Number = empty ? 0 : number;
+      } else {
+        AsSent(l_Text, value);
+      }
       break;
     case kVarTypeDate: {
       // A whole day number within 32 bits as the integer reading takes it (hexadecimal forms too).
       // A date given with a time of day keeps its day: read strictly as an integer it would become
-      // day 0, and the stored date would be lost. Anything else, or a day beyond 32 bits, is day 0.
-      value.Setter = S::Date;
+      // day 0, and the stored date would be lost. Any other text goes as sent.
       int64_t whole = 0;
-      if (ParseWhole64(l_Text, whole)) {
-        value.Number =
-            whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max()
-                ? static_cast<double>(whole)
-                : 0;
-        break;
+      if (empty) {
+        value.Setter = S::Date;
+      } else if (ParseWhole64(l_Text, whole)) {
+        if (whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max()) {
+          value.Setter = S::Date;
+          value.Number = static_cast<double>(whole);
+        } else {
+          AsSent(l_Text, value);
+        }
+      } else if (ReadNumber(l_Text, number) && std::trunc(number) >= std::numeric_limits<int32_t>::min() &&
+                 std::trunc(number) <= std::numeric_limits<int32_t>::max()) {
+        value.Setter = S::Date;
+        value.Number = std::trunc(number);
+      } else {
+        AsSent(l_Text, value);
       }
-      const double day = std::trunc(StrToFloatDot(l_Text, 0));
-      value.Number = std::isfinite(day) && day >= std::numeric_limits<int32_t>::min() &&
-                             day <= std::numeric_limits<int32_t>::max()
-                         ? day
-                         : 0;
       break;
     }
     case kVarTypeBoolean:

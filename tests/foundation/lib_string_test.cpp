@@ -182,17 +182,23 @@ TEST(LibStringCase, UpperLowerAndTrim) {
 TEST(LibStringBool, WordLists) {
   struct Case {
     String text;
-    bool isTrue, isBool;
+    bool isTrue, isBool, word;  // word: the value ReadBoolWord reads
   };
   const Case cases[] = {
-      {u"ja", true, true},   {u" J", false, true},     {u"x", true, false},    {u"Yes", true, true},
-      {u"true", true, true}, {u" wahr ", false, true}, {u"WAHR", false, true}, {u"nein", false, true},
-      {u"0", false, true},   {u"falsch", false, true}, {u"", false, false},    {u"jaa", false, false},
-      {u"1", true, true},    {u"TRUE ", false, true},
+      {u"ja", true, true, true},       {u" J", false, true, true},    {u"x", true, false, false},
+      {u"Yes", true, true, true},      {u"true", true, true, true},   {u" wahr ", false, true, true},
+      {u"WAHR", false, true, true},    {u"nein", false, true, false}, {u"0", false, true, false},
+      {u"falsch", false, true, false}, {u"", false, false, false},    {u"jaa", false, false, false},
+      {u"1", true, true, true},        {u"TRUE ", false, true, true}, {u"No", false, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StrIsTrue(c.text), c.isTrue) << StringToUtf8(c.text);
     EXPECT_EQ(IsBoolStr(c.text), c.isBool) << StringToUtf8(c.text);
+    bool word = !c.word;
+    EXPECT_EQ(ReadBoolWord(c.text, word), c.isBool) << StringToUtf8(c.text);
+    if (c.isBool) {
+      EXPECT_EQ(word, c.word) << StringToUtf8(c.text);
+    }
   }
   EXPECT_EQ(BoolToJN(true) + BoolToJN(false) + BoolToDigit(true) + BoolToDigit(false), u"JN10");
   EXPECT_EQ(BoolToInt(true) * 10 + BoolToInt(false), 10);

@@ -156,21 +156,35 @@ TEST(WebEscapes, ValuesByTypeAndTheirCut) {
     int32_t type;
     String sql;
   } cases[] = {
-      {u"12.7", kVarTypeInteger, u"\"12\""},     {u"", kVarTypeInteger, u"\"0\""},
-      {u"J", kVarTypeInteger, u"\"1\""},         {u"TRUE", kVarTypeInteger, u"\"1\""},
-      {u"abc", kVarTypeInteger, u"\"0\""},       {u"0.0", kVarTypeFloat, u"\"0\""},
-      {u"1.25", kVarTypeFloat, u"\"1.25\""},     {u"x", kVarTypeDecimal, u"\"0\""},
-      {u"Y", kVarTypeBoolean, u"\"1\""},         {u"N", kVarTypeBoolean, u"\"0\""},
-      {u"a\"b", kVarTypeVarchar, u"\"a\\\"b\""}, {u"a\\", kVarTypeBin, u"\"a\\\\\""},
+      // A value the column cannot take as it is gives the empty text: it is refused.
+      {u"12.7", kVarTypeInteger, u""},
+      {u"12.0", kVarTypeInteger, u"\"12\""},
+      {u"", kVarTypeInteger, u"\"0\""},
+      {u"J", kVarTypeInteger, u"\"1\""},
+      {u"TRUE", kVarTypeInteger, u"\"1\""},
+      {u"nein", kVarTypeInteger, u"\"0\""},
+      {u"abc", kVarTypeInteger, u""},
+      {u"123456789012345678901234", kVarTypeInteger, u""},
+      {u"0.0", kVarTypeFloat, u"\"0\""},
+      {u"1.25", kVarTypeFloat, u"\"1.25\""},
+      {u"x", kVarTypeDecimal, u""},
+      {u"", kVarTypeDecimal, u"\"0\""},
+      {u"Y", kVarTypeBoolean, u"\"1\""},
+      {u"N", kVarTypeBoolean, u"\"0\""},
+      {u"a\"b", kVarTypeVarchar, u"\"a\\\"b\""},
+      {u"a\\", kVarTypeBin, u"\"a\\\\\""},
   };
   SetFormatSettings(FormatSettings{u'.', u',', u'.', u':', u"dd.mm.yyyy", u"hh:nn:ss"});
   for (const auto& c : cases) EXPECT_EQ(SqlValueText(c.value, c.type), c.sql) << StringToUtf8(c.value);
-  // Where the system writes numbers with ",", a whole number is still cut from either form.
+  // Where the system writes numbers with ",", a whole number is read from either form; a fraction
+  // is refused in either.
   SetFormatSettings(FormatSettings());
-  for (const char16_t* value : {u"12.7", u"12,7", u"12"}) {
+  for (const char16_t* value : {u"12.0", u"12,0", u"12"}) {
     EXPECT_EQ(SqlValueText(value, kVarTypeInteger), u"\"12\"") << StringToUtf8(value);
   }
-  EXPECT_EQ(SqlValueText(u".5", kVarTypeInteger), u"\"0\"");
+  for (const char16_t* value : {u"12.7", u"12,7", u".5"}) {
+    EXPECT_EQ(SqlValueText(value, kVarTypeInteger), u"") << StringToUtf8(value);
+  }
 
   EXPECT_EQ(TextLimitOfType(kVarTypeTinyText), 254);
   EXPECT_EQ(TextLimitOfType(kVarTypeVarchar), 65533);
@@ -344,7 +358,7 @@ TEST_F(WebRequests, SchemaStatements) {
   ASSERT_TRUE(engine_.AddTableDef(def));
   EXPECT_EQ(script_.Param(0, "whsql"),
             "CREATE TABLE `D b`.`Neu` (`ObjectID` VARCHAR(64) NOT NULL, `Name` VARCHAR(80), `Age` INT,  "
-            "PRIMARY KEY (`ObjectID`)) ENGINE = INNODB");
+            "PRIMARY KEY (`ObjectID`)) ENGINE = INNODB DEFAULT CHARSET = utf8mb4");
   EXPECT_EQ(script_.Param(0, "whsqltable"), "<none>");
   EXPECT_FALSE(engine_.AddTableDef(def));
   def.TypeName = u"Bad-Name";
@@ -851,7 +865,7 @@ TEST_F(WebRequests, ColumnNamesWithHashAreRefused) {
   EXPECT_EQ(
       script_.Param(0, "whsql"),  // request-escaped
       "CREATE TABLE `D b`.`Liste#242` (`ObjectID` VARCHAR(64) NOT NULL, `Nr` INT,  PRIMARY KEY (`ObjectID`)) "
-      "ENGINE = INNODB");
+      "ENGINE = INNODB DEFAULT CHARSET = utf8mb4");
 }
 
 }  // namespace

@@ -212,6 +212,86 @@ TEST_F(SqliteProtocol, ObjectsValuesAndTheirStoredForm) {
   EXPECT_EQ(Sqlite3("SELECT count(*) FROM KUNDEN"), "0");
 }
 
+// A value is stored as sent, converted without loss, or refused: a refused value makes the command
+// answer failure and writes nothing of its object.
+TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
+  ASSERT_EQ(client_->AddTable(u"Werte", {{u"Name", kVarTypeVarchar},
+                                         {u"Nr", kVarTypeInteger},
+                                         {u"Gross", kVarTypeInt64},
+                                         {u"Frei", kVarTypeSqlVarchar},
+                                         {u"Preis", kVarTypeFloat},
+                                         {u"Tag", kVarTypeDate},
+                                         {u"Aktiv", kVarTypeBoolean}}),
+            u"0");
+  constexpr const char* kRefused = "<refused>";
+  // The column as quote() gives it; after a reopen the INT64 field, whose column has no declared
+  // type, is a text field and keeps the text as sent.
+  const struct {
+    const char16_t* field;
+    const char16_t* value;
+    const char* stored;
+    const char* reopened;  // nullptr: as stored
+  } cases[] = {
+      {u"nr", u"1.9", kRefused, nullptr},
+      {u"nr", u"abc", kRefused, nullptr},
+      {u"nr", u"123456789012345678901234", kRefused, nullptr},
+      {u"nr", u"1.0", "1", nullptr},
+      {u"nr", u"", "0", nullptr},
+      {u"nr", u"3000000000", "3000000000", nullptr},
+      {u"nr", u"ja", "1", nullptr},
+      {u"nr", u"Nein", "0", nullptr},
+      {u"nr", u"WAHR", "1", nullptr},
+      {u"gross", u"9007199254740993", "9007199254740993", "'9007199254740993'"},
+      {u"gross", u"-9223372036854775808", "-9223372036854775808", "'-9223372036854775808'"},
+      {u"gross", u"abc", kRefused, "'abc'"},
+      {u"frei", u"frei wie ein Vogel", "'frei wie ein Vogel'", nullptr},
+      {u"preis", u"2,5", "2.5", nullptr},
+      {u"preis", u"viel", kRefused, nullptr},
+      {u"tag", u"45000", "45000", nullptr},
+      {u"tag", u"kein Datum", kRefused, nullptr},
+      {u"aktiv", u"True", "1", nullptr},
+      {u"aktiv", u"nein", "0", nullptr},
+  };
+  auto check = [&](const char* l_Round, bool l_Reopened) {
+    int n = 0;
+    for (const auto& c : cases) {
+      const String name = Utf8ToString(std::string(l_Round) + std::to_string(++n));
+      const THarnessReply reply =
+          client_->Update(u"CREATE", u"Werte", String(), {{u"name", name}, {c.field, c.value}});
+      const std::string where = " FROM WERTE WHERE NAME='" + StringToUtf8(name) + "'";
+      const std::string what =
+          std::string(l_Round) + " " + StringToUtf8(c.field) + "=" + StringToUtf8(c.value);
+      const char* stored = l_Reopened && c.reopened != nullptr ? c.reopened : c.stored;
+      if (stored == kRefused) {
+        EXPECT_EQ(reply.Value(), u"") << what;
+        EXPECT_EQ(Sqlite3("SELECT count(*)" + where), "0") << what;
+        continue;
+      }
+      EXPECT_EQ(reply.Value(), u"0") << what;
+      EXPECT_EQ(Sqlite3("SELECT quote(" + StringToUtf8(UpperCase(c.field)) + ")" + where), stored) << what;
+    }
+  };
+  check("erst", false);
+
+  // A refused value in an edit leaves the whole object as it was.
+  const String id = client_->Create(u"Werte", {{u"name", u"alt"}, {u"nr", u"5"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(client_->Update(u"EDIT", u"Werte", id, {{u"name", u"neu"}, {u"nr", u"5.5"}}).Value(), u"");
+  EXPECT_EQ(Sqlite3("SELECT NAME || '/' || NR FROM WERTE WHERE OBJECTID='" + StringToUtf8(id) + "'"),
+            "alt/5");
+  const auto object = Read(id);
+  EXPECT_EQ(Field(object, "nr"), "5");
+
+  // Read back, the 64-bit number keeps every digit.
+  const String big = client_->Create(u"Werte", {{u"name", u"gross"}, {u"gross", u"9007199254740993"}});
+  EXPECT_EQ(Field(Read(big), "gross"), "9007199254740993");
+
+  // After a reopen the Boolean field is an INTEGER column: the Boolean words still go in as 1/0.
+  client_->Send(u"closedatabase");
+  client_ = OpenClient(*server_, name_, false);
+  check("dann", true);
+}
+
 TEST_F(SqliteProtocol, SqlCommandRunsOnItsOwnFileOnly) {
   client_->Create(u"Kunden", {{u"name", u"A"}, {u"nr", u"1"}});
   EXPECT_EQ(client_->Send(u"sqlcommand", {{u"sql", u"UPDATE KUNDEN SET NR = NR + 1"}}).Value(), u"0");

@@ -220,6 +220,86 @@ TEST_F(WebProtocol, ListsParametersAndStatements) {
   EXPECT_EQ(server_->ProgramLog().find("geheim"), std::string::npos);
 }
 
+// A value is stored as sent, converted without loss, or refused (the command answers failure and
+// writes nothing of its object). Booleans and dates live in INT columns; texts hold any character.
+TEST_F(WebProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
+  ASSERT_EQ(client_->AddTable(u"Werte", {{u"Name", kVarTypeVarchar},
+                                         {u"Nr", kVarTypeInteger},
+                                         {u"Aktiv", kVarTypeBoolean},
+                                         {u"Tag", kVarTypeDate},
+                                         {u"Preis", kVarTypeFloat},
+                                         {u"Notiz", kVarTypeText}}),
+            u"0");
+  constexpr const char* kRefused = "<refused>";
+  const struct {
+    const char16_t* field;
+    const char16_t* value;
+    const char* stored;  // the column as MariaDB gives it (texts in hexadecimal UTF-8)
+  } cases[] = {
+      {u"nr", u"1.9", kRefused},
+      {u"nr", u"abc", kRefused},
+      {u"nr", u"123456789012345678901234", kRefused},
+      {u"nr", u"3000000000", kRefused},
+      {u"nr", u"1.0", "1"},
+      {u"nr", u"", "0"},
+      {u"nr", u"-17", "-17"},
+      {u"aktiv", u"True", "1"},
+      {u"aktiv", u"ja", "1"},
+      {u"aktiv", u"nein", "0"},
+      {u"tag", u"45000", "45000"},
+      {u"tag", u"45000.5", kRefused},
+      {u"preis", u"2,5", "2.50000000"},
+      {u"preis", u"viel", kRefused},
+      {u"name", u"中文", "E4B8ADE69687"},
+      {u"notiz", u"\U0001F600 Köln", "F09F9880204BC3B66C6E"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "k" + std::to_string(++n);
+    const bool text = c.field == String(u"name") || c.field == String(u"notiz");
+    // The key goes into a field of its own where the case writes the name.
+    const String key_field = text ? u"nr" : u"name";
+    const String key_value = text ? IntToStrSafe(1000 + n) : Utf8ToString(key);
+    const THarnessReply reply =
+        client_->Update(u"CREATE", u"Werte", String(), {{key_field, key_value}, {c.field, c.value}});
+    const std::string where =
+        " FROM Werte WHERE " + StringToUtf8(key_field) + "='" + StringToUtf8(key_value) + "'";
+    const std::string what = StringToUtf8(c.field) + "=" + StringToUtf8(c.value);
+    if (c.stored == kRefused) {
+      EXPECT_EQ(reply.Value(), u"") << what;
+      EXPECT_EQ(Sql("SELECT COUNT(*)" + where), "0\n") << what;
+      continue;
+    }
+    EXPECT_EQ(reply.Value(), u"0") << what;
+    const std::string column = text ? "HEX(" + StringToUtf8(c.field) + ")" : StringToUtf8(c.field);
+    EXPECT_EQ(Sql("SELECT " + column + where), std::string(c.stored) + "\n") << what;
+  }
+
+  // A refused value in an edit leaves the whole object as it was; a text outside Latin-1 reads back.
+  const String id = client_->Create(u"Werte", {{u"name", u"alt"}, {u"nr", u"5"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(client_->Update(u"EDIT", u"Werte", id, {{u"name", u"neu"}, {u"nr", u"5.5"}}).Value(), u"");
+  EXPECT_EQ(Sql("SELECT Name, Nr FROM Werte WHERE ObjectID='" + StringToUtf8(id) + "'"), "alt\t5\n");
+  EXPECT_EQ(client_->Update(u"EDIT", u"Werte", id, {{u"name", u"中文 \U0001F600"}}).Value(), u"0");
+  EXPECT_EQ(Column(client_->Send(u"getobject", {{u"id", id}}), "name"),
+            (std::vector<std::string>{"中文 \U0001F600"}));
+
+  // A database its administrator made with a character set of Latin-1: the tables the server makes
+  // in it still hold any text.
+  const std::string given = database_ + "_latin";
+  peer_.Sql("CREATE DATABASE `" + given + "` CHARACTER SET latin1; GRANT ALL PRIVILEGES ON `" + given +
+            "`.* TO 'nebix'@'localhost';");
+  const String latin = Utf8ToString(given) + u".nebixphp";
+  std::ofstream(fs::path(server_->LocalDbFolder()) / StringToUtf8(latin))
+      << "Database=" << given << "\r\nUserName=nebix\r\nPassword=geheim&=%\r\nHost=" << peer_.Host()
+      << "\r\nPort=" << peer_.ScriptPort() << "\r\nService=nebix.php\r\n";
+  auto other = OpenClient(*server_, latin);
+  ASSERT_EQ(other->AddTable(u"Texte", {{u"Name", kVarTypeVarchar}, {u"Notiz", kVarTypeText}}), u"0");
+  EXPECT_FALSE(other->Create(u"Texte", {{u"name", u"中文"}, {u"notiz", u"\U0001F600 Köln"}}).empty());
+  EXPECT_EQ(peer_.Sql("SELECT HEX(Name), HEX(Notiz) FROM Texte", given),
+            "E4B8ADE69687\tF09F9880204BC3B66C6E\n");
+}
+
 // Requests of a database opened while its scripts may take one second.
 class WebTimeLimit : public WebProtocol {
  protected:
