@@ -260,6 +260,52 @@ TEST_F(AdminPages, WrongGuessesFromManyAddressesAreLimitedTogether) {
   EXPECT_TRUE(server.WaitForLog("höchstens ein Versuch je Sekunde")) << server.ProgramLog();
 }
 
+// During a flood of wrong passwords from ever new addresses the administrator gets in at the first
+// try from the server's own machine, from an address that logged in before (across a restart too)
+// and with the site session of an earlier login; the right password from a new address is one try
+// of the flood's budget like any other.
+TEST_F(AdminPages, TheAdministratorGetsInDuringAFlood) {
+  const int port = server.Port();
+  const std::string remembered = "127.0.100.1";
+  ASSERT_EQ(LoginFrom(port, remembered, "nebix"), kOk);
+  std::string cookie;
+  ASSERT_EQ(LoginFrom(port, "127.0.100.2", "nebix", std::string(), &cookie), kOk);
+  ASSERT_FALSE(cookie.empty());
+
+  TBudgetedTries flood(port);
+  int next = 0;
+  auto wrong = [&] { flood.Try(FloodAddress(next++), "falsch"); };
+  for (int i = 0; i < 25; ++i) wrong();
+  // Each right after a try of the flood, which took (or found taken) this second's checked try.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    wrong();
+    EXPECT_EQ(TBrowser(port).Login("nebix"), kOk) << "the server's own machine";
+    wrong();
+    EXPECT_EQ(LoginFrom(port, remembered, "nebix"), kOk) << "an address that logged in before";
+    wrong();
+    EXPECT_EQ(LoginFrom(port, "127.0.101." + std::to_string(round + 1), "nebix", cookie, &cookie), kOk)
+        << "a new address with the session of an earlier login";
+  }
+  // The right password from new addresses, which have not failed yet: tries of the budget all the same.
+  for (int i = 0; i < 20; ++i) {
+    wrong();
+    flood.Try("127.0.102." + std::to_string(i + 1), "nebix");
+  }
+  EXPECT_GT(flood.ExpectOneCheckASecondWhileLimited(), 0);
+
+  // The addresses are remembered across a restart, in a file only the server's user reads.
+  ASSERT_TRUE(server.Terminate());
+  const fs::path file = server.RootFolder() + "/config/loginaddresses.txt";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  ASSERT_TRUE(server.Restart());
+  TBudgetedTries again(server.Port());
+  for (int i = 0; i < 25; ++i) again.Try(FloodAddress(next++), "falsch");
+  EXPECT_EQ(LoginFrom(server.Port(), remembered, "nebix"), kOk);
+  EXPECT_GT(again.ExpectOneCheckASecondWhileLimited(), 0);
+}
+
 TEST_F(AdminPages, StatePageServiceStateAndSetup) {
   TBrowser admin(server.Port());
   ASSERT_EQ(admin.Login("nebix"), kOk);
