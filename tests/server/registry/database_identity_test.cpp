@@ -79,6 +79,33 @@ TEST_F(DatabaseIdentity, NamesDifferingOnlyInCaseNameOneDatabase) {
   EXPECT_EQ(Send(u"databaseexists", {{u"filename", sqlite}}).Value(), u"False");
 }
 
+// Letter case as Unicode folds it, in every script: a name differing from an existing one only
+// there names that database; one differing otherwise is another database.
+TEST_F(DatabaseIdentity, LetterCaseOfEveryScriptIsOneDatabase) {
+  const struct {
+    String first, other;
+    bool one;
+  } cases[] = {
+      {u"\u00ff", u"\u0178", true},          // y with diaeresis
+      {u"\u01c6", u"\u01c4", true},          // DZ with caron, small and capital
+      {u"\u01c6", u"\u01c5", true},          // and title case
+      {u"k", u"\u212a", true},               // Kelvin sign
+      {u"\u0561", u"\u0531", true},          // Armenian
+      {u"\U00010428", u"\U00010400", true},  // Deseret
+      {u"\u00df", u"ss", false},
+      {u"\u00e9", u"e\u0301", false},
+  };
+  const std::filesystem::path folder = server_->LocalDbFolder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.first + u" / " + c.other));
+    const String unique = UniqueDbName("_", ".nebix");
+    ASSERT_EQ(Send(u"createdatabase", {{u"filename", c.first + unique}}).Value(), u"0");
+    EXPECT_EQ(Send(u"createdatabase", {{u"filename", c.other + unique}}).Value(), c.one ? u"-1039" : u"0");
+    EXPECT_EQ(std::filesystem::exists(folder / StringToUtf8(c.other + unique)), !c.one);
+    EXPECT_EQ(Send(u"databaseexists", {{u"filename", c.other + unique}}).Value(), u"True");
+  }
+}
+
 // Every case spelling of one name created at once: one of them makes the file, the others find it.
 // Each client is connected before they all send, so the creations meet in the server.
 TEST_F(DatabaseIdentity, CaseSpellingsCreatedAtOnceMakeOneFile) {
