@@ -24,6 +24,11 @@ char16_t UpperCaseChar(char16_t l_Char);
 String LowerCase(const String& l_Text);
 // Only a..z become A..Z.
 String UpperCaseAscii(const String& l_Text);
+// Unicode's simple case folding of every character, a surrogate pair as one (lengths never change):
+// texts that differ only in letter case fold to one text ("Ÿ" and "ÿ", "Ǆ", "ǅ" and "ǆ", the Kelvin
+// sign and "k"). No normalisation: a letter with a combining accent stays apart from the one-code-
+// point letter, and "ß" stays apart from "ss".
+String FoldCase(const String& l_Text);
 // Removes every character up to U+0020 at both ends (Trim) or at the end only (TrimRight).
 String Trim(const String& l_Text);
 String TrimRight(const String& l_Text);

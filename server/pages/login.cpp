@@ -1,12 +1,15 @@
 // The page server's own hook, the first of every request: the administrator's login, logout and
 // password change as "function" requests, and every HTML page built from its template with the
 // content placeholders, the login chapters and the session's request token. Password tries are
-// limited per address and, once failures pile up, across addresses. Depends on server/pages/pager.h,
-// foundation/lib_string.h, platform/ (random bytes, clock, operator log) and libcrypto (constant-time
+// limited per address and, once failures pile up, across addresses, except for tries from where the
+// administrator logged in before. Depends on server/pages/pager.h, foundation/lib_string.h,
+// platform/ (files, random bytes, clock, local addresses, operator log) and libcrypto (constant-time
 // compare).
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "foundation/lib_string.h"
@@ -20,6 +23,9 @@ namespace nebix {
 namespace {
 
 constexpr char16_t kSessionLogin[] = u"serverlogin";
+// Set at every successful login and kept through logout and failed tries: the session of an earlier
+// login, whose tries the limit across addresses leaves alone.
+constexpr char16_t kSessionLoginBefore[] = u"serverloginbefore";
 // Passes over a page until nothing changes; a page never needs more than a few.
 constexpr int kMaxPagePasses = 64;
 
@@ -49,6 +55,25 @@ String NewToken() {
   return Utf8ToString(platform::HexText(bytes, sizeof bytes));
 }
 
+int64_t WallMs() { return platform::Env::Default()->WallClockNanos() / 1000000; }
+
+// The server's own machine: the loopback addresses a browser on it reaches the server by (127.0.0.1,
+// ::1) and the addresses of its interfaces. Other 127.x.y.z addresses are not: a program on the
+// machine can choose them by the million, as a flood from many addresses would.
+bool IsOwnMachine(const std::string& l_Address) {
+  if (l_Address == "127.0.0.1" || l_Address == "::1" || l_Address == "::ffff:127.0.0.1") return true;
+  const std::vector<std::string> own = platform::Env::Default()->LocalAddresses();
+  return std::find(own.begin(), own.end(), l_Address) != own.end();
+}
+
+// A try the limit across addresses leaves alone: from the server's own machine, from an address
+// that logged in before, or with the session of an earlier login. An address that merely has not
+// failed yet is none of these, or a flood would move on to ever new addresses.
+bool Vouched(THtmlPager& l_Pager, THttpPagerEvent& l_Event, const std::string& l_Address) {
+  return IsOwnMachine(l_Address) || l_Pager.LoginLimiter().IsKnownAddress(l_Address) ||
+         l_Event.GetText(kSessionLoginBefore, String()) == u"1";
+}
+
 // Runs a password check unless the address must still wait; the answer for a refused wait is
 // "[WAIT]". l_Check answers whether the password was right.
 template <class TCheck>
@@ -56,7 +81,9 @@ String LimitedTry(THtmlPager& l_Pager, THttpPagerEvent& l_Event, const char* l_W
                   const String& l_Right, const String& l_Wrong) {
   const std::string address = AddressOf(l_Event);
   bool global = false;
-  if (const int64_t wait = l_Pager.LoginLimiter().WaitSeconds(address, &global); wait > 0) {
+  if (const int64_t wait =
+          l_Pager.LoginLimiter().WaitSeconds(address, Vouched(l_Pager, l_Event, address), &global);
+      wait > 0) {
     // Tries held back by the limit across addresses are not logged one by one; its start is.
     if (!global)
       platform::OperatorMessage(std::string(l_What) + " von " + address + " abgewiesen: noch " +
@@ -92,14 +119,14 @@ bool THtmlPager::TLoginLimiter::GlobalLimitHolds(int64_t l_NowMs) {
   return holds;
 }
 
-int64_t THtmlPager::TLoginLimiter::WaitSeconds(const std::string& l_Address, bool* l_Global) {
+int64_t THtmlPager::TLoginLimiter::WaitSeconds(const std::string& l_Address, bool l_Vouched, bool* l_Global) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t now = NowMs();
   if (l_Global) *l_Global = false;
   auto it = entries_.find(l_Address);
   if (it != entries_.end() && it->second.wait_until_ms > now)
     return (it->second.wait_until_ms - now + 999) / 1000;
-  if (GlobalLimitHolds(now)) {
+  if (!l_Vouched && GlobalLimitHolds(now)) {
     if (now < next_global_try_ms_) {
       if (l_Global) *l_Global = true;
       return (next_global_try_ms_ - now + 999) / 1000;
@@ -143,8 +170,71 @@ int64_t THtmlPager::TLoginLimiter::Failed(const std::string& l_Address) {
 }
 
 void THtmlPager::TLoginLimiter::Succeeded(const std::string& l_Address) {
+  // The file is written outside mutex_, so a slow disk holds up no other try; file_mutex_ keeps
+  // the latest list the one written last.
+  std::lock_guard<std::mutex> file_lock(file_mutex_);
+  std::string path, bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(l_Address);
+    const int64_t now = WallMs();
+    known_[l_Address] = now;
+    TrimKnownAddresses(now);
+    path = known_file_;
+    for (const auto& [address, ms] : known_) bytes += address + " " + std::to_string(ms) + "\n";
+  }
+  if (!path.empty() && !platform::ReplaceFileContents(platform::Env::Default(), path, bytes, 0600))
+    platform::OperatorMessage("Anmeldung: die Adressen erfolgreicher Anmeldungen können nicht in " + path +
+                              " gespeichert werden.");
+}
+
+// ---- addresses of successful logins ----
+
+void THtmlPager::TLoginLimiter::TrimKnownAddresses(int64_t l_WallMs) {
+  const int64_t oldest = l_WallMs - kLoginKnownAddressDays * 24 * 3600 * 1000;
+  std::erase_if(known_, [&](const auto& entry) { return entry.second < oldest; });
+  while (known_.size() > kLoginKnownAddressCapacity) {
+    known_.erase(std::min_element(known_.begin(), known_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+}
+
+void THtmlPager::TLoginLimiter::SetKnownAddressFile(const std::string& l_Path) {
+  // Lines "address milliseconds-since-1970"; anything else is skipped.
+  std::string bytes;
+  if (auto file = platform::Env::Default()->OpenFile(l_Path, platform::OpenOptions{false})) {
+    uint64_t size = 0;
+    size_t got = 0;
+    // Never more than the capacity's worth of lines is written; a larger file is not ours.
+    if (file->GetSize(&size) && size <= kLoginKnownAddressCapacity * 128) {
+      bytes.resize(static_cast<size_t>(size));
+      if (!file->ReadAt(0, bytes.data(), bytes.size(), &got) || got != size) bytes.clear();
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.erase(l_Address);
+  known_file_ = l_Path;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+    const size_t blank = line.find(' ');
+    if (blank == 0 || blank == std::string::npos) continue;
+    int64_t ms = 0;
+    const char* first = line.data() + blank + 1;
+    const char* last = line.data() + line.size();
+    if (std::from_chars(first, last, ms).ptr != last) continue;
+    int64_t& kept = known_[line.substr(0, blank)];
+    kept = std::max(kept, ms);
+  }
+  TrimKnownAddresses(WallMs());
+}
+
+bool THtmlPager::TLoginLimiter::IsKnownAddress(const std::string& l_Address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = known_.find(l_Address);
+  return it != known_.end() && it->second >= WallMs() - kLoginKnownAddressDays * 24 * 3600 * 1000;
 }
 
 // ---- the request token ----
@@ -171,6 +261,7 @@ int THtmlPager::HttpHookFunction(THttpPagerEvent& l_Event) {
         // A new session id at every login, so an id known before cannot ride on it.
         l_Event.RenewSession();
         l_Event.SetText(kSessionLogin, u"1");
+        l_Event.SetText(kSessionLoginBefore, u"1");
         l_Event.SetText(kSessionCsrfToken, NewToken());
       } else {
         l_Event.SetText(kSessionLogin, String());

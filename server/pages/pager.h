@@ -285,10 +285,16 @@ inline constexpr char16_t kSessionCsrfToken[] = u"csrftoken";
 inline constexpr int kLoginFreeFailures = 3;
 inline constexpr int kLoginLongestWaitSeconds = 300;
 // Across all addresses: once this many tries failed within the window, only one try a second is
-// checked, from whatever address, until fewer failed within the window.
+// checked, from whatever address, until fewer failed within the window; tries the login vouches
+// for (see TLoginLimiter) are checked besides.
 inline constexpr int kLoginGlobalFreeFailures = 20;
 inline constexpr int64_t kLoginGlobalWindowMs = 60 * 1000;
 inline constexpr int64_t kLoginGlobalIntervalMs = 1000;
+// Addresses that logged in successfully are remembered this long after their latest login, at most
+// this many (the oldest go first), in this file of the config folder.
+inline constexpr int64_t kLoginKnownAddressDays = 90;
+inline constexpr size_t kLoginKnownAddressCapacity = 1000;
+inline constexpr char16_t kLoginKnownAddressFileName[] = u"loginaddresses.txt";
 // Where the built-in default password may be changed, and its built-in value.
 inline constexpr char kPagerSettingsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server";
 inline constexpr char kDefaultPasswordSettingsName[] = "DefaultServerPassword";
@@ -415,14 +421,23 @@ class THtmlPager {
 
  public:
   // Failed password tries per client address (login and password change), and across addresses.
+  // A try the caller vouches for (from the server's own machine, from an address that logged in
+  // before, with the session of an earlier login) is checked outside the limit across addresses;
+  // the wait of its own address holds all the same.
   class TLoginLimiter {
    public:
+    // The file that keeps the addresses of successful logins across restarts (mode 0600); reads
+    // it. Without one they are kept in memory only.
+    void SetKnownAddressFile(const std::string& l_Path);
+    // True when the address logged in successfully within the time addresses are remembered.
+    bool IsKnownAddress(const std::string& l_Address);
     // Seconds the address must still wait before its next try is checked; 0 when it may try (the
-    // try then takes the next checked slot while tries are limited across addresses).
-    // l_Global (when given) tells whether the wait is the limit across addresses.
-    int64_t WaitSeconds(const std::string& l_Address, bool* l_Global = nullptr);
+    // try then takes the next checked slot while tries are limited across addresses, unless
+    // l_Vouched). l_Global (when given) tells whether the wait is the limit across addresses.
+    int64_t WaitSeconds(const std::string& l_Address, bool l_Vouched, bool* l_Global = nullptr);
     // Records a failure; the seconds the next try must wait (0 below the free failures).
     int64_t Failed(const std::string& l_Address);
+    // Forgets the address's failures and remembers it as one that logged in (and writes the file).
     void Succeeded(const std::string& l_Address);
 
    private:
@@ -433,11 +448,17 @@ class THtmlPager {
     };
     // True while the failures within the window reach the global free failures; needs mutex_.
     bool GlobalLimitHolds(int64_t l_NowMs);
+    // Drops remembered addresses past their time and the oldest beyond the capacity; needs mutex_.
+    void TrimKnownAddresses(int64_t l_WallMs);
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
     std::deque<int64_t> recent_failures_;             // the latest failures' times; guarded by mutex_
     int64_t next_global_try_ms_ = 0;                  // guarded by mutex_
     bool global_engaged_ = false;                     // guarded by mutex_
+    // Addresses of successful logins with the wall-clock time (ms since 1970) of the latest.
+    std::unordered_map<std::string, int64_t> known_;  // guarded by mutex_
+    std::string known_file_;                          // guarded by mutex_
+    std::mutex file_mutex_;                           // one writer of the file at a time; before mutex_
   };
   TLoginLimiter& LoginLimiter() { return login_limiter_; }
 

@@ -157,6 +157,7 @@ void THtmlPager::SetRootPath(const String& l_Path) {
     config_path_ = config;
   }
   ForceFolders(config);
+  login_limiter_.SetKnownAddressFile(StringToUtf8(config + kLoginKnownAddressFileName));
 
   std::lock_guard<std::mutex> lock(settings_mutex_);
   const String file = config + kSettingsFileName;

@@ -37,8 +37,9 @@ bool ExactFileExists(const String& l_Path) {
          !facts.is_dir;
 }
 
-// The upper-cased form under which file names of the localdb folder are compared.
-String FileKey(const String& l_Name) { return UpperCase(l_Name); }
+// The form under which file names of the localdb folder are compared: letter case folded in every
+// script, so that names differing only there stand for one file.
+String FileKey(const String& l_Name) { return FoldCase(l_Name); }
 
 // The names of the plain files of a folder.
 std::vector<String> FileNamesOf(const String& l_Folder) {
@@ -591,7 +592,8 @@ bool TLocalDBController::GetDB(int32_t l_dbHandle, std::shared_ptr<TDatabase>& l
 bool TLocalDBController::GetDBHandle(const String& l_DatabaseName, int32_t& l_dbHandle) const {
   TRegistryLock lock(*mutex_);
   for (int32_t i = 0; i < static_cast<int32_t>(Databases.size()); ++i) {
-    if (!Databases[i]->DatabaseName.empty() && SameTextTrim(Databases[i]->DatabaseName, l_DatabaseName)) {
+    if (!Databases[i]->DatabaseName.empty() &&
+        FileKey(Trim(Databases[i]->DatabaseName)) == FileKey(Trim(l_DatabaseName))) {
       l_dbHandle = i;
       return true;
     }

@@ -278,7 +278,8 @@ class TLocalDBController {
   String GetPath() const;
   int32_t DBOpenCount() const;
 
-  // Names of the localdb folder are compared without regard to letter case: one database per name.
+  // Names of the localdb folder are compared without regard to letter case (FoldCase, every
+  // script): one database per name.
   // The file of the folder that the name stands for: the name itself when such a file exists, else
   // the first file whose name differs from it only in letter case, else the name unchanged.
   String ResolveFileName(const String& l_FileName) const;
@@ -349,9 +350,9 @@ class TLocalDBController {
   String path_db;  // guarded by mutex_
   // Guarded by mutex_; a closed record holds a TDatabase without engine.
   std::vector<std::shared_ptr<TDatabase>> Databases;
-  std::set<String> opening_;      // guarded by mutex_: upper-cased file names being opened now
-  std::set<String> maintenance_;  // guarded by mutex_: upper-cased file names reserved
-  std::set<String> creating_;     // guarded by mutex_: upper-cased file names being created now
+  std::set<String> opening_;      // guarded by mutex_: file keys (case folded) of names being opened now
+  std::set<String> maintenance_;  // guarded by mutex_: file keys (case folded) of names reserved
+  std::set<String> creating_;     // guarded by mutex_: file keys (case folded) of names being created now
   std::condition_variable_any opened_;
 };
 

@@ -179,6 +179,41 @@ TEST(LibStringCase, UpperLowerAndTrim) {
   EXPECT_EQ(IfThenText(false, u"a", u"b"), u"b");
 }
 
+// Texts that differ only in letter case fold to one text in every script, surrogate pairs
+// included; what differs otherwise stays apart.
+TEST(LibStringCase, FoldCaseJoinsEveryCaseSpelling) {
+  const struct {
+    String a, b;
+    bool one;
+  } cases[] = {
+      {u"Stra\u00dfe", u"STRA\u00dfE", true},
+      {u"\u00ff", u"\u0178", true},          // y with diaeresis
+      {u"\u01c4", u"\u01c5", true},          // DZ with caron: capital, title case
+      {u"\u01c5", u"\u01c6", true},          // and small
+      {u"k", u"\u212a", true},               // Kelvin sign
+      {u"\u00e5", u"\u212b", true},          // Angstrom sign
+      {u"s", u"\u017f", true},               // long s
+      {u"\u03c3", u"\u03c2", true},          // sigma and final sigma
+      {u"\u0561", u"\u0531", true},          // Armenian
+      {u"\u10d0", u"\u1c90", true},          // Georgian Mtavruli
+      {u"\u13a0", u"\uab70", true},          // Cherokee
+      {u"\u00df", u"\u1e9e", true},          // sharp s and its capital
+      {u"\U00010428", u"\U00010400", true},  // Deseret, a surrogate pair
+      {u"\U0001E922", u"\U0001E900", true},  // Adlam
+      {u"\u00df", u"ss", false},             // one letter against two
+      {u"\u00e9", u"e\u0301", false},        // no normalisation
+      {u"i", u"\u0130", false},              // dotted capital I folds only in Turkish
+      {u"\U0001F600", u"\U0001F601", false},
+      {String(1, char16_t(0xD801)), String(1, char16_t(0xDC00)), false},  // lone surrogates stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.a + u" / " + c.b));
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.one);
+    EXPECT_EQ(FoldCase(c.a).size(), c.a.size());
+    EXPECT_EQ(FoldCase(FoldCase(c.b)), FoldCase(c.b));
+  }
+}
+
 TEST(LibStringBool, WordLists) {
   struct Case {
     String text;

@@ -147,8 +147,10 @@ TEST_F(AdminPages, LoginTriesAreLimitedPerAddress) {
   EXPECT_TRUE(Contains(browser.Load("states"), "Standard-Passwort"));
 }
 
-// One login try from a loopback address of its own; the reply body ("" when none came).
-std::string LoginFrom(int l_Port, const std::string& l_Source, const std::string& l_Password) {
+// One login try from a loopback address of its own, with the cookie when given; the reply body ("" when
+// none came). l_SetCookie receives the session cookie the reply sets ("" for none).
+std::string LoginFrom(int l_Port, const std::string& l_Source, const std::string& l_Password,
+                      const std::string& l_Cookie = std::string(), std::string* l_SetCookie = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -161,10 +163,10 @@ std::string LoginFrom(int l_Port, const std::string& l_Source, const std::string
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     const std::string body = "whpassword=" + Encode(l_Password);
-    const std::string request =
-        "POST /serverlogin.function HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-        "Content-Type: " +
-        std::string(kForm) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = "POST /serverlogin.function HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                (l_Cookie.empty() ? std::string() : "Cookie: " + l_Cookie + "\r\n") +
+                                "Content-Type: " + std::string(kForm) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
@@ -173,24 +175,135 @@ std::string LoginFrom(int l_Port, const std::string& l_Source, const std::string
   }
   ::close(fd);
   const size_t end = reply.find("\r\n\r\n");
+  if (l_SetCookie != nullptr) {
+    std::smatch m;
+    const std::string head = reply.substr(0, end);
+    *l_SetCookie = std::regex_search(head, m, std::regex("\r\nSet-Cookie: ([^;\r]+)")) ? m[1].str() : "";
+  }
   return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
+
+const std::string kWait = "<result>[WAIT]</result>";
+const std::string kInvalid = "<result>[INVALID_PASSWORD]</result>";
+
+// The n-th address of a flood: loopback addresses other than 127.0.0.1, which a program on the
+// machine can choose freely, so they count as addresses from elsewhere.
+std::string FloodAddress(int l_N) {
+  return "127.0." + std::to_string(1 + l_N / 200) + "." + std::to_string(10 + l_N % 200);
+}
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Login tries that count against the limit across addresses, one after the other, each with the
+// times it was sent and answered on the steady clock (which the server's clock shares). Whatever
+// the machine's speed, a try answered after it was sent was checked in between, so two checked
+// tries while the limit held must span at least a second from the first one's sending to the
+// second one's answer.
+class TBudgetedTries {
+ public:
+  explicit TBudgetedTries(int l_Port) : port_(l_Port) {}
+
+  std::string Try(const std::string& l_Source, const std::string& l_Password) {
+    Entry e;
+    e.sent_ms = SteadyNowMs();
+    const std::string answer = LoginFrom(port_, l_Source, l_Password);
+    e.answered_ms = SteadyNowMs();
+    e.failed = answer == kInvalid;
+    e.checked = e.failed || answer == "<result>[SUCCESSFUL]</result>";
+    EXPECT_TRUE(e.checked || answer == kWait) << answer;
+    tries_.push_back(e);
+    return answer;
+  }
+  // Expects no two tries checked within a second while the limit surely held (20 failures of these
+  // tries surely within the minute before). The number of tries at which it surely held.
+  int ExpectOneCheckASecondWhileLimited() const {
+    int limited = 0, too_close = 0;
+    std::string first;
+    const Entry* last_checked = nullptr;
+    for (size_t j = 0; j < tries_.size(); ++j) {
+      int failures = 0;
+      for (size_t k = 0; k < j; ++k)
+        if (tries_[k].failed && tries_[k].sent_ms >= tries_[j].answered_ms - 60000) ++failures;
+      if (failures < 20) continue;
+      ++limited;
+      if (!tries_[j].checked) continue;
+      if (last_checked != nullptr && tries_[j].answered_ms - last_checked->sent_ms < 1000 && too_close++ == 0)
+        first = "try " + std::to_string(j) + " checked " +
+                std::to_string(tries_[j].answered_ms - last_checked->sent_ms) + " ms after the one before";
+      last_checked = &tries_[j];
+    }
+    EXPECT_EQ(too_close, 0) << first;
+    return limited;
+  }
+
+ private:
+  struct Entry {
+    int64_t sent_ms = 0, answered_ms = 0;
+    bool checked = false, failed = false;
+  };
+  int port_;
+  std::vector<Entry> tries_;
+};
 
 TEST_F(AdminPages, WrongGuessesFromManyAddressesAreLimitedTogether) {
   // Three wrong guesses from each of 150 addresses: each address alone stays below its own limit,
   // but once failures pile up only one guess a second is checked, from whatever address.
-  int checked = 0, held = 0;
+  TBudgetedTries tries(server.Port());
   for (int a = 0; a < 150; ++a) {
-    const std::string source = "127.0." + std::to_string(1 + a / 200) + "." + std::to_string(10 + a % 200);
-    for (int i = 0; i < 3; ++i) {
-      const std::string answer = LoginFrom(server.Port(), source, "falsch-" + std::to_string(i));
-      if (answer == "<result>[INVALID_PASSWORD]</result>") ++checked;
-      if (answer == "<result>[WAIT]</result>") ++held;
-    }
+    for (int i = 0; i < 3; ++i) tries.Try(FloodAddress(a), "falsch-" + std::to_string(i));
   }
-  EXPECT_EQ(checked + held, 450);
-  EXPECT_LT(checked, 225);
+  EXPECT_GT(tries.ExpectOneCheckASecondWhileLimited(), 0);
   EXPECT_TRUE(server.WaitForLog("höchstens ein Versuch je Sekunde")) << server.ProgramLog();
+}
+
+// During a flood of wrong passwords from ever new addresses the administrator gets in at the first
+// try from the server's own machine, from an address that logged in before (across a restart too)
+// and with the site session of an earlier login; the right password from a new address is one try
+// of the flood's budget like any other.
+TEST_F(AdminPages, TheAdministratorGetsInDuringAFlood) {
+  const int port = server.Port();
+  const std::string remembered = "127.0.100.1";
+  ASSERT_EQ(LoginFrom(port, remembered, "nebix"), kOk);
+  std::string cookie;
+  ASSERT_EQ(LoginFrom(port, "127.0.100.2", "nebix", std::string(), &cookie), kOk);
+  ASSERT_FALSE(cookie.empty());
+
+  TBudgetedTries flood(port);
+  int next = 0;
+  auto wrong = [&] { flood.Try(FloodAddress(next++), "falsch"); };
+  for (int i = 0; i < 25; ++i) wrong();
+  // Each right after a try of the flood, which took (or found taken) this second's checked try.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    wrong();
+    EXPECT_EQ(TBrowser(port).Login("nebix"), kOk) << "the server's own machine";
+    wrong();
+    EXPECT_EQ(LoginFrom(port, remembered, "nebix"), kOk) << "an address that logged in before";
+    wrong();
+    EXPECT_EQ(LoginFrom(port, "127.0.101." + std::to_string(round + 1), "nebix", cookie, &cookie), kOk)
+        << "a new address with the session of an earlier login";
+  }
+  // The right password from new addresses, which have not failed yet: tries of the budget all the same.
+  for (int i = 0; i < 20; ++i) {
+    wrong();
+    flood.Try("127.0.102." + std::to_string(i + 1), "nebix");
+  }
+  EXPECT_GT(flood.ExpectOneCheckASecondWhileLimited(), 0);
+
+  // The addresses are remembered across a restart, in a file only the server's user reads.
+  ASSERT_TRUE(server.Terminate());
+  const fs::path file = server.RootFolder() + "/config/loginaddresses.txt";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  ASSERT_TRUE(server.Restart());
+  TBudgetedTries again(server.Port());
+  for (int i = 0; i < 25; ++i) again.Try(FloodAddress(next++), "falsch");
+  EXPECT_EQ(LoginFrom(server.Port(), remembered, "nebix"), kOk);
+  EXPECT_GT(again.ExpectOneCheckASecondWhileLimited(), 0);
 }
 
 TEST_F(AdminPages, StatePageServiceStateAndSetup) {

@@ -146,11 +146,11 @@ TEST(PagerLoginLimiter, AnAddressThatMustWaitIsNotForgottenForOthers) {
   THtmlPager::TLoginLimiter limiter;
   // Ten failures: a wait of minutes, far longer than the flood below takes.
   for (int i = 0; i < 10; ++i) limiter.Failed("10.0.0.1");
-  ASSERT_GT(limiter.WaitSeconds("10.0.0.1"), 60);
+  ASSERT_GT(limiter.WaitSeconds("10.0.0.1", false), 60);
   // More other addresses than the limiter remembers, each failing once.
   for (int i = 0; i < 10200; ++i)
     limiter.Failed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-  EXPECT_GT(limiter.WaitSeconds("10.0.0.1"), 60);
+  EXPECT_GT(limiter.WaitSeconds("10.0.0.1", false), 60);
 }
 
 TEST_F(PagerTest, SettingsAreReadWithoutCaseAndRemovedByAnEmptyValue) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "foundation/lib_string.h"
 #include "server/protocol/objects_protocol_util.h"
@@ -74,6 +77,79 @@ TEST_F(DatabaseIdentity, NamesDifferingOnlyInCaseNameOneDatabase) {
   const String stem = UpperCase(sqlite.substr(0, sqlite.size() - 9));
   EXPECT_EQ(Send(u"deletedatabase", {{u"filename", stem}}).Value(), u"True");
   EXPECT_EQ(Send(u"databaseexists", {{u"filename", sqlite}}).Value(), u"False");
+}
+
+// Letter case as Unicode folds it, in every script: a name differing from an existing one only
+// there names that database; one differing otherwise is another database.
+TEST_F(DatabaseIdentity, LetterCaseOfEveryScriptIsOneDatabase) {
+  const struct {
+    String first, other;
+    bool one;
+  } cases[] = {
+      {u"\u00ff", u"\u0178", true},          // y with diaeresis
+      {u"\u01c6", u"\u01c4", true},          // DZ with caron, small and capital
+      {u"\u01c6", u"\u01c5", true},          // and title case
+      {u"k", u"\u212a", true},               // Kelvin sign
+      {u"\u0561", u"\u0531", true},          // Armenian
+      {u"\U00010428", u"\U00010400", true},  // Deseret
+      {u"\u00df", u"ss", false},
+      {u"\u00e9", u"e\u0301", false},
+  };
+  const std::filesystem::path folder = server_->LocalDbFolder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.first + u" / " + c.other));
+    const String unique = UniqueDbName("_", ".nebix");
+    ASSERT_EQ(Send(u"createdatabase", {{u"filename", c.first + unique}}).Value(), u"0");
+    EXPECT_EQ(Send(u"createdatabase", {{u"filename", c.other + unique}}).Value(), c.one ? u"-1039" : u"0");
+    EXPECT_EQ(std::filesystem::exists(folder / StringToUtf8(c.other + unique)), !c.one);
+    EXPECT_EQ(Send(u"databaseexists", {{u"filename", c.other + unique}}).Value(), u"True");
+  }
+}
+
+// Every case spelling of one name created at once: one of them makes the file, the others find it.
+// Each client is connected before they all send, so the creations meet in the server.
+TEST_F(DatabaseIdentity, CaseSpellingsCreatedAtOnceMakeOneFile) {
+  const std::string letters = "abcdef";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const String unique = UniqueDbName("_", ".nebixdbx");
+    std::vector<String> names;
+    for (unsigned mask = 0; mask < (1u << letters.size()); ++mask) {
+      std::string spelling = letters;
+      for (size_t i = 0; i < spelling.size(); ++i)
+        if (mask & (1u << i))
+          spelling[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(spelling[i])));
+      names.push_back(Utf8ToString(spelling) + unique);
+    }
+    std::vector<String> answers(names.size());
+    std::latch start(static_cast<std::ptrdiff_t>(names.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < names.size(); ++i) {
+      threads.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", server_->Port());
+        client.set_keep_alive(true);
+        client.set_read_timeout(60, 0);
+        auto post = [&](TXML& l_Document) {
+          auto reply = client.Post("/nebix.function", "$xml=" + StringToUtf8(l_Document.AsText(false, true)),
+                                   "application/x-www-form-urlencoded");
+          auto xml = reply ? TXML::Create(Utf8ToString(reply->body), 0) : nullptr;
+          auto result = xml ? xml->GetNodeDirect(u"RESULT") : nullptr;
+          return result ? result->GetText(u"value", u"") : String(u"no reply");
+        };
+        post(*TServerHarness::Command(u"ping"));
+        auto create = TServerHarness::Command(u"createdatabase", {{u"filename", names[i]}});
+        start.arrive_and_wait();
+        answers[i] = post(*create);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), u"0"), 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), u"-1039"), static_cast<long>(names.size()) - 1);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(server_->LocalDbFolder()))
+      if (UpperCase(Utf8ToString(entry.path().filename().string())) == UpperCase(names[0])) ++files;
+    EXPECT_EQ(files, 1);
+  }
 }
 
 TEST_F(DatabaseIdentity, ANameNeedsANameBeforeItsExtension) {
