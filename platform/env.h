@@ -241,8 +241,4 @@ std::string HexText(const void* bytes, size_t n, bool upper = false);
 // generator fails.
 std::string RandomHex(Env* env, size_t n, bool upper = false);
 
-// The default Env's ProcessId and ProcessRuns.
-int64_t ProcessId();
-bool ProcessRuns(int64_t pid);
-
 }  // namespace nebix::platform

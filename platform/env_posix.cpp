@@ -674,8 +674,4 @@ std::string RandomHex(Env* env, size_t n, bool upper) {
   return HexText(bytes.data(), n, upper);
 }
 
-int64_t ProcessId() { return Env::Default()->ProcessId(); }
-
-bool ProcessRuns(int64_t pid) { return Env::Default()->ProcessRuns(pid); }
-
 }  // namespace nebix::platform

@@ -142,7 +142,7 @@ std::string NewSpoolName(const TSpoolKind& l_Kind) {
   platform::Env* env = platform::Env::Default();
   const std::string folder = platform::PrivateTempFolder(env);
   if (folder.empty()) return std::string();
-  return folder + "/" + std::string(l_Kind.Prefix) + std::to_string(platform::ProcessId()) + "-" +
+  return folder + "/" + std::string(l_Kind.Prefix) + std::to_string(env->ProcessId()) + "-" +
          platform::RandomHex(env, 16) + std::string(l_Kind.Suffix);
 }
 
@@ -170,11 +170,11 @@ void RemoveLeftoverSpools() {
   const std::string folder = platform::PrivateTempFolder(env);
   std::vector<platform::DirEntry> entries;
   if (folder.empty() || !env->ListFolder(folder, &entries)) return;
-  const int64_t self = platform::ProcessId();
+  const int64_t self = env->ProcessId();
   int removed = 0;
   for (const platform::DirEntry& entry : entries) {
     const int64_t owner = SpoolOwner(entry.name);
-    if (owner < 0 || owner == self || platform::ProcessRuns(owner)) continue;
+    if (owner < 0 || owner == self || env->ProcessRuns(owner)) continue;
     if (env->RemoveFile(folder + "/" + entry.name)) ++removed;
   }
   if (removed > 0)
