@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# What many client addresses can make the server hold at once, for two builds side by side (the
+# one under test and an older one): the server's memory (VmRSS, VmHWM from /proc) and the disk its
+# spool folder ($TMPDIR/velmora-server) takes while the clients hold on, in three cases:
+#   forms    form-encoded bodies from FORM_ADDRESSES loopback addresses (127.0.0.2, ...), each sent
+#            up to nine tenths of its Content-Length and then held unfinished, so it stays in memory;
+#   uploads  "folder.addfile" bodies from UPLOAD_ADDRESSES addresses, streamed to spool files and
+#            held unfinished in the same way;
+#   replies  REPLY_COUNT BIN "getobjects" replies (each above the 10,000,000 bytes from which a reply
+#            is spooled to a "reply-*.query" file) asked from one address and never read; then the
+#            server is killed with SIGKILL and started again on the same folders, and the .query
+#            files left before and after that start are counted.
+# Each case runs on a fresh server of each build with the settings below in config/registry.conf
+# (an older build ignores the ones it does not know). Only loopback addresses are used; every wait
+# is bounded, and every server and client started here is stopped at the end.
+#
+# Usage: bench/bounds-total.sh [BUILD] [OTHER]   BUILD: the build under test (default build/);
+#   OTHER: an older build to compare with (optional). Needs bash, curl, python3, ss.
+#   BENCH_CASES           cases to run (default "forms uploads replies")
+#   FORM_ADDRESSES (16), FORM_MB (24)              raw size of each form body
+#   FORM_TOTAL_MB (256)                            MaxBodyMemoryTotal
+#   UPLOAD_ADDRESSES (5), UPLOAD_MB (400)          size of each upload
+#   UPLOAD_TOTAL_MB (1024)                         MaxUploadSpoolBytesTotal
+#   REPLY_COUNT (30), REPLY_PER_ADDRESS_MB (256)   MaxUploadSpoolBytesPerAddress in the replies case
+#   REPLY_TOTAL_MB (1024)                          MaxUploadSpoolBytesTotal in the replies case
+# Disk: up to UPLOAD_ADDRESSES * UPLOAD_MB (and some 16 MB per reply) below /tmp while a case runs.
+set -euo pipefail
+
+ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT_DIR/bench/servers.sh"
+velmora_bench_open bounds "${1:-}" "${2:-}"
+command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
+
+CASES=${BENCH_CASES:-forms uploads replies}
+FORM_ADDRESSES=${FORM_ADDRESSES:-16}
+FORM_MB=${FORM_MB:-24}
+FORM_TOTAL_MB=${FORM_TOTAL_MB:-256}
+UPLOAD_ADDRESSES=${UPLOAD_ADDRESSES:-5}
+UPLOAD_MB=${UPLOAD_MB:-400}
+UPLOAD_TOTAL_MB=${UPLOAD_TOTAL_MB:-1024}
+REPLY_COUNT=${REPLY_COUNT:-30}
+REPLY_PER_ADDRESS_MB=${REPLY_PER_ADDRESS_MB:-256}
+REPLY_TOTAL_MB=${REPLY_TOTAL_MB:-1024}
+((FORM_ADDRESSES >= 1 && FORM_ADDRESSES <= 200 && UPLOAD_ADDRESSES >= 1 && UPLOAD_ADDRESSES <= 200)) ||
+  { echo "addresses: 1 to 200" >&2; exit 1; }
+((REPLY_COUNT >= 1 && REPLY_COUNT <= 200)) || { echo "REPLY_COUNT: 1 to 200" >&2; exit 1; }
+MIB=1048576
+
+# The clients: one process that opens all connections of a case, holds them while it measures the
+# server, and closes them (or, for the replies, kills the server first). Every wait is bounded.
+cat >"$WORK/clients.py" <<'EOF'
+import os, select, signal, socket, sys, time
+
+def status(pid):
+    got = {}
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            k, _, v = line.partition(":")
+            if k in ("VmRSS", "VmHWM"):
+                got[k] = int(v.split()[0]) // 1024
+    except OSError:
+        pass
+    return got.get("VmRSS", -1), got.get("VmHWM", -1)
+
+def disk(folder, suffix=""):
+    used = size = files = 0
+    try:
+        for e in os.scandir(folder):
+            if e.is_file(follow_symlinks=False) and e.name.endswith(suffix):
+                st = e.stat(follow_symlinks=False)
+                used += st.st_blocks * 512
+                size += st.st_size
+                files += 1
+    except OSError:
+        pass
+    return used // 1048576, size // 1048576, files
+
+def connect(port, source, rcvbuf=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((source, 0))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
+
+def head(s, wait):
+    """The reply head (status line and headers) that comes within WAIT seconds, or ''."""
+    data = b""
+    end = time.monotonic() + wait
+    while b"\r\n\r\n" not in data and time.monotonic() < end:
+        r, _, _ = select.select([s], [], [], max(0.0, end - time.monotonic()))
+        if not r:
+            break
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("latin-1")
+
+def hold_bodies(port, pid, folder, sources, target, ctype, length, prefix):
+    """Sends the head of each body and nine tenths of it; the bodies stay unfinished."""
+    piece = b"x" * (1 << 20) if prefix == b"" else b"a" * (1 << 20)
+    part = length * 9 // 10
+    socks, taken, refused = [], 0, 0
+    base = status(pid)[0]
+    for src in sources:
+        s = connect(port, src)
+        s.sendall((f"POST {target} HTTP/1.1\r\nHost: x\r\nContent-Type: {ctype}\r\n"
+                   f"Content-Length: {length}\r\nExpect: 100-continue\r\n\r\n").encode())
+        h = head(s, 5)
+        line = h.split("\r\n", 1)[0]
+        if h and " 100 " not in line:
+            refused += 1
+            s.close()
+            continue
+        try:
+            s.sendall(prefix)
+            left = part - len(prefix)
+            while left > 0:
+                n = min(left, len(piece))
+                s.sendall(piece[:n])
+                left -= n
+            taken += 1
+            socks.append(s)
+        except OSError:
+            refused += 1
+            s.close()
+    time.sleep(2)  # well inside the server's 30 s pause allowed while a body arrives
+    # A body the server refused while it arrived shows as a reply on its connection.
+    for s in list(socks):
+        r, _, _ = select.select([s], [], [], 0)
+        if r:
+            taken -= 1
+            refused += 1
+    rss, hwm = status(pid)
+    used, size, files = disk(folder)
+    print(f"held {taken} refused {refused} rss_before_mb {base} rss_mb {rss} hwm_mb {hwm} spool_mb {used} spool_files {files}")
+    for s in socks:
+        s.close()
+
+def replies(port, pid, folder, count, source, target):
+    """COUNT replies asked and not read; the server is killed (SIGKILL) while it holds them."""
+    socks, sent, failed = [], 0, 0
+    base = status(pid)[0]
+    req = f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    for _ in range(count):
+        s = connect(port, source, 4096)
+        s.sendall(req)
+        h = head(s, 120)
+        if h.startswith("HTTP/1.1 200") and "application/octet-stream" in h:
+            sent += 1
+            socks.append(s)
+        else:
+            failed += 1
+            s.close()
+    time.sleep(1)
+    rss, hwm = status(pid)
+    used, size, files = disk(folder, ".query")
+    print(f"unread {sent} failed {failed} rss_before_mb {base} rss_mb {rss} hwm_mb {hwm} query_mb {used} query_files {files}")
+    os.kill(pid, signal.SIGKILL)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and status(pid)[0] != -1:
+        time.sleep(0.05)
+    for s in socks:
+        s.close()
+
+mode, port, pid, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+if mode == "forms":
+    n, length = int(sys.argv[5]), int(sys.argv[6])
+    hold_bodies(port, pid, folder, [f"127.0.0.{i + 2}" for i in range(n)], "/nebix.function",
+                "application/x-www-form-urlencoded", length, b"$xml=")
+elif mode == "uploads":
+    n, length, target = int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+    hold_bodies(port, pid, folder, [f"127.0.0.{i + 2}" for i in range(n)], target,
+                "application/octet-stream", length, b"")
+elif mode == "replies":
+    replies(port, pid, folder, int(sys.argv[5]), "127.0.0.2", sys.argv[6])
+EOF
+
+CLIENT=""
+trap 'if [[ -n $CLIENT ]]; then kill "$CLIENT" 2>/dev/null || true; wait "$CLIENT" 2>/dev/null || true; fi
+  velmora_stop; rm -rf "$WORK"' EXIT
+
+# clients ARGS...: the client process in the background (so the EXIT trap can end it); its output.
+clients() {
+  timeout 600 python3 "$WORK/clients.py" "$@" >"$WORK/clients.out" &
+  CLIENT=$!
+  wait "$CLIENT" || { CLIENT=""; echo "clients failed" >&2; return 1; }
+  CLIENT=""
+  cat "$WORK/clients.out"
+}
+
+# serve_with BUILD DIR SETTINGS...: a fresh server of BUILD in DIR with these registry settings.
+serve_with() {
+  local build=$1 dir=$2
+  shift 2
+  mkdir -p "$dir/root/Velmora Server/config"
+  { echo '[HKEY_LOCAL_MACHINE\SOFTWARE\Velmora\Server]'; printf '%s\n' "$@"; } \
+    >"$dir/root/Velmora Server/config/registry.conf"
+  velmora_serve "$build" "$dir"
+}
+
+# urlencode: standard input percent-encoded (every byte but letters, digits and "-._~").
+urlencode() { python3 -c 'import sys, urllib.parse; sys.stdout.write(urllib.parse.quote(sys.stdin.buffer.read(), safe=""))'; }
+
+# A request through curl from an address of its own, so the clients' addresses count nothing else.
+get() { curl -s --interface 127.0.0.99 --max-time 120 -G --data-urlencode "\$xml=$(doc "$1")" "$URL/nebix.function"; }
+
+run_forms() {
+  local build=$1 dir=$2
+  serve_with "$build" "$dir" "MaxBodyMemoryTotal=$((FORM_TOTAL_MB * MIB))"
+  clients forms "$PORT" "$PID" "$dir/velmora-server" "$FORM_ADDRESSES" "$((FORM_MB * MIB))"
+  velmora_stop
+}
+
+run_uploads() {
+  local build=$1 dir=$2 db="uploads$$.nebix" conn folder target
+  serve_with "$build" "$dir" "MaxUploadSpoolBytesTotal=$((UPLOAD_TOTAL_MB * MIB))"
+  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
+  conn=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
+  folder=$(result "$(get "<COMMAND command=\"folder.connect\" dbconnection=\"$conn\" access=\"0\"/>")" value)
+  [[ $folder =~ ^[0-9]+$ ]] || { echo "folder.connect failed" >&2; exit 1; }
+  target="/nebix.function?\$xml=$(doc "<COMMAND command=\"folder.addfile\" dbconnection=\"$conn\" folderconnection=\"$folder\" newfilename=\"held.bin\" overwrite=\"11\"/>" | urlencode)"
+  clients uploads "$PORT" "$PID" "$dir/velmora-server" "$UPLOAD_ADDRESSES" "$((UPLOAD_MB * MIB))" "$target"
+  velmora_stop
+}
+
+# The .query files in FOLDER.
+queries() { find "$1" -maxdepth 1 -name '*.query' 2>/dev/null | wc -l; }
+
+run_replies() {
+  local build=$1 dir=$2 db="replies$$.nebix" conn target i settings
+  settings=("MaxUploadSpoolBytesPerAddress=$((REPLY_PER_ADDRESS_MB * MIB))"
+    "MaxUploadSpoolBytesTotal=$((REPLY_TOTAL_MB * MIB))")
+  serve_with "$build" "$dir" "${settings[@]}"
+  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
+  conn=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
+  [[ -n $conn ]] || { echo "opendatabase failed" >&2; exit 1; }
+  get "<COMMAND command=\"addtabledef\" dbconnection=\"$conn\"/><TABLES><TABLE name=\"Gross\"><FIELD name=\"Text\" vartype=\"51\"/></TABLE></TABLES>" >/dev/null
+  # Eight texts of 1,000,000 characters: a BIN reply of some 16 MB, above the spool limit.
+  local ch
+  for ch in a b c d e f g h; do
+    { printf '$xml='; doc "<COMMAND command=\"updateobject\" dbconnection=\"$conn\" mode=\"CREATE\" objecttype=\"Gross\"/><OBJECT text=\"$(head -c 1000000 /dev/zero | tr '\0' "$ch")\"/>" | urlencode; } >"$WORK/object.form"
+    curl -s --interface 127.0.0.99 --max-time 120 --data-binary "@$WORK/object.form" -o /dev/null "$URL/nebix.function"
+  done
+  rm -f "$WORK/object.form"
+  target="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$conn\" type=\"Gross\" resulttype=\"BIN\"/>" | urlencode)"
+  clients replies "$PORT" "$PID" "$dir/velmora-server" "$REPLY_COUNT" "$target"
+  { wait "$PID"; } 2>/dev/null || true
+  PID=""
+  echo "query_files_after_kill $(queries "$dir/velmora-server")"
+  # Started again on the same root and temporary folders: what that start leaves.
+  velmora_serve "$build" "$dir"
+  local end=$((SECONDS + 60))
+  while ((SECONDS < end)) && [[ -z $(get '<COMMAND command="ping"/>') ]]; do sleep 0.1; done
+  echo "query_files_after_restart $(queries "$dir/velmora-server")"
+  velmora_stop
+}
+
+echo "settings: forms MaxBodyMemoryTotal=${FORM_TOTAL_MB}MiB, $FORM_ADDRESSES addresses x ${FORM_MB}MiB form bodies;" \
+  "uploads MaxUploadSpoolBytesTotal=${UPLOAD_TOTAL_MB}MiB, $UPLOAD_ADDRESSES addresses x ${UPLOAD_MB}MiB;" \
+  "replies MaxUploadSpoolBytesPerAddress=${REPLY_PER_ADDRESS_MB}MiB MaxUploadSpoolBytesTotal=${REPLY_TOTAL_MB}MiB, $REPLY_COUNT replies"
+for c in $CASES; do
+  for side in build other; do
+    if [[ $side == build ]]; then b=$BUILD; else b=$OTHER; fi
+    [[ -n $b ]] || continue
+    echo "== $c, $b"
+    "run_$c" "$b" "$WORK/$c-$side"
+    rm -rf "${WORK:?}/$c-$side"
+  done
+done
