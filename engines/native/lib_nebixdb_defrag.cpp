@@ -27,6 +27,7 @@ namespace L = layout;
 namespace {
 
 const String kParTable = u"[TAB_PAR]";
+const String kCopySuffix = u"..temp";
 
 // A key start from 1 to key length - 2, from a generator of this thread.
 int64_t RandomKeyStart(size_t l_KeyLength) {
@@ -247,7 +248,10 @@ int32_t DefragDatabase(const String& l_FileName, const TDefragProgress& l_Progre
     SetLastDbeError(kErrDatabaseInUse, l_FileName);
     return kErrFileStoreFailed;
   }
-  const String temp = l_FileName + u".temp";
+  // Every name is a database's (an unknown extension opens as SQLite) unless it holds "..", which
+  // no client's database name may: the copy, its journal and its lock files all carry it, so none
+  // of them is another database's file.
+  const String temp = l_FileName + kCopySuffix;
   if (CreateDatabase(temp) != 0) return kErrFileStoreFailed;
 
   const String adminLock = AdminLockFileName(l_FileName);

@@ -13,7 +13,7 @@ namespace nebix::native {
 using TDefragProgress = std::function<void(double)>;
 
 // Copies the user tables (definitions and live objects, each keeping its id, stored files and
-// relations) and the parameter rows of l_FileName into l_FileName + ".temp", makes the copy
+// relations) and the parameter rows of l_FileName into l_FileName + "..temp", makes the copy
 // durable, swaps the two files in one step (the name leads to the old file or to the copy at
 // every moment, even across a crash) and deletes the old file. l_Progress may be empty. 0 on
 // success; -1010 when the old file was not replaced: the database is open here or elsewhere

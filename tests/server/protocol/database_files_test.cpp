@@ -113,6 +113,56 @@ TEST_F(DatabaseFiles, TheLockFilesOfANativeDatabaseNeverTakeAnotherDatabase) {
   }
 }
 
+// The copy that a defragmentation writes, and every file that copy brings with it, lies under a
+// name no database can have: a database under the names the copy once had (the file name plus
+// ".temp", its journal, its lock files) keeps every object, whether the defragmentation succeeds
+// or fails.
+TEST_F(DatabaseFiles, DefragmentingNeverTakesAnotherDatabase) {
+  struct Case {
+    const char* defragged;  // the extension of the database that is defragmented
+    const char* type;       // the kind the client names
+    const char* other;      // what follows the stem in the other database's name
+    const char* result;
+  };
+  const Case cases[] = {
+      {".nebix", "0", ".nebix.temp", "0"},        {".nebix", "2", ".nebix.temp", "0"},
+      {".nebix", "0", ".nebix.temp-journal", "0"}, {".nebix", "0", ".nebix.temp.log", "0"},
+      {".nebix", "0", ".nebix.log.admin", "0"},    {".s3db", "2", ".s3db.temp", "-1010"},
+  };
+  for (const Case& c : cases) {
+    const std::string stem = Stem("defrag");
+    const std::string defragged = stem + c.defragged, other = stem + c.other;
+    SCOPED_TRACE(defragged + " type " + c.type + " beside " + other);
+    {
+      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(defragged));
+      ASSERT_EQ(made->AddTable(u"Note", {{u"Text", kVarTypeVarchar}}), u"0");
+      ASSERT_FALSE(made->Create(u"Note", {{u"text", u"kept"}}).empty());
+      made->Send(u"closedatabase");
+    }
+    {
+      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(other));
+      ASSERT_EQ(made->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
+      for (int i = 0; i < 10; ++i) ASSERT_FALSE(made->Create(u"Item", {{u"name", u"stored"}}).empty());
+      made->Send(u"closedatabase");
+    }
+    ASSERT_FALSE(fs::exists(Local(other + "-wal")));
+    const THarnessReply defrag = server_->Post(*TServerHarness::Command(
+        u"defragdatabase", {{u"filename", Utf8ToString(defragged)}, {u"type", Utf8ToString(c.type)}}));
+    EXPECT_EQ(defrag.Value(), Utf8ToString(c.result));
+
+    EXPECT_TRUE(fs::exists(Local(other)));
+    EXPECT_EQ(Sqlite3On(Local(other).string(), "SELECT count(*) FROM ITEM"), "10");
+    {
+      std::unique_ptr<TClient> owner = OpenClient(*server_, Utf8ToString(other), false);
+      EXPECT_EQ(owner->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"10");
+      owner->Send(u"closedatabase");
+    }
+    std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(defragged), false);
+    EXPECT_EQ(user->Send(u"objectcount", {{u"types", u"Note"}}).Result(u"objectcount"), u"1");
+    user->Send(u"closedatabase");
+  }
+}
+
 TEST_F(DatabaseFiles, DeletingADatabaseKeepsTheStoreThatAnotherOfItsStemShares) {
   struct Case {
     const char* kept;  // the database of the same stem that remains; none: the store goes
