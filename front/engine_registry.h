@@ -74,6 +74,9 @@ struct TEngineEntry {
   std::function<int32_t(const String& l_FileName, const TProgressProc& l_Progress)> Defrag;
   // The names beside the database l_FileName that the engine keeps files under; none when empty.
   std::function<TNamesBeside(const String& l_FileName)> NamesBeside;
+  // True when the file l_FileName, under one of those names, is one the engine made rather than
+  // another database; when empty, an empty file counts as the engine's.
+  std::function<bool(const String& l_FileName)> IsEngineFile;
 };
 
 // The entry points registered for a kind; empty ones for an absent kind. Any thread.

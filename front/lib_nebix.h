@@ -63,6 +63,9 @@ bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_
 int32_t DefragDatabase(const String& l_FileName, int32_t l_Kind, const TProgressProc& l_Progress);
 // The names beside the file that its database (of the kind its extension gives) keeps files under.
 TNamesBeside NamesBeside(const String& l_FileName);
+// True when l_FileName (a path), under one of the names beside database l_DatabaseName, holds a
+// file that database's engine made (a lock file, its journal) rather than another database.
+bool IsEngineFileBeside(const String& l_DatabaseName, const String& l_FileName);
 
 // ---------------------------------------------------------------------------------------------
 // Filter literals. The where syntax has no escape inside a text or a field reference, so a value

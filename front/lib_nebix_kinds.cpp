@@ -8,6 +8,7 @@
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
+#include "platform/env.h"
 
 namespace nebix::front {
 
@@ -197,6 +198,13 @@ int32_t DefragDatabase(const String& l_FileName, int32_t l_Kind, const TProgress
 TNamesBeside NamesBeside(const String& l_FileName) {
   const TEngineEntry entry = EngineEntry(CheckFileType(l_FileName, kKindAuto));
   return entry.NamesBeside ? entry.NamesBeside(l_FileName) : TNamesBeside();
+}
+
+bool IsEngineFileBeside(const String& l_DatabaseName, const String& l_FileName) {
+  const TEngineEntry entry = EngineEntry(CheckFileType(l_DatabaseName, kKindAuto));
+  if (entry.IsEngineFile) return entry.IsEngineFile(l_FileName);
+  platform::FileFacts facts;
+  return platform::Env::Default()->GetFacts(StringToUtf8(l_FileName), &facts) && facts.size == 0;
 }
 
 }  // namespace nebix::front

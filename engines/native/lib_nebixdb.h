@@ -156,8 +156,8 @@ int32_t CreateDatabase(const String& l_FileName);
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine);
 
 // Lock file names of a database (lib_nebixdb_locks.cpp).
-// The bare names of the database's lock files: whole names, and prefixes that a lock file's name
-// starts with (B + "."). Another database of such a name would be taken for a lock file.
+// The bare names of the database's lock files and journal: whole names, and prefixes that a lock
+// file's name starts with (B + "."). Another database of such a name would be taken for one.
 struct TLockFileNames {
   std::vector<String> Names;
   std::vector<String> Prefixes;
@@ -166,6 +166,9 @@ TLockFileNames LockFileNames(const String& l_FileName);
 // Removes a lock file unless a handle holds it; a file of that name that holds data is another
 // database's and stays. True when no lock file of the name is left.
 bool RemoveFreeLockFile(const String& l_FileName);
+// True when the file l_FileName beside a database is one the engine made (an empty lock file, a
+// journal of ours) rather than another database.
+bool IsEngineFile(const String& l_FileName);
 String AdminLockFileName(const String& l_FileName);
 String HostLockFileName(const String& l_FileName);
 // The first free session file name: B + "." + computer, or with "(n)", n from 2.

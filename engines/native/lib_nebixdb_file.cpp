@@ -602,8 +602,15 @@ int32_t CreateDatabase(const String& l_FileName) {
   // empty one: it gets its name back, and the creation fails.
   if (RecoverDefragLeftovers(l_FileName)) return kErrCreateDatabase;
   if (LockFilesInUse(l_FileName)) return kErrDatabaseInUse;
-  // A journal of a former database of this name must never be played into the new one.
-  platform::Env::Default()->RemoveFile(PathOf(JournalFileName(l_FileName)));
+  // A journal of a former database of this name must never be played into the new one; another
+  // database under the journal's name stays, and the new database (which could not be written
+  // while it is there) is not made.
+  const std::string journal = PathOf(JournalFileName(l_FileName));
+  platform::FileFacts facts;
+  if (platform::Env::Default()->GetEntryFacts(journal, &facts)) {
+    if (!IsOwnJournal(journal)) return kErrCreateDatabase;
+    platform::Env::Default()->RemoveFile(journal);
+  }
   bool written = false;
   try {
     std::shared_ptr<platform::File> file =

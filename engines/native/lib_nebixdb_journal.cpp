@@ -55,6 +55,26 @@ struct TEntry {
 
 String JournalFileName(const String& l_FileName) { return l_FileName + Utf8ToString(kJournalSuffix); }
 
+bool IsOwnJournal(const std::string& l_Path) {
+  platform::FileFacts facts;
+  if (!Env()->GetEntryFacts(l_Path, &facts) || facts.is_dir || facts.is_link) return false;
+  // The header is written in one piece at creation and synced before any byte of the database
+  // below its start size changes: a crash before that sync may leave it empty, cut short or not
+  // yet on the disk, and such a journal changed nothing but must still go.
+  if (facts.size == 0) return true;
+  platform::OpenOptions options;
+  options.write = false;
+  options.create = platform::FileCreate::kMustExist;
+  options.share = platform::FileShare::kAll;
+  std::unique_ptr<platform::File> file = Env()->OpenFile(l_Path, options);
+  if (!file) return false;
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(facts.size, sizeof kMagic));
+  uint8_t head[sizeof kMagic] = {};
+  if (!ReadExact(file.get(), 0, head, static_cast<int64_t>(count))) return false;
+  if (std::memcmp(head, kMagic, count) == 0) return true;
+  return std::all_of(head, head + count, [](uint8_t l_Byte) { return l_Byte == 0; });
+}
+
 TRollbackJournal::~TRollbackJournal() = default;
 
 void TRollbackJournal::Start(uint64_t l_Size) {
@@ -172,6 +192,8 @@ void TRollbackJournal::Abandon() {
 TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path, platform::File* l_Db) {
   platform::FileFacts facts;
   if (!Env()->GetFacts(l_Path, &facts) || facts.is_dir) return TPlayback::kNone;
+  // Another database under the journal's name (or SQLite's journal of a file opened as native).
+  if (!IsOwnJournal(l_Path)) return TPlayback::kNone;
   platform::OpenOptions options;
   options.write = false;
   options.create = platform::FileCreate::kMustExist;

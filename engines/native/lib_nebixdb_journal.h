@@ -21,6 +21,12 @@ namespace nebix::native::detail {
 // The journal's name for database l_FileName: D + "-journal" (never ends in ".nebix").
 String JournalFileName(const String& l_FileName);
 
+// True when the file at l_Path is a journal of ours, whole or cut short: it starts with the magic
+// (or the part of it written), or its first bytes never reached the disk (empty, or zero bytes).
+// Any other file under the journal's name is another database's and is never played back or
+// removed.
+bool IsOwnJournal(const std::string& l_Path);
+
 // The journal of one outermost transaction. Not safe from several threads: the caller (the
 // transaction's file wrapper) orders the calls.
 class TRollbackJournal {

@@ -9,6 +9,7 @@
 
 #include "engines/native/lib_nebixdb.h"
 #include "engines/native/lib_nebixdb_internal.h"
+#include "engines/native/lib_nebixdb_journal.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
@@ -124,11 +125,15 @@ class WaitCursor {
 }  // namespace
 
 TLockFileNames LockFileNames(const String& l_FileName) {
-  return TLockFileNames{{NameOf(l_FileName) + layout::kWriteLockSuffix},
+  return TLockFileNames{{NameOf(l_FileName) + layout::kWriteLockSuffix, NameOf(JournalFileName(l_FileName))},
                         {NameOf(LockBaseName(l_FileName)) + u"."}};
 }
 
 bool RemoveFreeLockFile(const String& l_FileName) { return RemoveIfFree(l_FileName); }
+
+bool IsEngineFile(const String& l_FileName) {
+  return IsEmptyFile(l_FileName) || IsOwnJournal(PathOf(l_FileName));
+}
 
 String AdminLockFileName(const String& l_FileName) {
   return LockBaseName(l_FileName) + layout::kAdminLockExt;

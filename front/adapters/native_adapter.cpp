@@ -171,6 +171,7 @@ TEngineEntry NativeEngineEntry() {
     native::TLockFileNames names = native::LockFileNames(l_FileName);
     return TNamesBeside{std::move(names.Names), std::move(names.Prefixes)};
   };
+  entry.IsEngineFile = [](const String& l_FileName) { return native::IsEngineFile(l_FileName); };
   return entry;
 }
 

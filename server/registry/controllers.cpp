@@ -68,8 +68,8 @@ bool IsNameBeside(const front::TNamesBeside& l_Beside, const String& l_Key) {
 
 // True when a database of the new name would keep its files (a native database's lock files)
 // under the name of a database in the folder, or a database there keeps its files under the new
-// name: one would take or remove the other's file. An empty file under such a name holds no
-// database (a lock file left behind) and does not count.
+// name: one would take or remove the other's file. A file the engine made under such a name (an
+// empty lock file, a journal left behind) holds no database and does not count.
 bool CollidesWithFilesBeside(const String& l_Folder, const String& l_DatabaseName) {
   const String key = FileKey(l_DatabaseName);
   const front::TNamesBeside mine = front::NamesBeside(l_DatabaseName);
@@ -82,7 +82,9 @@ bool CollidesWithFilesBeside(const String& l_Folder, const String& l_DatabaseNam
     const String other = FileKey(name);
     if (other == key) continue;
     if (IsNameBeside(front::NamesBeside(name), key)) return true;
-    if (e.facts.size > 0 && IsNameBeside(mine, other)) return true;
+    if (IsNameBeside(mine, other) &&
+        !front::IsEngineFileBeside(l_DatabaseName, NormalizePathDelimiters(AddPathDelimiter(l_Folder)) + name))
+      return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 // write; a database that an interrupted defragmentation left under a backup name gets its name
 // back before an empty one can be made.
 #include <filesystem>
+#include <fstream>
 
 #include "engines/native/lib_nebixdb_defrag.h"
 #include "engines/native/lib_nebixdb_journal.h"
@@ -152,6 +153,39 @@ TEST_F(JournalTest, AJournalIsNeverPlayedIntoAnotherDatabaseOfTheSameName) {
   EXPECT_FALSE(JournalExists());
   EXPECT_TRUE(Bytes() == fresh);
   EXPECT_EQ(engine_->GetTableDef(u"T"), nullptr);
+}
+
+// A journal cut short by a crash (empty, part of the magic, bytes not yet on the disk) is removed
+// at the next opening so the database can be written; any other file under the journal's name is
+// another database's and stays, and the database is not made again beside it.
+TEST_F(JournalTest, OnlyAJournalOfOursIsRemoved) {
+  struct Case {
+    std::string content;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"NEBI", true},
+      {std::string("NEBIXJNL\x01\0\0\0", 12), true},
+      {std::string(168, '\0'), true},
+      {"SQLite format 3" + std::string(1, '\0') + std::string(100, 'x'), false},
+      {std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + std::string(600, '\0'), false},
+  };
+  engine_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    std::ofstream(JournalPath(), std::ios::binary) << c.content;
+    ASSERT_TRUE(OpenDatabase(db_, engine_));
+    EXPECT_EQ(JournalExists(), !c.ours);
+    engine_.reset();
+    EXPECT_EQ(CreateDatabase(db_) == 0, c.ours);
+    EXPECT_EQ(JournalExists(), !c.ours);
+    if (!c.ours) {
+      std::ifstream in(JournalPath(), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+      std::filesystem::remove(JournalPath());
+    }
+  }
 }
 
 TEST_F(JournalTest, TheJournalIsAsPrivateAsTheDatabase) {

@@ -53,6 +53,8 @@ TEST_F(DatabaseFiles, ANameOfANativeDatabasesLockFilesIsNoNewDatabaseAndTheOther
       {".nebix", ".log.nebix", true},         {".nebix", ".LOG.admin", true},
       {".nebix", ".nebixdbx", false},         {".nebix", ".logs.nebixdbx", false},
       {".log.nebixdbx", ".log.nebix", false},
+      {".nebix", ".nebix-journal", true},     {".nebix", ".NEBIX-Journal", true},
+      {".nebix-journal", ".nebix", true},     {".nebix", ".nebix-journals", false},
   };
   for (const Case& c : cases) {
     const std::string stem = Stem("lockname");
@@ -160,6 +162,78 @@ TEST_F(DatabaseFiles, DefragmentingNeverTakesAnotherDatabase) {
     std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(defragged), false);
     EXPECT_EQ(user->Send(u"objectcount", {{u"types", u"Note"}}).Result(u"objectcount"), u"1");
     user->Send(u"closedatabase");
+  }
+}
+
+// A database under a native database's journal name (put there by hand, or made before such names
+// were refused) is no journal: opening, writing and defragmenting the native database, or creating
+// it again, leave it whole. A rollback journal of SQLite beside an SQLite file stays as well when
+// the file is defragmented as a native database.
+TEST_F(DatabaseFiles, TheJournalOfANativeDatabaseNeverTakesAnotherDatabase) {
+  struct Case {
+    const char* native;  // the database opened and defragmented as a native one
+    const char* type;    // the kind the defragmentation names
+    const char* other;   // what follows the stem in the other file's name
+    bool made;           // the native database exists before the other one comes
+    const char* create;  // the reply to creating the native database afterwards; "" for none
+  };
+  const Case cases[] = {
+      {".nebix", "0", ".nebix-journal", true, "-1039"},
+      {".nebix", "0", ".NEBIX-JOURNAL", true, "-1039"},
+      {".nebix", "0", ".nebix-journal", false, "-1039"},
+      {".s3db", "2", ".s3db-journal", false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string stem = Stem("journal");
+    const std::string native = stem + c.native, other = stem + c.other;
+    SCOPED_TRACE(native + " beside " + other);
+    if (c.made) {
+      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(native));
+      ASSERT_EQ(made->AddTable(u"Note", {{u"Text", kVarTypeVarchar}}), u"0");
+      ASSERT_FALSE(made->Create(u"Note", {{u"text", u"kept"}}).empty());
+      made->Send(u"closedatabase");
+    }
+    // The other database, made under a name of its own and then moved under the journal's name.
+    const std::string source = StringToUtf8(UniqueDbName("source", ".nebixdbx"));
+    {
+      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(source));
+      ASSERT_EQ(made->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
+      for (int i = 0; i < 10; ++i) ASSERT_FALSE(made->Create(u"Item", {{u"name", u"stored"}}).empty());
+      made->Send(u"closedatabase");
+    }
+    ASSERT_FALSE(fs::exists(Local(source + "-wal")));
+    const std::string bytes = ReadFileBytes(Local(source).string());
+    if (std::string(c.native) == ".s3db") {
+      // An SQLite file with its rollback journal, as a crash leaves them.
+      fs::copy_file(Local(source), Local(native));
+      std::ofstream(Local(other), std::ios::binary) << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8)
+                                                    << bytes;
+    } else {
+      fs::rename(Local(source), Local(other));
+    }
+    const std::string before = ReadFileBytes(Local(other).string());
+
+    if (*c.create != '\0') EXPECT_EQ(Create(native).Value(), Utf8ToString(c.create));
+    if (c.made) {
+      std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(native), false);
+      user->Create(u"Note", {{u"text", u"written"}});
+      user->Send(u"closedatabase");
+    }
+    server_->Post(*TServerHarness::Command(
+        u"defragdatabase", {{u"filename", Utf8ToString(native)}, {u"type", Utf8ToString(c.type)}}));
+    if (c.made) {
+      std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(native), false);
+      EXPECT_NE(user->Send(u"objectcount", {{u"types", u"Note"}}).Result(u"objectcount"), u"0");
+      user->Send(u"closedatabase");
+    }
+
+    ASSERT_TRUE(fs::exists(Local(other)));
+    EXPECT_EQ(ReadFileBytes(Local(other).string()), before);
+    if (std::string(c.native) == ".s3db") continue;
+    EXPECT_EQ(Sqlite3On(Local(other).string(), "SELECT count(*) FROM ITEM"), "10");
+    std::unique_ptr<TClient> owner = OpenClient(*server_, Utf8ToString(other), false);
+    EXPECT_EQ(owner->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"10");
+    owner->Send(u"closedatabase");
   }
 }
 
