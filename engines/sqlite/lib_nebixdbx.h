@@ -165,8 +165,14 @@ class TSqlQuery {
 // Unit routines called by the engine front by kind.
 
 // 0 when an empty database file was created; -1042 when a file of that name is still there after
-// deleting; -1032 when SQLite failed.
+// deleting; -1032 when SQLite failed or a database lies under a name of SideFileNames.
 int32_t CreateDatabase(const String& l_FileName);
+// The bare names of the files SQLite keeps beside the database: its rollback journal, its WAL and
+// its shared-memory file.
+std::vector<String> SideFileNames(const String& l_FileName);
+// True when the file under a name of SideFileNames is no database (SQLite made it, or nothing is
+// there), so that it may be removed.
+bool IsSideFile(const String& l_FileName);
 // True when the database is open in l_dbe (made when null) with its system tables in place.
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_dbe);
 // Shows "dateien defragmentieren" to the operator and gives 0; the file is not changed.

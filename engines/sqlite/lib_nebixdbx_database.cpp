@@ -5,6 +5,10 @@
 // (operator log) and the sqlite3 C API.
 #include <sqlite3.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_os.h"
@@ -64,16 +68,47 @@ int32_t ColumnVarType(const String& l_Type) {
   return SqlTypeToVarType(l_Type);
 }
 
+constexpr const char16_t* kSideSuffixes[] = {u"-wal", u"-shm", u"-journal"};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Unit routines
 
+std::vector<String> SideFileNames(const String& l_FileName) {
+  const size_t slash = l_FileName.find_last_of(u'/');
+  const String name = slash == String::npos ? l_FileName : l_FileName.substr(slash + 1);
+  std::vector<String> names;
+  for (const char16_t* suffix : kSideSuffixes) names.push_back(name + suffix);
+  return names;
+}
+
+bool IsSideFile(const String& l_FileName) {
+  std::error_code error;
+  const std::filesystem::path path(StringToUtf8(l_FileName));
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  if (status.type() != std::filesystem::file_type::regular) return false;
+  // Any name may be a client's database (an unknown extension opens as SQLite); journals, WALs
+  // and shared-memory files never start with the database header.
+  static const char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  char head[sizeof kHeader] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.read(head, sizeof head);
+  return in.gcount() < static_cast<std::streamsize>(sizeof head) ||
+         std::memcmp(head, kHeader, sizeof head) != 0;
+}
+
 int32_t CreateDatabase(const String& l_FileName) {
+  // Removing them would lose another client's database; SQLite would take them for its own.
+  for (const char16_t* suffix : kSideSuffixes) {
+    if (!IsSideFile(l_FileName + suffix)) return kErrCreateDatabase;
+  }
   RemoveFile(l_FileName);
   if (FindFileExists(l_FileName)) return kErrDatabaseInUse;
   // An old journal beside the name must not be taken for the new file's.
-  for (const char16_t* suffix : {u"-wal", u"-shm", u"-journal"}) RemoveFile(l_FileName + suffix);
+  for (const char16_t* suffix : kSideSuffixes) RemoveFile(l_FileName + suffix);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(StringToUtf8(l_FileName).c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr);

@@ -98,6 +98,10 @@ TEngineEntry SqliteEngineEntry() {
   entry.Defrag = [](const String& l_FileName, const TProgressProc&) {
     return sqlite::DefragDatabase(l_FileName);
   };
+  entry.NamesBeside = [](const String& l_FileName) {
+    return TNamesBeside{sqlite::SideFileNames(l_FileName), {}};
+  };
+  entry.IsEngineFile = [](const String& l_FileName) { return sqlite::IsSideFile(l_FileName); };
   return entry;
 }
 

@@ -1,6 +1,7 @@
 // Black-box tests of the files that databases keep beside each other in the localdb folder: the
 // lock files of a native database never take or remove another database, a name that one database
-// uses for its lock files cannot be created as a database (nor the other way round), and deleting
+// uses for its lock files, journal or (SQLite) WAL and shared-memory file cannot be created as a
+// database (nor the other way round), and deleting
 // one database leaves the folder store that another database of the same stem shares.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ class DatabaseFiles : public TSharedServerTest<DatabaseFiles> {
   }
 };
 
-TEST_F(DatabaseFiles, ANameOfANativeDatabasesLockFilesIsNoNewDatabaseAndTheOtherWayRound) {
+TEST_F(DatabaseFiles, ANameOfADatabasesFilesBesideIsNoNewDatabaseAndTheOtherWayRound) {
   struct Case {
     const char* first;
     const char* second;
@@ -55,6 +56,11 @@ TEST_F(DatabaseFiles, ANameOfANativeDatabasesLockFilesIsNoNewDatabaseAndTheOther
       {".log.nebixdbx", ".log.nebix", false},
       {".nebix", ".nebix-journal", true},     {".nebix", ".NEBIX-Journal", true},
       {".nebix-journal", ".nebix", true},     {".nebix", ".nebix-journals", false},
+      {".nebixdbx", ".nebixdbx-journal", true}, {".nebixdbx", ".NebixDbx-WAL", true},
+      {".s3db", ".s3db-shm", true},           {".sqlite", ".sqlite-wal", true},
+      {".nebixdbx-journal", ".nebixdbx", true}, {".s3db-wal", ".s3db", true},
+      {".sqlite-shm", ".SQLITE", true},       {".nebixdbx", ".nebixdbx-wals", false},
+      {".nebixdbx", ".nebixdbx.journal", false},
   };
   for (const Case& c : cases) {
     const std::string stem = Stem("lockname");
@@ -168,20 +174,26 @@ TEST_F(DatabaseFiles, DefragmentingNeverTakesAnotherDatabase) {
 // A database under a native database's journal name (put there by hand, or made before such names
 // were refused) is no journal: opening, writing and defragmenting the native database, or creating
 // it again, leave it whole. A rollback journal of SQLite beside an SQLite file stays as well when
-// the file is defragmented as a native database.
-TEST_F(DatabaseFiles, TheJournalOfANativeDatabaseNeverTakesAnotherDatabase) {
+// the file is defragmented as a native database. Creating an SQLite database beside a database
+// under its journal's, WAL's or shared-memory file's name is refused and leaves that one whole.
+TEST_F(DatabaseFiles, TheJournalOfADatabaseNeverTakesAnotherDatabase) {
   struct Case {
-    const char* native;  // the database opened and defragmented as a native one
+    const char* native;  // the database opened and defragmented (as the kind "type" names)
     const char* type;    // the kind the defragmentation names
     const char* other;   // what follows the stem in the other file's name
     bool made;           // the native database exists before the other one comes
     const char* create;  // the reply to creating the native database afterwards; "" for none
+    bool crashed = false;  // the other file is a rollback journal of SQLite beside a copy
   };
   const Case cases[] = {
       {".nebix", "0", ".nebix-journal", true, "-1039"},
       {".nebix", "0", ".NEBIX-JOURNAL", true, "-1039"},
       {".nebix", "0", ".nebix-journal", false, "-1039"},
-      {".s3db", "2", ".s3db-journal", false, ""},
+      {".s3db", "2", ".s3db-journal", false, "", true},
+      {".nebixdbx", "0", ".nebixdbx-journal", false, "-1039"},
+      {".nebixdbx", "0", ".NEBIXDBX-Journal", false, "-1039"},
+      {".s3db", "0", ".s3db-wal", false, "-1039"},
+      {".sqlite", "0", ".sqlite-shm", false, "-1039"},
   };
   for (const Case& c : cases) {
     const std::string stem = Stem("journal");
@@ -203,7 +215,7 @@ TEST_F(DatabaseFiles, TheJournalOfANativeDatabaseNeverTakesAnotherDatabase) {
     }
     ASSERT_FALSE(fs::exists(Local(source + "-wal")));
     const std::string bytes = ReadFileBytes(Local(source).string());
-    if (std::string(c.native) == ".s3db") {
+    if (c.crashed) {
       // An SQLite file with its rollback journal, as a crash leaves them.
       fs::copy_file(Local(source), Local(native));
       std::ofstream(Local(other), std::ios::binary) << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8)
@@ -229,11 +241,12 @@ TEST_F(DatabaseFiles, TheJournalOfANativeDatabaseNeverTakesAnotherDatabase) {
 
     ASSERT_TRUE(fs::exists(Local(other)));
     EXPECT_EQ(ReadFileBytes(Local(other).string()), before);
-    if (std::string(c.native) == ".s3db") continue;
+    if (c.crashed) continue;
     EXPECT_EQ(Sqlite3On(Local(other).string(), "SELECT count(*) FROM ITEM"), "10");
     std::unique_ptr<TClient> owner = OpenClient(*server_, Utf8ToString(other), false);
     EXPECT_EQ(owner->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"10");
     owner->Send(u"closedatabase");
+    if (!c.made) EXPECT_FALSE(fs::exists(Local(native))) << "made beside a database under its name";
   }
 }
 
