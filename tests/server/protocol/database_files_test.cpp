@@ -38,6 +38,15 @@ class DatabaseFiles : public TSharedServerTest<DatabaseFiles> {
     const std::string name = StringToUtf8(UniqueDbName(l_Prefix, ""));
     return name;
   }
+  // An SQLite database under l_Name holding 10 objects of the table Item, closed, with no WAL file
+  // left beside it.
+  static void MakeTenObjects(const std::string& l_Name) {
+    std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(l_Name));
+    ASSERT_EQ(made->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(made->Create(u"Item", {{u"name", u"stored"}}).empty());
+    made->Send(u"closedatabase");
+    ASSERT_FALSE(fs::exists(Local(l_Name + "-wal")));
+  }
 };
 
 TEST_F(DatabaseFiles, ANameOfADatabasesFilesBesideIsNoNewDatabaseAndTheOtherWayRound) {
@@ -91,13 +100,7 @@ TEST_F(DatabaseFiles, TheLockFilesOfANativeDatabaseNeverTakeAnotherDatabase) {
     }
     // The other database, made under a name of its own and then moved under the lock file's name.
     const std::string source = StringToUtf8(UniqueDbName("source", ".nebixdbx"));
-    {
-      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(source));
-      ASSERT_EQ(made->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
-      for (int i = 0; i < 10; ++i) ASSERT_FALSE(made->Create(u"Item", {{u"name", u"stored"}}).empty());
-      made->Send(u"closedatabase");
-    }
-    ASSERT_FALSE(fs::exists(Local(source + "-wal")));
+    ASSERT_NO_FATAL_FAILURE(MakeTenObjects(source));
     fs::rename(Local(source), Local(other));
 
     std::unique_ptr<TClient> owner = OpenClient(*server_, Utf8ToString(other), false);
@@ -147,13 +150,7 @@ TEST_F(DatabaseFiles, DefragmentingNeverTakesAnotherDatabase) {
       ASSERT_FALSE(made->Create(u"Note", {{u"text", u"kept"}}).empty());
       made->Send(u"closedatabase");
     }
-    {
-      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(other));
-      ASSERT_EQ(made->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
-      for (int i = 0; i < 10; ++i) ASSERT_FALSE(made->Create(u"Item", {{u"name", u"stored"}}).empty());
-      made->Send(u"closedatabase");
-    }
-    ASSERT_FALSE(fs::exists(Local(other + "-wal")));
+    ASSERT_NO_FATAL_FAILURE(MakeTenObjects(other));
     const THarnessReply defrag = server_->Post(*TServerHarness::Command(
         u"defragdatabase", {{u"filename", Utf8ToString(defragged)}, {u"type", Utf8ToString(c.type)}}));
     EXPECT_EQ(defrag.Value(), Utf8ToString(c.result));
@@ -207,13 +204,7 @@ TEST_F(DatabaseFiles, TheJournalOfADatabaseNeverTakesAnotherDatabase) {
     }
     // The other database, made under a name of its own and then moved under the journal's name.
     const std::string source = StringToUtf8(UniqueDbName("source", ".nebixdbx"));
-    {
-      std::unique_ptr<TClient> made = OpenClient(*server_, Utf8ToString(source));
-      ASSERT_EQ(made->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
-      for (int i = 0; i < 10; ++i) ASSERT_FALSE(made->Create(u"Item", {{u"name", u"stored"}}).empty());
-      made->Send(u"closedatabase");
-    }
-    ASSERT_FALSE(fs::exists(Local(source + "-wal")));
+    ASSERT_NO_FATAL_FAILURE(MakeTenObjects(source));
     const std::string bytes = ReadFileBytes(Local(source).string());
     if (c.crashed) {
       // An SQLite file with its rollback journal, as a crash leaves them.
