@@ -8,7 +8,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "foundation/lib_chain.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
@@ -104,24 +106,40 @@ class TGroupTurn final : public TWriteGroup::TTurn {
   bool engine_held_ = false;
 };
 
-// A command run in a write group's turn, perhaps by another command's thread.
+// A command run in a write group's turn, perhaps by another command's thread: there it runs as
+// part of its own request (its chain of servers, its client).
 struct TGroupedCommand {
   TNebixServer* Server;
   const TCommandEntry* Entry;
   TCommandCall* Call;
   const std::shared_ptr<TDatabase>* Database;
-  std::exception_ptr Error;  // raised by the handler: rethrown by the command's own thread
+  std::exception_ptr Error = nullptr;  // raised by the handler: rethrown by the command's own thread
+  std::thread::id Thread = std::this_thread::get_id();
+  // The request's own, on its thread, which waits while another runs the command.
+  const std::string* Chain = &RequestChain();
+  const std::function<bool()>* ClientGone = &RequestClientTest();
 
   static void Run(void* l_Self) {
     TGroupedCommand& self = *static_cast<TGroupedCommand*>(l_Self);
     try {
-      // Closed while this command waited: it finds no open database.
-      if ((*self.Database)->State.load() == 1) self.Call->Database = *self.Database;
-      NoteTransactionActivity(self.Call->Database, self.Call->Connection);
-      (self.Server->*self.Entry->Handler)(*self.Call);
+      if (self.Thread != std::this_thread::get_id()) {
+        TRequestChainScope chain(*self.Chain);
+        TRequestClientScope client(*self.ClientGone);
+        RunHere(self);
+      } else {
+        RunHere(self);
+      }
     } catch (...) {
       self.Error = std::current_exception();
     }
+  }
+
+ private:
+  static void RunHere(TGroupedCommand& self) {
+    // Closed while this command waited: it finds no open database.
+    if ((*self.Database)->State.load() == 1) self.Call->Database = *self.Database;
+    NoteTransactionActivity(self.Call->Database, self.Call->Connection);
+    (self.Server->*self.Entry->Handler)(*self.Call);
   }
 };
 
@@ -203,7 +221,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
             if (entry->Grouped && entry->Access == TCommandAccess::kWrite && !held &&
                 database->TransactionOwner() < 0) {
               // Outside transactions, small writes share the turns of the database's write group.
-              TGroupedCommand grouped{this, entry, &call, &database, nullptr};
+              TGroupedCommand grouped{this, entry, &call, &database};
               TWriteGroup::TWrite write;
               write.Connection = call.Connection;
               write.Deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
