@@ -2,7 +2,8 @@
 # Load benchmark of the object protocol with wrk, side by side with pouchdb-server (on leveldb, the
 # same documents and clients) and SQLite in process. Starts our server on a fresh root folder and
 # measures, with wrk and bench/wrk/*.lua:
-#   creates, one request each, at 1, 8 and 64 clients;  batches of 500 creates at 1 and 8 clients;
+#   creates, one request each, at 1, 8 and 64 clients, with the server's CPU time (user and system,
+#   from /proc) per create;  batches of 500 creates at 1 and 8 clients;
 #   reads of 20,000 objects as XML and as the BIN stream;  a filtered query over those 20,000
 #   objects (13 ORed LIKEs and a >=);  peak memory (VmHWM) of 5 concurrent XML reads of 20,000
 #   objects and of 40 connections loading 20,000 objects, each on a fresh server.
@@ -136,6 +137,9 @@ run_wrk() {
   [[ ${failed:-0} -gt 0 ]] && echo "note: $side, $clients clients, $*: $failed answers wrong or failed" >&2
   awk '/^acked/ { a = $2 } /^requests/ { r = $2 } /^seconds/ { s = $2 } END { print a + 0, r + 0, s + 0 }' "$WORK/wrk.out"
 }
+# The server's CPU time (user and system, in clock ticks) so far, and microseconds of it per create.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+per_create() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (n > 0 ? (b - a) / hz * 1e6 / n : 0) }'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
 
@@ -219,8 +223,10 @@ for run in $(seq 1 "$RUNS"); do
     [[ $side == peer && $PEER != 1 ]] && continue
     for c in 1 8 64; do
       if [[ $side == ours ]]; then set -- WRK_TABLE="Create${c}_$run"; else set -- WRK_DB="create${c}_$run"; fi
+      [[ $side == ours ]] && cpu_before=$(cpu_ticks "$OURS_PID")
       read -r acked _ secs < <(run_wrk "$side" "$c" WRK_MODE=create WRK_QUOTA=$((CAP / (c < 4 ? c : 4))) "$@")
       note "create$c.$side" "$(rate "$acked" "$secs")"
+      [[ $side == ours ]] && note "cpu$c.ours" "$(per_create "$cpu_before" "$(cpu_ticks "$OURS_PID")" "$acked")"
       if [[ $side == ours ]]; then ACKED_OURS[Create${c}_$run]=$acked; else ACKED_PEER[create${c}_$run]=$acked; fi
     done
     for c in 1 8; do
@@ -324,7 +330,11 @@ row() { printf '%-44s %14s %14s %8s   %s\n' "$1" "$2" "$3" "$4" "$5"; }
 for c in 1 8 64; do
   row "create, one request each, $c clients (obj/s)" "$(med create$c.ours)" "$(med create$c.peer)" \
     "$(ratio "$(med create$c.ours)" "$(med create$c.peer)")" \
-    "$([[ $c == 8 ]] && echo ">= 1.0x SQLite autocommit: $(ratio "$(med create8.ours)" "$SQLITE_RATE")x")$([[ $c == 64 ]] && echo ">= our 8-client rate: $(ratio "$(med create64.ours)" "$(med create8.ours)")x")"
+    "$([[ $c == 8 ]] && echo ">= 2x our 1-client rate: $(ratio "$(med create8.ours)" "$(med create1.ours)")x; >= 1.0x SQLite autocommit: $(ratio "$(med create8.ours)" "$SQLITE_RATE")x")$([[ $c == 64 ]] && echo ">= our 8-client rate: $(ratio "$(med create64.ours)" "$(med create8.ours)")x")"
+done
+for c in 1 8 64; do
+  row "server CPU per create, $c clients (us)" "$(med cpu$c.ours)" "" "" \
+    "$([[ $c == 8 ]] && echo "<= 1.3x at one client: $(ratio "$(med cpu8.ours)" "$(med cpu1.ours)")x")"
 done
 for c in 1 8; do
   row "batches of $BATCH, $c clients (obj/s)" "$(med batch$c.ours)" "$(med batch$c.peer)" \

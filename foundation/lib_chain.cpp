@@ -52,6 +52,8 @@ TRequestChainScope::~TRequestChainScope() { t_Chain = std::move(previous_); }
 
 bool RequestClientGone() { return t_ClientGone && t_ClientGone(); }
 
+const std::function<bool()>& RequestClientTest() { return t_ClientGone; }
+
 TRequestClientScope::TRequestClientScope(std::function<bool()> l_Gone) : previous_(std::move(t_ClientGone)) {
   t_ClientGone = std::move(l_Gone);
 }

@@ -37,6 +37,9 @@ class TRequestChainScope {
 // True when the client of the request the calling thread serves has gone (closed its connection);
 // false outside a request, and where the transport cannot tell.
 bool RequestClientGone();
+// The calling thread's test for its request's client (empty outside a request), so that work done
+// for the request on another thread can set it there.
+const std::function<bool()>& RequestClientTest();
 
 // Sets the calling thread's test for its request's client for the scope's life.
 class TRequestClientScope {

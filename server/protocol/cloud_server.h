@@ -112,6 +112,8 @@ struct TCommandEntry {
   bool NeedsConnection;
   TCommandAccess Access;
   TCommandHandler Handler;  // nullptr: not built; answers as an unknown word
+  // A small write of one object: it may run in a turn that another command's thread holds.
+  bool Grouped = false;
 };
 
 // The command table in the order in which the words are compared (server/protocol/command_table.cpp).

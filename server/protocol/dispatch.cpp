@@ -8,7 +8,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "foundation/lib_chain.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
@@ -70,6 +72,76 @@ bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
     if (std::chrono::steady_clock::now() >= l_Deadline) return false;
   }
 }
+
+// The turn of a database's write group: its Lock, exclusively, and its engine's write lock, so that
+// the writes of a turn check the file's state once.
+class TGroupTurn final : public TWriteGroup::TTurn {
+ public:
+  TGroupTurn(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database)
+      : server_(l_Server), database_(l_Database) {}
+
+  bool Take(const TWriteGroup::TWrite& l_Leader) override {
+    // A transaction whose owner is gone would keep every writer waiting.
+    EndAbandonedTransaction(server_, database_);
+    if (!TakeLock(*database_, true, l_Leader.Deadline, lock_)) return false;
+    front::TDatabaseEngine* engine = database_->dbe.get();
+    engine_held_ = engine != nullptr && engine->HoldWriteLock();
+    return true;
+  }
+  // A transaction begins only under Lock: its owner stays the same for the whole turn.
+  bool MayRun(const TWriteGroup::TWrite& l_Write) override {
+    const int32_t owner = database_->TransactionOwner();
+    return owner < 0 || owner == l_Write.Connection;
+  }
+  void Give() override {
+    if (engine_held_) database_->dbe->ReleaseWriteLock();
+    engine_held_ = false;
+    lock_.unlock();
+  }
+
+ private:
+  TNebixServer& server_;
+  const std::shared_ptr<TDatabase>& database_;
+  std::unique_lock<TDatabaseLock> lock_;
+  bool engine_held_ = false;
+};
+
+// A command run in a write group's turn, perhaps by another command's thread: there it runs as
+// part of its own request (its chain of servers, its client).
+struct TGroupedCommand {
+  TNebixServer* Server;
+  const TCommandEntry* Entry;
+  TCommandCall* Call;
+  const std::shared_ptr<TDatabase>* Database;
+  std::exception_ptr Error = nullptr;  // raised by the handler: rethrown by the command's own thread
+  std::thread::id Thread = std::this_thread::get_id();
+  // The request's own, on its thread, which waits while another runs the command.
+  const std::string* Chain = &RequestChain();
+  const std::function<bool()>* ClientGone = &RequestClientTest();
+
+  static void Run(void* l_Self) {
+    TGroupedCommand& self = *static_cast<TGroupedCommand*>(l_Self);
+    try {
+      if (self.Thread != std::this_thread::get_id()) {
+        TRequestChainScope chain(*self.Chain);
+        TRequestClientScope client(*self.ClientGone);
+        RunHere(self);
+      } else {
+        RunHere(self);
+      }
+    } catch (...) {
+      self.Error = std::current_exception();
+    }
+  }
+
+ private:
+  static void RunHere(TGroupedCommand& self) {
+    // Closed while this command waited: it finds no open database.
+    if ((*self.Database)->State.load() == 1) self.Call->Database = *self.Database;
+    NoteTransactionActivity(self.Call->Database, self.Call->Connection);
+    (self.Server->*self.Entry->Handler)(*self.Call);
+  }
+};
 
 }  // namespace
 
@@ -141,11 +213,36 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
         call.SetOutcome(false);  // unknown (or not yet served) command word: value stays 4
       } else {
         bool turn = true;
+        bool ran = false;
         if (entry->Access != TCommandAccess::kNone) {
           call.dbHandle = Connections->GetDbHandle(call.Connection);
           if (LocalDB->GetDB(call.dbHandle, database)) {
             const bool held = l_Batch != nullptr && l_Batch->Holds(database.get());
-            if (entry->Access == TCommandAccess::kWrite) {
+            if (entry->Grouped && entry->Access == TCommandAccess::kWrite && !held &&
+                database->TransactionOwner() < 0) {
+              // Outside transactions, small writes share the turns of the database's write group.
+              TGroupedCommand grouped{this, entry, &call, &database};
+              TWriteGroup::TWrite write;
+              write.Connection = call.Connection;
+              write.Deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
+              write.Work = &TGroupedCommand::Run;
+              write.Arg = &grouped;
+              TGroupTurn group_turn(*this, database);
+              switch (database->Writes.Run(write, group_turn)) {
+                case TWriteGroup::TResult::kDone:
+                  if (grouped.Error) std::rethrow_exception(grouped.Error);
+                  ran = true;
+                  break;
+                case TWriteGroup::TResult::kNoTurn:
+                  turn = false;
+                  break;
+                case TWriteGroup::TResult::kAlone:
+                  break;  // another connection's transaction began: the command waits for it below
+              }
+            }
+            if (ran || !turn) {
+              // Run in a group's turn, or no turn came.
+            } else if (entry->Access == TCommandAccess::kWrite) {
               if (!held) {
                 // A transaction whose owner is gone would keep every writer waiting.
                 EndAbandonedTransaction(*this, database);
@@ -160,7 +257,9 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
             if (database->State.load() == 1) call.Database = database;
           }
         }
-        if (turn) {
+        if (ran) {
+          // Done in the group's turn.
+        } else if (turn) {
           // Any command of a transaction's owner keeps its transaction alive.
           NoteTransactionActivity(call.Database, call.Connection);
           (this->*entry->Handler)(call);

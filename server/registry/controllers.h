@@ -40,6 +40,7 @@
 #include "foundation/lib_xml.h"
 #include "model/query_limit.h"
 #include "server/registry/database_lock.h"
+#include "server/registry/write_group.h"
 
 namespace nebix::front {
 class TDatabaseEngine;
@@ -130,6 +131,8 @@ class TDatabase {
   // Held by every command on the database for its whole run: shared by reading commands,
   // exclusively by writing and schema commands and by a whole batch. Fair: taken in arrival order.
   TDatabaseLock Lock;
+  // Small writes of many connections share turns of Lock (server/registry/write_group.h).
+  TWriteGroup Writes;
   // How long one statement of the database may run, taken when the record is made (the engines take
   // it when they open): a command waiting for Lock waits longer while the queue moves.
   const int64_t QueryLimitMs = QueryTimeLimitMs();

@@ -1,5 +1,6 @@
 // Many clients at once on one server: writers waiting for another client's transaction never keep
-// its owner out, and requests written back to back on one connection are all answered in order.
+// its owner out, creates of many clients at once are each answered with their own outcome, and
+// requests written back to back on one connection are all answered in order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,10 @@
 namespace nebix {
 namespace {
 
+using testing::Children;
 using testing::OpenClient;
+using testing::TClient;
+using testing::THarnessReply;
 using testing::TServerHarness;
 using testing::UniqueDbName;
 
@@ -45,6 +51,64 @@ TEST_F(Concurrency, TheTransactionOwnerIsServedWhileManyWritersWait) {
   for (auto& writer : writers) EXPECT_EQ(writer.get(), u"0");
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"w99"}}).Result(u"value_field"), u"x");
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"o"}}).Result(u"value_field"), u"owner");
+}
+
+// Every client creates its own objects, one id that all of them send at once in each round, and an
+// object of a table that does not exist; however the server shares its write turns among them,
+// each client hears of its own create: the one id is stored once, for the client told so.
+TEST_F(Concurrency, CreatesOfManyClientsAtOnceAreEachAnsweredWithTheirOwnOutcome) {
+  constexpr int kClients = 24;
+  constexpr int kRounds = 30;
+  for (const char* extension : {".nebix", ".s3db"}) {
+    SCOPED_TRACE(extension);
+    const String db = UniqueDbName("gruppe", extension);
+    auto setup = OpenClient(*server_, db);
+    ASSERT_EQ(setup->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int c = 0; c < kClients; ++c) clients.push_back(OpenClient(*server_, db, false));
+    // winners[r]: the clients told that the shared id of round r was theirs.
+    std::vector<std::vector<int>> winners(kRounds);
+    std::mutex winners_mutex;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        const TClient& client = *clients[c];
+        const String me = u"c" + IntToStrSafe(c);
+        for (int r = 0; r < kRounds; ++r) {
+          const String own = me + u"-" + IntToStrSafe(r);
+          EXPECT_EQ(client.Create(u"Kunden", {{u"name", own}}, own), own);
+          const String shared = u"r" + IntToStrSafe(r);
+          const THarnessReply reply = client.Update(u"CREATE", u"Kunden", shared, {{u"name", me}});
+          if (reply.Value() == u"0") {
+            EXPECT_EQ(reply.Result(u"objectid"), shared);
+            std::lock_guard<std::mutex> lock(winners_mutex);
+            winners[r].push_back(c);
+          } else {
+            EXPECT_EQ(reply.Value(), u"");
+          }
+          EXPECT_EQ(client.Create(u"Fehlt", {{u"name", own}}), u"");
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(setup->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
+              IntToStrSafe(kClients * kRounds + kRounds));
+    for (int r = 0; r < kRounds; ++r) {
+      ASSERT_EQ(winners[r].size(), 1u) << "round " << r;
+      const THarnessReply reply = setup->Send(u"getobject", {{u"id", u"r" + IntToStrSafe(r)}});
+      const std::vector<pugi::xml_node> objects = Children(reply, "OBJECTS", "OBJECT");
+      ASSERT_EQ(objects.size(), 1u) << r;
+      EXPECT_EQ(TXmlNode(objects[0], true, true).GetText(u"name", String()), u"c" + IntToStrSafe(winners[r][0]))
+          << r;
+    }
+    for (int c = 0; c < kClients; c += 7) {
+      const String own = u"c" + IntToStrSafe(c) + u"-" + IntToStrSafe(kRounds - 1);
+      const THarnessReply reply = setup->Send(u"getobject", {{u"id", own}});
+      const std::vector<pugi::xml_node> objects = Children(reply, "OBJECTS", "OBJECT");
+      ASSERT_EQ(objects.size(), 1u) << c;
+      EXPECT_EQ(TXmlNode(objects[0], true, true).GetText(u"name", String()), own);
+    }
+  }
 }
 
 TEST_F(Concurrency, PipelinedCommandsAreAllAnsweredInOrder) {

@@ -1,14 +1,17 @@
 // Crash tests of the running server: the program is killed with SIGKILL in the middle of a schema
-// change that rewrites many objects ("fieldinsert") and while a client's transaction is open, then
-// started again on the same root folder. The database must come back exactly as it was before
-// the change: the same bytes, the old table definition, every object with its old values, and no
-// rollback journal left beside it.
+// change that rewrites many objects ("fieldinsert"), while a client's transaction is open, and
+// while many clients create objects, then started again on the same root folder. The database
+// must come back exactly as it was before the change: the same bytes, the old table definition,
+// every object with its old values, and no rollback journal left beside it; and every create that
+// was answered as done must be there.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "server/protocol/objects_protocol_util.h"
@@ -147,6 +150,55 @@ TEST_F(CrashTest, AKillInsideAnOpenTransactionUndoesItsWrites) {
   EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
             IntToStrSafe(kObjects + 19));
   KillRestartAndCheck(name, before, kObjects);
+}
+
+TEST_F(CrashTest, AKillWhileManyClientsCreateLosesNoCreateThatWasAnswered) {
+  const String name = u"viele.nebix";
+  auto setup = OpenClient(server_, name);
+  ASSERT_EQ(setup->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  constexpr int kClients = 16;
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(OpenClient(server_, name, false));
+  std::mutex answered_mutex;
+  std::set<std::string> answered;
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; !killed; ++i) {
+        const std::string id = "T" + std::to_string(c) + "-" + std::to_string(i);
+        if (clients[c]->Create(u"Kunden", {{u"name", Utf8ToString(id)}}, Utf8ToString(id)).empty()) continue;
+        std::lock_guard<std::mutex> lock(answered_mutex);
+        answered.insert(id);
+      }
+    });
+  }
+  // Killed while the clients keep creating, once a good many creates were answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(answered_mutex);
+      if (answered.size() >= 3000) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(server_.Kill());
+  killed = true;
+  for (std::thread& t : threads) t.join();
+
+  ASSERT_TRUE(server_.Restart());
+  auto client = OpenClient(server_, name, false);
+  std::set<std::string> stored;
+  const THarnessReply reply = client->Send(u"getobjects", {{u"type", u"Kunden"}});
+  ASSERT_EQ(reply.Value(), u"0");
+  for (pugi::xml_node object : Children(reply, "OBJECTS", "OBJECT"))
+    stored.insert(StringToUtf8(TXmlNode(object, true, true).GetText(u"name", String())));
+  for (const std::string& id : answered) EXPECT_TRUE(stored.count(id)) << id << " was answered but is gone";
+  // At most the creates in flight at the kill are there without an answer.
+  EXPECT_LE(stored.size(), answered.size() + kClients);
+  EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
+            IntToStrSafe(static_cast<int64_t>(stored.size())));
 }
 
 }  // namespace
