@@ -1,9 +1,13 @@
 // The page server's HTTP/1.1 transport (see http_listener.h).
 //
-// Ownership of a connection: the loop thread owns it while it is armed in epoll (one-shot) or
-// being read; a worker owns it from Submit until it hands it back through returned_. Only the
-// loop thread closes sockets and changes epoll, so a socket number is never reused while a
-// worker still writes to it.
+// Ownership of a connection: while it is armed in the epoll set (one-shot) no thread owns it; the
+// worker that takes its event owns it until it arms it again or closes it. Its ArmedUntil tells
+// which: the deadline while armed, kBusy while a worker owns it, kEnded once the loop thread has
+// ended it (its deadline passed, or Stop). The loop thread never closes a socket itself: it takes
+// an armed connection (kEnded) and shuts its socket down, and the worker that then takes the event
+// closes it. A connection leaves conns_ before its socket is closed, and the loop only touches
+// sockets found in conns_ while it holds conns_mutex_, so a socket number is never reused while a
+// thread can still use it.
 #include "server/pages/http_listener.h"
 
 #include <arpa/inet.h>
@@ -291,9 +295,13 @@ struct THttpListener::TConn {
   bool SentContinue = false;
   httplib::Request Request;
 
-  int64_t DeadlineMs = 0;         // when the connection is closed if nothing happens (loop-owned only)
-  std::atomic<bool> Held{false};  // a worker holds it: the loop leaves it alone
-  bool Closing = false;           // no more requests: drain briefly, then close
+  int64_t DeadlineMs = 0;  // when the connection is closed if nothing happens
+  // The deadline while armed, or kBusy, or kEnded (see the top of this file). Arming stores it
+  // (release) and taking exchanges it (acquire), so the owner's fields pass between threads.
+  static constexpr int64_t kBusy = -1;
+  static constexpr int64_t kEnded = -2;
+  std::atomic<int64_t> ArmedUntil{kBusy};
+  bool Closing = false;  // no more requests: drain briefly, then close
   bool KeepAlive = true;          // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
@@ -355,13 +363,14 @@ bool THttpListener::Start() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  // Level-triggered and never read: once Stop writes it, every worker sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listen_fd_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.fd = wake_fd_;
+  ev.data.ptr = nullptr;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   loop_ = std::thread([this] { Loop(); });
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  StartWorker();
   return true;
 }
 
@@ -371,19 +380,26 @@ void THttpListener::Stop() {
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   loop_.join();
-  // The loop has closed every connection it held; wait for the requests still running, whose
-  // workers close their connections themselves once stopping.
+  // Idle connections end now; the workers end theirs once the requests in progress are answered.
+  EndArmed(INT64_MAX);
   std::unique_lock<std::mutex> lock(pool_mutex_);
   pool_closed_ = true;
-  pool_cv_.notify_all();
   pool_idle_cv_.wait(lock, [this] { return workers_ == 0; });
   lock.unlock();
-  std::lock_guard<std::mutex> returned(returned_mutex_);
-  for (const auto& conn : returned_) {
-    if (conn->Fd >= 0) ::close(conn->Fd);
-    open_connections_--;
+  // No worker is left to take the connections that remain.
+  std::unordered_map<int, std::shared_ptr<TConn>> left;
+  {
+    std::lock_guard<std::mutex> conns(conns_mutex_);
+    left.swap(conns_);
+    per_address_.clear();
   }
-  returned_.clear();
+  for (const auto& [fd, conn] : left) {
+    ::close(fd);
+    conn->Fd = -1;
+    conn->DropSpool();
+    Release(*conn);
+    --open_connections_;
+  }
 }
 
 int THttpListener::Workers() const {
@@ -395,35 +411,16 @@ int THttpListener::Workers() const {
 // The loop thread
 
 void THttpListener::Loop() {
-  std::vector<epoll_event> events(256);
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   int64_t next_sweep = NowMs() + 250;
   while (!stopping_) {
-    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 250);
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == listen_fd_) {
-        AcceptAll();
-      } else if (fd == wake_fd_) {
-        uint64_t value;
-        (void)!::read(wake_fd_, &value, sizeof value);
-        TakeReturned();
-      } else {
-        auto it = conns_.find(fd);
-        if (it != conns_.end()) OnReadable(*it->second);
-      }
-    }
-    if (NowMs() >= next_sweep) {
-      Sweep();
-      next_sweep = NowMs() + 250;
+    if (::poll(fds, 2, 250) > 0 && (fds[0].revents & POLLIN)) AcceptAll();
+    const int64_t now = NowMs();
+    if (now >= next_sweep) {
+      EndArmed(now);
+      next_sweep = now + 250;
     }
   }
-  TakeReturned();
-  // Close what no worker holds; a worker's connection is closed when it comes back.
-  std::vector<int> fds;
-  for (const auto& [fd, conn] : conns_) {
-    if (!conn->Held.load(std::memory_order_acquire)) fds.push_back(fd);
-  }
-  for (int fd : fds) CloseConn(fd);
 }
 
 void THttpListener::AcceptAll() {
@@ -438,11 +435,26 @@ void THttpListener::AcceptAll() {
     }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    std::string address = text;
-    int& of_address = per_address_[address];
-    if (open_connections_.load() >= limits_.MaxConnections ||
-        of_address >= limits_.MaxConnectionsPerAddress) {
-      if (of_address == 0) per_address_.erase(address);
+    auto conn = std::make_shared<TConn>();
+    conn->Fd = fd;
+    conn->Address = text;
+    conn->Port = ntohs(addr.sin_port);
+    const std::string& address = conn->Address;
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(conns_mutex_);
+      int& of_address = per_address_[address];
+      full = open_connections_.load() >= limits_.MaxConnections ||
+             of_address >= limits_.MaxConnectionsPerAddress;
+      if (!full) {
+        ++of_address;
+        ++open_connections_;
+        conns_[fd] = conn;
+      } else if (of_address == 0) {
+        per_address_.erase(address);
+      }
+    }
+    if (full) {
       static const char kBusy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
@@ -450,43 +462,51 @@ void THttpListener::AcceptAll() {
       platform::OperatorMessage("HTTP: connection from " + address + " refused (too many connections)");
       continue;
     }
-    ++of_address;
-    ++open_connections_;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto conn = std::make_shared<TConn>();
-    conn->Fd = fd;
-    conn->Address = std::move(address);
-    conn->Port = ntohs(addr.sin_port);
-    conns_[fd] = conn;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    conn->DeadlineMs = NowMs() + limits_.HeaderTimeoutMs;
+    Arm(*conn, NowMs() + limits_.HeaderTimeoutMs, EPOLL_CTL_ADD);
   }
 }
 
-void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs) {
+void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op) {
   l_Conn.DeadlineMs = l_DeadlineMs;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.fd = l_Conn.Fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
+  ev.data.ptr = &l_Conn;
+  const int fd = l_Conn.Fd;
+  // From here on another thread may take it: nothing of it is touched after the store.
+  l_Conn.ArmedUntil.store(l_DeadlineMs, std::memory_order_release);
+  ::epoll_ctl(epoll_fd_, l_Op, fd, &ev);
 }
 
-void THttpListener::CloseConn(int l_Fd) {
-  auto it = conns_.find(l_Fd);
-  if (it == conns_.end()) return;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l_Fd, nullptr);
-  ::close(l_Fd);
-  auto at = per_address_.find(it->second->Address);
-  if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
-  it->second->Fd = -1;
-  it->second->DropSpool();
-  Release(*it->second);
-  conns_.erase(it);
+void THttpListener::CloseConn(TConn& l_Conn) {
+  std::shared_ptr<TConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex_);
+    auto it = conns_.find(l_Conn.Fd);
+    if (it == conns_.end()) return;
+    conn = std::move(it->second);
+    conns_.erase(it);
+    auto at = per_address_.find(conn->Address);
+    if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
+  }
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->Fd, nullptr);
+  ::close(conn->Fd);
+  conn->Fd = -1;
+  conn->DropSpool();
+  Release(*conn);
   --open_connections_;
+}
+
+void THttpListener::EndArmed(int64_t l_NowMs) {
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  for (const auto& [fd, conn] : conns_) {
+    int64_t until = conn->ArmedUntil.load(std::memory_order_relaxed);
+    // The shutdown wakes a worker, which finds the connection ended and closes it.
+    if (until >= 0 && l_NowMs >= until &&
+        conn->ArmedUntil.compare_exchange_strong(until, TConn::kEnded, std::memory_order_relaxed))
+      ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
@@ -537,63 +557,26 @@ void THttpListener::Release(TConn& l_Conn, bool l_KeepReply) {
   }
 }
 
-void THttpListener::OnReadable(TConn& l_Conn) {
-  const int fd = l_Conn.Fd;
-  bool eof = false;
+bool THttpListener::ReadAvailable(TConn& l_Conn) {
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(l_Conn.Fd, buffer, sizeof buffer, 0);
     if (got > 0) {
       if (l_Conn.Closing) continue;  // draining after a refusal
       l_Conn.In.append(buffer, static_cast<size_t>(got));
       // A body is read in full before it runs; never more than the limit allows.
       if (l_Conn.HeadersDone && !l_Conn.Chunked &&
           l_Conn.In.size() >= l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength))
-        break;
-      if (!l_Conn.HeadersDone && l_Conn.In.size() > limits_.MaxHeaderBytes) break;
+        return false;
+      if (!l_Conn.HeadersDone && l_Conn.In.size() > limits_.MaxHeaderBytes) return false;
       // A spooled or chunked body is taken every megabyte, never held whole as it came.
-      if ((l_Conn.SpoolFile || l_Conn.Chunked) && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20)) break;
+      if ((l_Conn.SpoolFile || l_Conn.Chunked) && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20))
+        return false;
       continue;
     }
-    if (got == 0)
-      eof = true;
-    else if (errno == EINTR)
-      continue;
-    else if (errno != EAGAIN && errno != EWOULDBLOCK)
-      eof = true;
-    break;
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
-  if (l_Conn.Closing) {
-    if (eof)
-      CloseConn(fd);
-    else
-      Arm(l_Conn, l_Conn.DeadlineMs);
-    return;
-  }
-  const bool was_idle = l_Conn.In.empty();
-  const bool ready = TryParse(l_Conn);
-  if (l_Conn.Closing) {
-    if (eof)
-      CloseConn(fd);
-    else
-      Arm(l_Conn, l_Conn.DeadlineMs);
-    return;
-  }
-  if (ready) {
-    Submit(conns_[fd]);
-    return;
-  }
-  if (eof) {
-    CloseConn(fd);
-    return;
-  }
-  // Still reading: the headers' deadline runs from the request's first byte; a body may pause.
-  int64_t deadline = l_Conn.DeadlineMs;
-  if (l_Conn.HeadersDone)
-    deadline = NowMs() + limits_.BodyIdleTimeoutMs;
-  else if (was_idle && !l_Conn.In.empty())
-    deadline = NowMs() + limits_.HeaderTimeoutMs;
-  Arm(l_Conn, deadline);
 }
 
 void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
@@ -878,82 +861,83 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
   }
 }
 
-void THttpListener::Sweep() {
-  const int64_t now = NowMs();
-  std::vector<int> expired;
-  for (const auto& [fd, conn] : conns_) {
-    if (!conn->Held.load(std::memory_order_acquire) && now >= conn->DeadlineMs) expired.push_back(fd);
-  }
-  for (int fd : expired) CloseConn(fd);
-}
-
-void THttpListener::TakeReturned() {
-  std::vector<std::shared_ptr<TConn>> back;
-  {
-    std::lock_guard<std::mutex> lock(returned_mutex_);
-    back.swap(returned_);
-  }
-  for (const auto& conn : back) {
-    conn->Held.store(false, std::memory_order_release);
-    if (conn->Closing || stopping_) {
-      CloseConn(conn->Fd);
-      continue;
-    }
-    // A pipelined request may already wait in the buffer.
-    if (!conn->In.empty() && TryParse(*conn)) {
-      Submit(conn);
-      continue;
-    }
-    if (conn->Closing) {
-      Arm(*conn, conn->DeadlineMs);
-      continue;
-    }
-    const int64_t deadline = NowMs() + (conn->HeadersDone  ? limits_.BodyIdleTimeoutMs
-                                        : conn->In.empty() ? limits_.KeepAliveTimeoutMs
-                                                           : limits_.HeaderTimeoutMs);
-    Arm(*conn, deadline);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The worker pool
 
-void THttpListener::Submit(std::shared_ptr<TConn> l_Conn) {
-  l_Conn->Held.store(true, std::memory_order_release);  // the worker holds it; no sweep
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  queue_.push_back(std::move(l_Conn));
-  // Grow when no worker is free: a request may wait long in an engine call, and the next one
-  // (perhaps the one that ends that wait) must run all the same.
-  if (idle_workers_ < static_cast<int>(queue_.size()) && workers_ < limits_.MaxConnections) {
-    ++workers_;
-    std::thread([this] { WorkerMain(); }).detach();
-  } else {
-    pool_cv_.notify_one();
-  }
+void THttpListener::StartWorker() {
+  ++workers_;
+  waiting_.fetch_add(1);  // on its way to the set
+  std::thread([this] { WorkerMain(); }).detach();
 }
 
 void THttpListener::WorkerMain() {
-  std::unique_lock<std::mutex> lock(pool_mutex_);
   while (true) {
-    ++idle_workers_;
-    const bool got =
-        pool_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty() || pool_closed_; });
-    --idle_workers_;
-    if (queue_.empty()) {
-      // Idle for long, or closing: a few workers stay for the next requests.
-      if (pool_closed_ || (!got && workers_ > limits_.MinWorkers)) break;
-      continue;
+    epoll_event ev{};
+    const int n = ::epoll_wait(epoll_fd_, &ev, 1, 30000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && !stopping_) {
+      // Idle for long: a few workers stay, and one always waits.
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      int waiting = waiting_.load();
+      if (workers_ <= limits_.MinWorkers) continue;
+      while (waiting > 1 && !waiting_.compare_exchange_weak(waiting, waiting - 1)) {
+      }
+      if (waiting <= 1) continue;
+      --workers_;
+      return;
     }
-    std::shared_ptr<TConn> conn = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    lock.unlock();
-    RunRequest(conn);
-    lock.lock();
-    --running_;
+    if (n > 0 && ev.data.ptr != nullptr) {
+      TConn& conn = *static_cast<TConn*>(ev.data.ptr);
+      if (waiting_.fetch_sub(1) == 1) {
+        // The last waiter takes this one: another waits in its place.
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        if (!pool_closed_ && workers_ <= limits_.MaxConnections) StartWorker();
+      }
+      if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded || stopping_)
+        CloseConn(conn);
+      else
+        Serve(conn);
+      waiting_.fetch_add(1);
+    }
+    if (stopping_) break;
   }
-  --workers_;
-  if (workers_ == 0) pool_idle_cv_.notify_all();
+  waiting_.fetch_sub(1);
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (--workers_ == 0) pool_idle_cv_.notify_all();
+}
+
+void THttpListener::Serve(TConn& l_Conn) {
+  const bool was_idle = l_Conn.In.empty() && !l_Conn.HeadersDone;
+  const bool eof = ReadAvailable(l_Conn);
+  bool ran = false;
+  while (!l_Conn.Closing) {
+    if (!TryParse(l_Conn)) break;
+    ++l_Conn.Requests;
+    const bool go_on = Answer(l_Conn);
+    Release(l_Conn);  // the reply's spool file is gone
+    if (!go_on) {
+      CloseConn(l_Conn);
+      return;
+    }
+    // A request the client sent behind this one (pipelined) is taken at once.
+    ran = true;
+  }
+  if (eof) {
+    CloseConn(l_Conn);
+    return;
+  }
+  // Still reading: the headers' deadline runs from the request's first byte; a body may pause;
+  // an idle connection is kept for a while after its last reply.
+  int64_t deadline = l_Conn.DeadlineMs;  // a refused request's drain keeps its own
+  if (l_Conn.Closing)
+    deadline = l_Conn.DeadlineMs;
+  else if (l_Conn.HeadersDone)
+    deadline = NowMs() + limits_.BodyIdleTimeoutMs;
+  else if (ran)
+    deadline = NowMs() + (l_Conn.In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
+  else if (was_idle && !l_Conn.In.empty())
+    deadline = NowMs() + limits_.HeaderTimeoutMs;
+  Arm(l_Conn, deadline, EPOLL_CTL_MOD);
 }
 
 // The reply spool of the request a worker runs: named as the listener's own, counted against its
@@ -996,59 +980,6 @@ bool THttpListener::Answer(TConn& l_Conn) {
   Release(l_Conn, true);
   const bool keep_alive = l_Conn.KeepAlive && l_Conn.Requests < limits_.KeepAliveRequests && !stopping_;
   return WriteReply(l_Conn, response, l_Conn.Head, keep_alive) && keep_alive;
-}
-
-void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
-  TConn& conn = *l_Conn;
-  while (true) {
-    ++conn.Requests;
-    const bool go_on = Answer(conn);
-    Release(conn);  // the reply's spool file is gone
-    if (!go_on) {
-      conn.Closing = true;
-      break;
-    }
-    // The next request of a busy client usually follows at once: wait a moment for it here
-    // rather than pay two hand-overs through the loop. An idle client goes back to the loop.
-    if (conn.In.empty() || !TryParse(conn)) {
-      if (conn.Closing || !ReadMore(conn, limits_.WorkerLingerMs) || conn.Closing || !TryParse(conn)) break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(returned_mutex_);
-    returned_.push_back(l_Conn);
-  }
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
-
-bool THttpListener::ReadMore(TConn& l_Conn, int l_WaitMs) {
-  char buffer[65536];
-  bool got_any = false;
-  // A busy client's next request is often there already: read first, wait only when nothing is.
-  bool waited = false;
-  while (true) {
-    const ssize_t got = ::recv(l_Conn.Fd, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      l_Conn.In.append(buffer, static_cast<size_t>(got));
-      got_any = true;
-      if (l_Conn.In.size() > limits_.MaxHeaderBytes) break;  // the parser decides; the loop reads on
-      // A short read took all there was; a request cut in two is finished by the loop.
-      if (static_cast<size_t>(got) < sizeof buffer) break;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !got_any && !waited) {
-      waited = true;
-      pollfd p{l_Conn.Fd, POLLIN, 0};
-      if (::poll(&p, 1, l_WaitMs) <= 0) return false;
-      continue;
-    }
-    // End of stream or an error: nothing more will come.
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) l_Conn.Closing = true;
-    break;
-  }
-  return got_any;
 }
 
 bool THttpListener::WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size) {
