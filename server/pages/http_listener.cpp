@@ -334,6 +334,7 @@ THttpListener::~THttpListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
 int THttpListener::Bind(const std::string& l_Host, int l_Port) {
@@ -362,7 +363,8 @@ bool THttpListener::Start() {
   RemoveLeftoverSpools();
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  watch_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || watch_fd_ < 0) return false;
   // Level-triggered and never read: once Stop writes it, every worker sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -411,10 +413,36 @@ int THttpListener::Workers() const {
 // The loop thread
 
 void THttpListener::Loop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
   int64_t next_sweep = NowMs() + 250;
+  uint64_t taken = 0;  // taken_ at the last look while watching
+  bool watching = false;
+  int64_t look_at = 0;
   while (!stopping_) {
-    if (::poll(fds, 2, 250) > 0 && (fds[0].revents & POLLIN)) AcceptAll();
+    const int ready = ::poll(fds, 3, watching ? kWatchMs : 250);
+    if (ready > 0 && (fds[0].revents & POLLIN)) AcceptAll();
+    if (ready > 0 && (fds[2].revents & POLLIN)) {
+      uint64_t value;
+      (void)!::read(watch_fd_, &value, sizeof value);
+      if (!watching) {
+        taken = taken_.load();
+        look_at = NowMs() + kWatchMs;
+      }
+      watching = true;
+    } else if (watching && NowMs() >= look_at) {
+      // No worker has come back to the set, and none has taken a connection, for a while: the
+      // requests that run wait (for another client's transaction, perhaps), so one more worker
+      // takes what comes next.
+      if (waiting_.load() > 0) {
+        watch_.store(false);
+        watching = waiting_.load() == 0 && !watch_.exchange(true);
+      } else if (taken_.load() == taken) {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        if (!pool_closed_ && workers_ <= limits_.MaxConnections) StartWorker();
+      }
+      taken = taken_.load();
+      look_at = NowMs() + kWatchMs;
+    }
     const int64_t now = NowMs();
     if (now >= next_sweep) {
       EndArmed(now);
@@ -888,10 +916,18 @@ void THttpListener::WorkerMain() {
     }
     if (n > 0 && ev.data.ptr != nullptr) {
       TConn& conn = *static_cast<TConn*>(ev.data.ptr);
+      taken_.fetch_add(1, std::memory_order_relaxed);
       if (waiting_.fetch_sub(1) == 1) {
-        // The last waiter takes this one: another waits in its place.
-        std::lock_guard<std::mutex> lock(pool_mutex_);
-        if (!pool_closed_ && workers_ <= limits_.MaxConnections) StartWorker();
+        // The last waiter takes this one: another waits in its place, at once while the pool is
+        // small; beyond, the loop thread starts one if none comes back to the set soon.
+        std::unique_lock<std::mutex> lock(pool_mutex_);
+        if (!pool_closed_ && workers_ < limits_.MinWorkers) {
+          StartWorker();
+        } else if (!watch_.exchange(true)) {
+          lock.unlock();
+          uint64_t one = 1;
+          (void)!::write(watch_fd_, &one, sizeof one);
+        }
       }
       if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded || stopping_)
         CloseConn(conn);

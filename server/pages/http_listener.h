@@ -63,7 +63,7 @@ struct THttpLimits {
   int MaxConnections = 4096;           // open connections in all
   int MaxConnectionsPerAddress = 256;  // open connections of one client address
   int KeepAliveRequests = 10000;       // requests on one connection before it closes
-  int MinWorkers = 8;                  // workers kept when idle
+  int MinWorkers = 8;                  // workers kept when idle; the pool grows at once up to them
 };
 
 // A form body is held as it came and again decoded into parameters of wide text (each field's
@@ -181,6 +181,7 @@ class THttpListener {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;  // the connections armed for the workers, and wake_fd_
   int wake_fd_ = -1;   // readable from Stop on
+  int watch_fd_ = -1;  // tells the loop thread that no worker waits on the set
   std::thread loop_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
@@ -207,6 +208,9 @@ class THttpListener {
   bool pool_closed_ = false;
   // Workers waiting on the set or on their way back to it (not running a request).
   std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> taken_{0};   // connections workers have taken from the set
+  std::atomic<bool> watch_{false};   // the loop thread watches whether workers come back
+  static constexpr int kWatchMs = 5;  // how often it looks
 };
 
 }  // namespace nebix
