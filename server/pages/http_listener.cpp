@@ -600,6 +600,8 @@ bool THttpListener::ReadAvailable(TConn& l_Conn) {
       // A spooled or chunked body is taken every megabyte, never held whole as it came.
       if ((l_Conn.SpoolFile || l_Conn.Chunked) && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20))
         return false;
+      // A short read took all there was; what comes later wakes the set again once armed.
+      if (static_cast<size_t>(got) < sizeof buffer) return false;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
