@@ -101,10 +101,12 @@ const char* Reason(int l_Status) {
   }
 }
 
+// Header names and tokens are ASCII.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 bool StartsWithNoCase(std::string_view l_Text, std::string_view l_Prefix) {
@@ -218,10 +220,63 @@ int ParseRequestLine(std::string_view l_Line, httplib::Request& l_Request) {
   return 0;
 }
 
-// The header lines (each ended by CRLF but the last) into l_Request; 0, or 400. White space before
-// the colon, or a NUL in a value, is refused: another reader of the request (a proxy in front)
-// might frame it differently.
-int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
+// What the listener reads itself of a request's headers, noted while they are parsed: views into
+// the head's text, of a header's first value.
+struct THeaderFacts {
+  int Hosts = 0;
+  int Lengths = 0;  // Content-Length headers
+  int64_t Length = 0;
+  bool BadLength = false;  // malformed, or two that differ
+  bool Chunked = false;
+  bool HasTransferEncoding = false, HasConnection = false, HasContentType = false, HasExpect = false;
+  bool HasSpooledBody = false;  // a client's kSpooledBodyHeader
+  std::string_view TransferEncoding, Connection, ContentType, Expect;
+};
+
+// A header's value unless one of its name came before.
+void TakeFirst(std::string_view& l_Into, bool& l_Seen, std::string_view l_Value) {
+  if (!l_Seen) l_Into = l_Value;
+  l_Seen = true;
+}
+
+void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts& l_Facts) {
+  switch (l_Name.size()) {
+    case 4:
+      if (EqualsNoCase(l_Name, "Host")) ++l_Facts.Hosts;
+      break;
+    case 6:
+      if (EqualsNoCase(l_Name, "Expect")) TakeFirst(l_Facts.Expect, l_Facts.HasExpect, l_Value);
+      break;
+    case 10:
+      if (EqualsNoCase(l_Name, "Connection")) TakeFirst(l_Facts.Connection, l_Facts.HasConnection, l_Value);
+      break;
+    case 12:
+      if (EqualsNoCase(l_Name, "Content-Type")) TakeFirst(l_Facts.ContentType, l_Facts.HasContentType, l_Value);
+      break;
+    case 14:
+      if (EqualsNoCase(l_Name, "Content-Length")) {
+        int64_t value = -1;
+        const auto [ptr, ec] = std::from_chars(l_Value.data(), l_Value.data() + l_Value.size(), value);
+        if (l_Value.empty() || ec != std::errc() || ptr != l_Value.data() + l_Value.size() || value < 0 ||
+            (l_Facts.Lengths > 0 && value != l_Facts.Length))
+          l_Facts.BadLength = true;
+        l_Facts.Length = value;
+        ++l_Facts.Lengths;
+      }
+      break;
+    case 17:
+      if (EqualsNoCase(l_Name, "Transfer-Encoding"))
+        TakeFirst(l_Facts.TransferEncoding, l_Facts.HasTransferEncoding, l_Value);
+      break;
+    default:
+      if (EqualsNoCase(l_Name, kSpooledBodyHeader)) l_Facts.HasSpooledBody = true;
+  }
+}
+
+// The header lines (each ended by CRLF but the last) into l_Request and l_Facts; 0, or 400. White
+// space before the colon, or a NUL in a value, is refused: another reader of the request (a proxy
+// in front) might frame it differently.
+int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THeaderFacts& l_Facts) {
   size_t pos = 0;
   while (pos < l_Lines.size()) {
     size_t next = l_Lines.find("\r\n", pos);
@@ -232,8 +287,10 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
         field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
         field.find('\0', colon) != std::string_view::npos)
       return 400;
-    l_Request.headers.emplace(std::string(field.substr(0, colon)),
-                              std::string(TrimOws(field.substr(colon + 1))));
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = TrimOws(field.substr(colon + 1));
+    NoteHeader(name, value, l_Facts);
+    l_Request.headers.emplace(std::string(name), std::string(value));
     pos = next + 2;
   }
   return 0;
@@ -241,34 +298,26 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
 
 // The body's framing of a request whose headers are read: Content-Length or chunked, never both,
 // never two different lengths. 0, or the status of the refusal.
-int ParseFraming(const httplib::Request& l_Request, int64_t& l_Length, bool& l_Chunked) {
-  l_Length = 0;
-  l_Chunked = false;
-  const size_t lengths = l_Request.get_header_value_count("Content-Length");
-  for (size_t i = 0; i < lengths; ++i) {
-    const std::string text = l_Request.get_header_value("Content-Length", i);
-    int64_t value = -1;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0 ||
-        (i > 0 && value != l_Length))
-      return 400;
-    l_Length = value;
-  }
-  if (l_Request.has_header("Transfer-Encoding")) {
-    if (lengths > 0) return 400;
-    if (!EqualsNoCase(TrimOws(l_Request.get_header_value("Transfer-Encoding")), "chunked")) return 501;
-    l_Chunked = true;
+int ParseFraming(THeaderFacts& l_Facts) {
+  if (l_Facts.BadLength) return 400;
+  if (l_Facts.Lengths == 0) l_Facts.Length = 0;
+  if (l_Facts.HasTransferEncoding) {
+    if (l_Facts.Lengths > 0) return 400;
+    if (!EqualsNoCase(TrimOws(l_Facts.TransferEncoding), "chunked")) return 501;
+    l_Facts.Chunked = true;
   }
   return 0;
+}
+
+bool IsFormType(std::string_view l_Method, std::string_view l_Type) {
+  return l_Method == "POST" &&
+         EqualsNoCase(TrimOws(l_Type.substr(0, l_Type.find(';'))), "application/x-www-form-urlencoded");
 }
 
 }  // namespace
 
 bool HasFormContentType(const httplib::Request& l_Request) {
-  if (l_Request.method != "POST") return false;
-  const std::string type = l_Request.get_header_value("Content-Type");
-  return EqualsNoCase(TrimOws(std::string_view(type).substr(0, type.find(';'))),
-                      "application/x-www-form-urlencoded");
+  return IsFormType(l_Request.method, l_Request.get_header_value("Content-Type"));
 }
 
 // One client connection.
@@ -293,6 +342,7 @@ struct THttpListener::TConn {
   size_t TrailerBytes = 0;
   std::string ChunkBody;
   bool SentContinue = false;
+  bool ExpectsContinue = false;  // the client waits for "100 Continue" before it sends the body
   httplib::Request Request;
 
   int64_t DeadlineMs = 0;  // when the connection is closed if nothing happens
@@ -628,9 +678,8 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
 // What ReadHead takes from a connection's buffer.
 struct THttpListener::THead {
   httplib::Request Request;
-  size_t Size = 0;     // bytes of the request line and headers, the blank line included
-  int64_t Length = 0;  // Content-Length
-  bool Chunked = false;
+  size_t Size = 0;  // bytes of the request line and headers, the blank line included
+  THeaderFacts Facts;
 };
 
 bool THttpListener::TryParse(TConn& l_Conn) {
@@ -639,19 +688,13 @@ bool THttpListener::TryParse(TConn& l_Conn) {
     if (!ReadHead(l_Conn, head) || !PlaceBody(l_Conn, head)) return false;
   }
   const int body = ReadBody(l_Conn);
-  if (body == 0 && !l_Conn.SentContinue &&
-      ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+  if (body == 0 && !l_Conn.SentContinue && l_Conn.ExpectsContinue) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
     l_Conn.SentContinue = true;
   }
   if (body <= 0) return false;
   // The request is whole; what follows in In is the next (pipelined) request.
-  const std::string connection = l_Conn.Request.get_header_value("Connection");
-  const bool http10 = l_Conn.Request.version == "HTTP/1.0";
-  l_Conn.KeepAlive =
-      http10 ? ContainsTokenNoCase(connection, "keep-alive") : !ContainsTokenNoCase(connection, "close");
-  l_Conn.Head = l_Conn.Request.method == "HEAD";
   l_Conn.HeadersDone = false;
   l_Conn.HeaderEnd = 0;
   l_Conn.Chunked = false;
@@ -673,17 +716,17 @@ bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
   httplib::Request& request = l_Head.Request;
   const size_t line_end = std::min(head.find("\r\n"), head.size());
   int status = ParseRequestLine(head.substr(0, line_end), request);
-  if (status == 0 && line_end < head.size()) status = ParseHeaderLines(head.substr(line_end + 2), request);
+  THeaderFacts& facts = l_Head.Facts;
+  if (status == 0 && line_end < head.size())
+    status = ParseHeaderLines(head.substr(line_end + 2), request, facts);
   // An HTTP/1.1 request names its host exactly once.
-  if (status == 0 && (request.version == "HTTP/1.1" ? request.get_header_value_count("Host") != 1
-                                                    : request.get_header_value_count("Host") > 1))
-    status = 400;
-  if (status == 0) status = ParseFraming(request, l_Head.Length, l_Head.Chunked);
+  if (status == 0 && (request.version == "HTTP/1.1" ? facts.Hosts != 1 : facts.Hosts > 1)) status = 400;
+  if (status == 0) status = ParseFraming(facts);
   if (status != 0) {
     RefuseRequest(l_Conn, status);
     return false;
   }
-  request.headers.erase(kSpooledBodyHeader);
+  if (facts.HasSpooledBody) request.headers.erase(kSpooledBodyHeader);
   request.path = DecodedPath(request.target);
   request.remote_addr = l_Conn.Address;
   request.remote_port = l_Conn.Port;
@@ -693,13 +736,14 @@ bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
 
 bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   const httplib::Request& request = l_Head.Request;
-  const int64_t length = l_Head.Length;
-  const bool chunked = l_Head.Chunked;
+  const THeaderFacts& facts = l_Head.Facts;
+  const int64_t length = facts.Length;
+  const bool chunked = facts.Chunked;
   // Only an upload that the check takes (a folder command's, on an open folder connection) may
   // go to disk; every other body stays in memory under the body limit.
   const bool upload =
       (chunked || length > 0) && request.method == "POST" &&
-      StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream") &&
+      StartsWithNoCase(facts.ContentType, "application/octet-stream") &&
       upload_check_ && upload_check_(request);
   const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
   const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
@@ -711,7 +755,7 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
     RefuseRequest(l_Conn, 413);
     return false;
   }
-  const bool form = HasFormContentType(request);
+  const bool form = IsFormType(request.method, facts.ContentType);
   if (length > 0 && !(spool ? Hold(l_Conn, length, THold::kBodyDisk)
                             : Hold(l_Conn, form ? FormBodyCost(length) : length, THold::kMemory))) {
     RefuseRequest(l_Conn, 503);
@@ -731,6 +775,10 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   l_Conn.TrailerBytes = 0;
   l_Conn.ChunkBody.clear();
   l_Conn.SentContinue = false;
+  l_Conn.ExpectsContinue = ContainsTokenNoCase(facts.Expect, "100-continue");
+  l_Conn.KeepAlive = l_Conn.Request.version == "HTTP/1.0" ? ContainsTokenNoCase(facts.Connection, "keep-alive")
+                                                          : !ContainsTokenNoCase(facts.Connection, "close");
+  l_Conn.Head = l_Conn.Request.method == "HEAD";
   if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
   return true;
 }

@@ -8,9 +8,10 @@
 // limit are answered 413 before they are read, and one client address, and all of them together,
 // may hold only so many connections and so many bytes of bodies in memory and of spool files on
 // disk. Requests written back to back on one connection (pipelining) are run one after the other
-// and answered in order. One worker always waits on the set: when the last one takes a connection
-// it starts another (up to the connection limit), so a request that waits in an engine call for
-// another client's transaction never keeps a new one from running.
+// and answered in order. When the last waiting worker takes a connection it starts another while
+// the pool is smaller than MinWorkers; beyond, the accepting thread starts one whenever no worker
+// has come back to the set for a few milliseconds (up to the connection limit), so a request that
+// waits in an engine call for another client's transaction never keeps a new one from running.
 //
 // Requests and replies use cpp-httplib's plain Request and Response records, so the request road
 // and its hooks do not depend on the transport. Depends on Linux (epoll, eventfd), POSIX sockets
