@@ -197,13 +197,19 @@ std::string DecodedPath(const std::string& l_Target) {
 // CRLF: a proxy in front that ended lines at a bare LF would read other headers than we do. A CR
 // that ends l_Text may yet be followed by its LF.
 size_t BareLineBreak(std::string_view l_Text) {
-  for (size_t i = l_Text.find_first_of("\r\n"); i != std::string_view::npos;
-       i = l_Text.find_first_of("\r\n", i + 2)) {
+  for (size_t i = 0; i < l_Text.size(); ++i) {
     if (l_Text[i] == '\n') return i;
+    if (l_Text[i] != '\r') continue;
     if (i + 1 == l_Text.size()) break;
     if (l_Text[i + 1] != '\n') return i;
+    ++i;
   }
   return std::string_view::npos;
+}
+
+// Whether l_Text has a CR or LF (a plain loop: find_first_of searches its set once per byte).
+bool HasLineBreak(std::string_view l_Text) {
+  return std::any_of(l_Text.begin(), l_Text.end(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
 // The request line "METHOD SP TARGET SP VERSION" into l_Request; 0, or the status of the refusal.
@@ -1102,8 +1108,7 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
         EqualsNoCase(name, "Transfer-Encoding") || EqualsNoCase(name, "Keep-Alive"))
       continue;
     // A line break in a header would start a header of its own.
-    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      continue;
+    if (HasLineBreak(name) || HasLineBreak(value)) continue;
     out += name;
     out += ": ";
     out += value;
@@ -1119,8 +1124,11 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
     out += "\r\n";
   }
   if (l_KeepAlive) {
-    out += "Keep-Alive: timeout=" + std::to_string(limits_.KeepAliveTimeoutMs / 1000) +
-           ", max=" + std::to_string(limits_.KeepAliveRequests) + "\r\n";
+    out += "Keep-Alive: timeout=";
+    out += std::to_string(limits_.KeepAliveTimeoutMs / 1000);
+    out += ", max=";
+    out += std::to_string(limits_.KeepAliveRequests);
+    out += "\r\n";
   } else {
     out += "Connection: close\r\n";
   }
