@@ -5,7 +5,7 @@
 // which: the deadline while armed, kBusy while a worker owns it, kEnded once the loop thread has
 // ended it (its deadline passed, or Stop). The loop thread never closes a socket itself: it takes
 // an armed connection (kEnded) and shuts its socket down, and the worker that then takes the event
-// closes it. A connection leaves conns_ before its socket is closed, and the loop only touches
+// closes it; Stop closes what is left once no worker remains. A connection leaves conns_ before its socket is closed, and the loop only touches
 // sockets found in conns_ while it holds conns_mutex_, so a socket number is never reused while a
 // thread can still use it.
 #include "server/pages/http_listener.h"
