@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   // (up to eight per core) keeps the memory of every busy moment. Two pools hold the same load in a
   // fraction of it, and the environment's MALLOC_ARENA_MAX still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // A request's XML pages (32 KB each) at a pool's top would otherwise give memory back to the
+  // system and take it again every few requests, each time with a flush on every core.
+  if (std::getenv("MALLOC_TOP_PAD_") == nullptr) mallopt(M_TOP_PAD, 4 << 20);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("velmora-server %s\n", nebix::StringToUtf8(nebix::kControlVersionText).c_str());

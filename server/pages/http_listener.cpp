@@ -1,9 +1,13 @@
 // The page server's HTTP/1.1 transport (see http_listener.h).
 //
-// Ownership of a connection: the loop thread owns it while it is armed in epoll (one-shot) or
-// being read; a worker owns it from Submit until it hands it back through returned_. Only the
-// loop thread closes sockets and changes epoll, so a socket number is never reused while a
-// worker still writes to it.
+// Ownership of a connection: while it is armed in the epoll set (one-shot) no thread owns it; the
+// worker that takes its event owns it until it arms it again or closes it. Its ArmedUntil tells
+// which: the deadline while armed, kBusy while a worker owns it, kEnded once the loop thread has
+// ended it (its deadline passed, or Stop). The loop thread never closes a socket itself: it takes
+// an armed connection (kEnded) and shuts its socket down, and the worker that then takes the event
+// closes it; Stop closes what is left once no worker remains. A connection leaves conns_ before its socket is closed, and the loop only touches
+// sockets found in conns_ while it holds conns_mutex_, so a socket number is never reused while a
+// thread can still use it.
 #include "server/pages/http_listener.h"
 
 #include <arpa/inet.h>
@@ -97,10 +101,12 @@ const char* Reason(int l_Status) {
   }
 }
 
+// Header names and tokens are ASCII.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 bool StartsWithNoCase(std::string_view l_Text, std::string_view l_Prefix) {
@@ -191,13 +197,19 @@ std::string DecodedPath(const std::string& l_Target) {
 // CRLF: a proxy in front that ended lines at a bare LF would read other headers than we do. A CR
 // that ends l_Text may yet be followed by its LF.
 size_t BareLineBreak(std::string_view l_Text) {
-  for (size_t i = l_Text.find_first_of("\r\n"); i != std::string_view::npos;
-       i = l_Text.find_first_of("\r\n", i + 2)) {
+  for (size_t i = 0; i < l_Text.size(); ++i) {
     if (l_Text[i] == '\n') return i;
+    if (l_Text[i] != '\r') continue;
     if (i + 1 == l_Text.size()) break;
     if (l_Text[i + 1] != '\n') return i;
+    ++i;
   }
   return std::string_view::npos;
+}
+
+// Whether l_Text has a CR or LF (a plain loop: find_first_of searches its set once per byte).
+bool HasLineBreak(std::string_view l_Text) {
+  return std::any_of(l_Text.begin(), l_Text.end(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
 // The request line "METHOD SP TARGET SP VERSION" into l_Request; 0, or the status of the refusal.
@@ -214,10 +226,63 @@ int ParseRequestLine(std::string_view l_Line, httplib::Request& l_Request) {
   return 0;
 }
 
-// The header lines (each ended by CRLF but the last) into l_Request; 0, or 400. White space before
-// the colon, or a NUL in a value, is refused: another reader of the request (a proxy in front)
-// might frame it differently.
-int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
+// What the listener reads itself of a request's headers, noted while they are parsed: views into
+// the head's text, of a header's first value.
+struct THeaderFacts {
+  int Hosts = 0;
+  int Lengths = 0;  // Content-Length headers
+  int64_t Length = 0;
+  bool BadLength = false;  // malformed, or two that differ
+  bool Chunked = false;
+  bool HasTransferEncoding = false, HasConnection = false, HasContentType = false, HasExpect = false;
+  bool HasSpooledBody = false;  // a client's kSpooledBodyHeader
+  std::string_view TransferEncoding, Connection, ContentType, Expect;
+};
+
+// A header's value unless one of its name came before.
+void TakeFirst(std::string_view& l_Into, bool& l_Seen, std::string_view l_Value) {
+  if (!l_Seen) l_Into = l_Value;
+  l_Seen = true;
+}
+
+void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts& l_Facts) {
+  switch (l_Name.size()) {
+    case 4:
+      if (EqualsNoCase(l_Name, "Host")) ++l_Facts.Hosts;
+      break;
+    case 6:
+      if (EqualsNoCase(l_Name, "Expect")) TakeFirst(l_Facts.Expect, l_Facts.HasExpect, l_Value);
+      break;
+    case 10:
+      if (EqualsNoCase(l_Name, "Connection")) TakeFirst(l_Facts.Connection, l_Facts.HasConnection, l_Value);
+      break;
+    case 12:
+      if (EqualsNoCase(l_Name, "Content-Type")) TakeFirst(l_Facts.ContentType, l_Facts.HasContentType, l_Value);
+      break;
+    case 14:
+      if (EqualsNoCase(l_Name, "Content-Length")) {
+        int64_t value = -1;
+        const auto [ptr, ec] = std::from_chars(l_Value.data(), l_Value.data() + l_Value.size(), value);
+        if (l_Value.empty() || ec != std::errc() || ptr != l_Value.data() + l_Value.size() || value < 0 ||
+            (l_Facts.Lengths > 0 && value != l_Facts.Length))
+          l_Facts.BadLength = true;
+        l_Facts.Length = value;
+        ++l_Facts.Lengths;
+      }
+      break;
+    case 17:
+      if (EqualsNoCase(l_Name, "Transfer-Encoding"))
+        TakeFirst(l_Facts.TransferEncoding, l_Facts.HasTransferEncoding, l_Value);
+      break;
+    default:
+      if (EqualsNoCase(l_Name, kSpooledBodyHeader)) l_Facts.HasSpooledBody = true;
+  }
+}
+
+// The header lines (each ended by CRLF but the last) into l_Request and l_Facts; 0, or 400. White
+// space before the colon, or a NUL in a value, is refused: another reader of the request (a proxy
+// in front) might frame it differently.
+int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THeaderFacts& l_Facts) {
   size_t pos = 0;
   while (pos < l_Lines.size()) {
     size_t next = l_Lines.find("\r\n", pos);
@@ -228,8 +293,10 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
         field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
         field.find('\0', colon) != std::string_view::npos)
       return 400;
-    l_Request.headers.emplace(std::string(field.substr(0, colon)),
-                              std::string(TrimOws(field.substr(colon + 1))));
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = TrimOws(field.substr(colon + 1));
+    NoteHeader(name, value, l_Facts);
+    l_Request.headers.emplace(std::string(name), std::string(value));
     pos = next + 2;
   }
   return 0;
@@ -237,34 +304,26 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request) {
 
 // The body's framing of a request whose headers are read: Content-Length or chunked, never both,
 // never two different lengths. 0, or the status of the refusal.
-int ParseFraming(const httplib::Request& l_Request, int64_t& l_Length, bool& l_Chunked) {
-  l_Length = 0;
-  l_Chunked = false;
-  const size_t lengths = l_Request.get_header_value_count("Content-Length");
-  for (size_t i = 0; i < lengths; ++i) {
-    const std::string text = l_Request.get_header_value("Content-Length", i);
-    int64_t value = -1;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0 ||
-        (i > 0 && value != l_Length))
-      return 400;
-    l_Length = value;
-  }
-  if (l_Request.has_header("Transfer-Encoding")) {
-    if (lengths > 0) return 400;
-    if (!EqualsNoCase(TrimOws(l_Request.get_header_value("Transfer-Encoding")), "chunked")) return 501;
-    l_Chunked = true;
+int ParseFraming(THeaderFacts& l_Facts) {
+  if (l_Facts.BadLength) return 400;
+  if (l_Facts.Lengths == 0) l_Facts.Length = 0;
+  if (l_Facts.HasTransferEncoding) {
+    if (l_Facts.Lengths > 0) return 400;
+    if (!EqualsNoCase(TrimOws(l_Facts.TransferEncoding), "chunked")) return 501;
+    l_Facts.Chunked = true;
   }
   return 0;
+}
+
+bool IsFormType(std::string_view l_Method, std::string_view l_Type) {
+  return l_Method == "POST" &&
+         EqualsNoCase(TrimOws(l_Type.substr(0, l_Type.find(';'))), "application/x-www-form-urlencoded");
 }
 
 }  // namespace
 
 bool HasFormContentType(const httplib::Request& l_Request) {
-  if (l_Request.method != "POST") return false;
-  const std::string type = l_Request.get_header_value("Content-Type");
-  return EqualsNoCase(TrimOws(std::string_view(type).substr(0, type.find(';'))),
-                      "application/x-www-form-urlencoded");
+  return IsFormType(l_Request.method, l_Request.get_header_value("Content-Type"));
 }
 
 // One client connection.
@@ -289,11 +348,16 @@ struct THttpListener::TConn {
   size_t TrailerBytes = 0;
   std::string ChunkBody;
   bool SentContinue = false;
+  bool ExpectsContinue = false;  // the client waits for "100 Continue" before it sends the body
   httplib::Request Request;
 
-  int64_t DeadlineMs = 0;         // when the connection is closed if nothing happens (loop-owned only)
-  std::atomic<bool> Held{false};  // a worker holds it: the loop leaves it alone
-  bool Closing = false;           // no more requests: drain briefly, then close
+  int64_t DeadlineMs = 0;  // when the connection is closed if nothing happens
+  // The deadline while armed, or kBusy, or kEnded (see the top of this file). Arming stores it
+  // (release) and taking exchanges it (acquire), so the owner's fields pass between threads.
+  static constexpr int64_t kBusy = -1;
+  static constexpr int64_t kEnded = -2;
+  std::atomic<int64_t> ArmedUntil{kBusy};
+  bool Closing = false;  // no more requests: drain briefly, then close
   bool KeepAlive = true;          // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
@@ -326,6 +390,7 @@ THttpListener::~THttpListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
 int THttpListener::Bind(const std::string& l_Host, int l_Port) {
@@ -354,14 +419,16 @@ bool THttpListener::Start() {
   RemoveLeftoverSpools();
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  watch_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || watch_fd_ < 0) return false;
+  // Level-triggered and never read: once Stop writes it, every worker sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listen_fd_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.fd = wake_fd_;
+  ev.data.ptr = nullptr;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   loop_ = std::thread([this] { Loop(); });
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  StartWorker();
   return true;
 }
 
@@ -371,19 +438,26 @@ void THttpListener::Stop() {
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   loop_.join();
-  // The loop has closed every connection it held; wait for the requests still running, whose
-  // workers close their connections themselves once stopping.
+  // Idle connections end now; the workers end theirs once the requests in progress are answered.
+  EndArmed(INT64_MAX);
   std::unique_lock<std::mutex> lock(pool_mutex_);
   pool_closed_ = true;
-  pool_cv_.notify_all();
   pool_idle_cv_.wait(lock, [this] { return workers_ == 0; });
   lock.unlock();
-  std::lock_guard<std::mutex> returned(returned_mutex_);
-  for (const auto& conn : returned_) {
-    if (conn->Fd >= 0) ::close(conn->Fd);
-    open_connections_--;
+  // No worker is left to take the connections that remain.
+  std::unordered_map<int, std::shared_ptr<TConn>> left;
+  {
+    std::lock_guard<std::mutex> conns(conns_mutex_);
+    left.swap(conns_);
+    per_address_.clear();
   }
-  returned_.clear();
+  for (const auto& [fd, conn] : left) {
+    ::close(fd);
+    conn->Fd = -1;
+    conn->DropSpool();
+    Release(*conn);
+    --open_connections_;
+  }
 }
 
 int THttpListener::Workers() const {
@@ -395,35 +469,42 @@ int THttpListener::Workers() const {
 // The loop thread
 
 void THttpListener::Loop() {
-  std::vector<epoll_event> events(256);
+  pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
   int64_t next_sweep = NowMs() + 250;
+  uint64_t taken = 0;  // taken_ at the last look while watching
+  bool watching = false;
+  int64_t look_at = 0;
   while (!stopping_) {
-    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 250);
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == listen_fd_) {
-        AcceptAll();
-      } else if (fd == wake_fd_) {
-        uint64_t value;
-        (void)!::read(wake_fd_, &value, sizeof value);
-        TakeReturned();
-      } else {
-        auto it = conns_.find(fd);
-        if (it != conns_.end()) OnReadable(*it->second);
+    const int ready = ::poll(fds, 3, watching ? kWatchMs : 250);
+    if (ready > 0 && (fds[0].revents & POLLIN)) AcceptAll();
+    if (ready > 0 && (fds[2].revents & POLLIN)) {
+      uint64_t value;
+      (void)!::read(watch_fd_, &value, sizeof value);
+      if (!watching) {
+        taken = taken_.load();
+        look_at = NowMs() + kWatchMs;
       }
+      watching = true;
+    } else if (watching && NowMs() >= look_at) {
+      // No worker has come back to the set, and none has taken a connection, for a while: the
+      // requests that run wait (for another client's transaction, perhaps), so one more worker
+      // takes what comes next.
+      if (waiting_.load() > 0) {
+        watch_.store(false);
+        watching = waiting_.load() == 0 && !watch_.exchange(true);
+      } else if (taken_.load() == taken) {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        if (!pool_closed_ && workers_ <= limits_.MaxConnections) StartWorker();
+      }
+      taken = taken_.load();
+      look_at = NowMs() + kWatchMs;
     }
-    if (NowMs() >= next_sweep) {
-      Sweep();
-      next_sweep = NowMs() + 250;
+    const int64_t now = NowMs();
+    if (now >= next_sweep) {
+      EndArmed(now);
+      next_sweep = now + 250;
     }
   }
-  TakeReturned();
-  // Close what no worker holds; a worker's connection is closed when it comes back.
-  std::vector<int> fds;
-  for (const auto& [fd, conn] : conns_) {
-    if (!conn->Held.load(std::memory_order_acquire)) fds.push_back(fd);
-  }
-  for (int fd : fds) CloseConn(fd);
 }
 
 void THttpListener::AcceptAll() {
@@ -438,11 +519,26 @@ void THttpListener::AcceptAll() {
     }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    std::string address = text;
-    int& of_address = per_address_[address];
-    if (open_connections_.load() >= limits_.MaxConnections ||
-        of_address >= limits_.MaxConnectionsPerAddress) {
-      if (of_address == 0) per_address_.erase(address);
+    auto conn = std::make_shared<TConn>();
+    conn->Fd = fd;
+    conn->Address = text;
+    conn->Port = ntohs(addr.sin_port);
+    const std::string& address = conn->Address;
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(conns_mutex_);
+      int& of_address = per_address_[address];
+      full = open_connections_.load() >= limits_.MaxConnections ||
+             of_address >= limits_.MaxConnectionsPerAddress;
+      if (!full) {
+        ++of_address;
+        ++open_connections_;
+        conns_[fd] = conn;
+      } else if (of_address == 0) {
+        per_address_.erase(address);
+      }
+    }
+    if (full) {
       static const char kBusy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
@@ -450,43 +546,51 @@ void THttpListener::AcceptAll() {
       platform::OperatorMessage("HTTP: connection from " + address + " refused (too many connections)");
       continue;
     }
-    ++of_address;
-    ++open_connections_;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto conn = std::make_shared<TConn>();
-    conn->Fd = fd;
-    conn->Address = std::move(address);
-    conn->Port = ntohs(addr.sin_port);
-    conns_[fd] = conn;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    conn->DeadlineMs = NowMs() + limits_.HeaderTimeoutMs;
+    Arm(*conn, NowMs() + limits_.HeaderTimeoutMs, EPOLL_CTL_ADD);
   }
 }
 
-void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs) {
+void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op) {
   l_Conn.DeadlineMs = l_DeadlineMs;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.fd = l_Conn.Fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
+  ev.data.ptr = &l_Conn;
+  const int fd = l_Conn.Fd;
+  // From here on another thread may take it: nothing of it is touched after the store.
+  l_Conn.ArmedUntil.store(l_DeadlineMs, std::memory_order_release);
+  ::epoll_ctl(epoll_fd_, l_Op, fd, &ev);
 }
 
-void THttpListener::CloseConn(int l_Fd) {
-  auto it = conns_.find(l_Fd);
-  if (it == conns_.end()) return;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l_Fd, nullptr);
-  ::close(l_Fd);
-  auto at = per_address_.find(it->second->Address);
-  if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
-  it->second->Fd = -1;
-  it->second->DropSpool();
-  Release(*it->second);
-  conns_.erase(it);
+void THttpListener::CloseConn(TConn& l_Conn) {
+  std::shared_ptr<TConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex_);
+    auto it = conns_.find(l_Conn.Fd);
+    if (it == conns_.end()) return;
+    conn = std::move(it->second);
+    conns_.erase(it);
+    auto at = per_address_.find(conn->Address);
+    if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
+  }
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->Fd, nullptr);
+  ::close(conn->Fd);
+  conn->Fd = -1;
+  conn->DropSpool();
+  Release(*conn);
   --open_connections_;
+}
+
+void THttpListener::EndArmed(int64_t l_NowMs) {
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  for (const auto& [fd, conn] : conns_) {
+    int64_t until = conn->ArmedUntil.load(std::memory_order_relaxed);
+    // The shutdown wakes a worker, which finds the connection ended and closes it.
+    if (until >= 0 && l_NowMs >= until &&
+        conn->ArmedUntil.compare_exchange_strong(until, TConn::kEnded, std::memory_order_relaxed))
+      ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
@@ -537,63 +641,28 @@ void THttpListener::Release(TConn& l_Conn, bool l_KeepReply) {
   }
 }
 
-void THttpListener::OnReadable(TConn& l_Conn) {
-  const int fd = l_Conn.Fd;
-  bool eof = false;
+bool THttpListener::ReadAvailable(TConn& l_Conn) {
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(l_Conn.Fd, buffer, sizeof buffer, 0);
     if (got > 0) {
       if (l_Conn.Closing) continue;  // draining after a refusal
       l_Conn.In.append(buffer, static_cast<size_t>(got));
       // A body is read in full before it runs; never more than the limit allows.
       if (l_Conn.HeadersDone && !l_Conn.Chunked &&
           l_Conn.In.size() >= l_Conn.HeaderEnd + static_cast<size_t>(l_Conn.BodyLength))
-        break;
-      if (!l_Conn.HeadersDone && l_Conn.In.size() > limits_.MaxHeaderBytes) break;
+        return false;
+      if (!l_Conn.HeadersDone && l_Conn.In.size() > limits_.MaxHeaderBytes) return false;
       // A spooled or chunked body is taken every megabyte, never held whole as it came.
-      if ((l_Conn.SpoolFile || l_Conn.Chunked) && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20)) break;
+      if ((l_Conn.SpoolFile || l_Conn.Chunked) && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20))
+        return false;
+      // A short read took all there was; what comes later wakes the set again once armed.
+      if (static_cast<size_t>(got) < sizeof buffer) return false;
       continue;
     }
-    if (got == 0)
-      eof = true;
-    else if (errno == EINTR)
-      continue;
-    else if (errno != EAGAIN && errno != EWOULDBLOCK)
-      eof = true;
-    break;
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
-  if (l_Conn.Closing) {
-    if (eof)
-      CloseConn(fd);
-    else
-      Arm(l_Conn, l_Conn.DeadlineMs);
-    return;
-  }
-  const bool was_idle = l_Conn.In.empty();
-  const bool ready = TryParse(l_Conn);
-  if (l_Conn.Closing) {
-    if (eof)
-      CloseConn(fd);
-    else
-      Arm(l_Conn, l_Conn.DeadlineMs);
-    return;
-  }
-  if (ready) {
-    Submit(conns_[fd]);
-    return;
-  }
-  if (eof) {
-    CloseConn(fd);
-    return;
-  }
-  // Still reading: the headers' deadline runs from the request's first byte; a body may pause.
-  int64_t deadline = l_Conn.DeadlineMs;
-  if (l_Conn.HeadersDone)
-    deadline = NowMs() + limits_.BodyIdleTimeoutMs;
-  else if (was_idle && !l_Conn.In.empty())
-    deadline = NowMs() + limits_.HeaderTimeoutMs;
-  Arm(l_Conn, deadline);
 }
 
 void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
@@ -615,9 +684,8 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
 // What ReadHead takes from a connection's buffer.
 struct THttpListener::THead {
   httplib::Request Request;
-  size_t Size = 0;     // bytes of the request line and headers, the blank line included
-  int64_t Length = 0;  // Content-Length
-  bool Chunked = false;
+  size_t Size = 0;  // bytes of the request line and headers, the blank line included
+  THeaderFacts Facts;
 };
 
 bool THttpListener::TryParse(TConn& l_Conn) {
@@ -626,19 +694,13 @@ bool THttpListener::TryParse(TConn& l_Conn) {
     if (!ReadHead(l_Conn, head) || !PlaceBody(l_Conn, head)) return false;
   }
   const int body = ReadBody(l_Conn);
-  if (body == 0 && !l_Conn.SentContinue &&
-      ContainsTokenNoCase(l_Conn.Request.get_header_value("Expect"), "100-continue")) {
+  if (body == 0 && !l_Conn.SentContinue && l_Conn.ExpectsContinue) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     (void)!::send(l_Conn.Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
     l_Conn.SentContinue = true;
   }
   if (body <= 0) return false;
   // The request is whole; what follows in In is the next (pipelined) request.
-  const std::string connection = l_Conn.Request.get_header_value("Connection");
-  const bool http10 = l_Conn.Request.version == "HTTP/1.0";
-  l_Conn.KeepAlive =
-      http10 ? ContainsTokenNoCase(connection, "keep-alive") : !ContainsTokenNoCase(connection, "close");
-  l_Conn.Head = l_Conn.Request.method == "HEAD";
   l_Conn.HeadersDone = false;
   l_Conn.HeaderEnd = 0;
   l_Conn.Chunked = false;
@@ -660,17 +722,17 @@ bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
   httplib::Request& request = l_Head.Request;
   const size_t line_end = std::min(head.find("\r\n"), head.size());
   int status = ParseRequestLine(head.substr(0, line_end), request);
-  if (status == 0 && line_end < head.size()) status = ParseHeaderLines(head.substr(line_end + 2), request);
+  THeaderFacts& facts = l_Head.Facts;
+  if (status == 0 && line_end < head.size())
+    status = ParseHeaderLines(head.substr(line_end + 2), request, facts);
   // An HTTP/1.1 request names its host exactly once.
-  if (status == 0 && (request.version == "HTTP/1.1" ? request.get_header_value_count("Host") != 1
-                                                    : request.get_header_value_count("Host") > 1))
-    status = 400;
-  if (status == 0) status = ParseFraming(request, l_Head.Length, l_Head.Chunked);
+  if (status == 0 && (request.version == "HTTP/1.1" ? facts.Hosts != 1 : facts.Hosts > 1)) status = 400;
+  if (status == 0) status = ParseFraming(facts);
   if (status != 0) {
     RefuseRequest(l_Conn, status);
     return false;
   }
-  request.headers.erase(kSpooledBodyHeader);
+  if (facts.HasSpooledBody) request.headers.erase(kSpooledBodyHeader);
   request.path = DecodedPath(request.target);
   request.remote_addr = l_Conn.Address;
   request.remote_port = l_Conn.Port;
@@ -680,13 +742,14 @@ bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
 
 bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   const httplib::Request& request = l_Head.Request;
-  const int64_t length = l_Head.Length;
-  const bool chunked = l_Head.Chunked;
+  const THeaderFacts& facts = l_Head.Facts;
+  const int64_t length = facts.Length;
+  const bool chunked = facts.Chunked;
   // Only an upload that the check takes (a folder command's, on an open folder connection) may
   // go to disk; every other body stays in memory under the body limit.
   const bool upload =
       (chunked || length > 0) && request.method == "POST" &&
-      StartsWithNoCase(request.get_header_value("Content-Type"), "application/octet-stream") &&
+      StartsWithNoCase(facts.ContentType, "application/octet-stream") &&
       upload_check_ && upload_check_(request);
   const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
   const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
@@ -698,7 +761,7 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
     RefuseRequest(l_Conn, 413);
     return false;
   }
-  const bool form = HasFormContentType(request);
+  const bool form = IsFormType(request.method, facts.ContentType);
   if (length > 0 && !(spool ? Hold(l_Conn, length, THold::kBodyDisk)
                             : Hold(l_Conn, form ? FormBodyCost(length) : length, THold::kMemory))) {
     RefuseRequest(l_Conn, 503);
@@ -718,6 +781,10 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   l_Conn.TrailerBytes = 0;
   l_Conn.ChunkBody.clear();
   l_Conn.SentContinue = false;
+  l_Conn.ExpectsContinue = ContainsTokenNoCase(facts.Expect, "100-continue");
+  l_Conn.KeepAlive = l_Conn.Request.version == "HTTP/1.0" ? ContainsTokenNoCase(facts.Connection, "keep-alive")
+                                                          : !ContainsTokenNoCase(facts.Connection, "close");
+  l_Conn.Head = l_Conn.Request.method == "HEAD";
   if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
   return true;
 }
@@ -878,82 +945,91 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
   }
 }
 
-void THttpListener::Sweep() {
-  const int64_t now = NowMs();
-  std::vector<int> expired;
-  for (const auto& [fd, conn] : conns_) {
-    if (!conn->Held.load(std::memory_order_acquire) && now >= conn->DeadlineMs) expired.push_back(fd);
-  }
-  for (int fd : expired) CloseConn(fd);
-}
-
-void THttpListener::TakeReturned() {
-  std::vector<std::shared_ptr<TConn>> back;
-  {
-    std::lock_guard<std::mutex> lock(returned_mutex_);
-    back.swap(returned_);
-  }
-  for (const auto& conn : back) {
-    conn->Held.store(false, std::memory_order_release);
-    if (conn->Closing || stopping_) {
-      CloseConn(conn->Fd);
-      continue;
-    }
-    // A pipelined request may already wait in the buffer.
-    if (!conn->In.empty() && TryParse(*conn)) {
-      Submit(conn);
-      continue;
-    }
-    if (conn->Closing) {
-      Arm(*conn, conn->DeadlineMs);
-      continue;
-    }
-    const int64_t deadline = NowMs() + (conn->HeadersDone  ? limits_.BodyIdleTimeoutMs
-                                        : conn->In.empty() ? limits_.KeepAliveTimeoutMs
-                                                           : limits_.HeaderTimeoutMs);
-    Arm(*conn, deadline);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The worker pool
 
-void THttpListener::Submit(std::shared_ptr<TConn> l_Conn) {
-  l_Conn->Held.store(true, std::memory_order_release);  // the worker holds it; no sweep
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  queue_.push_back(std::move(l_Conn));
-  // Grow when no worker is free: a request may wait long in an engine call, and the next one
-  // (perhaps the one that ends that wait) must run all the same.
-  if (idle_workers_ < static_cast<int>(queue_.size()) && workers_ < limits_.MaxConnections) {
-    ++workers_;
-    std::thread([this] { WorkerMain(); }).detach();
-  } else {
-    pool_cv_.notify_one();
-  }
+void THttpListener::StartWorker() {
+  ++workers_;
+  waiting_.fetch_add(1);  // on its way to the set
+  std::thread([this] { WorkerMain(); }).detach();
 }
 
 void THttpListener::WorkerMain() {
-  std::unique_lock<std::mutex> lock(pool_mutex_);
   while (true) {
-    ++idle_workers_;
-    const bool got =
-        pool_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty() || pool_closed_; });
-    --idle_workers_;
-    if (queue_.empty()) {
-      // Idle for long, or closing: a few workers stay for the next requests.
-      if (pool_closed_ || (!got && workers_ > limits_.MinWorkers)) break;
-      continue;
+    epoll_event ev{};
+    const int n = ::epoll_wait(epoll_fd_, &ev, 1, 30000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && !stopping_) {
+      // Idle for long: a few workers stay, and one always waits.
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      int waiting = waiting_.load();
+      if (workers_ <= limits_.MinWorkers) continue;
+      while (waiting > 1 && !waiting_.compare_exchange_weak(waiting, waiting - 1)) {
+      }
+      if (waiting <= 1) continue;
+      --workers_;
+      return;
     }
-    std::shared_ptr<TConn> conn = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    lock.unlock();
-    RunRequest(conn);
-    lock.lock();
-    --running_;
+    if (n > 0 && ev.data.ptr != nullptr) {
+      TConn& conn = *static_cast<TConn*>(ev.data.ptr);
+      taken_.fetch_add(1, std::memory_order_relaxed);
+      if (waiting_.fetch_sub(1) == 1) {
+        // The last waiter takes this one: another waits in its place, at once while the pool is
+        // small; beyond, the loop thread starts one if none comes back to the set soon.
+        std::unique_lock<std::mutex> lock(pool_mutex_);
+        if (!pool_closed_ && workers_ < limits_.MinWorkers) {
+          StartWorker();
+        } else if (!watch_.exchange(true)) {
+          lock.unlock();
+          uint64_t one = 1;
+          (void)!::write(watch_fd_, &one, sizeof one);
+        }
+      }
+      if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded || stopping_)
+        CloseConn(conn);
+      else
+        Serve(conn);
+      waiting_.fetch_add(1);
+    }
+    if (stopping_) break;
   }
-  --workers_;
-  if (workers_ == 0) pool_idle_cv_.notify_all();
+  waiting_.fetch_sub(1);
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (--workers_ == 0) pool_idle_cv_.notify_all();
+}
+
+void THttpListener::Serve(TConn& l_Conn) {
+  const bool was_idle = l_Conn.In.empty() && !l_Conn.HeadersDone;
+  const bool eof = ReadAvailable(l_Conn);
+  bool ran = false;
+  while (!l_Conn.Closing) {
+    if (!TryParse(l_Conn)) break;
+    ++l_Conn.Requests;
+    const bool go_on = Answer(l_Conn);
+    Release(l_Conn);  // the reply's spool file is gone
+    if (!go_on) {
+      CloseConn(l_Conn);
+      return;
+    }
+    // A request the client sent behind this one (pipelined) is taken at once.
+    ran = true;
+  }
+  if (eof) {
+    CloseConn(l_Conn);
+    return;
+  }
+  // Still reading: the headers' deadline runs from the request's first byte; a body may pause;
+  // an idle connection is kept for a while after its last reply.
+  int64_t deadline = l_Conn.DeadlineMs;  // a refused request's drain keeps its own
+  if (l_Conn.Closing)
+    deadline = l_Conn.DeadlineMs;
+  else if (l_Conn.HeadersDone)
+    deadline = NowMs() + limits_.BodyIdleTimeoutMs;
+  else if (ran)
+    deadline = NowMs() + (l_Conn.In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
+  else if (was_idle && !l_Conn.In.empty())
+    deadline = NowMs() + limits_.HeaderTimeoutMs;
+  Arm(l_Conn, deadline, EPOLL_CTL_MOD);
 }
 
 // The reply spool of the request a worker runs: named as the listener's own, counted against its
@@ -998,59 +1074,6 @@ bool THttpListener::Answer(TConn& l_Conn) {
   return WriteReply(l_Conn, response, l_Conn.Head, keep_alive) && keep_alive;
 }
 
-void THttpListener::RunRequest(const std::shared_ptr<TConn>& l_Conn) {
-  TConn& conn = *l_Conn;
-  while (true) {
-    ++conn.Requests;
-    const bool go_on = Answer(conn);
-    Release(conn);  // the reply's spool file is gone
-    if (!go_on) {
-      conn.Closing = true;
-      break;
-    }
-    // The next request of a busy client usually follows at once: wait a moment for it here
-    // rather than pay two hand-overs through the loop. An idle client goes back to the loop.
-    if (conn.In.empty() || !TryParse(conn)) {
-      if (conn.Closing || !ReadMore(conn, limits_.WorkerLingerMs) || conn.Closing || !TryParse(conn)) break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(returned_mutex_);
-    returned_.push_back(l_Conn);
-  }
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
-
-bool THttpListener::ReadMore(TConn& l_Conn, int l_WaitMs) {
-  char buffer[65536];
-  bool got_any = false;
-  // A busy client's next request is often there already: read first, wait only when nothing is.
-  bool waited = false;
-  while (true) {
-    const ssize_t got = ::recv(l_Conn.Fd, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      l_Conn.In.append(buffer, static_cast<size_t>(got));
-      got_any = true;
-      if (l_Conn.In.size() > limits_.MaxHeaderBytes) break;  // the parser decides; the loop reads on
-      // A short read took all there was; a request cut in two is finished by the loop.
-      if (static_cast<size_t>(got) < sizeof buffer) break;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !got_any && !waited) {
-      waited = true;
-      pollfd p{l_Conn.Fd, POLLIN, 0};
-      if (::poll(&p, 1, l_WaitMs) <= 0) return false;
-      continue;
-    }
-    // End of stream or an error: nothing more will come.
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) l_Conn.Closing = true;
-    break;
-  }
-  return got_any;
-}
-
 bool THttpListener::WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size) {
   while (l_Size > 0) {
     const ssize_t sent = ::send(l_Conn.Fd, l_Data, l_Size, MSG_NOSIGNAL);
@@ -1085,8 +1108,7 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
         EqualsNoCase(name, "Transfer-Encoding") || EqualsNoCase(name, "Keep-Alive"))
       continue;
     // A line break in a header would start a header of its own.
-    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      continue;
+    if (HasLineBreak(name) || HasLineBreak(value)) continue;
     out += name;
     out += ": ";
     out += value;
@@ -1102,8 +1124,11 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
     out += "\r\n";
   }
   if (l_KeepAlive) {
-    out += "Keep-Alive: timeout=" + std::to_string(limits_.KeepAliveTimeoutMs / 1000) +
-           ", max=" + std::to_string(limits_.KeepAliveRequests) + "\r\n";
+    out += "Keep-Alive: timeout=";
+    out += std::to_string(limits_.KeepAliveTimeoutMs / 1000);
+    out += ", max=";
+    out += std::to_string(limits_.KeepAliveRequests);
+    out += "\r\n";
   } else {
     out += "Connection: close\r\n";
   }

@@ -1,13 +1,17 @@
-// The page server's HTTP/1.1 transport: one event loop (epoll) accepts connections and reads
-// requests, and a pool of workers runs complete requests and writes their replies. A connection
-// holds a worker only while one of its requests runs, never while it is idle or still sending
-// its request, so slow or idle clients cannot lock others out. Reading is bounded: the request
-// line and headers must arrive within a deadline, a body must keep arriving, bodies above a limit
-// are answered 413 before they are read, and one client address, and all of them together, may
-// hold only so many connections and so many bytes of bodies in memory and of spool files on disk. Requests
-// written back to back on one connection (pipelining) are run one after the other and answered in order. The
-// pool grows when every worker is busy (a request may wait in an engine call for another client's
-// transaction), up to the connection limit, so a waiting request never keeps a new one from running.
+// The page server's HTTP/1.1 transport. One thread accepts connections and ends those past their
+// deadline; a pool of workers waits on one epoll set for connections with bytes to read (each
+// armed one-shot, so one worker at a time owns it), reads and parses the request there, runs it
+// once whole, writes the reply, takes what the client has sent after it, and arms the connection
+// again. A connection holds a worker only while it is read or one of its requests runs, never while
+// it waits for the client, so slow or idle clients cannot lock others out. Reading is bounded: the
+// request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
+// limit are answered 413 before they are read, and one client address, and all of them together,
+// may hold only so many connections and so many bytes of bodies in memory and of spool files on
+// disk. Requests written back to back on one connection (pipelining) are run one after the other
+// and answered in order. When the last waiting worker takes a connection it starts another while
+// the pool is smaller than MinWorkers; beyond, the accepting thread starts one whenever no worker
+// has come back to the set for a few milliseconds (up to the connection limit), so a request that
+// waits in an engine call for another client's transaction never keeps a new one from running.
 //
 // Requests and replies use cpp-httplib's plain Request and Response records, so the request road
 // and its hooks do not depend on the transport. Depends on Linux (epoll, eventfd), POSIX sockets
@@ -17,7 +21,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,8 +64,7 @@ struct THttpLimits {
   int MaxConnections = 4096;           // open connections in all
   int MaxConnectionsPerAddress = 256;  // open connections of one client address
   int KeepAliveRequests = 10000;       // requests on one connection before it closes
-  int MinWorkers = 8;                  // workers kept when idle
-  int WorkerLingerMs = 5;              // a worker waits this long for a client's next request
+  int MinWorkers = 8;                  // workers kept when idle; the pool grows at once up to them
 };
 
 // A form body is held as it came and again decoded into parameters of wide text (each field's
@@ -84,7 +86,7 @@ class THttpListener {
  public:
   using THandler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // Whether a request (its line and headers only; no body yet) is a file upload that may be
-  // spooled. Runs on the loop thread, so it must be quick.
+  // spooled. Runs on a worker while the request is read, so it must be quick.
   using TUploadCheck = std::function<bool(const httplib::Request&)>;
 
   THttpListener(THttpLimits l_Limits, THandler l_Handler);
@@ -121,7 +123,16 @@ class THttpListener {
 
   void Loop();
   void AcceptAll();
-  void OnReadable(TConn& l_Conn);
+  // Arms the connection in the epoll set (l_Op: EPOLL_CTL_ADD or _MOD) until l_DeadlineMs; it is
+  // no longer the calling thread's.
+  void Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op);
+  // Ends a connection the calling thread owns.
+  void CloseConn(TConn& l_Conn);
+  // Ends, at the next turn of a worker, each armed connection whose deadline is before l_NowMs
+  // (INT64_MAX: all of them).
+  void EndArmed(int64_t l_NowMs);
+  // Reads what has arrived on the connection; true when the client's stream has ended.
+  bool ReadAvailable(TConn& l_Conn);
   // Parses what the connection has buffered: true when a whole request is ready in l_Conn.Request.
   // On a malformed or refused request writes the error reply and marks the connection closing.
   // The three steps below return false (or -1) on a refusal in the same way.
@@ -137,11 +148,7 @@ class THttpListener {
   // Takes what has arrived of the body: 1 when the request is whole (the body, or its spool file,
   // in l_Conn.Request, and the request's bytes gone from In), 0 when more must come, -1 refused.
   int ReadBody(TConn& l_Conn);
-  void Arm(TConn& l_Conn, int64_t l_DeadlineMs);
-  void CloseConn(int l_Fd);
   void RefuseRequest(TConn& l_Conn, int l_Status);
-  void Sweep();
-  void TakeReturned();
   // Reads what has arrived of a chunked body: 1 when it is whole, 0 when more must come, -1 when
   // it was refused (the error reply is written).
   int ReadChunks(TConn& l_Conn);
@@ -157,15 +164,15 @@ class THttpListener {
   void Release(TConn& l_Conn, bool l_KeepReply = false);
 
   // The worker pool.
-  void Submit(std::shared_ptr<TConn> l_Conn);
+  void StartWorker();  // pool_mutex_ held
   void WorkerMain();
-  void RunRequest(const std::shared_ptr<TConn>& l_Conn);
+  // Reads, runs and answers what a connection a worker took from the set has sent, then arms it
+  // again or ends it.
+  void Serve(TConn& l_Conn);
   class TReplySpool;
   // Runs the connection's request and writes its reply; false when the connection must close.
   // The reply (and its spool file) is gone on return; its spool is still counted.
   bool Answer(TConn& l_Conn);
-  // Waits up to l_WaitMs for bytes and reads what is there; false when none came.
-  bool ReadMore(TConn& l_Conn, int l_WaitMs);
   bool WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size);
   bool WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive);
 
@@ -173,15 +180,18 @@ class THttpListener {
   const THandler handler_;
   TUploadCheck upload_check_;  // set before Start
   int listen_fd_ = -1;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  int epoll_fd_ = -1;  // the connections armed for the workers, and wake_fd_
+  int wake_fd_ = -1;   // readable from Stop on
+  int watch_fd_ = -1;  // tells the loop thread that no worker waits on the set
   std::thread loop_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
 
-  // Loop thread only: the connections by socket, and the connections per client address.
-  std::unordered_map<int, std::shared_ptr<TConn>> conns_;
-  std::unordered_map<std::string, int> per_address_;
+  // The connections by socket, and the connections per client address. A connection leaves conns_
+  // before its socket is closed, so a socket number found here is still the connection's.
+  std::mutex conns_mutex_;
+  std::unordered_map<int, std::shared_ptr<TConn>> conns_;  // guarded by conns_mutex_
+  std::unordered_map<std::string, int> per_address_;       // guarded by conns_mutex_
 
   // Bytes the requests of each address, and of all, hold now; addresses holding nothing are absent.
   struct THeld {
@@ -192,19 +202,16 @@ class THttpListener {
   std::unordered_map<std::string, THeld> held_;  // guarded by held_mutex_
   THeld held_total_;                             // guarded by held_mutex_
 
-  // Connections that workers hand back to the loop.
-  std::mutex returned_mutex_;
-  std::vector<std::shared_ptr<TConn>> returned_;  // guarded by returned_mutex_
-
   // The pool: guarded by pool_mutex_.
   mutable std::mutex pool_mutex_;
-  std::condition_variable pool_cv_;
   std::condition_variable pool_idle_cv_;
-  std::deque<std::shared_ptr<TConn>> queue_;
-  int workers_ = 0;       // threads alive
-  int idle_workers_ = 0;  // threads waiting for work
-  int running_ = 0;       // requests being run
+  int workers_ = 0;  // threads alive
   bool pool_closed_ = false;
+  // Workers waiting on the set or on their way back to it (not running a request).
+  std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> taken_{0};   // connections workers have taken from the set
+  std::atomic<bool> watch_{false};   // the loop thread watches whether workers come back
+  static constexpr int kWatchMs = 5;  // how often it looks
 };
 
 }  // namespace nebix

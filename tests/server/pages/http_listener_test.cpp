@@ -223,6 +223,20 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsDoNotLockOthersOut) {
   EXPECT_NE(kept.ReadUntil("GET /b 0").find("GET /b 0"), std::string::npos);
 }
 
+// A kept-alive connection waiting for its next request holds no worker: 200 clients that each made
+// a request, one after another, and now sit idle leave the pool no larger than it is kept idle.
+TEST_F(ListenerTest, IdleKeptAliveConnectionsHoldNoWorker) {
+  const THttpLimits limits;
+  StartWith(limits);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(client->ReadUntil("GET /one 0").find("GET /one 0"), std::string::npos);
+  }
+  EXPECT_LE(listener_->Workers(), limits.MinWorkers);
+}
+
 TEST_F(ListenerTest, RequestsBlockedInTheirHandlerNeverKeepANewOneFromRunning) {
   THttpLimits limits;
   limits.MinWorkers = 2;
