@@ -38,8 +38,15 @@ int main(int argc, char** argv) {
   // fraction of it, and the environment's MALLOC_ARENA_MAX still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // A request's XML pages (32 KB each) at a pool's top would otherwise give memory back to the
-  // system and take it again every few requests, each time with a flush on every core.
-  if (std::getenv("MALLOC_TOP_PAD_") == nullptr) mallopt(M_TOP_PAD, 4 << 20);
+  // system and take it again every few requests, each time with a flush on every core. Setting
+  // this ends glibc's own raising of the bounds below as large blocks come and go, so they are set
+  // as it would raise them: without, every reply buffer of more than 128 KB would be mapped and
+  // unmapped afresh, page by page.
+  if (std::getenv("MALLOC_TOP_PAD_") == nullptr) {
+    mallopt(M_TOP_PAD, 4 << 20);
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("velmora-server %s\n", nebix::StringToUtf8(nebix::kControlVersionText).c_str());
