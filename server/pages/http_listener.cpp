@@ -1021,14 +1021,14 @@ void THttpListener::Serve(TConn& l_Conn) {
   // Still reading: the headers' deadline runs from the request's first byte; a body may pause;
   // an idle connection is kept for a while after its last reply.
   int64_t deadline = l_Conn.DeadlineMs;  // a refused request's drain keeps its own
-  if (l_Conn.Closing)
-    deadline = l_Conn.DeadlineMs;
-  else if (l_Conn.HeadersDone)
-    deadline = NowMs() + limits_.BodyIdleTimeoutMs;
-  else if (ran)
-    deadline = NowMs() + (l_Conn.In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
-  else if (was_idle && !l_Conn.In.empty())
-    deadline = NowMs() + limits_.HeaderTimeoutMs;
+  if (!l_Conn.Closing) {
+    if (l_Conn.HeadersDone)
+      deadline = NowMs() + limits_.BodyIdleTimeoutMs;
+    else if (ran)
+      deadline = NowMs() + (l_Conn.In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
+    else if (was_idle && !l_Conn.In.empty())
+      deadline = NowMs() + limits_.HeaderTimeoutMs;
+  }
   Arm(l_Conn, deadline, EPOLL_CTL_MOD);
 }
 

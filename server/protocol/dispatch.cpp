@@ -106,6 +106,15 @@ class TGroupTurn final : public TWriteGroup::TTurn {
   bool engine_held_ = false;
 };
 
+// Runs a command whose turn has come: on its database if that is still open (closed while the
+// command waited, it finds none), keeping its connection's transaction alive.
+void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCall& l_Call,
+               const std::shared_ptr<TDatabase>& l_Database) {
+  if (l_Database && l_Database->State.load() == 1) l_Call.Database = l_Database;
+  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  (l_Server.*l_Entry.Handler)(l_Call);
+}
+
 // A command run in a write group's turn, perhaps by another command's thread: there it runs as
 // part of its own request (its chain of servers, its client).
 struct TGroupedCommand {
@@ -125,21 +134,13 @@ struct TGroupedCommand {
       if (self.Thread != std::this_thread::get_id()) {
         TRequestChainScope chain(*self.Chain);
         TRequestClientScope client(*self.ClientGone);
-        RunHere(self);
+        RunInTurn(*self.Server, *self.Entry, *self.Call, *self.Database);
       } else {
-        RunHere(self);
+        RunInTurn(*self.Server, *self.Entry, *self.Call, *self.Database);
       }
     } catch (...) {
       self.Error = std::current_exception();
     }
-  }
-
- private:
-  static void RunHere(TGroupedCommand& self) {
-    // Closed while this command waited: it finds no open database.
-    if ((*self.Database)->State.load() == 1) self.Call->Database = *self.Database;
-    NoteTransactionActivity(self.Call->Database, self.Call->Connection);
-    (self.Server->*self.Entry->Handler)(*self.Call);
   }
 };
 
@@ -240,29 +241,23 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                   break;  // another connection's transaction began: the command waits for it below
               }
             }
-            if (ran || !turn) {
-              // Run in a group's turn, or no turn came.
-            } else if (entry->Access == TCommandAccess::kWrite) {
-              if (!held) {
+            if (!ran && turn && !held) {
+              if (entry->Access == TCommandAccess::kWrite) {
                 // A transaction whose owner is gone would keep every writer waiting.
                 EndAbandonedTransaction(*this, database);
                 turn = TakeWriteTurn(*database, call.Connection,
                                      std::chrono::steady_clock::now() + kTransactionTurnWait, write_lock);
+              } else {
+                turn = TakeLock(*database, false, std::chrono::steady_clock::now() + kTransactionTurnWait,
+                                read_lock);
               }
-            } else if (!held) {
-              turn = TakeLock(*database, false, std::chrono::steady_clock::now() + kTransactionTurnWait,
-                              read_lock);
             }
-            // Closed while this command waited: it finds no open database.
-            if (database->State.load() == 1) call.Database = database;
           }
         }
         if (ran) {
           // Done in the group's turn.
         } else if (turn) {
-          // Any command of a transaction's owner keeps its transaction alive.
-          NoteTransactionActivity(call.Database, call.Connection);
-          (this->*entry->Handler)(call);
+          RunInTurn(*this, *entry, call, database);
         } else {
           call.SetOutcome(
               false);  // the database stayed locked too long: another transaction, or a long write
