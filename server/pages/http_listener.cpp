@@ -666,18 +666,19 @@ bool THttpListener::ReadAvailable(TConn& l_Conn) {
 }
 
 void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
-  const std::string reply = "HTTP/1.1 " + std::to_string(l_Status) + " " + Reason(l_Status) +
-                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)!::send(l_Conn.Fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-  // Let the client read the answer before the connection goes: stop sending, discard what it
-  // still sends for a short while, then close.
-  ::shutdown(l_Conn.Fd, SHUT_WR);
+  // What the request left (its partial spool file) is gone before the client hears of the refusal.
   l_Conn.Closing = true;
   l_Conn.In.clear();
   l_Conn.In.shrink_to_fit();
   l_Conn.ChunkBody = std::string();
   l_Conn.DropSpool();
   Release(l_Conn);
+  const std::string reply = "HTTP/1.1 " + std::to_string(l_Status) + " " + Reason(l_Status) +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::send(l_Conn.Fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  // Let the client read the answer before the connection goes: stop sending, discard what it
+  // still sends for a short while, then close.
+  ::shutdown(l_Conn.Fd, SHUT_WR);
   l_Conn.DeadlineMs = NowMs() + 1000;
 }
 
