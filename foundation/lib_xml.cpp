@@ -70,7 +70,8 @@ void FreeXmlMemory(void* l_Block) {
   std::free(l_Block);
 }
 
-[[maybe_unused]] const bool kXmlMemorySet = (pugi::set_memory_management_functions(AllocateXmlMemory, FreeXmlMemory), true);
+[[maybe_unused]] const bool kXmlMemorySet =
+    (pugi::set_memory_management_functions(AllocateXmlMemory, FreeXmlMemory), true);
 
 // True for the characters written as "&" + decimal code + ";" by the last escaping step.
 bool IsNumericEntityChar(char16_t c) {
