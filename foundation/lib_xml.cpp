@@ -3,8 +3,11 @@
 // document. pugixml works in UTF-8; texts cross over at each call.
 #include "foundation/lib_xml.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/lib_string.h"
@@ -19,6 +22,56 @@ namespace {
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments |
                                  pugi::parse_pi | pugi::parse_doctype;
 constexpr unsigned kWriteFlags = pugi::format_raw | pugi::format_no_declaration;
+
+// pugixml takes a page of some 32 KB from the allocator for each document it parses or builds and
+// gives it back when the document goes, a few times per request. A few freed pages are kept per
+// thread and handed out again, so that requests on many threads do not all queue on the
+// allocator's lock for them. Blocks are told apart by their usable size, so a block from anywhere
+// (one taken before these functions were set) may come back here.
+constexpr size_t kKeptPageMin = 16 << 10;
+constexpr size_t kKeptPageMax = 64 << 10;
+constexpr size_t kKeptPageSlack = 64;  // how much larger than asked a kept block may be
+constexpr int kKeptPages = 4;          // per thread
+struct TKeptPage {
+  void* Block;
+  size_t Size;  // usable
+};
+// Plain thread-locals live as long as their thread; the guard's end frees them and stops keeping.
+thread_local TKeptPage t_kept[kKeptPages];
+thread_local int t_kept_count = 0;  // -1 once the thread's guard has ended
+struct TKeptPagesGuard {
+  bool Armed = false;
+  ~TKeptPagesGuard() {
+    for (int i = 0; i < t_kept_count; ++i) std::free(t_kept[i].Block);
+    t_kept_count = -1;
+  }
+};
+thread_local TKeptPagesGuard t_kept_guard;
+
+void* AllocateXmlMemory(size_t l_Size) {
+  for (int i = t_kept_count - 1; i >= 0; --i) {
+    if (t_kept[i].Size >= l_Size && t_kept[i].Size - l_Size <= kKeptPageSlack) {
+      void* block = t_kept[i].Block;
+      t_kept[i] = t_kept[--t_kept_count];
+      return block;
+    }
+  }
+  return std::malloc(l_Size);
+}
+
+void FreeXmlMemory(void* l_Block) {
+  if (l_Block == nullptr) return;
+  const size_t size = malloc_usable_size(l_Block);
+  if (size >= kKeptPageMin && size <= kKeptPageMax && t_kept_count >= 0 && t_kept_count < kKeptPages) {
+    t_kept_guard.Armed = true;  // the thread's end frees what it keeps
+    t_kept[t_kept_count++] = {l_Block, size};
+    return;
+  }
+  std::free(l_Block);
+}
+
+[[maybe_unused]] const bool kXmlMemorySet =
+    (pugi::set_memory_management_functions(AllocateXmlMemory, FreeXmlMemory), true);
 
 // True for the characters written as "&" + decimal code + ";" by the last escaping step.
 bool IsNumericEntityChar(char16_t c) {

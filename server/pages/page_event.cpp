@@ -226,13 +226,15 @@ String THttpPagerEvent::GetParam(const String& l_FieldName, const String& l_Defa
 // ---- classification ----
 
 String THttpPagerEvent::ContentType() const {
+  if (!content_type_.empty()) return content_type_;
   String uri = NormalizePathDelimiters(GetUrl());
   uri = uri.substr(0, uri.find(u'?'));
   const size_t slash = uri.find_last_of(u"/:");
   const String name = slash == String::npos ? uri : uri.substr(slash + 1);
   const size_t dot = name.rfind(u'.');
   const String ext = dot == String::npos ? String() : LowerCase(name.substr(dot + 1));
-  return ext.empty() ? String(u"html") : ext;
+  content_type_ = ext.empty() ? String(u"html") : ext;
+  return content_type_;
 }
 
 String THttpPagerEvent::ContentID(const String& l_default) {

@@ -262,6 +262,7 @@ class THttpPagerEvent {
 
   String _rootpath, _sitepath, _site, _contentid;
   bool has_contentid_ = false;
+  mutable String content_type_;  // ContentType(), taken from the address once
   // Parsed on first use: a command's payload is read from the body itself, so a large POST is
   // not held again as parameters unless a hook asks for them.
   mutable THttpParams params_;

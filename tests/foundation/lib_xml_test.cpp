@@ -4,6 +4,12 @@
 #include "foundation/lib_xml.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
@@ -410,6 +416,57 @@ TEST(Xml, Base64FormLosesOnlyCharactersAboveLatin1) {
   EXPECT_EQ(back->GetNodeText(u"A", u"v", u""), u"\u00E4\u20AC?");
   auto plain = TXML::Create(xml.AsText(false, false), 0);
   EXPECT_EQ(plain->GetNodeText(u"A", u"v", u""), u"\u00E4\u20AC\u0416");
+}
+
+// Documents are built on threads that end before others read and drop them, with texts of sizes
+// around the allocator's pages, so that freed pages are handed out again on every thread.
+TEST(Xml, DocumentsOutliveTheThreadsThatBuiltThem) {
+  const size_t sizes[] = {10, 20000, 33000, 70000};
+  std::vector<std::unique_ptr<TXML>> docs(64);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> builders;
+    for (size_t t = 0; t < 4; ++t)
+      builders.emplace_back([&docs, &sizes, t] {
+        for (size_t i = t; i < docs.size(); i += 4) {
+          auto doc = std::make_unique<TXML>(u"T", u"1", false, u"");
+          doc->AddNode(u"R");
+          doc->ActiveNode->SetText(u"v", String(sizes[i % 4], static_cast<char16_t>(u'a' + i % 26)));
+          docs[i] = TXML::Create(doc->AsText(false, false), 0);  // parsed here, the built one dropped
+        }
+      });
+    for (auto& b : builders) b.join();
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < 4; ++t)
+      readers.emplace_back([&docs, &sizes, t] {
+        for (size_t i = (t + 1) % 4; i < docs.size(); i += 4) {
+          ASSERT_TRUE(docs[i]);
+          EXPECT_EQ(docs[i]->GetNodeText(u"R", u"v", u""),
+                    String(sizes[i % 4], static_cast<char16_t>(u'a' + i % 26)));
+          docs[i].reset();
+        }
+      });
+    for (auto& r : readers) r.join();
+  }
+}
+
+// The parser's memory comes partly from blocks freed before: each block handed out holds at least
+// what was asked, whatever was freed before it.
+TEST(Xml, ParserMemoryIsAsLargeAsAsked) {
+  const auto allocate = pugi::get_memory_allocation_function();
+  const auto deallocate = pugi::get_memory_deallocation_function();
+  const size_t sizes[] = {100, 16000, 20000, 32800, 33000, 40000, 65000, 70000};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<void*> blocks;
+    for (size_t size : sizes) {
+      void* block = allocate(size);
+      ASSERT_NE(block, nullptr);
+      EXPECT_GE(malloc_usable_size(block), size);
+      std::memset(block, 0x5A, size);
+      blocks.push_back(block);
+    }
+    // Freed in another order than taken, so the next round asks for sizes others had.
+    for (size_t i = 0; i < blocks.size(); ++i) deallocate(blocks[(i * 3) % blocks.size()]);
+  }
 }
 
 }  // namespace
