@@ -38,10 +38,6 @@ void LogHandlerException(const String& l_CommandWord, const char* l_What) {
 
 bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Value == u"True"; }
 
-// Waits until no other connection's transaction is open on the database and takes its Lock
-// exclusively. A transaction begins only under that Lock, so the owner is checked again once the
-// Lock is held: one that another connection began between the wait and the Lock sends the writer
-// back to waiting. False (Lock not held) when the way or the Lock stays blocked past l_Deadline.
 // How long a command waits for a database's Lock without the queue moving: longer than any request
 // holds it, so a waiter behind requests cut at the time bound gets its turn.
 std::chrono::milliseconds LockIdleWait(const TDatabase& l_Database) {
@@ -57,6 +53,10 @@ bool TakeLock(TDatabase& l_Database, bool l_Exclusive, std::chrono::steady_clock
   return true;
 }
 
+// Waits until no other connection's transaction is open on the database and takes its Lock
+// exclusively. A transaction begins only under that Lock, so the owner is checked again once the
+// Lock is held: one that another connection began between the wait and the Lock sends the writer
+// back to waiting. False (Lock not held) when the way or the Lock stays blocked past l_Deadline.
 bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
                    std::chrono::steady_clock::time_point l_Deadline,
                    std::unique_lock<TDatabaseLock>& l_Lock) {
@@ -254,13 +254,11 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
             }
           }
         }
-        if (ran) {
-          // Done in the group's turn.
-        } else if (turn) {
+        if (!turn) {
+          // The database stayed locked too long: another transaction, or a long write.
+          call.SetOutcome(false);
+        } else if (!ran) {  // not already run in the write group's turn
           RunInTurn(*this, *entry, call, database);
-        } else {
-          call.SetOutcome(
-              false);  // the database stayed locked too long: another transaction, or a long write
         }
       }
     } catch (const std::exception& e) {
