@@ -31,7 +31,7 @@ const std::vector<TEngineKind>& KindTable() {
              u"[TAB_PAR]", u"*", u"?", 1000000, 0, 1001),
         kind(kKindSql, u"sql", u" (sql)", {u".nebixsql"}, u"$TAB_PAR", u"%", u"_", 1000000, 0,
              kErrCreateDatabase),
-        kind(kKindSqlite, u"nebixdbx", u" (sqlite)", {u".nebixdbx", u".s3db"}, u"$TAB_PAR", u"%", u"%",
+        kind(kKindSqlite, u"nebixdbx", u" (sqlite)", {u".nebixdbx", u".s3db"}, u"$TAB_PAR", u"%", u"_",
              1000000, 1001, 1001),
         kind(kKindCloud, u"cloud", u" (cloud-server)", {u".nebixcloud"}, u"[TAB_PAR]", u"%", u"%", 1000000,
              1001, kResultRemoteCannotCreate),

@@ -403,6 +403,45 @@ std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter) {
   return where;
 }
 
+namespace {
+
+// OBJECTID or OBJECTTYPE in any case, with "!" before or ".key" after it, as every record reader
+// answers them.
+bool IsPseudoField(StringView l_Name) {
+  if (!l_Name.empty() && l_Name.front() == u'!') l_Name.remove_prefix(1);
+  l_Name = l_Name.substr(0, l_Name.find(u'.'));
+  return EqualIgnoringCase(l_Name, u"OBJECTID") || EqualIgnoringCase(l_Name, u"OBJECTTYPE");
+}
+
+}  // namespace
+
+void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, StringView l_Types) {
+  if (!l_Where.Valid()) return;
+  std::vector<const TdbeTableDef*> tables;
+  const bool every = TrimView(l_Types) == u"//";
+  for (const auto& def : l_Defs.TableDefs) {
+    if (!def || TrimView(def->TypeName).empty()) continue;
+    bool listed = every;
+    for (size_t from = 0; !listed && from < l_Types.size();) {
+      const size_t slash = std::min(l_Types.find(u'/', from), l_Types.size());
+      listed = EqualIgnoringCase(TrimView(l_Types.substr(from, slash - from)), TrimView(def->TypeName));
+      from = slash + 1;
+    }
+    if (listed) tables.push_back(def.get());
+  }
+  if (tables.empty()) return;
+  for (const TdbeSqlWhereItem& item : l_Where.Items) {
+    if (item.Typ != kWhereField || IsPseudoField(item.Value)) continue;
+    const bool known = std::any_of(tables.begin(), tables.end(),
+                                   [&](const TdbeTableDef* def) { return def->GetIndex(item.Value) >= 0; });
+    if (!known) {
+      l_Where.ErrorCode = kErrNoField;
+      SetLastDbeError(kErrNoField, item.Value);
+      return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Evaluator
 
@@ -1256,13 +1295,13 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
 
 TdbeWhereScan::TdbeWhereScan(const TdbeSqlWhere& l_Where, TdbeWhereOptions l_Options)
     : Data(std::make_unique<Impl>(l_Where, l_Options)) {
-  if (!l_Where.Valid()) FirstError = kErrWhereSyntax;  // ParseWhere has reported it already
+  if (!l_Where.Valid()) FirstError = l_Where.ErrorCode;  // reported already
 }
 
 TdbeWhereScan::~TdbeWhereScan() = default;
 
 TdbeWhereResult TdbeWhereScan::Evaluate(TdbeWhereReader& l_Record) {
-  if (FirstError == kErrWhereSyntax) {
+  if (FirstError == kErrWhereSyntax || FirstError == kErrNoField) {
     ++Errors;
     return TdbeWhereResult::Error;
   }

@@ -2,7 +2,8 @@
 // one in-memory evaluator that every engine uses to test a record against such a list. Engines
 // plug in their own record reader and number conventions (TdbeWhereReader, TdbeWhereOptions); the
 // Where overloads of each engine's record class are thin wrappers around TdbeWhereScan.
-// Depends on foundation/ (text, number and date routines) and the model's error routine.
+// Depends on foundation/ (text, number and date routines) and the model's error routine and table
+// definitions.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "foundation/lib_base.h"
 
 namespace nebix {
+
+class TdbeTableDefs;
 
 // Token kinds.
 inline constexpr int32_t kWhereOperator = 240;  // operator, word or function
@@ -39,8 +42,9 @@ class TdbeSqlWhere {
   void Delete(int32_t l_Index);
   int32_t Count() const { return static_cast<int32_t>(Items.size()); }
 
-  // 0, or -1015 when the tokenizer stopped early. Such a list holds only the tokens before the
-  // fault; it would filter more loosely than the text asked, so it never matches anything.
+  // 0, or -1015 when the tokenizer stopped early, or -1013 when it names a field the scan cannot
+  // read (CheckWhereFields). Such a list would filter more loosely than the text asked, so it
+  // never matches anything.
   bool Valid() const { return ErrorCode == 0; }
 
   std::vector<TdbeSqlWhereItem> Items;
@@ -50,6 +54,14 @@ class TdbeSqlWhere {
 // Tokenises a filter text. Never null. On a syntax error reports -1015 once through the error
 // routine and returns the tokens taken so far with ErrorCode set.
 std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);
+
+// For the engines that read a field a record lacks as empty: a field reference that no table of
+// the scan defines would read as empty in every record, so the list is made invalid (-1013,
+// reported once with the name). Known are the fields of the tables l_Types names ("/"-framed,
+// "//" every table, names compared trimmed and without case) and the pseudo-fields OBJECTID and
+// OBJECTTYPE, each also with "!" before or ".key" after the name. A list already invalid, or a
+// type list that names no table there is, stays as it is.
+void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, StringView l_Types);
 
 // Wildcard match: "*" any run, "?" one character, everything else exact. Both texts are cut to
 // their first 30530 characters. When the text is exhausted only a pattern rest of "" or exactly
@@ -92,7 +104,7 @@ inline constexpr TdbeWhereOptions kWhereSqlite{false, true};  // SQLite and clou
 enum class TdbeWhereResult {
   Match,    // the record satisfies the clause
   NoMatch,  // it does not
-  Error,    // the clause is unusable for this record: -1015 (whole clause) or -1016 (did not reduce)
+  Error,    // the clause is unusable for this record: -1015 or -1013 (whole clause), -1016 (did not reduce)
 };
 
 // One scan: evaluates one parsed clause against many records. Reuses its scratch space, so the
@@ -107,13 +119,13 @@ class TdbeWhereScan {
   TdbeWhereScan(const TdbeWhereScan&) = delete;
   TdbeWhereScan& operator=(const TdbeWhereScan&) = delete;
 
-  // Reduces the clause on l_Record. An invalid list (-1015) gives Error at once and reports
+  // Reduces the clause on l_Record. An invalid list (-1015, -1013) gives Error at once and reports
   // nothing more. An empty list does not reduce (callers treat "no tokens" as "no filter").
   TdbeWhereResult Evaluate(TdbeWhereReader& l_Record);
   // The Boolean of the record classes' Where: true only for Match.
   bool Where(TdbeWhereReader& l_Record) { return Evaluate(l_Record) == TdbeWhereResult::Match; }
 
-  // The first failure of this scan: 0, -1015 or -1016.
+  // The first failure of this scan: 0, -1015, -1013 or -1016.
   int32_t ErrorCode() const { return FirstError; }
   // Number of records that gave Error.
   int64_t ErrorCount() const { return Errors; }

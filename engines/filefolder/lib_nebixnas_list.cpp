@@ -56,6 +56,9 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
                                const String& l_Order, const String& l_ObjectIDs)
     : dbe(l_dbe), Types(u"/" + l_Types + u"/"), ObjectIDs(l_ObjectIDs) {
   sqlWhere = ParseWhere(dbe->_sqlWhere(l_Where));
+  // A field of none of the tables the scan reads would read as empty everywhere: refused.
+  CheckWhereFields(*sqlWhere, dbe->TableDefs,
+                   TObjectIdFilter(SplitEntries(ObjectIDs, true)).ScanTypes(Types));
   const size_t blank = l_Order.find(u' ');
   Order = l_Order.substr(0, blank);
   const String rest = u" " + UpperCase(blank == String::npos ? String() : l_Order.substr(blank + 1)) + u" ";

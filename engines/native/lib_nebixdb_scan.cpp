@@ -116,6 +116,10 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
         ObjectIDs.end());
   }
 
+  // A field of none of the tables the scan reads would read as empty everywhere: refused.
+  if (l_dbe != nullptr)
+    CheckWhereFields(*sqlWhere, l_dbe->TableDefs, TObjectIdFilter(ObjectIDs).ScanTypes(Types));
+
   const size_t blank = l_Order.find(u' ');
   Order = blank == String::npos ? l_Order : l_Order.substr(0, blank);
   const String rest = blank == String::npos ? String() : l_Order.substr(blank + 1);

@@ -259,7 +259,9 @@ class TDatabaseEngine {
   String _valuehigh(const String& l_value) const;
   String VarTypeName(const TdbeTableField& l_Field) const;
   String _sqldefaultstring(int32_t l_VarType, int32_t& l_Flags) const;
-  String _sqlWhere(const String& l_where) const;
+  // The filter as an SQL condition into l_Sql; false (l_Sql empty) when a text in it is left open,
+  // which SQL would otherwise read up to the end of the filter.
+  bool _sqlWhere(const String& l_where, String& l_Sql) const;
 
   // ---- parameters ----
   bool Set_(const String& l_FeldName, const String& l_Value);
@@ -283,7 +285,8 @@ class TDatabaseEngine {
   int32_t GetParType(const String& l_FeldName);
 
   // ---- SQL object operations ----
-  // The matching rows of the tables; kErrSqlFailed when a statement failed.
+  // The matching rows of the tables; kErrSqlFailed when a statement failed, kErrWhereSyntax when
+  // the filter cannot become SQL (then no statement runs).
   int32_t SQLCountObjects(const String& l_Types, const String& l_Where);
   int32_t SQLDeleteObject(const String& l_ObjectID);
   int32_t SQLDeleteObjects(const String& l_Types, const String& l_Where);
@@ -494,6 +497,9 @@ class TdbeObjectList {
   bool AddObject(const String&) { return false; }
   int64_t DataSize() const { return 8 * static_cast<int64_t>(Rows.size()); }
 
+  // False when the filter cannot become SQL: the list then runs nothing and lists nothing.
+  bool WhereParsed() const { return sqlWhereRead; }
+
   // The statements ScanAll runs: "table=statement" lines (tests look at them).
   TStringList Statements() const;
 
@@ -518,6 +524,7 @@ class TdbeObjectList {
   String Fields;
   String Order;
   String sqlWhere;
+  bool sqlWhereRead = true;
   String ObjectIDs;
   int32_t OrderType = 1;
   int32_t ActiveItem = 0;

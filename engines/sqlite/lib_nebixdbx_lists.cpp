@@ -41,7 +41,7 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   types = StrReplaceAll(types, u"[FILELIST]", u"$FILELIST", false);
   Types = u"/" + types + u"/";
   Fields = l_Fields;
-  sqlWhere = dbe->_sqlWhere(where);
+  sqlWhereRead = dbe->_sqlWhere(where, sqlWhere);
   if (!Trim(l_ObjectIDs).empty()) {
     for (char16_t c : l_ObjectIDs) {
       if (c == u'/' || c == u'|' || c == u',') {
@@ -151,6 +151,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   Cells.clear();
   ActiveItem = 0;
   ItemObject.reset();
+  if (!sqlWhereRead) return false;
   for (const TStatement& statement : BuildStatements(*this)) {
     if (statement.Sql.empty()) {
       result = false;

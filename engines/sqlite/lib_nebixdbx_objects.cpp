@@ -383,11 +383,26 @@ int32_t TDatabaseEngine::GetParType(const String& l_FeldName) {
 // ---------------------------------------------------------------------------------------------
 // SQL object operations
 
+namespace {
+
+// " WHERE " and the filter's condition, empty for a blank filter; false when the filter cannot
+// become SQL.
+bool WhereClause(const TDatabaseEngine& l_dbe, const String& l_Where, String& l_Clause) {
+  l_Clause.clear();
+  if (Trim(l_Where).empty()) return true;
+  if (!l_dbe._sqlWhere(l_Where, l_Clause)) return false;
+  l_Clause.insert(0, u" WHERE ");
+  return true;
+}
+
+}  // namespace
+
 int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_Where) {
   bool all_known = true;
   // A type that does not exist counts nothing; the others are still counted.
   const std::vector<String> tables = TablesOf(l_Types, all_known);
-  const String where = Trim(l_Where).empty() ? String() : u" WHERE " + _sqlWhere(l_Where);
+  String where;
+  if (!WhereClause(*this, l_Where, where)) return kErrWhereSyntax;
   int64_t total = 0;
   for (const String& table : tables) {
     std::unique_ptr<TSqlQuery> query =
@@ -428,8 +443,8 @@ int32_t TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
 }
 
 int32_t TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
-  // The tables in the order named; like a script, the first table that fails ends the run and
-  // the tables before it stay done.
+  // The tables in the order named, all or none: a table that is unknown or lacks a column the
+  // filter names undoes what the tables before it deleted.
   std::vector<String> tables;
   if (Trim(l_Types).empty()) {
     bool all_known = true;
@@ -441,16 +456,24 @@ int32_t TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l
       if (!Trim(part).empty()) tables.push_back(part);
     }
   }
-  const String where = Trim(l_Where).empty() ? String() : u" WHERE " + _sqlWhere(l_Where);
-  for (const String& name : tables) {
-    const TdbeTableDef* def = KnownTable(name);
-    if (def == nullptr) return kErrSqlFailed;
-    // The condition comes from outside: the statement may read and delete from this table only.
-    TSqlQuery query(this, true, TSqlRights::Delete, UpperCase(def->TypeName));
-    if (!query.Prepare(u"DELETE FROM " + _sqltablename(def->TypeName) + where) || !query.Execute())
-      return kErrSqlFailed;
-  }
-  return 0;
+  String where;
+  if (!WhereClause(*this, l_Where, where)) return kErrWhereSyntax;
+  auto run = [&] {
+    for (const String& name : tables) {
+      const TdbeTableDef* def = KnownTable(name);
+      if (def == nullptr) return false;
+      // The condition comes from outside: the statement may read and delete from this table only.
+      TSqlQuery query(this, true, TSqlRights::Delete, UpperCase(def->TypeName));
+      if (!query.Prepare(u"DELETE FROM " + _sqltablename(def->TypeName) + where) || !query.Execute())
+        return false;
+    }
+    return true;
+  };
+  // One statement is all or none by itself.
+  if (tables.size() <= 1) return run() ? 0 : kErrSqlFailed;
+  if (!TransBegin()) return kErrSqlFailed;
+  const bool deleted = run();
+  return TransEnd(deleted) && deleted ? 0 : kErrSqlFailed;
 }
 
 int32_t TDatabaseEngine::TableWithID(const std::vector<String>& l_Tables, const String& l_ID) {
@@ -503,9 +526,10 @@ bool TDatabaseEngine::SQLObjectExists(const String& l_ObjectID) {
 String TDatabaseEngine::SQLGetRelationField(const String& l_Table, const String& l_FieldName,
                                             const String& l_Where, const String& l_Default) {
   const TdbeTableDef* def = KnownTable(l_Table);
-  if (def == nullptr) return l_Default;
+  String condition;
+  if (def == nullptr || !_sqlWhere(l_Where, condition)) return l_Default;
   std::unique_ptr<TSqlQuery> query = SQLQuery(u"SELECT " + _sqlhigh(l_FieldName) + u" FROM " +
-                                              _sqltablename(def->TypeName) + u" WHERE " + _sqlWhere(l_Where));
+                                              _sqltablename(def->TypeName) + u" WHERE " + condition);
   if (!query || !query->Row()) return l_Default;
   return query->ColumnText(0);
 }

@@ -128,7 +128,8 @@ String ExpandEmptyTests(const String& l_Text) {
 
 }  // namespace
 
-String TDatabaseEngine::_sqlWhere(const String& l_where) const {
+bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
+  l_Sql.clear();
   const char16_t name_quote = CON_SQLHIGH != 0 ? CON_SQLHIGH : u'`';
   const char16_t value_quote = CON_VALUEHIGH != 0 ? CON_VALUEHIGH : u'\'';
   // 1. Date literals become numbers in double quotes.
@@ -170,7 +171,10 @@ String TDatabaseEngine::_sqlWhere(const String& l_where) const {
     }
     out += c;
   }
-  if (quoted) out += value_quote;  // an unterminated value ends at the end of the filter
+  if (quoted) {
+    SetLastDbeErrorCode(kErrWhereSyntax);
+    return false;
+  }
   // 5. Names between two name quotes are upper case.
   String result;
   result.reserve(out.size());
@@ -190,7 +194,8 @@ String TDatabaseEngine::_sqlWhere(const String& l_where) const {
     }
     result += in_name ? UpperCase(String(1, c))[0] : c;
   }
-  return result;
+  l_Sql = std::move(result);
+  return true;
 }
 
 }  // namespace nebix::sqlite

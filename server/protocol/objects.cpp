@@ -278,8 +278,9 @@ void TNebixServer::coreObjectsDelete(TCommandCall& l_Call) {
   const String where = l_Call.Param(u"where");
   // Rows of the engine's own tables are not deleted by clients (server/protocol/system_tables.h):
   // a list naming one is refused, and an empty list, which means every table to the engines,
-  // deletes from the tables clients may write, one at a time. A list of separators alone names
-  // nothing, yet an engine might read it as every table: refused as well.
+  // deletes from the tables clients may write, named in one list so that the clause is read over
+  // all of them at once. A list of separators alone names nothing, yet an engine might read it as
+  // every table: refused as well.
   if (TypeListHasProtectedTable(types) || TypeListNamesNoTable(types)) {
     l_Call.SetOutcome(false);
     return;
@@ -287,14 +288,13 @@ void TNebixServer::coreObjectsDelete(TCommandCall& l_Call) {
   bool deleted = true;
   if (Trim(types).empty()) {
     // All tables or none, as the one deletion over every table was.
-    const bool own_level = dbe->TransBegin();
-    for (const String& table : ClientWritableTables(*dbe)) {
-      if (!dbe->ObjectsDelete(table, where)) {
-        deleted = false;
-        break;
-      }
+    String tables;
+    for (const String& table : ClientWritableTables(*dbe)) tables += (tables.empty() ? u"" : u"|") + table;
+    if (!tables.empty()) {
+      const bool own_level = dbe->TransBegin();
+      deleted = dbe->ObjectsDelete(tables, where);
+      if (own_level && !dbe->TransEnd(deleted)) deleted = false;
     }
-    if (own_level && !dbe->TransEnd(deleted)) deleted = false;
   } else {
     deleted = dbe->ObjectsDelete(types, where);
   }

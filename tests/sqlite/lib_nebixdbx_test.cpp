@@ -165,9 +165,20 @@ TEST_F(SqliteTest, SqlText) {
       {u"[Name]=\"say \"\"hi\"\"\"", u"`NAME`='say \"hi\"'"},
       {u"[Price]>5.5", u"`PRICE`>5.5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(db_->_sqlWhere(c.filter), c.sql) << StringToUtf8(c.filter);
+  auto sql = [&](const String& l_Filter) {
+    String out;
+    EXPECT_TRUE(db_->_sqlWhere(l_Filter, out)) << StringToUtf8(l_Filter);
+    return out;
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql(c.filter), c.sql) << StringToUtf8(c.filter);
+  // A text left open becomes no condition at all.
+  for (const String& open : {String(u"[Name]=\"Smith"), String(u"[Name]=\"say \"\"hi\"\"")}) {
+    String out = u"x";
+    EXPECT_FALSE(db_->_sqlWhere(open, out)) << StringToUtf8(open);
+    EXPECT_EQ(out, u"");
+  }
   // A date literal becomes a quoted number.
-  const String dated = db_->_sqlWhere(u"[Born]>#01.01.2020#");
+  const String dated = sql(u"[Born]>#01.01.2020#");
   EXPECT_EQ(dated.substr(0, 8), u"`BORN`>'");
   EXPECT_NE(StrToFloatDot(dated.substr(8, dated.size() - 9), 0), 0);
   TdbeTableField f;

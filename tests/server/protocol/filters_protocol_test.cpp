@@ -1,6 +1,7 @@
 // Black-box tests of what selects objects, run on each kind of database (native, SQLite,
-// file-folder) against the running server: where clauses that do not parse, type lists separated
-// by "|" in every command that takes one, id lists that restrict a listing, number fields with a
+// file-folder) against the running server: where clauses that cannot be read as written, what a
+// clause reads (unset fields, fields of some tables, pseudo-fields, the one-character wildcard), type lists
+// separated by "|" in every command that takes one, id lists that restrict a listing, number fields with a
 // fraction compared with whole numbers, and the answer of a batch whose command failed. The same
 // rule holds on every kind, so each case runs on all three.
 #include <gtest/gtest.h>
@@ -22,7 +23,8 @@ class FiltersProtocol : public TSharedServerTest<FiltersProtocol>,
  protected:
   // A fresh database with two tables: Konten (Anna 12.5, Bert 12, Carl 7) and Orte (Köln).
   void SetUp() override {
-    client_ = OpenClient(*server_, UniqueDbName("filters", GetParam()));
+    name_ = UniqueDbName("filters", GetParam());
+    client_ = OpenClient(*server_, name_);
     ASSERT_FALSE(client_->Connection().empty());
     ASSERT_EQ(
         client_->AddTable(
@@ -37,6 +39,11 @@ class FiltersProtocol : public TSharedServerTest<FiltersProtocol>,
   }
 
   bool Sqlite() const { return GetParam() == ".nebixdbx"; }
+  // The rows of a table as the sqlite3 tool counts them in the database file.
+  std::string RowsInFile(const char* l_Table) const {
+    return Sqlite3On(server_->LocalDbFolder() + "/" + StringToUtf8(name_),
+                     std::string("SELECT count(*) FROM ") + l_Table);
+  }
 
   String Count(const String& l_Types, const String& l_Where = String()) const {
     return client_->Send(u"objectcount", {{u"types", l_Types}, {u"where", l_Where}}).Result(u"objectcount");
@@ -57,25 +64,103 @@ class FiltersProtocol : public TSharedServerTest<FiltersProtocol>,
     return names;
   }
 
+  String name_;
   std::unique_ptr<TClient> client_;
   String anna_, bert_, carl_, koeln_;
 };
 
 using TNames = std::vector<std::string>;
 
-// A clause that does not parse answers 4 in every command that takes one and deletes nothing.
-TEST_P(FiltersProtocol, WhereClauseThatDoesNotParseAnswersFourAndTouchesNothing) {
-  std::vector<String> clauses = {u"[Name = 3", u"[Name] = \"Anna\" AND"};
+// A clause that cannot be read as written answers 4 in every command that takes one (a relation
+// lookup answers its default) and runs nothing: it does not parse, leaves a text open, or names a
+// field that no table of the scan has.
+TEST_P(FiltersProtocol, WhereClauseThatCannotBeReadAnswersFourAndTouchesNothing) {
+  struct Case {
+    String Types;
+    String Where;
+  };
+  std::vector<Case> cases = {
+      {u"Konten", u"[Name = 3"},
+      {u"Konten", u"[Name] = \"Anna\" AND"},
+      {u"Konten", u"[Name] = \"Anna"},
+      {u"Konten", u"[Name] <> \"An\"\"na"},
+      {u"Konten", u"[Citty] <> \"Bremen\""},
+      {u"Konten", u"[Name] <> \"x\" OR [!Citty] = \"\""},
+      {u"Konten|Orte", u"[Citty.key] <> \"Bremen\""},
+  };
   // On SQLite a clause is SQL, and this one is sound SQL.
-  if (!Sqlite()) clauses.push_back(u"Name = 1");
-  for (const String& where : clauses) {
-    SCOPED_TRACE(StringToUtf8(where));
-    ExpectFailed(client_->Send(u"objectcount", {{u"types", u"Konten"}, {u"where", where}}), u"objectcount");
-    ExpectFailed(client_->Send(u"getobjects", {{u"type", u"Konten"}, {u"where", where}}), u"getobjects");
-    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", where}}).Value(), u"4");
-    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u""}, {u"where", where}}).Value(), u"4");
+  if (!Sqlite()) cases.push_back({u"Konten", u"Name = 1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Types + u" / " + c.Where));
+    const String first = c.Types.substr(0, c.Types.find(u'|'));
+    ExpectFailed(client_->Send(u"objectcount", {{u"types", c.Types}, {u"where", c.Where}}), u"objectcount");
+    ExpectFailed(client_->Send(u"getobjects", {{u"type", c.Types}, {u"where", c.Where}}), u"getobjects");
+    ExpectFailed(client_->Send(u"getobject", {{u"type", first}, {u"where", c.Where}}), u"getobject");
+    EXPECT_EQ(client_
+                  ->Send(u"getrelationfield",
+                         {{u"type", first}, {u"field", u"Name"}, {u"filter", c.Where}, {u"default", u"?"}})
+                  .Value(),
+              u"?");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", c.Types}, {u"where", c.Where}}).Value(), u"4");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u""}, {u"where", c.Where}}).Value(), u"4");
     EXPECT_EQ(Count(u"Konten"), u"3");
     EXPECT_EQ(Count(u"Orte"), u"1");
+  }
+  if (Sqlite()) {
+    EXPECT_EQ(RowsInFile("KONTEN"), "3");
+    EXPECT_EQ(RowsInFile("ORTE"), "1");
+  }
+}
+
+// What a clause reads: a field a record never set is empty; a field that only some tables of the
+// scan have is empty in the others (SQLite refuses it, as SQL does); the pseudo-fields and the
+// name forms of a field; "[%wildchar%]" stands for exactly one character; a doubled quote inside
+// an SQL text stands for one quote.
+TEST_P(FiltersProtocol, WhereClauseReadsWhatTheRecordsHold) {
+  const String haag = client_->Create(u"Orte", {{u"stadt", u"Den \"Haag\""}});
+  ASSERT_FALSE(haag.empty());
+  const struct {
+    String Types;
+    String Where;
+    const char16_t* Own;  // native and file-folder; nullptr: not asked
+    const char16_t* Sql;  // SQLite, where a name is a column; nullptr: not asked
+  } cases[] = {
+      {u"Konten", u"[Code] = \"\"", u"1", u"1"},
+      {u"Konten", u"[Code] <> \"\"", u"2", u"2"},
+      {u"Konten|Orte", u"[Stadt] = \"Köln\"", u"1", u"fails"},
+      {u"Konten|Orte", u"[Name] = \"\"", u"2", u"fails"},
+      {u"Konten", u"[OBJECTID] = \"" + anna_ + u"\"", u"1", u"1"},
+      {u"Konten", u"[ObjectId] = \"" + bert_ + u"\" OR [objectid] = \"" + carl_ + u"\"", u"2", u"2"},
+      {u"Konten|Orte", u"[OBJECTTYPE] = \"Orte\"", u"2", u"fails"},
+      {u"Konten", u"[!Name] = \"\"", u"3", u"fails"},
+      {u"Konten", u"[Name.key] = \"\"", u"3", u"fails"},
+      {u"Konten", u"[Name] LIKE \"B[%wildchar%]rt\"", u"1", u"1"},
+      {u"Konten", u"[Name] LIKE \"B[%wildchar%]t\"", u"0", u"0"},
+      {u"Konten", u"[Name] LIKE \"[%wildchar%][%wildchar%]rl\"", u"1", u"1"},
+      {u"Konten", u"[Name] LIKE \"[%WildChar%]\"", u"0", u"0"},
+      {u"Konten", u"[Name] LIKE \"B[%wildchars%]\"", u"1", u"1"},
+      {u"Orte", u"[Stadt] = \"Den \"\"Haag\"\"\"", nullptr, u"1"},
+  };
+  for (const auto& c : cases) {
+    const char16_t* expected = Sqlite() ? c.Sql : c.Own;
+    if (expected == nullptr) continue;
+    const THarnessReply reply = client_->Send(u"objectcount", {{u"types", c.Types}, {u"where", c.Where}});
+    EXPECT_EQ(reply.Value() == u"4" ? String(u"fails") : reply.Result(u"objectcount"), expected)
+        << StringToUtf8(c.Types + u" / " + c.Where);
+  }
+  // A one-character wildcard that widened would delete Anna here.
+  EXPECT_EQ(
+      client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", u"[Name] LIKE \"A[%wildchar%]\""}})
+          .Value(),
+      u"0");
+  EXPECT_EQ(Count(u"Konten"), u"3");
+  // Over several tables the field of one is read as empty in the others; SQLite refuses the
+  // clause and deletes in none of them.
+  for (const String& types : {String(u"Orte|Konten"), String()}) {
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", types}, {u"where", u"[Stadt] = \"Köln\""}}).Value(),
+              Sqlite() ? u"4" : u"0");
+    EXPECT_EQ(Count(u"Orte"), Sqlite() ? u"2" : u"1");
+    EXPECT_EQ(Count(u"Konten"), u"3");
   }
 }
 
