@@ -372,7 +372,7 @@ int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
           query.BindFloat(pos++, TimeFraction(d.DataFloat));
           break;
         case kVarTypeDate:
-          query.BindInt(pos++, d.DataInt < 1 ? 0 : d.DataInt);
+          query.BindInt(pos++, d.DataInt);
           break;
         case kVarTypeDateTime:
           query.BindFloat(pos++, d.DataFloat == 0 ? 0 : LocalToUtc(d.DataFloat));
