@@ -94,13 +94,6 @@ bool ParseWholeNumber(const String& l_Text, int64_t& l_Value) {
   return true;
 }
 
-bool WholeDouble(double l_Value, int64_t& l_Whole) {
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  if (!(l_Value >= -kExact && l_Value <= kExact) || l_Value != std::trunc(l_Value)) return false;
-  l_Whole = static_cast<int64_t>(l_Value);
-  return true;
-}
-
 namespace {
 
 // Decimal digits after optional blanks and a sign, at least one.

@@ -51,9 +51,6 @@ int64_t FieldTextToInt(const String& l_Text, int64_t l_Default);
 // A whole number of the 64-bit range: blanks, sign, decimal digits, or hex digits after "$",
 // "x" or "0x"; nothing after the digits.
 bool ParseWholeNumber(const String& l_Text, int64_t& l_Value);
-// A number without a fraction within the range in which a double holds every whole number, as the
-// whole number it is; false for any other number.
-bool WholeDouble(double l_Value, int64_t& l_Whole);
 // A whole number of 64 bits read from its text with every digit: ParseWholeNumber's forms, or
 // decimal digits with a fraction of zeros only after "." or the system's separator ("12.00");
 // false for any other text (another fraction, an exponent, a number beyond 64 bits).
