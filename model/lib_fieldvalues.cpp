@@ -22,6 +22,17 @@ bool IsFalseWord(const String& l_Word) {
 
 }  // namespace
 
+bool ReadYesNoWord(const String& l_Text, bool& l_Value) {
+  const String upper = UpperTrim(l_Text);
+  if (IsTrueWord(upper) || upper == u"X") {
+    l_Value = true;
+    return true;
+  }
+  if (!IsFalseWord(upper)) return false;
+  l_Value = false;
+  return true;
+}
+
 bool ParseLocaleDate(const String& l_Text, double& l_Out) {
   l_Out = StrToDateSafe(l_Text, kNoValue);
   return !std::isnan(l_Out);

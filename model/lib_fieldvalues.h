@@ -19,6 +19,11 @@ bool ParseLocaleDate(const String& l_Text, double& l_Out);
 bool ParseLocaleDateTime(const String& l_Text, double& l_Out);
 bool ParseLocaleTime(const String& l_Text, double& l_Out);
 
+// A yes or no word of a Boolean field, trimmed and upper-cased: "WAHR", "J", "JA", "1", "-1", "Y",
+// "YES", "TRUE" and "X" (a ticked box) for yes, "FALSCH", "N", "NEIN", "0", "NO", "FALSE" for no;
+// false for any other text.
+bool ReadYesNoWord(const String& l_Text, bool& l_Value);
+
 // What a text becomes in a field of a type code: the typed value when the type accepts the
 // text, else the text itself.
 struct TValueWord {

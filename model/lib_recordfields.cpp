@@ -94,11 +94,68 @@ bool ParseWholeNumber(const String& l_Text, int64_t& l_Value) {
   return true;
 }
 
-bool WholeDouble(double l_Value, int64_t& l_Whole) {
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  if (!(l_Value >= -kExact && l_Value <= kExact) || l_Value != std::trunc(l_Value)) return false;
-  l_Whole = static_cast<int64_t>(l_Value);
+namespace {
+
+// Decimal digits after optional blanks and a sign, at least one.
+bool IsDecimalWhole(const String& l_Text) {
+  size_t i = 0;
+  while (i < l_Text.size() && l_Text[i] == u' ') ++i;
+  if (i < l_Text.size() && (l_Text[i] == u'+' || l_Text[i] == u'-')) ++i;
+  if (i >= l_Text.size()) return false;
+  for (; i < l_Text.size(); ++i) {
+    if (l_Text[i] < u'0' || l_Text[i] > u'9') return false;
+  }
   return true;
+}
+
+// A whole number of 64 bits in decimal or (with l_Hex) hexadecimal digits; decimal digits may be
+// followed by "." or the system's separator and zeros only.
+bool ReadWhole(const String& l_Text, bool l_Hex, int64_t& l_Value) {
+  const size_t sep = l_Text.find_first_of(String{u'.', GetFormatSettings().DecimalSeparator});
+  const String whole = l_Text.substr(0, sep);
+  if (sep != String::npos &&
+      (!IsDecimalWhole(whole) || l_Text.find_first_not_of(u'0', sep + 1) != String::npos)) {
+    return false;
+  }
+  if (!l_Hex && !IsDecimalWhole(whole)) return false;
+  // IsInt64Str keeps hexadecimal digits within 64 bits as well.
+  return IsInt64Str(whole) && ParseWholeNumber(whole, l_Value);
+}
+
+}  // namespace
+
+bool ReadWholeText(const String& l_Text, int64_t& l_Value) { return ReadWhole(l_Text, true, l_Value); }
+
+bool ReadTimeFieldText(int32_t l_VarType, const String& l_Text, double& l_Value) {
+  l_Value = 0;
+  if (Trim(l_Text).empty()) return true;
+  if (l_Text.find(u'\0') != String::npos) return false;
+  double number = 0;
+  int64_t day = 0;
+  switch (l_VarType) {
+    case kVarTypeTime:
+      if (ReadFloatFieldText(l_Text, number)) {
+        if (!(std::fabs(number) < 1)) return false;
+        l_Value = number;
+        return true;
+      }
+      return ParseLocaleTime(l_Text, l_Value);
+    case kVarTypeDate:
+      if (ReadWhole(l_Text, false, day)) {
+        if (day < INT32_MIN || day > INT32_MAX) return false;
+        l_Value = static_cast<double>(day);
+        return true;
+      }
+      return ParseLocaleDate(l_Text, l_Value);
+    case kVarTypeDateTime:
+      if (ReadFloatFieldText(l_Text, number)) {
+        l_Value = number;
+        return true;
+      }
+      return ParseLocaleDateTime(l_Text, l_Value);
+    default:
+      return false;
+  }
 }
 
 bool ReadFloatFieldText(const String& l_Text, double& l_Value) {
@@ -162,9 +219,7 @@ String FieldTimeText(const String& l_Text, int32_t l_SourceType, int32_t l_Targe
     v = StrToDateTimeSafe(l_Text, -1);
   } else if (IsDateStr(l_Text)) {
     v = StrToDateSafe(l_Text, -1);
-  } else if (HasTimeValue(l_Text)) {
-    v = StrToTimeOrNow(l_Text);
-  } else {
+  } else if (!ParseLocaleTime(l_Text, v)) {
     return l_Text;
   }
   if (l_TargetType == kVarTypeDate) return IntToStrSafe(DateToDays(v));

@@ -51,9 +51,15 @@ int64_t FieldTextToInt(const String& l_Text, int64_t l_Default);
 // A whole number of the 64-bit range: blanks, sign, decimal digits, or hex digits after "$",
 // "x" or "0x"; nothing after the digits.
 bool ParseWholeNumber(const String& l_Text, int64_t& l_Value);
-// A number without a fraction within the range in which a double holds every whole number, as the
-// whole number it is; false for any other number.
-bool WholeDouble(double l_Value, int64_t& l_Whole);
+// A whole number of 64 bits read from its text with every digit: ParseWholeNumber's forms, or
+// decimal digits with a fraction of zeros only after "." or the system's separator ("12.00");
+// false for any other text (another fraction, an exponent, a number beyond 64 bits).
+bool ReadWholeText(const String& l_Text, int64_t& l_Value);
+// A text for a time, date or date-time field (type code) as the field holds it: the empty text as
+// 0; a number the field keeps as it is (a time under one day, a whole day number of 32 bits written
+// in decimal, any date-time); a time, date or date-time (a date with an optional time) of the
+// system's short form. False for any other text, which the field cannot hold as written.
+bool ReadTimeFieldText(int32_t l_VarType, const String& l_Text, double& l_Value);
 // A text for a float field: the system's number format first; a number written with "." reads the
 // same whatever the regional decimal separator, so "5.5" is never stored as 0.
 bool ReadFloatFieldText(const String& l_Text, double& l_Value);
@@ -332,44 +338,40 @@ struct TRecordFields {
     const TdbeTableDef* def = nullptr;
     if (!EditEntry(l_Object, l_FieldName, index, def)) return false;
     const TdbeTableField& field = def->Fields[static_cast<size_t>(index)];
-    String value = FieldTimeText(l_Value, kVarTypeVarchar, field.VarType);
     TData& edit = l_Object.Fields_[static_cast<size_t>(index)];
+    // A text the field cannot hold as written stores 0 and is kept as a refusal.
+    const bool time_field =
+        field.VarType == kVarTypeTime || field.VarType == kVarTypeDate || field.VarType == kVarTypeDateTime;
+    double number = 0;
+    int64_t whole = 0;
+    bool read = true;
     switch (field.VarFam) {
-      case kVarFamWhole: {
-        bool word = false;
-        if (ReadBoolWord(value, word)) value = word ? u"1" : u"0";
-        int64_t number = 0;
-        double fraction = 0;
-        if (ParseWholeNumber(value, number)) {
-          edit.DataInt = number;
-        } else if (IsTimeStr(value)) {
-          edit.DataInt = TimeStrToMinutes(value);
-        } else if (ReadFloatFieldText(value, fraction) && WholeDouble(fraction, number)) {
-          edit.DataInt = number;  // "1.0": nothing is lost
-        } else {
-          if (!TrimAtNull(value).empty()) {
-            FieldConversionWarning(u"NEBIX:ReplaceText_1", u"Int-Konvertierungsfehler in ", def->TypeName,
-                                   field, value);
-            MarkRefused(edit, true);
-          }
-          edit.DataInt = 0;
+      case kVarFamWhole:
+        if (time_field) {
+          read = ReadTimeFieldText(field.VarType, l_Value, number);
+          whole = read ? static_cast<int64_t>(number) : 0;
+        } else if (bool word = false; !Trim(l_Value).empty() && !ReadWholeText(l_Value, whole)) {
+          read = ReadYesNoWord(l_Value, word);
+          whole = read && word ? 1 : 0;
         }
+        edit.DataInt = whole;
+        if (!read)
+          FieldConversionWarning(u"NEBIX:ReplaceText_1", u"Int-Konvertierungsfehler in ", def->TypeName,
+                                 field, l_Value);
         break;
-      }
-      case kVarFamFraction: {
-        double number = 0;
-        if (!ReadFloatFieldText(value, number) && !TrimAtNull(value).empty()) {
+      case kVarFamFraction:
+        read = time_field ? ReadTimeFieldText(field.VarType, l_Value, number)
+                          : Trim(l_Value).empty() || ReadFloatFieldText(l_Value, number);
+        edit.DataFloat = read ? number : 0;
+        if (!read)
           FieldConversionWarning(u"NEBIX:ReplaceText_2", u"Float-Konvertierungsfehler in ", def->TypeName,
-                                 field, value);
-          MarkRefused(edit, true);
-        }
-        edit.DataFloat = number;
+                                 field, l_Value);
         break;
-      }
       default:
-        TSlot::Of(edit, field) = value;
+        TSlot::Of(edit, field) = l_Value;
         break;
     }
+    MarkRefused(edit, !read);
     Recompute(l_Object, index);
     return true;
   }

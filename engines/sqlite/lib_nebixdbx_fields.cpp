@@ -3,6 +3,9 @@
 // the engine's own: the raw text with UTC date-times, the typed-value form ("variant") of a field,
 // and the date as whole days. Depends on lib_nebixdbx.h, foundation/ (texts, numbers, dates) and
 // model/ (table definitions, type families, the shared field access).
+#include <climits>
+#include <cmath>
+
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_string.h"
 #include "model/lib_fieldvalues.h"
@@ -158,9 +161,11 @@ bool TdbeObject::SetFile(const String& l_FieldName, const String& l_FileName, in
 bool TdbeObject::SetTime(const String& l_FieldName, TDateTime l_Value) {
   return SetFloat(l_FieldName, TimeFraction(l_Value));
 }
-// A date is stored as whole days.
+// A date is stored as whole days; a whole day number as it is (DateToDays would move a day before
+// 30 December 1899 by one).
 bool TdbeObject::SetDate(const String& l_FieldName, TDateTime l_Value) {
-  return SetInt(l_FieldName, DateToDays(l_Value));
+  const bool whole = l_Value == std::trunc(l_Value) && std::fabs(l_Value) <= INT32_MAX;
+  return SetInt(l_FieldName, whole ? static_cast<int64_t>(l_Value) : DateToDays(l_Value));
 }
 bool TdbeObject::SetDateTime(const String& l_FieldName, TDateTime l_Value) {
   return SetFloat(l_FieldName, l_Value);

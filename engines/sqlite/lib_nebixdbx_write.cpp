@@ -215,7 +215,7 @@ namespace {
 // when the text is no whole number of 64 bits, which the column would not keep as it was sent.
 bool Int64FieldValue(const String& l_Text, int64_t& l_Value) {
   l_Value = 0;
-  return Trim(l_Text).empty() || ParseWholeNumber(l_Text, l_Value);
+  return Trim(l_Text).empty() || ReadWholeText(l_Text, l_Value);
 }
 
 }  // namespace
@@ -372,7 +372,7 @@ int32_t TDatabaseEngine::SQLUpdate(TdbeObject& l_Object) {
           query.BindFloat(pos++, TimeFraction(d.DataFloat));
           break;
         case kVarTypeDate:
-          query.BindInt(pos++, d.DataInt < 1 ? 0 : d.DataInt);
+          query.BindInt(pos++, d.DataInt);
           break;
         case kVarTypeDateTime:
           query.BindFloat(pos++, d.DataFloat == 0 ? 0 : LocalToUtc(d.DataFloat));

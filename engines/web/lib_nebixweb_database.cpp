@@ -53,11 +53,18 @@ TdbeTableDef FilesDefinition() {
   return def;
 }
 
+// The field type of a column as the server describes it. A Boolean has an INT column
+// of display width 1 ("int(1)"), which no other field type gives, so it stays a Boolean.
+int32_t ColumnVarType(const String& l_ColumnType) {
+  const int32_t type = SqlTypeToVarType(l_ColumnType, 0, 0);
+  return type == kVarTypeInteger && SqlTypeLength(l_ColumnType, 0) == 1 ? kVarTypeBoolean : type;
+}
+
 // Appends a field as the server will describe its column at the next opening, so that values
 // written before a reopen are formatted for the column they go to.
 void AddServerField(TdbeTableDef& l_Def, const String& l_Name, int32_t l_Flags, const String& l_ColumnType) {
   const String type = LowerCase(l_ColumnType);
-  l_Def.AddField(l_Name, static_cast<uint16_t>(l_Flags), SqlTypeToVarType(type, 0, 0), SqlTypeLength(type, 0),
+  l_Def.AddField(l_Name, static_cast<uint16_t>(l_Flags), ColumnVarType(type), SqlTypeLength(type, 0),
                  SqlTypeDecimals(type, 0));
 }
 
@@ -90,8 +97,9 @@ String SqlColumnType(int32_t l_VarType, int32_t l_Length, int32_t l_Decimals) {
   switch (l_VarType) {
     case kVarTypeInteger:
     case kVarTypeDate:
-    case kVarTypeBoolean:
       return u"INT";
+    case kVarTypeBoolean:
+      return u"INT(1)";
     case kVarTypeFloat:
     case kVarTypeTime:
     case kVarTypeDateTime:
@@ -203,8 +211,7 @@ bool TDatabaseEngine::OpenDB(const String& l_Filename, const String& l_User, con
       const String name = line.substr(0, hash);
       String type;
       if (hash != String::npos) type = TextBefore(u"#", line.substr(hash + 1));
-      table->AddField(name, 0, SqlTypeToVarType(type, 0, 0), SqlTypeLength(type, 0),
-                      SqlTypeDecimals(type, 0));
+      table->AddField(name, 0, ColumnVarType(type), SqlTypeLength(type, 0), SqlTypeDecimals(type, 0));
     }
     return true;
   } catch (const std::exception&) {
@@ -433,8 +440,8 @@ bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_Fie
                        : u" AFTER " + QuoteIdentifier(def->Fields[static_cast<size_t>(position - 1)].Name);
   if (!ReplyOk(SendStatement(sql))) return false;
   const String type = LowerCase(SqlColumnType(l_FieldType, l_FieldLen, l_DecLen));
-  def->InsField(l_FieldName, position, SqlTypeToVarType(type, 0, 0), SqlTypeLength(type, 0),
-                SqlTypeDecimals(type, 0), 0);
+  def->InsField(l_FieldName, position, ColumnVarType(type), SqlTypeLength(type, 0), SqlTypeDecimals(type, 0),
+                0);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "engines/web/lib_nebixweb.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/lib_fieldvalues.h"
 #include "model/lib_recordfields.h"
 
 namespace nebix::web {
@@ -123,18 +124,15 @@ String SqlValueText(const String& l_Value, int32_t l_VarType) {
       if (!v.empty() && v.back() >= 0xD800 && v.back() <= 0xDBFF) v.pop_back();
     }
   } else if (l_VarType == kVarTypeInteger) {
-    // A whole number as it is; a number without a fraction (either separator) and a yes or no
-    // word (Booleans live in INT columns) as the whole number they are.
+    // A whole number with every digit, also one written with a fraction of zeros ("7.00"); a yes or
+    // no word as a Boolean takes it.
     int64_t whole = 0;
-    double number = 0;
     bool word = false;
     if (Trim(v).empty()) {
       v = u"0";
-    } else if (IsInt64Str(v)) {
-      v = Trim(v);
-    } else if (ReadFloatFieldText(l_Value, number) && WholeDouble(number, whole)) {
+    } else if (ReadWholeText(l_Value, whole)) {
       v = IntToStrSafe(whole);
-    } else if (ReadBoolWord(l_Value, word)) {
+    } else if (ReadYesNoWord(l_Value, word)) {
       v = word ? u"1" : u"0";
     } else {
       return String();
@@ -145,7 +143,8 @@ String SqlValueText(const String& l_Value, int32_t l_VarType) {
     if (!Trim(v).empty() && !ReadFloatFieldText(l_Value, number)) return String();
     if (!IsDecimalStr(v) && !IsInt64Str(v)) v = u"0";
   } else if (l_VarType == kVarTypeBoolean) {
-    v = StrIsTrue(v) ? u"1" : u"0";
+    bool word = false;
+    v = ReadYesNoWord(l_Value, word) && word ? u"1" : u"0";
   }
   return u"\"" + v + u"\"";
 }

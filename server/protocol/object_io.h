@@ -45,12 +45,15 @@ struct TUpdateValue {
 // goes as sent (SetText): the engine keeps it where its field holds texts, or refuses the object.
 //   1, 4, 9, 49..57  the text as it is (SetText)
 //   2, 17            a whole number: SetInt within 32 bits, beyond that its decimal digits (SetText;
-//                    SQL "int64" columns read back as 2); a number without a fraction and a yes
-//                    or no word as the whole number; the empty text 0
-//   3, 7, 58         a number read with "." (or the system separator), the empty text 0 (SetFloat)
-//   5                a number (fraction of a day), the empty text 0 (SetTime)
-//   6                a day number within 32 bits; a number with a fraction keeps its day (SetDate)
-//   8                StrIsTrue (SetBool)
+//                    SQL "int64" columns read back as 2); a number whose fraction is zeros as the
+//                    whole number it names, every digit kept; a yes or no word (ReadYesNoWord) as
+//                    1 or 0; the empty text 0
+//   3, 58            a number read with "." (or the system separator), the empty text 0 (SetFloat)
+//   5                a number under one day or a time text, the empty text 0 (SetTime)
+//   6                a whole day number within 32 bits in decimal or a date text, the empty text 0
+//                    (SetDate)
+//   7                a number or a date text with an optional time, the empty text 0 (SetFloat)
+//   8                true for a yes word of ReadYesNoWord, false for any other text (SetBool)
 //   0, 16, other     nothing: the field is not set
 TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text);
 

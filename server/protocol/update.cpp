@@ -2,12 +2,12 @@
 // the OBJECT element of the request, each attribute converted by the type of its field before it
 // reaches the front object's setter. Depends on the engine front (front/lib_nebix.h), the
 // dispatcher (server/protocol/cloud_server.h), foundation/ (XML model, texts and numbers).
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
+#include "model/lib_fieldvalues.h"
 #include "model/lib_nebixpublic.h"
 #include "model/lib_recordfields.h"
 #include "server/protocol/cloud_server.h"
@@ -18,38 +18,6 @@
 namespace nebix {
 
 namespace {
-
-// A whole number of the 64-bit range as IsInt64Str accepts it: leading blanks, a sign, decimal
-// digits or hexadecimal ones after "$", "x", "X", "0x", "0X". False for anything else.
-bool ParseWhole64(const String& l_Text, int64_t& l_Value) {
-  if (!IsInt64Str(l_Text)) return false;
-  std::string t = StringToUtf8(l_Text);
-  size_t i = 0;
-  while (i < t.size() && t[i] == ' ') ++i;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  int base = 10;
-  if (i < t.size() && t[i] == '$') {
-    base = 16, ++i;
-  } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
-    base = 16, i += 2;
-  } else if (i < t.size() && (t[i] == 'x' || t[i] == 'X')) {
-    base = 16, ++i;
-  }
-  uint64_t magnitude = 0;
-  const char* first = t.data() + i;
-  const char* last = t.data() + t.size();
-  const auto [end, ec] = std::from_chars(first, last, magnitude, base);
-  if (ec != std::errc() || end != last || first == last) return false;
-  if (negative) {
-    if (magnitude > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return false;
-    l_Value = static_cast<int64_t>(0 - magnitude);
-  } else {
-    if (magnitude > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    l_Value = static_cast<int64_t>(magnitude);
-  }
-  return true;
-}
 
 // An id a new object may be given: one under which it can be read back. "@" would split it into id
 // and type, a NUL would cut it short, and blanks around it are lost on the way to the lookup.
@@ -111,15 +79,16 @@ TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
       break;
     case kVarTypeInteger:
     case kVarTypeInt64: {
-      // Whole numbers keep every digit; a number without a fraction ("1.0") and a yes or no word
-      // (a Boolean field reads back from SQL as an integer column) convert without loss.
+      // Whole numbers keep every digit; so does a number whose fraction is zeros ("1.0"). A yes or
+      // no word is taken as a Boolean field takes it (a Boolean field reads back from SQL as an
+      // integer column).
       int64_t whole = 0;
       bool word = false;
       if (empty) {
         WholeValue(0, value);
-      } else if (ParseWhole64(l_Text, whole) || (ReadNumber(l_Text, number) && WholeDouble(number, whole))) {
+      } else if (ReadWholeText(l_Text, whole)) {
         WholeValue(whole, value);
-      } else if (ReadBoolWord(l_Text, word)) {
+      } else if (ReadYesNoWord(l_Text, word)) {
         WholeValue(word ? 1 : 0, value);
       } else {
         AsSent(l_Text, value);
@@ -127,43 +96,32 @@ TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
       break;
     }
     case kVarTypeFloat:
-    case kVarTypeDateTime:
     case kVarTypeDecimal:
-    case kVarTypeTime:
       if (empty || ReadNumber(l_Text, number)) {
-        value.Setter = l_VarType == kVarTypeTime ? S::Time : S::Float;
+        value.Setter = S::Float;
         value.Number = empty ? 0 : number;
       } else {
         AsSent(l_Text, value);
       }
       break;
-    case kVarTypeDate: {
-      // A whole day number within 32 bits as the integer reading takes it (hexadecimal forms too).
-      // A date given with a time of day keeps its day: read strictly as an integer it would become
-      // day 0, and the stored date would be lost. Any other text goes as sent.
-      int64_t whole = 0;
-      if (empty) {
-        value.Setter = S::Date;
-      } else if (ParseWhole64(l_Text, whole)) {
-        if (whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max()) {
-          value.Setter = S::Date;
-          value.Number = static_cast<double>(whole);
-        } else {
-          AsSent(l_Text, value);
-        }
-      } else if (ReadNumber(l_Text, number) && std::trunc(number) >= std::numeric_limits<int32_t>::min() &&
-                 std::trunc(number) <= std::numeric_limits<int32_t>::max()) {
-        value.Setter = S::Date;
-        value.Number = std::trunc(number);
+    case kVarTypeTime:
+    case kVarTypeDate:
+    case kVarTypeDateTime:
+      // A number the field keeps as it is, or a time or date text of the field's kind.
+      if (ReadTimeFieldText(l_VarType, l_Text, number)) {
+        value.Setter = l_VarType == kVarTypeTime ? S::Time : l_VarType == kVarTypeDate ? S::Date : S::Float;
+        value.Number = number;
       } else {
         AsSent(l_Text, value);
       }
       break;
-    }
-    case kVarTypeBoolean:
+    case kVarTypeBoolean: {
+      // The yes words of the integer fields; any other text is no.
+      bool word = false;
       value.Setter = S::Bool;
-      value.Flag = StrIsTrue(l_Text);
+      value.Flag = ReadYesNoWord(l_Text, word) && word;
       break;
+    }
     default:
       break;
   }

@@ -239,8 +239,9 @@ TEST_F(SqliteTest, FieldReaders) {
   EXPECT_EQ(person->GetInt(u"!Nr", 0), 2);
   person->SetFloat(u"Nr", 3.5);
   EXPECT_EQ(person->GetInt(u"!Nr", 0), 4);
+  // A time of day is no whole number.
   person->SetText(u"Nr", u"12:30");
-  EXPECT_EQ(person->GetInt(u"!Nr", 0), 750);
+  EXPECT_EQ(person->GetInt(u"!Nr", 0), 0);
   person->SetText(u"Nr", u"Wort");
   EXPECT_EQ(person->GetInt(u"!Nr", 0), 0);
 }

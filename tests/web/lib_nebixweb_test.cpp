@@ -372,7 +372,7 @@ TEST_F(WebRequests, SchemaStatements) {
       {engine_.FieldInsert(u"Neu", u"Hinten", 0, kVarTypeDecimal, 12, 3, 0),
        "ALTER TABLE `D b`.`Neu` ADD `Hinten` DECIMAL(12,3) AFTER `Age`"},
       {engine_.FieldInsert(u"Neu", u"Mitte", 3, kVarTypeBoolean, 0, 0, 0),
-       "ALTER TABLE `D b`.`Neu` ADD `Mitte` INT AFTER `ObjectID`"},
+       "ALTER TABLE `D b`.`Neu` ADD `Mitte` INT(1) AFTER `ObjectID`"},
       {engine_.FieldRename(u"Neu", u"Mitte", u"Mitte 2"),
        "ALTER TABLE `D b`.`Neu` CHANGE COLUMN `Mitte` `Mitte 2` MEDIUMBLOB"},
       {engine_.FieldDelete(u"Neu", u"Mitte 2"), "ALTER TABLE `D b`.`Neu` DROP COLUMN `Mitte 2`"},

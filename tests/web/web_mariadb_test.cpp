@@ -95,10 +95,12 @@ TEST_F(WebMariaDb, CreateOpenSchemaAndParameters) {
       Sql("SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='velmora_t' "
           "AND TABLE_NAME='Alles' ORDER BY ORDINAL_POSITION"),
       "ObjectID\tvarchar(64)\nGanz\tint(11)\nZahl\tdecimal(16,8)\nText\tvarchar(40)\nZeit\tdecimal(16,8)\n"
-      "Tag\tint(11)\nStempel\tdecimal(16,8)\nJa\tint(11)\nBin\tmediumblob\nDatei\tmediumblob\n"
+      "Tag\tint(11)\nStempel\tdecimal(16,8)\nJa\tint(1)\nBin\tmediumblob\nDatei\tmediumblob\n"
       "Gross\tmediumblob\nBlob\tmediumblob\nDezimal\tdecimal(10,2)\nKlein\ttinytext\nLang\tlongtext\n");
-  // The definition follows the server's columns at once, as a reopening reads them.
-  EXPECT_EQ(engine->GetTableDef(u"Alles")->GetFieldType(u"Ja"), kVarTypeInteger);
+  // The definition follows the server's columns at once, as a reopening reads them; a Boolean's
+  // column width keeps it a Boolean.
+  EXPECT_EQ(engine->GetTableDef(u"Alles")->GetFieldType(u"Ja"), kVarTypeBoolean);
+  EXPECT_EQ(engine->GetTableDef(u"Alles")->GetFieldType(u"Tag"), kVarTypeInteger);
   EXPECT_EQ(engine->GetTableDef(u"Alles")->GetFieldType(u"Zahl"), kVarTypeDecimal);
 
   // Schema changes: a table name with a blank, field insert, rename, delete.

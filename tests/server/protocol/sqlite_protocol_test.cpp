@@ -221,11 +221,13 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
                                          {u"Frei", kVarTypeSqlVarchar},
                                          {u"Preis", kVarTypeFloat},
                                          {u"Tag", kVarTypeDate},
-                                         {u"Aktiv", kVarTypeBoolean}}),
+                                         {u"Aktiv", kVarTypeBoolean},
+                                         {u"Zeit", kVarTypeTime},
+                                         {u"Stempel", kVarTypeDateTime}}),
             u"0");
   constexpr const char* kRefused = "<refused>";
   // The column as quote() gives it; after a reopen the INT64 field, whose column has no declared
-  // type, is a text field and keeps the text as sent.
+  // type, is a text field and keeps the text as sent, and the Boolean field is an integer field.
   const struct {
     const char16_t* field;
     const char16_t* value;
@@ -241,6 +243,19 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"nr", u"ja", "1", nullptr},
       {u"nr", u"Nein", "0", nullptr},
       {u"nr", u"WAHR", "1", nullptr},
+      {u"nr", u"x", "1", nullptr},
+      {u"nr", u"-1", "-1", nullptr},
+      {u"nr", u"0x10", "16", nullptr},
+      {u"nr", u"12:30", kRefused, nullptr},
+      {u"nr", u"7,00", "7", nullptr},
+      {u"nr", u"0.0000000001", kRefused, nullptr},
+      {u"nr", u"5.0000000000000001", kRefused, nullptr},
+      {u"nr", u"1e3", kRefused, nullptr},
+      {u"nr", u"9007199254740991.5", kRefused, nullptr},
+      {u"gross", u"9007199254740993.0", "9007199254740993", "'9007199254740993.0'"},
+      {u"gross", u"-9223372036854775808.000", "-9223372036854775808", "'-9223372036854775808.000'"},
+      {u"gross", u"9007199254740991.5", kRefused, "'9007199254740991.5'"},
+      {u"gross", u"12:30", kRefused, "'12:30'"},
       {u"gross", u"9007199254740993", "9007199254740993", "'9007199254740993'"},
       {u"gross", u"-9223372036854775808", "-9223372036854775808", "'-9223372036854775808'"},
       {u"gross", u"abc", kRefused, "'abc'"},
@@ -249,8 +264,36 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"preis", u"viel", kRefused, nullptr},
       {u"tag", u"45000", "45000", nullptr},
       {u"tag", u"kein Datum", kRefused, nullptr},
+      {u"tag", u"01.03.2024", "45352", nullptr},
+      {u"tag", u"-5", "-5", nullptr},
+      {u"tag", u"45000.0", "45000", nullptr},
+      {u"tag", u"45000.5", kRefused, nullptr},
+      {u"tag", u"", "0", nullptr},
+      {u"tag", u"x1", kRefused, nullptr},
+      {u"tag", u"0x10", kRefused, nullptr},
+      {u"tag", u"n", kRefused, nullptr},
+      {u"tag", u":30", kRefused, nullptr},
+      {u"tag", u"12:30", kRefused, nullptr},
+      {u"zeit", u"18:00", "0.75", nullptr},
+      {u"zeit", u"0.25", "0.25", nullptr},
+      {u"zeit", u"", "0", nullptr},
+      {u"zeit", u"1.5", kRefused, nullptr},
+      {u"zeit", u"x1", kRefused, nullptr},
+      {u"zeit", u"0x10", kRefused, nullptr},
+      {u"zeit", u"25:00", kRefused, nullptr},
+      {u"zeit", u"01.03.2024", kRefused, nullptr},
+      {u"stempel", u"", "0", nullptr},
+      {u"stempel", u"x1", kRefused, nullptr},
+      {u"stempel", u"0x10", kRefused, nullptr},
+      {u"stempel", u"25:00", kRefused, nullptr},
+      {u"stempel", u"12:30", kRefused, nullptr},
       {u"aktiv", u"True", "1", nullptr},
       {u"aktiv", u"nein", "0", nullptr},
+      {u"aktiv", u"WAHR", "1", nullptr},
+      {u"aktiv", u"falsch", "0", nullptr},
+      {u"aktiv", u"X", "1", nullptr},
+      {u"aktiv", u"-1", "1", "-1"},
+      {u"aktiv", u"42", "0", "42"},
   };
   auto check = [&](const char* l_Round, bool l_Reopened) {
     int n = 0;

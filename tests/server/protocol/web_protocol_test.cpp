@@ -243,9 +243,18 @@ TEST_F(WebProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"nr", u"1.0", "1"},
       {u"nr", u"", "0"},
       {u"nr", u"-17", "-17"},
+      {u"nr", u"WAHR", "1"},
+      {u"nr", u"12:30", kRefused},
+      {u"nr", u"7.00", "7"},
+      {u"nr", u"5.0000000000000001", kRefused},
       {u"aktiv", u"True", "1"},
       {u"aktiv", u"ja", "1"},
       {u"aktiv", u"nein", "0"},
+      {u"aktiv", u"WAHR", "1"},
+      {u"aktiv", u"X", "1"},
+      {u"aktiv", u"42", "0"},
+      {u"aktiv", u"7", "0"},
+      {u"aktiv", u"1000", "0"},
       {u"tag", u"45000", "45000"},
       {u"tag", u"45000.5", kRefused},
       {u"preis", u"2,5", "2.50000000"},
@@ -254,26 +263,34 @@ TEST_F(WebProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"notiz", u"\U0001F600 Köln", "F09F9880204BC3B66C6E"},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    const std::string key = "k" + std::to_string(++n);
-    const bool text = c.field == String(u"name") || c.field == String(u"notiz");
-    // The key goes into a field of its own where the case writes the name.
-    const String key_field = text ? u"nr" : u"name";
-    const String key_value = text ? IntToStrSafe(1000 + n) : Utf8ToString(key);
-    const THarnessReply reply =
-        client_->Update(u"CREATE", u"Werte", String(), {{key_field, key_value}, {c.field, c.value}});
-    const std::string where =
-        " FROM Werte WHERE " + StringToUtf8(key_field) + "='" + StringToUtf8(key_value) + "'";
-    const std::string what = StringToUtf8(c.field) + "=" + StringToUtf8(c.value);
-    if (c.stored == kRefused) {
-      EXPECT_EQ(reply.Value(), u"") << what;
-      EXPECT_EQ(Sql("SELECT COUNT(*)" + where), "0\n") << what;
-      continue;
+  auto check = [&](const char* l_Round) {
+    for (const auto& c : cases) {
+      const std::string key = l_Round + std::to_string(++n);
+      const bool text = c.field == String(u"name") || c.field == String(u"notiz");
+      // The key goes into a field of its own where the case writes the name.
+      const String key_field = text ? u"nr" : u"name";
+      const String key_value = text ? IntToStrSafe(1000 + n) : Utf8ToString(key);
+      const THarnessReply reply =
+          client_->Update(u"CREATE", u"Werte", String(), {{key_field, key_value}, {c.field, c.value}});
+      const std::string where =
+          " FROM Werte WHERE " + StringToUtf8(key_field) + "='" + StringToUtf8(key_value) + "'";
+      const std::string what =
+          std::string(l_Round) + " " + StringToUtf8(c.field) + "=" + StringToUtf8(c.value);
+      if (c.stored == kRefused) {
+        EXPECT_EQ(reply.Value(), u"") << what;
+        EXPECT_EQ(Sql("SELECT COUNT(*)" + where), "0\n") << what;
+        continue;
+      }
+      EXPECT_EQ(reply.Value(), u"0") << what;
+      const std::string column = text ? "HEX(" + StringToUtf8(c.field) + ")" : StringToUtf8(c.field);
+      EXPECT_EQ(Sql("SELECT " + column + where), std::string(c.stored) + "\n") << what;
     }
-    EXPECT_EQ(reply.Value(), u"0") << what;
-    const std::string column = text ? "HEX(" + StringToUtf8(c.field) + ")" : StringToUtf8(c.field);
-    EXPECT_EQ(Sql("SELECT " + column + where), std::string(c.stored) + "\n") << what;
-  }
+  };
+  check("erst");
+  // A reopened database reads its tables from the server: the fields keep their types.
+  client_->Send(u"closedatabase");
+  client_ = OpenClient(*server_, name_, false);
+  check("dann");
 
   // A refused value in an edit leaves the whole object as it was; a text outside Latin-1 reads back.
   const String id = client_->Create(u"Werte", {{u"name", u"alt"}, {u"nr", u"5"}});
