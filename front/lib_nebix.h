@@ -66,6 +66,10 @@ TNamesBeside NamesBeside(const String& l_FileName);
 // True when l_FileName (a path), under one of the names beside database l_DatabaseName, holds a
 // file that database's engine made (a lock file, its journal) rather than another database.
 bool IsEngineFileBeside(const String& l_DatabaseName, const String& l_FileName);
+// True when the file (a path) is a database: any file with a kind's extension; under any other
+// extension, which opens as SQLite, a file that holds an SQLite database rather than a journal,
+// WAL or shared-memory file, lock or claim file.
+bool HoldsDatabase(const String& l_FileName);
 
 // ---------------------------------------------------------------------------------------------
 // Filter literals. The where syntax has no escape inside a text or a field reference, so a value

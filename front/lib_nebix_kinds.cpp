@@ -82,6 +82,17 @@ String FileExtension(const String& l_Name) {
   return l_Name.substr(dot);
 }
 
+// The kind whose extensions hold that of the name; 0 for an extension no kind has.
+int32_t KindOfExtension(const String& l_Name) {
+  const String ext = LowerCase(FileExtension(l_Name));
+  for (const TEngineKind& kind : KindTable()) {
+    for (const String& known : kind.Extensions) {
+      if (known == ext) return kind.Code;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 const TEngineKind* FindEngineKind(int32_t l_Kind) {
@@ -126,13 +137,8 @@ int32_t CheckFileType(const String& l_FileName, int32_t l_Kind) {
     if (DebugLogActive()) Log(u"NEBIX:CheckFileType", name + u" (" + DatabaseTypeName(l_Kind) + u")");
     return l_Kind;
   }
-  const String ext = LowerCase(FileExtension(name));
-  int32_t result = kKindSqlite;
-  for (const TEngineKind& kind : KindTable()) {
-    for (const String& known : kind.Extensions) {
-      if (known == ext) result = kind.Code;
-    }
-  }
+  const int32_t known = KindOfExtension(name);
+  const int32_t result = known != 0 ? known : kKindSqlite;
   if (DebugLogActive()) Log(u"NEBIX:CheckFileType", name + FindEngineKind(result)->DetectText);
   return result;
 }
@@ -205,6 +211,14 @@ bool IsEngineFileBeside(const String& l_DatabaseName, const String& l_FileName) 
   if (entry.IsEngineFile) return entry.IsEngineFile(l_FileName);
   platform::FileFacts facts;
   return platform::Env::Default()->GetFacts(StringToUtf8(l_FileName), &facts) && facts.size == 0;
+}
+
+bool HoldsDatabase(const String& l_FileName) {
+  if (KindOfExtension(l_FileName) != 0) return true;
+  // The SQLite engine tells its own side files (and lock and claim files, which hold nothing) from
+  // a database by the file's header.
+  const TEngineEntry entry = EngineEntry(kKindSqlite);
+  return entry.IsEngineFile && !entry.IsEngineFile(l_FileName);
 }
 
 }  // namespace nebix::front

@@ -7,6 +7,9 @@
 // Depends on server/pages/pager.h, server/protocol/cloud_server.h and server/control/control_window.h.
 #pragma once
 
+#include <initializer_list>
+#include <utility>
+
 #include "foundation/lib_base.h"
 #include "server/pages/pager.h"
 
@@ -51,6 +54,8 @@ void Answer(THttpPagerEvent& l_Event, const String& l_Tag);
 bool ChangeAllowed(THttpPagerEvent& l_Event);
 // l_Html with "[l_Name]" (any case) replaced by l_Value.
 String Fill(const String& l_Html, const String& l_Name, const String& l_Value);
+// The same for several names at once: a value put in is never searched for another name.
+String Fill(const String& l_Html, std::initializer_list<std::pair<String, String>> l_Values);
 
 }  // namespace admin
 

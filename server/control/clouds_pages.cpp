@@ -1,8 +1,9 @@
 // The clouds hook of the administration site (see server/control/admin_pages.h): the databases of
 // the cloud folder's "localdb" folder with their state, the connected users per database, and
 // creating and deleting databases through the database controller. Cloud names are bare file
-// names; anything else is refused. Depends on server/control/admin_pages.h,
-// server/protocol/cloud_server.h (controllers) and foundation/ (strings).
+// names; anything else is refused. A refused delete says why in a "reason" element. Depends on
+// server/control/admin_pages.h, server/protocol/cloud_server.h (controllers) and foundation/
+// (strings).
 #include "foundation/lib_string.h"
 #include "server/control/admin_pages.h"
 #include "server/protocol/cloud_server.h"
@@ -25,6 +26,7 @@ void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
   l_Event.Html = l_Event.GetContentFile(u"_clouds");
   const String items_chapter = l_Event.GetChapter(u"clouditems", String());
   const String item_chapter = l_Event.GetChapter(u"clouditem", String());
+  const String delete_chapter = l_Event.GetChapter(u"clouddelete", String());
   String items;
   for (const String& line : SplitLines(l_Cloud.LocalDB->ListDatabases(true))) {
     // name|size|local time|UTC time; the name may itself hold "|", so the fields are cut from the end.
@@ -46,16 +48,46 @@ void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     // open one, so the first record of the name does not tell; nor does a database of the same
     // name with another extension.
     const bool open = l_Cloud.LocalDB->IsOpen(rest);
-    String item = item_chapter;
+    // Only the SQLite database that "deletecloud" of the name deletes offers a delete.
+    const bool deletable = FoldCase(rest) == FoldCase(name + kCloudExtension);
+    String item = admin::Fill(item_chapter, u"CLOUDDELETE", deletable ? delete_chapter : String());
     item = admin::Fill(item, u"STATE", open ? u"yes" : u"no");
     item = admin::Fill(item, u"DATEEDIT", HtmlEscape(DateTimeToStrSafe(StrToFloatDot(local_time, 0), 0)));
-    item = admin::Fill(item, u"CAPTION", HtmlEscape(name));
+    // The names last and in one pass, so that neither is searched for placeholders.
+    item = admin::Fill(item, {{u"CAPTION", HtmlEscape(name)}, {u"FILENAME", HtmlEscape(rest)}});
     items += item;
   }
   const String content = admin::Fill(items_chapter, u"clouditems", items);
   l_Event.Html = PutContent(l_Event.Html, content);
   l_Event.SetText(admin::kSessionActiveContent, u"clouds");
   l_Event.DeleteChapter(u"templates");
+}
+
+// Deletes the SQLite database of the name. A page's row also names its file (l_Shown): a file that
+// is not that database is refused, so a post never deletes another database than the row shows.
+// Empty, or why nothing (or not everything) was deleted.
+String DeleteCloud(TNebixServer& l_Cloud, const String& l_Name, const String& l_Shown) {
+  if (!IsDatabaseFileName(l_Name + kCloudExtension)) return u"Das ist kein gültiger Datenbankname.";
+  const String file = l_Cloud.LocalDB->ResolveFileName(l_Name + kCloudExtension);
+  if (!l_Shown.empty() && FoldCase(l_Shown) != FoldCase(file))
+    return u"Hier werden nur SQLite-Datenbanken (.nebixdbx) gelöscht: „" + l_Shown + u"“ ist nicht „" + file +
+           u"“.";
+  // Every open record of that file, and none of another database of the same stem.
+  for (const TDatabaseInfo& db : l_Cloud.LocalDB->Snapshot()) {
+    if (db.State == 1 && db.FileName == file) l_Cloud.LocalDB->CloseDB(db.Handle);
+  }
+  switch (l_Cloud.LocalDB->DeleteDatabase(l_Name)) {
+    case TDeleteResult::kDeleted:
+      return String();
+    case TDeleteResult::kMissing:
+      return u"Die Datenbank „" + file + u"“ gibt es nicht (mehr).";
+    case TDeleteResult::kBusy:
+      return u"Die Datenbank „" + file +
+             u"“ wird gerade geöffnet oder bearbeitet. Bitte versuchen Sie es gleich noch einmal.";
+    case TDeleteResult::kFailed:
+      break;
+  }
+  return u"Die Datenbank „" + file + u"“ oder ihr Ordner ließ sich nicht ganz löschen.";
 }
 
 void UsersPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
@@ -115,17 +147,10 @@ int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     l_Event.HtmlType = u"text/plain";
   } else if (id == u"deletecloud") {
     if (!admin::ChangeAllowed(l_Event)) return 0;
-    const String name = Trim(l_Event.GetParam(u"whcloudname", String(), false));
-    bool deleted = false;
-    if (IsBareFileName(name) && IsDatabaseFileName(name + kCloudExtension)) {
-      // Every open record of that file, and none of another database of the same stem.
-      const String file = l_Cloud.LocalDB->ResolveFileName(name + kCloudExtension);
-      for (const TDatabaseInfo& db : l_Cloud.LocalDB->Snapshot()) {
-        if (db.State == 1 && db.FileName == file) l_Cloud.LocalDB->CloseDB(db.Handle);
-      }
-      deleted = l_Cloud.LocalDB->Delete(name);
-    }
-    admin::Answer(l_Event, deleted ? u"[SUCCESSFUL]" : u"[ERROR]");
+    const String reason = DeleteCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false)),
+                                      l_Event.GetParam(u"whfilename", String(), false));
+    admin::Answer(l_Event, reason.empty() ? u"[SUCCESSFUL]" : u"[ERROR]");
+    if (!reason.empty()) l_Event.Html += XmlTag(u"reason", HtmlEscape(reason));
   }
   return 0;
 }

@@ -285,7 +285,30 @@ bool ChangeAllowed(THttpPagerEvent& l_Event) {
 }
 
 String Fill(const String& l_Html, const String& l_Name, const String& l_Value) {
-  return StrReplaceAll(l_Html, u"[" + l_Name + u"]", l_Value, false);
+  return Fill(l_Html, {{l_Name, l_Value}});
+}
+
+String Fill(const String& l_Html, std::initializer_list<std::pair<String, String>> l_Values) {
+  // UpperCase keeps every position, so places found in the upper-cased copy are valid here.
+  const String upper = UpperCase(l_Html);
+  std::vector<String> keys;
+  for (const auto& value : l_Values) keys.push_back(u"[" + UpperCase(value.first) + u"]");
+  String out;
+  size_t from = 0;
+  for (size_t at = upper.find(u'['); at != String::npos; at = upper.find(u'[', at + 1)) {
+    auto value = l_Values.begin();
+    for (const String& key : keys) {
+      if (upper.compare(at, key.size(), key) == 0) break;
+      ++value;
+    }
+    if (value == l_Values.end()) continue;
+    out.append(l_Html, from, at - from);
+    out += value->second;
+    from = at + keys[value - l_Values.begin()].size();
+    at = from - 1;
+  }
+  out.append(l_Html, from, String::npos);
+  return out;
 }
 
 }  // namespace admin

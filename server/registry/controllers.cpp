@@ -631,13 +631,17 @@ bool TLocalDBController::HasDatabaseOfStem(const String& l_Stem) const {
 }
 
 bool TLocalDBController::Delete(const String& l_DatabaseName) {
+  return DeleteDatabase(l_DatabaseName) == TDeleteResult::kDeleted;
+}
+
+TDeleteResult TLocalDBController::DeleteDatabase(const String& l_DatabaseName) {
   const String path = GetPath();
   const String file_name = ResolveFileName(l_DatabaseName + u".nebixdbx");
   const String file = path + file_name;
-  if (!ExactFileExists(file)) return false;
+  if (!ExactFileExists(file)) return TDeleteResult::kMissing;
   // Reserved for the deletion, so nobody opens the database meanwhile; an open database is not
   // deleted under its users.
-  if (!BeginMaintenance(file_name)) return false;
+  if (!BeginMaintenance(file_name)) return TDeleteResult::kBusy;
   bool ok = RemoveFile(file);
   // Every database of the stem keeps its stored files (a file-folder database its tables) in the
   // folder of the stem: it goes only with the last of them.
@@ -646,7 +650,7 @@ bool TLocalDBController::Delete(const String& l_DatabaseName) {
   if (FolderExists(folder) && !HasDatabaseOfStem(stem) && !DeleteFolderTree(folder, true)) ok = false;
   StateVersion.fetch_add(1);
   EndMaintenance(file_name);
-  return ok;
+  return ok ? TDeleteResult::kDeleted : TDeleteResult::kFailed;
 }
 
 bool TLocalDBController::BeginMaintenance(const String& l_DatabaseName) {
@@ -681,30 +685,18 @@ bool SplitListingLine(const String& l_Line, String l_Parts[4]) {
   return true;
 }
 
-// True when the file's extension is one of a database kind's.
-bool HasDatabaseExtension(const String& l_Name) {
-  const size_t dot = l_Name.rfind(u'.');
-  if (dot == String::npos || l_Name.find(u'/', dot) != String::npos) return false;
-  const String ext = LowerCase(l_Name.substr(dot));
-  for (int32_t kind = front::kKindNative; kind <= front::kKindCloud; ++kind) {
-    const front::TEngineKind* description = front::FindEngineKind(kind);
-    if (description == nullptr) continue;
-    for (const String& known : description->Extensions) {
-      if (known == ext) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 String TLocalDBController::ListDatabases(bool l_WithExtension) const {
-  // Only database files of a known kind are databases: journals, container and claim files and
-  // history files beside them are not.
+  // Every database whatever its extension; not the files beside databases (journals, lock and
+  // claim files), nor the server's own copies, whose names no database can have.
+  const auto is_database = [](const String& l_Path) {
+    return IsDatabaseFileName(l_Path.substr(l_Path.find_last_of(u'/') + 1)) && front::HoldsDatabase(l_Path);
+  };
   String text = GetDirectory(
       GetPath(), u"*.*", 0, true, false, false,
       (l_WithExtension ? u"[FileNameExt]" : u"[FileName]") + String(u"|[Size]|[FDateTime]|[FDateTimeUTC]"),
-      HasDatabaseExtension);
+      is_database);
   // GetDirectory ends every line with CR LF; the text form separates them.
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) text.resize(text.size() - 2);
   return text;

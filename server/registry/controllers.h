@@ -267,6 +267,14 @@ class TFolderConnectionController {
   std::vector<TFolderConnection> Connections;  // guarded by mutex_
 };
 
+// How TLocalDBController::DeleteDatabase ended.
+enum class TDeleteResult {
+  kDeleted,
+  kMissing,  // no such file
+  kBusy,     // open, being opened, defragmented or deleted
+  kFailed,   // the file or the folder beside it could not be removed
+};
+
 class TLocalDBController {
  public:
   explicit TLocalDBController(std::shared_ptr<TRegistryMutex> l_Mutex = nullptr);
@@ -312,12 +320,16 @@ class TLocalDBController {
   // ignored) remains. False when the file does not exist, when the database is open here, or when
   // the file or a folder to delete could not be deleted.
   bool Delete(const String& l_DatabaseName);
+  // The same, telling why nothing (or not everything) was deleted.
+  TDeleteResult DeleteDatabase(const String& l_DatabaseName);
   // Some file of the folder has the stem l_Stem (letter case ignored): a database sharing its store.
   bool HasDatabaseOfStem(const String& l_Stem) const;
   // True when the folder of the localdb folder named l_Stem is the data folder of a file-folder
   // database (a file of that kind named l_Stem plus its extension exists).
   bool IsEngineFolder(const String& l_Stem) const;
-  // One DATABASE child per file of the folder ("name", "size", "datetime", "uct-datetime").
+  // One DATABASE child per database file of the folder, whatever its extension (front::HoldsDatabase;
+  // not the files beside databases, nor names no database can have): "name", "size", "datetime",
+  // "uct-datetime".
   bool ListDatabases(TXmlNode& l_xml) const;
   // The same listing as lines "name|size|datetime|utc-datetime", CR LF separated; with
   // l_WithExtension the names keep their extension.

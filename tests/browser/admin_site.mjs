@@ -1,7 +1,7 @@
 // The administration site in headless Chromium: starts build/velmora-server on a fresh root folder
 // on a port the system chooses ("ServerPort=0"; the program names it in the root folder's
-// server.port), logs in, sees the state page, creates a cloud, sees a connected client
-// on the users page, creates and downloads a certificate, logs out. Saves a screenshot of each page
+// server.port), logs in, sees the state page, creates and deletes clouds beside databases of other
+// kinds, sees a connected client on the users page, creates and downloads a certificate, logs out. Saves a screenshot of each page
 // into <build>/screenshots. Arguments: the build folder, the Chromium program, playwright-core's
 // index.mjs. Exit status 0 when every step held.
 import { spawn } from "node:child_process";
@@ -116,24 +116,51 @@ try {
     await noRawEntities("the page " + name);
   }
 
-  // A cloud.
+  // Commands as a remote program sends them.
+  async function command(attributes) {
+    const xml = '<ROOT><XMLOPTIONS version="1" encoding="" casesensitive="0"/><COMMAND ' + attributes + "/></ROOT>";
+    const reply = await fetch(site + "/nebix.function", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: "$xml=" + encodeURIComponent(xml),
+    });
+    return reply.ok;
+  }
+
+  // Clouds: each database shows with its file; only an SQLite database (.nebixdbx) offers a delete,
+  // and a delete that cannot be done says why on the page.
   await page.click("nav a[data-content=clouds]");
-  await page.fill("#whcloudname", "kunden");
-  await page.click("form[data-function=createcloud] button[type=submit]");
-  await content.locator("td", { hasText: "kunden" }).waitFor();
+  const row = (file) => content.locator("tr").filter({ has: page.getByRole("cell", { name: file, exact: true }) });
+  for (const name of ["kunden", "lager", "alt"]) {
+    await page.fill("#whcloudname", name);
+    await page.click("form[data-function=createcloud] button[type=submit]");
+    await row(name + ".nebixdbx").waitFor();
+  }
   check(fs.existsSync(path.join(root, "localdb", "kunden.nebixdbx")), "the cloud's database file exists");
+  for (const file of ["kunden.nebix", "notizen.xyz"])
+    check(await command(`command="createdatabase" filename="${file}"`), "a client created " + file);
+  await page.click("nav a[data-content=clouds]");
+  await row("notizen.xyz").waitFor();
+  for (const [file, offered] of [["kunden.nebixdbx", 1], ["kunden.nebix", 0], ["notizen.xyz", 0]])
+    check(await row(file).locator("button[data-function=deletecloud]").count() === offered,
+      `the row of ${file} ${offered ? "offers" : "offers no"} delete`);
+  await row("lager.nebixdbx").locator("button[data-function=deletecloud]").click();
+  await row("lager.nebixdbx").waitFor({ state: "detached" });
+  check(!fs.existsSync(path.join(root, "localdb", "lager.nebixdbx")), "the row's delete removed its file");
+  check(fs.existsSync(path.join(root, "localdb", "kunden.nebix")), "the native database of a stem stays");
+  // Gone behind the page's back: the delete is refused with the reason.
+  fs.rmSync(path.join(root, "localdb", "alt.nebixdbx"));
+  await row("alt.nebixdbx").locator("button[data-function=deletecloud]").click();
+  const refusal = content.locator(".card > .message.error");
+  await refusal.waitFor();
+  check(await refusal.textContent() === "Die Datenbank „alt.nebixdbx“ gibt es nicht (mehr).",
+    "a refused delete says why");
   await page.screenshot({ path: path.join(shots, "03-clouds.png"), fullPage: true });
   await noRawEntities("the clouds page");
 
   // A client connects as a remote program does; the users page shows it.
-  const command = '<ROOT><XMLOPTIONS version="1" encoding="" casesensitive="0"/>' +
-    '<COMMAND command="opendatabase" username="anna" device="Kasse-1" database="kunden.nebixdbx"/></ROOT>';
-  const reply = await fetch(site + "/nebix.function", {
-    method: "POST",
-    headers: { "Content-Type": "application/x-www-form-urlencoded" },
-    body: "$xml=" + encodeURIComponent(command),
-  });
-  check(reply.ok, "the client opened the cloud");
+  check(await command('command="opendatabase" username="anna" device="Kasse-1" database="kunden.nebixdbx"'),
+    "the client opened the cloud");
   await page.click("nav a[data-content=users]");
   await content.locator("td", { hasText: "Kasse-1" }).waitFor();
   check(await content.locator("h2", { hasText: "kunden" }).isVisible(), "the users page names the cloud");

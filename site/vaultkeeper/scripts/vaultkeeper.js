@@ -8,6 +8,8 @@
 //   form data-function="f"   submitting posts the form's named fields to f.function
 //   form data-edit-function  used instead of data-function while the form's "whid" field is set
 //   data-function="f"        (other elements) a click posts the data-param-<name> attributes
+//   .message                 a form's replies go to its own; an element outside a form sends its
+//                            failures to a .message placed directly in its section (else an alert)
 //   data-success="reload"    reloads the page after "[SUCCESSFUL]"; "content" reloads #content;
 //                            "terminated" replaces the page by the reply text
 //   data-confirm="text"      asks before sending
@@ -127,7 +129,9 @@
   }
 
   function report(source, text, failed) {
-    const box = source.querySelector ? source.querySelector(".message") : null;
+    const section = source.closest ? source.closest("section") : null;
+    const box = (source.querySelector && source.querySelector(".message")) ||
+      (section && section.querySelector(":scope > .message"));
     if (box) {
       box.textContent = text;
       box.classList.toggle("error", failed);
@@ -177,7 +181,9 @@
     }
     // Emptying the form first, so its reset does not wipe the message.
     if (ok && source.dataset.reset !== undefined && source.reset) source.reset();
-    report(source, MESSAGES[tag] || UNEXPECTED, !ok);
+    // A refusal may say why.
+    const reason = ok ? null : tagged(text, "reason");
+    report(source, reason !== null ? unescapeHtml(reason) : MESSAGES[tag] || UNEXPECTED, !ok);
     if (ok && source.dataset.success === "content") showContent("");
   }
 

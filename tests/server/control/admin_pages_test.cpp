@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -84,6 +85,9 @@ class TBrowser {
 
 const std::string kOk = "<result>[SUCCESSFUL]</result>";
 const std::string kError = "<result>[ERROR]</result>";
+
+// A refusal that says why (the reason HTML-escaped).
+std::string Refused(const std::string& l_Reason) { return kError + "<reason>" + l_Reason + "</reason>"; }
 
 bool Contains(const std::string& l_Text, const std::string& l_Part) {
   return l_Text.find(l_Part) != std::string::npos;
@@ -411,9 +415,82 @@ TEST_F(AdminPages, CloudsAndUsers) {
   // Deleting an open cloud closes it first.
   EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}}), kOk);
   EXPECT_FALSE(fs::exists(server.LocalDbFolder() + "/kunden.nebixdbx"));
-  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}}), kError);
-  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "../config/pager.ini"}}), kError);
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}}),
+            Refused("Die Datenbank „kunden.nebixdbx“ gibt es nicht (mehr)."));
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "../config/pager.ini"}}),
+            Refused("Das ist kein gültiger Datenbankname."));
   EXPECT_TRUE(fs::exists(server.RootFolder() + "/config/pager.ini"));
+}
+
+// The rows of the clouds page by the file each shows (as written into the page): the names its
+// delete button posts ("whcloudname|whfilename"), empty for a row without one.
+std::map<std::string, std::string> DeleteOffers(const std::string& l_Page) {
+  std::map<std::string, std::string> rows;
+  const std::regex row("<tr>([\\s\\S]*?)</tr>"), file("<td class=\"file\">([^<]*)</td>"),
+      offer(
+          "data-function=\"deletecloud\"[^>]*data-param-whcloudname=\"([^\"]*)\"[^>]*"
+          "data-param-whfilename=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(l_Page.begin(), l_Page.end(), row); it != std::sregex_iterator();
+       ++it) {
+    const std::string cells = (*it)[1];
+    std::smatch f, o;
+    if (!std::regex_search(cells, f, file)) continue;
+    rows[f[1]] = std::regex_search(cells, o, offer) ? o[1].str() + "|" + o[2].str() : "";
+  }
+  return rows;
+}
+
+// Each database of localdb shows as its file, whatever its extension; only an SQLite database
+// (.nebixdbx) offers a delete, and its button names the file. A post whose file is not the
+// .nebixdbx database of the name, or whose database is gone, is refused with the reason and
+// deletes nothing; the row's own post deletes that file and no other of its stem.
+TEST_F(AdminPages, TheCloudsPageShowsEachFileAndDeletesOnlyTheOneARowShows) {
+  TBrowser admin(server.Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  for (const char* name : {"kunden", "a<b>&\"c"})
+    ASSERT_EQ(admin.Call("createcloud", {{"whcloudname", name}}), kOk);
+  for (const char16_t* file : {u"kunden.nebix", u"kunden.xyz"}) {
+    auto create = TServerHarness::Command(u"createdatabase", {{u"filename", file}});
+    ASSERT_EQ(server.Post(*create).Value(), u"0");
+  }
+  EXPECT_EQ(DeleteOffers(admin.Load("clouds")),
+            (std::map<std::string, std::string>{{"kunden.nebixdbx", "kunden|kunden.nebixdbx"},
+                                                {"kunden.nebix", ""},
+                                                {"kunden.xyz", ""},
+                                                {"a&lt;b&gt;&amp;&quot;c.nebixdbx",
+                                                 "a&lt;b&gt;&amp;&quot;c|a&lt;b&gt;&amp;&quot;c.nebixdbx"}}));
+
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: not sent
+    std::string reason;
+  } refused[] = {
+      {"kunden", "kunden.nebix",
+       "Hier werden nur SQLite-Datenbanken (.nebixdbx) gelöscht: „kunden.nebix“ ist nicht "
+       "„kunden.nebixdbx“."},
+      {"kunden", "kunden.xyz",
+       "Hier werden nur SQLite-Datenbanken (.nebixdbx) gelöscht: „kunden.xyz“ ist nicht „kunden.nebixdbx“."},
+      {"a<b>&\"c", "a<b>&\"c.nebix",
+       "Hier werden nur SQLite-Datenbanken (.nebixdbx) gelöscht: „a&lt;b&gt;&amp;&quot;c.nebix“ ist nicht "
+       "„a&lt;b&gt;&amp;&quot;c.nebixdbx“."},
+      {"kunden.nebix", nullptr, "Die Datenbank „kunden.nebix.nebixdbx“ gibt es nicht (mehr)."},
+      {"", "kunden.nebixdbx", "Das ist kein gültiger Datenbankname."},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::pair<std::string, std::string>> pairs{{"whcloudname", c.name}};
+    if (c.file != nullptr) pairs.emplace_back("whfilename", c.file);
+    EXPECT_EQ(admin.Call("deletecloud", pairs), Refused(c.reason)) << c.name;
+  }
+  for (const char* file : {"kunden.nebixdbx", "kunden.nebix", "kunden.xyz", "a<b>&\"c.nebixdbx"})
+    EXPECT_TRUE(fs::exists(server.LocalDbFolder() + "/" + file)) << file;
+
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}, {"whfilename", "kunden.nebixdbx"}}), kOk);
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "a<b>&\"c"}, {"whfilename", "a<b>&\"c.nebixdbx"}}),
+            kOk);
+  EXPECT_EQ(DeleteOffers(admin.Load("clouds")),
+            (std::map<std::string, std::string>{{"kunden.nebix", ""}, {"kunden.xyz", ""}}));
+  EXPECT_EQ(admin.Call("deletecloud", {{"whcloudname", "kunden"}, {"whfilename", "kunden.nebixdbx"}}),
+            Refused("Die Datenbank „kunden.nebixdbx“ gibt es nicht (mehr)."));
 }
 
 // A cloud whose name a closed record still carries (kept from a saved list) and that a client has

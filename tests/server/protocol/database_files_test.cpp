@@ -1,8 +1,9 @@
 // Black-box tests of the files that databases keep beside each other in the localdb folder: the
 // lock files of a native database never take or remove another database, a name that one database
 // uses for its lock files, journal or (SQLite) WAL and shared-memory file cannot be created as a
-// database (nor the other way round), and deleting
-// one database leaves the folder store that another database of the same stem shares.
+// database (nor the other way round), deleting one database leaves the folder store that another
+// database of the same stem shares, and the listing names every database whatever its extension
+// but none of the files beside them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ class DatabaseFiles : public TSharedServerTest<DatabaseFiles> {
   static std::string Stem(const char* l_Prefix) {
     const std::string name = StringToUtf8(UniqueDbName(l_Prefix, ""));
     return name;
+  }
+  // How often "listdatabases" names the stem.
+  static int Listed(const std::string& l_Stem) {
+    const THarnessReply reply = server_->Post(*TServerHarness::Command(u"listdatabases"));
+    int count = 0;
+    for (pugi::xml_node node : Children(reply, "DATABASES", "DATABASE")) {
+      TXmlNode handle(node, true, reply.Xml->IsBase64);
+      if (handle.GetText(u"name", u"<none>") == Utf8ToString(l_Stem)) ++count;
+    }
+    return count;
   }
   // An SQLite database under l_Name holding 10 objects of the table Item, closed, with no WAL file
   // left beside it.
@@ -286,6 +297,70 @@ TEST_F(DatabaseFiles, DeletingADatabaseKeepsTheStoreThatAnotherOfItsStemShares) 
                 (std::pair<std::string, std::string>{"exists", "True"}));
       keeper->Send(u"closedatabase");
     }
+  }
+}
+
+// A database is listed whatever its extension (an unknown one opens as SQLite), also under a name
+// that looks like a file beside another database; the journals, WAL and shared-memory files, lock
+// and claim files that lie beside databases, and the server's own temporary copies, are not.
+TEST_F(DatabaseFiles, TheListingNamesEveryDatabaseAndNoFileBesideOne) {
+  const std::string computer = ComputerName();
+  ASSERT_FALSE(computer.empty());
+  const std::string sqlite = Stem("made") + ".nebixdbx";
+  ASSERT_EQ(Create(sqlite).Value(), u"0");
+  const std::string database = ReadFileBytes(Local(sqlite).string());
+  const std::string wal_header("\x37\x7f\x06\x82\x00\x2d\xe2\x18", 8);
+  const std::string journal_header("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  struct Case {
+    std::string after_stem;    // the file is the stem followed by this
+    const std::string* bytes;  // nullptr: created by "createdatabase"
+    bool listed;
+  };
+  const std::string none, zeros(4096, '\0'), wal = wal_header + zeros, journal = journal_header + zeros;
+  const Case cases[] = {
+      {".xyz", nullptr, true},
+      {".log.admin", nullptr, true},
+      {".nebixdbx-wal", &database, true},
+      {".nebixdbx-journal", &journal, false},
+      {".nebixdbx-wal", &wal, false},
+      {".nebixdbx-shm", &zeros, false},
+      {".nebix-journal", &zeros, false},
+      {".nebix.log", &none, false},
+      {".log.admin", &none, false},
+      {".log.host", &none, false},
+      {".log." + computer, &none, false},
+      {".0001.nebixdbf.log", &none, false},
+      {".nebix..temp", &database, false},
+  };
+  for (const Case& c : cases) {
+    const std::string stem = Stem("listed"), file = stem + c.after_stem;
+    SCOPED_TRACE(file);
+    if (c.bytes == nullptr) {
+      ASSERT_EQ(Create(file).Value(), u"0");
+    } else {
+      std::ofstream(Local(file), std::ios::binary) << *c.bytes;
+    }
+    // The file name without its last extension is the name listed.
+    const std::string name = file.substr(0, file.rfind('.'));
+    EXPECT_EQ(Listed(name), c.listed ? 1 : 0);
+  }
+  // A partial copy of a stored file lies under a name no database can have.
+  std::ofstream(Local(".velmora-copy-0123456789abcdef"), std::ios::binary) << database;
+  EXPECT_EQ(Listed(""), 0);
+
+  // Open databases with the files their engines keep beside them: each is listed once.
+  for (const auto& [extension, beside] : {std::pair<std::string, std::string>{".nebixdbx", ".nebixdbx-wal"},
+                                          {".nebixdbx", ".nebixdbx-shm"},
+                                          {".nebix", ".nebix.log"},
+                                          {".nebix", ".log." + computer}}) {
+    const std::string stem = Stem("open");
+    SCOPED_TRACE(stem + extension);
+    std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(stem + extension));
+    ASSERT_EQ(user->AddTable(u"Note", {{u"Text", kVarTypeVarchar}}), u"0");
+    ASSERT_FALSE(user->Create(u"Note", {{u"text", u"kept"}}).empty());
+    ASSERT_TRUE(fs::exists(Local(stem + beside))) << beside;
+    EXPECT_EQ(Listed(stem), 1);
+    user->Send(u"closedatabase");
   }
 }
 
