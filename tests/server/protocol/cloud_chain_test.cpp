@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -486,6 +487,112 @@ TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
   EXPECT_EQ(scan(), 2u);
   b1.Kill();
   EXPECT_EQ(scan(), 2u);
+}
+
+// One kind of write through the chain, made anew in each round r, and whether B holds its effect.
+struct TChainWrite {
+  const char* Name;
+  std::function<THarnessReply(const TClient&, const String& r)> Send;
+  std::function<bool(const TClient& l_OnB, const std::string& l_File, const std::string& r)> Done;
+};
+
+// B stops while A goes on writing to it: every write A acknowledges is in B's file once B runs
+// again, and no write A refused. While B is down every write is refused, whether its transfer
+// failed or A passes B over in the pause after a failure.
+TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("down", ".nebixdbx");
+  CreateDatabase(b, remote);
+  WriteConnectionFile(a, u"down.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  auto client = OpenClient(a, u"down.nebixcloud", false);
+  ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  const auto count = [](const std::string& l_File, const std::string& l_Where) {
+    return Sqlite3On(l_File, "SELECT COUNT(*) FROM LOG WHERE " + l_Where);
+  };
+  const std::vector<TChainWrite> writes = {
+      {"create",
+       [](const TClient& c, const String& r) { return c.Update(u"CREATE", u"Log", u"kn" + r, {{u"text", u"neu"}}); },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "OBJECTID='kn" + r + "'") == "1";
+       }},
+      {"edit",
+       [](const TClient& c, const String& r) { return c.Update(u"EDIT", u"Log", u"ke" + r, {{u"text", u"anders"}}); },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "OBJECTID='ke" + r + "' AND TEXT='anders'") == "1";
+       }},
+      {"deleteobject", [](const TClient& c, const String& r) { return c.Send(u"deleteobject", {{u"id", u"kd" + r}}); },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "OBJECTID='kd" + r + "'") == "0";
+       }},
+      {"deleteobjects",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"deleteobjects", {{u"types", u"Log"}, {u"where", u"[Text]=\"weg" + r + u"\""}});
+       },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "TEXT='weg" + r + "'") == "0";
+       }},
+      {"setvalue",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"setvalue", {{u"fieldname", u"Farbe" + r}, {u"value", u"blau"}});
+       },
+       [](const TClient& b_client, const std::string&, const std::string& r) {
+         return b_client.Send(u"getvalue", {{u"fieldname", Utf8ToString("Farbe" + r)}, {u"default", u"?"}})
+                    .Result(u"value_field") == u"blau";
+       }},
+      {"tablecreate", [](const TClient& c, const String& r) { return c.Send(u"tablecreate", {{u"name", u"Neu" + r}}); },
+       [](const TClient&, const std::string& f, const std::string& r) {
+         return Sqlite3On(f, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND upper(name)='NEU" + r +
+                                 "'") == "1";
+       }},
+      {"fieldinsert",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"fieldinsert", {{u"table", u"Log"},
+                                        {u"name", u"Zahl" + r},
+                                        {u"index", u"0"},
+                                        {u"vartype", u"2"},
+                                        {u"length", u"0"},
+                                        {u"decimal", u"0"},
+                                        {u"flags", u"0"}});
+       },
+       [](const TClient&, const std::string& f, const std::string& r) {
+         return Sqlite3On(f, "SELECT COUNT(*) FROM pragma_table_info('LOG') WHERE upper(name)='ZAHL" + r + "'") ==
+                "1";
+       }},
+  };
+  // Round 0 runs while B is down, round 1 once it runs again.
+  const String rounds[] = {u"0", u"1"};
+  for (const String& r : rounds) {
+    for (const auto& [id, text] : std::vector<std::pair<String, String>>{
+             {u"ke" + r, u"alt"}, {u"kd" + r, u"bleibt"}, {u"kw" + r, u"weg" + r}}) {
+      ASSERT_EQ(client->Create(u"Log", {{u"text", text}}, id), id);
+    }
+  }
+  const std::string file = DbFile(b, remote);
+  ASSERT_EQ(count(file, "1=1"), "6");
+
+  const int port = b.Port();
+  ASSERT_TRUE(b.Kill());
+  bool acknowledged[2][8] = {};
+  for (size_t w = 0; w < writes.size(); ++w) {
+    const THarnessReply reply = writes[w].Send(*client, rounds[0]);
+    acknowledged[0][w] = reply.Value() == u"0";
+    EXPECT_FALSE(acknowledged[0][w]) << writes[w].Name << " answered " << StringToUtf8(reply.Value());
+  }
+  // The same port when it is still free, else another: A then refuses what follows, which the
+  // count below takes as it comes.
+  ASSERT_TRUE(b.Restart(port) || b.Restart());
+  for (size_t w = 0; w < writes.size(); ++w)
+    acknowledged[1][w] = writes[w].Send(*client, rounds[1]).Value() == u"0";
+
+  auto on_b = OpenClient(b, remote, false);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t w = 0; w < writes.size(); ++w) {
+      EXPECT_EQ(writes[w].Done(*on_b, file, StringToUtf8(rounds[round])), acknowledged[round][w])
+          << writes[w].Name << " in round " << round;
+    }
+  }
 }
 
 TEST(CloudChainThree, CommandsSentToALandInCsFile) {
