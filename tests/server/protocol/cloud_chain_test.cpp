@@ -269,12 +269,21 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG ORDER BY TEXT"), "eins\nzwei");
   EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE OBJECTID='" + StringToUtf8(eins) + "'"), "1");
 
-  // A queued delete answers as not done, and is done when the batch arrives.
+  // Queued writes answer as queued, as a new object does, and are done when the batch arrives.
   client_->Send(u"begintransaction");
-  EXPECT_NE(client_->Send(u"deleteobject", {{u"id", eins}}).Value(), u"0");
+  const std::pair<const char16_t*, TAttrs> queued[] = {
+      {u"deleteobject", {{u"id", eins}}},
+      {u"deleteobjects", {{u"types", u"Buchung"}, {u"where", u"[Text]=\"nie\""}}},
+      {u"setvalue", {{u"fieldname", u"Stand"}, {u"value", u"neu"}}},
+      {u"tablecreate", {{u"name", u"Spaeter"}}},
+  };
+  for (const auto& [word, attrs] : queued)
+    EXPECT_EQ(client_->Send(word, attrs).Value(), u"0") << StringToUtf8(word);
   EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG"), "2");
   client_->Send(u"endtransaction");
   EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG"), "zwei");
+  EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", u"Stand"}}).Result(u"value_field"), u"neu");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND upper(name)='SPAETER'"), "1");
 
   // Nested levels: the batch goes with the outermost end, and leaves no transaction open on B: a
   // direct writer on B succeeds. Nothing here would end a transaction left open on B, so a writer
