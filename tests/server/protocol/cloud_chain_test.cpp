@@ -29,14 +29,18 @@ namespace {
 
 // Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
 void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
-                      const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
+                      const std::string& l_Intranet, const std::string& l_Internet) {
   TCertificate certificate;
   certificate.ID = l_ID;
   certificate.Version = 1;
-  certificate.Intranet = Utf8ToString(Url(l_Intranet));
-  certificate.Internet = Utf8ToString(Url(l_Internet));
+  certificate.Intranet = Utf8ToString(l_Intranet);
+  certificate.Internet = Utf8ToString(l_Internet);
   std::ofstream(l_Server.LocalDbFolder() + "/" + l_Name, std::ios::binary)
       << StringToUtf8(CertificateFileText(certificate));
+}
+void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
+                      const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
+  WriteCertificate(l_Server, l_Name, l_ID, Url(l_Intranet), Url(l_Internet));
 }
 
 std::string DbFile(const TServerHarness& l_Server, const String& l_Name) {
@@ -496,6 +500,45 @@ TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
   EXPECT_EQ(scan(), 2u);
   b1.Kill();
   EXPECT_EQ(scan(), 2u);
+}
+
+// With a certificate the requests go to its hosts, the intranet host first, and never to the
+// connection file's "server": with only that one up the database does not open, with only the
+// certificate's up it does, and the writes land there.
+TEST(CloudChainCertificateHosts, TheCertificatesHostsServeNotTheConnectionFilesServer) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("hosts", ".nebixdbx");
+  CreateDatabase(b, remote);
+  {
+    auto direct = OpenClient(b, remote, false);
+    ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  }
+  const std::string nobody = "http://127.0.0.1:1";  // nothing listens on port 1
+  struct Case {
+    const char16_t* Name;
+    std::string Server, Intranet, Internet;
+    bool Opens;
+  };
+  const Case cases[] = {
+      {u"datei", Url(b), nobody, nobody, false},
+      {u"intranet", nobody, Url(b), nobody, true},
+      {u"internet", nobody, nobody, Url(b), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Name));
+    const String file = String(c.Name) + u".nebixcloud";
+    WriteConnectionFile(a, file, "server=" + c.Server + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+    WriteCertificate(a, StringToUtf8(c.Name) + ".cert", u"C-" + String(c.Name), c.Intranet, c.Internet);
+    const auto [value, connection] = Open(a, file + u"|" + c.Name + u".cert");
+    EXPECT_EQ(value == u"0", c.Opens) << StringToUtf8(value);
+    if (!c.Opens) continue;
+    TClient client(a, connection);
+    EXPECT_FALSE(client.Create(u"Log", {{u"text", c.Name}}).empty());
+    EXPECT_EQ(Sqlite3On(DbFile(b, remote), "SELECT COUNT(*) FROM LOG WHERE TEXT='" + StringToUtf8(c.Name) + "'"),
+              "1");
+  }
 }
 
 // One kind of write through the chain, made anew in each round r, and whether B holds its effect.
