@@ -5,9 +5,12 @@
 // re-login on the second), the binary object stream through the chain, a chain A -> B -> C, and
 // chains that point back at themselves.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdio.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -539,6 +542,89 @@ TEST(CloudChainCertificateHosts, TheCertificatesHostsServeNotTheConnectionFilesS
     EXPECT_EQ(Sqlite3On(DbFile(b, remote), "SELECT COUNT(*) FROM LOG WHERE TEXT='" + StringToUtf8(c.Name) + "'"),
               "1");
   }
+}
+
+// The occurrences of a text in the program's log.
+size_t LogCount(const TServerHarness& l_Server, const std::string& l_Text) {
+  const std::string log = l_Server.ProgramLog();
+  size_t n = 0;
+  for (size_t at = log.find(l_Text); at != std::string::npos; at = log.find(l_Text, at + 1)) ++n;
+  return n;
+}
+
+// Every way a peer fails is logged once with its cause, however many requests meet it, with no
+// secret of the connection file; a failover names both hosts; a chain that works logs nothing.
+TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
+  httplib::Server missing, slow;
+  missing.Post("/nebix.function", [](const httplib::Request&, httplib::Response& l_Response) {
+    l_Response.status = 404;
+  });
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  slow.Post("/nebix.function", [&](const httplib::Request&, httplib::Response& l_Response) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+    l_Response.set_content("<ROOT/>", "text/xml");
+  });
+  const int missing_port = missing.bind_to_any_port("127.0.0.1");
+  const int slow_port = slow.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(missing_port, 0);
+  ASSERT_GT(slow_port, 0);
+  std::thread serving_missing([&] { missing.listen_after_bind(); });
+  std::thread serving_slow([&] { slow.listen_after_bind(); });
+
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.Start());
+  SetServerSetting(a, "MaxChainRequestSeconds", "2");
+  const String remote = UniqueDbName("log", ".nebixdbx");
+  CreateDatabase(b, remote);
+  const std::string secrets = "\r\nusername=kette\r\npassword=streng-geheim\r\n";
+  WriteConnectionFile(a, u"gut.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + secrets);
+  auto client = OpenClient(a, u"gut.nebixcloud", false);
+  ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"eins"}}).empty());
+
+  struct Case {
+    const char16_t* File;
+    std::string Server, Cause;
+  };
+  const Case cases[] = {
+      {u"niemand.nebixcloud", "http://127.0.0.1:1", "Couldn't connect to server"},
+      {u"fehlt.nebixcloud", "http://127.0.0.1:" + std::to_string(missing_port), "HTTP 404"},
+      {u"langsam.nebixcloud", "http://127.0.0.1:" + std::to_string(slow_port), "Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    WriteConnectionFile(a, c.File, "server=" + c.Server + "\r\ndatabase=x.nebixdbx" + secrets);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(Open(a, c.File).first, u"0") << StringToUtf8(c.File);
+  }
+  // A certificate whose intranet host is down: the chain goes on over its internet host.
+  WriteConnectionFile(a, u"zert.nebixcloud", "database=" + StringToUtf8(remote) + secrets);
+  WriteCertificate(a, "zert.cert", u"C-9", "http://127.0.0.2:1", Url(b));
+  EXPECT_EQ(Open(a, u"zert.nebixcloud|zert.cert").first, u"0");
+  const std::string failover = "Verkettung: http://127.0.0.2:1 fällt aus, weiter über " + Url(b);
+  ASSERT_TRUE(a.WaitForLog(failover));
+
+  for (const Case& c : cases) {
+    const std::string line = "Verkettung: " + c.Server + " ist nicht erreichbar: " + c.Cause;
+    EXPECT_TRUE(a.WaitForLog(line)) << line;
+    EXPECT_EQ(LogCount(a, "Verkettung: " + c.Server + " "), 1u) << a.ProgramLog();
+  }
+  EXPECT_EQ(LogCount(a, "Verkettung: http://127.0.0.2:1 ist nicht erreichbar: Couldn't connect"), 1u);
+  EXPECT_EQ(LogCount(a, failover), 1u);
+  EXPECT_EQ(LogCount(a, "Verkettung: " + Url(b)), 0u);
+  EXPECT_EQ(LogCount(a, "streng-geheim"), 0u);
+  EXPECT_EQ(LogCount(a, "Fehler:"), 0u) << a.ProgramLog();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  missing.stop();
+  slow.stop();
+  serving_missing.join();
+  serving_slow.join();
 }
 
 // One kind of write through the chain, made anew in each round r, and whether B holds its effect.
