@@ -162,6 +162,13 @@ class TServerHarness {
     std::ifstream in(base_ + "/program.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // How often the text stands in the program's log.
+  size_t LogCount(const std::string& l_Text) const {
+    const std::string log = ProgramLog();
+    size_t n = 0;
+    for (size_t at = log.find(l_Text); at != std::string::npos; at = log.find(l_Text, at + 1)) ++n;
+    return n;
+  }
   // Waits until the program's log holds the text; false when it does not within the limit. The
   // operator log is written by a thread of its own, so a line may come after the reply.
   bool WaitForLog(const std::string& l_Text, std::chrono::seconds l_Limit = std::chrono::seconds(60)) const {

@@ -56,6 +56,15 @@ void CreateDatabase(TServerHarness& l_Server, const String& l_Name) {
   ASSERT_EQ(l_Server.Post(*create).Value(), u"0");
 }
 
+// Starts B, then A, and makes an SQLite database on B; its name.
+String StartChain(TServerHarness& l_A, TServerHarness& l_B, const std::string& l_Stem) {
+  EXPECT_TRUE(l_B.Start());
+  EXPECT_TRUE(l_A.Start());
+  const String remote = UniqueDbName(l_Stem, ".nebixdbx");
+  CreateDatabase(l_B, remote);
+  return remote;
+}
+
 // Opens a connection; the reply's value and the connection id.
 std::pair<String, String> Open(TServerHarness& l_Server, const String& l_Name) {
   auto open = TServerHarness::Command(u"opendatabase", {{u"username", u"tester"}, {u"database", l_Name}});
@@ -510,10 +519,8 @@ TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
 // certificate's up it does, and the writes land there.
 TEST(CloudChainCertificateHosts, TheCertificatesHostsServeNotTheConnectionFilesServer) {
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(a.Start());
-  const String remote = UniqueDbName("hosts", ".nebixdbx");
-  CreateDatabase(b, remote);
+  const String remote = StartChain(a, b, "hosts");
+  ASSERT_FALSE(HasFailure());
   {
     auto direct = OpenClient(b, remote, false);
     ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
@@ -544,14 +551,6 @@ TEST(CloudChainCertificateHosts, TheCertificatesHostsServeNotTheConnectionFilesS
   }
 }
 
-// The occurrences of a text in the program's log.
-size_t LogCount(const TServerHarness& l_Server, const std::string& l_Text) {
-  const std::string log = l_Server.ProgramLog();
-  size_t n = 0;
-  for (size_t at = log.find(l_Text); at != std::string::npos; at = log.find(l_Text, at + 1)) ++n;
-  return n;
-}
-
 // Every way a peer fails is logged once with its cause, however many requests meet it, with no
 // secret of the connection file; a failover names both hosts; a chain that works logs nothing.
 TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
@@ -575,11 +574,9 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   std::thread serving_slow([&] { slow.listen_after_bind(); });
 
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(a.Start());
+  const String remote = StartChain(a, b, "log");
+  ASSERT_FALSE(HasFailure());
   SetServerSetting(a, "MaxChainRequestSeconds", "2");
-  const String remote = UniqueDbName("log", ".nebixdbx");
-  CreateDatabase(b, remote);
   const std::string secrets = "\r\nusername=kette\r\npassword=streng-geheim\r\n";
   WriteConnectionFile(a, u"gut.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + secrets);
   auto client = OpenClient(a, u"gut.nebixcloud", false);
@@ -609,13 +606,13 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   for (const Case& c : cases) {
     const std::string line = "Verkettung: " + c.Server + " ist nicht erreichbar: " + c.Cause;
     EXPECT_TRUE(a.WaitForLog(line)) << line;
-    EXPECT_EQ(LogCount(a, "Verkettung: " + c.Server + " "), 1u) << a.ProgramLog();
+    EXPECT_EQ(a.LogCount("Verkettung: " + c.Server + " "), 1u) << a.ProgramLog();
   }
-  EXPECT_EQ(LogCount(a, "Verkettung: http://127.0.0.2:1 ist nicht erreichbar: Couldn't connect"), 1u);
-  EXPECT_EQ(LogCount(a, failover), 1u);
-  EXPECT_EQ(LogCount(a, "Verkettung: " + Url(b)), 0u);
-  EXPECT_EQ(LogCount(a, "streng-geheim"), 0u);
-  EXPECT_EQ(LogCount(a, "Fehler:"), 0u) << a.ProgramLog();
+  EXPECT_EQ(a.LogCount("Verkettung: http://127.0.0.2:1 ist nicht erreichbar: Couldn't connect"), 1u);
+  EXPECT_EQ(a.LogCount(failover), 1u);
+  EXPECT_EQ(a.LogCount("Verkettung: " + Url(b)), 0u);
+  EXPECT_EQ(a.LogCount("streng-geheim"), 0u);
+  EXPECT_EQ(a.LogCount("Fehler:"), 0u) << a.ProgramLog();
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
@@ -639,10 +636,8 @@ struct TChainWrite {
 // failed or A passes B over in the pause after a failure.
 TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(a.Start());
-  const String remote = UniqueDbName("down", ".nebixdbx");
-  CreateDatabase(b, remote);
+  const String remote = StartChain(a, b, "down");
+  ASSERT_FALSE(HasFailure());
   WriteConnectionFile(a, u"down.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
   auto client = OpenClient(a, u"down.nebixcloud", false);
   ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");

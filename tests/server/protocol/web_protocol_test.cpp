@@ -300,14 +300,6 @@ TEST_F(WebProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
             "E4B8ADE69687\tF09F9880204BC3B66C6E\n");
 }
 
-// The occurrences of a text in the server's log.
-size_t LogCount(const TServerHarness& l_Server, const std::string& l_Text) {
-  const std::string log = l_Server.ProgramLog();
-  size_t n = 0;
-  for (size_t at = log.find(l_Text); at != std::string::npos; at = log.find(l_Text, at + 1)) ++n;
-  return n;
-}
-
 // Each way the script's side fails is logged once with its cause, however many opens meet it, and
 // never with the password; the working create of the set-up logs no error.
 TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
@@ -338,11 +330,11 @@ TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
   ASSERT_TRUE(server_->WaitForLog(back));
   for (const auto& c : cases) {
     EXPECT_TRUE(server_->WaitForLog(c.Line)) << c.Line;
-    EXPECT_EQ(LogCount(*server_, c.Line), 1u) << c.Line;
+    EXPECT_EQ(server_->LogCount(c.Line), 1u) << c.Line;
   }
-  EXPECT_EQ(LogCount(*server_, "falsch-7"), 0u);
-  EXPECT_EQ(LogCount(*server_, "geheim"), 0u);
-  EXPECT_EQ(LogCount(*server_, "Fehler: -1020"), 0u);
+  EXPECT_EQ(server_->LogCount("falsch-7"), 0u);
+  EXPECT_EQ(server_->LogCount("geheim"), 0u);
+  EXPECT_EQ(server_->LogCount("Fehler: -1020"), 0u);
 }
 
 // Requests of a database opened while its scripts may take one second.
