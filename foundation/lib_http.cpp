@@ -93,7 +93,8 @@ struct WaitCursor {
 // l_TimeLimitMs above 0 bounds the whole transfer when it is shorter than the shared time-out;
 // l_MaxReplyBytes above 0 bounds the reply instead of the shared bound.
 bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Reply,
-              int64_t l_TimeLimitMs = 0, int64_t l_MaxReplyBytes = 0) {
+              int64_t l_TimeLimitMs = 0, int64_t l_MaxReplyBytes = 0, std::string* l_Failure = nullptr) {
+  if (l_Failure != nullptr) l_Failure->clear();
   if (l_Url.empty()) return false;
   CurlHandle h = NewHandle(StringToUtf8(l_Url), false);
   if (!h) return false;
@@ -117,7 +118,17 @@ bool PostForm(const TStringList& l_Lines, const String& l_Url, std::string& l_Re
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   WaitCursor wait;
-  return curl_easy_perform(c) == CURLE_OK;
+  const CURLcode rc = curl_easy_perform(c);
+  if (l_Failure != nullptr) {
+    long status = 0;
+    if (rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0 && status != 200) {
+      *l_Failure = "HTTP " + std::to_string(status);
+    } else if (rc != CURLE_OK) {
+      *l_Failure = curl_easy_strerror(rc);
+    }
+  }
+  return rc == CURLE_OK;
 }
 
 // Where a download's chunks go: a string or a file, with the caller's progress handler.
@@ -257,7 +268,7 @@ String EncodeUrlParam(const String& l_Text, bool l_KeepAmpersand) {
 }
 
 String TransmitDirectEx(const String& l_Params, const String& l_Url, const String& l_Separator,
-                        int64_t l_TimeLimitMs, int64_t l_MaxReplyBytes) {
+                        int64_t l_TimeLimitMs, int64_t l_MaxReplyBytes, std::string* l_Failure) {
   TStringList lines;
   if (l_Separator.empty()) {
     lines.push_back(l_Params);
@@ -273,7 +284,7 @@ String TransmitDirectEx(const String& l_Params, const String& l_Url, const Strin
     }
   }
   std::string reply;
-  if (!PostForm(lines, l_Url, reply, l_TimeLimitMs, l_MaxReplyBytes)) return String();
+  if (!PostForm(lines, l_Url, reply, l_TimeLimitMs, l_MaxReplyBytes, l_Failure)) return String();
   return Utf8ToString(reply);
 }
 

@@ -64,9 +64,11 @@ String EncodeUrlParam(const String& l_Text, bool l_KeepAmpersand);
 // Posts the parameters (cut at l_Separator, found without regard to case; each piece "name=value")
 // as a form and answers the reply body; the empty text on any failure. l_TimeLimitMs above 0
 // bounds the whole transfer when it is shorter than the shared time-out; l_MaxReplyBytes above 0
-// bounds the reply instead of the shared MaxReplyBytes.
+// bounds the reply instead of the shared MaxReplyBytes. l_Failure (when given) gets what went wrong
+// with the transfer: libcurl's words, or "HTTP <status>" for a reply other than 200; else "".
 String TransmitDirectEx(const String& l_Params, const String& l_Url, const String& l_Separator,
-                        int64_t l_TimeLimitMs = 0, int64_t l_MaxReplyBytes = 0);
+                        int64_t l_TimeLimitMs = 0, int64_t l_MaxReplyBytes = 0,
+                        std::string* l_Failure = nullptr);
 String TransmitDirect(const String& l_Params, const String& l_Url);
 
 // Posts the request's lines as a form and parses the reply. 0 with a new document in l_Reply; -1

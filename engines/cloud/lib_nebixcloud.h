@@ -46,9 +46,12 @@ class TdbeObjectList;
 
 // The engine's transmission results.
 inline constexpr int32_t kTransmitReply = 0;    // a reply arrived and parsed
-inline constexpr int32_t kTransmitQueued = 1;   // queued in a transaction, or no usable host
+inline constexpr int32_t kTransmitQueued = 1;   // queued in an open transaction
 inline constexpr int32_t kTransmitNotXml = -1;  // the reply was no XML document
 inline constexpr int32_t kTransmitFailed = -2;  // the transfer failed and the attempts ended
+// No host was usable (each failed within the retry pause): nothing was sent. Apart from a queued
+// command, so that no write the other server never got is taken for done.
+inline constexpr int32_t kTransmitNoHost = -3;
 
 // Failover bounds: at most this many rounds per transmission, none begun after the time budget,
 // and a pause between two rounds. A host whose transfer failed is passed over until the retry
@@ -68,6 +71,7 @@ struct TNebixHostState {
   String Name;
   int32_t State = 0;       // 1 reachable, -1 failed, 0 reset
   int64_t FailedAtMs = 0;  // the Env's steady clock when it failed
+  std::string Cause;       // the failure last logged; empty once the host answered again
 };
 
 void MarkHostReachable(const String& l_Host);
@@ -127,7 +131,7 @@ class TDatabaseEngine {
 
   // ---- transmission ----
   // l_Xml is a command document (owned by Transmit from the call on) or null with l_XmlTransaction
-  // the batch text. 0 with the reply in l_Xml; 1 queued or no usable host; -1 no XML; -2 failed.
+  // the batch text. 0 with the reply in l_Xml; 1 queued; -1 no XML; -2 failed; -3 no usable host.
   int32_t Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transaction, const String& l_XmlTransaction);
   bool TransBegin();
   bool TransEnd(bool l_Update);
@@ -263,13 +267,15 @@ class TDatabaseEngine {
   // the reply in l_Reply; false when no reply arrived.
   bool Ask(std::unique_ptr<TXML> l_Xml, int64_t& l_Value, std::unique_ptr<TXML>& l_Reply,
            bool l_Queueable = false, bool* l_Queued = nullptr);
-  // A queueable command: true when the server answered 0; l_Queued when it went into the queue.
+  // A queueable command: true when the server answered 0, or when it went into the queue of the
+  // open transaction (l_Queued then set), whose batch carries it.
   bool Run(std::unique_ptr<TXML> l_Xml, bool l_Queueable, bool* l_Queued = nullptr);
   // The login document (without "aux-" attributes).
   std::unique_ptr<TXML> LoginDocument() const;
-  // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer.
+  // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer, with what went wrong in
+  // l_Cause when the host failed (no reply, or one that is no reply of this kind of server).
   int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-               std::unique_ptr<TXML>& l_Reply);
+               std::unique_ptr<TXML>& l_Reply, std::string& l_Cause);
   bool Relogin(const std::string& l_SentText, std::string& l_Patched);
   // Learns the other server's UTC offset from the local and UTC times of its database list.
   void LearnServerUtcOffset();

@@ -245,7 +245,10 @@ bool TDatabaseEngine::Ask(std::unique_ptr<TXML> l_Xml, int64_t& l_Value, std::un
 bool TDatabaseEngine::Run(std::unique_ptr<TXML> l_Xml, bool l_Queueable, bool* l_Queued) {
   int64_t value = 0;
   std::unique_ptr<TXML> reply;
-  return Ask(std::move(l_Xml), value, reply, l_Queueable, l_Queued) && value == 0;
+  bool queued = false;
+  const bool answered = Ask(std::move(l_Xml), value, reply, l_Queueable, &queued);
+  if (l_Queued != nullptr) *l_Queued = queued;
+  return queued || (answered && value == 0);
 }
 
 int32_t TDatabaseEngine::TableIndexOf(const String& l_Type) const {
@@ -276,11 +279,15 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
     StampSession(*doc);
     doc->AddNode(u"TABLES");
     l_TableDef.ToXml(*doc->ActiveNode);
-    if (Transmit(doc, true, String()) != kTransmitReply || !doc) return false;
-    const int64_t value = ResultValueOf(*doc);
-    LogRefusal(u"addtabledef", value);
-    if (value != 0) return false;
-    if (AdoptServerTableDef(l_TableDef.TypeName) != nullptr) return true;
+    const int32_t rc = Transmit(doc, true, String());
+    // Queued in an open transaction: the table is made with the batch, in the form sent.
+    if (rc != kTransmitQueued) {
+      if (rc != kTransmitReply || !doc) return false;
+      const int64_t value = ResultValueOf(*doc);
+      LogRefusal(u"addtabledef", value);
+      if (value != 0) return false;
+      if (AdoptServerTableDef(l_TableDef.TypeName) != nullptr) return true;
+    }
     TdbeTableDef* def = TableDefs.Add(l_TableDef.TypeName, 0, 0);
     def->Name = l_TableDef.Name.empty() ? l_TableDef.TypeName : l_TableDef.Name;
     def->AddField(u"ObjectID", 0, kVarTypeBlob, 0, 0);
@@ -361,8 +368,9 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
   }
   std::unique_ptr<TXML> doc = NewCommand(u"tablecreate");
   doc->ActiveNode->SetText(u"name", l_TableName);
-  if (!Run(std::move(doc), true)) return false;
-  if ((l_TableDef = AdoptServerTableDef(l_TableName)) != nullptr) return true;
+  bool queued = false;
+  if (!Run(std::move(doc), true, &queued)) return false;
+  if (!queued && (l_TableDef = AdoptServerTableDef(l_TableName)) != nullptr) return true;
   TdbeTableDef* def = TableDefs.Add(l_TableName, 0, 0);
   def->Name = l_TableName;
   def->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);

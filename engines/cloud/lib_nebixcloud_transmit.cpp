@@ -18,6 +18,7 @@
 #include "foundation/lib_xml.h"
 #include "model/wire_form.h"
 #include "platform/env.h"
+#include "platform/operator_log.h"
 
 namespace nebix::cloud {
 
@@ -43,11 +44,49 @@ void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
   TNebixHostState* state = FindHost(upper);
   if (state == nullptr) {
     if (!l_Append) return;
-    g_HostStates.push_back(TNebixHostState{upper, 0, {}});
+    g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}});
     state = &g_HostStates.back();
   }
   state->State = l_State;
   if (l_State == -1) state->FailedAtMs = platform::Env::Default()->SteadyMillis();
+}
+
+// The host as the operator log names it: without user and password, should the URL carry them.
+std::string LoggedHost(const String& l_Host) {
+  std::string host = StringToUtf8(l_Host);
+  const size_t scheme = host.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = host.find('@', from);
+  if (at != std::string::npos && at < host.find('/', from)) host.erase(from, at + 1 - from);
+  return host;
+}
+
+// Logs a host's failure once per cause: a request that fails as the one before logs nothing.
+void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
+  if (l_Host.empty()) return;
+  const String upper = UpperCase(l_Host);
+  {
+    std::lock_guard<std::mutex> lock(g_HostMutex);
+    TNebixHostState* state = FindHost(upper);
+    if (state == nullptr) {
+      g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}});
+      state = &g_HostStates.back();
+    }
+    if (state->Cause == l_Cause) return;
+    state->Cause = l_Cause;
+  }
+  platform::OperatorMessage("Verkettung: " + LoggedHost(l_Host) + " ist nicht erreichbar: " + l_Cause);
+}
+
+// Logs that a host whose failure was logged answers again.
+void NoteHostAnswered(const String& l_Host) {
+  {
+    std::lock_guard<std::mutex> lock(g_HostMutex);
+    TNebixHostState* state = FindHost(UpperCase(l_Host));
+    if (state == nullptr || state->Cause.empty()) return;
+    state->Cause.clear();
+  }
+  platform::OperatorMessage("Verkettung: " + LoggedHost(l_Host) + " antwortet wieder.");
 }
 
 // ---- callbacks ----
@@ -180,9 +219,11 @@ enum class TPerformed { kReply, kFailed, kRefused };
 // One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one, ended after
 // l_TimeoutMs and, with l_ForClient, once the client of the calling thread's request has gone.
 // kReply when an HTTP reply arrived (its status in l_Status, its body handed to l_Chunk piece by
-// piece); kRefused when l_Chunk refused a piece (the host answered, but the reply is not taken).
+// piece); kRefused when l_Chunk refused a piece (the host answered, but the reply is not taken);
+// kFailed with libcurl's words for it in l_Error (when given).
 TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
-                   const TReplyChunk& l_Chunk, int64_t l_TimeoutMs, bool l_ForClient, long& l_Status) {
+                   const TReplyChunk& l_Chunk, int64_t l_TimeoutMs, bool l_ForClient, long& l_Status,
+                   std::string* l_Error = nullptr) {
   CURL* c = TakeHandle(l_Host);
   if (c == nullptr) return TPerformed::kFailed;
   const THttpClientOptions options = GetHttpClientOptions();
@@ -228,7 +269,9 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   curl_slist_free_all(headers);
   GiveHandle(l_Host, c, rc == CURLE_OK);
   if (rc == CURLE_OK) return TPerformed::kReply;
-  return sink.Refused ? TPerformed::kRefused : TPerformed::kFailed;
+  if (sink.Refused) return TPerformed::kRefused;
+  if (l_Error != nullptr) *l_Error = curl_easy_strerror(rc);
+  return TPerformed::kFailed;
 }
 
 // A sink that keeps the reply in l_Reply up to the reply bound.
@@ -348,16 +391,21 @@ void TDatabaseEngine::StampSession(TXML& l_Xml) const {
 }
 
 int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-                              std::unique_ptr<TXML>& l_Reply) {
+                              std::unique_ptr<TXML>& l_Reply, std::string& l_Cause) {
+  l_Cause.clear();
   if (l_Host.empty()) return kTransmitFailed;
   const std::string host = StringToUtf8(l_Host);
   std::string reply;
   long status = 0;
   const TPerformed performed =
-      Perform(host, host + l_Path, &l_Body, KeepBounded(reply), dbTimeLimitMs.load(), false, status);
+      Perform(host, host + l_Path, &l_Body, KeepBounded(reply), dbTimeLimitMs.load(), false, status, &l_Cause);
   if (performed == TPerformed::kFailed) return kTransmitFailed;
   // A reply past the bound fails the command; the host itself answered.
-  if (performed == TPerformed::kRefused || status != 200) return kTransmitNotXml;
+  if (performed == TPerformed::kRefused) return kTransmitNotXml;
+  if (status != 200) {
+    l_Cause = "HTTP " + std::to_string(status);
+    return kTransmitNotXml;
+  }
   // Parsed from the bytes: no wide copy of the reply is made, and the reply goes before the tree
   // is built.
   if (!reply.empty() && reply[0] != '<') reply = SafeBase64DecodeToUtf8(reply);
@@ -365,6 +413,7 @@ int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const st
   std::string().swap(reply);
   if (!doc || !doc->RootNode) {
     if (DebugLogActive()) DebugLog(u"TransmitXml", u"XML-Error", 4);
+    l_Cause = "Antwort ist kein XML-Dokument";
     return kTransmitNotXml;
   }
   l_Reply = std::move(doc);
@@ -500,7 +549,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
   }
   CallHook(begin);
 
-  int32_t result = kTransmitQueued;
+  int32_t result = kTransmitNoHost;
   bool relogged = t_InLogin;  // a login never logs in again
   const auto started = std::chrono::steady_clock::now();
   for (int round = 0; round < kMaxTransmitRounds; ++round) {
@@ -510,24 +559,32 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kTransmitBudgetMs)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
     }
-    String host;
+    String host, left;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      left = dbHost;
       if (!SelectHost(dbHost, dbHostType, dbCertServerIntranet, dbCertServerInternet)) {
-        result = kTransmitQueued;
+        // Within the retry pause of every host: nothing sent, so no write counts as done. A
+        // failure of this call's own keeps its result.
+        if (result != kTransmitFailed) result = kTransmitNoHost;
         break;
       }
       host = dbHost;
     }
+    if (!left.empty() && UpperCase(left) != UpperCase(host))
+      platform::OperatorMessage("Verkettung: " + LoggedHost(left) + " fällt aus, weiter über " + LoggedHost(host));
     std::unique_ptr<TXML> reply;
     const std::string body = "$xml=" + PercentEncode(text);
-    const int32_t rc = Post(host, path, body, reply);
+    std::string cause;
+    const int32_t rc = Post(host, path, body, reply, cause);
     if (rc == kTransmitNotXml) {
       MarkHostReachable(host);
+      if (!cause.empty()) NoteHostFailure(host, cause);
       result = kTransmitNotXml;
       break;
     }
     if (rc == kTransmitFailed) {
+      NoteHostFailure(host, cause.empty() ? std::string("keine Antwort") : cause);
       MarkHostFailed(host);
       result = kTransmitFailed;
       if (AskTransmitRetry()) break;
@@ -537,6 +594,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       continue;
     }
     MarkHostReachable(host);
+    NoteHostAnswered(host);
     if (ResultValue(*reply) != kErrNoConnection || relogged) {
       l_Xml = std::move(reply);
       result = kTransmitReply;

@@ -101,7 +101,8 @@ inline constexpr int64_t kWebScriptMarginMs = 10000;
 // Posts one request text to the script (the foundation's TransmitDirect) with the statements' time
 // bound (l_TimeLimitMs, 0 for none; within the running request's bound) in "whtimelimit"; the reply
 // body, "" on failure, also when no reply came within the bound and kWebScriptMarginMs, or the reply
-// is larger than WebReplyBoundBytes().
+// is larger than WebReplyBoundBytes(). A failure of the script's address (no transfer, a reply that is
+// no script's, a refused login) goes to the operator log once per cause, and so does its recovery.
 String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs);
 
 // ---------------------------------------------------------------------------------------------

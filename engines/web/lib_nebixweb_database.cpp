@@ -77,7 +77,8 @@ int32_t WholePart(double l_Value) {
 
 // Creates the table or appends the fields it lacks; true when anything was sent.
 bool EnsureTable(TDatabaseEngine& l_Engine, const TdbeTableDef& l_Def) {
-  const TdbeTableDef* loaded = l_Engine.TableDefs.GetTableDef(l_Def.TypeName);
+  // Looked up by position: a table still to be made is no error to log.
+  const TdbeTableDef* loaded = l_Engine.TableDefs.GetTableDef(l_Engine.TableDefs.GetIndex(l_Def.TypeName));
   if (loaded == nullptr) {
     l_Engine.AddTableDef(l_Def);
     return true;

@@ -4,6 +4,8 @@
 // requests that list the databases and test whether one exists.
 // Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers) and model/ (the time
 // bound).
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,11 +14,55 @@
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "model/query_limit.h"
+#include "platform/operator_log.h"
 #include "platform/settings_store.h"
 
 namespace nebix::web {
 
 namespace {
+
+// The failure last logged per script address; a request that fails as the one before logs nothing.
+std::mutex g_PeerMutex;
+std::map<std::string, std::string> g_PeerFailures;  // guarded by g_PeerMutex
+
+// The value of one field of a request ("" when absent).
+String RequestField(const String& l_Request, const String& l_Name) {
+  const String key = l_Name + u"=";
+  size_t at = l_Request.rfind(u"&" + key);
+  at = at == String::npos ? (l_Request.compare(0, key.size(), key) == 0 ? 0 : String::npos) : at + 1;
+  if (at == String::npos) return String();
+  const size_t from = at + key.size();
+  const size_t end = l_Request.find(u'&', from);
+  return l_Request.substr(from, end == String::npos ? String::npos : end - from);
+}
+
+// Logs the script's failure (l_Cause) or, with an empty cause, that it answers again after one.
+void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request) {
+  std::string url = StringToUtf8(l_Url);
+  if (const size_t at = url.find('@'), scheme = url.find("://"); at != std::string::npos && scheme < at)
+    url.erase(scheme + 3, at - scheme - 2);
+  // A script that repeats its request in a message would repeat the password with it.
+  for (const String& secret : {RequestField(l_Request, u"whpassword")}) {
+    for (const std::string& form : {StringToUtf8(secret), StringToUtf8(DecodeUrlParam(secret))}) {
+      if (form.empty()) continue;
+      for (size_t at = l_Cause.find(form); at != std::string::npos; at = l_Cause.find(form))
+        l_Cause.replace(at, form.size(), "***");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_PeerMutex);
+    auto it = g_PeerFailures.find(url);
+    if (l_Cause.empty()) {
+      if (it == g_PeerFailures.end()) return;
+      g_PeerFailures.erase(it);
+    } else {
+      if (it != g_PeerFailures.end() && it->second == l_Cause) return;
+      g_PeerFailures[url] = l_Cause;
+    }
+  }
+  platform::OperatorMessage(l_Cause.empty() ? "Web-Datenbank: " + url + " antwortet wieder."
+                                            : "Web-Datenbank: " + url + " ist nicht erreichbar: " + l_Cause);
+}
 
 // The status block: after the first "[BEGIN]" (from the start when none) up to the first "[END]"
 // after it, both found ignoring case.
@@ -177,9 +223,13 @@ int64_t WebReplyBoundBytes() {
                                                         kDefaultMaxWebReplyBytes);
 }
 
-String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
+namespace {
+
+// The transfer of WebTransmit, with what went wrong with it in l_Failure.
+String WebTransmitOnce(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs,
+                       std::string& l_Failure) {
   const int64_t limit = StatementLimitMs(l_TimeLimitMs);
-  if (limit <= 0) return TransmitDirectEx(l_Request, l_Url, u"&", 0, WebReplyBoundBytes());
+  if (limit <= 0) return TransmitDirectEx(l_Request, l_Url, u"&", 0, WebReplyBoundBytes(), &l_Failure);
   // The script bounds its statements itself (whtimelimit, before the closing whcheck), and the wait
   // here is longer: a failure answer then means that the script gave up, and its changes with it,
   // rather than that it may still be writing.
@@ -192,7 +242,24 @@ String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeL
   } else {
     request.insert(check, field);
   }
-  return TransmitDirectEx(request, l_Url, u"&", seconds * 1000 + kWebScriptMarginMs, WebReplyBoundBytes());
+  return TransmitDirectEx(request, l_Url, u"&", seconds * 1000 + kWebScriptMarginMs, WebReplyBoundBytes(),
+                          &l_Failure);
+}
+
+}  // namespace
+
+String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
+  std::string failure;
+  const String reply = WebTransmitOnce(l_Request, l_Url, l_TimeLimitMs, failure);
+  // What the script answers to the statements of a client is no failure of the peer; a refused
+  // list of databases or tables is (it names no statement: the login or the database server).
+  const String command = RequestField(l_Request, u"whcommand");
+  const int32_t code = ReplyCode(reply);
+  if (failure.empty() && code == kWebNoReply) failure = "keine Antwort des Skripts";
+  if (failure.empty() && code < 0 && (command == u"listdbs" || command == u"liststruc"))
+    failure = "Result=" + std::to_string(code) + " " + StringToUtf8(ReplyValue(reply, u"Message"));
+  if (!failure.empty() || code >= 0) NotePeer(l_Url, failure, l_Request);
+  return reply;
 }
 
 String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host) {

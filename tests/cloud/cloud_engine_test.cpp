@@ -132,23 +132,26 @@ TEST_F(CloudEngineTest, FailoverBetweenDeadHostsEnds) {
   EXPECT_LE(tries, kMaxTransmitRounds);
   EXPECT_GE(tries, 2) << "both certificate hosts are tried";
 
-  // Without certificate hosts a failed host is passed over: nothing is sent, 1 at once.
+  // Without certificate hosts a failed host is passed over: nothing is sent, and the answer is no
+  // queued command's.
   TDatabaseEngine plain;
   EXPECT_EQ(plain.OpenDB(u"name", String(), u"u", u"p", kDeadHost, String()), kErrRemoteOpen);
   std::unique_ptr<TXML> again = plain.NewCommand(u"objectcount");
-  EXPECT_EQ(plain.Transmit(again, false, String()), kTransmitQueued);
+  EXPECT_EQ(plain.Transmit(again, false, String()), kTransmitNoHost);
+  EXPECT_FALSE(plain.ObjectDelete(u"x@Kunden"));
 }
 
 TEST_F(CloudEngineTest, WritesInATransactionAreQueuedAndDroppedWithoutUpdate) {
   EXPECT_TRUE(engine_.TransBegin());
   EXPECT_TRUE(engine_.TransBegin());
   EXPECT_EQ(engine_.TransLevel(), 2);
-  // Queued: no host is needed, the write reports failure and nothing changes locally.
-  EXPECT_FALSE(engine_.ObjectDelete(u"x@Kunden"));
-  EXPECT_FALSE(engine_.SetText(u"Farbe", u"rot"));
+  // Queued: no host is needed, and the write answers as queued; a new table is known at once, so
+  // the transaction's later commands can use it.
+  EXPECT_TRUE(engine_.ObjectDelete(u"x@Kunden"));
+  EXPECT_TRUE(engine_.SetText(u"Farbe", u"rot"));
   TdbeTableDef* created = nullptr;
-  EXPECT_FALSE(engine_.TableCreate(u"Neu", created));
-  EXPECT_EQ(engine_.TableIndexOf(u"Neu"), -1);
+  EXPECT_TRUE(engine_.TableCreate(u"Neu", created));
+  EXPECT_EQ(engine_.TableIndexOf(u"Neu"), 1);
   // A new object answers its own id.
   std::unique_ptr<TdbeObject> object = engine_.CreateObject(u"Kunden");
   object->SetText(u"Name", u"Meier");

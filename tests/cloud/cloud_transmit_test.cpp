@@ -222,8 +222,8 @@ TEST_F(CloudTransmitTest, TheTransactionGoesAsOneBatch) {
   Open(dbe, server);
 
   ASSERT_TRUE(dbe.TransBegin());
-  EXPECT_FALSE(dbe.SetText(u"Farbe", u"rot")) << "queued writes report failure";
-  EXPECT_FALSE(dbe.ObjectDelete(u"x@Kunden"));
+  EXPECT_TRUE(dbe.SetText(u"Farbe", u"rot")) << "queued writes answer as queued";
+  EXPECT_TRUE(dbe.ObjectDelete(u"x@Kunden"));
   EXPECT_TRUE(server.Requests().empty()) << "nothing is sent before the end";
   EXPECT_TRUE(dbe.TransEnd(true));
 
@@ -332,7 +332,7 @@ TEST_F(CloudTransmitTest, ABatchAfterALostSessionGoesWithTheNewSession) {
   TDatabaseEngine dbe;
   Open(dbe, server);
   ASSERT_TRUE(dbe.TransBegin());
-  EXPECT_FALSE(dbe.SetText(u"Farbe", u"rot"));
+  EXPECT_TRUE(dbe.SetText(u"Farbe", u"rot"));
   EXPECT_TRUE(dbe.TransEnd(true));
   const std::vector<TRequest> sent = server.Requests();
   ASSERT_EQ(sent.size(), 3u);

@@ -145,9 +145,10 @@ class TServerHarness {
     if (ended) pid_ = -1;
     return ended;
   }
-  // Starts the program again on the root folder of the last start (on a port chosen anew); false
-  // when it still runs, runs in-process, or does not serve.
-  bool Restart() { return pid_ <= 0 && !pager_ && !base_.empty() && StartBinary(); }
+  // Starts the program again on the root folder of the last start, on a port chosen anew or on the
+  // port given; false when it still runs, runs in-process, or does not serve (the port given is
+  // taken: the program then ends).
+  bool Restart(int l_Port = 0) { return pid_ <= 0 && !pager_ && !base_.empty() && StartBinary(l_Port); }
 
   bool InProcess() const { return pager_ != nullptr; }
   int Port() const { return port_; }
@@ -160,6 +161,13 @@ class TServerHarness {
   std::string ProgramLog() const {
     std::ifstream in(base_ + "/program.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // How often the text stands in the program's log.
+  size_t LogCount(const std::string& l_Text) const {
+    const std::string log = ProgramLog();
+    size_t n = 0;
+    for (size_t at = log.find(l_Text); at != std::string::npos; at = log.find(l_Text, at + 1)) ++n;
+    return n;
   }
   // Waits until the program's log holds the text; false when it does not within the limit. The
   // operator log is written by a thread of its own, so a line may come after the reply.
@@ -276,7 +284,7 @@ class TServerHarness {
     return false;
   }
 
-  bool StartBinary() {
+  bool StartBinary(int l_Port = 0) {
     const std::string program = ProgramPath();
     if (access(program.c_str(), X_OK) != 0) return false;
     port_ = 0;
@@ -287,7 +295,7 @@ class TServerHarness {
     std::filesystem::remove(port_file, ec);
     {
       std::ofstream ini(root_ + "/config/pager.ini", std::ios::binary);
-      ini << "ServerPort=0\r\n";
+      ini << "ServerPort=" << l_Port << "\r\n";
     }
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -301,6 +309,8 @@ class TServerHarness {
     char* argv[] = {arg0.data(), nullptr};
 
     const std::string log = base_ + "/program.log";
+    // The last run's log goes before the start, so its lines are never taken for this run's.
+    std::filesystem::remove(log, ec);
     // fork and exec rather than posix_spawn: the child asks to get SIGTERM when the test process
     // dies, so a crashed test leaves no server behind. Only async-signal-safe calls after fork.
     const pid_t parent = getpid();
@@ -323,9 +333,16 @@ class TServerHarness {
     }
     // Generous: a start on a loaded machine can take long.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // A port given is written to no file: the program names it in its log once it listens there
+    // (another program listening on it proves nothing).
+    const std::string listening = ", Port " + std::to_string(l_Port) + ";";
     while (std::chrono::steady_clock::now() < deadline) {
       int port = 0;
-      std::ifstream(port_file) >> port;
+      if (l_Port == 0) {
+        std::ifstream(port_file) >> port;
+      } else if (ProgramLog().find(listening) != std::string::npos) {
+        port = l_Port;
+      }
       if (port > 0 && Listening(port)) {
         port_ = port;
         return true;

@@ -5,12 +5,16 @@
 // re-login on the second), the binary object stream through the chain, a chain A -> B -> C, and
 // chains that point back at themselves.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdio.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -28,14 +32,18 @@ namespace {
 
 // Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
 void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
-                      const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
+                      const std::string& l_Intranet, const std::string& l_Internet) {
   TCertificate certificate;
   certificate.ID = l_ID;
   certificate.Version = 1;
-  certificate.Intranet = Utf8ToString(Url(l_Intranet));
-  certificate.Internet = Utf8ToString(Url(l_Internet));
+  certificate.Intranet = Utf8ToString(l_Intranet);
+  certificate.Internet = Utf8ToString(l_Internet);
   std::ofstream(l_Server.LocalDbFolder() + "/" + l_Name, std::ios::binary)
       << StringToUtf8(CertificateFileText(certificate));
+}
+void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
+                      const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
+  WriteCertificate(l_Server, l_Name, l_ID, Url(l_Intranet), Url(l_Internet));
 }
 
 std::string DbFile(const TServerHarness& l_Server, const String& l_Name) {
@@ -46,6 +54,15 @@ std::string DbFile(const TServerHarness& l_Server, const String& l_Name) {
 void CreateDatabase(TServerHarness& l_Server, const String& l_Name) {
   auto create = TServerHarness::Command(u"createdatabase", {{u"filename", l_Name}});
   ASSERT_EQ(l_Server.Post(*create).Value(), u"0");
+}
+
+// Starts B, then A, and makes an SQLite database on B; its name.
+String StartChain(TServerHarness& l_A, TServerHarness& l_B, const std::string& l_Stem) {
+  EXPECT_TRUE(l_B.Start());
+  EXPECT_TRUE(l_A.Start());
+  const String remote = UniqueDbName(l_Stem, ".nebixdbx");
+  CreateDatabase(l_B, remote);
+  return remote;
 }
 
 // Opens a connection; the reply's value and the connection id.
@@ -268,12 +285,21 @@ TEST_F(CloudChain, QueuedTransactionReachesBOnlyWithItsEnd) {
   EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG ORDER BY TEXT"), "eins\nzwei");
   EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG WHERE OBJECTID='" + StringToUtf8(eins) + "'"), "1");
 
-  // A queued delete answers as not done, and is done when the batch arrives.
+  // Queued writes answer as queued, as a new object does, and are done when the batch arrives.
   client_->Send(u"begintransaction");
-  EXPECT_NE(client_->Send(u"deleteobject", {{u"id", eins}}).Value(), u"0");
+  const std::pair<const char16_t*, TAttrs> queued[] = {
+      {u"deleteobject", {{u"id", eins}}},
+      {u"deleteobjects", {{u"types", u"Buchung"}, {u"where", u"[Text]=\"nie\""}}},
+      {u"setvalue", {{u"fieldname", u"Stand"}, {u"value", u"neu"}}},
+      {u"tablecreate", {{u"name", u"Spaeter"}}},
+  };
+  for (const auto& [word, attrs] : queued)
+    EXPECT_EQ(client_->Send(word, attrs).Value(), u"0") << StringToUtf8(word);
   EXPECT_EQ(B("SELECT COUNT(*) FROM BUCHUNG"), "2");
   client_->Send(u"endtransaction");
   EXPECT_EQ(B("SELECT TEXT FROM BUCHUNG"), "zwei");
+  EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", u"Stand"}}).Result(u"value_field"), u"neu");
+  EXPECT_EQ(B("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND upper(name)='SPAETER'"), "1");
 
   // Nested levels: the batch goes with the outermost end, and leaves no transaction open on B: a
   // direct writer on B succeeds. Nothing here would end a transaction left open on B, so a writer
@@ -486,6 +512,220 @@ TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
   EXPECT_EQ(scan(), 2u);
   b1.Kill();
   EXPECT_EQ(scan(), 2u);
+}
+
+// With a certificate the requests go to its hosts, the intranet host first, and never to the
+// connection file's "server": with only that one up the database does not open, with only the
+// certificate's up it does, and the writes land there.
+TEST(CloudChainCertificateHosts, TheCertificatesHostsServeNotTheConnectionFilesServer) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  const String remote = StartChain(a, b, "hosts");
+  ASSERT_FALSE(HasFailure());
+  {
+    auto direct = OpenClient(b, remote, false);
+    ASSERT_EQ(direct->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  }
+  const std::string nobody = "http://127.0.0.1:1";  // nothing listens on port 1
+  struct Case {
+    const char16_t* Name;
+    std::string Server, Intranet, Internet;
+    bool Opens;
+  };
+  const Case cases[] = {
+      {u"datei", Url(b), nobody, nobody, false},
+      {u"intranet", nobody, Url(b), nobody, true},
+      {u"internet", nobody, nobody, Url(b), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Name));
+    const String file = String(c.Name) + u".nebixcloud";
+    WriteConnectionFile(a, file, "server=" + c.Server + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+    WriteCertificate(a, StringToUtf8(c.Name) + ".cert", u"C-" + String(c.Name), c.Intranet, c.Internet);
+    const auto [value, connection] = Open(a, file + u"|" + c.Name + u".cert");
+    EXPECT_EQ(value == u"0", c.Opens) << StringToUtf8(value);
+    if (!c.Opens) continue;
+    TClient client(a, connection);
+    EXPECT_FALSE(client.Create(u"Log", {{u"text", c.Name}}).empty());
+    EXPECT_EQ(Sqlite3On(DbFile(b, remote), "SELECT COUNT(*) FROM LOG WHERE TEXT='" + StringToUtf8(c.Name) + "'"),
+              "1");
+  }
+}
+
+// Every way a peer fails is logged once with its cause, however many requests meet it, with no
+// secret of the connection file; a failover names both hosts; a chain that works logs nothing.
+TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
+  httplib::Server missing, slow;
+  missing.Post("/nebix.function", [](const httplib::Request&, httplib::Response& l_Response) {
+    l_Response.status = 404;
+  });
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  slow.Post("/nebix.function", [&](const httplib::Request&, httplib::Response& l_Response) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+    l_Response.set_content("<ROOT/>", "text/xml");
+  });
+  const int missing_port = missing.bind_to_any_port("127.0.0.1");
+  const int slow_port = slow.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(missing_port, 0);
+  ASSERT_GT(slow_port, 0);
+  std::thread serving_missing([&] { missing.listen_after_bind(); });
+  std::thread serving_slow([&] { slow.listen_after_bind(); });
+
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  const String remote = StartChain(a, b, "log");
+  ASSERT_FALSE(HasFailure());
+  SetServerSetting(a, "MaxChainRequestSeconds", "2");
+  const std::string secrets = "\r\nusername=kette\r\npassword=streng-geheim\r\n";
+  WriteConnectionFile(a, u"gut.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + secrets);
+  auto client = OpenClient(a, u"gut.nebixcloud", false);
+  ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  ASSERT_FALSE(client->Create(u"Log", {{u"text", u"eins"}}).empty());
+
+  struct Case {
+    const char16_t* File;
+    std::string Server, Cause;
+  };
+  const Case cases[] = {
+      {u"niemand.nebixcloud", "http://127.0.0.1:1", "Couldn't connect to server"},
+      {u"fehlt.nebixcloud", "http://127.0.0.1:" + std::to_string(missing_port), "HTTP 404"},
+      {u"langsam.nebixcloud", "http://127.0.0.1:" + std::to_string(slow_port), "Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    WriteConnectionFile(a, c.File, "server=" + c.Server + "\r\ndatabase=x.nebixdbx" + secrets);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(Open(a, c.File).first, u"0") << StringToUtf8(c.File);
+  }
+  // A certificate whose intranet host is down: the chain goes on over its internet host.
+  WriteConnectionFile(a, u"zert.nebixcloud", "database=" + StringToUtf8(remote) + secrets);
+  WriteCertificate(a, "zert.cert", u"C-9", "http://127.0.0.2:1", Url(b));
+  EXPECT_EQ(Open(a, u"zert.nebixcloud|zert.cert").first, u"0");
+  const std::string failover = "Verkettung: http://127.0.0.2:1 fällt aus, weiter über " + Url(b);
+  ASSERT_TRUE(a.WaitForLog(failover));
+
+  for (const Case& c : cases) {
+    const std::string line = "Verkettung: " + c.Server + " ist nicht erreichbar: " + c.Cause;
+    EXPECT_TRUE(a.WaitForLog(line)) << line;
+    EXPECT_EQ(a.LogCount("Verkettung: " + c.Server + " "), 1u) << a.ProgramLog();
+  }
+  EXPECT_EQ(a.LogCount("Verkettung: http://127.0.0.2:1 ist nicht erreichbar: Couldn't connect"), 1u);
+  EXPECT_EQ(a.LogCount(failover), 1u);
+  EXPECT_EQ(a.LogCount("Verkettung: " + Url(b)), 0u);
+  EXPECT_EQ(a.LogCount("streng-geheim"), 0u);
+  EXPECT_EQ(a.LogCount("Fehler:"), 0u) << a.ProgramLog();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  missing.stop();
+  slow.stop();
+  serving_missing.join();
+  serving_slow.join();
+}
+
+// One kind of write through the chain, made anew in each round r, and whether B holds its effect.
+struct TChainWrite {
+  const char* Name;
+  std::function<THarnessReply(const TClient&, const String& r)> Send;
+  std::function<bool(const TClient& l_OnB, const std::string& l_File, const std::string& r)> Done;
+};
+
+// B stops while A goes on writing to it: every write A acknowledges is in B's file once B runs
+// again, and no write A refused. While B is down every write is refused, whether its transfer
+// failed or A passes B over in the pause after a failure.
+TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  const String remote = StartChain(a, b, "down");
+  ASSERT_FALSE(HasFailure());
+  WriteConnectionFile(a, u"down.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  auto client = OpenClient(a, u"down.nebixcloud", false);
+  ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
+  const auto count = [](const std::string& l_File, const std::string& l_Where) {
+    return Sqlite3On(l_File, "SELECT COUNT(*) FROM LOG WHERE " + l_Where);
+  };
+  const std::vector<TChainWrite> writes = {
+      {"create",
+       [](const TClient& c, const String& r) { return c.Update(u"CREATE", u"Log", u"kn" + r, {{u"text", u"neu"}}); },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "OBJECTID='kn" + r + "'") == "1";
+       }},
+      {"edit",
+       [](const TClient& c, const String& r) { return c.Update(u"EDIT", u"Log", u"ke" + r, {{u"text", u"anders"}}); },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "OBJECTID='ke" + r + "' AND TEXT='anders'") == "1";
+       }},
+      {"deleteobject", [](const TClient& c, const String& r) { return c.Send(u"deleteobject", {{u"id", u"kd" + r}}); },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "OBJECTID='kd" + r + "'") == "0";
+       }},
+      {"deleteobjects",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"deleteobjects", {{u"types", u"Log"}, {u"where", u"[Text]=\"weg" + r + u"\""}});
+       },
+       [&](const TClient&, const std::string& f, const std::string& r) {
+         return count(f, "TEXT='weg" + r + "'") == "0";
+       }},
+      {"setvalue",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"setvalue", {{u"fieldname", u"Farbe" + r}, {u"value", u"blau"}});
+       },
+       [](const TClient& b_client, const std::string&, const std::string& r) {
+         return b_client.Send(u"getvalue", {{u"fieldname", Utf8ToString("Farbe" + r)}, {u"default", u"?"}})
+                    .Result(u"value_field") == u"blau";
+       }},
+      {"tablecreate", [](const TClient& c, const String& r) { return c.Send(u"tablecreate", {{u"name", u"Neu" + r}}); },
+       [](const TClient&, const std::string& f, const std::string& r) {
+         return Sqlite3On(f, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND upper(name)='NEU" + r +
+                                 "'") == "1";
+       }},
+      {"fieldinsert",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"fieldinsert", {{u"table", u"Log"},
+                                        {u"name", u"Zahl" + r},
+                                        {u"index", u"0"},
+                                        {u"vartype", u"2"},
+                                        {u"length", u"0"},
+                                        {u"decimal", u"0"},
+                                        {u"flags", u"0"}});
+       },
+       [](const TClient&, const std::string& f, const std::string& r) {
+         return Sqlite3On(f, "SELECT COUNT(*) FROM pragma_table_info('LOG') WHERE upper(name)='ZAHL" + r + "'") ==
+                "1";
+       }},
+  };
+  // Round 0 runs while B is down, round 1 once it runs again.
+  const String rounds[] = {u"0", u"1"};
+  for (const String& r : rounds) {
+    for (const auto& [id, text] : std::vector<std::pair<String, String>>{
+             {u"ke" + r, u"alt"}, {u"kd" + r, u"bleibt"}, {u"kw" + r, u"weg" + r}}) {
+      ASSERT_EQ(client->Create(u"Log", {{u"text", text}}, id), id);
+    }
+  }
+  const std::string file = DbFile(b, remote);
+  ASSERT_EQ(count(file, "1=1"), "6");
+
+  const int port = b.Port();
+  ASSERT_TRUE(b.Kill());
+  bool acknowledged[2][8] = {};
+  for (size_t w = 0; w < writes.size(); ++w) {
+    const THarnessReply reply = writes[w].Send(*client, rounds[0]);
+    acknowledged[0][w] = reply.Value() == u"0";
+    EXPECT_FALSE(acknowledged[0][w]) << writes[w].Name << " answered " << StringToUtf8(reply.Value());
+  }
+  // The same port when it is still free, else another: A then refuses what follows, which the
+  // count below takes as it comes.
+  ASSERT_TRUE(b.Restart(port) || b.Restart());
+  for (size_t w = 0; w < writes.size(); ++w)
+    acknowledged[1][w] = writes[w].Send(*client, rounds[1]).Value() == u"0";
+
+  auto on_b = OpenClient(b, remote, false);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t w = 0; w < writes.size(); ++w) {
+      EXPECT_EQ(writes[w].Done(*on_b, file, StringToUtf8(rounds[round])), acknowledged[round][w])
+          << writes[w].Name << " in round " << round;
+    }
+  }
 }
 
 TEST(CloudChainThree, CommandsSentToALandInCsFile) {

@@ -317,6 +317,43 @@ TEST_F(WebProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
             "E4B8ADE69687\tF09F9880204BC3B66C6E\n");
 }
 
+// Each way the script's side fails is logged once with its cause, however many opens meet it, and
+// never with the password; the working create of the set-up logs no error.
+TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
+  const std::string script = "http://127.0.0.1:" + std::to_string(peer_.ScriptPort());
+  const struct {
+    const char* File;
+    std::string Port, Service, Password, Line;
+  } cases[] = {
+      {"falsch.nebixphp", std::to_string(peer_.ScriptPort()), "nebix.php", "falsch-7",
+       "Web-Datenbank: " + script + "/nebix.php ist nicht erreichbar: Result=-1001 connect: Access denied"},
+      {"fehlt.nebixphp", std::to_string(peer_.ScriptPort()), "fehlt.php", "geheim&=%",
+       "Web-Datenbank: " + script + "/fehlt.php ist nicht erreichbar: HTTP 404"},
+      {"niemand.nebixphp", "1", "nebix.php", "geheim&=%",
+       "Web-Datenbank: http://127.0.0.1:1/nebix.php ist nicht erreichbar: Couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(fs::path(server_->LocalDbFolder()) / c.File)
+        << "Database=" << database_ << "\r\nUserName=nebix\r\nPassword=" << c.Password
+        << "\r\nHost=" << peer_.Host() << "\r\nPort=" << c.Port << "\r\nService=" << c.Service << "\r\n";
+    for (int i = 0; i < 3; ++i) {
+      auto open = TServerHarness::Command(u"opendatabase", {{u"username", u"t"}, {u"database", Utf8ToString(c.File)}});
+      EXPECT_NE(server_->Post(*open).Value(), u"0") << c.File;
+    }
+  }
+  // The script answers the working database again.
+  EXPECT_EQ(client_->AddTable(u"Danach", {{u"Name", kVarTypeVarchar}}), u"0");
+  const std::string back = "Web-Datenbank: " + script + "/nebix.php antwortet wieder.";
+  ASSERT_TRUE(server_->WaitForLog(back));
+  for (const auto& c : cases) {
+    EXPECT_TRUE(server_->WaitForLog(c.Line)) << c.Line;
+    EXPECT_EQ(server_->LogCount(c.Line), 1u) << c.Line;
+  }
+  EXPECT_EQ(server_->LogCount("falsch-7"), 0u);
+  EXPECT_EQ(server_->LogCount("geheim"), 0u);
+  EXPECT_EQ(server_->LogCount("Fehler: -1020"), 0u);
+}
+
 // Requests of a database opened while its scripts may take one second.
 class WebTimeLimit : public WebProtocol {
  protected:
