@@ -4,6 +4,7 @@
 // requests that list the databases and test whether one exists.
 // Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers) and model/ (the time
 // bound).
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -180,13 +181,20 @@ int64_t WebReplyBoundBytes() {
 String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
   const int64_t limit = StatementLimitMs(l_TimeLimitMs);
   if (limit <= 0) return TransmitDirectEx(l_Request, l_Url, u"&", 0, WebReplyBoundBytes());
-  // The script bounds its statements itself (whtimelimit, before the closing whcheck), and the wait
-  // here is longer: a failure answer then means that the script gave up, and its changes with it,
-  // rather than that it may still be writing.
+  // The script bounds its statements itself (whtimelimit, before the closing whcheck) and starts
+  // none after the deadline (Unix time, the script's clock), and the wait here ends later: a
+  // failure answer then means that the script gave up, and its changes with it, or never began,
+  // rather than that it may still be writing, even after waiting in its server's queue.
   const int64_t seconds = (limit + 999) / 1000;
+  const int64_t deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() +
+                           limit;
+  String millis = IntToStrSafe(1000 + deadline % 1000);
   String request = l_Request;
   const size_t check = UpperCaseAscii(request).rfind(u"&WHCHECK=");
-  const String field = u"&whtimelimit=" + IntToStrSafe(seconds);
+  const String field = u"&whtimelimit=" + IntToStrSafe(seconds) + u"&whdeadline=" + IntToStrSafe(deadline / 1000) +
+                       u"." + millis.substr(1);
   if (check == String::npos) {
     request += field;
   } else {
