@@ -107,6 +107,8 @@ TEST_F(WebProtocol, CreateTablesOfEveryTypeAndObjects) {
   EXPECT_EQ(Column(got, "text"), (std::vector<std::string>{"a#b=c;d\"e\\f"}));
   EXPECT_EQ(Column(got, "blob"), (std::vector<std::string>{"Zeile 1\r\nZeile 2"}));
   EXPECT_EQ(Column(got, "objecttype"), (std::vector<std::string>{"Alles"}));
+  // Numbers come back as MariaDB writes them.
+  EXPECT_EQ(Column(got, "zahl"), (std::vector<std::string>{"2.50000000"}));
 
   // Schema commands.
   const struct {
