@@ -343,11 +343,25 @@ String CryptText(const String& l_Text, const String& l_Key) {
   return HexEncodeLines(ScrambleText(inner, key), 60);
 }
 
+namespace {
+
+// The scrambled layer of a stored text unscrambled; it begins with "1" when the key fits.
+String UnscrambledLayer(const String& l_Text, const String& l_Key) {
+  return UnscrambleText(HexDecodeText(l_Text), l_Key.empty() ? DefaultCryptKey() : l_Key);
+}
+
+}  // namespace
+
 String UncryptText(const String& l_Text, const String& l_Key) {
-  const String& key = l_Key.empty() ? DefaultCryptKey() : l_Key;
-  String plain = UnscrambleText(HexDecodeText(l_Text), key);
+  String plain = UnscrambledLayer(l_Text, l_Key);
   if (plain.empty() || plain[0] != u'1') return plain;
   return HexDecodeText(plain.substr(1));
+}
+
+TCryptState CryptState(const String& l_Text, const String& l_Key) {
+  if (l_Text.empty() || l_Text.find_first_not_of(u"0123456789ABCDEF\r\n") != String::npos) return TCryptState::kPlain;
+  const String layer = UnscrambledLayer(l_Text, l_Key);
+  return !layer.empty() && layer[0] == u'1' ? TCryptState::kScrambled : TCryptState::kOtherKey;
 }
 
 }  // namespace nebix
