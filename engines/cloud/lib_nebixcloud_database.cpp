@@ -123,10 +123,11 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
     // operator learns why (the file's name only, never its content).
     const TCryptState state = CryptState(stored);
     if (state != TCryptState::kScrambled) {
-      SetLastDbeError(kErrRemoteOpen, u"Verbindungsdatei " + FileNamePart(l_FileName) +
-                                          (state == TCryptState::kPlain
-                                               ? u" ist nicht verschlüsselt"
-                                               : u" ist mit einem anderen Schlüssel verschlüsselt (CryptDefaultKey)"));
+      SetLastDbeError(kErrRemoteOpen,
+                      u"Verbindungsdatei " + FileNamePart(l_FileName) +
+                          (state == TCryptState::kPlain
+                               ? u" ist nicht verschlüsselt"
+                               : u" ist mit einem anderen Schlüssel verschlüsselt (CryptDefaultKey)"));
       return kErrRemoteOpen;
     }
     const TStringList lines = SplitLines(UncryptText(stored));

@@ -2,9 +2,8 @@
 // literals, identifier quoting, the statement fields of a request, the readers of the status
 // block and the data section, the connection (from a connection file), and the two server-level
 // requests that list the databases and test whether one exists.
-// Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers) and model/ (the time
-// bound).
-#include <chrono>
+// Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers), model/ (the time
+// bound) and platform/ (settings, the wall clock).
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "model/query_limit.h"
+#include "platform/env.h"
 #include "platform/settings_store.h"
 
 namespace nebix::web {
@@ -186,15 +186,12 @@ String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeL
   // failure answer then means that the script gave up, and its changes with it, or never began,
   // rather than that it may still be writing, even after waiting in its server's queue.
   const int64_t seconds = (limit + 999) / 1000;
-  const int64_t deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count() +
-                           limit;
-  String millis = IntToStrSafe(1000 + deadline % 1000);
+  const int64_t deadline = platform::Env::Default()->WallClockNanos() / 1000000 + limit;
+  const String millis = IntToStrSafe(1000 + deadline % 1000);
   String request = l_Request;
   const size_t check = UpperCaseAscii(request).rfind(u"&WHCHECK=");
-  const String field = u"&whtimelimit=" + IntToStrSafe(seconds) + u"&whdeadline=" + IntToStrSafe(deadline / 1000) +
-                       u"." + millis.substr(1);
+  const String field = u"&whtimelimit=" + IntToStrSafe(seconds) + u"&whdeadline=" +
+                       IntToStrSafe(deadline / 1000) + u"." + millis.substr(1);
   if (check == String::npos) {
     request += field;
   } else {

@@ -106,7 +106,8 @@ TEST_F(CloudConnectionFile, TheExampleFileHoldsTheLinesShown) {
 TEST_F(CloudConnectionFile, APlainFileDoesNotOpenAndTheLogSaysWhy) {
   std::ofstream(a_->LocalDbFolder() + "/plain.nebixcloud", std::ios::binary)
       << "server=" << Url(*b_) << "\r\ndatabase=shop.nebixdbx\r\npassword=geheim\r\n";
-  auto open = TServerHarness::Command(u"opendatabase", {{u"username", u"tester"}, {u"database", u"plain.nebixcloud"}});
+  auto open = TServerHarness::Command(u"opendatabase",
+                                      {{u"username", u"tester"}, {u"database", u"plain.nebixcloud"}});
   EXPECT_EQ(a_->Post(*open).Value(), u"-1052");
   EXPECT_TRUE(a_->WaitForLog("plain.nebixcloud ist nicht verschlüsselt")) << a_->ProgramLog();
   EXPECT_EQ(a_->ProgramLog().find("geheim"), std::string::npos);

@@ -603,7 +603,8 @@ TEST_F(WebRequests, DatabaseListAndCreation) {
   const String listed = u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\nother\nMyDB\n[END]\r\n";
   script_.Reply(listed);
   const auto unix_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   const int64_t before = unix_ms();

@@ -163,8 +163,8 @@ class TWebPeer {
   bool CreateUser(const std::string& l_User, const std::string& l_Password,
                   const std::string& l_Database) const {
     const std::string sql = "CREATE USER '" + l_User + "'@'localhost' IDENTIFIED BY '" + l_Password +
-                            "'; GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER ON `" + l_Database + "`.* TO '" + l_User +
-                            "'@'localhost';";
+                            "'; GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER ON `" + l_Database +
+                            "`.* TO '" + l_User + "'@'localhost';";
     Sql(sql);
     return Sql("SELECT COUNT(*) FROM mysql.user WHERE User='" + l_User + "'").find('1') != std::string::npos;
   }

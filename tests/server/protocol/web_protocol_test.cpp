@@ -1,5 +1,5 @@
 // Black-box tests of the protocol on ".nebixphp" databases (the web engine) against the running
-// server, with a real peer: the test script under php-cli on a private MariaDB server
+// server, with a real peer: the shipped script web/nebix.php under php-cli on a private MariaDB server
 // (tests/web/web_peer.h). The connection file goes into the server's localdb folder; creating,
 // opening, tables of every field type, objects, lists with filters and orders, parameters and
 // "sqlcommand" go through the protocol, and the rows are read straight from MariaDB; a script that
@@ -365,8 +365,10 @@ TEST_F(WebTimeLimit, AWriteQueuedPastItsDeadlineIsNeverWritten) {
   auto holder = std::async(std::launch::async, [&] {
     return TransmitDirect(head + u"&whsql=SELECT SLEEP(600)&whcheck=5179", url);
   });
-  const std::string holding = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'";
-  for (int i = 0; i < 3000 && Sql(holding).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string holding =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'";
+  for (int i = 0; i < 3000 && Sql(holding).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string holder_id = Sql(holding);
   ASSERT_FALSE(holder_id.empty());
 
