@@ -50,24 +50,15 @@ std::string LineValue(const std::string& l_Text, const std::string& l_Name) {
   return std::string();
 }
 
-class CloudConnectionFile : public ::testing::Test {
+// B holds the database; A reads connection files under the page's key.
+class CloudConnectionFile : public TChainedServers {
  protected:
   static void SetUpTestSuite() {
-    b_ = new TServerHarness(THarnessMode::kBinary);
-    a_ = new TServerHarness(THarnessMode::kBinary);
-    ASSERT_TRUE(b_->Start());
-    ASSERT_TRUE(a_->Start());
+    TChainedServers::SetUpTestSuite();
     ASSERT_TRUE(a_->Terminate());
     std::ofstream(a_->RootFolder() + "/config/registry.conf", std::ios::binary) << Block("ini");
     ASSERT_TRUE(a_->Restart());
   }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-    a_ = b_ = nullptr;
-  }
-  static inline TServerHarness* a_ = nullptr;
-  static inline TServerHarness* b_ = nullptr;
 };
 
 TEST_F(CloudConnectionFile, ThePagesLinesWriteAFileThatReachesTheOtherServer) {
