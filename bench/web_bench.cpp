@@ -1,5 +1,5 @@
 // The web engine through its script: a private MariaDB server and php-cli's built-in server
-// running the test script (tests/web/web_peer.h), both on loopback. Inserting objects of six
+// running the shipped script web/nebix.php (tests/web/web_peer.h), both on loopback. Inserting objects of six
 // fields one by one (one request each), looking them up by "id@Type" and by bare id (one select
 // each), a filtered scan and a sorted scan over all of them (one request each), and a count.
 // Every figure is a whole round trip: form post, PHP, MariaDB and the reply.

@@ -218,10 +218,14 @@ bool IsValidUtf8(std::string_view l_Bytes) {
     }
     size_t len = 0;
     uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (n - i < len) return false;
     for (size_t k = 1; k < len; ++k) {
       const auto d = static_cast<unsigned char>(l_Bytes[i + k]);
@@ -343,11 +347,26 @@ String CryptText(const String& l_Text, const String& l_Key) {
   return HexEncodeLines(ScrambleText(inner, key), 60);
 }
 
+namespace {
+
+// The scrambled layer of a stored text unscrambled; it begins with "1" when the key fits.
+String UnscrambledLayer(const String& l_Text, const String& l_Key) {
+  return UnscrambleText(HexDecodeText(l_Text), l_Key.empty() ? DefaultCryptKey() : l_Key);
+}
+
+}  // namespace
+
 String UncryptText(const String& l_Text, const String& l_Key) {
-  const String& key = l_Key.empty() ? DefaultCryptKey() : l_Key;
-  String plain = UnscrambleText(HexDecodeText(l_Text), key);
+  String plain = UnscrambledLayer(l_Text, l_Key);
   if (plain.empty() || plain[0] != u'1') return plain;
   return HexDecodeText(plain.substr(1));
+}
+
+TCryptState CryptState(const String& l_Text, const String& l_Key) {
+  if (l_Text.empty() || l_Text.find_first_not_of(u"0123456789ABCDEF\r\n") != String::npos)
+    return TCryptState::kPlain;
+  const String layer = UnscrambledLayer(l_Text, l_Key);
+  return !layer.empty() && layer[0] == u'1' ? TCryptState::kScrambled : TCryptState::kOtherKey;
 }
 
 }  // namespace nebix

@@ -34,6 +34,11 @@ String CryptText(const String& l_Text, const String& l_Key = String());
 // never an error; a text that does not unscramble to the inner form is returned as unscrambled.
 String UncryptText(const String& l_Text, const String& l_Key = String());
 
+// How a stored text stands to the scrambler: made by CryptText under the key, hexadecimal lines
+// that do not unscramble under it (another key), or no such lines at all (empty, or plain text).
+enum class TCryptState { kScrambled, kOtherKey, kPlain };
+TCryptState CryptState(const String& l_Text, const String& l_Key = String());
+
 // The scrambling core: a start-offset character followed by the text XORed with the key,
 // starting at that key position. An empty key leaves the characters unchanged.
 String ScrambleText(const String& l_Text, const String& l_Key);

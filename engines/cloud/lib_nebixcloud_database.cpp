@@ -118,7 +118,19 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
         DebugLog(u"DatabaseEngine.OpenDB", u"Datei " + l_FileName + u" nicht gefunden!", 4);
       return kErrRemoteOpen;
     }
-    const TStringList lines = SplitLines(UncryptText(LoadTextFile(l_FileName)));
+    const String stored = LoadTextFile(l_FileName);
+    // A file written by hand and left plain, or scrambled under another key, reads as nothing: the
+    // operator learns why (the file's name only, never its content).
+    const TCryptState state = CryptState(stored);
+    if (state != TCryptState::kScrambled) {
+      SetLastDbeError(kErrRemoteOpen,
+                      u"Verbindungsdatei " + FileNamePart(l_FileName) +
+                          (state == TCryptState::kPlain
+                               ? u" ist nicht verschlüsselt"
+                               : u" ist mit einem anderen Schlüssel verschlüsselt (CryptDefaultKey)"));
+      return kErrRemoteOpen;
+    }
+    const TStringList lines = SplitLines(UncryptText(stored));
     if (dbUser.empty()) dbUser = LineValue(lines, u"username");
     if (dbPassword.empty()) dbPassword = LineValue(lines, u"password");
     {

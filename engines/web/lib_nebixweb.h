@@ -95,11 +95,13 @@ bool DatabaseExists(const String& l_Connection, const String& l_User, const Stri
 inline constexpr char kMaxWebReplySettingsName[] = "MaxWebReplyBytes";
 inline constexpr int64_t kDefaultMaxWebReplyBytes = 256LL * 1024 * 1024;
 int64_t WebReplyBoundBytes();
-// How much longer than the statements' bound the server waits for a script's reply.
+// How much longer than the statements' bound the server waits for a script's reply; it also allows
+// for a script whose clock runs behind the server's.
 inline constexpr int64_t kWebScriptMarginMs = 10000;
 
 // Posts one request text to the script (the foundation's TransmitDirect) with the statements' time
-// bound (l_TimeLimitMs, 0 for none; within the running request's bound) in "whtimelimit"; the reply
+// bound (l_TimeLimitMs, 0 for none; within the running request's bound) in "whtimelimit" and the time
+// by which the script must have run it in "whdeadline" (Unix seconds, three decimals); the reply
 // body, "" on failure, also when no reply came within the bound and kWebScriptMarginMs, or the reply
 // is larger than WebReplyBoundBytes(). A failure of the script's address (no transfer, a reply that is
 // no script's, a refused login) goes to the operator log once per cause, and so does its recovery.

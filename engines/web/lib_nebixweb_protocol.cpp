@@ -2,8 +2,8 @@
 // literals, identifier quoting, the statement fields of a request, the readers of the status
 // block and the data section, the connection (from a connection file), and the two server-level
 // requests that list the databases and test whether one exists.
-// Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers) and model/ (the time
-// bound).
+// Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers), model/ (the time
+// bound) and platform/ (settings, the wall clock, the operator log).
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "model/query_limit.h"
+#include "platform/env.h"
 #include "platform/operator_log.h"
 #include "platform/settings_store.h"
 
@@ -230,13 +231,17 @@ String WebTransmitOnce(const String& l_Request, const String& l_Url, int64_t l_T
                        std::string& l_Failure) {
   const int64_t limit = StatementLimitMs(l_TimeLimitMs);
   if (limit <= 0) return TransmitDirectEx(l_Request, l_Url, u"&", 0, WebReplyBoundBytes(), &l_Failure);
-  // The script bounds its statements itself (whtimelimit, before the closing whcheck), and the wait
-  // here is longer: a failure answer then means that the script gave up, and its changes with it,
-  // rather than that it may still be writing.
+  // The script bounds its statements itself (whtimelimit, before the closing whcheck) and starts
+  // none after the deadline (Unix time, the script's clock), and the wait here ends later: a
+  // failure answer then means that the script gave up, and its changes with it, or never began,
+  // rather than that it may still be writing, even after waiting in its server's queue.
   const int64_t seconds = (limit + 999) / 1000;
+  const int64_t deadline = platform::Env::Default()->WallClockNanos() / 1000000 + limit;
+  const String millis = IntToStrSafe(1000 + deadline % 1000);
   String request = l_Request;
   const size_t check = UpperCaseAscii(request).rfind(u"&WHCHECK=");
-  const String field = u"&whtimelimit=" + IntToStrSafe(seconds);
+  const String field = u"&whtimelimit=" + IntToStrSafe(seconds) + u"&whdeadline=" +
+                       IntToStrSafe(deadline / 1000) + u"." + millis.substr(1);
   if (check == String::npos) {
     request += field;
   } else {

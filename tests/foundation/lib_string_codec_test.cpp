@@ -206,6 +206,21 @@ TEST(Crypt, DiffersFromCallToCall) {
   EXPECT_GT(seen.size(), 1u);
 }
 
+TEST(Crypt, StateOfAStoredText) {
+  // The two keys differ at every position, so no start makes the other key read the leading "1".
+  const struct {
+    String text;
+    TCryptState state;
+  } cases[] = {
+      {CryptText(u"server=x\r\n", u"KEY-ONE-XYZ"), TCryptState::kScrambled},
+      {CryptText(u"", u"KEY-ONE-XYZ"), TCryptState::kScrambled},
+      {CryptText(u"server=x\r\n", u"OTHER-KEY-ABC"), TCryptState::kOtherKey},
+      {u"server=http://host:49222\r\ndatabase=a.nebixdbx\r\n", TCryptState::kPlain},
+      {u"", TCryptState::kPlain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CryptState(c.text, u"KEY-ONE-XYZ"), c.state) << StringToUtf8(c.text);
+}
+
 TEST(Crypt, OddInputFallsBackWithoutError) {
   // A wrong key gives a wrong text; one that does not begin with "1" comes back as unscrambled.
   const String coded = CryptText(u"secret", u"KEY-ONE-XYZ");

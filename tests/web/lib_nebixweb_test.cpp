@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -601,11 +602,25 @@ TEST_F(WebRequests, ObjectsHoldRowsAndEditValues) {
 TEST_F(WebRequests, DatabaseListAndCreation) {
   const String listed = u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\nother\nMyDB\n[END]\r\n";
   script_.Reply(listed);
+  const auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unix_ms();
   EXPECT_EQ(ListDatabases(u"u", u"p", script_.Url()), u"\r\nother\r\nMyDB\r\n");
-  // The time bound goes along, just before the check value.
-  EXPECT_EQ(script_.Names(0),
-            (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whtimelimit", "whcheck"}));
+  const int64_t after = unix_ms();
+  // The time bound and the deadline (Unix seconds, sent with three decimals: the moment of sending
+  // and the bound) go along, just before the check value.
+  EXPECT_EQ(script_.Names(0), (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whtimelimit",
+                                                        "whdeadline", "whcheck"}));
   EXPECT_EQ(script_.Param(0, "whtimelimit"), "30");
+  const std::string deadline = script_.Param(0, "whdeadline");
+  ASSERT_EQ(deadline.find('.'), deadline.size() - 4) << deadline;
+  const int64_t deadline_ms = std::stoll(deadline.substr(0, deadline.size() - 4)) * 1000 +
+                              std::stoll(deadline.substr(deadline.size() - 3));
+  EXPECT_LE(before + 30000, deadline_ms);
+  EXPECT_LE(deadline_ms, after + 30000);
   // Listed in other letters: it exists, and creating it sends no statement.
   script_.Reply(listed);
   EXPECT_TRUE(DatabaseExists(u"mydb", u"u", u"p", script_.Url()));
@@ -620,7 +635,7 @@ TEST_F(WebRequests, DatabaseListAndCreation) {
   script_.Reply(u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\r\nneu\r\n[END]\r\n");
   EXPECT_EQ(CreateDatabase(u"neu", u"u", u"p", script_.Url()), 0);
   EXPECT_EQ(script_.Names(5), (std::vector<std::string>{"whcommand", "whuser", "whpassword", "whsql",
-                                                        "whtimelimit", "whcheck"}));
+                                                        "whtimelimit", "whdeadline", "whcheck"}));
   EXPECT_EQ(script_.Param(5, "whsql"), "CREATE DATABASE `neu` CHARACTER SET utf8mb4");
   // Still not listed afterwards, or no list at all: -1032.
   script_.Reply(listed);

@@ -1,5 +1,5 @@
-// The web engine against a real peer: the test script run by php-cli on a private MariaDB server
-// (tests/web/web_peer.h). Creating and opening a database from a connection file, the schema
+// The web engine against a real peer: the shipped script web/nebix.php run by php-cli on a private MariaDB
+// server (tests/web/web_peer.h). Creating and opening a database from a connection file, the schema
 // statements, parameters, objects and lists; the rows are read back straight from MariaDB.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A real peer for the web engine: a private MariaDB server (Debian's mariadbd: a data folder made
 // by mariadb-install-db under a temporary folder, reached through a private socket only) and
-// php-cli's built-in web server on loopback running the test script tests/web/fixtures/nebix.php
+// php-cli's built-in web server on loopback running the shipped script web/nebix.php
 // against it. Start makes both, Stop (or the destructor) ends both and removes the folder. Rows
 // are checked straight in MariaDB with the `mariadb` client. Used by the web tests, the protocol
 // tests and the web benchmark; depends on POSIX only.
@@ -106,8 +106,8 @@ class TWebPeer {
   // Starts php's built-in server on a new free port; true once it listens.
   bool StartScript() {
     php_port_ = FreePort();
-    const std::string fixtures = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "web" / "fixtures";
-    php_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(php_port_), "-t", fixtures},
+    const std::string folder = std::filesystem::path(VELMORA_SOURCE_DIR) / "web";
+    php_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(php_port_), "-t", folder},
                      dir_ + "/php.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
     if (php_pid_ <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -158,12 +158,13 @@ class TWebPeer {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // A user with rights on its own database only (the database itself is not made).
+  // A user with the rights doc/web-script.md names, on its own database only (the database itself
+  // is not made).
   bool CreateUser(const std::string& l_User, const std::string& l_Password,
                   const std::string& l_Database) const {
     const std::string sql = "CREATE USER '" + l_User + "'@'localhost' IDENTIFIED BY '" + l_Password +
-                            "'; GRANT ALL PRIVILEGES ON `" + l_Database + "`.* TO '" + l_User +
-                            "'@'localhost';";
+                            "'; GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER ON `" + l_Database +
+                            "`.* TO '" + l_User + "'@'localhost';";
     Sql(sql);
     return Sql("SELECT COUNT(*) FROM mysql.user WHERE User='" + l_User + "'").find('1') != std::string::npos;
   }

@@ -1,5 +1,5 @@
 // Black-box tests of the protocol on ".nebixphp" databases (the web engine) against the running
-// server, with a real peer: the test script under php-cli on a private MariaDB server
+// server, with a real peer: the shipped script web/nebix.php under php-cli on a private MariaDB server
 // (tests/web/web_peer.h). The connection file goes into the server's localdb folder; creating,
 // opening, tables of every field type, objects, lists with filters and orders, parameters and
 // "sqlcommand" go through the protocol, and the rows are read straight from MariaDB; a script that
@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 
+#include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "server/protocol/objects_protocol_util.h"
 #include "web/web_peer.h"
@@ -106,6 +107,8 @@ TEST_F(WebProtocol, CreateTablesOfEveryTypeAndObjects) {
   EXPECT_EQ(Column(got, "text"), (std::vector<std::string>{"a#b=c;d\"e\\f"}));
   EXPECT_EQ(Column(got, "blob"), (std::vector<std::string>{"Zeile 1\r\nZeile 2"}));
   EXPECT_EQ(Column(got, "objecttype"), (std::vector<std::string>{"Alles"}));
+  // Numbers come back as MariaDB writes them.
+  EXPECT_EQ(Column(got, "zahl"), (std::vector<std::string>{"2.50000000"}));
 
   // Schema commands.
   const struct {
@@ -402,6 +405,34 @@ TEST_F(WebTimeLimit, AChangeCutAtTheBoundIsNotWrittenLater) {
   holder.get();
   // Waits for a change still queued on the row, then reads it.
   EXPECT_EQ(Sql("BEGIN; SELECT Name FROM Kunden FOR UPDATE; COMMIT;"), "alt\n");
+}
+
+// A write that waits in the script server's queue (php's built-in server runs one request at a time)
+// past the server's wait answers failure, and the script refuses it when its turn comes at last: a
+// failure answer means that nothing was written.
+TEST_F(WebTimeLimit, AWriteQueuedPastItsDeadlineIsNeverWritten) {
+  ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  // Another client of the script holds it until the test ends its statement.
+  const String head = u"whcommand=sql&whdb=" + Utf8ToString(database_) + u"&whuser=nebix&whpassword=" +
+                      EncodeUrlParam(u"geheim&=%", false);
+  const String url = Utf8ToString(peer_.ScriptUrl());
+  auto holder = std::async(std::launch::async, [&] {
+    return TransmitDirect(head + u"&whsql=SELECT SLEEP(600)&whcheck=5179", url);
+  });
+  const std::string holding =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'";
+  for (int i = 0; i < 3000 && Sql(holding).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string holder_id = Sql(holding);
+  ASSERT_FALSE(holder_id.empty());
+
+  EXPECT_NE(client_->Update(u"CREATE", u"Kunden", String(), {{u"name", u"spaet"}}).Value(), u"0");
+  Sql("KILL QUERY " + holder_id);
+  holder.get();
+  // The script server takes its requests in order: once a later one is answered, the queued write
+  // has had its turn.
+  EXPECT_FALSE(TransmitDirect(head + u"&whsql=SELECT 1&whcheck=5179", url).empty());
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM Kunden"), "0\n");
 }
 
 // A web database's replies have their own bound: a chained server's smaller one does not limit a
