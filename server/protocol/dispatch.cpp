@@ -242,7 +242,16 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
               }
             }
             if (!ran && turn && !held) {
-              if (entry->Access == TCommandAccess::kWrite) {
+              if (call.CommandWord == u"endtransaction") {
+                // Only the owner ends a transaction, so this never waits for another connection's:
+                // from any other connection it answers 4 at once and ends nothing.
+                turn = false;
+                if (TransactionOwnedBy(database, call.Connection)) {
+                  EndAbandonedTransaction(*this, database);
+                  turn = TakeLock(*database, true, std::chrono::steady_clock::now() + kTransactionTurnWait,
+                                  write_lock);
+                }
+              } else if (entry->Access == TCommandAccess::kWrite) {
                 // A transaction whose owner is gone would keep every writer waiting.
                 EndAbandonedTransaction(*this, database);
                 turn = TakeWriteTurn(*database, call.Connection,
