@@ -102,7 +102,8 @@ TEST_F(DatabaseFiles, CreatesOfADatabaseAndItsSideFileNameAtOnceRefuseOne) {
       });
       go.set_value();
       const String answers[2] = {Create(names[0]).Value(), other.get()};
-      SCOPED_TRACE(names[0] + " " + StringToUtf8(answers[0]) + ", " + names[1] + " " + StringToUtf8(answers[1]));
+      SCOPED_TRACE(names[0] + " " + StringToUtf8(answers[0]) + ", " + names[1] + " " +
+                   StringToUtf8(answers[1]));
       const int made = answers[0] == u"0" ? 0 : 1;
       failed = answers[1 - made] != u"-1039" || answers[made] != u"0";
       EXPECT_EQ(answers[1 - made], u"-1039");
@@ -114,7 +115,8 @@ TEST_F(DatabaseFiles, CreatesOfADatabaseAndItsSideFileNameAtOnceRefuseOne) {
         ASSERT_FALSE(user->Create(u"Item", {{u"name", u"acknowledged"}}).empty());
         user->Send(u"closedatabase");
         std::unique_ptr<TClient> again = OpenClient(*server_, Utf8ToString(names[i]), false);
-        EXPECT_EQ(again->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"1") << names[i];
+        EXPECT_EQ(again->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"1")
+            << names[i];
         again->Send(u"closedatabase");
         if (!names[i].ends_with(".nebix")) {
           EXPECT_EQ(Sqlite3On(Local(names[i]).string(), "SELECT count(*) FROM ITEM"), "1") << names[i];
