@@ -640,6 +640,26 @@ void TXML::TakeOptions(int l_CaseInsensitive) {
   }
 }
 
+bool TXML::ValuesAreUtf8() const {
+  const pugi::xml_node top = RootNode.type() == pugi::node_element ? RootNode : pugi::xml_node(xml);
+  const pugi::xml_node options = IsBase64 ? top.child("XMLOPTIONS") : pugi::xml_node();
+  // In document order without recursion: a deeply nested document must not exhaust the stack.
+  for (pugi::xml_node node = top; node;) {
+    const bool coded = IsBase64 && node != top && node != options;
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+      if (!IsValidUtf8(a.value())) return false;
+      if (coded && !IsValidUtf8(Base64DecodeBytes(a.value()))) return false;
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    node = node == top ? pugi::xml_node() : node.next_sibling();
+  }
+  return true;
+}
+
 std::unique_ptr<TXML> TXML::Create(const String& l_Title, const String& l_Version, bool l_CaseInsensitive,
                                    const String& l_Encoding) {
   return std::make_unique<TXML>(l_Title, l_Version, l_CaseInsensitive, l_Encoding);

@@ -152,6 +152,11 @@ class TXML {
   // Appends an element below the document element; a new handle in l_Node, ActiveNode unchanged.
   bool AddNode(const String& l_Name, std::unique_ptr<TXmlNode>& l_Node);
 
+  // True when every attribute value reads as UTF-8 text: its bytes and, in a Base64 document, the
+  // bytes that the Base64 of each value below the root element stands for ("XMLOPTIONS" holds
+  // plain values). A value that is not would be read with U+FFFD in place of its bad bytes.
+  bool ValuesAreUtf8() const;
+
   // The document text, each line ending in CR LF; with l_AsBase64 passed through
   // SafeBase64Encode. With l_Free the tree is released afterwards (the object itself stays with
   // its owner and is an empty document from then on).

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -88,7 +89,9 @@ THttpParams ParseParams(std::string_view l_Encoded) {
     const std::string_view piece = l_Encoded.substr(start, amp - start);
     if (!piece.empty()) {
       THttpParam p;
-      p.Line = Utf8ToString(DecodeUrlBytes(piece, true));
+      const std::string bytes = DecodeUrlBytes(piece, true);
+      p.Utf8 = IsValidUtf8(bytes);
+      p.Line = Utf8ToString(bytes);
       const size_t eq = p.Line.find(u'=');
       p.Name = eq == String::npos ? p.Line : p.Line.substr(0, eq);
       p.Value = eq == String::npos ? String() : p.Line.substr(eq + 1);
@@ -146,9 +149,13 @@ int THtmlPager::BoundPort() const { return bound_port_; }
 namespace {
 
 // The payload of a POST: the whole parameter text less a leading "$xml=", in URL-safe Base64 or
-// plain XML; nullptr when it is none. A form body of one field (a command as clients send it) is
-// decoded straight from its bytes, so a large command is not also held as wide text.
-std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib::Request& l_Request) {
+// plain XML; nullptr when it is none, and then l_NotUtf8 says whether that is because the text is
+// not UTF-8 (URL-safe Base64 stands for one character per byte, so only a plain text can fail so).
+// A form body of one field (a command as clients send it) is decoded straight from its bytes, so a
+// large command is not also held as wide text.
+std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib::Request& l_Request,
+                                  bool& l_NotUtf8) {
+  l_NotUtf8 = false;
   if (l_Event.HasFormBody() && l_Request.target.find('?') == std::string::npos &&
       l_Request.body.find('&') == std::string::npos) {
     std::string text = DecodeUrlBytes(l_Request.body, true);
@@ -166,6 +173,11 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
       return TXML::CreateFromUtf8(utf8, 0);
     }
     if (IsValidUtf8(payload)) return TXML::CreateFromUtf8(payload, 0);
+  }
+  const THttpParams& params = l_Event.Params();
+  if (std::any_of(params.begin(), params.end(), [](const THttpParam& p) { return !p.Utf8; })) {
+    l_NotUtf8 = true;
+    return nullptr;
   }
   String text = l_Event.ParamsText();
   if (UpperCase(StrLeft(text, 5)) == u"$XML=") text = CutLeft(text, 5);
@@ -215,7 +227,7 @@ int THtmlPager::Start() {
     }
     if (!check) return false;
     THttpPagerEvent event(this, &l_Request, nullptr);
-    event.Xml = PostPayload(event, l_Request);
+    event.Xml = PostPayload(event, l_Request, event.XmlNotUtf8);
     return check(event);
   });
   const int port = port_;
@@ -290,25 +302,25 @@ void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Respon
   try {
     // The payload: "$xml" of a GET; the whole parameter text of a POST.
     if (l_Request.method == "GET" || l_Request.method == "HEAD") {
-      String text;
+      const THttpParam* xml = nullptr;
       for (const THttpParam& p : event.Params()) {
         if (UpperCase(p.Name) == u"$XML") {
-          text = p.Value;
+          xml = &p;
           break;
         }
       }
-      if (!text.empty()) {
-        event.Xml = TXML::Create(text, 0);
+      if (xml != nullptr && !xml->Value.empty()) {
+        if (xml->Utf8) event.Xml = TXML::Create(xml->Value, 0);
         if (!event.Xml) {
           // The client's fault, answered as a POST without a command document is.
-          LogRequestFault(l_Request, "the $xml parameter is no XML document");
-          l_Response.status = 400;
-          l_Response.set_content("no command document", "text/plain");
+          LogRequestFault(l_Request, xml->Utf8 ? "the $xml parameter is no XML document"
+                                               : "the $xml parameter is not UTF-8");
+          event.RefuseCommandDocument(!xml->Utf8);
           return;
         }
       }
     } else if (l_Request.method == "POST") {
-      event.Xml = PostPayload(event, l_Request);
+      event.Xml = PostPayload(event, l_Request, event.XmlNotUtf8);
     }
 
     std::shared_ptr<const std::vector<THttpHookFunction>> hooks;

@@ -313,6 +313,12 @@ String THttpPagerEvent::GetNativeFile(const String& l_contentfile) {
 
 // ---- writing the reply directly ----
 
+void THttpPagerEvent::RefuseCommandDocument(bool l_NotUtf8) {
+  SetReplyStatus(400);
+  SetReplyBody(l_NotUtf8 ? "no command document: the text is not UTF-8" : "no command document",
+               "text/plain");
+}
+
 void THttpPagerEvent::SetReplyStatus(int l_Status) {
   if (AResponseInfo) AResponseInfo->status = l_Status;
 }

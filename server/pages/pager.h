@@ -65,6 +65,7 @@ struct THttpParam {
   String Line;
   String Name;
   String Value;
+  bool Utf8 = true;  // the decoded bytes were UTF-8; else Line holds U+FFFD in place of the bad ones
 };
 using THttpParams = std::vector<THttpParam>;
 
@@ -162,6 +163,7 @@ class THttpPagerEvent {
   httplib::Response* AResponseInfo = nullptr;
   int Certificate = 0;        // certificate check: 0 none given, 1 accepted, -1 refused
   std::unique_ptr<TXML> Xml;  // the request's payload, or nullptr
+  bool XmlNotUtf8 = false;    // the payload's text was not UTF-8, so it was not read (Xml is nullptr)
   String Html;                // the reply text the hooks build
   String HtmlType;            // its MIME type
   bool HasFile = false;       // a static file (or its refusal) was written as the reply
@@ -238,6 +240,9 @@ class THttpPagerEvent {
   void PrepaereLogin();
 
   // ---- writing the reply directly (bulk answers, downloads) ----
+  // Answers a request whose command document cannot be read, so that nothing of it runs: HTTP 400
+  // with the text "no command document", followed by why when its text is not UTF-8 (l_NotUtf8).
+  void RefuseCommandDocument(bool l_NotUtf8);
   void SetReplyStatus(int l_Status);
   void SetReplyHeader(const std::string& l_Name, const std::string& l_Value);
   // The bytes as the reply body with that content type.

@@ -72,10 +72,15 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
   const String type = l_Event.ContentType();
   if (type != u"function" && type != u"transaction") return 0;
   if (l_Event.ContentID(String()) != u"nebix") return 0;
+  // Nothing runs without a command document (no "$xml", not a form post, or not a document), nor
+  // for one whose text or values are not UTF-8: they cannot be read as the client wrote them. A
+  // batch checks its documents itself.
   if (!l_Event.Xml) {
-    // Nothing ran: no command document came (no "$xml", not a form post, or not a document).
-    l_Event.SetReplyBody("no command document", "text/plain");
-    l_Event.SetReplyStatus(400);
+    l_Event.RefuseCommandDocument(l_Event.XmlNotUtf8);
+    return 0;
+  }
+  if (type == u"function" && !l_Event.Xml->ValuesAreUtf8()) {
+    l_Event.RefuseCommandDocument(true);
     return 0;
   }
   // A chained server's request names the servers it passed through; one that comes back here

@@ -167,7 +167,8 @@ class TNebixServer {
   // The dispatcher: the reply body (URL-safe Base64 of the reply document, ASCII) for the event's
   // command document; "" when the event holds none or the handler wrote the body itself.
   std::string ExecuteCommand(THttpPagerEvent& l_Event);
-  // Runs the batch in the event's payload under its databases' Locks; the reply body.
+  // Runs the batch in the event's payload under its databases' Locks; the reply body. A batch with a
+  // document that is not UTF-8 runs nothing: its refusal is written to the event, and "" returned.
   std::string ExecuteBatch(THttpPagerEvent& l_Event);
 
   // The engine of the command's open database; nullptr when it has none.

@@ -242,7 +242,16 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
               }
             }
             if (!ran && turn && !held) {
-              if (entry->Access == TCommandAccess::kWrite) {
+              if (call.CommandWord == u"endtransaction") {
+                // Only the owner ends a transaction, so this never waits for another connection's:
+                // from any other connection it answers 4 at once and ends nothing.
+                turn = false;
+                if (TransactionOwnedBy(database, call.Connection)) {
+                  EndAbandonedTransaction(*this, database);
+                  turn = TakeLock(*database, true, std::chrono::steady_clock::now() + kTransactionTurnWait,
+                                  write_lock);
+                }
+              } else if (entry->Access == TCommandAccess::kWrite) {
                 // A transaction whose owner is gone would keep every writer waiting.
                 EndAbandonedTransaction(*this, database);
                 turn = TakeWriteTurn(*database, call.Connection,
@@ -294,15 +303,15 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
 namespace {
 
 // One line of a batch as a command document: URL-safe Base64 or plain XML. Null when it does not
-// parse or decodes to nothing.
-std::unique_ptr<TXML> LineDocument(std::string_view l_Line) {
+// parse or decodes to nothing; a plain line that is not UTF-8 clears l_Utf8.
+std::unique_ptr<TXML> LineDocument(std::string_view l_Line, bool& l_Utf8) {
   std::unique_ptr<TXML> doc;
   if (l_Line[0] != '<') {
     doc = TXML::CreateFromUtf8(SafeBase64DecodeToUtf8(l_Line), 0);
   } else if (IsValidUtf8(l_Line)) {
     doc = TXML::CreateFromUtf8(l_Line, 0);
   } else {
-    doc = TXML::Create(Utf8ToString(l_Line), 0);  // bad bytes read as U+FFFD
+    l_Utf8 = false;
   }
   if (doc && !doc->xml.document_element()) doc.reset();
   return doc;
@@ -310,7 +319,8 @@ std::unique_ptr<TXML> LineDocument(std::string_view l_Line) {
 
 // Appends the command documents of a text between the two tags: one per line. A line that does not
 // parse leaves a null entry.
-void AppendTextDocuments(std::string_view l_Text, std::vector<std::unique_ptr<TXML>>& l_Documents) {
+void AppendTextDocuments(std::string_view l_Text, std::vector<std::unique_ptr<TXML>>& l_Documents,
+                         bool& l_Utf8) {
   size_t start = 0;
   while (start <= l_Text.size()) {
     size_t end = l_Text.find_first_of("\r\n", start);
@@ -320,15 +330,17 @@ void AppendTextDocuments(std::string_view l_Text, std::vector<std::unique_ptr<TX
     while (!line.empty() && static_cast<unsigned char>(line.front()) <= 0x20) line.remove_prefix(1);
     while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20) line.remove_suffix(1);
     if (line.empty()) continue;
-    l_Documents.push_back(LineDocument(line));
+    l_Documents.push_back(LineDocument(line, l_Utf8));
   }
 }
 
 // The command documents of a batch payload, in order. The TRANSACTION element holds Base64 lines (as
 // the cloud client sends them) and plain ROOT documents; a payload that is one ROOT document is a
-// batch of one. A plain ROOT runs from the payload's own tree.
-std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload) {
+// batch of one. A plain ROOT runs from the payload's own tree. l_Utf8 is cleared when a document's
+// text or values are not UTF-8.
+std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload, bool& l_Utf8) {
   std::vector<std::unique_ptr<TXML>> documents;
+  l_Utf8 = true;
   const pugi::xml_node top = l_Payload.xml.document_element();
   if (!top) return documents;
   if (SameTextTrim(Utf8ToString(top.name()), u"ROOT")) {
@@ -337,7 +349,7 @@ std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload) {
   }
   for (pugi::xml_node child = top.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      AppendTextDocuments(child.value(), documents);
+      AppendTextDocuments(child.value(), documents, l_Utf8);
     } else if (child.type() == pugi::node_element) {
       if (SameTextTrim(Utf8ToString(child.name()), u"ROOT")) {
         documents.push_back(TXML::CreateView(child, 0));
@@ -346,6 +358,9 @@ std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload) {
       }
     }
   }
+  for (const auto& doc : documents) {
+    if (doc && !doc->ValuesAreUtf8()) l_Utf8 = false;
+  }
   return documents;
 }
 
@@ -353,7 +368,13 @@ std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload) {
 
 std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   if (!l_Event.Xml) return std::string();
-  std::vector<std::unique_ptr<TXML>> documents = BatchDocuments(*l_Event.Xml);
+  bool utf8 = true;
+  std::vector<std::unique_ptr<TXML>> documents = BatchDocuments(*l_Event.Xml, utf8);
+  if (!utf8) {
+    // A piece that cannot be read as the client wrote it: the batch runs nothing.
+    l_Event.RefuseCommandDocument(true);
+    return std::string();
+  }
 
   // The databases of the batch's connections, in handle order, each once.
   std::vector<std::pair<int32_t, std::shared_ptr<TDatabase>>> found;

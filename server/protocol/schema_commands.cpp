@@ -214,8 +214,8 @@ void TNebixServer::coreBeginTrans(TCommandCall& l_Call) {
 void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
-  // Only the owner ends its transaction; without one there is nothing to end (the dispatcher let
-  // this command through only once no other connection owned one).
+  // Only the owner ends its transaction; without one there is nothing to end (the dispatcher lets
+  // this command through only for the owner, and the owner is checked again under Lock).
   if (!TransactionOwnedBy(l_Call.Database, l_Call.Connection)) {
     l_Call.SetOutcome(false);
     return;

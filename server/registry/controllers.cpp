@@ -54,16 +54,13 @@ std::vector<String> FileNamesOf(const String& l_Folder) {
   return names;
 }
 
-// True when l_Key (a FileKey) is one of the names, or starts with one of the prefixes, beside.
-bool IsNameBeside(const front::TNamesBeside& l_Beside, const String& l_Key) {
-  for (const String& name : l_Beside.Names) {
-    if (FileKey(name) == l_Key) return true;
-  }
-  for (const String& prefix : l_Beside.Prefixes) {
-    const String key = FileKey(prefix);
-    if (l_Key.size() > key.size() && l_Key.compare(0, key.size(), key) == 0) return true;
-  }
-  return false;
+// The name's keys and those of the names beside a database of that name.
+TFolderNameKeys FolderNameKeys(const String& l_Name) {
+  const front::TNamesBeside beside = front::NamesBeside(l_Name);
+  TFolderNameKeys keys{FileKey(l_Name), {}, {}};
+  for (const String& name : beside.Names) keys.Names.push_back(FileKey(name));
+  for (const String& prefix : beside.Prefixes) keys.Prefixes.push_back(FileKey(prefix));
+  return keys;
 }
 
 // True when a database of the new name would keep its files (a native database's lock files)
@@ -71,8 +68,7 @@ bool IsNameBeside(const front::TNamesBeside& l_Beside, const String& l_Key) {
 // name: one would take or remove the other's file. A file the engine made under such a name (an
 // empty lock file, a journal left behind) holds no database and does not count.
 bool CollidesWithFilesBeside(const String& l_Folder, const String& l_DatabaseName) {
-  const String key = FileKey(l_DatabaseName);
-  const front::TNamesBeside mine = front::NamesBeside(l_DatabaseName);
+  const TFolderNameKeys mine = FolderNameKeys(l_DatabaseName);
   std::vector<platform::DirEntry> entries;
   if (!platform::Env::Default()->ListFolder(StringToUtf8(NormalizePathDelimiters(l_Folder)), &entries))
     return false;
@@ -80,9 +76,9 @@ bool CollidesWithFilesBeside(const String& l_Folder, const String& l_DatabaseNam
     if (e.facts.is_dir) continue;
     const String name = Utf8ToString(e.name);
     const String other = FileKey(name);
-    if (other == key) continue;
-    if (IsNameBeside(front::NamesBeside(name), key)) return true;
-    if (IsNameBeside(mine, other) &&
+    if (other == mine.Key) continue;
+    if (FolderNameKeys(name).HasBeside(mine.Key)) return true;
+    if (mine.HasBeside(other) &&
         !front::IsEngineFileBeside(l_DatabaseName, NormalizePathDelimiters(AddPathDelimiter(l_Folder)) + name))
       return true;
   }
@@ -90,6 +86,13 @@ bool CollidesWithFilesBeside(const String& l_Folder, const String& l_DatabaseNam
 }
 
 }  // namespace
+
+bool TFolderNameKeys::HasBeside(const String& l_Key) const {
+  if (std::find(Names.begin(), Names.end(), l_Key) != Names.end()) return true;
+  return std::any_of(Prefixes.begin(), Prefixes.end(), [&](const String& prefix) {
+    return l_Key.size() > prefix.size() && l_Key.compare(0, prefix.size(), prefix) == 0;
+  });
+}
 
 String CapClientText(const String& l_Text) {
   if (l_Text.size() <= kClientTextMaxLength) return l_Text;
@@ -481,11 +484,16 @@ String TLocalDBController::ResolveFileName(const String& l_FileName) const {
 }
 
 int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
-  // Two creations of names that differ only in letter case would both find no file.
-  const String upper = FileKey(l_DatabaseName);
+  // Two creations of names that differ only in letter case, or of a database and a name beside it
+  // (its journal, WAL or lock files), would both find no file: while one runs, the others are
+  // refused, so that the check and the creation are one step.
+  const TFolderNameKeys keys = FolderNameKeys(l_DatabaseName);
   {
     TRegistryLock lock(*mutex_);
-    if (!creating_.insert(upper).second) return -1039;
+    for (const TFolderNameKeys& other : creating_) {
+      if (other.Key == keys.Key || other.HasBeside(keys.Key) || keys.HasBeside(other.Key)) return -1039;
+    }
+    creating_.push_back(keys);
   }
   const String existing = ResolveFileName(l_DatabaseName);
   const String file = GetPath() + existing;
@@ -501,7 +509,8 @@ int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
     StateVersion.fetch_add(1);
   }
   TRegistryLock lock(*mutex_);
-  creating_.erase(upper);
+  creating_.erase(std::find_if(creating_.begin(), creating_.end(),
+                               [&](const TFolderNameKeys& other) { return other.Key == keys.Key; }));
   return result;
 }
 

@@ -275,6 +275,17 @@ enum class TDeleteResult {
   kFailed,   // the file or the folder beside it could not be removed
 };
 
+// A name of the localdb folder as names there are compared (letter case folded, FoldCase), with
+// the names and name prefixes of the files that a database of that name keeps beside it (its
+// journal, WAL and lock files), folded alike.
+struct TFolderNameKeys {
+  String Key;
+  std::vector<String> Names;
+  std::vector<String> Prefixes;
+  // True when l_Key (folded) is a name beside: one of Names, or longer than a prefix it starts with.
+  bool HasBeside(const String& l_Key) const;
+};
+
 class TLocalDBController {
  public:
   explicit TLocalDBController(std::shared_ptr<TRegistryMutex> l_Mutex = nullptr);
@@ -297,9 +308,10 @@ class TLocalDBController {
 
   // -1039 when a file of the name (letter case ignored) exists, or when the name is one that a
   // database of the folder keeps its lock files under, or the new database would keep its lock
-  // files under the name of a database there; else the front's creation code (0
-  // on success), StateVersion + 1. The caller checks that the name is a database file name
-  // (IsDatabaseFileName).
+  // files under the name of a database there, or another create of such a name (or of the same
+  // name) is under way; else the front's creation code (0 on success), StateVersion + 1. The
+  // check and the creation are one step for all these names. The caller checks that the name is a
+  // database file name (IsDatabaseFileName).
   int32_t CreateDB(const String& l_DatabaseName);
   // Finds the open database of the file the name stands for (ResolveFileName) or opens that file
   // and lists it. True with its handle; false when it does not open (l_dbHandle then holds the
@@ -367,7 +379,7 @@ class TLocalDBController {
   std::vector<std::shared_ptr<TDatabase>> Databases;
   std::set<String> opening_;      // guarded by mutex_: file keys (case folded) of names being opened now
   std::set<String> maintenance_;  // guarded by mutex_: file keys (case folded) of names reserved
-  std::set<String> creating_;     // guarded by mutex_: file keys (case folded) of names being created now
+  std::vector<TFolderNameKeys> creating_;  // guarded by mutex_: the names being created now
   std::condition_variable_any opened_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "foundation/lib_string.h"
 #include "server/protocol/objects_protocol_util.h"
@@ -89,6 +90,50 @@ TEST_F(DatabaseFiles, ANameOfADatabasesFilesBesideIsNoNewDatabaseAndTheOtherWayR
     EXPECT_EQ(Create(second).Value(), c.refused ? u"-1039" : u"0") << first << " then " << second;
     EXPECT_EQ(fs::exists(Local(second)), !c.refused) << second;
     EXPECT_TRUE(fs::exists(Local(first))) << first;
+  }
+}
+
+// Two clients create, at the same moment, a database and one under the name of its side files
+// (journal, WAL, lock file): in every round exactly one of them is refused, and the one
+// acknowledged opens and keeps what is written to it (an SQLite file as the sqlite3 tool reads it).
+TEST_F(DatabaseFiles, CreatesOfADatabaseAndItsSideFileNameAtOnceRefuseOne) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {".nebix", ".nebix-journal"}, {".s3db", ".s3db-wal"}, {".nebix", ".log.x"}};
+  constexpr int kRounds = 150;
+  for (const auto& [first, second] : pairs) {
+    bool failed = false;  // one failing round is enough to tell
+    for (int round = 0; round < kRounds && !failed; ++round) {
+      const std::string stem = Stem("race");
+      const std::string names[2] = {stem + first, stem + second};
+      std::promise<void> go;
+      std::shared_future<void> start = go.get_future().share();
+      std::future<String> other = std::async(std::launch::async, [&] {
+        start.wait();
+        return Create(names[1]).Value();
+      });
+      go.set_value();
+      const String answers[2] = {Create(names[0]).Value(), other.get()};
+      SCOPED_TRACE(names[0] + " " + StringToUtf8(answers[0]) + ", " + names[1] + " " +
+                   StringToUtf8(answers[1]));
+      const int made = answers[0] == u"0" ? 0 : 1;
+      failed = answers[1 - made] != u"-1039" || answers[made] != u"0";
+      EXPECT_EQ(answers[1 - made], u"-1039");
+      EXPECT_EQ(answers[made], u"0");
+      for (int i = 0; i < 2; ++i) {
+        if (answers[i] != u"0") continue;
+        std::unique_ptr<TClient> user = OpenClient(*server_, Utf8ToString(names[i]), false);
+        ASSERT_EQ(user->AddTable(u"Item", {{u"Name", kVarTypeVarchar}}), u"0");
+        ASSERT_FALSE(user->Create(u"Item", {{u"name", u"acknowledged"}}).empty());
+        user->Send(u"closedatabase");
+        std::unique_ptr<TClient> again = OpenClient(*server_, Utf8ToString(names[i]), false);
+        EXPECT_EQ(again->Send(u"objectcount", {{u"types", u"Item"}}).Result(u"objectcount"), u"1")
+            << names[i];
+        again->Send(u"closedatabase");
+        if (!names[i].ends_with(".nebix")) {
+          EXPECT_EQ(Sqlite3On(Local(names[i]).string(), "SELECT count(*) FROM ITEM"), "1") << names[i];
+        }
+      }
+    }
   }
 }
 

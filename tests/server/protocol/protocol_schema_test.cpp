@@ -188,6 +188,36 @@ TEST_F(SchemaCommands, TransactionOwnerMakesOtherWritersWait) {
   EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"c"}, {u"value", u"1"}}).Value(), u"0");
 }
 
+// Only the owner ends its transaction: another connection's "endtransaction" is answered 4 while
+// the owner keeps its transaction open (the test ends it only after that answer came, so an answer
+// that waited for the owner would hold every round for the whole turn, until ctest's time-out ends
+// the test), and it commits nothing: the owner's later "endtransaction" commits, its closing rolls
+// back.
+TEST_F(SchemaCommands, EndTransactionOfAnotherConnectionEndsNothing) {
+  const String db = UniqueDbName("transother");
+  auto owner = OpenClient(*server_, db);
+  auto other = OpenClient(*server_, db, false);
+  auto value = [&](const String& l_Field) {
+    return other->Send(u"getvalue", {{u"fieldname", l_Field}, {u"default", u"-"}}).Result(u"value_field");
+  };
+  for (int round = 0; round < 25; ++round) {
+    const String field = u"r" + Utf8ToString(std::to_string(round));
+    ASSERT_EQ(owner->Send(u"begintransaction").Value(), u"4");
+    ASSERT_EQ(owner->Send(u"setvalue", {{u"fieldname", field}, {u"value", u"before"}}).Value(), u"0");
+    ASSERT_EQ(other->Send(u"endtransaction").Value(), u"4") << round;
+    // The owner's transaction goes on.
+    ASSERT_EQ(owner->Send(u"setvalue", {{u"fieldname", field + u"b"}, {u"value", u"after"}}).Value(), u"0");
+    ASSERT_EQ(owner->Send(u"endtransaction").Value(), u"4");
+    EXPECT_EQ(value(field), u"before");
+    EXPECT_EQ(value(field + u"b"), u"after");
+  }
+  ASSERT_EQ(owner->Send(u"begintransaction").Value(), u"4");
+  ASSERT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"open"}, {u"value", u"ja"}}).Value(), u"0");
+  EXPECT_EQ(other->Send(u"endtransaction").Value(), u"4");
+  ASSERT_EQ(owner->Send(u"closedatabase").Value(), u"0");
+  EXPECT_EQ(value(u"open"), u"-");
+}
+
 // The database a client's connection works on, as the in-process server holds it.
 std::shared_ptr<TDatabase> DatabaseOf(TServerHarness& l_Server, const TClient& l_Client) {
   TNebixServer& cloud = *l_Server.CloudServer();
