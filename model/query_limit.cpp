@@ -42,6 +42,12 @@ TRequestTimeBound::TRequestTimeBound() : previous_(t_RequestStart) {
 
 TRequestTimeBound::~TRequestTimeBound() { t_RequestStart = previous_; }
 
+int64_t RequestStartMs() { return t_RequestStart; }
+
+TRequestStartScope::TRequestStartScope(int64_t l_StartMs) : previous_(t_RequestStart) { t_RequestStart = l_StartMs; }
+
+TRequestStartScope::~TRequestStartScope() { t_RequestStart = previous_; }
+
 int64_t StatementDeadlineMs(int64_t l_LimitMs) {
   if (l_LimitMs <= 0) return 0;
   return (t_RequestStart != 0 ? t_RequestStart : NowMs()) + l_LimitMs;

@@ -38,6 +38,20 @@ class TRequestTimeBound {
   int64_t previous_;
 };
 
+// The start of the request the calling thread serves (steady ms, 0 for none), and a scope that
+// gives work done for that request on another thread the same start.
+int64_t RequestStartMs();
+class TRequestStartScope {
+ public:
+  explicit TRequestStartScope(int64_t l_StartMs);
+  ~TRequestStartScope();
+  TRequestStartScope(const TRequestStartScope&) = delete;
+  TRequestStartScope& operator=(const TRequestStartScope&) = delete;
+
+ private:
+  int64_t previous_;
+};
+
 // The steady millisecond (platform clock) at which a statement that starts now with its bound
 // l_LimitMs (0: none) is cut, counted from the running request's start; 0 for never.
 int64_t StatementDeadlineMs(int64_t l_LimitMs);
