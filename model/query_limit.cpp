@@ -53,6 +53,22 @@ int64_t StatementDeadlineMs(int64_t l_LimitMs) {
   return (t_RequestStart != 0 ? t_RequestStart : NowMs()) + l_LimitMs;
 }
 
+namespace {
+thread_local bool t_BoundedScans = false;
+}  // namespace
+
+TBoundedScans::TBoundedScans() : previous_(t_BoundedScans) { t_BoundedScans = true; }
+
+TBoundedScans::~TBoundedScans() { t_BoundedScans = previous_; }
+
+TScanDeadline::TScanDeadline(int64_t l_LimitMs) : deadline_(t_BoundedScans ? StatementDeadlineMs(l_LimitMs) : 0) {}
+
+bool TScanDeadline::Passed(bool l_Costly) {
+  if (deadline_ == 0) return false;
+  if (!l_Costly && (++steps_ & 255) != 0) return false;
+  return NowMs() >= deadline_;
+}
+
 int64_t StatementLimitMs(int64_t l_LimitMs) {
   const int64_t deadline = StatementDeadlineMs(l_LimitMs);
   return deadline == 0 ? 0 : std::max<int64_t>(1, deadline - NowMs());

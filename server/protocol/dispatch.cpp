@@ -139,6 +139,9 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
   l_Outcome = TCommandOutcome();
   if (l_Reply != nullptr) l_Reply->clear();
   if (l_Request == nullptr) return;
+  // The command's statements and scans are bounded from when it asks for its database, its wait
+  // included: whatever is queued ahead of a command ends within one bound of its coming.
+  const TRequestTimeBound bound;
   auto reply = NewReplyDocument();
   reply->AddNode(u"RESULT");
 
@@ -359,6 +362,9 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // First the way of every database, waited for without holding a Lock, then every Lock in handle
   // order; a transaction begun meanwhile by another connection sends the batch back to waiting.
   // When the way stays blocked, no Lock is held and nothing runs.
+  // The batch as a whole holds its databases no longer than one statement may run, counted from
+  // when it asks for them.
+  const TRequestTimeBound bound;
   const auto deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
   for (;;) {
     for (size_t i : order) {
@@ -410,8 +416,6 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // failure: the client takes 0 for "written", and a batch whose commands failed is not.
   bool all_succeeded = true;
   String first_failure;
-  // The batch as a whole holds its databases no longer than one statement may run.
-  const TRequestTimeBound bound;
   if (!turn) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran
