@@ -42,9 +42,31 @@ TRequestTimeBound::TRequestTimeBound() : previous_(t_RequestStart) {
 
 TRequestTimeBound::~TRequestTimeBound() { t_RequestStart = previous_; }
 
+int64_t RequestStartMs() { return t_RequestStart; }
+
+TRequestStartScope::TRequestStartScope(int64_t l_StartMs) : previous_(t_RequestStart) { t_RequestStart = l_StartMs; }
+
+TRequestStartScope::~TRequestStartScope() { t_RequestStart = previous_; }
+
 int64_t StatementDeadlineMs(int64_t l_LimitMs) {
   if (l_LimitMs <= 0) return 0;
   return (t_RequestStart != 0 ? t_RequestStart : NowMs()) + l_LimitMs;
+}
+
+namespace {
+thread_local bool t_BoundedScans = false;
+}  // namespace
+
+TBoundedScans::TBoundedScans() : previous_(t_BoundedScans) { t_BoundedScans = true; }
+
+TBoundedScans::~TBoundedScans() { t_BoundedScans = previous_; }
+
+TScanDeadline::TScanDeadline(int64_t l_LimitMs) : deadline_(t_BoundedScans ? StatementDeadlineMs(l_LimitMs) : 0) {}
+
+bool TScanDeadline::Passed(bool l_Costly) {
+  if (deadline_ == 0) return false;
+  if (!l_Costly && (++steps_ & 255) != 0) return false;
+  return NowMs() >= deadline_;
 }
 
 int64_t StatementLimitMs(int64_t l_LimitMs) {

@@ -1,7 +1,7 @@
 // How long one statement or script request that a client's command starts may hold its database,
 // how long one request to a chained server may take, and the program's orderly end, which cuts
-// short the statements and transfers still running. The SQLite, web and cloud engines take their
-// bound when they open a database. Depends on foundation/ (the end of transfers) and platform/
+// short the statements and transfers still running. The SQLite, web, cloud, native and file-folder
+// engines take their bound when they open a database. Depends on foundation/ (the end of transfers) and platform/
 // (settings store, clock).
 #pragma once
 
@@ -38,12 +38,54 @@ class TRequestTimeBound {
   int64_t previous_;
 };
 
+// The start of the request the calling thread serves (steady ms, 0 for none), and a scope that
+// gives work done for that request on another thread the same start.
+int64_t RequestStartMs();
+class TRequestStartScope {
+ public:
+  explicit TRequestStartScope(int64_t l_StartMs);
+  ~TRequestStartScope();
+  TRequestStartScope(const TRequestStartScope&) = delete;
+  TRequestStartScope& operator=(const TRequestStartScope&) = delete;
+
+ private:
+  int64_t previous_;
+};
+
 // The steady millisecond (platform clock) at which a statement that starts now with its bound
 // l_LimitMs (0: none) is cut, counted from the running request's start; 0 for never.
 int64_t StatementDeadlineMs(int64_t l_LimitMs);
 // The same as a duration from now: at least 1 ms (a request whose bound ran out cuts at once), 0
 // for no bound.
 int64_t StatementLimitMs(int64_t l_LimitMs);
+
+// While the object lives, the scans that the calling thread makes on a database of an engine
+// without statements of its own (native, file folder) are bounded like a statement. A command that
+// answers a failed scan as failure opens one around its scan, so that a scan cut short is never
+// taken for a shorter list.
+class TBoundedScans {
+ public:
+  TBoundedScans();
+  ~TBoundedScans();
+  TBoundedScans(const TBoundedScans&) = delete;
+  TBoundedScans& operator=(const TBoundedScans&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The deadline of one such scan of a database whose bound is l_LimitMs (0: none), taken when the
+// scan begins: none outside a TBoundedScans. Passed reads the clock for every costly step (an
+// object read and filtered) and every 256th other one.
+class TScanDeadline {
+ public:
+  explicit TScanDeadline(int64_t l_LimitMs);
+  bool Passed(bool l_Costly);
+
+ private:
+  int64_t deadline_;
+  uint32_t steps_ = 0;
+};
 
 // While set, every statement that runs (or starts) is cut short, and so is every transfer to a peer
 // (foundation/lib_http.h): the program is ending. Any thread.

@@ -210,6 +210,7 @@ class TDatabaseEngine {
   int32_t FindObjectTable(const String& l_ID, const String& l_Types) const;
 
   String dbProtection;
+  int64_t dbTimeLimitMs = 0;  // how long a client's scan may run, taken when the database opens
   String dbFileName;   // the database folder
   String dbFileName_;  // the header file as opened
   TdbeTableDefs TableDefs;
@@ -320,6 +321,8 @@ class TdbeObjectList {
   // False when the where clause did not parse: the scan then takes nothing, and a count or a
   // delete over it fails rather than answering for a filter the caller did not write.
   bool WhereParsed() const;
+  // True when the last ScanAll passed its time bound: it then lists nothing.
+  bool CutShort() const { return cutShort_; }
   int32_t CountAll();
   int32_t Count() const { return static_cast<int32_t>(Objects.size()); }
   // A new object read from the entry at l_Index (scan order); nullptr out of range.
@@ -351,6 +354,7 @@ class TdbeObjectList {
   // Adds an entry when it passes the filter, with its sort line when ordered. l_Known is the
   // object already read for it, or null.
   void AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known);
+  bool cutShort_ = false;
 };
 
 }  // namespace nebix::filefolder

@@ -11,6 +11,7 @@
 #include "foundation/lib_string.h"
 #include "model/lib_recordkey.h"
 #include "model/lib_where.h"
+#include "model/query_limit.h"
 #include "platform/env.h"
 
 namespace nebix::filefolder {
@@ -136,6 +137,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     dbFileName_ = l_FileName;
     dbFileName = folder;
     dbProtection = RecordKey();
+    dbTimeLimitMs = QueryTimeLimitMs();
     for (const String& name : ListNames(folder + u"/" + kObjectsFolder, kTableExtension, true)) {
       const String type = name.substr(0, name.size() - 4);
       AddDefinition(type, ReadLines(GetTypeFolder(type) + u"/" + kFieldListName));
@@ -487,6 +489,7 @@ std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_Obje
 
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
   std::unique_ptr<TdbeObjectList> list = ObjectScan(l_Types, l_Where, String(), 0);
+  if (list->CutShort()) return kErrUnexpected;
   return list->WhereParsed() ? list->Count() : kErrWhereSyntax;
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "model/lib_where.h"
+#include "model/query_limit.h"
 #include "platform/env.h"
 
 namespace nebix::filefolder {
@@ -89,7 +90,9 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ObjectsSort.clear();
   ActiveItem = 0;
   ItemObject.reset();
+  cutShort_ = false;
   if (!WhereParsed()) return true;
+  TScanDeadline deadline(dbe->dbTimeLimitMs);
   // An id list restricts the scan to the objects it names ("id@type" in its own table); one
   // that names no object lists nothing.
   const TObjectIdFilter ids(SplitEntries(ObjectIDs, true));
@@ -116,6 +119,13 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     const String folder = dbe->GetTypeFolder(type);
     if (!PlainFolderExists(folder)) continue;
     for (const String& id : ObjectIdsOf(folder)) {
+      if (deadline.Passed(filtered || ordered)) {
+        // Past its time bound: no shortened list.
+        cutShort_ = true;
+        Objects.clear();
+        ObjectsSort.clear();
+        return true;
+      }
       if (restricted && !ids.Names(id, type)) continue;
       std::unique_ptr<TdbeObject> object;
       if ((filtered || ordered) && tableIndex >= 0) {

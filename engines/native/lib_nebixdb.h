@@ -310,6 +310,8 @@ class TDatabaseEngine {
   // Counts the emptyings of the read cache: record bytes kept since a value of it are still what
   // the file holds while it stays the same.
   uint64_t ReadCacheGeneration() const { return dbCacheGeneration.load(); }
+  // How long a client's scan may run (MaxQuerySeconds in ms), taken when the database opens.
+  int64_t QueryTimeLimit() const { return dbTimeLimitMs.load(); }
   // Reads l_Length bytes at l_StartPos through the read cache into l_Data; l_Read = bytes
   // delivered. A read that does not follow close behind the previous one is read on its own and
   // leaves the window as it is. Safe from several threads.
@@ -438,6 +440,7 @@ class TDatabaseEngine {
   // Guarded by dbCacheMutex.
   int64_t dbCacheNext = -1;
   std::atomic<uint64_t> dbCacheGeneration{0};
+  std::atomic<int64_t> dbTimeLimitMs{0};
   // Guarded by dbSlotMutex.
   std::vector<TFreeSlotHint> dbSlotHints;
 };
@@ -555,6 +558,8 @@ class TdbeObjectList {
   // False when the where clause did not parse: the scan then takes nothing, and a count or a
   // delete over it fails rather than answering for a filter the caller did not write.
   bool WhereParsed() const;
+  // True when the last ScanAll passed its time bound: it then lists nothing.
+  bool CutShort() const { return cutShort; }
   bool MoveFirst();
   bool MoveNext();
   bool MovePrevious();
@@ -595,6 +600,7 @@ class TdbeObjectList {
   uint64_t ImagesGeneration = 0;
   std::vector<int32_t> SortedIndex;
   int32_t ActiveIndex = -1;  // index in Objects of the current position
+  bool cutShort = false;
 };
 
 }  // namespace nebix::native

@@ -19,6 +19,7 @@
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "model/query_limit.h"
 #include "platform/operator_log.h"
 
 namespace nebix::native {
@@ -823,6 +824,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
       return false;
     }
     DefineSystemTables(roots);
+    dbTimeLimitMs.store(QueryTimeLimitMs());
     file.reset();
     {
       std::lock_guard<std::mutex> guard(dbFileMutex);

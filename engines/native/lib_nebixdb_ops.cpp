@@ -112,6 +112,7 @@ TdbeObjectList* TDatabaseEngine::GetObjects(const String& l_ObjectIDs, const Str
 
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
   std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_Types, l_Where, true));
+  if (list->CutShort()) return kErrUnexpected;
   return list->WhereParsed() ? list->Count() : kErrWhereSyntax;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
 #include "model/lib_where.h"
+#include "model/query_limit.h"
 
 namespace nebix::native {
 
@@ -144,6 +145,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   dbe->RevalidateFileState();
   PrevScan = true;
   ActiveItem = 0;
+  cutShort = false;
+  TScanDeadline deadline(dbe->QueryTimeLimit());
   try {
     // "id@type" lines name their tables; an id list that names no object lists nothing.
     const TObjectIdFilter ids(ObjectIDs);
@@ -188,6 +191,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
         if (entry.StartPos == 0) continue;
         if (!ReadRawPage(file.get(), entry.StartPos, entry.ItemCount, raw)) continue;
         for (int64_t slot = 0; slot < entry.ItemCount; ++slot) {
+          if (deadline.Passed(filtered || ordered)) {
+            cutShort = full = true;
+            break;
+          }
           if (SlotDeleted(raw.data(), slot) >= 1 || SlotStartPos(raw.data(), slot) == 0) continue;
           FillItem(raw.data(), slot, defs, t, page, entry.StartPos, item);
           if (restricted && !ids.Names(item.ObjectID, def->TypeName)) continue;
@@ -235,6 +242,14 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
           }
         }
       }
+    }
+    if (cutShort) {
+      // Past its time bound: no shortened list.
+      Objects.clear();
+      Images.clear();
+      ImageAt.clear();
+      ObjectsCount = 0;
+      return false;
     }
     if (ordered) {
       if (!plainKeys) {

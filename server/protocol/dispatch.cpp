@@ -18,6 +18,7 @@
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/transactions.h"
+#include "server/registry/request_write.h"
 
 namespace nebix {
 
@@ -94,10 +95,19 @@ class TGroupTurn final : public TWriteGroup::TTurn {
     return owner < 0 || owner == l_Write.Connection;
   }
   void Give() override {
-    if (engine_held_) database_->dbe->ReleaseWriteLock();
-    engine_held_ = false;
-    lock_.unlock();
+    // The Lock goes back even when the engine's release throws.
+    struct TUnlock {
+      std::unique_lock<TDatabaseLock>& Lock;
+      ~TUnlock() {
+        if (Lock.owns_lock()) Lock.unlock();
+      }
+    } unlock{lock_};
+    if (engine_held_) {
+      engine_held_ = false;
+      database_->dbe->ReleaseWriteLock();
+    }
   }
+  bool Moving() override { return database_->Lock.MovedWithin(LockIdleWait(*database_)); }
 
  private:
   TNebixServer& server_;
@@ -115,35 +125,6 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
   (l_Server.*l_Entry.Handler)(l_Call);
 }
 
-// A command run in a write group's turn, perhaps by another command's thread: there it runs as
-// part of its own request (its chain of servers, its client).
-struct TGroupedCommand {
-  TNebixServer* Server;
-  const TCommandEntry* Entry;
-  TCommandCall* Call;
-  const std::shared_ptr<TDatabase>* Database;
-  std::exception_ptr Error = nullptr;  // raised by the handler: rethrown by the command's own thread
-  std::thread::id Thread = std::this_thread::get_id();
-  // The request's own, on its thread, which waits while another runs the command.
-  const std::string* Chain = &RequestChain();
-  const std::function<bool()>* ClientGone = &RequestClientTest();
-
-  static void Run(void* l_Self) {
-    TGroupedCommand& self = *static_cast<TGroupedCommand*>(l_Self);
-    try {
-      if (self.Thread != std::this_thread::get_id()) {
-        TRequestChainScope chain(*self.Chain);
-        TRequestClientScope client(*self.ClientGone);
-        RunInTurn(*self.Server, *self.Entry, *self.Call, *self.Database);
-      } else {
-        RunInTurn(*self.Server, *self.Entry, *self.Call, *self.Database);
-      }
-    } catch (...) {
-      self.Error = std::current_exception();
-    }
-  }
-};
-
 }  // namespace
 
 std::string TNebixServer::ExecuteCommand(THttpPagerEvent& l_Event) {
@@ -158,6 +139,9 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
   l_Outcome = TCommandOutcome();
   if (l_Reply != nullptr) l_Reply->clear();
   if (l_Request == nullptr) return;
+  // The command's statements and scans are bounded from when it asks for its database, its wait
+  // included: whatever is queued ahead of a command ends within one bound of its coming.
+  const TRequestTimeBound bound;
   auto reply = NewReplyDocument();
   reply->AddNode(u"RESULT");
 
@@ -222,16 +206,11 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
             if (entry->Grouped && entry->Access == TCommandAccess::kWrite && !held &&
                 database->TransactionOwner() < 0) {
               // Outside transactions, small writes share the turns of the database's write group.
-              TGroupedCommand grouped{this, entry, &call, &database};
-              TWriteGroup::TWrite write;
-              write.Connection = call.Connection;
-              write.Deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
-              write.Work = &TGroupedCommand::Run;
-              write.Arg = &grouped;
+              auto work = [&] { RunInTurn(*this, *entry, call, database); };
+              TRequestWrite write(call.Connection, std::chrono::steady_clock::now() + kTransactionTurnWait, work);
               TGroupTurn group_turn(*this, database);
-              switch (database->Writes.Run(write, group_turn)) {
+              switch (write.Run(database->Writes, group_turn)) {
                 case TWriteGroup::TResult::kDone:
-                  if (grouped.Error) std::rethrow_exception(grouped.Error);
                   ran = true;
                   break;
                 case TWriteGroup::TResult::kNoTurn:
@@ -404,6 +383,9 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // First the way of every database, waited for without holding a Lock, then every Lock in handle
   // order; a transaction begun meanwhile by another connection sends the batch back to waiting.
   // When the way stays blocked, no Lock is held and nothing runs.
+  // The batch as a whole holds its databases no longer than one statement may run, counted from
+  // when it asks for them.
+  const TRequestTimeBound bound;
   const auto deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
   for (;;) {
     for (size_t i : order) {
@@ -455,8 +437,6 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // failure: the client takes 0 for "written", and a batch whose commands failed is not.
   bool all_succeeded = true;
   String first_failure;
-  // The batch as a whole holds its databases no longer than one statement may run.
-  const TRequestTimeBound bound;
   if (!turn) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran

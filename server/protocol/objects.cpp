@@ -14,6 +14,7 @@
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
+#include "model/query_limit.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
 #include "server/pages/http_listener.h"
@@ -147,6 +148,8 @@ void TNebixServer::coreGetObject(TCommandCall& l_Call) {
   const String id = l_Call.Param(u"id");
   const String type = l_Call.Param(u"type");
   std::unique_ptr<front::TdbeObject> object;
+  // A scan cut at its time bound finds nothing: the command fails.
+  const TBoundedScans bounded;
   // With an id, "where" is not looked at.
   const bool found =
       id.empty() ? dbe->GetObject(type, l_Call.Param(u"where"), object) : dbe->GetObject(id, object, type);
@@ -166,6 +169,7 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
   if (dbe == nullptr) return;
   const String result_type = l_Call.Param(u"resulttype");
   TFieldSelection selection(l_Call.Param(u"fields"));
+  const TBoundedScans bounded;
   front::TdbeObjectList list(dbe, l_Call.Param(u"type"), l_Call.Param(u"where"), l_Call.Param(u"order"),
                              l_Call.Param(u"ids"), l_Call.Param(u"fields"), nullptr);
   // A maxcount of 0 or less sets no limit.

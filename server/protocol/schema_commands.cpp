@@ -11,6 +11,7 @@
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
+#include "model/query_limit.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/system_tables.h"
 #include "server/protocol/transactions.h"
@@ -331,6 +332,7 @@ void TNebixServer::coreObjectCount(TCommandCall& l_Call) {
   // A count that fails by raising answers as a count that was not made: no "objectcount", "value"
   // 4; the exception stops here instead of becoming the critical-error reply.
   try {
+    const TBoundedScans bounded;
     const int32_t count = dbe->ObjectCount(l_Call.Param(u"types"), l_Call.Param(u"where"));
     // A negative count is the engine's failure code: answered as a count that was not made.
     if (count < 0) {

@@ -44,6 +44,12 @@ class TDatabaseLock {
     return Acquire(l_Exclusive, l_Deadline, l_Idle);
   }
 
+  // Whether a waiter was served less than l_Idle ago: a wait past its deadline goes on meanwhile.
+  bool MovedWithin(Clock::duration l_Idle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return MovedWithinLocked(l_Idle);
+  }
+
   void lock_shared() { (void)Acquire(false, Clock::time_point::max()); }
   bool try_lock_shared() { return Acquire(false, Clock::time_point::min()); }
   template <class C, class D>
@@ -86,7 +92,7 @@ class TDatabaseLock {
         got = true;
       } else {
         got = mine.wait_until(guard, l_Deadline, ready);
-        while (!got && l_Idle > Clock::duration::zero() && Clock::now() < moved_ + l_Idle)
+        while (!got && l_Idle > Clock::duration::zero() && MovedWithinLocked(l_Idle))
           got = mine.wait_until(guard, moved_ + l_Idle, ready);
       }
       waiting_.erase(ticket);
@@ -109,6 +115,8 @@ class TDatabaseLock {
     const auto it = waiting_.find(serving_);
     if (it != waiting_.end()) it->second->notify_one();
   }
+
+  bool MovedWithinLocked(Clock::duration l_Idle) const { return Clock::now() < moved_ + l_Idle; }
 
   // Moves the queue on past the served ticket and past tickets whose waiters gave up.
   void Advance(uint64_t l_Served) {

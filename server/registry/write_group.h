@@ -11,9 +11,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -22,16 +24,21 @@ namespace nebix {
 
 class TWriteGroup {
  public:
-  // A turn serves at most this many writes, and starts no further round after kMaxTurn, so that
-  // readers and other writers queued for the lock wait no longer than one such turn.
+  using Clock = std::chrono::steady_clock;
+
+  // A turn takes at most this many writes, and takes no further write once kMaxTurn has passed
+  // since it began (both are checked before each write), so that readers and other writers queued
+  // for the lock wait no longer than one such turn.
   static constexpr int kMaxWrites = 64;
   static constexpr std::chrono::milliseconds kMaxTurn{20};
 
   // One write waiting for a turn; lives on its thread's stack until Run returns.
   struct TWrite {
     int32_t Connection = -1;
-    std::chrono::steady_clock::time_point Deadline;  // for taking the turn when this write leads
-    void (*Work)(void*) = nullptr;                   // runs the write inside a turn; must not throw
+    // For taking the turn when this write leads, and for waiting in the queue: a write still
+    // queued then gives up, unless its turn says the way is still moving.
+    Clock::time_point Deadline;
+    void (*Work)(void*) noexcept = nullptr;  // runs the write inside a turn
     void* Arg = nullptr;
     std::atomic<uint32_t> State{kQueued};
     enum : uint32_t { kQueued, kDone, kLead, kAlone };
@@ -50,11 +57,14 @@ class TWriteGroup {
     // Whether the turn taken may run l_Write (say, no other connection's transaction is open).
     virtual bool MayRun(const TWrite& l_Write) = 0;
     virtual void Give() = 0;
+    // Whether a write queued past its deadline waits on: the holders ahead of it still come and go.
+    virtual bool Moving() { return false; }
+    virtual Clock::time_point Now() { return Clock::now(); }
   };
 
   enum class TResult {
     kDone,    // the write ran
-    kNoTurn,  // the turn could not be taken: the write did not run
+    kNoTurn,  // the turn could not be taken, or not by the write's deadline: the write did not run
     kAlone,   // the turn could not run it: it did not run, the caller runs it its own way
   };
 
@@ -75,8 +85,33 @@ class TWriteGroup {
       }
     }
     uint32_t state;
+    bool patient = false;  // taken into a turn: that turn is bounded, the wait ends with it
     while ((state = l_Write.State.load(std::memory_order_acquire)) == TWrite::kQueued) {
-      syscall(SYS_futex, &l_Write.State, FUTEX_WAIT_PRIVATE, TWrite::kQueued, nullptr, nullptr, 0);
+      if (patient) {
+        Sleep(l_Write, nullptr);
+        continue;
+      }
+      const auto now = Clock::now();
+      if (now < l_Write.Deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(l_Write.Deadline - now);
+        timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        Sleep(l_Write, &wait);
+        continue;
+      }
+      if (l_Turn.Moving()) {
+        timespec wait{0, 100000000};
+        Sleep(l_Write, &wait);
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (l_Write.State.load(std::memory_order_relaxed) != TWrite::kQueued) continue;
+      const auto it = std::find(queue_.begin(), queue_.end(), &l_Write);
+      if (it == queue_.end()) {
+        patient = true;
+        continue;
+      }
+      queue_.erase(it);
+      return TResult::kNoTurn;
     }
     if (state == TWrite::kLead) return Lead(l_Write, l_Turn);
     Release(l_Write.Wakes);
@@ -85,45 +120,47 @@ class TWriteGroup {
 
  private:
   TResult Lead(TWrite& l_Leader, TTurn& l_Turn) {
+    // Threads whose writes ran are woken once the turn is given back: waking one costs more than
+    // many a write, and the turn is not held for it. Room is made before the turn is taken, so
+    // that nothing allocates while it is held.
+    std::vector<TWrite*> finished;
     bool taken = false;
     try {
+      finished.reserve(kMaxWrites);
       taken = l_Turn.Take(l_Leader);
     } catch (...) {
       // Not taken: the queue must move on all the same.
     }
     if (!taken) {
       std::lock_guard<std::mutex> guard(mutex_);
-      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (*it == &l_Leader) {
-          queue_.erase(it);
-          break;
-        }
-      }
+      const auto it = std::find(queue_.begin(), queue_.end(), &l_Leader);
+      if (it != queue_.end()) queue_.erase(it);
       PassLeadLocked();
       return TResult::kNoTurn;
     }
-    const auto start = std::chrono::steady_clock::now();
-    int ran = 0;
-    std::vector<TWrite*> round;
-    // Threads whose writes ran are woken once the turn is given back: waking one costs more than
-    // many a write, and the turn is not held for it.
-    std::vector<TWrite*> finished;
-    finished.reserve(kMaxWrites);
-    while (ran < kMaxWrites && std::chrono::steady_clock::now() - start < kMaxTurn) {
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        while (!queue_.empty() && ran + static_cast<int>(round.size()) < kMaxWrites) {
-          round.push_back(queue_.front());
+    // Whatever throws from here on, the turn is given back and the next turn led.
+    try {
+      const auto start = l_Turn.Now();
+      for (int taken_writes = 0;; ++taken_writes) {
+        // The leader's own write is the first in the queue and always runs.
+        if (taken_writes > 0 && (taken_writes >= kMaxWrites || l_Turn.Now() - start >= kMaxTurn)) break;
+        TWrite* write;
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          if (queue_.empty()) break;
+          write = queue_.front();
           queue_.pop_front();
         }
-      }
-      if (round.empty()) break;
-      for (TWrite* write : round) {
         uint32_t outcome = TWrite::kAlone;
-        if (l_Turn.MayRun(*write)) {
+        bool may = false;
+        try {
+          may = l_Turn.MayRun(*write);
+        } catch (...) {
+          // Left to its thread, which runs it its own way.
+        }
+        if (may) {
           write->Work(write->Arg);
           outcome = TWrite::kDone;
-          ++ran;
         }
         if (write == &l_Leader) {
           l_Leader.State.store(outcome, std::memory_order_relaxed);
@@ -132,11 +169,19 @@ class TWriteGroup {
           finished.push_back(write);
         }
       }
-      round.clear();
+    } catch (...) {
+      // Only the turn's own calls throw, and a write taken is always told how it went.
     }
-    l_Turn.Give();
+    try {
+      l_Turn.Give();
+    } catch (...) {
+      // The turn gives back what it holds whatever throws; the writes' threads must wake.
+    }
     {
       std::lock_guard<std::mutex> guard(mutex_);
+      // A leader whose own write was not taken (a throw before it) runs it its own way.
+      const auto it = std::find(queue_.begin(), queue_.end(), &l_Leader);
+      if (it != queue_.end()) queue_.erase(it);
       PassLeadLocked();
     }
     // The leader wakes the first two; the thread of write i wakes writes 2i+2 and 2i+3.
@@ -159,6 +204,11 @@ class TWriteGroup {
       write->State.store(write->Outcome, std::memory_order_release);
       Wake(*write);
     }
+  }
+
+  // Sleeps while l_Write's state is still queued, for l_Wait at most (null: until woken).
+  static void Sleep(TWrite& l_Write, const timespec* l_Wait) {
+    syscall(SYS_futex, &l_Write.State, FUTEX_WAIT_PRIVATE, TWrite::kQueued, l_Wait, nullptr, 0);
   }
 
   // Wakes the thread of a write whose state changed. A wake that comes after that thread has gone

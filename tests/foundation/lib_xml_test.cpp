@@ -467,6 +467,23 @@ TEST(Xml, ParserMemoryIsAsLargeAsAsked) {
     // Freed in another order than taken, so the next round asks for sizes others had.
     for (size_t i = 0; i < blocks.size(); ++i) deallocate(blocks[(i * 3) % blocks.size()]);
   }
+  // Asked for a little more than a block just freed holds: that block is too small. On a thread
+  // of its own, so that the freed block is the one kept.
+  std::thread([&] {
+    for (size_t size : {16500, 33000, 60000}) {
+      void* freed = allocate(size);
+      ASSERT_NE(freed, nullptr);
+      const size_t usable = malloc_usable_size(freed);
+      deallocate(freed);
+      for (size_t more : {1, 32, 64}) {
+        void* block = allocate(usable + more);
+        ASSERT_NE(block, nullptr);
+        EXPECT_GE(malloc_usable_size(block), usable + more) << "a kept block of " << usable << " bytes";
+        std::memset(block, 0x5A, usable + more);
+        deallocate(block);
+      }
+    }
+  }).join();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Many clients at once on one server: writers waiting for another client's transaction never keep
-// its owner out, creates of many clients at once are each answered with their own outcome, and
-// requests written back to back on one connection are all answered in order.
+// its owner out, creates of many clients at once are each answered with their own outcome,
+// requests written back to back on one connection are all answered in order, and reads and
+// statements that would hold a database past their time bound fail and let the others in.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/lib_string_codec.h"
+#include "model/lib_nebixpublic.h"
 #include "server/protocol/objects_protocol_util.h"
 #include "server/server_harness.h"
 
@@ -22,7 +24,10 @@ namespace nebix {
 namespace {
 
 using testing::Children;
+using testing::ExpectFailed;
 using testing::OpenClient;
+using testing::SetQuerySeconds;
+using testing::TAttrs;
 using testing::TClient;
 using testing::THarnessReply;
 using testing::TServerHarness;
@@ -168,6 +173,72 @@ TEST_F(Concurrency, PipelinedCommandsAreAllAnsweredInOrder) {
     at = next == std::string::npos ? next : replies.find("\r\n\r\n", next);
   }
   EXPECT_EQ(words, (std::vector<String>{u"ping", u"listdatabases", u"ping"}));
+}
+
+// Reads of a database opened while a scan may run one second, whose filter takes long on every
+// object: each text is a long run of "a", and the pattern asks for many "a" and then a "b", so that
+// the match tries every start. Unbounded, one such read holds the database for many seconds.
+class ScanTimeBound : public testing::TSharedServerTest<ScanTimeBound>,
+                      public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ScanTimeBound, AReadPastItsBoundAnswersFailureAndAWriterBehindItIsServed) {
+  SetQuerySeconds(*server_, "1");
+  const String db = UniqueDbName("langsam", GetParam());
+  auto reader = OpenClient(*server_, db);
+  SetQuerySeconds(*server_, nullptr);
+  auto writer = OpenClient(*server_, db, false);
+  ASSERT_EQ(reader->AddTable(u"Texte", {{u"Inhalt", kVarTypeVarchar}}), u"0");
+  const String run(30000, u'a');
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(reader->Create(u"Texte", {{u"inhalt", run}}).empty()) << i;
+  const String where = u"[Inhalt] LIKE \"*" + String(15000, u'a') + u"b*\"";
+  const struct {
+    const char16_t* word;
+    TAttrs attributes;
+  } cases[] = {
+      {u"getobjects", {{u"type", u"Texte"}, {u"where", where}}},
+      {u"getobjects", {{u"type", u"Texte"}, {u"where", where}, {u"resulttype", u"BIN"}}},
+      {u"objectcount", {{u"types", u"Texte"}, {u"where", where}}},
+      {u"getobject", {{u"type", u"Texte"}, {u"where", where}}},
+  };
+  for (const auto& c : cases) {
+    auto read = std::async(std::launch::async, [&] { return reader->Send(c.word, c.attributes); });
+    // Lets the read start first; the writer gets in either way once the read is bounded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(writer->Create(u"Texte", {{u"inhalt", u"b"}}).empty()) << StringToUtf8(c.word);
+    ExpectFailed(read.get(), c.word);
+  }
+  // Unfiltered, the same reads still answer in full.
+  EXPECT_EQ(reader->Send(u"objectcount", {{u"types", u"Texte"}}).Result(u"objectcount"), u"64");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScanTimeBound, ::testing::Values(".nebix", ".nebixnas"),
+                         [](const auto& l_Info) { return l_Info.param.substr(1); });
+
+// A command's bound counts from when it asks for its database: one that waited its whole bound
+// behind a statement that never ends does not hold the database for another bound, so a writer
+// queued behind both is served within one bound. The middle statement runs some seconds, less
+// than a bound, and fails because its bound was spent waiting.
+TEST_F(Concurrency, ACommandThatWaitedItsWholeBoundDoesNotHoldTheDatabaseForAnother) {
+  SetQuerySeconds(*server_, "10");
+  const String db = UniqueDbName("warten", ".nebixdbx");
+  auto first = OpenClient(*server_, db);
+  SetQuerySeconds(*server_, nullptr);
+  auto second = OpenClient(*server_, db, false);
+  auto writer = OpenClient(*server_, db, false);
+  ASSERT_EQ(first->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  const String endless =
+      u"SELECT max(x) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)";
+  const String seconds =
+      u"SELECT max(x) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 5000000) "
+      u"SELECT x FROM c)";
+  auto running = std::async(std::launch::async, [&] { return first->Send(u"sqlcommand", {{u"sql", endless}}); });
+  // Each comes after the one before has started or queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto queued = std::async(std::launch::async, [&] { return second->Send(u"sqlcommand", {{u"sql", seconds}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(writer->Create(u"Kunden", {{u"name", u"dahinter"}}).empty());
+  ExpectFailed(running.get(), u"sqlcommand");
+  ExpectFailed(queued.get(), u"sqlcommand");
 }
 
 }  // namespace
