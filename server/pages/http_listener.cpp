@@ -234,7 +234,8 @@ struct THeaderFacts {
   int64_t Length = 0;
   bool BadLength = false;  // malformed, or two that differ
   bool Chunked = false;
-  bool HasTransferEncoding = false, HasConnection = false, HasContentType = false, HasExpect = false;
+  int TransferEncodings = 0;  // Transfer-Encoding headers
+  bool HasConnection = false, HasContentType = false, HasExpect = false;
   bool HasSpooledBody = false;  // a client's kSpooledBodyHeader
   std::string_view TransferEncoding, Connection, ContentType, Expect;
 };
@@ -271,8 +272,10 @@ void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts&
       }
       break;
     case 17:
-      if (EqualsNoCase(l_Name, "Transfer-Encoding"))
-        TakeFirst(l_Facts.TransferEncoding, l_Facts.HasTransferEncoding, l_Value);
+      if (EqualsNoCase(l_Name, "Transfer-Encoding")) {
+        l_Facts.TransferEncoding = l_Value;
+        ++l_Facts.TransferEncodings;
+      }
       break;
     default:
       if (EqualsNoCase(l_Name, kSpooledBodyHeader)) l_Facts.HasSpooledBody = true;
@@ -280,8 +283,8 @@ void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts&
 }
 
 // The header lines (each ended by CRLF but the last) into l_Request and l_Facts; 0, or 400. White
-// space before the colon, or a NUL in a value, is refused: another reader of the request (a proxy
-// in front) might frame it differently.
+// space before the colon, or a NUL in a name or value, is refused: another reader of the request (a
+// proxy in front) might frame it differently.
 int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THeaderFacts& l_Facts) {
   size_t pos = 0;
   while (pos < l_Lines.size()) {
@@ -291,7 +294,7 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THea
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
         field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
-        field.find('\0', colon) != std::string_view::npos)
+        field.find('\0') != std::string_view::npos)
       return 400;
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = TrimOws(field.substr(colon + 1));
@@ -303,11 +306,12 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THea
 }
 
 // The body's framing of a request whose headers are read: Content-Length or chunked, never both,
-// never two different lengths. 0, or the status of the refusal.
+// never two different lengths, never two Transfer-Encoding lines (a proxy that joins them into one
+// list would frame the body by the last coding). 0, or the status of the refusal.
 int ParseFraming(THeaderFacts& l_Facts) {
-  if (l_Facts.BadLength) return 400;
+  if (l_Facts.BadLength || l_Facts.TransferEncodings > 1) return 400;
   if (l_Facts.Lengths == 0) l_Facts.Length = 0;
-  if (l_Facts.HasTransferEncoding) {
+  if (l_Facts.TransferEncodings == 1) {
     if (l_Facts.Lengths > 0) return 400;
     if (!EqualsNoCase(TrimOws(l_Facts.TransferEncoding), "chunked")) return 501;
     l_Facts.Chunked = true;
