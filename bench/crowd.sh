@@ -236,12 +236,5 @@ run_flood() {
 
 echo "settings: waiting $CROWD_CLIENTS clients from $CROWD_ADDRESSES addresses, transaction held ${HOLD_SECONDS} s;" \
   "flood $FLOOD_ADDRESSES addresses x 256 for ${FLOOD_SECONDS} s at most $FLOOD_RATE connections/s, $PINGS pings"
-for c in $CASES; do
-  for side in build other; do
-    if [[ $side == build ]]; then b=$BUILD; else b=$OTHER; fi
-    [[ -n $b ]] || continue
-    echo "== $c, $b"
-    "run_$c" "$b" "$WORK/$c-$side"
-    rm -rf "${WORK:?}/$c-$side"
-  done
-done
+# shellcheck disable=SC2086 # the cases are words
+velmora_bench_cases $CASES
