@@ -264,12 +264,5 @@ run_replies() {
 echo "settings: forms MaxBodyMemoryTotal=${FORM_TOTAL_MB}MiB, $FORM_ADDRESSES addresses x ${FORM_MB}MiB form bodies;" \
   "uploads MaxUploadSpoolBytesTotal=${UPLOAD_TOTAL_MB}MiB, $UPLOAD_ADDRESSES addresses x ${UPLOAD_MB}MiB;" \
   "replies MaxUploadSpoolBytesPerAddress=${REPLY_PER_ADDRESS_MB}MiB MaxUploadSpoolBytesTotal=${REPLY_TOTAL_MB}MiB, $REPLY_COUNT replies"
-for c in $CASES; do
-  for side in build other; do
-    if [[ $side == build ]]; then b=$BUILD; else b=$OTHER; fi
-    [[ -n $b ]] || continue
-    echo "== $c, $b"
-    "run_$c" "$b" "$WORK/$c-$side"
-    rm -rf "${WORK:?}/$c-$side"
-  done
-done
+# shellcheck disable=SC2086 # the cases are words
+velmora_bench_cases $CASES

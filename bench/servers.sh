@@ -77,6 +77,21 @@ velmora_bench_open() {
   trap 'velmora_stop; rm -rf "$WORK"' EXIT
 }
 
+# velmora_bench_cases CASE...: runs "run_CASE BUILD FOLDER" for each case on BUILD and then on OTHER
+# (when given), each on a fresh FOLDER below WORK that is removed after it.
+velmora_bench_cases() {
+  local c side b
+  for c in "$@"; do
+    for side in build other; do
+      if [[ $side == build ]]; then b=$BUILD; else b=$OTHER; fi
+      [[ -n $b ]] || continue
+      echo "== $c, $b"
+      "run_$c" "$b" "$WORK/$c-$side"
+      rm -rf "${WORK:?}/$c-$side"
+    done
+  done
+}
+
 # velmora_stop: ends the server of PID (if one runs) and waits for it.
 velmora_stop() {
   if [[ -n $PID ]]; then

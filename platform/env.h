@@ -233,6 +233,11 @@ bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode = 0755);
 // path, so readers see the old or the new content, never a part. False (and no file left) on failure.
 bool ReplaceFileContents(Env* env, const std::string& path, const std::string& bytes, uint32_t mode = 0600);
 
+// Whether a client address is the machine's own: the loopback addresses a program on it reaches a
+// server by (127.0.0.1, ::1) or one of local (LocalAddresses). Other 127.x.y.z addresses are not:
+// a program on the machine can choose them by the million, as a flood from many addresses would.
+bool IsOwnMachineAddress(const std::string& address, const std::vector<std::string>& local);
+
 // A random 64-bit number from env's generator (0 when it fails).
 uint64_t RandomUint64(Env* env);
 // The bytes as hexadecimal digits, two per byte, lower or upper case.

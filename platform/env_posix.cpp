@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -665,6 +666,11 @@ std::string HexText(const void* bytes, size_t n, bool upper) {
     out.push_back(digits[p[i] & 15]);
   }
   return out;
+}
+
+bool IsOwnMachineAddress(const std::string& address, const std::vector<std::string>& local) {
+  if (address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1") return true;
+  return std::find(local.begin(), local.end(), address) != local.end();
 }
 
 std::string RandomHex(Env* env, size_t n, bool upper) {

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "foundation/lib_chain.h"
 #include "foundation/lib_http.h"
@@ -50,6 +52,25 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Answers 503 on a connection whose request the server will not take, takes what the client has
+// sent (so that the close that follows does not reset the connection before the answer is read)
+// and ends both directions; the caller closes the socket or has it closed.
+void AnswerBusy(int l_Fd) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::send(l_Fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  char buffer[16384];
+  for (int i = 0; i < 64 && ::recv(l_Fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::shutdown(l_Fd, SHUT_RDWR);
+}
+
+// Bytes the client sent that wait in the socket, unread.
+int WaitingBytes(int l_Fd) {
+  int bytes = 0;
+  return ::ioctl(l_Fd, FIONREAD, &bytes) == 0 ? bytes : 0;
 }
 
 const char* Reason(int l_Status) {
@@ -234,7 +255,8 @@ struct THeaderFacts {
   int64_t Length = 0;
   bool BadLength = false;  // malformed, or two that differ
   bool Chunked = false;
-  bool HasTransferEncoding = false, HasConnection = false, HasContentType = false, HasExpect = false;
+  int TransferEncodings = 0;  // Transfer-Encoding headers
+  bool HasConnection = false, HasContentType = false, HasExpect = false;
   bool HasSpooledBody = false;  // a client's kSpooledBodyHeader
   std::string_view TransferEncoding, Connection, ContentType, Expect;
 };
@@ -271,8 +293,10 @@ void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts&
       }
       break;
     case 17:
-      if (EqualsNoCase(l_Name, "Transfer-Encoding"))
-        TakeFirst(l_Facts.TransferEncoding, l_Facts.HasTransferEncoding, l_Value);
+      if (EqualsNoCase(l_Name, "Transfer-Encoding")) {
+        l_Facts.TransferEncoding = l_Value;
+        ++l_Facts.TransferEncodings;
+      }
       break;
     default:
       if (EqualsNoCase(l_Name, kSpooledBodyHeader)) l_Facts.HasSpooledBody = true;
@@ -280,8 +304,8 @@ void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts&
 }
 
 // The header lines (each ended by CRLF but the last) into l_Request and l_Facts; 0, or 400. White
-// space before the colon, or a NUL in a value, is refused: another reader of the request (a proxy
-// in front) might frame it differently.
+// space before the colon, or a NUL in a name or value, is refused: another reader of the request (a
+// proxy in front) might frame it differently.
 int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THeaderFacts& l_Facts) {
   size_t pos = 0;
   while (pos < l_Lines.size()) {
@@ -291,7 +315,7 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THea
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
         field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
-        field.find('\0', colon) != std::string_view::npos)
+        field.find('\0') != std::string_view::npos)
       return 400;
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = TrimOws(field.substr(colon + 1));
@@ -303,11 +327,12 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THea
 }
 
 // The body's framing of a request whose headers are read: Content-Length or chunked, never both,
-// never two different lengths. 0, or the status of the refusal.
+// never two different lengths, never two Transfer-Encoding lines (a proxy that joins them into one
+// list would frame the body by the last coding). 0, or the status of the refusal.
 int ParseFraming(THeaderFacts& l_Facts) {
-  if (l_Facts.BadLength) return 400;
+  if (l_Facts.BadLength || l_Facts.TransferEncodings > 1) return 400;
   if (l_Facts.Lengths == 0) l_Facts.Length = 0;
-  if (l_Facts.HasTransferEncoding) {
+  if (l_Facts.TransferEncodings == 1) {
     if (l_Facts.Lengths > 0) return 400;
     if (!EqualsNoCase(TrimOws(l_Facts.TransferEncoding), "chunked")) return 501;
     l_Facts.Chunked = true;
@@ -382,8 +407,49 @@ struct THttpListener::TConn {
   }
 };
 
+// Refusals of one kind, logged at a bounded rate: the first at once, those that follow within
+// kRefusalLogMs as one count at the interval's end. Used by one thread at a time.
+class THttpListener::TRefusalLog {
+ public:
+  // l_What: what is refused ("connection"); l_Outcome: what became of it ("refused (...)").
+  TRefusalLog(std::string l_What, std::string l_Outcome)
+      : what_(std::move(l_What)), outcome_(std::move(l_Outcome)) {}
+
+  void Note(const std::string& l_Address, int64_t l_NowMs) {
+    last_address_ = l_Address;
+    if (pending_ == 0 && l_NowMs >= next_line_at_) {
+      platform::OperatorMessage("HTTP: " + what_ + " from " + l_Address + " " + outcome_);
+      since_ = l_NowMs;
+      next_line_at_ = l_NowMs + kRefusalLogMs;
+      return;
+    }
+    ++pending_;
+  }
+  // Logs the count noted since the last line once its interval has passed, or at once when l_End.
+  void Flush(int64_t l_NowMs, bool l_End) {
+    if (pending_ == 0 || (!l_End && l_NowMs < next_line_at_)) return;
+    const int64_t seconds = std::max<int64_t>(1, (l_NowMs - since_ + 999) / 1000);
+    platform::OperatorMessage("HTTP: " + std::to_string(pending_) + " further " + what_ + "(s) " + outcome_ +
+                              " in the last " + std::to_string(seconds) + " s, the last from " +
+                              last_address_);
+    pending_ = 0;
+    since_ = l_NowMs;
+    next_line_at_ = l_NowMs + kRefusalLogMs;
+  }
+
+ private:
+  const std::string what_, outcome_;
+  int64_t pending_ = 0;  // noted since the last line
+  int64_t since_ = 0;    // when the last line was logged
+  int64_t next_line_at_ = INT64_MIN;
+  std::string last_address_;
+};
+
 THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
-    : limits_(l_Limits), handler_(std::move(l_Handler)) {}
+    : limits_(l_Limits),
+      handler_(std::move(l_Handler)),
+      refused_log_(std::make_unique<TRefusalLog>("connection", "refused (too many connections)")),
+      busy_log_(std::make_unique<TRefusalLog>("request", "answered 503 (every request thread busy)")) {}
 
 THttpListener::~THttpListener() {
   Stop();
@@ -427,8 +493,12 @@ bool THttpListener::Start() {
   ev.data.ptr = nullptr;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   loop_ = std::thread([this] { Loop(); });
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  StartWorker();
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  if (!StartWorker()) {
+    lock.unlock();
+    Stop();
+    return false;
+  }
   return true;
 }
 
@@ -440,6 +510,8 @@ void THttpListener::Stop() {
   loop_.join();
   // Idle connections end now; the workers end theirs once the requests in progress are answered.
   EndArmed(INT64_MAX);
+  refused_log_->Flush(NowMs(), true);
+  busy_log_->Flush(NowMs(), true);
   std::unique_lock<std::mutex> lock(pool_mutex_);
   pool_closed_ = true;
   pool_idle_cv_.wait(lock, [this] { return workers_ == 0; });
@@ -471,7 +543,8 @@ int THttpListener::Workers() const {
 void THttpListener::Loop() {
   pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
   int64_t next_sweep = NowMs() + 250;
-  uint64_t taken = 0;  // taken_ at the last look while watching
+  uint64_t returned = 0;  // returned_ at the last look
+  int grow = 1;           // workers to start at the next look that finds none come back
   bool watching = false;
   int64_t look_at = 0;
   while (!stopping_) {
@@ -481,22 +554,29 @@ void THttpListener::Loop() {
       uint64_t value;
       (void)!::read(watch_fd_, &value, sizeof value);
       if (!watching) {
-        taken = taken_.load();
+        // The workers started at the last looks took connections and stay on them: a burst of
+        // waiting requests, so the growth goes on where it was.
+        if (returned_.load() != returned) grow = 1;
+        returned = returned_.load();
         look_at = NowMs() + kWatchMs;
       }
       watching = true;
     } else if (watching && NowMs() >= look_at) {
-      // No worker has come back to the set, and none has taken a connection, for a while: the
-      // requests that run wait (for another client's transaction, perhaps), so one more worker
-      // takes what comes next.
+      // No worker has come back to the set for a while: the requests that run wait (for another
+      // client's transaction, perhaps), so more workers take what comes next, twice as many at
+      // each look while none comes back.
+      const uint64_t now_returned = returned_.load();
+      if (now_returned != returned) grow = 1;
       if (waiting_.load() > 0) {
         watch_.store(false);
         watching = waiting_.load() == 0 && !watch_.exchange(true);
-      } else if (taken_.load() == taken) {
+      } else if (now_returned == returned) {
         std::lock_guard<std::mutex> lock(pool_mutex_);
-        if (!pool_closed_ && workers_ <= limits_.MaxConnections) StartWorker();
+        for (int i = 0; i < grow && StartWorker(); ++i) {
+        }
+        grow = std::min(2 * grow, kMaxGrowth);
       }
-      taken = taken_.load();
+      returned = now_returned;
       look_at = NowMs() + kWatchMs;
     }
     const int64_t now = NowMs();
@@ -504,7 +584,19 @@ void THttpListener::Loop() {
       EndArmed(now);
       next_sweep = now + 250;
     }
+    refused_log_->Flush(now, false);
+    busy_log_->Flush(now, false);
   }
+}
+
+bool THttpListener::MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs) {
+  // The interface addresses are asked again now and then, not at every connection of a flood.
+  if (l_NowMs - own_addresses_at_ >= 10000) {
+    own_addresses_ = platform::Env::Default()->LocalAddresses();
+    own_addresses_at_ = l_NowMs;
+  }
+  return platform::IsOwnMachineAddress(l_Address, own_addresses_) ||
+         (kept_room_check_ && kept_room_check_(l_Address));
 }
 
 void THttpListener::AcceptAll() {
@@ -524,12 +616,17 @@ void THttpListener::AcceptAll() {
     conn->Address = text;
     conn->Port = ntohs(addr.sin_port);
     const std::string& address = conn->Address;
+    // Only this thread adds connections, so the count cannot grow past what is seen here.
+    const int64_t now = NowMs();
+    const bool kept_only =
+        open_connections_.load() >= limits_.MaxConnections - limits_.MaxConnections / kKeptShare;
+    const bool may_take_kept = kept_only && MayTakeKeptRoom(address, now);
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(conns_mutex_);
       int& of_address = per_address_[address];
       full = open_connections_.load() >= limits_.MaxConnections ||
-             of_address >= limits_.MaxConnectionsPerAddress;
+             of_address >= limits_.MaxConnectionsPerAddress || (kept_only && !may_take_kept);
       if (!full) {
         ++of_address;
         ++open_connections_;
@@ -539,11 +636,9 @@ void THttpListener::AcceptAll() {
       }
     }
     if (full) {
-      static const char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
+      AnswerBusy(fd);
       ::close(fd);
-      platform::OperatorMessage("HTTP: connection from " + address + " refused (too many connections)");
+      refused_log_->Note(address, now);
       continue;
     }
     int yes = 1;
@@ -583,14 +678,31 @@ void THttpListener::CloseConn(TConn& l_Conn) {
 }
 
 void THttpListener::EndArmed(int64_t l_NowMs) {
+  const bool stopping = stopping_.load();
+  const bool at_bound = !stopping && AtWorkerBound();
   std::lock_guard<std::mutex> lock(conns_mutex_);
   for (const auto& [fd, conn] : conns_) {
     int64_t until = conn->ArmedUntil.load(std::memory_order_relaxed);
+    if (until < 0 || l_NowMs < until) continue;
+    // What the client sent in time and no worker has read yet is the server's delay, not the
+    // client's: a worker takes it, unless the pool can take no more.
+    const bool sent = WaitingBytes(fd) > 0;
+    if (sent && !stopping && !at_bound) continue;
+    if (!conn->ArmedUntil.compare_exchange_strong(until, TConn::kEnded, std::memory_order_relaxed)) continue;
     // The shutdown wakes a worker, which finds the connection ended and closes it.
-    if (until >= 0 && l_NowMs >= until &&
-        conn->ArmedUntil.compare_exchange_strong(until, TConn::kEnded, std::memory_order_relaxed))
+    if (sent) {
+      AnswerBusy(fd);
+      if (!stopping) busy_log_->Note(conn->Address, l_NowMs);
+    } else {
       ::shutdown(fd, SHUT_RDWR);
+    }
   }
+}
+
+bool THttpListener::AtWorkerBound() {
+  if (waiting_.load() > 0) return false;
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  return workers_ >= limits_.MaxWorkers || start_failed_;
 }
 
 bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
@@ -949,10 +1061,23 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
 // ---------------------------------------------------------------------------------------------
 // The worker pool
 
-void THttpListener::StartWorker() {
+bool THttpListener::StartWorker() {
+  if (pool_closed_ || workers_ >= limits_.MaxWorkers) return false;
   ++workers_;
   waiting_.fetch_add(1);  // on its way to the set
-  std::thread([this] { WorkerMain(); }).detach();
+  try {
+    std::thread([this] { WorkerMain(); }).detach();
+  } catch (const std::system_error&) {
+    --workers_;
+    waiting_.fetch_sub(1);
+    if (!start_failed_)
+      platform::OperatorMessage("HTTP: no further request thread can be started (" +
+                                std::to_string(workers_) + " run)");
+    start_failed_ = true;
+    return false;
+  }
+  start_failed_ = false;
+  return true;
 }
 
 void THttpListener::WorkerMain() {
@@ -973,14 +1098,11 @@ void THttpListener::WorkerMain() {
     }
     if (n > 0 && ev.data.ptr != nullptr) {
       TConn& conn = *static_cast<TConn*>(ev.data.ptr);
-      taken_.fetch_add(1, std::memory_order_relaxed);
       if (waiting_.fetch_sub(1) == 1) {
         // The last waiter takes this one: another waits in its place, at once while the pool is
-        // small; beyond, the loop thread starts one if none comes back to the set soon.
+        // small; beyond, the loop thread starts more if none comes back to the set soon.
         std::unique_lock<std::mutex> lock(pool_mutex_);
-        if (!pool_closed_ && workers_ < limits_.MinWorkers) {
-          StartWorker();
-        } else if (!watch_.exchange(true)) {
+        if ((workers_ >= limits_.MinWorkers || !StartWorker()) && !watch_.exchange(true)) {
           lock.unlock();
           uint64_t one = 1;
           (void)!::write(watch_fd_, &one, sizeof one);
@@ -990,6 +1112,7 @@ void THttpListener::WorkerMain() {
         CloseConn(conn);
       else
         Serve(conn);
+      returned_.fetch_add(1, std::memory_order_relaxed);
       waiting_.fetch_add(1);
     }
     if (stopping_) break;
@@ -1029,6 +1152,12 @@ void THttpListener::Serve(TConn& l_Conn) {
       deadline = NowMs() + (l_Conn.In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
     else if (was_idle && !l_Conn.In.empty())
       deadline = NowMs() + limits_.HeaderTimeoutMs;
+  }
+  // Past its deadline with all the client sent read (the sweep leaves a connection whose bytes
+  // wait for a worker): the client is late.
+  if (deadline <= NowMs()) {
+    CloseConn(l_Conn);
+    return;
   }
   Arm(l_Conn, deadline, EPOLL_CTL_MOD);
 }

@@ -7,11 +7,18 @@
 // request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
 // limit are answered 413 before they are read, and one client address, and all of them together,
 // may hold only so many connections and so many bytes of bodies in memory and of spool files on
-// disk. Requests written back to back on one connection (pipelining) are run one after the other
-// and answered in order. When the last waiting worker takes a connection it starts another while
-// the pool is smaller than MinWorkers; beyond, the accepting thread starts one whenever no worker
-// has come back to the set for a few milliseconds (up to the connection limit), so a request that
-// waits in an engine call for another client's transaction never keeps a new one from running.
+// disk; a share of the connections is kept for the server's own machine and the addresses the
+// kept-room check names, so that many addresses together cannot take them all. Requests written
+// back to back on one connection (pipelining) are run one after the other and answered in order.
+// When the last waiting worker takes a connection it starts another while the pool is smaller than
+// MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
+// for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
+// request that waits in an engine call for another client's transaction never keeps a new one from
+// running. Every request that arrived is answered: a deadline ends a connection only when nothing
+// the client sent waits in its socket (the client is late, not the server); a request still
+// waiting at its deadline while every one of MaxWorkers workers is busy is answered 503, as is one
+// still waiting when the listener stops. Refused connections and those 503 answers are logged at a
+// bounded rate: the first at once, the rest as one count per interval (kRefusalLogMs).
 //
 // Requests and replies use cpp-httplib's plain Request and Response records, so the request road
 // and its hooks do not depend on the transport. Depends on Linux (epoll, eventfd), POSIX sockets
@@ -61,11 +68,16 @@ struct THttpLimits {
   int BodyIdleTimeoutMs = 30000;       // longest pause while a body arrives
   int KeepAliveTimeoutMs = 5000;       // an idle kept-alive connection is closed after it
   int WriteTimeoutMs = 60000;          // longest pause while a reply is written
-  int MaxConnections = 4096;           // open connections in all
+  int MaxConnections = 4096;           // open connections in all (some kept: kKeptShare)
   int MaxConnectionsPerAddress = 256;  // open connections of one client address
   int KeepAliveRequests = 10000;       // requests on one connection before it closes
   int MinWorkers = 8;                  // workers kept when idle; the pool grows at once up to them
+  int MaxWorkers = 4096;               // workers at most
 };
+
+// The last THttpLimits::MaxConnections / kKeptShare connections are only for the server's own
+// machine and the addresses the kept-room check names.
+inline constexpr int kKeptShare = 16;
 
 // A form body is held as it came and again decoded into parameters of wide text (each field's
 // line, name and value): it counts this many times its bytes against the memory bounds.
@@ -88,6 +100,12 @@ class THttpListener {
   // Whether a request (its line and headers only; no body yet) is a file upload that may be
   // spooled. Runs on a worker while the request is read, so it must be quick.
   using TUploadCheck = std::function<bool(const httplib::Request&)>;
+  // Whether a client address may take the connections kept back from the others (the server's own
+  // machine always may). Runs on the accepting thread, so it must be quick.
+  using TAddressCheck = std::function<bool(const std::string&)>;
+  // At most one line per this interval (and the first at once) tells of refused connections, and
+  // one of requests answered 503 because every worker was busy.
+  static constexpr int kRefusalLogMs = 10000;
 
   THttpListener(THttpLimits l_Limits, THandler l_Handler);
   // Stops the listener if it runs.
@@ -100,11 +118,15 @@ class THttpListener {
   int Bind(const std::string& l_Host, int l_Port);
   // Sets the upload check (none: no request is spooled). Call before Start.
   void SetUploadCheck(TUploadCheck l_Check) { upload_check_ = std::move(l_Check); }
+  // Sets the kept-room check (none: only the own machine may take the kept connections). Call
+  // before Start.
+  void SetKeptRoomCheck(TAddressCheck l_Check) { kept_room_check_ = std::move(l_Check); }
   // Removes the spool files (bodies and replies) that an earlier run left behind (it ended without
   // removing them), then starts the event loop on a thread of its own. False when not bound.
   bool Start();
-  // Stops accepting, closes every connection that no request holds, and waits until the requests
-  // in progress have been answered. Any thread but a worker's; safe to call twice.
+  // Stops accepting, closes every connection that no request holds (a request that waits in one is
+  // answered 503), and waits until the requests in progress have been answered. Any thread but a
+  // worker's; safe to call twice.
   void Stop();
 
   // Open connections (for tests and counters). Any thread.
@@ -123,14 +145,19 @@ class THttpListener {
 
   void Loop();
   void AcceptAll();
+  // Whether the address may take a kept connection. Loop thread.
+  bool MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs);
   // Arms the connection in the epoll set (l_Op: EPOLL_CTL_ADD or _MOD) until l_DeadlineMs; it is
   // no longer the calling thread's.
   void Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op);
   // Ends a connection the calling thread owns.
   void CloseConn(TConn& l_Conn);
   // Ends, at the next turn of a worker, each armed connection whose deadline is before l_NowMs
-  // (INT64_MAX: all of them).
+  // (INT64_MAX: all of them, from Stop). One whose socket holds bytes the client sent is left for a
+  // worker while the pool can still take it, and otherwise answered 503 first.
   void EndArmed(int64_t l_NowMs);
+  // Whether no worker waits and the pool can grow no more. Any thread but one holding pool_mutex_.
+  bool AtWorkerBound();
   // Reads what has arrived on the connection; true when the client's stream has ended.
   bool ReadAvailable(TConn& l_Conn);
   // Parses what the connection has buffered: true when a whole request is ready in l_Conn.Request.
@@ -164,7 +191,9 @@ class THttpListener {
   void Release(TConn& l_Conn, bool l_KeepReply = false);
 
   // The worker pool.
-  void StartWorker();  // pool_mutex_ held
+  // Starts a worker unless the pool is closed or at MaxWorkers; false when none was started (a
+  // thread that cannot be made is logged once until one can). pool_mutex_ held.
+  bool StartWorker();
   void WorkerMain();
   // Reads, runs and answers what a connection a worker took from the set has sent, then arms it
   // again or ends it.
@@ -178,7 +207,8 @@ class THttpListener {
 
   const THttpLimits limits_;
   const THandler handler_;
-  TUploadCheck upload_check_;  // set before Start
+  TUploadCheck upload_check_;      // set before Start
+  TAddressCheck kept_room_check_;  // set before Start
   int listen_fd_ = -1;
   int epoll_fd_ = -1;  // the connections armed for the workers, and wake_fd_
   int wake_fd_ = -1;   // readable from Stop on
@@ -192,6 +222,14 @@ class THttpListener {
   std::mutex conns_mutex_;
   std::unordered_map<int, std::shared_ptr<TConn>> conns_;  // guarded by conns_mutex_
   std::unordered_map<std::string, int> per_address_;       // guarded by conns_mutex_
+
+  // The loop thread's own (Stop's once the loop has ended): the machine's interface addresses, as
+  // last asked, and the refusals counted for the log.
+  std::vector<std::string> own_addresses_;
+  int64_t own_addresses_at_ = INT64_MIN;
+  class TRefusalLog;
+  std::unique_ptr<TRefusalLog> refused_log_;  // connections refused
+  std::unique_ptr<TRefusalLog> busy_log_;     // requests answered 503 at the worker bound
 
   // Bytes the requests of each address, and of all, hold now; addresses holding nothing are absent.
   struct THeld {
@@ -207,11 +245,13 @@ class THttpListener {
   std::condition_variable pool_idle_cv_;
   int workers_ = 0;  // threads alive
   bool pool_closed_ = false;
+  bool start_failed_ = false;  // the last thread the pool tried to make could not be made
   // Workers waiting on the set or on their way back to it (not running a request).
   std::atomic<int> waiting_{0};
-  std::atomic<uint64_t> taken_{0};   // connections workers have taken from the set
-  std::atomic<bool> watch_{false};   // the loop thread watches whether workers come back
-  static constexpr int kWatchMs = 5;  // how often it looks
+  std::atomic<uint64_t> returned_{0};    // times workers came back to the set after a connection
+  std::atomic<bool> watch_{false};       // the loop thread watches whether workers come back
+  static constexpr int kWatchMs = 5;     // how often it looks
+  static constexpr int kMaxGrowth = 64;  // workers started at one look at most
 };
 
 }  // namespace nebix

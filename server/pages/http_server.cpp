@@ -230,6 +230,9 @@ int THtmlPager::Start() {
     event.Xml = PostPayload(event, l_Request, event.XmlNotUtf8);
     return check(event);
   });
+  // Where the administrator logged in before keeps room when many addresses take the connections.
+  server->SetKeptRoomCheck(
+      [this](const std::string& l_Address) { return LoginLimiter().IsKnownAddress(l_Address); });
   const int port = port_;
   const int bound = server->Bind(kPagerListenAddress, port);
   if (bound <= 0 || !server->Start()) {

@@ -57,13 +57,10 @@ String NewToken() {
 
 int64_t WallMs() { return platform::Env::Default()->WallClockNanos() / 1000000; }
 
-// The server's own machine: the loopback addresses a browser on it reaches the server by (127.0.0.1,
-// ::1) and the addresses of its interfaces. Other 127.x.y.z addresses are not: a program on the
-// machine can choose them by the million, as a flood from many addresses would.
+// The server's own machine: the loopback addresses a browser on it reaches the server by and the
+// addresses of its interfaces.
 bool IsOwnMachine(const std::string& l_Address) {
-  if (l_Address == "127.0.0.1" || l_Address == "::1" || l_Address == "::ffff:127.0.0.1") return true;
-  const std::vector<std::string> own = platform::Env::Default()->LocalAddresses();
-  return std::find(own.begin(), own.end(), l_Address) != own.end();
+  return platform::IsOwnMachineAddress(l_Address, platform::Env::Default()->LocalAddresses());
 }
 
 // A try the limit across addresses leaves alone: from the server's own machine, from an address

@@ -419,6 +419,7 @@ TEST_F(HttpLimits, SpooledBodiesOfAKilledRunAreRemovedAtTheNextStart) {
 
 TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
   static const char kNul[] = "GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\0b\r\n\r\n";
+  static const char kNulInName[] = "GET / HTTP/1.1\r\nHost: x\r\nX-No\0te: a\r\n\r\n";
   const struct {
     std::string request;
     bool refused;
@@ -426,6 +427,15 @@ TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello", true},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length\t: 5\r\n\r\nhello", true},
       {std::string(kNul, sizeof kNul - 1), true},
+      {std::string(kNulInName, sizeof kNulInName - 1), true},
+      // A second Transfer-Encoding line: a proxy that joins the two ("chunked, gzip") frames the
+      // body otherwise.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       true},
       {"GET / HTTP/1.1\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true},
       // A line ends only at CRLF: a bare LF or CR anywhere else is refused, since a proxy that

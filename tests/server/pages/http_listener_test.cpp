@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -18,19 +19,25 @@
 #include <thread>
 #include <vector>
 
+#include "platform/operator_log.h"
+
 namespace nebix {
 namespace {
 
-// A raw client socket on loopback.
+// A raw client socket on loopback, from 127.0.0.1 or a loopback address of its choice.
 class RawClient {
  public:
-  explicit RawClient(int l_Port) {
+  explicit RawClient(int l_Port, const std::string& l_Source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, l_Source.c_str(), &from.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(l_Port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -49,6 +56,15 @@ class RawClient {
       if (left <= 0 || !ReadSome(left)) break;
     }
     return received_;
+  }
+  // True when the peer has closed the connection (without waiting; what came before it is kept).
+  bool Closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) received_.append(buffer, static_cast<size_t>(got));
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   // True when the peer closed the connection within l_TimeoutMs.
   bool ClosedWithin(int l_TimeoutMs) {
@@ -90,7 +106,7 @@ size_t CountOf(const std::string& l_Text, const std::string& l_Needle) {
 // "/wait" until "/release" comes.
 class ListenerTest : public ::testing::Test {
  protected:
-  void StartWith(THttpLimits l_Limits) {
+  void StartWith(THttpLimits l_Limits, THttpListener::TAddressCheck l_KeptRoom = nullptr) {
     listener_ = std::make_unique<THttpListener>(
         l_Limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
           if (l_Request.target == "/wait") {
@@ -115,6 +131,7 @@ class ListenerTest : public ::testing::Test {
               l_Request.method + " " + l_Request.target + " " + std::to_string(l_Request.body.size()),
               "text/plain");
         });
+    listener_->SetKeptRoomCheck(std::move(l_KeptRoom));
     port_ = listener_->Bind("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     ASSERT_TRUE(listener_->Start());
@@ -252,6 +269,140 @@ TEST_F(ListenerTest, RequestsBlockedInTheirHandlerNeverKeepANewOneFromRunning) {
   EXPECT_EQ(Get("/other"), "GET /other 0");
   EXPECT_EQ(Get("/release"), "GET /release 0");
   for (auto& t : waiters) t.join();
+}
+
+// Requests whose heads arrived while every worker was blocked: the pool grows to take them, and
+// no deadline for slow clients cuts one while it waits in its socket.
+TEST_F(ListenerTest, RequestsThatArrivedWhileEveryWorkerIsBlockedAreAllAnswered) {
+  THttpLimits limits;
+  limits.MinWorkers = 1;
+  limits.HeaderTimeoutMs = 100;
+  limits.KeepAliveTimeoutMs = 100;
+  limits.MaxConnectionsPerAddress = 1000;
+  StartWith(limits);
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // All of them reach the handler, unless the listener drops one first.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < end) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return waiting_ == kClients; })) break;
+    lock.unlock();
+    dropped = std::any_of(clients.begin(), clients.end(), [](auto& l_Client) { return l_Client->Closed(); });
+  }
+  EXPECT_FALSE(dropped);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int answered = 0;
+  for (auto& client : clients)
+    if (client->ReadUntil("GET /wait 0").find("GET /wait 0") != std::string::npos) ++answered;
+  EXPECT_EQ(answered, kClients);
+}
+
+// Six addresses try more connections than the listener takes: the server's own machine (127.0.0.1)
+// and an address the kept-room check names (as the administrator's) still get in, another does
+// not, and the refusals are logged as counts, not one line each.
+TEST_F(ListenerTest, ManyAddressesTogetherLeaveRoomForTheOwnMachineAndTheAdministrator) {
+  THttpLimits limits;
+  limits.MaxConnections = 32;
+  limits.MaxConnectionsPerAddress = 8;
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+  const int log = platform::AddOperatorListener([&](const std::string& l_Text) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (l_Text.find("refused") != std::string::npos &&
+        l_Text.find("too many connections") != std::string::npos)
+      lines.push_back(l_Text);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  StartWith(limits, [](const std::string& l_Address) { return l_Address == "127.0.0.9"; });
+  std::vector<std::unique_ptr<RawClient>> held;
+  int refused = 0;
+  // Each connection asks once, so it is known whether it was taken; those taken stay open.
+  for (int round = 0; round < 5; ++round) {
+    for (int a = 2; a < 8; ++a) {
+      for (int i = 0; i < 8; ++i) {
+        auto client = std::make_unique<RawClient>(port_, "127.0.0." + std::to_string(a));
+        ASSERT_TRUE(client->Connected());
+        client->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string reply = client->ReadUntil("\r\n\r\n");
+        if (reply.find("HTTP/1.1 503 ") == 0)
+          ++refused;
+        else if (reply.find("HTTP/1.1 200 ") == 0)
+          held.push_back(std::move(client));
+        else
+          ADD_FAILURE() << reply;
+      }
+    }
+  }
+  ASSERT_GT(refused, 100);
+  const struct {
+    const char* source;
+    const char* status;
+  } pings[] = {
+      {"127.0.0.1", "HTTP/1.1 200 "}, {"127.0.0.9", "HTTP/1.1 200 "}, {"127.0.0.10", "HTTP/1.1 503 "}};
+  for (const auto& ping : pings) {
+    SCOPED_TRACE(ping.source);
+    RawClient client(port_, ping.source);
+    ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n").find(ping.status), 0u);
+  }
+  ++refused;  // the last ping
+  listener_->Stop();
+  platform::FlushOperatorLog();
+  platform::RemoveOperatorListener(log);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  // Every refusal is counted once; a line comes at most once per interval (and one more at the end).
+  int counted = 0;
+  for (const std::string& line : lines)
+    counted += line.find("HTTP: connection from ") == 0
+                   ? 1
+                   : std::stoi(line.substr(line.find_first_of("0123456789")));
+  EXPECT_EQ(counted, refused);
+  EXPECT_LE(static_cast<int64_t>(lines.size()), 2 + seconds * 1000 / THttpListener::kRefusalLogMs)
+      << lines.size() << " lines";
+}
+
+// At the worker bound, with every worker blocked, requests that wait in their sockets are answered
+// 503 at their deadline, not dropped; the blocked ones are answered once they may go on.
+TEST_F(ListenerTest, AtTheWorkerBoundWaitingRequestsAreAnswered503) {
+  THttpLimits limits;
+  limits.MinWorkers = 1;
+  limits.MaxWorkers = 3;
+  limits.HeaderTimeoutMs = 100;
+  StartWith(limits);
+  std::vector<std::unique_ptr<RawClient>> blocked, late;
+  for (int i = 0; i < limits.MaxWorkers; ++i) {
+    blocked.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(blocked.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ == limits.MaxWorkers; }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    late.push_back(std::make_unique<RawClient>(port_));
+    // A whole request, and one whose head has begun.
+    ASSERT_TRUE(
+        late.back()->Send(i % 2 ? "GET /late HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /late HTTP/1.1\r\n"));
+  }
+  for (auto& client : late) EXPECT_EQ(client->ReadUntil("\r\n\r\n").find("HTTP/1.1 503 "), 0u);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  for (auto& client : blocked)
+    EXPECT_NE(client->ReadUntil("GET /wait 0").find("GET /wait 0"), std::string::npos);
 }
 
 TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
