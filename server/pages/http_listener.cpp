@@ -36,6 +36,9 @@ namespace nebix {
 
 namespace {
 
+// A reply body up to this size goes out with the headers in one send; a larger one is not copied.
+constexpr size_t kCopiedBodyBytes = 64 * 1024;
+
 // True when the client closed its connection (or it broke): nothing more is readable and the end
 // of its stream has come. A client whose next request is already there still counts as present.
 bool ClientClosed(int l_Fd) {
@@ -593,7 +596,7 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
   }
 }
 
-bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
+bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet) {
   const bool memory = l_Kind == THold::kMemory;
   const char* full = nullptr;
   {
@@ -615,6 +618,7 @@ bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
     }
     if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
   }
+  if (l_Quiet) return false;
   const char* what = memory                       ? "a request body in memory"
                      : l_Kind == THold::kBodyDisk ? "a request body on disk"
                                                   : "a reply's spool file";
@@ -1040,6 +1044,9 @@ class THttpListener::TReplySpool final : public TSpoolBudget {
   TReplySpool(THttpListener& l_Listener, TConn& l_Conn) : listener_(l_Listener), conn_(l_Conn) {}
   std::string NewFileName() override { return NewSpoolName(kReplySpool); }
   bool Take(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kReplyDisk); }
+  // A reply held in memory while it is built counts like a request body in memory; beyond the
+  // bounds it goes to its spool file instead, which is no refusal.
+  bool HoldMemory(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kMemory, true); }
 
  private:
   THttpListener& listener_;
@@ -1135,9 +1142,14 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
   }
   out += "\r\n";
   if (!provided) {
-    // Headers and body in one send.
-    if (!l_Head) out += l_Response.body;
-    return WriteAll(l_Conn, out.data(), out.size());
+    // Headers and a small body in one send; a large one is sent from where it lies, not copied.
+    if (l_Head) return WriteAll(l_Conn, out.data(), out.size());
+    if (l_Response.body.size() <= kCopiedBodyBytes) {
+      out += l_Response.body;
+      return WriteAll(l_Conn, out.data(), out.size());
+    }
+    return WriteAll(l_Conn, out.data(), out.size()) &&
+           WriteAll(l_Conn, l_Response.body.data(), l_Response.body.size());
   }
   if (!WriteAll(l_Conn, out.data(), out.size())) return false;
   if (l_Head) return true;

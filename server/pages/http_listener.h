@@ -158,7 +158,9 @@ class THttpListener {
   // memory; false (nothing counted, the refusal logged) when that would pass either's limit. Any
   // thread that owns the connection.
   enum class THold { kMemory, kBodyDisk, kReplyDisk };
-  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind);
+  // False (and a log line, unless l_Quiet) when the address or the server holds too much already;
+  // negative bytes give back.
+  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet = false);
   // Gives back what the connection counted, but for its reply's spool when l_KeepReply. Any
   // thread that owns the connection.
   void Release(TConn& l_Conn, bool l_KeepReply = false);
