@@ -177,7 +177,8 @@ def replies(port, pid, folder, count, source, target):
         s.close()
 
 def burst(port, pid, sources, target, idle):
-    """Each source asks the reply at once and reads it whole; peak and idle memory."""
+    """Each source asks the reply at once and reads it whole; peak and idle memory. A reply that is
+    no BIN stream (the command failed, or the request was refused) counts as failed."""
     import threading
     base = status(pid)[0]
     sizes, peak = [], [0]
@@ -196,7 +197,7 @@ def burst(port, pid, sources, target, idle):
                 chunk = s.recv(1 << 20)
                 if not chunk:
                     break
-                if not ok and chunk.startswith(b"HTTP/1.1 200"):
+                if not ok and chunk.startswith(b"HTTP/1.1 200") and b"application/octet-stream" in chunk[:1024]:
                     ok = True
                 n += len(chunk)
             s.close()
@@ -216,7 +217,7 @@ def burst(port, pid, sources, target, idle):
     time.sleep(idle)
     rss_idle = status(pid)[0]
     whole = sum(1 for n in sizes if n > 0)
-    print(f"answered {whole} failed {len(sizes) - whole} reply_mb {max(sizes) // 1048576 if sizes else 0}"
+    print(f"streams {whole} failed {len(sizes) - whole} reply_mb {max(sizes) // 1048576 if sizes else 0}"
           f" rss_before_mb {base} peak_rss_mb {peak[0]} hwm_mb {hwm} rss_after_mb {rss_after} rss_idle_{idle}s_mb {rss_idle}")
 
 mode, port, pid, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -305,7 +306,7 @@ big_table() {
 }
 
 run_burst() {
-  local build=$1 dir=$2 db="burst$$.nebix"
+  local build=$1 dir=$2 db="burst$$.${BURST_KIND:-nebix}"
   serve_with "$build" "$dir"
   get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
   CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)

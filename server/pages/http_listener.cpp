@@ -29,6 +29,7 @@
 
 #include "foundation/lib_chain.h"
 #include "foundation/lib_http.h"
+#include "foundation/lib_request_memory.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
 
@@ -597,14 +598,15 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
 }
 
 bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet) {
-  const bool memory = l_Kind == THold::kMemory;
+  const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList;
   const char* full = nullptr;
   {
     std::lock_guard<std::mutex> lock(held_mutex_);
     THeld& held = held_[l_Conn.Address];
     int64_t& of_address = memory ? held.Memory : held.Disk;
     int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
-    if (l_Bytes > (memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress) - of_address)
+    if (l_Kind != THold::kList &&
+        l_Bytes > (memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress) - of_address)
       full = "the address";
     else if (l_Bytes > (memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes) - of_all)
       full = "the server";
@@ -619,7 +621,8 @@ bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Qu
     if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
   }
   if (l_Quiet) return false;
-  const char* what = memory                       ? "a request body in memory"
+  const char* what = l_Kind == THold::kMemory     ? "a request body in memory"
+                     : l_Kind == THold::kList     ? "a list being read"
                      : l_Kind == THold::kBodyDisk ? "a request body on disk"
                                                   : "a reply's spool file";
   platform::OperatorMessage("HTTP: " + std::to_string(l_Bytes) + " bytes more of " + what + " from " +
@@ -1039,7 +1042,7 @@ void THttpListener::Serve(TConn& l_Conn) {
 
 // The reply spool of the request a worker runs: named as the listener's own, counted against its
 // connection's address and the server.
-class THttpListener::TReplySpool final : public TSpoolBudget {
+class THttpListener::TReplySpool final : public TSpoolBudget, public TRequestMemory {
  public:
   TReplySpool(THttpListener& l_Listener, TConn& l_Conn) : listener_(l_Listener), conn_(l_Conn) {}
   std::string NewFileName() override { return NewSpoolName(kReplySpool); }
@@ -1047,6 +1050,7 @@ class THttpListener::TReplySpool final : public TSpoolBudget {
   // A reply held in memory while it is built counts like a request body in memory; beyond the
   // bounds it goes to its spool file instead, which is no refusal.
   bool HoldMemory(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kMemory, true); }
+  bool HoldList(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kList); }
 
  private:
   THttpListener& listener_;
@@ -1055,14 +1059,18 @@ class THttpListener::TReplySpool final : public TSpoolBudget {
 
 namespace {
 thread_local TSpoolBudget* t_reply_spool = nullptr;  // the request this thread runs in the handler
+thread_local TRequestMemory* t_list_memory = nullptr;  // the same request's bounds for lists
 }  // namespace
 
 TSpoolBudget* THttpListener::RunningReplySpool() { return t_reply_spool; }
+
+TRequestMemory* THttpListener::RunningListMemory() { return t_list_memory; }
 
 bool THttpListener::Answer(TConn& l_Conn) {
   httplib::Response response;
   TReplySpool spool(*this, l_Conn);
   t_reply_spool = &spool;
+  t_list_memory = &spool;
   try {
     // Work done on the client's behalf (a chained transfer) can end once it has gone.
     TRequestClientScope client([fd = l_Conn.Fd] { return ClientClosed(fd); });
@@ -1075,6 +1083,7 @@ bool THttpListener::Answer(TConn& l_Conn) {
     response.set_content("Internal Server Error", "text/plain");
   }
   t_reply_spool = nullptr;
+  t_list_memory = nullptr;
   l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
   l_Conn.DropSpool();
   Release(l_Conn, true);

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/lib_request_memory.h"
 #include "model/wire_form.h"
 
 namespace httplib {
@@ -117,6 +118,9 @@ class THttpListener {
   // killed run removes it) and counts against the disk bounds of the request's address and of the
   // server until the reply has been written.
   static TSpoolBudget* RunningReplySpool();
+  // The memory bounds of the request the calling thread runs in the handler, for a list read for
+  // its reply (nullptr outside a handler).
+  static TRequestMemory* RunningListMemory();
 
  private:
   struct TConn;
@@ -157,7 +161,9 @@ class THttpListener {
   // Counts l_Bytes more against what the connection's address, and the server, hold on disk or in
   // memory; false (nothing counted, the refusal logged) when that would pass either's limit. Any
   // thread that owns the connection.
-  enum class THold { kMemory, kBodyDisk, kReplyDisk };
+  // kList: a list an engine reads for a request, in memory, bounded by the server's total only (a
+  // single client's large read is no crowd).
+  enum class THold { kMemory, kBodyDisk, kReplyDisk, kList };
   // False (and a log line, unless l_Quiet) when the address or the server holds too much already;
   // negative bytes give back.
   bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet = false);
