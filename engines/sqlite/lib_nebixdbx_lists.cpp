@@ -199,6 +199,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
         // The server holds too much for reads already: the list fails rather than take more.
         Rows.clear();
         Cells.clear();
+        Memory.Reset();
         return false;
       }
       if (l_MaxObjects > 0 && static_cast<int32_t>(Rows.size()) >= l_MaxObjects) {
