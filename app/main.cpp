@@ -5,10 +5,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/headless_view.h"
 #include "app/signal_pipe.h"
@@ -29,6 +32,37 @@ constexpr const char* kUsage =
     "On a terminal: S saves the connection list, L loads the previous one, A opens the\n"
     "administration pages, Q ends the server. Without a terminal: SIGTERM or SIGINT end it,\n"
     "SIGUSR1 saves and SIGUSR2 loads the connection list.\n";
+
+// After a burst of large replies the pools keep what was freed, spread between blocks still in
+// use, where trimming at a pool's top never reaches it. Once a second, when more than the trim
+// threshold lies free in the pools, it goes back to the system.
+class TMemoryGiveBack {
+ public:
+  TMemoryGiveBack() : thread_([this] { Run(); }) {}
+  ~TMemoryGiveBack() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kFreeBytes = 64 << 20;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      if (mallinfo2().fordblks > kFreeBytes) malloc_trim(0);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -64,6 +98,7 @@ int main(int argc, char** argv) {
   nebix::InitOsUnit();
   int exit_code = 0;
   {
+    TMemoryGiveBack give_back;
     nebix::TServerParts parts;
     nebix::TControlSystem system;
     nebix::TF_Control control_window(parts, system);

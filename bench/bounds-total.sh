@@ -9,7 +9,10 @@
 #   replies  REPLY_COUNT BIN "getobjects" replies (each above the 10,000,000 bytes from which a reply
 #            is spooled to a "reply-*.query" file) asked from one address and never read; then the
 #            server is killed with SIGKILL and started again on the same folders, and the .query
-#            files left before and after that start are counted.
+#            files left before and after that start are counted;
+#   burst    BURST_ADDRESSES addresses (127.0.0.2, ...) each ask the same BIN "getobjects" reply of
+#            BURST_OBJECTS small objects (some 17 MB) at once and read it whole; the server's peak memory over the burst, and its resident
+#            memory BURST_IDLE seconds after the last reply.
 # Each case runs on a fresh server of each build with the settings below in config/registry.conf
 # (an older build ignores the ones it does not know). Only loopback addresses are used; every wait
 # is bounded, and every server and client started here is stopped at the end.
@@ -23,6 +26,8 @@
 #   UPLOAD_TOTAL_MB (1024)                         MaxUploadSpoolBytesTotal
 #   REPLY_COUNT (30), REPLY_PER_ADDRESS_MB (256)   MaxUploadSpoolBytesPerAddress in the replies case
 #   REPLY_TOTAL_MB (1024)                          MaxUploadSpoolBytesTotal in the replies case
+#   BURST_ADDRESSES (200), BURST_IDLE (10)         clients of the burst case, seconds idle after it
+#   BURST_OBJECTS (70000)                          objects of the burst case's table
 # Disk: up to UPLOAD_ADDRESSES * UPLOAD_MB (and some 16 MB per reply) below /tmp while a case runs.
 set -euo pipefail
 
@@ -31,7 +36,10 @@ source "$ROOT_DIR/bench/servers.sh"
 velmora_bench_open bounds "${1:-}" "${2:-}"
 command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
 
-CASES=${BENCH_CASES:-forms uploads replies}
+CASES=${BENCH_CASES:-forms uploads replies burst}
+BURST_ADDRESSES=${BURST_ADDRESSES:-200}
+BURST_IDLE=${BURST_IDLE:-10}
+BURST_OBJECTS=${BURST_OBJECTS:-70000}
 FORM_ADDRESSES=${FORM_ADDRESSES:-16}
 FORM_MB=${FORM_MB:-24}
 FORM_TOTAL_MB=${FORM_TOTAL_MB:-256}
@@ -168,6 +176,50 @@ def replies(port, pid, folder, count, source, target):
     for s in socks:
         s.close()
 
+def burst(port, pid, sources, target, idle):
+    """Each source asks the reply at once and reads it whole; peak and idle memory. A reply that is
+    no BIN stream (the command failed, or the request was refused) counts as failed."""
+    import threading
+    base = status(pid)[0]
+    sizes, peak = [], [0]
+    done = threading.Event()
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], status(pid)[0])
+            time.sleep(0.02)
+    def one(src):
+        try:
+            s = connect(port, src)
+            s.settimeout(120)
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            n, ok = 0, False
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                if not ok and chunk.startswith(b"HTTP/1.1 200") and b"application/octet-stream" in chunk[:1024]:
+                    ok = True
+                n += len(chunk)
+            s.close()
+            sizes.append(n if ok else -1)
+        except OSError:
+            sizes.append(-1)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    threads = [threading.Thread(target=one, args=(src,)) for src in sources]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    done.set()
+    sampler.join()
+    rss_after, hwm = status(pid)
+    time.sleep(idle)
+    rss_idle = status(pid)[0]
+    whole = sum(1 for n in sizes if n > 0)
+    print(f"streams {whole} failed {len(sizes) - whole} reply_mb {max(sizes) // 1048576 if sizes else 0}"
+          f" rss_before_mb {base} peak_rss_mb {peak[0]} hwm_mb {hwm} rss_after_mb {rss_after} rss_idle_{idle}s_mb {rss_idle}")
+
 mode, port, pid, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 if mode == "forms":
     n, length = int(sys.argv[5]), int(sys.argv[6])
@@ -179,6 +231,9 @@ elif mode == "uploads":
                 "application/octet-stream", length, b"")
 elif mode == "replies":
     replies(port, pid, folder, int(sys.argv[5]), "127.0.0.2", sys.argv[6])
+elif mode == "burst":
+    n = int(sys.argv[5])
+    burst(port, pid, [f"127.0.0.{i % 250 + 2}" for i in range(n)], sys.argv[6], int(sys.argv[7]))
 EOF
 
 CLIENT=""
@@ -232,11 +287,10 @@ run_uploads() {
 # The .query files in FOLDER.
 queries() { find "$1" -maxdepth 1 -name '*.query' 2>/dev/null | wc -l; }
 
-run_replies() {
-  local build=$1 dir=$2 db="replies$$.nebix" conn target i settings
-  settings=("MaxUploadSpoolBytesPerAddress=$((REPLY_PER_ADDRESS_MB * MIB))"
-    "MaxUploadSpoolBytesTotal=$((REPLY_TOTAL_MB * MIB))")
-  serve_with "$build" "$dir" "${settings[@]}"
+# big_table DB: a native database DB with eight texts of 1,000,000 characters (a BIN reply of some
+# 16 MB, above the spool limit); sets TARGET to the GET of that reply.
+big_table() {
+  local db=$1 conn
   get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
   conn=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
   [[ -n $conn ]] || { echo "opendatabase failed" >&2; exit 1; }
@@ -248,7 +302,28 @@ run_replies() {
     curl -s --interface 127.0.0.99 --max-time 120 --data-binary "@$WORK/object.form" -o /dev/null "$URL/nebix.function"
   done
   rm -f "$WORK/object.form"
-  target="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$conn\" type=\"Gross\" resulttype=\"BIN\"/>" | urlencode)"
+  TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$conn\" type=\"Gross\" resulttype=\"BIN\"/>" | urlencode)"
+}
+
+run_burst() {
+  local build=$1 dir=$2 db="burst$$.${BURST_KIND:-nebix}"
+  serve_with "$build" "$dir"
+  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
+  CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
+  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+  velmora_fill_lesen "$BURST_OBJECTS" note
+  TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Lesen\" resulttype=\"BIN\"/>" | urlencode)"
+  clients burst "$PORT" "$PID" "$dir/velmora-server" "$BURST_ADDRESSES" "$TARGET" "$BURST_IDLE"
+  velmora_stop
+}
+
+run_replies() {
+  local build=$1 dir=$2 target settings
+  settings=("MaxUploadSpoolBytesPerAddress=$((REPLY_PER_ADDRESS_MB * MIB))"
+    "MaxUploadSpoolBytesTotal=$((REPLY_TOTAL_MB * MIB))")
+  serve_with "$build" "$dir" "${settings[@]}"
+  big_table "replies$$.nebix"
+  target=$TARGET
   clients replies "$PORT" "$PID" "$dir/velmora-server" "$REPLY_COUNT" "$target"
   { wait "$PID"; } 2>/dev/null || true
   PID=""
@@ -263,6 +338,7 @@ run_replies() {
 
 echo "settings: forms MaxBodyMemoryTotal=${FORM_TOTAL_MB}MiB, $FORM_ADDRESSES addresses x ${FORM_MB}MiB form bodies;" \
   "uploads MaxUploadSpoolBytesTotal=${UPLOAD_TOTAL_MB}MiB, $UPLOAD_ADDRESSES addresses x ${UPLOAD_MB}MiB;" \
-  "replies MaxUploadSpoolBytesPerAddress=${REPLY_PER_ADDRESS_MB}MiB MaxUploadSpoolBytesTotal=${REPLY_TOTAL_MB}MiB, $REPLY_COUNT replies"
+  "replies MaxUploadSpoolBytesPerAddress=${REPLY_PER_ADDRESS_MB}MiB MaxUploadSpoolBytesTotal=${REPLY_TOTAL_MB}MiB, $REPLY_COUNT replies;" \
+  "burst $BURST_ADDRESSES addresses"
 # shellcheck disable=SC2086 # the cases are words
 velmora_bench_cases $CASES

@@ -21,6 +21,8 @@ namespace {
 
 // The spool file is written in pieces of this size, not per string.
 constexpr size_t kSpoolChunk = 1 << 20;
+// Memory for the stream is asked of the budget in steps of this size.
+constexpr int64_t kMemoryStep = 256 * 1024;
 
 void PutI32(char* l_Out, int32_t l_Value) {
   const uint32_t v = static_cast<uint32_t>(l_Value);
@@ -35,7 +37,20 @@ void PutI32(char* l_Out, int32_t l_Value) {
 TBinObjectStream::TBinObjectStream(int64_t l_SpoolLimit, TSpoolBudget* l_Budget)
     : limit_(l_SpoolLimit), budget_(l_Budget) {}
 
-TBinObjectStream::~TBinObjectStream() { DropSpool(); }
+TBinObjectStream::~TBinObjectStream() {
+  DropSpool();
+  GiveMemory();
+}
+
+void TBinObjectStream::GiveMemory() {
+  if (memory_held_ != 0 && budget_ != nullptr) budget_->HoldMemory(-memory_held_);
+  memory_held_ = 0;
+}
+
+std::string TBinObjectStream::TakeMemory() {
+  GiveMemory();
+  return std::move(memory_);
+}
 
 void TBinObjectStream::DropSpool() {
   spool_.reset();
@@ -66,8 +81,11 @@ void TBinObjectStream::StartSpool() {
     spool_name_.clear();
     return;
   }
-  // What was held in memory goes first; memory_ is the write buffer from now on.
+  // What was held in memory goes first; memory_ is the write buffer from now on, no larger than
+  // one piece of the file.
   Flush();
+  std::string().swap(memory_);
+  GiveMemory();
 }
 
 bool TBinObjectStream::Flush() {
@@ -91,6 +109,18 @@ bool TBinObjectStream::Flush() {
 }
 
 void TBinObjectStream::Append(const void* l_Data, size_t l_Count) {
+  if (!spooled_ && budget_ != nullptr) {
+    const int64_t needed = static_cast<int64_t>(memory_.size() + l_Count) - memory_held_;
+    if (needed > 0) {
+      const int64_t step = (needed + kMemoryStep - 1) / kMemoryStep * kMemoryStep;
+      if (budget_->HoldMemory(step)) {
+        memory_held_ += step;
+      } else {
+        StartSpool();
+        if (failed_) return;
+      }
+    }
+  }
   memory_.append(static_cast<const char*>(l_Data), l_Count);
   if (spool_ && memory_.size() >= kSpoolChunk) Flush();
 }

@@ -58,6 +58,12 @@ class TSpoolBudget {
   virtual std::string NewFileName() = 0;
   // Room for l_Bytes more bytes of the file; false refuses them, and the stream fails.
   virtual bool Take(int64_t l_Bytes) = 0;
+  // Room for l_Bytes more of the stream held in memory (negative: given back). False moves the
+  // stream to its spool file at once, so many large replies at a time cannot fill the memory.
+  virtual bool HoldMemory(int64_t l_Bytes) {
+    (void)l_Bytes;
+    return true;
+  }
 };
 
 // One BIN stream being written. Used by one thread. Nothing here throws; a failed spool (no
@@ -67,7 +73,7 @@ class TBinObjectStream {
  public:
   // Without a budget, the spool file gets a unique temporary name and no bound.
   explicit TBinObjectStream(int64_t l_SpoolLimit = kBinSpoolLimit, TSpoolBudget* l_Budget = nullptr);
-  // Removes a spool file that was never handed on.
+  // Removes a spool file that was never handed on, and gives back the memory held.
   ~TBinObjectStream();
   TBinObjectStream(const TBinObjectStream&) = delete;
   TBinObjectStream& operator=(const TBinObjectStream&) = delete;
@@ -93,7 +99,7 @@ class TBinObjectStream {
     return spooled_ ? kNone : memory_;
   }
   // Hands over the bytes held in memory (the whole stream when not spooled).
-  std::string TakeMemory() { return std::move(memory_); }
+  std::string TakeMemory();
 
   // Hands over a finished spool file, opened again for reading: its handle, its name (the taker
   // removes it) and its size, which is checked against ByteCount(). False, with the spool file
@@ -105,6 +111,8 @@ class TBinObjectStream {
  private:
   void StartSpool();
   void Append(const void* l_Data, size_t l_Count);
+  // Gives back to the budget what the stream held in memory.
+  void GiveMemory();
   bool Flush();
 
   int64_t limit_;
@@ -117,6 +125,7 @@ class TBinObjectStream {
   String spool_name_;
   std::unique_ptr<platform::File> spool_;
   uint64_t spool_size_ = 0;  // bytes written to the spool file
+  int64_t memory_held_ = 0;  // memory granted by the budget, in steps
 };
 
 // One object of a BIN stream as read back.

@@ -27,6 +27,7 @@
 
 #include "engines/native/lib_nebixdb_layout.h"
 #include "foundation/lib_base.h"
+#include "foundation/lib_request_memory.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
 #include "model/lib_recordkey.h"
@@ -601,6 +602,8 @@ class TdbeObjectList {
   std::vector<int32_t> SortedIndex;
   int32_t ActiveIndex = -1;  // index in Objects of the current position
   bool cutShort = false;
+  // What the list takes, counted against the bounds of the request that reads it.
+  TMemoryTally Memory;
 };
 
 }  // namespace nebix::native

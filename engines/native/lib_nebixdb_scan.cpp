@@ -147,6 +147,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ActiveItem = 0;
   cutShort = false;
   TScanDeadline deadline(dbe->QueryTimeLimit());
+  Memory.Reset();
   try {
     // "id@type" lines name their tables; an id list that names no object lists nothing.
     const TObjectIdFilter ids(ObjectIDs);
@@ -206,6 +207,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
               if (!where->Where(reader)) continue;
             }
           }
+          const size_t images_before = Images.size();
           // Moved, not copied: the next slot fills the item afresh.
           Objects.push_back(std::move(item));
           if (ordered) {
@@ -235,6 +237,16 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
               ImageAt.push_back(-1);
             }
           }
+          int64_t bytes = sizeof(TdbePageItem) + sizeof(int64_t) +
+                          static_cast<int64_t>((Objects.back().ObjectID.capacity() +
+                                                Objects.back().RecordType.capacity()) * sizeof(char16_t) +
+                                               Images.size() - images_before);
+          if (ordered) bytes += static_cast<int64_t>(sizeof(SortEntry) + sorted.back().Key.capacity());
+          if (!Memory.Add(bytes)) {
+            // The server holds too much for reads already: the list fails rather than take more.
+            cutShort = full = true;
+            break;
+          }
           ++ObjectsCount;
           if (l_MaxObjects > 0 && ObjectsCount >= l_MaxObjects) {
             full = true;
@@ -244,7 +256,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
       }
     }
     if (cutShort) {
-      // Past its time bound: no shortened list.
+      // Past its time bound, or refused more memory: no shortened list.
+      Memory.Reset();
       Objects.clear();
       Images.clear();
       ImageAt.clear();

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "foundation/lib_base.h"
+#include "foundation/lib_request_memory.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
 
@@ -519,6 +520,8 @@ class TdbeObjectList {
   std::deque<TScanRow> Rows;
   // In blocks: a long scan never moves the values read so far into one ever larger array.
   std::deque<TData> Cells;
+  // What the rows take, counted against the bounds of the request that reads them.
+  TMemoryTally Memory;
   TDatabaseEngine* dbe;
   String Types;
   String Fields;

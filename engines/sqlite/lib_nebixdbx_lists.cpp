@@ -149,6 +149,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   Scanned.clear();
   Rows.clear();
   Cells.clear();
+  Memory.Reset();
   ActiveItem = 0;
   ItemObject.reset();
   if (!sqlWhereRead) return false;
@@ -187,10 +188,19 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
       Rows.push_back(TScanRow{number, Cells.size()});
       Cells.resize(Cells.size() + map.size());
       const size_t first = Rows.back().First;
+      int64_t bytes = sizeof(TScanRow) + static_cast<int64_t>(map.size() * sizeof(TData));
       for (size_t c = 0; c < map.size(); ++c) {
         if (map[c] < 0) continue;
         TdbeObject::LoadCell(*query, static_cast<int>(c), def->Fields[static_cast<size_t>(map[c])],
                              Cells[first + c]);
+        bytes += static_cast<int64_t>(Cells[first + c].DataStr.capacity() * sizeof(char16_t));
+      }
+      if (!Memory.Add(bytes)) {
+        // The server holds too much for reads already: the list fails rather than take more.
+        Rows.clear();
+        Cells.clear();
+        Memory.Reset();
+        return false;
       }
       if (l_MaxObjects > 0 && static_cast<int32_t>(Rows.size()) >= l_MaxObjects) {
         full = true;

@@ -31,12 +31,16 @@
 
 #include "foundation/lib_chain.h"
 #include "foundation/lib_http.h"
+#include "foundation/lib_request_memory.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
 
 namespace nebix {
 
 namespace {
+
+// A reply body up to this size goes out with the headers in one send; a larger one is not copied.
+constexpr size_t kCopiedBodyBytes = 64 * 1024;
 
 // True when the client closed its connection (or it broke): nothing more is readable and the end
 // of its stream has come. A client whose next request is already there still counts as present.
@@ -449,7 +453,9 @@ THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
     : limits_(l_Limits),
       handler_(std::move(l_Handler)),
       refused_log_(std::make_unique<TRefusalLog>("connection", "refused (too many connections)")),
-      busy_log_(std::make_unique<TRefusalLog>("request", "answered 503 (every request thread busy)")) {}
+      busy_log_(std::make_unique<TRefusalLog>("request", "answered 503 (every request thread busy)")),
+      held_log_(std::make_unique<TRefusalLog>(
+          "request", "refused (the address or the server holds too much in memory or on disk already)")) {}
 
 THttpListener::~THttpListener() {
   Stop();
@@ -512,6 +518,7 @@ void THttpListener::Stop() {
   EndArmed(INT64_MAX);
   refused_log_->Flush(NowMs(), true);
   busy_log_->Flush(NowMs(), true);
+  FlushHeldLog(true);
   std::unique_lock<std::mutex> lock(pool_mutex_);
   pool_closed_ = true;
   pool_idle_cv_.wait(lock, [this] { return workers_ == 0; });
@@ -586,7 +593,13 @@ void THttpListener::Loop() {
     }
     refused_log_->Flush(now, false);
     busy_log_->Flush(now, false);
+    FlushHeldLog(false);
   }
+}
+
+void THttpListener::FlushHeldLog(bool l_End) {
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  held_log_->Flush(NowMs(), l_End);
 }
 
 bool THttpListener::MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs) {
@@ -705,19 +718,18 @@ bool THttpListener::AtWorkerBound() {
   return workers_ >= limits_.MaxWorkers || start_failed_;
 }
 
-bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
-  const bool memory = l_Kind == THold::kMemory;
-  const char* full = nullptr;
+bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet) {
+  const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList;
   {
     std::lock_guard<std::mutex> lock(held_mutex_);
     THeld& held = held_[l_Conn.Address];
     int64_t& of_address = memory ? held.Memory : held.Disk;
     int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
-    if (l_Bytes > (memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress) - of_address)
-      full = "the address";
-    else if (l_Bytes > (memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes) - of_all)
-      full = "the server";
-    if (full == nullptr) {
+    const bool full =
+        (l_Kind != THold::kList &&
+         l_Bytes > (memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress) - of_address) ||
+        l_Bytes > (memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes) - of_all;
+    if (!full) {
       of_address += l_Bytes;
       of_all += l_Bytes;
       (memory                       ? l_Conn.HeldMemory
@@ -726,12 +738,9 @@ bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind) {
       return true;
     }
     if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
+    // Many refusals at once make a few lines, not one each.
+    if (!l_Quiet) held_log_->Note(l_Conn.Address, NowMs());
   }
-  const char* what = memory                       ? "a request body in memory"
-                     : l_Kind == THold::kBodyDisk ? "a request body on disk"
-                                                  : "a reply's spool file";
-  platform::OperatorMessage("HTTP: " + std::to_string(l_Bytes) + " bytes more of " + what + " from " +
-                            l_Conn.Address + " refused (" + full + " holds too much already)");
   return false;
 }
 
@@ -1164,11 +1173,15 @@ void THttpListener::Serve(TConn& l_Conn) {
 
 // The reply spool of the request a worker runs: named as the listener's own, counted against its
 // connection's address and the server.
-class THttpListener::TReplySpool final : public TSpoolBudget {
+class THttpListener::TReplySpool final : public TSpoolBudget, public TRequestMemory {
  public:
   TReplySpool(THttpListener& l_Listener, TConn& l_Conn) : listener_(l_Listener), conn_(l_Conn) {}
   std::string NewFileName() override { return NewSpoolName(kReplySpool); }
   bool Take(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kReplyDisk); }
+  // A reply held in memory while it is built counts like a request body in memory; beyond the
+  // bounds it goes to its spool file instead, which is no refusal.
+  bool HoldMemory(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kMemory, true); }
+  bool HoldList(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kList); }
 
  private:
   THttpListener& listener_;
@@ -1177,14 +1190,18 @@ class THttpListener::TReplySpool final : public TSpoolBudget {
 
 namespace {
 thread_local TSpoolBudget* t_reply_spool = nullptr;  // the request this thread runs in the handler
+thread_local TRequestMemory* t_list_memory = nullptr;  // the same request's bounds for lists
 }  // namespace
 
 TSpoolBudget* THttpListener::RunningReplySpool() { return t_reply_spool; }
+
+TRequestMemory* THttpListener::RunningListMemory() { return t_list_memory; }
 
 bool THttpListener::Answer(TConn& l_Conn) {
   httplib::Response response;
   TReplySpool spool(*this, l_Conn);
   t_reply_spool = &spool;
+  t_list_memory = &spool;
   try {
     // Work done on the client's behalf (a chained transfer) can end once it has gone.
     TRequestClientScope client([fd = l_Conn.Fd] { return ClientClosed(fd); });
@@ -1197,6 +1214,7 @@ bool THttpListener::Answer(TConn& l_Conn) {
     response.set_content("Internal Server Error", "text/plain");
   }
   t_reply_spool = nullptr;
+  t_list_memory = nullptr;
   l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
   l_Conn.DropSpool();
   Release(l_Conn, true);
@@ -1264,9 +1282,14 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
   }
   out += "\r\n";
   if (!provided) {
-    // Headers and body in one send.
-    if (!l_Head) out += l_Response.body;
-    return WriteAll(l_Conn, out.data(), out.size());
+    // Headers and a small body in one send; a large one is sent from where it lies, not copied.
+    if (l_Head) return WriteAll(l_Conn, out.data(), out.size());
+    if (l_Response.body.size() <= kCopiedBodyBytes) {
+      out += l_Response.body;
+      return WriteAll(l_Conn, out.data(), out.size());
+    }
+    return WriteAll(l_Conn, out.data(), out.size()) &&
+           WriteAll(l_Conn, l_Response.body.data(), l_Response.body.size());
   }
   if (!WriteAll(l_Conn, out.data(), out.size())) return false;
   if (l_Head) return true;

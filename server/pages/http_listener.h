@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/lib_request_memory.h"
 #include "model/wire_form.h"
 
 namespace httplib {
@@ -139,6 +140,9 @@ class THttpListener {
   // killed run removes it) and counts against the disk bounds of the request's address and of the
   // server until the reply has been written.
   static TSpoolBudget* RunningReplySpool();
+  // The memory bounds of the request the calling thread runs in the handler, for a list read for
+  // its reply (nullptr outside a handler).
+  static TRequestMemory* RunningListMemory();
 
  private:
   struct TConn;
@@ -184,8 +188,15 @@ class THttpListener {
   // Counts l_Bytes more against what the connection's address, and the server, hold on disk or in
   // memory; false (nothing counted, the refusal logged) when that would pass either's limit. Any
   // thread that owns the connection.
-  enum class THold { kMemory, kBodyDisk, kReplyDisk };
-  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind);
+  // kList: a list an engine reads for a request, in memory, bounded by the server's total only (a
+  // single client's large read is no crowd).
+  enum class THold { kMemory, kBodyDisk, kReplyDisk, kList };
+  // False (and a log line, unless l_Quiet) when the address or the server holds too much already;
+  // negative bytes give back.
+  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet = false);
+  // Logs the refusals Hold counted since the last line once their interval has passed (at once when
+  // l_End).
+  void FlushHeldLog(bool l_End);
   // Gives back what the connection counted, but for its reply's spool when l_KeepReply. Any
   // thread that owns the connection.
   void Release(TConn& l_Conn, bool l_KeepReply = false);
@@ -230,6 +241,8 @@ class THttpListener {
   class TRefusalLog;
   std::unique_ptr<TRefusalLog> refused_log_;  // connections refused
   std::unique_ptr<TRefusalLog> busy_log_;     // requests answered 503 at the worker bound
+  // Requests refused for what their address or the server holds (guarded by held_mutex_).
+  std::unique_ptr<TRefusalLog> held_log_;
 
   // Bytes the requests of each address, and of all, hold now; addresses holding nothing are absent.
   struct THeld {

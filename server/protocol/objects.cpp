@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/lib_os.h"
+#include "foundation/lib_request_memory.h"
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
@@ -170,6 +171,9 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
   const String result_type = l_Call.Param(u"resulttype");
   TFieldSelection selection(l_Call.Param(u"fields"));
   const TBoundedScans bounded;
+  // The list is counted against the request's memory bounds while it lives: many large reads at
+  // once fail rather than take the server's memory.
+  TRequestMemoryScope memory(THttpListener::RunningListMemory());
   front::TdbeObjectList list(dbe, l_Call.Param(u"type"), l_Call.Param(u"where"), l_Call.Param(u"order"),
                              l_Call.Param(u"ids"), l_Call.Param(u"fields"), nullptr);
   // A maxcount of 0 or less sets no limit.

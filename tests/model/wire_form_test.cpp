@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+
+#include "foundation/lib_os.h"
+#include "foundation/lib_string.h"
+#include "platform/env.h"
 
 namespace nebix {
 namespace {
@@ -76,6 +82,73 @@ TEST(WireForm, CutOrDamagedBinStreamFailsWithoutReadingPastItsEnd) {
     EXPECT_FALSE(reader.Next(read));
     EXPECT_TRUE(reader.Failed());
   }
+}
+
+// A budget that allows a fixed amount of stream memory and any spool file, and tracks what the
+// stream holds of it.
+class TMemoryBudget final : public TSpoolBudget {
+ public:
+  explicit TMemoryBudget(int64_t l_Memory) : left_(l_Memory) {}
+  std::string NewFileName() override { return StringToUtf8(UniqueTempFileName(kBinSpoolSuffix)); }
+  bool Take(int64_t) override { return true; }
+  bool HoldMemory(int64_t l_Bytes) override {
+    if (l_Bytes > left_) return false;
+    left_ -= l_Bytes;
+    held += l_Bytes;
+    peak = std::max(peak, held);
+    return true;
+  }
+  int64_t held = 0;
+  int64_t peak = 0;
+
+ private:
+  int64_t left_;
+};
+
+std::string ReadSpool(TBinObjectStream& l_Stream) {
+  std::shared_ptr<platform::File> file;
+  std::string name;
+  uint64_t size = 0;
+  if (!l_Stream.TakeSpool(file, name, size)) return "<not spooled>";
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  file->ReadAt(0, bytes.data(), bytes.size(), &got);
+  file.reset();
+  std::remove(name.c_str());
+  return bytes.substr(0, got);
+}
+
+TEST(WireForm, AStreamMovesToItsSpoolFileWhenItsMemoryIsNotGranted) {
+  // Far below the spool limit, but beyond the memory the budget grants: the bytes go to the spool
+  // file as they come, the same bytes as from memory, and the memory is given back.
+  const String text(100000, u'x');
+  std::string expected;
+  {
+    TBinObjectStream plain;
+    for (int i = 0; i < 40; ++i) plain.WriteBinString(text);
+    expected = plain.TakeMemory();
+  }
+  TMemoryBudget budget(1 << 20);
+  {
+    TBinObjectStream stream(kBinSpoolLimit, &budget);
+    for (int i = 0; i < 40; ++i) stream.WriteBinString(text);
+    ASSERT_FALSE(stream.Failed());
+    EXPECT_TRUE(stream.Spooled()) << "a stream of 8 MB held in memory with 1 MB granted";
+    EXPECT_LE(budget.peak, 1 << 20);
+    EXPECT_EQ(ReadSpool(stream), expected);
+  }
+  EXPECT_EQ(budget.held, 0) << "memory the stream held is given back";
+
+  // With the memory granted it stays in memory and holds what it takes until it ends.
+  TMemoryBudget ample(64 << 20);
+  {
+    TBinObjectStream stream(kBinSpoolLimit, &ample);
+    for (int i = 0; i < 40; ++i) stream.WriteBinString(text);
+    EXPECT_FALSE(stream.Spooled());
+    EXPECT_GE(ample.held, int64_t(expected.size()));
+    EXPECT_EQ(stream.TakeMemory(), expected);
+  }
+  EXPECT_EQ(ample.held, 0);
 }
 
 }  // namespace

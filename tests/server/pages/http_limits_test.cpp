@@ -417,6 +417,36 @@ TEST_F(HttpLimits, SpooledBodiesOfAKilledRunAreRemovedAtTheNextStart) {
     fs::remove(folder + name);
 }
 
+TEST_F(HttpLimits, AListReadForAReplyCountsAgainstWhatAllAddressesHold) {
+  // Four texts of 1,000,000 characters: an SQLite read holds some 8 MB of values in its list.
+  auto sqlite = OpenClient(*server_, UniqueDbName("lists", ".nebixdbx"));
+  ASSERT_EQ(sqlite->AddTable(u"Gross", {{u"Text", 51}}), u"0");
+  for (char16_t c : {u'a', u'b', u'c', u'd'})
+    ASSERT_FALSE(sqlite->Create(u"Gross", {{u"text", String(1000000, c)}}).empty());
+  auto read = [&] {
+    return sqlite->Send(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  };
+  const THarnessReply alone = read();
+  EXPECT_EQ(alone.ContentType, "application/octet-stream");
+  EXPECT_GT(alone.Body.size(), 8000000u);
+
+  // Another address holds 14 MB of the server's 20 MB: the list does not fit beside it, so the read
+  // fails whole instead of taking the memory.
+  TRawClient holder(server_->Port(), "127.0.0.16");
+  ASSERT_TRUE(holder.Send(Head("/index.html", 14 << 20)));
+  ASSERT_NE(holder.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+  const THarnessReply crowded = read();
+  EXPECT_NE(crowded.ContentType, "application/octet-stream");
+  EXPECT_EQ(crowded.Value(), u"4");
+
+  // Once that body has been answered, its memory and the failed list's are free again.
+  ASSERT_TRUE(holder.Send(std::string(14 << 20, 'a')));
+  EXPECT_NE(holder.FinalStatus(), "");
+  const THarnessReply again = read();
+  EXPECT_EQ(again.ContentType, "application/octet-stream");
+  EXPECT_EQ(again.Body, alone.Body);
+}
+
 TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
   static const char kNul[] = "GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\0b\r\n\r\n";
   static const char kNulInName[] = "GET / HTTP/1.1\r\nHost: x\r\nX-No\0te: a\r\n\r\n";
