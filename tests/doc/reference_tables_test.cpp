@@ -171,6 +171,38 @@ int ColumnIndex(const TDocTable& l_Table, const std::string& l_Header) {
   return -1;
 }
 
+// The objects of a fixture table: "Table", "objectid" and one column per field headed "Name (type
+// code)"; a table has the fields its rows give a value.
+struct TFixture {
+  struct TObject {
+    std::string Table, Id;
+    TAttrs Values;
+  };
+  std::map<std::string, std::vector<std::pair<String, int32_t>>> Tables;
+  std::vector<TObject> Objects;
+};
+
+TFixture ReadFixture(const TDocTable& l_Table) {
+  TFixture fixture;
+  for (const TDocRow& row : l_Table.Rows) {
+    TFixture::TObject object{row.Cells.at(0), row.Cells.at(1), {}};
+    auto& fields = fixture.Tables[object.Table];
+    for (size_t i = 2; i < row.Cells.size() && i < l_Table.Header.size(); ++i) {
+      const std::vector<std::string> value = CodeSpans(row.Cells[i]);
+      if (value.empty()) continue;
+      const std::string& header = l_Table.Header[i];
+      const String field = Utf8ToString(Trim(header.substr(0, header.find('('))));
+      const int32_t type = std::atoi(header.c_str() + header.find('(') + 1);
+      bool known = false;
+      for (const auto& f : fields) known = known || f.first == field;
+      if (!known) fields.emplace_back(field, type);
+      object.Values.emplace_back(LowerCase(field), Utf8ToString(value.front()));
+    }
+    fixture.Objects.push_back(object);
+  }
+  return fixture;
+}
+
 // ---- The server, the web peer and fresh databases on them ----
 
 class ReferenceTables : public ::testing::Test {
@@ -195,7 +227,7 @@ class ReferenceTables : public ::testing::Test {
     server_ = nullptr;
   }
 
-  // The kinds a row is run on: those of its kind columns (web only with a peer).
+  // Every kind runs; the web kind only with its peer.
   static bool Runs(TKind l_Kind) { return l_Kind != TKind::kWeb || web_ != nullptr; }
 
   // A connection on a new database of the kind; the name it has in l_Name.
@@ -235,70 +267,40 @@ class ReferenceTables : public ::testing::Test {
                   << ": the table says " << l_Expected << ", the server gives " << l_Got;
   }
 
-  static inline TServerHarness* server_ = nullptr;
-  static inline TWebPeer* web_ = nullptr;
-};
-
-// The objects of a fixture table: "Table", "objectid" and one column per field headed "Name (type
-// code)"; a table has the fields its rows give a value.
-struct TFixture {
-  struct TObject {
-    std::string Table, Id;
-    TAttrs Values;
-  };
-  std::map<std::string, std::vector<std::pair<String, int32_t>>> Tables;
-  std::vector<TObject> Objects;
-};
-
-TFixture ReadFixture(const TDocTable& l_Table) {
-  TFixture fixture;
-  for (const TDocRow& row : l_Table.Rows) {
-    TFixture::TObject object{row.Cells.at(0), row.Cells.at(1), {}};
-    auto& fields = fixture.Tables[object.Table];
-    for (size_t i = 2; i < row.Cells.size() && i < l_Table.Header.size(); ++i) {
-      const std::vector<std::string> value = CodeSpans(row.Cells[i]);
-      if (value.empty()) continue;
-      const std::string& header = l_Table.Header[i];
-      const String field = Utf8ToString(Trim(header.substr(0, header.find('('))));
-      const int32_t type = std::atoi(header.c_str() + header.find('(') + 1);
-      bool known = false;
-      for (const auto& f : fields) known = known || f.first == field;
-      if (!known) fields.emplace_back(field, type);
-      object.Values.emplace_back(LowerCase(field), Utf8ToString(value.front()));
+  // A new database of every kind run, each holding the fixture's tables and objects.
+  static std::map<TKind, std::unique_ptr<TClient>> FixtureDatabases(const TFixture& l_Fixture) {
+    std::map<TKind, std::unique_ptr<TClient>> clients;
+    for (const TKindInfo& kind : kKinds) {
+      if (!Runs(kind.Kind)) continue;
+      String name;
+      std::unique_ptr<TClient>& client = clients[kind.Kind] = NewDatabase(kind.Kind, name);
+      for (const auto& [table, fields] : l_Fixture.Tables)
+        EXPECT_EQ(client->AddTable(Utf8ToString(table), fields), u"0") << table << " on " << kind.Name;
+      for (const TFixture::TObject& o : l_Fixture.Objects) {
+        EXPECT_EQ(client->Update(u"CREATE", Utf8ToString(o.Table), Utf8ToString(o.Id), o.Values).Value(),
+                  u"0")
+            << o.Id << " on " << kind.Name;
+      }
     }
-    fixture.Objects.push_back(object);
+    return clients;
   }
-  return fixture;
-}
 
-// A new database of the kind holding the fixture's tables and objects.
-std::unique_ptr<TClient> FixtureDatabase(TKind l_Kind, const TFixture& l_Fixture,
-                                         std::unique_ptr<TClient> (*l_New)(TKind, String&)) {
-  String name;
-  std::unique_ptr<TClient> client = l_New(l_Kind, name);
-  for (const auto& [table, fields] : l_Fixture.Tables)
-    EXPECT_EQ(client->AddTable(Utf8ToString(table), fields), u"0") << table;
-  for (const TFixture::TObject& o : l_Fixture.Objects) {
-    EXPECT_EQ(client->Update(u"CREATE", Utf8ToString(o.Table), Utf8ToString(o.Id), o.Values).Value(), u"0")
-        << o.Id << " on " << Info(l_Kind).Name;
-  }
-  return client;
-}
-
-// Runs l_Check(row, cell, kind) for every kind cell of every row, one database per kind given by
-// l_Database.
-template <class TCheck>
-void EachKindCell(const TDocTable& l_Table, bool (*l_Runs)(TKind), TCheck l_Check) {
-  for (size_t c = 0; c < l_Table.Header.size(); ++c) {
-    const TColumn column = ParseColumn(l_Table.Header[c]);
-    for (TKind kind : column.Kinds) {
-      if (!l_Runs(kind)) continue;
-      for (const TDocRow& row : l_Table.Rows) {
-        if (c < row.Cells.size()) l_Check(row, row.Cells[c], kind, column);
+  // Runs l_Check(row, cell) for the cell of every row in every column of a kind that is run.
+  template <class TCheck>
+  static void EachKindCell(const TDocTable& l_Table, TCheck l_Check) {
+    for (size_t c = 0; c < l_Table.Header.size(); ++c) {
+      for (TKind kind : ParseColumn(l_Table.Header[c]).Kinds) {
+        if (!Runs(kind)) continue;
+        for (const TDocRow& row : l_Table.Rows) {
+          if (c < row.Cells.size()) l_Check(row, row.Cells[c], kind);
+        }
       }
     }
   }
-}
+
+  static inline TServerHarness* server_ = nullptr;
+  static inline TWebPeer* web_ = nullptr;
+};
 
 // ---- Field type codes: the code each kind shows, while open and opened again ----
 
@@ -390,7 +392,7 @@ TEST_F(ReferenceTables, ValueConversion) {
     def.ToXml(*tables);
     ASSERT_EQ(server_->Post(*doc).Value(), u"0") << kind.Name;
   }
-  EachKindCell(table, &Runs, [&](const TDocRow& row, const std::string& cell, TKind kind, const TColumn&) {
+  EachKindCell(table, [&](const TDocRow& row, const std::string& cell, TKind kind) {
     const TClient& client = *clients[kind];
     const String id = Utf8ToString("r" + std::to_string(row.Line));
     const String field = Utf8ToString("f" + code_of(row));
@@ -485,11 +487,8 @@ TEST_F(ReferenceTables, Wildcards) {
 TEST_F(ReferenceTables, WhereClauses) {
   const TFixture fixture = ReadFixture(Table("where-objects"));
   const TDocTable table = Table("where");
-  std::map<TKind, std::unique_ptr<TClient>> clients;
-  for (const TKindInfo& kind : kKinds) {
-    if (Runs(kind.Kind)) clients[kind.Kind] = FixtureDatabase(kind.Kind, fixture, &NewDatabase);
-  }
-  EachKindCell(table, &Runs, [&](const TDocRow& row, const std::string& cell, TKind kind, const TColumn&) {
+  std::map<TKind, std::unique_ptr<TClient>> clients = FixtureDatabases(fixture);
+  EachKindCell(table, [&](const TDocRow& row, const std::string& cell, TKind kind) {
     const std::vector<std::string> spans = CodeSpans(row.Cells.at(0));
     ASSERT_FALSE(spans.empty()) << "no clause in " << row.Text;
     std::string types = "Event";
@@ -511,11 +510,8 @@ TEST_F(ReferenceTables, WhereClauses) {
 TEST_F(ReferenceTables, SortOrders) {
   const TFixture fixture = ReadFixture(Table("where-objects"));
   const TDocTable table = Table("sort");
-  std::map<TKind, std::unique_ptr<TClient>> clients;
-  for (const TKindInfo& kind : kKinds) {
-    if (Runs(kind.Kind)) clients[kind.Kind] = FixtureDatabase(kind.Kind, fixture, &NewDatabase);
-  }
-  EachKindCell(table, &Runs, [&](const TDocRow& row, const std::string& cell, TKind kind, const TColumn&) {
+  std::map<TKind, std::unique_ptr<TClient>> clients = FixtureDatabases(fixture);
+  EachKindCell(table, [&](const TDocRow& row, const std::string& cell, TKind kind) {
     const std::vector<std::string> spans = CodeSpans(row.Cells.at(0));
     TAttrs attributes = {{u"type", u"Event"}, {u"fields", u"Name"}};
     if (!spans.empty()) attributes.emplace_back(u"order", Utf8ToString(spans.front()));
