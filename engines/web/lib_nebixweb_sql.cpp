@@ -83,9 +83,9 @@ bool SqlConditionAllowed(const String& l_Text) {
     }
     if (c == u'"' || c == u'\'' || c == u'`') {
       quote = c;
-    } else if (const size_t close = c == u'[' ? l_Text.find(u']', i + 1) : String::npos;
-               close != String::npos) {
-      i = close;  // a bracketed field name becomes a quoted identifier
+    } else if (c == u'[') {
+      // A bracketed field name becomes a quoted identifier; one left open does not parse.
+      if ((i = l_Text.find(u']', i + 1)) == String::npos) return false;
     } else if (c == u';' || c == u'#' || c == u'\0' || (c == u'-' && next == u'-') ||
                (c == u'/' && next == u'*') || (c == u'*' && next == u'/')) {
       return false;

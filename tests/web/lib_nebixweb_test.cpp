@@ -142,6 +142,7 @@ TEST(WebEscapes, FiltersBecomeSqlOrAreRefused) {
       {u"1=1 #rest", u"1=1 #rest", false},
       {u"1=1 /* x */", u"1=1 /* x */", false},
       {u"[Name]=\"open", u"`Name`=\"open", false},
+      {u"[Name = 3", u"Name = 3", false},
       {u"[Name]='it''s'", u"`Name`='it''s'", true},
       {u"", u"", true},
   };
