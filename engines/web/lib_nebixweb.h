@@ -117,10 +117,13 @@ String SqlFilterText(const String& l_Filter);
 // names it holds no ";", no comment ("#", "--", "/*", "*/"), no NUL and no quote left open.
 bool SqlConditionAllowed(const String& l_Text);
 int32_t TextLimitOfType(int32_t l_VarType);
-// The value as a double-quoted SQL literal for a column of the type; the empty text when the
-// column cannot take the value as it is (a number column a text that is no number, an integer
-// column a fraction): such a value is refused, never stored as 0.
-String SqlValueText(const String& l_Value, int32_t l_VarType);
+// The decimal places of the column of a float, time or date-time field.
+constexpr int32_t kFloatColumnPlaces = 8;
+// The value as a double-quoted SQL literal for a column of the type (l_Decimals: the places of a
+// decimal field); the empty text when the column cannot take the value as it is (a number column
+// a text that is no number, an integer column a fraction, a number column more places than it
+// has): such a value is refused, never stored as 0 or rounded.
+String SqlValueText(const String& l_Value, int32_t l_VarType, int32_t l_Decimals = 0);
 // Sends the UPDATE (Mode 1) or INSERT (Mode 2) of the object; the reply's Result, kErrWriteFailed
 // without sending anything when a value is refused.
 int32_t WriteObjectSql(const TdbeObject& l_Object);

@@ -104,7 +104,7 @@ String SqlColumnType(int32_t l_VarType, int32_t l_Length, int32_t l_Decimals) {
     case kVarTypeFloat:
     case kVarTypeTime:
     case kVarTypeDateTime:
-      return u"DECIMAL(16,8)";
+      return u"DECIMAL(16," + IntToStrSafe(kFloatColumnPlaces) + u")";
     case kVarTypeVarchar:
       // A text field given without a length gets the system's default text length, not a
       // column that holds only empty texts.

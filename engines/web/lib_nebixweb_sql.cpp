@@ -32,6 +32,27 @@ String Entry(const String& l_Table, const String& l_Sql) {
   return WebEscape(l_Table) + u"=" + WebEscape(l_Sql);
 }
 
+// True when the number text ("." as separator, an optional exponent) has no digit other than 0
+// beyond l_Places decimal places: MariaDB rounds a DECIMAL or INT column's value to its places
+// without an error, even in strict mode.
+bool FitsPlaces(const String& l_Text, int32_t l_Places) {
+  const String text = Trim(l_Text);
+  const size_t e = text.find_first_of(u"eE");
+  int64_t exponent = 0;
+  if (e != String::npos && !ParseWholeNumber(text.substr(e + 1), exponent)) return false;
+  const String mantissa = text.substr(0, e);
+  const size_t dot = mantissa.find(u'.');
+  String digits;
+  int64_t before_point = exponent;
+  for (size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] < u'0' || mantissa[i] > u'9') continue;
+    digits.push_back(mantissa[i]);
+    if (dot == String::npos || i < dot) ++before_point;
+  }
+  while (!digits.empty() && digits.back() == u'0') digits.pop_back();
+  return digits.empty() || static_cast<int64_t>(digits.size()) - before_point <= l_Places;
+}
+
 }  // namespace
 
 String SqlFilterText(const String& l_Filter) {
@@ -110,7 +131,7 @@ int32_t TextLimitOfType(int32_t l_VarType) {
   }
 }
 
-String SqlValueText(const String& l_Value, int32_t l_VarType) {
+String SqlValueText(const String& l_Value, int32_t l_VarType, int32_t l_Decimals) {
   String v = SqlQuoteEscape(l_Value);
   if (l_VarType == kVarTypeVarchar || (l_VarType >= kVarTypeSqlVarchar && l_VarType <= kVarTypeLongBlob)) {
     const size_t limit = static_cast<size_t>(TextLimitOfType(l_VarType));
@@ -142,6 +163,10 @@ String SqlValueText(const String& l_Value, int32_t l_VarType) {
     double number = 0;
     if (!Trim(v).empty() && !ReadFloatFieldText(l_Value, number)) return String();
     if (!IsDecimalStr(v) && !IsInt64Str(v)) v = u"0";
+    const int32_t places = l_VarType == kVarTypeDecimal ? l_Decimals
+                           : l_VarType == kVarTypeDate  ? 0
+                                                        : kFloatColumnPlaces;
+    if (!FitsPlaces(v, places)) return String();
   } else if (l_VarType == kVarTypeBoolean) {
     bool word = false;
     v = ReadYesNoWord(l_Value, word) && word ? u"1" : u"0";
@@ -157,7 +182,7 @@ int32_t WriteObjectSql(const TdbeObject& l_Object) {
   for (size_t i = 0; i < def->Fields.size(); ++i) {
     const TdbeTableField& field = def->Fields[i];
     const String value = i < l_Object.Fields_.size() ? l_Object.Fields_[i].Data : String();
-    const String literal = SqlValueText(value, field.VarType);
+    const String literal = SqlValueText(value, field.VarType, field.Decimal);
     if (literal.empty()) {
       SetLastDbeError(kErrWriteFailed, field.Name);
       return kErrWriteFailed;

@@ -262,6 +262,10 @@ TEST_F(WebProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"tag", u"45000.5", kRefused},
       {u"preis", u"2,5", "2.50000000"},
       {u"preis", u"viel", kRefused},
+      {u"preis", u"0.123456789", kRefused},
+      {u"preis", u"0.12345678000", "0.12345678"},
+      {u"preis", u"1e-9", kRefused},
+      {u"preis", u"5e-6", "0.00000500"},
       {u"name", u"中文", "E4B8ADE69687"},
       {u"notiz", u"\U0001F600 Köln", "F09F9880204BC3B66C6E"},
   };
