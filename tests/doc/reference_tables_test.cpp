@@ -211,13 +211,19 @@ class ReferenceTables : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     server_ = new TServerHarness(THarnessMode::kBinary);
     ASSERT_TRUE(server_->Start());
-    web_ = new TWebPeer();
+    // Without MariaDB and PHP installed the web columns are left out, as the web tests skip; a peer
+    // that is installed but does not start is a failure, not a reason to pass.
     const std::string missing = TWebPeer::Missing();
-    std::string why = "not installed: " + missing;
-    if (!missing.empty() || !web_->Start(why)) {
-      std::cerr << "web columns not run: " << why << "\n";
+    if (!missing.empty()) {
+      std::cerr << "web columns not run: not installed: " << missing << "\n";
+      return;
+    }
+    web_ = new TWebPeer();
+    std::string why;
+    if (!web_->Start(why)) {
       delete web_;
       web_ = nullptr;
+      FAIL() << "the web peer did not start: " << why;
     }
   }
   static void TearDownTestSuite() {
