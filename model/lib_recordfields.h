@@ -309,7 +309,9 @@ struct TRecordFields {
         edit.HasData = edit.DataInt != loaded.DataInt;
         break;
       case kVarFamFraction:
-        edit.HasData = std::fabs(edit.DataFloat - loaded.DataFloat) > 1e-9;
+        // Exact: a margin would take a small number sent for a field holding 0 as no change, and
+        // the row would keep 0.
+        edit.HasData = edit.DataFloat != loaded.DataFloat;
         break;
       default:
         edit.HasData = TSlot::Of(edit, field) != TSlot::Of(loaded, field);

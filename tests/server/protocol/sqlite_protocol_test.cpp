@@ -262,6 +262,10 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"frei", u"frei wie ein Vogel", "'frei wie ein Vogel'", nullptr},
       {u"preis", u"2,5", "2.5", nullptr},
       {u"preis", u"viel", kRefused, nullptr},
+      {u"preis", u"1e-9", "1.0e-09", nullptr},
+      {u"preis", u"0.000000001", "1.0e-09", nullptr},
+      {u"preis", u"-5e-10", "-5.0e-10", nullptr},
+      {u"preis", u"1,5e-9", "1.5e-09", nullptr},
       {u"tag", u"45000", "45000", nullptr},
       {u"tag", u"kein Datum", kRefused, nullptr},
       {u"tag", u"01.03.2024", "45352", nullptr},
@@ -278,6 +282,7 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"zeit", u"0.25", "0.25", nullptr},
       {u"zeit", u"", "0", nullptr},
       {u"zeit", u"1.5", kRefused, nullptr},
+      {u"zeit", u"0.000000001", "1.0e-09", nullptr},
       {u"zeit", u"x1", kRefused, nullptr},
       {u"zeit", u"0x10", kRefused, nullptr},
       {u"zeit", u"25:00", kRefused, nullptr},
@@ -324,6 +329,16 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
             "alt/5");
   const auto object = Read(id);
   EXPECT_EQ(Field(object, "nr"), "5");
+
+  // An edit by a small step is written, down to 0 as well.
+  const String klein = client_->Create(u"Werte", {{u"name", u"klein"}, {u"preis", u"0.5"}});
+  const std::pair<const char16_t*, const char*> steps[] = {
+      {u"0.5000000005", "0.5000000005"}, {u"1e-9", "1.0e-09"}, {u"0", "0.0"}};
+  for (const auto& [sent, stored] : steps) {
+    EXPECT_EQ(client_->Update(u"EDIT", u"Werte", klein, {{u"preis", sent}}).Value(), u"0");
+    EXPECT_EQ(Sqlite3("SELECT quote(PREIS) FROM WERTE WHERE OBJECTID='" + StringToUtf8(klein) + "'"), stored)
+        << StringToUtf8(sent);
+  }
 
   // Read back, the 64-bit number keeps every digit.
   const String big = client_->Create(u"Werte", {{u"name", u"gross"}, {u"gross", u"9007199254740993"}});
