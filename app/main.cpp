@@ -52,9 +52,17 @@ class TMemoryGiveBack {
   static constexpr size_t kFreeBytes = 64 << 20;
 
   void Run() {
+    // A trim gives back the pages inside free blocks, but the blocks stay free and counted: trim
+    // again only once that much more has come free since.
+    size_t trimmed_at = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
-      if (mallinfo2().fordblks > kFreeBytes) malloc_trim(0);
+      const size_t free_bytes = mallinfo2().fordblks;
+      if (free_bytes < trimmed_at) trimmed_at = free_bytes;
+      if (free_bytes > trimmed_at + kFreeBytes) {
+        malloc_trim(0);
+        trimmed_at = free_bytes;
+      }
     }
   }
 

@@ -396,4 +396,13 @@ bool hclDownloadFileFromUrl(const String& l_Url, const String& l_FileName,
   return ok;
 }
 
+std::string UrlForLog(const String& l_Url) {
+  std::string url = StringToUtf8(l_Url);
+  const size_t scheme = url.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = url.find('@', from);
+  if (at != std::string::npos && at < url.find('/', from)) url.erase(from, at + 1 - from);
+  return url;
+}
+
 }  // namespace nebix

@@ -71,6 +71,9 @@ String TransmitDirectEx(const String& l_Params, const String& l_Url, const Strin
                         std::string* l_Failure = nullptr);
 String TransmitDirect(const String& l_Params, const String& l_Url);
 
+// The URL as the operator log names it: without the user and password it may carry.
+std::string UrlForLog(const String& l_Url);
+
 // Posts the request's lines as a form and parses the reply. 0 with a new document in l_Reply; -1
 // when a reply arrived but did not parse; -2 when the URL is empty or the transfer failed. Only
 // with 0 is l_Reply set.

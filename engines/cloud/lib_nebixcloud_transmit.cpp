@@ -51,16 +51,6 @@ void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
   if (l_State == -1) state->FailedAtMs = platform::Env::Default()->SteadyMillis();
 }
 
-// The host as the operator log names it: without user and password, should the URL carry them.
-std::string LoggedHost(const String& l_Host) {
-  std::string host = StringToUtf8(l_Host);
-  const size_t scheme = host.find("://");
-  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t at = host.find('@', from);
-  if (at != std::string::npos && at < host.find('/', from)) host.erase(from, at + 1 - from);
-  return host;
-}
-
 // Logs a host's failure once per cause: a request that fails as the one before logs nothing.
 void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
   if (l_Host.empty()) return;
@@ -75,18 +65,25 @@ void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
     if (state->Cause == l_Cause) return;
     state->Cause = l_Cause;
   }
-  platform::OperatorMessage("Verkettung: " + LoggedHost(l_Host) + " ist nicht erreichbar: " + l_Cause);
+  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " ist nicht erreichbar: " + l_Cause);
 }
 
-// Logs that a host whose failure was logged answers again.
+// Marks a host reachable and logs, once, that it answers again after a failure was logged.
 void NoteHostAnswered(const String& l_Host) {
+  if (l_Host.empty()) return;
+  const String upper = UpperCase(l_Host);
   {
     std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState* state = FindHost(UpperCase(l_Host));
-    if (state == nullptr || state->Cause.empty()) return;
+    TNebixHostState* state = FindHost(upper);
+    if (state == nullptr) {
+      g_HostStates.push_back(TNebixHostState{upper, 1, {}, {}});
+      return;
+    }
+    state->State = 1;
+    if (state->Cause.empty()) return;
     state->Cause.clear();
   }
-  platform::OperatorMessage("Verkettung: " + LoggedHost(l_Host) + " antwortet wieder.");
+  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " antwortet wieder.");
 }
 
 // ---- callbacks ----
@@ -572,7 +569,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       host = dbHost;
     }
     if (!left.empty() && UpperCase(left) != UpperCase(host))
-      platform::OperatorMessage("Verkettung: " + LoggedHost(left) + " fällt aus, weiter über " + LoggedHost(host));
+      platform::OperatorMessage("Verkettung: " + UrlForLog(left) + " fällt aus, weiter über " + UrlForLog(host));
     std::unique_ptr<TXML> reply;
     const std::string body = "$xml=" + PercentEncode(text);
     std::string cause;
@@ -593,7 +590,6 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       if (UpperCase(dbCertServerInternet) != UpperCase(host)) ResetHostState(dbCertServerInternet);
       continue;
     }
-    MarkHostReachable(host);
     NoteHostAnswered(host);
     if (ResultValue(*reply) != kErrNoConnection || relogged) {
       l_Xml = std::move(reply);

@@ -4,6 +4,7 @@
 // requests that list the databases and test whether one exists.
 // Depends on lib_nebixweb.h, foundation/ (texts, text files, HTTP transfers), model/ (the time
 // bound) and platform/ (settings, the wall clock, the operator log).
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ namespace {
 // The failure last logged per script address; a request that fails as the one before logs nothing.
 std::mutex g_PeerMutex;
 std::map<std::string, std::string> g_PeerFailures;  // guarded by g_PeerMutex
+// How many addresses g_PeerFailures holds, so that a request that worked takes no lock while none.
+std::atomic<size_t> g_PeerFailureCount{0};
 
 // The value of one field of a request ("" when absent).
 String RequestField(const String& l_Request, const String& l_Name) {
@@ -39,11 +42,11 @@ String RequestField(const String& l_Request, const String& l_Name) {
 
 // Logs the script's failure (l_Cause) or, with an empty cause, that it answers again after one.
 void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request) {
-  std::string url = StringToUtf8(l_Url);
-  if (const size_t at = url.find('@'), scheme = url.find("://"); at != std::string::npos && scheme < at)
-    url.erase(scheme + 3, at - scheme - 2);
+  if (l_Cause.empty() && g_PeerFailureCount.load(std::memory_order_relaxed) == 0) return;
+  const std::string url = UrlForLog(l_Url);
   // A script that repeats its request in a message would repeat the password with it.
-  for (const String& secret : {RequestField(l_Request, u"whpassword")}) {
+  if (!l_Cause.empty()) {
+    const String secret = RequestField(l_Request, u"whpassword");
     for (const std::string& form : {StringToUtf8(secret), StringToUtf8(DecodeUrlParam(secret))}) {
       if (form.empty()) continue;
       for (size_t at = l_Cause.find(form); at != std::string::npos; at = l_Cause.find(form))
@@ -60,6 +63,7 @@ void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request)
       if (it != g_PeerFailures.end() && it->second == l_Cause) return;
       g_PeerFailures[url] = l_Cause;
     }
+    g_PeerFailureCount.store(g_PeerFailures.size(), std::memory_order_relaxed);
   }
   platform::OperatorMessage(l_Cause.empty() ? "Web-Datenbank: " + url + " antwortet wieder."
                                             : "Web-Datenbank: " + url + " ist nicht erreichbar: " + l_Cause);
@@ -258,11 +262,13 @@ String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeL
   const String reply = WebTransmitOnce(l_Request, l_Url, l_TimeLimitMs, failure);
   // What the script answers to the statements of a client is no failure of the peer; a refused
   // list of databases or tables is (it names no statement: the login or the database server).
-  const String command = RequestField(l_Request, u"whcommand");
   const int32_t code = ReplyCode(reply);
   if (failure.empty() && code == kWebNoReply) failure = "keine Antwort des Skripts";
-  if (failure.empty() && code < 0 && (command == u"listdbs" || command == u"liststruc"))
-    failure = "Result=" + std::to_string(code) + " " + StringToUtf8(ReplyValue(reply, u"Message"));
+  if (failure.empty() && code < 0) {
+    const String command = RequestField(l_Request, u"whcommand");
+    if (command == u"listdbs" || command == u"liststruc")
+      failure = "Result=" + std::to_string(code) + " " + StringToUtf8(ReplyValue(reply, u"Message"));
+  }
   if (!failure.empty() || code >= 0) NotePeer(l_Url, failure, l_Request);
   return reply;
 }

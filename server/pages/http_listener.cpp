@@ -518,11 +518,12 @@ void THttpListener::Stop() {
   EndArmed(INT64_MAX);
   refused_log_->Flush(NowMs(), true);
   busy_log_->Flush(NowMs(), true);
-  FlushHeldLog(true);
   std::unique_lock<std::mutex> lock(pool_mutex_);
   pool_closed_ = true;
   pool_idle_cv_.wait(lock, [this] { return workers_ == 0; });
   lock.unlock();
+  // The requests that ran until now may have been refused memory or disk too.
+  FlushHeldLog(true);
   // No worker is left to take the connections that remain.
   std::unordered_map<int, std::shared_ptr<TConn>> left;
   {
@@ -735,13 +736,14 @@ bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Qu
       (memory                       ? l_Conn.HeldMemory
        : l_Kind == THold::kBodyDisk ? l_Conn.HeldDisk
                                     : l_Conn.HeldReplyDisk) += l_Bytes;
-      return true;
+    } else if (!l_Quiet) {
+      // Many refusals at once make a few lines, not one each.
+      held_log_->Note(l_Conn.Address, NowMs());
     }
+    // Memory given back (negative bytes) can leave an address holding nothing.
     if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
-    // Many refusals at once make a few lines, not one each.
-    if (!l_Quiet) held_log_->Note(l_Conn.Address, NowMs());
+    return !full;
   }
-  return false;
 }
 
 void THttpListener::Release(TConn& l_Conn, bool l_KeepReply) {
@@ -1188,20 +1190,16 @@ class THttpListener::TReplySpool final : public TSpoolBudget, public TRequestMem
   TConn& conn_;
 };
 
-namespace {
-thread_local TSpoolBudget* t_reply_spool = nullptr;  // the request this thread runs in the handler
-thread_local TRequestMemory* t_list_memory = nullptr;  // the same request's bounds for lists
-}  // namespace
+thread_local THttpListener::TReplySpool* THttpListener::running_spool_ = nullptr;
 
-TSpoolBudget* THttpListener::RunningReplySpool() { return t_reply_spool; }
+TSpoolBudget* THttpListener::RunningReplySpool() { return running_spool_; }
 
-TRequestMemory* THttpListener::RunningListMemory() { return t_list_memory; }
+TRequestMemory* THttpListener::RunningListMemory() { return running_spool_; }
 
 bool THttpListener::Answer(TConn& l_Conn) {
   httplib::Response response;
   TReplySpool spool(*this, l_Conn);
-  t_reply_spool = &spool;
-  t_list_memory = &spool;
+  running_spool_ = &spool;
   try {
     // Work done on the client's behalf (a chained transfer) can end once it has gone.
     TRequestClientScope client([fd = l_Conn.Fd] { return ClientClosed(fd); });
@@ -1213,8 +1211,7 @@ bool THttpListener::Answer(TConn& l_Conn) {
     response.status = 500;
     response.set_content("Internal Server Error", "text/plain");
   }
-  t_reply_spool = nullptr;
-  t_list_memory = nullptr;
+  running_spool_ = nullptr;
   l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
   l_Conn.DropSpool();
   Release(l_Conn, true);
@@ -1245,7 +1242,7 @@ bool THttpListener::WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size) {
 bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive) {
   if (l_Response.status == -1) l_Response.status = 200;
   std::string out;
-  out.reserve(256 + (l_Head ? 0 : l_Response.body.size()));
+  out.reserve(256 + (!l_Head && l_Response.body.size() <= kCopiedBodyBytes ? l_Response.body.size() : 0));
   out += "HTTP/1.1 ";
   out += std::to_string(l_Response.status);
   out += ' ';

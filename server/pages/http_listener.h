@@ -210,6 +210,8 @@ class THttpListener {
   // again or ends it.
   void Serve(TConn& l_Conn);
   class TReplySpool;
+  // The reply spool (and memory bounds) of the request the calling thread runs in the handler.
+  static thread_local TReplySpool* running_spool_;
   // Runs the connection's request and writes its reply; false when the connection must close.
   // The reply (and its spool file) is gone on return; its spool is still counted.
   bool Answer(TConn& l_Conn);

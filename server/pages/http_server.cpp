@@ -173,6 +173,9 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
       return TXML::CreateFromUtf8(utf8, 0);
     }
     if (IsValidUtf8(payload)) return TXML::CreateFromUtf8(payload, 0);
+    // The one field is the whole body: it is not UTF-8, decoded once more or not.
+    l_NotUtf8 = true;
+    return nullptr;
   }
   const THttpParams& params = l_Event.Params();
   if (std::any_of(params.begin(), params.end(), [](const THttpParam& p) { return !p.Utf8; })) {

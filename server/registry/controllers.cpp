@@ -495,6 +495,18 @@ int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
     }
     creating_.push_back(keys);
   }
+  // The reservation goes when the creation ends, by a throw too: else the name and every name
+  // beside it would be refused until the next start.
+  struct TReservation {
+    TLocalDBController& Owner;
+    const String& Key;
+    ~TReservation() {
+      TRegistryLock lock(*Owner.mutex_);
+      auto& creating = Owner.creating_;
+      creating.erase(std::find_if(creating.begin(), creating.end(),
+                                  [&](const TFolderNameKeys& other) { return other.Key == Key; }));
+    }
+  } reservation{*this, keys.Key};
   const String existing = ResolveFileName(l_DatabaseName);
   const String file = GetPath() + existing;
   int32_t result = -1039;
@@ -508,9 +520,6 @@ int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {
     result = serverfront::CreateDatabaseFile(file);
     StateVersion.fetch_add(1);
   }
-  TRegistryLock lock(*mutex_);
-  creating_.erase(std::find_if(creating_.begin(), creating_.end(),
-                               [&](const TFolderNameKeys& other) { return other.Key == keys.Key; }));
   return result;
 }
 
