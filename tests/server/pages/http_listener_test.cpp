@@ -57,6 +57,13 @@ class RawClient {
     }
     return received_;
   }
+  // The same, for many clients under one deadline, so that a listener that leaves them all without
+  // an answer fails the test within that deadline, not one per client.
+  std::string ReadUntil(const std::string& l_Until, std::chrono::steady_clock::time_point l_End) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(l_End - std::chrono::steady_clock::now()).count();
+    return ReadUntil(l_Until, static_cast<int>(std::max<int64_t>(1, left)));
+  }
   // True when the peer has closed the connection (without waiting; what came before it is kept).
   bool Closed() {
     pollfd p{fd_, POLLIN, 0};
@@ -302,8 +309,9 @@ TEST_F(ListenerTest, RequestsThatArrivedWhileEveryWorkerIsBlockedAreAllAnswered)
     cv_.notify_all();
   }
   int answered = 0;
+  const auto answers_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (auto& client : clients)
-    if (client->ReadUntil("GET /wait 0").find("GET /wait 0") != std::string::npos) ++answered;
+    if (client->ReadUntil("GET /wait 0", answers_by).find("GET /wait 0") != std::string::npos) ++answered;
   EXPECT_EQ(answered, kClients);
 }
 
@@ -395,14 +403,15 @@ TEST_F(ListenerTest, AtTheWorkerBoundWaitingRequestsAreAnswered503) {
     ASSERT_TRUE(
         late.back()->Send(i % 2 ? "GET /late HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /late HTTP/1.1\r\n"));
   }
-  for (auto& client : late) EXPECT_EQ(client->ReadUntil("\r\n\r\n").find("HTTP/1.1 503 "), 0u);
+  const auto answers_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto& client : late) EXPECT_EQ(client->ReadUntil("\r\n\r\n", answers_by).find("HTTP/1.1 503 "), 0u);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
     cv_.notify_all();
   }
   for (auto& client : blocked)
-    EXPECT_NE(client->ReadUntil("GET /wait 0").find("GET /wait 0"), std::string::npos);
+    EXPECT_NE(client->ReadUntil("GET /wait 0", answers_by).find("GET /wait 0"), std::string::npos);
 }
 
 TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {

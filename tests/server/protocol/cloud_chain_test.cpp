@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <stdio.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -572,6 +573,21 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   ASSERT_GT(slow_port, 0);
   std::thread serving_missing([&] { missing.listen_after_bind(); });
   std::thread serving_slow([&] { slow.listen_after_bind(); });
+  // The peers stop and their threads are joined however the test ends (an ASSERT returns early).
+  struct TStopPeers {
+    std::function<void()> Stop;
+    ~TStopPeers() { Stop(); }
+  } stop_peers{[&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    released.notify_all();
+    missing.stop();
+    slow.stop();
+    serving_missing.join();
+    serving_slow.join();
+  }};
 
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
   const String remote = StartChain(a, b, "log");
@@ -613,15 +629,6 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   EXPECT_EQ(a.LogCount("Verkettung: " + Url(b)), 0u);
   EXPECT_EQ(a.LogCount("streng-geheim"), 0u);
   EXPECT_EQ(a.LogCount("Fehler:"), 0u) << a.ProgramLog();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  released.notify_all();
-  missing.stop();
-  slow.stop();
-  serving_missing.join();
-  serving_slow.join();
 }
 
 // One kind of write through the chain, made anew in each round r, and whether B holds its effect.
@@ -707,22 +714,22 @@ TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
 
   const int port = b.Port();
   ASSERT_TRUE(b.Kill());
-  bool acknowledged[2][8] = {};
+  std::vector<std::array<bool, 2>> acknowledged(writes.size());
   for (size_t w = 0; w < writes.size(); ++w) {
     const THarnessReply reply = writes[w].Send(*client, rounds[0]);
-    acknowledged[0][w] = reply.Value() == u"0";
-    EXPECT_FALSE(acknowledged[0][w]) << writes[w].Name << " answered " << StringToUtf8(reply.Value());
+    acknowledged[w][0] = reply.Value() == u"0";
+    EXPECT_FALSE(acknowledged[w][0]) << writes[w].Name << " answered " << StringToUtf8(reply.Value());
   }
   // The same port when it is still free, else another: A then refuses what follows, which the
   // count below takes as it comes.
   ASSERT_TRUE(b.Restart(port) || b.Restart());
   for (size_t w = 0; w < writes.size(); ++w)
-    acknowledged[1][w] = writes[w].Send(*client, rounds[1]).Value() == u"0";
+    acknowledged[w][1] = writes[w].Send(*client, rounds[1]).Value() == u"0";
 
   auto on_b = OpenClient(b, remote, false);
   for (int round = 0; round < 2; ++round) {
     for (size_t w = 0; w < writes.size(); ++w) {
-      EXPECT_EQ(writes[w].Done(*on_b, file, StringToUtf8(rounds[round])), acknowledged[round][w])
+      EXPECT_EQ(writes[w].Done(*on_b, file, StringToUtf8(rounds[round])), acknowledged[w][round])
           << writes[w].Name << " in round " << round;
     }
   }

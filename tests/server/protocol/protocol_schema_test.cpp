@@ -189,10 +189,9 @@ TEST_F(SchemaCommands, TransactionOwnerMakesOtherWritersWait) {
 }
 
 // Only the owner ends its transaction: another connection's "endtransaction" is answered 4 while
-// the owner keeps its transaction open (the test ends it only after that answer came, so an answer
-// that waited for the owner would hold every round for the whole turn, until ctest's time-out ends
-// the test), and it commits nothing: the owner's later "endtransaction" commits, its closing rolls
-// back.
+// the owner keeps its transaction open (the test ends it only after that answer came, and gives up
+// on an answer that waits well below the 30 s turn an answer behind the owner would wait), and it
+// commits nothing: the owner's later "endtransaction" commits, its closing rolls back.
 TEST_F(SchemaCommands, EndTransactionOfAnotherConnectionEndsNothing) {
   const String db = UniqueDbName("transother");
   auto owner = OpenClient(*server_, db);
@@ -204,7 +203,10 @@ TEST_F(SchemaCommands, EndTransactionOfAnotherConnectionEndsNothing) {
     const String field = u"r" + Utf8ToString(std::to_string(round));
     ASSERT_EQ(owner->Send(u"begintransaction").Value(), u"4");
     ASSERT_EQ(owner->Send(u"setvalue", {{u"fieldname", field}, {u"value", u"before"}}).Value(), u"0");
-    ASSERT_EQ(other->Send(u"endtransaction").Value(), u"4") << round;
+    auto ended = std::async(std::launch::async, [&] { return other->Send(u"endtransaction").Value(); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "round " << round << ": the answer waits for the owner's transaction";
+    ASSERT_EQ(ended.get(), u"4") << round;
     // The owner's transaction goes on.
     ASSERT_EQ(owner->Send(u"setvalue", {{u"fieldname", field + u"b"}, {u"value", u"after"}}).Value(), u"0");
     ASSERT_EQ(owner->Send(u"endtransaction").Value(), u"4");

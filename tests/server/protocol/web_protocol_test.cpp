@@ -416,16 +416,17 @@ TEST_F(WebTimeLimit, AChangeCutAtTheBoundIsNotWrittenLater) {
 // failure answer means that nothing was written.
 TEST_F(WebTimeLimit, AWriteQueuedPastItsDeadlineIsNeverWritten) {
   ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
-  // Another client of the script holds it until the test ends its statement.
+  // Another client of the script holds it until the test ends its statement (at most a minute, far
+  // past the 1 s bound and the server's 10 s more, should the test end early).
   const String head = u"whcommand=sql&whdb=" + Utf8ToString(database_) + u"&whuser=nebix&whpassword=" +
                       EncodeUrlParam(u"geheim&=%", false);
   const String url = Utf8ToString(peer_.ScriptUrl());
   auto holder = std::async(std::launch::async, [&] {
-    return TransmitDirect(head + u"&whsql=SELECT SLEEP(600)&whcheck=5179", url);
+    return TransmitDirect(head + u"&whsql=SELECT SLEEP(60)&whcheck=5179", url);
   });
   const std::string holding =
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'";
-  for (int i = 0; i < 3000 && Sql(holding).empty(); ++i)
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(60)%'";
+  for (int i = 0; i < 500 && Sql(holding).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string holder_id = Sql(holding);
   ASSERT_FALSE(holder_id.empty());
