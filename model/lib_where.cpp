@@ -405,9 +405,10 @@ std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter) {
 
 namespace {
 
-// OBJECTID or OBJECTTYPE in any case, with "!" before or ".key" after it, as every record reader
-// answers them.
+// OBJECTID or OBJECTTYPE in any case, with blanks around, "!" before or ".key" after it, as every
+// record reader answers them (the key of TdbeTableDef::GetIndex).
 bool IsPseudoField(StringView l_Name) {
+  l_Name = TrimView(l_Name);
   if (!l_Name.empty() && l_Name.front() == u'!') l_Name.remove_prefix(1);
   l_Name = l_Name.substr(0, l_Name.find(u'.'));
   return EqualIgnoringCase(l_Name, u"OBJECTID") || EqualIgnoringCase(l_Name, u"OBJECTTYPE");
