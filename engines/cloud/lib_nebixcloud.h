@@ -117,6 +117,10 @@ struct TData {
   double DataFloat = 0;
   bool HasFile = false;
   bool HasData = false;
+  // A text its field's type does not read, set for an update: sent on as written, so the other
+  // server takes or refuses it as it would from its own client.
+  bool Refused = false;
+  String RefusedText;
 };
 
 // ---------------------------------------------------------------------------------------------
