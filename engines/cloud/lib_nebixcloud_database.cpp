@@ -487,14 +487,28 @@ bool TDatabaseEngine::SetTime(const String& n, TDateTime v) {
 bool TDatabaseEngine::SetDate(const String& n, TDateTime v) { return Set_(n, IntToStrSafe(DateToDays(v))); }
 bool TDatabaseEngine::SetDateTime(const String& n, TDateTime v) { return Set_(n, FloatToStrDot(v)); }
 
-String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
+bool TDatabaseEngine::AskValue(const String& l_FeldName, const String& l_Default,
+                               std::unique_ptr<TXML>& l_Reply) {
   std::unique_ptr<TXML> doc = NewCommand(u"getvalue");
   doc->ActiveNode->SetText(u"fieldname", l_FeldName);
   doc->ActiveNode->SetText(u"default", l_Default);
   int64_t value = 0;
+  return Ask(std::move(doc), value, l_Reply);
+}
+
+String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
   std::unique_ptr<TXML> reply;
-  if (!Ask(std::move(doc), value, reply)) return l_Default;
+  if (!AskValue(l_FeldName, l_Default, reply)) return l_Default;
   return ResultText(*reply, u"value_field", String());
+}
+
+std::optional<String> TDatabaseEngine::ReadValue(const String& l_FeldName, const String& l_Default) {
+  std::unique_ptr<TXML> reply;
+  if (!AskValue(l_FeldName, l_Default, reply)) return std::nullopt;
+  // A server that could not read the value (its own other server down) answers none.
+  auto result = reply->GetNodeDirect(u"RESULT");
+  if (!result || !result->Exists(u"value_field")) return std::nullopt;
+  return result->GetText(u"value_field", String());
 }
 
 double TDatabaseEngine::GetFloat(const String& l_FeldName, double l_Default) {
