@@ -553,6 +553,22 @@ TEST(CloudChainCertificateHosts, TheCertificatesHostsServeNotTheConnectionFilesS
   }
 }
 
+// The connection file and the certificate beside it are found by their names without regard to
+// letter case, as every database name is; a certificate that is not there still does not open.
+TEST(CloudChainCertificateHosts, NamesWithACertificateIgnoreLetterCase) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  const String remote = StartChain(a, b, "case");
+  ASSERT_FALSE(HasFailure());
+  WriteConnectionFile(a, u"shop.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  WriteCertificate(a, "b.cert", u"C-case", Url(b), Url(b));
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"shop.nebixcloud|b.cert", u"0"},     {u"SHOP.nebixcloud|b.cert", u"0"},
+      {u"shop.nebixcloud|B.CERT", u"0"},     {u"Shop.NebixCloud|B.Cert", u"0"},
+      {u"SHOP.nebixcloud|c.cert", u"-1052"},
+  };
+  for (const auto& [name, value] : cases) EXPECT_EQ(Open(a, name).first, value) << StringToUtf8(name);
+}
+
 // Every way a peer fails is logged once with its cause, however many requests meet it, with no
 // secret of the connection file; a failover names both hosts; a chain that works logs nothing.
 TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
