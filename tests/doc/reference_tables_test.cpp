@@ -2,7 +2,9 @@
 // "<!-- table: NAME -->", its columns named by kinds ("native, file-folder", "SQLite", "web") hold
 // what the server answers on those kinds, and each row runs on a fresh database of every kind it
 // names against build/velmora-server (web rows through the shipped script on a private MariaDB,
-// when installed). A row that the server contradicts fails with the row's line and text.
+// when installed). A row that the server contradicts fails with the row's line and text. The value
+// table also runs through a chain: a second server reaches the SQLite and web databases through
+// connection files and must answer and store as they do directly.
 //
 // The server runs with TZ=Europe/Berlin, as the document says, so date-times show the zone.
 #include <gtest/gtest.h>
@@ -445,12 +447,11 @@ TEST_F(ReferenceTables, ValueConversion) {
   }
   EachKindCell(values.Table, [&](const TDocRow& row, const std::string& cell, TKind kind) {
     const TClient& client = *clients[kind];
-    const String id = Utf8ToString("r" + std::to_string(row.Line)) + u"@Values";
+    const String id = Utf8ToString("r" + std::to_string(row.Line));
     const String field = Utf8ToString("f" + values.Code(row));
-    const THarnessReply written =
-        client.Update(u"CREATE", u"Values", id.substr(0, id.find(u'@')), {{field, values.Sent(row)}});
+    const THarnessReply written = client.Update(u"CREATE", u"Values", id, {{field, values.Sent(row)}});
     if (StartsWith(cell, "refused")) {
-      const String exists = client.Send(u"objectexists", {{u"id", id}}).Value();
+      const String exists = client.Send(u"objectexists", {{u"id", id + u"@Values"}}).Value();
       if (written.Value() != u"" || exists != u"4") {
         Contradicts(row, kind, "refused",
                     "value=\"" + StringToUtf8(written.Value()) + "\", objectexists " + StringToUtf8(exists));
@@ -461,7 +462,7 @@ TEST_F(ReferenceTables, ValueConversion) {
       Contradicts(row, kind, "a cell of neither \"refused\", \"empty\" nor `text`", cell);
       return;
     }
-    const std::string got = written.Value() == u"0" ? ReadField(client, id, field) : "refused";
+    const std::string got = written.Value() == u"0" ? ReadField(client, id + u"@Values", field) : "refused";
     if (got != TValueTable::Expected(cell)) Contradicts(row, kind, TValueTable::Expected(cell), got);
   });
 }
