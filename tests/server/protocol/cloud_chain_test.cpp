@@ -2,8 +2,9 @@
 // lives on server B (an SQLite file), so every command a client sends to A on it is carried out on
 // B. B's file is read back with the sqlite3 command-line tool. Also: a transaction queued on A and
 // sent as one batch, failover between two hosts of a certificate with one stopped mid-run (and the
-// re-login on the second), the binary object stream through the chain, a chain A -> B -> C, and
-// chains that point back at themselves.
+// re-login on the second), the binary object stream through the chain, a chain A -> B -> C, a value
+// asked for while the last server is down, names with a certificate in any letter case, and chains
+// that point back at themselves.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdio.h>
