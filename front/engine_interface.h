@@ -216,6 +216,11 @@ class IEngineDatabase {
   virtual bool SetDate(const String& l_FeldName, TDateTime l_Value) = 0;
   virtual bool SetDateTime(const String& l_FeldName, TDateTime l_Value) = 0;
   virtual String GetText(const String& l_FeldName, const String& l_Default) = 0;
+  // The value as "getvalue" answers it; nullopt when it could not be read at all (a database on
+  // another server that cannot be asked). Kinds that read their own files answer GetText.
+  virtual std::optional<String> ReadValue(const String& l_FeldName, const String& l_Default) {
+    return GetText(l_FeldName, l_Default);
+  }
   virtual double GetFloat(const String& l_FeldName, double l_Default) = 0;
   virtual double GetAnsiFloat(const String& l_FeldName, double l_Default) = 0;
   virtual int32_t GetInt(const String& l_FeldName, int32_t l_Default) = 0;

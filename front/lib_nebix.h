@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,8 @@ class TDatabaseEngine {
   // SetFloat of the amount; true whatever SetFloat answered.
   bool SetCurr(const String& l_FeldName, Currency l_Value);
   String GetText(const String& l_FeldName, const String& l_Default);
+  // The value for "getvalue": nullopt when the engine could not read it at all (or is missing).
+  std::optional<String> ReadValue(const String& l_FeldName, const String& l_Default);
   double GetFloat(const String& l_FeldName, double l_Default);
   double GetAnsiFloat(const String& l_FeldName, double l_Default);
   // The engine reads 32 bits: it gets the default's low 32 bits, its answer is sign-extended.

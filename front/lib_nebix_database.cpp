@@ -261,6 +261,11 @@ String TDatabaseEngine::GetText(const String& l_FeldName, const String& l_Defaul
   return engine_ ? engine_->GetText(l_FeldName, l_Default) : l_Default;
 }
 
+std::optional<String> TDatabaseEngine::ReadValue(const String& l_FeldName, const String& l_Default) {
+  if (!engine_) return std::nullopt;
+  return engine_->ReadValue(l_FeldName, l_Default);
+}
+
 double TDatabaseEngine::GetFloat(const String& l_FeldName, double l_Default) {
   return engine_ ? engine_->GetFloat(l_FeldName, l_Default) : l_Default;
 }

@@ -330,9 +330,11 @@ struct TRecordFields {
   }
 
   // An entry type with a Refused flag keeps a text that its field's type cannot hold as a refusal,
-  // which its engine's update answers with failure; other entries store 0 for it.
-  static void MarkRefused(TData& l_Entry, bool l_Refused) {
+  // which its engine's update answers with failure; one that also has a RefusedText keeps the text
+  // as written, for an engine that passes it on to whoever decides; other entries store 0 for it.
+  static void MarkRefused(TData& l_Entry, bool l_Refused, const String& l_Text = String()) {
     if constexpr (requires { l_Entry.Refused; }) l_Entry.Refused = l_Refused;
+    if constexpr (requires { l_Entry.RefusedText; }) l_Entry.RefusedText = l_Refused ? l_Text : String();
   }
 
   static bool SetText(TObject& l_Object, const String& l_FieldName, const String& l_Value) {
@@ -373,7 +375,7 @@ struct TRecordFields {
         TSlot::Of(edit, field) = l_Value;
         break;
     }
-    MarkRefused(edit, !read);
+    MarkRefused(edit, !read, l_Value);
     Recompute(l_Object, index);
     return true;
   }

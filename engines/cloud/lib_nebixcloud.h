@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,10 @@ struct TData {
   double DataFloat = 0;
   bool HasFile = false;
   bool HasData = false;
+  // A text its field's type does not read, set for an update: sent on as written, so the other
+  // server takes or refuses it as it would from its own client.
+  bool Refused = false;
+  String RefusedText;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -211,6 +216,9 @@ class TDatabaseEngine {
   bool SetDate(const String& l_FeldName, TDateTime l_Value);
   bool SetDateTime(const String& l_FeldName, TDateTime l_Value);
   String Get_(const String& l_FeldName, const String& l_Default);
+  // "getvalue" as the command answers it: the other server's value (its default when the value is
+  // not set); nullopt when that server could not be asked or answered no value.
+  std::optional<String> ReadValue(const String& l_FeldName, const String& l_Default);
   String GetText(const String& l_FeldName, const String& l_Default) { return Get_(l_FeldName, l_Default); }
   double GetFloat(const String& l_FeldName, double l_Default);
   double GetAnsiFloat(const String& l_FeldName, double l_Default) { return GetFloat(l_FeldName, l_Default); }
@@ -270,6 +278,8 @@ class TDatabaseEngine {
   // A queueable command: true when the server answered 0, or when it went into the queue of the
   // open transaction (l_Queued then set), whose batch carries it.
   bool Run(std::unique_ptr<TXML> l_Xml, bool l_Queueable, bool* l_Queued = nullptr);
+  // Sends "getvalue"; false when no reply arrived.
+  bool AskValue(const String& l_FeldName, const String& l_Default, std::unique_ptr<TXML>& l_Reply);
   // The login document (without "aux-" attributes).
   std::unique_ptr<TXML> LoginDocument() const;
   // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer, with what went wrong in

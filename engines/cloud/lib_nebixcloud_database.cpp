@@ -67,6 +67,20 @@ String FileExtension(const String& l_Path) {
   return l_Path.substr(dot);
 }
 
+// Why a stored text that should be scrambled under the default key does not read; "" when it is.
+// Only the state is said, never the content.
+String ScrambleFault(const String& l_Stored) {
+  switch (CryptState(l_Stored)) {
+    case TCryptState::kPlain:
+      return u" ist nicht verschlüsselt";
+    case TCryptState::kOtherKey:
+      return u" ist mit einem anderen Schlüssel verschlüsselt (CryptDefaultKey)";
+    case TCryptState::kScrambled:
+      break;
+  }
+  return String();
+}
+
 // The part after the last path delimiter.
 String FileNamePart(const String& l_Path) {
   const size_t at = l_Path.find_last_of(u"/\\");
@@ -121,13 +135,8 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
     const String stored = LoadTextFile(l_FileName);
     // A file written by hand and left plain, or scrambled under another key, reads as nothing: the
     // operator learns why (the file's name only, never its content).
-    const TCryptState state = CryptState(stored);
-    if (state != TCryptState::kScrambled) {
-      SetLastDbeError(kErrRemoteOpen,
-                      u"Verbindungsdatei " + FileNamePart(l_FileName) +
-                          (state == TCryptState::kPlain
-                               ? u" ist nicht verschlüsselt"
-                               : u" ist mit einem anderen Schlüssel verschlüsselt (CryptDefaultKey)"));
+    if (const String fault = ScrambleFault(stored); !fault.empty()) {
+      SetLastDbeError(kErrRemoteOpen, u"Verbindungsdatei " + FileNamePart(l_FileName) + fault);
       return kErrRemoteOpen;
     }
     const TStringList lines = SplitLines(UncryptText(stored));
@@ -145,12 +154,24 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
   if (!l_CertFile.empty()) {
     // A certificate is read only from the connection file's own folder, by its bare name.
     const String name = l_CertFile;
-    if (name.find_first_of(u"/\\") != String::npos || name == u"." || name == u"..") return kErrRemoteOpen;
+    if (name.find_first_of(u"/\\") != String::npos || name == u"." || name == u"..") {
+      SetLastDbeError(kErrRemoteOpen, u"Zertifikatsdatei: kein Dateiname im Ordner der Verbindungsdatei");
+      return kErrRemoteOpen;
+    }
     const String folder = GetParentFolder(l_FileName);
     const String path = folder.empty() ? name : AddPathDelimiter(folder) + name;
-    // The file as the issuing server writes it.
+    // The file as the issuing server writes it, scrambled under its key: a server with another
+    // CryptDefaultKey cannot read it, and the operator learns so.
     TCertificate certificate;
-    if (!ReadCertificateFile(path, certificate)) return kErrRemoteOpen;
+    if (!ReadCertificateFile(path, certificate)) {
+      String fault = u" nicht gefunden";
+      if (IsExistingFile(path)) {
+        fault = ScrambleFault(LoadTextFile(path));
+        if (fault.empty()) fault = u" ist kein Zertifikat";
+      }
+      SetLastDbeError(kErrRemoteOpen, u"Zertifikatsdatei " + name + fault);
+      return kErrRemoteOpen;
+    }
     dbCertID = certificate.ID;
     dbCertVersion = certificate.Version;
     dbCertServerIntranet = certificate.Intranet;
@@ -487,14 +508,28 @@ bool TDatabaseEngine::SetTime(const String& n, TDateTime v) {
 bool TDatabaseEngine::SetDate(const String& n, TDateTime v) { return Set_(n, IntToStrSafe(DateToDays(v))); }
 bool TDatabaseEngine::SetDateTime(const String& n, TDateTime v) { return Set_(n, FloatToStrDot(v)); }
 
-String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
+bool TDatabaseEngine::AskValue(const String& l_FeldName, const String& l_Default,
+                               std::unique_ptr<TXML>& l_Reply) {
   std::unique_ptr<TXML> doc = NewCommand(u"getvalue");
   doc->ActiveNode->SetText(u"fieldname", l_FeldName);
   doc->ActiveNode->SetText(u"default", l_Default);
   int64_t value = 0;
+  return Ask(std::move(doc), value, l_Reply);
+}
+
+String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
   std::unique_ptr<TXML> reply;
-  if (!Ask(std::move(doc), value, reply)) return l_Default;
+  if (!AskValue(l_FeldName, l_Default, reply)) return l_Default;
   return ResultText(*reply, u"value_field", String());
+}
+
+std::optional<String> TDatabaseEngine::ReadValue(const String& l_FeldName, const String& l_Default) {
+  std::unique_ptr<TXML> reply;
+  if (!AskValue(l_FeldName, l_Default, reply)) return std::nullopt;
+  // A server that could not read the value (its own other server down) answers none.
+  auto result = reply->GetNodeDirect(u"RESULT");
+  if (!result || !result->Exists(u"value_field")) return std::nullopt;
+  return result->GetText(u"value_field", String());
 }
 
 double TDatabaseEngine::GetFloat(const String& l_FeldName, double l_Default) {

@@ -227,6 +227,8 @@ bool TdbeObject::Edit() {
     Fields_[i].DataInt = Fields[i].DataInt;
     Fields_[i].DataFloat = Fields[i].DataFloat;
     Fields_[i].HasData = false;
+    Fields_[i].Refused = false;
+    Fields_[i].RefusedText.clear();
   }
   Mode = 1;
   return true;
@@ -257,11 +259,15 @@ String TdbeObject::Update() {
   dbe->StampSession(*doc);
   doc->AddNode(u"OBJECT");
   for (size_t i = 0; i < Fields_.size() && i < def->Fields.size(); ++i) {
-    if (!Fields_[i].HasData && !Fields_[i].HasFile) continue;
+    const TData& edit = Fields_[i];
+    if (!edit.HasData && !edit.HasFile && !edit.Refused) continue;
     const String& name = def->Fields[i].Name;
-    // The other server reads a date-time as its own local time.
-    const String raw = def->Fields[i].VarType == kVarTypeDateTime
-                           ? FloatToStrDot(dbe->ToServerLocal(Fields_[i].DataFloat))
+    // A text this server does not read goes as it came: the other server answers for it, so a value
+    // its kind refuses writes nothing there. The other server reads a date-time as its own local
+    // time.
+    const String raw = edit.Refused ? edit.RefusedText
+                       : def->Fields[i].VarType == kVarTypeDateTime
+                           ? FloatToStrDot(dbe->ToServerLocal(edit.DataFloat))
                            : GetRawText(u"!" + name, String());
     doc->ActiveNode->SetText(LowerCase(name), raw);
   }
@@ -308,6 +314,8 @@ bool TdbeObject::Clone() {
     Fields_[i].DataInt = Fields[i].DataInt;
     Fields_[i].DataFloat = Fields[i].DataFloat;
     Fields_[i].HasData = true;
+    Fields_[i].Refused = false;
+    Fields_[i].RefusedText.clear();
   }
   return true;
 }

@@ -67,6 +67,10 @@ class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine
     return db_->FieldAppend(t, f, ty, len, dec, fl);
   }
 
+  std::optional<String> ReadValue(const String& l_FeldName, const String& l_Default) override {
+    return db_->ReadValue(l_FeldName, l_Default);
+  }
+
   String WhereConcat(const String& a, const String& b, const String& c, const String& d) override {
     return db_->WhereConcat(a, b, c, d);
   }

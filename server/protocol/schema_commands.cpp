@@ -296,8 +296,15 @@ void TNebixServer::coreFieldInsert(TCommandCall& l_Call) {
 void TNebixServer::coreGetValue(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
-  // "value" stays 4; an absent parameter gives the request's default.
-  l_Call.Result->SetText(u"value_field", dbe->GetText(l_Call.Param(u"fieldname"), l_Call.Param(u"default")));
+  // "value" stays 4; an absent parameter gives the request's default. A value that could not be read
+  // (a chained database's other server not reached) gets no "value_field", as on a database that is
+  // not open: the default would pass for "not set".
+  const std::optional<String> value = dbe->ReadValue(l_Call.Param(u"fieldname"), l_Call.Param(u"default"));
+  if (!value) {
+    l_Call.SetOutcome(false);
+    return;
+  }
+  l_Call.Result->SetText(u"value_field", *value);
   l_Call.SetOutcome(true);
 }
 

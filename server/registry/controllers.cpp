@@ -79,7 +79,8 @@ bool CollidesWithFilesBeside(const String& l_Folder, const String& l_DatabaseNam
     if (other == mine.Key) continue;
     if (FolderNameKeys(name).HasBeside(mine.Key)) return true;
     if (mine.HasBeside(other) &&
-        !front::IsEngineFileBeside(l_DatabaseName, NormalizePathDelimiters(AddPathDelimiter(l_Folder)) + name))
+        !front::IsEngineFileBeside(l_DatabaseName,
+                                   NormalizePathDelimiters(AddPathDelimiter(l_Folder)) + name))
       return true;
   }
   return false;
@@ -475,12 +476,19 @@ int32_t TLocalDBController::DBOpenCount() const {
 
 String TLocalDBController::ResolveFileName(const String& l_FileName) const {
   const String path = GetPath();
-  if (ExactFileExists(path + l_FileName)) return l_FileName;
-  const String key = FileKey(l_FileName);
-  for (const String& name : FileNamesOf(path)) {
-    if (FileKey(name) == key) return name;
-  }
-  return l_FileName;
+  const auto resolve = [&](const String& l_Name) {
+    if (ExactFileExists(path + l_Name)) return l_Name;
+    const String key = FileKey(l_Name);
+    for (const String& name : FileNamesOf(path)) {
+      if (FileKey(name) == key) return name;
+    }
+    return l_Name;
+  };
+  // A chained database's connection file and its certificate ("file.nebixcloud|file.cert") are
+  // two files of the folder, each found by its own name.
+  const size_t bar = l_FileName.find(u'|');
+  if (bar == String::npos || ExactFileExists(path + l_FileName)) return resolve(l_FileName);
+  return resolve(l_FileName.substr(0, bar)) + u"|" + resolve(l_FileName.substr(bar + 1));
 }
 
 int32_t TLocalDBController::CreateDB(const String& l_DatabaseName) {

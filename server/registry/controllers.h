@@ -303,7 +303,8 @@ class TLocalDBController {
   // Names of the localdb folder are compared without regard to letter case (FoldCase, every
   // script): one database per name.
   // The file of the folder that the name stands for: the name itself when such a file exists, else
-  // the first file whose name differs from it only in letter case, else the name unchanged.
+  // the first file whose name differs from it only in letter case, else the name unchanged. In
+  // "file.nebixcloud|file.cert" each of the two names is resolved so.
   String ResolveFileName(const String& l_FileName) const;
 
   // -1039 when a file of the name (letter case ignored) exists, or when the name is one that a

@@ -1,7 +1,8 @@
 // doc/cloud-connection-file.md taken at its word: server A gets the page's key in its settings
 // file, the page's Perl lines write a connection file naming a database on server B, and a client
 // of A works on B's database through it; the page's example file reads back as the lines it shows;
-// a connection file left plain does not open, and A's operator log says why.
+// a connection file left plain does not open, and A's operator log says why; a certificate opens
+// only under the key it was scrambled with, and A's log says why one does not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
+#include "model/lib_certificate.h"
 #include "server/protocol/objects_protocol_util.h"
 #include "server/server_harness.h"
 
@@ -102,6 +104,51 @@ TEST_F(CloudConnectionFile, APlainFileDoesNotOpenAndTheLogSaysWhy) {
   EXPECT_EQ(a_->Post(*open).Value(), u"-1052");
   EXPECT_TRUE(a_->WaitForLog("plain.nebixcloud ist nicht verschlüsselt")) << a_->ProgramLog();
   EXPECT_EQ(a_->ProgramLog().find("geheim"), std::string::npos);
+}
+
+// A certificate issued by a server with another key (B, on the built-in key) does not open on A,
+// and A's log says why; the same certificate scrambled under A's key opens. A certificate that is
+// missing, left plain or no certificate at all is named as such; no secret reaches the log.
+TEST_F(CloudConnectionFile, ACertificateOpensOnlyUnderItsKeyAndTheLogSaysWhyNot) {
+  auto create = TServerHarness::Command(u"createdatabase", {{u"filename", u"zert.nebixdbx"}});
+  ASSERT_EQ(b_->Post(*create).Value(), u"0");
+  const String key = Utf8ToString(LineValue(Block("ini"), "CryptDefaultKey"));
+  ASSERT_FALSE(key.empty());
+  const auto write = [&](const std::string& l_Name, const String& l_Text) {
+    std::ofstream(a_->LocalDbFolder() + "/" + l_Name, std::ios::binary) << StringToUtf8(l_Text);
+  };
+  write("zert.nebixcloud", CryptText(u"database=zert.nebixdbx\r\n", key));
+  TCertificate certificate;
+  certificate.ID = u"C-key";
+  certificate.Version = 1;
+  certificate.Intranet = Utf8ToString(Url(*b_));
+  certificate.ServerPassword = u"streng-geheim";
+  const String issued_by_b = CertificateFileText(certificate);
+  const String document = UncryptText(issued_by_b);
+  write("fremd.cert", issued_by_b);
+  write("eigen.cert", CryptText(document, key));
+  write("klar.cert", document);
+  write("leer.cert", CryptText(u"kein Zertifikat", key));
+
+  const auto open = [&](const String& l_Certificate) {
+    auto doc = TServerHarness::Command(
+        u"opendatabase", {{u"username", u"tester"}, {u"database", u"zert.nebixcloud|" + l_Certificate}});
+    return a_->Post(*doc).Value();
+  };
+  EXPECT_EQ(open(u"eigen.cert"), u"0");
+  const std::pair<const char16_t*, std::string> refused[] = {
+      {u"fremd.cert",
+       "Zertifikatsdatei fremd.cert ist mit einem anderen Schlüssel verschlüsselt (CryptDefaultKey)"},
+      {u"klar.cert", "Zertifikatsdatei klar.cert ist nicht verschlüsselt"},
+      {u"leer.cert", "Zertifikatsdatei leer.cert ist kein Zertifikat"},
+      {u"fehlt.cert", "Zertifikatsdatei fehlt.cert nicht gefunden"},
+  };
+  for (const auto& [name, line] : refused) {
+    EXPECT_EQ(open(name), u"-1052") << StringToUtf8(name);
+    EXPECT_TRUE(a_->WaitForLog(line)) << line << "\n" << a_->ProgramLog();
+  }
+  EXPECT_EQ(a_->ProgramLog().find("streng-geheim"), std::string::npos);
+  EXPECT_EQ(a_->ProgramLog().find("Beispielschl"), std::string::npos);
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // "<!-- table: NAME -->", its columns named by kinds ("native, file-folder", "SQLite", "web") hold
 // what the server answers on those kinds, and each row runs on a fresh database of every kind it
 // names against build/velmora-server (web rows through the shipped script on a private MariaDB,
-// when installed). A row that the server contradicts fails with the row's line and text.
+// when installed). A row that the server contradicts fails with the row's line and text. The value
+// table also runs through a chain: a second server reaches the SQLite and web databases through
+// connection files and must answer and store as they do directly.
 //
 // The server runs with TZ=Europe/Berlin, as the document says, so date-times show the zone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -203,6 +207,15 @@ TFixture ReadFixture(const TDocTable& l_Table) {
   return fixture;
 }
 
+// The table, which must be there and hold rows.
+TDocTable RequiredTable(const std::string& l_Name) {
+  std::optional<TDocTable> table = FindTable(l_Name);
+  EXPECT_TRUE(table.has_value()) << "doc/protocol.md has no table after <!-- table: " << l_Name << " -->";
+  if (!table) return TDocTable{};
+  EXPECT_FALSE(table->Rows.empty()) << "the table " << l_Name << " of doc/protocol.md is empty";
+  return *table;
+}
+
 // ---- The server, the web peer and fresh databases on them ----
 
 class ReferenceTables : public ::testing::Test {
@@ -257,14 +270,7 @@ class ReferenceTables : public ::testing::Test {
     return OpenClient(*server_, l_Name, false);
   }
 
-  // The table, which must be there and hold rows.
-  static TDocTable Table(const std::string& l_Name) {
-    std::optional<TDocTable> table = FindTable(l_Name);
-    EXPECT_TRUE(table.has_value()) << "doc/protocol.md has no table after <!-- table: " << l_Name << " -->";
-    if (!table) return TDocTable{};
-    EXPECT_FALSE(table->Rows.empty()) << "the table " << l_Name << " of doc/protocol.md is empty";
-    return *table;
-  }
+  static TDocTable Table(const std::string& l_Name) { return RequiredTable(l_Name); }
 
   // Reports a row the server contradicts.
   static void Contradicts(const TDocRow& l_Row, TKind l_Kind, const std::string& l_Expected,
@@ -361,49 +367,89 @@ TEST_F(ReferenceTables, FieldTypeCodes) {
 
 // ---- Values as sent and read back ----
 
-// One field per type code, named "F<code>", with Length 8 and Decimal 2, as the document says.
-TEST_F(ReferenceTables, ValueConversion) {
-  const TDocTable table = Table("value-conversion");
-  const int field_column = ColumnIndex(table, "Field");
-  const int sent_column = ColumnIndex(table, "Sent");
-  ASSERT_GE(field_column, 0);
-  ASSERT_GE(sent_column, 0);
-  auto code_of = [&](const TDocRow& r) {
-    const std::string& cell = r.Cells.at(field_column);
+// The value table's type code of a row ("integer (2)": "2"), the text a "Sent" cell sends ("empty":
+// none) and what a kind's cell expects read back ("empty", "`text`").
+struct TValueTable {
+  TDocTable Table;
+  int FieldColumn = -1;
+  int SentColumn = -1;
+
+  std::string Code(const TDocRow& l_Row) const {
+    const std::string& cell = l_Row.Cells.at(FieldColumn);
     return std::to_string(std::atoi(cell.c_str() + cell.find('(') + 1));
-  };
-  // A text cell: "empty" or its first code span.
-  auto text_of = [](const std::string& l_Cell) {
+  }
+  static std::string Text(const std::string& l_Cell) {
     const std::vector<std::string> spans = CodeSpans(l_Cell);
     return StartsWith(l_Cell, "empty") || spans.empty() ? std::string() : spans.front();
-  };
+  }
+  String Sent(const TDocRow& l_Row) const { return Utf8ToString(Text(l_Row.Cells.at(SentColumn))); }
+  static std::string Expected(const std::string& l_Cell) {
+    return StartsWith(l_Cell, "empty") ? "empty" : "`" + Text(l_Cell) + "`";
+  }
+};
+
+TValueTable ValueTable() {
+  TValueTable values;
+  values.Table = RequiredTable("value-conversion");
+  values.FieldColumn = ColumnIndex(values.Table, "Field");
+  values.SentColumn = ColumnIndex(values.Table, "Sent");
+  EXPECT_GE(values.FieldColumn, 0) << "the table value-conversion has no column Field";
+  EXPECT_GE(values.SentColumn, 0) << "the table value-conversion has no column Sent";
+  return values;
+}
+
+// Adds the table l_Name with one field per type code of the value table, named "F<code>", with
+// Length 8 and Decimal 2, as the document says, and the extra fields; the reply's value.
+String AddValueTable(const TClient& l_Client, const TValueTable& l_Values, const String& l_Name,
+                     const std::vector<std::pair<String, int32_t>>& l_Extra = {}) {
+  auto doc = l_Client.Command(u"addtabledef");
+  std::unique_ptr<TXmlNode> tables;
+  doc->AddNode(u"TABLES", tables);
+  TdbeTableDef def;
+  def.TypeName = def.Name = l_Name;
+  std::vector<std::string> made;
+  for (const TDocRow& row : l_Values.Table.Rows) {
+    const std::string code = l_Values.Code(row);
+    if (std::find(made.begin(), made.end(), code) == made.end()) {
+      made.push_back(code);
+      def.AddField(Utf8ToString("F" + code), 0, std::atoi(code.c_str()), 8, 2);
+    }
+  }
+  for (const auto& [field, type] : l_Extra) def.AddField(field, 0, type, 0, 0);
+  def.ToXml(*tables);
+  return l_Client.Server().Post(*doc).Value();
+}
+
+// A field of an object as "getobject" reads it: "`text`", "empty" when the object has no such
+// attribute, "no object" when the object is not read.
+std::string ReadField(const TClient& l_Client, const String& l_ID, const String& l_Field) {
+  const THarnessReply read = l_Client.Send(u"getobject", {{u"id", l_ID}});
+  if (read.Value() != u"0") return "no object";
+  std::string got = "empty";
+  for (pugi::xml_node o : Children(read, "OBJECTS", "OBJECT")) {
+    for (const auto& [name, text] : Attributes(read, o)) {
+      if (name == StringToUtf8(l_Field)) got = "`" + text + "`";
+    }
+  }
+  return got;
+}
+
+// One field per type code, named "F<code>", with Length 8 and Decimal 2, as the document says.
+TEST_F(ReferenceTables, ValueConversion) {
+  const TValueTable values = ValueTable();
+  ASSERT_FALSE(HasFailure());
   std::map<TKind, std::unique_ptr<TClient>> clients;
   for (const TKindInfo& kind : kKinds) {
     if (!Runs(kind.Kind)) continue;
     String name;
     clients[kind.Kind] = NewDatabase(kind.Kind, name);
-    auto doc = clients[kind.Kind]->Command(u"addtabledef");
-    std::unique_ptr<TXmlNode> tables;
-    doc->AddNode(u"TABLES", tables);
-    TdbeTableDef def;
-    def.TypeName = def.Name = u"Values";
-    std::vector<std::string> made;
-    for (const TDocRow& row : table.Rows) {
-      const std::string code = code_of(row);
-      if (std::find(made.begin(), made.end(), code) == made.end()) {
-        made.push_back(code);
-        def.AddField(Utf8ToString("F" + code), 0, std::atoi(code.c_str()), 8, 2);
-      }
-    }
-    def.ToXml(*tables);
-    ASSERT_EQ(server_->Post(*doc).Value(), u"0") << kind.Name;
+    ASSERT_EQ(AddValueTable(*clients[kind.Kind], values, u"Values"), u"0") << kind.Name;
   }
-  EachKindCell(table, [&](const TDocRow& row, const std::string& cell, TKind kind) {
+  EachKindCell(values.Table, [&](const TDocRow& row, const std::string& cell, TKind kind) {
     const TClient& client = *clients[kind];
     const String id = Utf8ToString("r" + std::to_string(row.Line));
-    const String field = Utf8ToString("f" + code_of(row));
-    const THarnessReply written =
-        client.Update(u"CREATE", u"Values", id, {{field, Utf8ToString(text_of(row.Cells.at(sent_column)))}});
+    const String field = Utf8ToString("f" + values.Code(row));
+    const THarnessReply written = client.Update(u"CREATE", u"Values", id, {{field, values.Sent(row)}});
     if (StartsWith(cell, "refused")) {
       const String exists = client.Send(u"objectexists", {{u"id", id + u"@Values"}}).Value();
       if (written.Value() != u"" || exists != u"4") {
@@ -416,18 +462,104 @@ TEST_F(ReferenceTables, ValueConversion) {
       Contradicts(row, kind, "a cell of neither \"refused\", \"empty\" nor `text`", cell);
       return;
     }
-    std::string got = "refused";
-    if (written.Value() == u"0") {
-      got = "empty";
-      const THarnessReply read = client.Send(u"getobject", {{u"id", id + u"@Values"}});
-      for (pugi::xml_node o : Children(read, "OBJECTS", "OBJECT")) {
-        for (const auto& [name, text] : Attributes(read, o)) {
-          if (name == StringToUtf8(field)) got = "`" + text + "`";
-        }
+    const std::string got = written.Value() == u"0" ? ReadField(client, id + u"@Values", field) : "refused";
+    if (got != TValueTable::Expected(cell)) Contradicts(row, kind, TValueTable::Expected(cell), got);
+  });
+}
+
+// The value table through a chained database: a second server reaches the SQLite and the web
+// database of the suite's server through connection files. Each row's value goes, through the
+// chain, into an EDIT of an object made directly on the database (with a second field changed in
+// the same EDIT) and into a new object. The chain answers as the database does directly: a value
+// taken reads back directly as the row says; a refused value answers "" and leaves the row as it
+// was, both fields, in the SQLite file (read with sqlite3) or in MariaDB, and makes no object.
+TEST_F(ReferenceTables, ValueConversionThroughAChain) {
+  const TValueTable values = ValueTable();
+  ASSERT_FALSE(HasFailure());
+  TServerHarness chain(THarnessMode::kBinary);
+  ASSERT_TRUE(chain.Start());
+  // A value of each type that every kind takes, for the object an EDIT changes.
+  const std::map<std::string, String> kBefore = {{"2", u"42"},      {"17", u"42"}, {"3", u"0.5"},
+                                                 {"58", u"1.5"},    {"5", u"0.5"}, {"6", u"45000"},
+                                                 {"7", u"45000.5"}, {"8", u"1"},   {"4", u"abc"}};
+  struct TChained {
+    std::unique_ptr<TClient> Direct, Through;
+    std::function<std::string(const String& l_ID)> Row;  // the stored row, read past the server
+  };
+  std::map<TKind, TChained> chained;
+  for (TKind kind : {TKind::kSqlite, TKind::kWeb}) {
+    if (!Runs(kind)) continue;
+    TChained& c = chained[kind];
+    String name;
+    c.Direct = NewDatabase(kind, name);
+    const String file = Utf8ToString(std::string(Info(kind).Name) + ".nebixcloud");
+    WriteConnectionFile(chain, file,
+                        "server=" + Url(*server_) + "\r\ndatabase=" + StringToUtf8(name) + "\r\n");
+    c.Through = OpenClient(chain, file, false);
+    ASSERT_EQ(AddValueTable(*c.Through, values, u"Werte", {{u"Note", kVarTypeText}}), u"0")
+        << Info(kind).Name;
+    const std::string stem = StringToUtf8(name).substr(0, StringToUtf8(name).find('.'));
+    const std::string path = server_->LocalDbFolder() + "/" + StringToUtf8(name);
+    if (kind == TKind::kSqlite) {
+      c.Row = [path](const String& l_ID) {
+        return Sqlite3On(path, "SELECT * FROM WERTE WHERE OBJECTID='" + StringToUtf8(l_ID) + "'");
+      };
+    } else {
+      c.Row = [stem](const String& l_ID) {
+        return web_->Sql("SELECT * FROM Werte WHERE ObjectID='" + StringToUtf8(l_ID) + "'",
+                         "velmora_" + stem);
+      };
+    }
+  }
+  const String note = u"note";
+  EachKindCell(values.Table, [&](const TDocRow& row, const std::string& cell, TKind kind) {
+    if (!chained.count(kind)) return;
+    const TChained& c = chained[kind];
+    const std::string code = values.Code(row);
+    const String field = Utf8ToString("f" + code);
+    const String sent = values.Sent(row);
+    const bool refused = StartsWith(cell, "refused");
+    const std::string line = std::to_string(row.Line);
+    auto differs = [&](const std::string& l_What, const std::string& l_Expected, const std::string& l_Got) {
+      Contradicts(row, kind, "through a chain, " + l_What + ": " + l_Expected, l_Got);
+    };
+
+    // EDIT of an object that holds a value of every kind's liking.
+    const String edited = Utf8ToString("e" + line);
+    ASSERT_TRUE(kBefore.count(code)) << "no value to edit for type " << code;
+    ASSERT_EQ(c.Direct->Create(u"Werte", {{field, kBefore.at(code)}, {note, u"alt"}}, edited), edited)
+        << row.Text;
+    const std::string before = c.Row(edited);
+    const THarnessReply edit = c.Through->Update(u"EDIT", u"Werte", edited, {{field, sent}, {note, u"neu"}});
+    if (refused) {
+      const std::string after = c.Row(edited);
+      if (edit.Value() != u"" || after != before) {
+        differs("EDIT", "refused, the row stays " + before,
+                "value=\"" + StringToUtf8(edit.Value()) + "\", the row is " + after);
+      }
+    } else {
+      const std::string got = ReadField(*c.Direct, edited + u"@Werte", field);
+      const std::string got_note = ReadField(*c.Direct, edited + u"@Werte", note);
+      if (edit.Value() != u"0" || got != TValueTable::Expected(cell) || got_note != "`neu`") {
+        differs("EDIT", TValueTable::Expected(cell) + " and note `neu`",
+                "value=\"" + StringToUtf8(edit.Value()) + "\", " + got + " and note " + got_note);
       }
     }
-    const std::string expected = StartsWith(cell, "empty") ? "empty" : "`" + text_of(cell) + "`";
-    if (got != expected) Contradicts(row, kind, expected, got);
+
+    // A new object.
+    const String created = Utf8ToString("n" + line);
+    const THarnessReply create = c.Through->Update(u"CREATE", u"Werte", created, {{field, sent}});
+    if (refused) {
+      const std::string stored = c.Row(created);
+      if (create.Value() != u"" || !stored.empty()) {
+        differs("CREATE", "refused, no row", "value=\"" + StringToUtf8(create.Value()) + "\", row " + stored);
+      }
+    } else {
+      const std::string got = ReadField(*c.Direct, created + u"@Werte", field);
+      if (create.Value() != u"0" || got != TValueTable::Expected(cell))
+        differs("CREATE", TValueTable::Expected(cell),
+                "value=\"" + StringToUtf8(create.Value()) + "\", " + got);
+    }
   });
 }
 

@@ -2,20 +2,21 @@
 // lives on server B (an SQLite file), so every command a client sends to A on it is carried out on
 // B. B's file is read back with the sqlite3 command-line tool. Also: a transaction queued on A and
 // sent as one batch, failover between two hosts of a certificate with one stopped mid-run (and the
-// re-login on the second), the binary object stream through the chain, a chain A -> B -> C, and
-// chains that point back at themselves.
+// re-login on the second), the binary object stream through the chain, a chain A -> B -> C, a value
+// asked for while the last server is down, names with a certificate in any letter case, and chains
+// that point back at themselves.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdio.h>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -547,18 +548,34 @@ TEST(CloudChainCertificateHosts, TheCertificatesHostsServeNotTheConnectionFilesS
     if (!c.Opens) continue;
     TClient client(a, connection);
     EXPECT_FALSE(client.Create(u"Log", {{u"text", c.Name}}).empty());
-    EXPECT_EQ(Sqlite3On(DbFile(b, remote), "SELECT COUNT(*) FROM LOG WHERE TEXT='" + StringToUtf8(c.Name) + "'"),
-              "1");
+    EXPECT_EQ(
+        Sqlite3On(DbFile(b, remote), "SELECT COUNT(*) FROM LOG WHERE TEXT='" + StringToUtf8(c.Name) + "'"),
+        "1");
   }
+}
+
+// The connection file and the certificate beside it are found by their names without regard to
+// letter case, as every database name is; a certificate that is not there still does not open.
+TEST(CloudChainCertificateHosts, NamesWithACertificateIgnoreLetterCase) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  const String remote = StartChain(a, b, "case");
+  ASSERT_FALSE(HasFailure());
+  WriteConnectionFile(a, u"shop.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  WriteCertificate(a, "b.cert", u"C-case", Url(b), Url(b));
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"shop.nebixcloud|b.cert", u"0"},     {u"SHOP.nebixcloud|b.cert", u"0"},
+      {u"shop.nebixcloud|B.CERT", u"0"},     {u"Shop.NebixCloud|B.Cert", u"0"},
+      {u"SHOP.nebixcloud|c.cert", u"-1052"},
+  };
+  for (const auto& [name, value] : cases) EXPECT_EQ(Open(a, name).first, value) << StringToUtf8(name);
 }
 
 // Every way a peer fails is logged once with its cause, however many requests meet it, with no
 // secret of the connection file; a failover names both hosts; a chain that works logs nothing.
 TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   httplib::Server missing, slow;
-  missing.Post("/nebix.function", [](const httplib::Request&, httplib::Response& l_Response) {
-    l_Response.status = 404;
-  });
+  missing.Post("/nebix.function",
+               [](const httplib::Request&, httplib::Response& l_Response) { l_Response.status = 404; });
   std::mutex mutex;
   std::condition_variable released;
   bool done = false;
@@ -594,7 +611,8 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   ASSERT_FALSE(HasFailure());
   SetServerSetting(a, "MaxChainRequestSeconds", "2");
   const std::string secrets = "\r\nusername=kette\r\npassword=streng-geheim\r\n";
-  WriteConnectionFile(a, u"gut.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + secrets);
+  WriteConnectionFile(a, u"gut.nebixcloud",
+                      "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + secrets);
   auto client = OpenClient(a, u"gut.nebixcloud", false);
   ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"eins"}}).empty());
@@ -645,7 +663,8 @@ TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
   const String remote = StartChain(a, b, "down");
   ASSERT_FALSE(HasFailure());
-  WriteConnectionFile(a, u"down.nebixcloud", "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(a, u"down.nebixcloud",
+                      "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
   auto client = OpenClient(a, u"down.nebixcloud", false);
   ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
   const auto count = [](const std::string& l_File, const std::string& l_Where) {
@@ -653,16 +672,23 @@ TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
   };
   const std::vector<TChainWrite> writes = {
       {"create",
-       [](const TClient& c, const String& r) { return c.Update(u"CREATE", u"Log", u"kn" + r, {{u"text", u"neu"}}); },
+       [](const TClient& c, const String& r) {
+         return c.Update(u"CREATE", u"Log", u"kn" + r, {{u"text", u"neu"}});
+       },
        [&](const TClient&, const std::string& f, const std::string& r) {
          return count(f, "OBJECTID='kn" + r + "'") == "1";
        }},
       {"edit",
-       [](const TClient& c, const String& r) { return c.Update(u"EDIT", u"Log", u"ke" + r, {{u"text", u"anders"}}); },
+       [](const TClient& c, const String& r) {
+         return c.Update(u"EDIT", u"Log", u"ke" + r, {{u"text", u"anders"}});
+       },
        [&](const TClient&, const std::string& f, const std::string& r) {
          return count(f, "OBJECTID='ke" + r + "' AND TEXT='anders'") == "1";
        }},
-      {"deleteobject", [](const TClient& c, const String& r) { return c.Send(u"deleteobject", {{u"id", u"kd" + r}}); },
+      {"deleteobject",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"deleteobject", {{u"id", u"kd" + r}});
+       },
        [&](const TClient&, const std::string& f, const std::string& r) {
          return count(f, "OBJECTID='kd" + r + "'") == "0";
        }},
@@ -681,10 +707,13 @@ TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
          return b_client.Send(u"getvalue", {{u"fieldname", Utf8ToString("Farbe" + r)}, {u"default", u"?"}})
                     .Result(u"value_field") == u"blau";
        }},
-      {"tablecreate", [](const TClient& c, const String& r) { return c.Send(u"tablecreate", {{u"name", u"Neu" + r}}); },
+      {"tablecreate",
+       [](const TClient& c, const String& r) {
+         return c.Send(u"tablecreate", {{u"name", u"Neu" + r}});
+       },
        [](const TClient&, const std::string& f, const std::string& r) {
-         return Sqlite3On(f, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND upper(name)='NEU" + r +
-                                 "'") == "1";
+         return Sqlite3On(f, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND upper(name)='NEU" +
+                                 r + "'") == "1";
        }},
       {"fieldinsert",
        [](const TClient& c, const String& r) {
@@ -697,8 +726,8 @@ TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
                                         {u"flags", u"0"}});
        },
        [](const TClient&, const std::string& f, const std::string& r) {
-         return Sqlite3On(f, "SELECT COUNT(*) FROM pragma_table_info('LOG') WHERE upper(name)='ZAHL" + r + "'") ==
-                "1";
+         return Sqlite3On(f, "SELECT COUNT(*) FROM pragma_table_info('LOG') WHERE upper(name)='ZAHL" + r +
+                                 "'") == "1";
        }},
   };
   // Round 0 runs while B is down, round 1 once it runs again.
@@ -732,6 +761,41 @@ TEST(CloudChainPeerDown, OnlyAcknowledgedWritesReachThePeer) {
       EXPECT_EQ(writes[w].Done(*on_b, file, StringToUtf8(rounds[round])), acknowledged[w][round])
           << writes[w].Name << " in round " << round;
     }
+  }
+}
+
+// A value the other server cannot be asked for answers as a failed "getvalue": 4 without
+// "value_field", never the default as for a value that is not set. So too at the head of a chain
+// A -> B -> C whose last server is down: B's failure reaches A's client as a failure.
+TEST(CloudChainPeerDown, GetValueThatCannotBeAskedAnswersNoValue) {
+  TServerHarness c(THarnessMode::kBinary), b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("value", ".nebixdbx");
+  CreateDatabase(c, remote);
+  WriteConnectionFile(a, u"near.nebixcloud",
+                      "server=" + Url(c) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(b, u"mid.nebixcloud",
+                      "server=" + Url(c) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(a, u"far.nebixcloud", "server=" + Url(b) + "\r\ndatabase=mid.nebixcloud\r\n");
+  const std::pair<const char*, std::unique_ptr<TClient>> chains[] = {
+      {"A -> C", OpenClient(a, u"near.nebixcloud", false)},
+      {"A -> B -> C", OpenClient(a, u"far.nebixcloud", false)}};
+  ASSERT_EQ(chains[0].second->Send(u"setvalue", {{u"fieldname", u"Farbe"}, {u"value", u"blau"}}).Value(),
+            u"0");
+  const auto ask = [](const TClient& l_Client, const String& l_Name) {
+    const THarnessReply reply = l_Client.Send(u"getvalue", {{u"fieldname", l_Name}, {u"default", u"?"}});
+    return StringToUtf8(reply.Value() + u" " + reply.Result(u"value_field"));
+  };
+  for (const auto& [name, client] : chains) {
+    EXPECT_EQ(ask(*client, u"Farbe"), "4 blau") << name;
+    EXPECT_EQ(ask(*client, u"Fehlt"), "4 ?") << name;
+  }
+  ASSERT_TRUE(c.Kill());
+  for (const auto& [name, client] : chains) {
+    EXPECT_EQ(ask(*client, u"Farbe"), "4 <absent>") << name;
+    EXPECT_EQ(ask(*client, u"Fehlt"), "4 <absent>") << name;
   }
 }
 
