@@ -227,7 +227,34 @@ OperatorLog& Log() {
 
 }  // namespace
 
-void OperatorMessage(std::string_view text) { Log().Post(text); }
+namespace {
+thread_local TOperatorMessageHold* t_Hold = nullptr;
+}  // namespace
+
+TOperatorMessageHold::TOperatorMessageHold() : outer_(t_Hold) { t_Hold = this; }
+
+TOperatorMessageHold::~TOperatorMessageHold() {
+  t_Hold = outer_;
+  for (const std::string& text : held_) OperatorMessage(text);
+}
+
+void OperatorMessage(std::string_view text) {
+  TOperatorMessageHold* hold = t_Hold;
+  if (hold != nullptr) {
+    try {
+      for (const std::string& held : hold->held_) {
+        if (held == text) return;
+      }
+      if (hold->held_.size() < TOperatorMessageHold::kMaxHeld) {
+        hold->held_.emplace_back(text);
+        return;
+      }
+    } catch (...) {
+      // Out of memory: posted at once below.
+    }
+  }
+  Log().Post(text);
+}
 int AddOperatorListener(OperatorListener listener) { return Log().AddListener(std::move(listener)); }
 void RemoveOperatorListener(int id) { Log().RemoveListener(id); }
 void SetOperatorLogToStderr(bool on) { Log().to_stderr.store(on, std::memory_order_relaxed); }

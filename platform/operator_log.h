@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nebix::platform {
 
@@ -20,6 +21,24 @@ std::string EscapeLogText(std::string_view text);
 
 // Posts one message (UTF-8), escaped as above. Safe from any thread; returns at once.
 void OperatorMessage(std::string_view text);
+
+// While an object lives, the messages its thread posts are held back; when it ends they are posted,
+// each different text once, in the order they first came. For work that is tried again (an opening)
+// and would otherwise say the same thing once per try. Holds nest: an inner hold hands its messages
+// to the outer one. Past kMaxHeld different texts, further ones are posted at once.
+class TOperatorMessageHold {
+ public:
+  static constexpr size_t kMaxHeld = 100;
+  TOperatorMessageHold();
+  ~TOperatorMessageHold();
+  TOperatorMessageHold(const TOperatorMessageHold&) = delete;
+  TOperatorMessageHold& operator=(const TOperatorMessageHold&) = delete;
+
+ private:
+  friend void OperatorMessage(std::string_view text);
+  TOperatorMessageHold* outer_;
+  std::vector<std::string> held_;
+};
 
 // A listener receives each message on the log's writer thread, in order; it must not post to the
 // operator log itself. Returns an id for RemoveOperatorListener.
