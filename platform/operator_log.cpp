@@ -228,29 +228,26 @@ OperatorLog& Log() {
 }  // namespace
 
 namespace {
-thread_local TOperatorMessageHold* t_Hold = nullptr;
+thread_local TOperatorMessagesOnce* t_Once = nullptr;
 }  // namespace
 
-TOperatorMessageHold::TOperatorMessageHold() : outer_(t_Hold) { t_Hold = this; }
+TOperatorMessagesOnce::TOperatorMessagesOnce() : outer_(t_Once == nullptr) {
+  if (outer_) t_Once = this;
+}
 
-TOperatorMessageHold::~TOperatorMessageHold() {
-  t_Hold = outer_;
-  for (const std::string& text : held_) OperatorMessage(text);
+TOperatorMessagesOnce::~TOperatorMessagesOnce() {
+  if (outer_) t_Once = nullptr;
 }
 
 void OperatorMessage(std::string_view text) {
-  TOperatorMessageHold* hold = t_Hold;
-  if (hold != nullptr) {
+  if (TOperatorMessagesOnce* once = t_Once) {
+    for (const std::string& posted : once->posted_) {
+      if (posted == text) return;
+    }
     try {
-      for (const std::string& held : hold->held_) {
-        if (held == text) return;
-      }
-      if (hold->held_.size() < TOperatorMessageHold::kMaxHeld) {
-        hold->held_.emplace_back(text);
-        return;
-      }
+      if (once->posted_.size() < TOperatorMessagesOnce::kMaxRemembered) once->posted_.emplace_back(text);
     } catch (...) {
-      // Out of memory: posted at once below.
+      // Out of memory: posted without being remembered.
     }
   }
   Log().Post(text);

@@ -22,22 +22,22 @@ std::string EscapeLogText(std::string_view text);
 // Posts one message (UTF-8), escaped as above. Safe from any thread; returns at once.
 void OperatorMessage(std::string_view text);
 
-// While an object lives, the messages its thread posts are held back; when it ends they are posted,
-// each different text once, in the order they first came. For work that is tried again (an opening)
-// and would otherwise say the same thing once per try. Holds nest: an inner hold hands its messages
-// to the outer one. Past kMaxHeld different texts, further ones are posted at once.
-class TOperatorMessageHold {
+// While an object lives, a message that its thread posted already under it is left out: for work
+// that is tried again (an opening) and would otherwise say the same thing once per try. Messages
+// still go out at once. Inside another such object it leaves the work to that one. It remembers
+// kMaxRemembered texts; further ones are posted every time.
+class TOperatorMessagesOnce {
  public:
-  static constexpr size_t kMaxHeld = 100;
-  TOperatorMessageHold();
-  ~TOperatorMessageHold();
-  TOperatorMessageHold(const TOperatorMessageHold&) = delete;
-  TOperatorMessageHold& operator=(const TOperatorMessageHold&) = delete;
+  static constexpr size_t kMaxRemembered = 100;
+  TOperatorMessagesOnce();
+  ~TOperatorMessagesOnce();
+  TOperatorMessagesOnce(const TOperatorMessagesOnce&) = delete;
+  TOperatorMessagesOnce& operator=(const TOperatorMessagesOnce&) = delete;
 
  private:
   friend void OperatorMessage(std::string_view text);
-  TOperatorMessageHold* outer_;
-  std::vector<std::string> held_;
+  bool outer_;  // this object is the thread's first
+  std::vector<std::string> posted_;
 };
 
 // A listener receives each message on the log's writer thread, in order; it must not post to the

@@ -38,7 +38,7 @@ bool TNebixServer::coreOpenDatabase(const String& l_UserName, const String& l_De
   // An engine of the same file that was just closed as unused may still be letting go of it while
   // its last command ends; a failed opening is therefore tried again a few times after a pause. Its
   // log lines are the same each time: each is logged once.
-  const platform::TOperatorMessageHold hold;
+  const platform::TOperatorMessagesOnce once;
   int failed_openings = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
     int32_t handle = -1;
