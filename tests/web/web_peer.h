@@ -92,17 +92,8 @@ class TWebPeer {
     db_pid_ = Spawn(server, dir_ + "/mariadb.out", {});
     if (db_pid_ <= 0) return false;
     // Generous: a first start on a loaded machine can take long.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Sql("SELECT 1").find('1') != std::string::npos) return true;
-      int status = 0;
-      if (waitpid(db_pid_, &status, WNOHANG) == db_pid_) {
-        db_pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitReady(db_pid_, std::chrono::seconds(180), std::chrono::milliseconds(100),
+                     [&] { return Sql("SELECT 1").find('1') != std::string::npos; });
   }
 
   // Starts php's built-in server on a new free port; true once it listens.
@@ -242,20 +233,29 @@ class TWebPeer {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // True once the php server l_Pid says in its log that it has bound l_Port (a listener alone may be
-  // another process's); false (l_Pid -1) when it ended first.
-  bool WaitListening(pid_t& l_Pid, int l_Port, const std::string& l_Log) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // True once l_Ready holds, asked every l_Poll within l_Limit; false when it does not, or when the
+  // process l_Pid ended first (l_Pid -1 then).
+  template <class TReady>
+  static bool WaitReady(pid_t& l_Pid, std::chrono::seconds l_Limit, std::chrono::milliseconds l_Poll,
+                        TReady l_Ready) {
+    const auto deadline = std::chrono::steady_clock::now() + l_Limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Log(l_Log).find(") started") != std::string::npos && Listening(l_Port)) return true;
+      if (l_Ready()) return true;
       int status = 0;
       if (waitpid(l_Pid, &status, WNOHANG) == l_Pid) {
         l_Pid = -1;
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(l_Poll);
     }
     return false;
+  }
+
+  // True once the php server l_Pid says in its log that it has bound l_Port (a listener alone may be
+  // another process's).
+  bool WaitListening(pid_t& l_Pid, int l_Port, const std::string& l_Log) const {
+    return WaitReady(l_Pid, std::chrono::seconds(120), std::chrono::milliseconds(50),
+                     [&] { return Log(l_Log).find(") started") != std::string::npos && Listening(l_Port); });
   }
 
   static std::string Which(const std::string& l_Tool) {
