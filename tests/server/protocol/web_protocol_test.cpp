@@ -3,7 +3,8 @@
 // (tests/web/web_peer.h). The connection file goes into the server's localdb folder; creating,
 // opening, tables of every field type, objects, lists with filters and orders, parameters and
 // "sqlcommand" go through the protocol, and the rows are read straight from MariaDB; a script that
-// fails or runs past the time bound answers failure.
+// fails or runs past the time bound answers failure, a command sends nothing past its deadline, and
+// failures at opening and in use reach the operator log once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
