@@ -28,7 +28,7 @@ namespace {
 // serves does not end it); a request that fails as the one before logs nothing.
 std::mutex g_PeerMutex;
 std::map<std::string, std::string> g_PeerFailures;  // guarded by g_PeerMutex
-// How many addresses g_PeerFailures holds, so that a request that worked takes no lock while none.
+// How many entries g_PeerFailures holds, so that a request that worked takes no lock while none.
 std::atomic<size_t> g_PeerFailureCount{0};
 
 // The value of one field of a request ("" when absent).
