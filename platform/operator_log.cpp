@@ -227,7 +227,31 @@ OperatorLog& Log() {
 
 }  // namespace
 
-void OperatorMessage(std::string_view text) { Log().Post(text); }
+namespace {
+thread_local TOperatorMessagesOnce* t_Once = nullptr;
+}  // namespace
+
+TOperatorMessagesOnce::TOperatorMessagesOnce() : outer_(t_Once == nullptr) {
+  if (outer_) t_Once = this;
+}
+
+TOperatorMessagesOnce::~TOperatorMessagesOnce() {
+  if (outer_) t_Once = nullptr;
+}
+
+void OperatorMessage(std::string_view text) {
+  if (TOperatorMessagesOnce* once = t_Once) {
+    for (const std::string& posted : once->posted_) {
+      if (posted == text) return;
+    }
+    try {
+      if (once->posted_.size() < TOperatorMessagesOnce::kMaxRemembered) once->posted_.emplace_back(text);
+    } catch (...) {
+      // Out of memory: posted without being remembered.
+    }
+  }
+  Log().Post(text);
+}
 int AddOperatorListener(OperatorListener listener) { return Log().AddListener(std::move(listener)); }
 void RemoveOperatorListener(int id) { Log().RemoveListener(id); }
 void SetOperatorLogToStderr(bool on) { Log().to_stderr.store(on, std::memory_order_relaxed); }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nebix::platform {
 
@@ -20,6 +21,24 @@ std::string EscapeLogText(std::string_view text);
 
 // Posts one message (UTF-8), escaped as above. Safe from any thread; returns at once.
 void OperatorMessage(std::string_view text);
+
+// While an object lives, a message that its thread posted already under it is left out: for work
+// that is tried again (an opening) and would otherwise say the same thing once per try. Messages
+// still go out at once. Inside another such object it leaves the work to that one. It remembers
+// kMaxRemembered texts; further ones are posted every time.
+class TOperatorMessagesOnce {
+ public:
+  static constexpr size_t kMaxRemembered = 100;
+  TOperatorMessagesOnce();
+  ~TOperatorMessagesOnce();
+  TOperatorMessagesOnce(const TOperatorMessagesOnce&) = delete;
+  TOperatorMessagesOnce& operator=(const TOperatorMessagesOnce&) = delete;
+
+ private:
+  friend void OperatorMessage(std::string_view text);
+  bool outer_;  // this object is the thread's first
+  std::vector<std::string> posted_;
+};
 
 // A listener receives each message on the log's writer thread, in order; it must not post to the
 // operator log itself. Returns an id for RemoveOperatorListener.

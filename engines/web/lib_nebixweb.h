@@ -52,6 +52,11 @@ const String& WebCheckValue();
 inline constexpr int32_t kWebNoReply = -1000;
 // The Result of "getvalue" for a key that no row has.
 inline constexpr int32_t kWebNoKey = -1013;
+// The Results of a script that cannot connect to its database server (a refused login, a server
+// that does not answer) and of one that does not know the check value: failures of the database
+// as a whole, whatever the request, which go to the operator log (WebTransmit).
+inline constexpr int32_t kWebNoDatabaseServer = -1001;
+inline constexpr int32_t kWebUnknownClient = -1099;
 
 // ---------------------------------------------------------------------------------------------
 // Script protocol (lib_nebixweb_protocol.cpp)
@@ -103,8 +108,11 @@ inline constexpr int64_t kWebScriptMarginMs = 10000;
 // bound (l_TimeLimitMs, 0 for none; within the running request's bound) in "whtimelimit" and the time
 // by which the script must have run it in "whdeadline" (Unix seconds, three decimals); the reply
 // body, "" on failure, also when no reply came within the bound and kWebScriptMarginMs, or the reply
-// is larger than WebReplyBoundBytes(). A failure of the script's address (no transfer, a reply that is
-// no script's, a refused login) goes to the operator log once per cause, and so does its recovery.
+// is larger than WebReplyBoundBytes(). The bound counts from the running request's start (see
+// model/query_limit.h), so all requests of one command share one deadline; a request whose deadline
+// has passed is not sent ("" at once). A failure of the script's address (no transfer, a reply that
+// is no script's) or of a connection's login (kWebNoDatabaseServer, kWebUnknownClient, a refused list
+// of databases or tables) goes to the operator log once per cause, and so does its recovery.
 String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs);
 
 // ---------------------------------------------------------------------------------------------

@@ -23,10 +23,12 @@ namespace nebix::web {
 
 namespace {
 
-// The failure last logged per script address; a request that fails as the one before logs nothing.
+// The failure last logged per script address, and per address, database and user for the script's
+// refusals (a refused login concerns one connection's user, so another database that the same script
+// serves does not end it); a request that fails as the one before logs nothing.
 std::mutex g_PeerMutex;
 std::map<std::string, std::string> g_PeerFailures;  // guarded by g_PeerMutex
-// How many addresses g_PeerFailures holds, so that a request that worked takes no lock while none.
+// How many entries g_PeerFailures holds, so that a request that worked takes no lock while none.
 std::atomic<size_t> g_PeerFailureCount{0};
 
 // The value of one field of a request ("" when absent).
@@ -40,10 +42,13 @@ String RequestField(const String& l_Request, const String& l_Name) {
   return l_Request.substr(from, end == String::npos ? String::npos : end - from);
 }
 
-// Logs the script's failure (l_Cause) or, with an empty cause, that it answers again after one.
-void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request) {
+// Logs the script's failure (l_Cause; l_Refusal: the script answered, refusing the request's login
+// or database) or, with an empty cause, that it answers again after one.
+void NotePeer(const String& l_Url, std::string l_Cause, bool l_Refusal, const String& l_Request) {
   if (l_Cause.empty() && g_PeerFailureCount.load(std::memory_order_relaxed) == 0) return;
   const std::string url = UrlForLog(l_Url);
+  const std::string connection = url + '\n' + StringToUtf8(RequestField(l_Request, u"whdb")) + '\n' +
+                                 StringToUtf8(RequestField(l_Request, u"whuser"));
   // A script that repeats its request in a message would repeat the password with it.
   if (!l_Cause.empty()) {
     const String secret = RequestField(l_Request, u"whpassword");
@@ -55,13 +60,13 @@ void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request)
   }
   {
     std::lock_guard<std::mutex> lock(g_PeerMutex);
-    auto it = g_PeerFailures.find(url);
     if (l_Cause.empty()) {
-      if (it == g_PeerFailures.end()) return;
-      g_PeerFailures.erase(it);
+      // It answered: its address is reached, and this connection's login works.
+      if (g_PeerFailures.erase(url) + g_PeerFailures.erase(connection) == 0) return;
     } else {
-      if (it != g_PeerFailures.end() && it->second == l_Cause) return;
-      g_PeerFailures[url] = l_Cause;
+      std::string& logged = g_PeerFailures[l_Refusal ? connection : url];
+      if (logged == l_Cause) return;
+      logged = l_Cause;
     }
     g_PeerFailureCount.store(g_PeerFailures.size(), std::memory_order_relaxed);
   }
@@ -230,15 +235,24 @@ int64_t WebReplyBoundBytes() {
 
 namespace {
 
-// The transfer of WebTransmit, with what went wrong with it in l_Failure.
+// The transfer of WebTransmit, with what went wrong with it in l_Failure; l_Sent false when the
+// running command's deadline had passed already, so nothing was sent.
 String WebTransmitOnce(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs,
-                       std::string& l_Failure) {
-  const int64_t limit = StatementLimitMs(l_TimeLimitMs);
-  if (limit <= 0) return TransmitDirectEx(l_Request, l_Url, u"&", 0, WebReplyBoundBytes(), &l_Failure);
+                       std::string& l_Failure, bool& l_Sent) {
+  l_Sent = true;
+  const int64_t end = StatementDeadlineMs(l_TimeLimitMs);
+  if (end <= 0) return TransmitDirectEx(l_Request, l_Url, u"&", 0, WebReplyBoundBytes(), &l_Failure);
+  // Every request of one command shares the command's deadline: past it nothing more is sent, so a
+  // command of many requests ends within its bound and the wait for one reply.
+  const int64_t limit = end - platform::Env::Default()->SteadyMillis();
+  if (limit <= 0) {
+    l_Sent = false;
+    return String();
+  }
   // The script bounds its statements itself (whtimelimit, before the closing whcheck) and starts
-  // none after the deadline (Unix time, the script's clock), and the wait here ends later: a
-  // failure answer then means that the script gave up, and its changes with it, or never began,
-  // rather than that it may still be writing, even after waiting in its server's queue.
+  // none after the deadline (Unix time, the script's clock), and the wait here ends later: nothing
+  // of the request is written after a failure answer. Whether it was written before cannot be told
+  // (a reply held up on its way may carry a commit).
   const int64_t seconds = (limit + 999) / 1000;
   const int64_t deadline = platform::Env::Default()->WallClockNanos() / 1000000 + limit;
   const String millis = IntToStrSafe(1000 + deadline % 1000);
@@ -259,17 +273,24 @@ String WebTransmitOnce(const String& l_Request, const String& l_Url, int64_t l_T
 
 String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
   std::string failure;
-  const String reply = WebTransmitOnce(l_Request, l_Url, l_TimeLimitMs, failure);
+  bool sent = true;
+  const String reply = WebTransmitOnce(l_Request, l_Url, l_TimeLimitMs, failure, sent);
+  if (!sent) return reply;
   // What the script answers to the statements of a client is no failure of the peer; a refused
-  // list of databases or tables is (it names no statement: the login or the database server).
+  // list of databases or tables is (it names no statement: the login or the database server), and
+  // so is a refused connection to the database server or a check value the script does not know,
+  // whatever the request.
   const int32_t code = ReplyCode(reply);
   if (failure.empty() && code == kWebNoReply) failure = "keine Antwort des Skripts";
+  bool refusal = false;
   if (failure.empty() && code < 0) {
     const String command = RequestField(l_Request, u"whcommand");
-    if (command == u"listdbs" || command == u"liststruc")
+    refusal = code == kWebNoDatabaseServer || code == kWebUnknownClient || command == u"listdbs" ||
+              command == u"liststruc";
+    if (refusal)
       failure = "Result=" + std::to_string(code) + " " + StringToUtf8(ReplyValue(reply, u"Message"));
   }
-  if (!failure.empty() || code >= 0) NotePeer(l_Url, failure, l_Request);
+  if (!failure.empty() || code >= 0) NotePeer(l_Url, failure, refusal, l_Request);
   return reply;
 }
 

@@ -1082,8 +1082,8 @@ bool THttpListener::StartWorker() {
     --workers_;
     waiting_.fetch_sub(1);
     if (!start_failed_)
-      platform::OperatorMessage("HTTP: no further request thread can be started (" +
-                                std::to_string(workers_) + " run)");
+      platform::OperatorMessage("HTTP: Es kann kein weiterer Anfrage-Thread gestartet werden (" +
+                                std::to_string(workers_) + " laufen).");
     start_failed_ = true;
     return false;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/lib_string.h"
+#include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
 #include "server/registry/engine_calls.h"
 #include "server/protocol/transactions.h"
@@ -35,7 +36,9 @@ bool TNebixServer::coreOpenDatabase(const String& l_UserName, const String& l_De
   // The database may be closed as unused between its opening and the new connection; the
   // connection is only made while the registry shows it open, else the opening is tried again.
   // An engine of the same file that was just closed as unused may still be letting go of it while
-  // its last command ends; a failed opening is therefore tried again a few times after a pause.
+  // its last command ends; a failed opening is therefore tried again a few times after a pause. Its
+  // log lines are the same each time: each is logged once.
+  const platform::TOperatorMessagesOnce once;
   int failed_openings = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
     int32_t handle = -1;

@@ -2,8 +2,10 @@
 // by mariadb-install-db under a temporary folder, reached through a private socket only) and
 // php-cli's built-in web server on loopback running the shipped script web/nebix.php
 // against it. Start makes both, Stop (or the destructor) ends both and removes the folder. Rows
-// are checked straight in MariaDB with the `mariadb` client. Used by the web tests, the protocol
-// tests and the web benchmark; depends on POSIX only.
+// are checked straight in MariaDB with the `mariadb` client. A second script server on request runs
+// the same script behind a wrapper that counts its requests and holds their replies back after the
+// script has run (a slow link, a buffering proxy). Used by the web tests, the protocol tests and the
+// web benchmark; depends on POSIX only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -90,17 +92,8 @@ class TWebPeer {
     db_pid_ = Spawn(server, dir_ + "/mariadb.out", {});
     if (db_pid_ <= 0) return false;
     // Generous: a first start on a loaded machine can take long.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Sql("SELECT 1").find('1') != std::string::npos) return true;
-      int status = 0;
-      if (waitpid(db_pid_, &status, WNOHANG) == db_pid_) {
-        db_pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitReady(db_pid_, std::chrono::seconds(180), std::chrono::milliseconds(100),
+                     [&] { return Sql("SELECT 1").find('1') != std::string::npos; });
   }
 
   // Starts php's built-in server on a new free port; true once it listens.
@@ -109,22 +102,63 @@ class TWebPeer {
     const std::string folder = std::filesystem::path(VELMORA_SOURCE_DIR) / "web";
     php_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(php_port_), "-t", folder},
                      dir_ + "/php.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
-    if (php_pid_ <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      // php says so once it has bound the port; a listener alone may be another process's.
-      if (Log("php.log").find(") started") != std::string::npos && Listening(php_port_)) return true;
-      int status = 0;
-      if (waitpid(php_pid_, &status, WNOHANG) == php_pid_) {
-        php_pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return php_pid_ > 0 && WaitListening(php_pid_, php_port_, "php.log");
   }
 
+  // Starts a second script server on its own port (php's server runs one request at a time, so the
+  // replies it holds keep no request of the first one waiting). Its script held.php runs
+  // web/nebix.php in full, then holds the reply back as HoldReplies says; every request it takes is
+  // counted first. False with the reason in l_Why.
+  bool StartHeldScript(std::string& l_Why) {
+    const std::string folder = dir_ + "/held";
+    std::filesystem::create_directories(folder);
+    const std::string script = std::filesystem::path(VELMORA_SOURCE_DIR) / "web" / "nebix.php";
+    std::ofstream(folder + "/held.php", std::ios::binary)
+        << "<?php\n"
+           "file_put_contents(__DIR__ . '/seen', (string)($_POST['whcommand'] ?? '') . \"\\n\", FILE_APPEND "
+           "| LOCK_EX);\n"
+           "$hold = trim((string)@file_get_contents(__DIR__ . '/hold'));\n"
+           "// Output waits in a buffer, which PHP sends only after the shutdown functions.\n"
+           "ob_start();\n"
+           "register_shutdown_function(function () use ($hold) {\n"
+           "  if ($hold !== 'release') { sleep((int)$hold); return; }\n"
+           "  for ($i = 0; $i < 1200 && !file_exists(__DIR__ . '/release'); $i++) usleep(50000);\n"
+           "});\n"
+           "require '"
+        << script << "';\n";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      held_port_ = FreePort();
+      held_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(held_port_), "-t", folder},
+                        dir_ + "/held.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
+      if (held_pid_ > 0 && WaitListening(held_pid_, held_port_, "held.log")) return true;
+      EndProcess(held_pid_);
+    }
+    return Fail(l_Why, "php does not listen: " + Log("held.log"));
+  }
+  int HeldPort() const { return held_port_; }
+  // How the held script holds each reply from now on: "0" not at all, a number of seconds, or
+  // "release": until ReleaseReplies (at most a minute).
+  void HoldReplies(const std::string& l_How) const {
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/held/release", ec);
+    std::ofstream(dir_ + "/held/hold", std::ios::binary) << l_How;
+  }
+  void ReleaseReplies() const { std::ofstream(dir_ + "/held/release") << "1"; }
+  // The "whcommand" of every request the held script took, in order; ForgetHeldRequests starts anew.
+  std::vector<std::string> HeldRequests() const {
+    std::ifstream in(dir_ + "/held/seen");
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(in, line);) seen.push_back(line);
+    return seen;
+  }
+  void ForgetHeldRequests() const { std::ofstream(dir_ + "/held/seen", std::ios::trunc); }
+
+  // Stops MariaDB (the script servers stay) and starts it again on the same data.
+  void StopDatabase() { EndProcess(db_pid_); }
+  bool RestartDatabase() { return StartDatabase(dir_ + "/data", geteuid() == 0); }
+
   void Stop() {
+    EndProcess(held_pid_);
     EndProcess(php_pid_);
     EndProcess(db_pid_);
     if (!dir_.empty()) {
@@ -197,6 +231,31 @@ class TWebPeer {
   std::string Log(const std::string& l_Name) const {
     std::ifstream in(dir_ + "/" + l_Name);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // True once l_Ready holds, asked every l_Poll within l_Limit; false when it does not, or when the
+  // process l_Pid ended first (l_Pid -1 then).
+  template <class TReady>
+  static bool WaitReady(pid_t& l_Pid, std::chrono::seconds l_Limit, std::chrono::milliseconds l_Poll,
+                        TReady l_Ready) {
+    const auto deadline = std::chrono::steady_clock::now() + l_Limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (l_Ready()) return true;
+      int status = 0;
+      if (waitpid(l_Pid, &status, WNOHANG) == l_Pid) {
+        l_Pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(l_Poll);
+    }
+    return false;
+  }
+
+  // True once the php server l_Pid says in its log that it has bound l_Port (a listener alone may be
+  // another process's).
+  bool WaitListening(pid_t& l_Pid, int l_Port, const std::string& l_Log) const {
+    return WaitReady(l_Pid, std::chrono::seconds(120), std::chrono::milliseconds(50),
+                     [&] { return Log(l_Log).find(") started") != std::string::npos && Listening(l_Port); });
   }
 
   static std::string Which(const std::string& l_Tool) {
@@ -277,6 +336,8 @@ class TWebPeer {
   int php_port_ = 0;
   pid_t db_pid_ = -1;
   pid_t php_pid_ = -1;
+  int held_port_ = 0;
+  pid_t held_pid_ = -1;
 };
 
 }  // namespace nebix::testing

@@ -182,6 +182,38 @@ TEST_F(ProtocolTest, AFailedOpeningLeavesNothingBehind) {
   }
 }
 
+// An opening that fails is tried again a few times (an engine of the same file may still be letting
+// go of it), yet the operator log names its error once.
+TEST_F(ProtocolTest, AFailingOpeningLogsItsErrorOnce) {
+  std::filesystem::create_directories(server_->LocalDbFolder());
+  const struct {
+    const char* File;
+    const char* Content;
+    const char* Line;
+  } cases[] = {
+      {"kaputt.nebix", "keine Datenbank", "Fehler: -1046:"},
+      {"klartext.nebixcloud", "server=http://127.0.0.1:1\r\ndatabase=a.nebix\r\n",
+       "Fehler: -1031:Verbindungsdatei klartext.nebixcloud ist nicht verschlüsselt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const size_t before = server_->ProgramLog().size();
+    WriteFile(Local(c.File), c.Content);
+    EXPECT_EQ(Send(u"opendatabase", {{u"database", Utf8ToString(c.File)}}).Value(), u"-1052") << c.File;
+    // The log is written in order: once a later opening's line is there, all of this one's are.
+    const std::string witness = "zeuge" + std::to_string(++n) + ".nebixcloud";
+    WriteFile(Local(witness), c.Content);
+    Send(u"opendatabase", {{u"database", Utf8ToString(witness)}});
+    const std::string witness_line = "Verbindungsdatei " + witness + " ist nicht verschlüsselt";
+    ASSERT_TRUE(server_->WaitForLog(witness_line)) << server_->ProgramLog();
+    const std::string log = server_->ProgramLog();
+    const std::string lines = log.substr(before, log.find(witness_line, before) - before);
+    size_t count = 0;
+    for (size_t at = lines.find(c.Line); at != std::string::npos; at = lines.find(c.Line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << c.File << ":\n" << lines;
+  }
+}
+
 TEST_F(ProtocolTest, WildcardPlaceholdersFilterListsOnEveryKind) {
   const auto post = [](const std::string& l_Xml) {
     auto doc = TXML::Create(Utf8ToString(l_Xml), 0);

@@ -3,13 +3,16 @@
 // (tests/web/web_peer.h). The connection file goes into the server's localdb folder; creating,
 // opening, tables of every field type, objects, lists with filters and orders, parameters and
 // "sqlcommand" go through the protocol, and the rows are read straight from MariaDB; a script that
-// fails or runs past the time bound answers failure.
+// fails or runs past the time bound answers failure, a command sends nothing past its deadline, and
+// failures at opening and in use reach the operator log once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
@@ -361,6 +364,43 @@ TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
   EXPECT_EQ(server_->LogCount("Fehler: -1020"), 0u);
 }
 
+// A web database that fails in use (MariaDB stopped, or the user's password changed under the open
+// database) is logged as a failure at opening is: once with its cause however many writes fail, and
+// once more when it answers again.
+TEST_F(WebProtocol, AFailureInUseIsLoggedOnceUntilItAnswersAgain) {
+  ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer_.ScriptPort()) + "/nebix.php";
+  const std::string failed = "Web-Datenbank: " + url + " ist nicht erreichbar: Result=-1001 connect: ";
+  const std::string back = "Web-Datenbank: " + url + " antwortet wieder.";
+  const struct {
+    const char* What;
+    std::function<void()> Fail, Mend;
+    const char* Cause;
+  } cases[] = {
+      {"MariaDB stopped", [&] { peer_.StopDatabase(); }, [&] { ASSERT_TRUE(peer_.RestartDatabase()); }, ""},
+      {"password changed", [&] { peer_.Sql("ALTER USER 'nebix'@'localhost' IDENTIFIED BY 'anders'"); },
+       [&] { peer_.Sql("ALTER USER 'nebix'@'localhost' IDENTIFIED BY 'geheim&=%'"); }, "Access denied"},
+  };
+  size_t round = 0;
+  for (const auto& c : cases) {
+    ++round;
+    c.Fail();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(client_->Create(u"Kunden", {{u"name", u"weg"}}), u"") << c.What;
+    c.Mend();
+    EXPECT_FALSE(client_->Create(u"Kunden", {{u"name", u"da"}}).empty()) << c.What;
+    // The line that it answers again comes after every line of its failure.
+    for (int i = 0; i < 1200 && server_->LogCount(back) < round; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(server_->LogCount(back), round) << c.What << "\n" << server_->ProgramLog();
+    EXPECT_EQ(server_->LogCount(failed), round) << c.What << "\n" << server_->ProgramLog();
+    if (*c.Cause != '\0') {
+      EXPECT_EQ(server_->LogCount(failed + c.Cause), 1u) << c.What;
+    }
+  }
+  EXPECT_EQ(Sql("SELECT Name, COUNT(*) FROM Kunden GROUP BY Name"), "da\t2\n");
+  EXPECT_EQ(server_->LogCount("geheim"), 0u);
+}
+
 // Requests of a database opened while its scripts may take one second.
 class WebTimeLimit : public WebProtocol {
  protected:
@@ -409,6 +449,54 @@ TEST_F(WebTimeLimit, AChangeCutAtTheBoundIsNotWrittenLater) {
   holder.get();
   // Waits for a change still queued on the row, then reads it.
   EXPECT_EQ(Sql("BEGIN; SELECT Name FROM Kunden FOR UPDATE; COMMIT;"), "alt\n");
+}
+
+// The same database reached through the held script (tests/web/web_peer.h), opened under the bound
+// of one second: its replies come as late as the test says.
+class WebHeldReplies : public WebTimeLimit {
+ protected:
+  void SetUp() override {
+    WebTimeLimit::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    ASSERT_TRUE(peer_.StartHeldScript(why)) << why;
+    ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+    const String held = UniqueDbName("held", ".nebixphp");
+    std::ofstream(fs::path(server_->LocalDbFolder()) / StringToUtf8(held))
+        << "Database=" << database_ << "\r\nUserName=nebix\r\nPassword=geheim&=%\r\nHost=" << peer_.Host()
+        << "\r\nPort=" << peer_.HeldPort() << "\r\nService=held.php\r\n";
+    peer_.HoldReplies("0");
+    SetQuerySeconds(*server_, "1");
+    held_ = OpenClient(*server_, held, false);
+    SetQuerySeconds(*server_, nullptr);
+    peer_.ForgetHeldRequests();
+  }
+  void TearDown() override {
+    peer_.ReleaseReplies();
+    WebTimeLimit::TearDown();
+  }
+
+  std::unique_ptr<TClient> held_;
+};
+
+// Every request of one command shares the command's deadline: once it has passed, the command sends
+// nothing more and answers failure, however many requests it had left (an edit reads, then writes).
+TEST_F(WebHeldReplies, ACommandSendsNoRequestAfterItsBound) {
+  const String id = client_->Create(u"Kunden", {{u"name", u"alt"}});
+  ASSERT_FALSE(id.empty());
+  // Each reply comes two seconds after the script ran: the first one comes after the deadline.
+  peer_.HoldReplies("2");
+  EXPECT_NE(held_->Update(u"EDIT", u"Kunden", id, {{u"name", u"neu"}}).Value(), u"0");
+  EXPECT_EQ(peer_.HeldRequests(), std::vector<std::string>{"sql"});
+  EXPECT_EQ(Sql("SELECT Name FROM Kunden"), "alt\n");
+}
+
+// A script that wrote at once and whose reply is held up on the way (a slow link, a buffering proxy)
+// past the server's wait: the write answers failure, yet it was made.
+TEST_F(WebHeldReplies, AWriteWhoseReplyComesTooLateMayBeStored) {
+  peer_.HoldReplies("release");
+  EXPECT_NE(held_->Update(u"CREATE", u"Kunden", String(), {{u"name", u"spaet"}}).Value(), u"0");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM Kunden WHERE Name='spaet'"), "1\n");
 }
 
 // A write that waits in the script server's queue (php's built-in server runs one request at a time)
