@@ -64,20 +64,24 @@ class ChainBatch : public TChainedServers {
 
 // A command that fails on B inside the transaction: nothing of the transaction is written, the
 // end answers failure, and B's transaction is over (a writer of another connection goes on at once
-// instead of waiting for it). The same holds for a client's own batch on B. A transaction without
-// failure arrives whole.
+// instead of waiting for it). The same holds for a client's own batch on B, native or SQLite. A
+// transaction without failure arrives whole.
 TEST_F(ChainBatch, ACommandThatFailsLeavesTheWholeTransactionUnwritten) {
+  const String sqlite_name = UniqueDbName("batch", ".nebixdbx");
+  auto sqlite = OpenClient(*b_, sqlite_name);
+  ASSERT_EQ(sqlite->AddTable(u"Posten", {{u"Text", kVarTypeVarchar}}), u"0");
   struct Case {
     const char* Name;
     bool Chained;
+    const TClient* OnB;
+    String Database;
   };
-  for (const Case c : {Case{"chained", true}, Case{"own batch", false}}) {
+  for (const Case& c : {Case{"chained", true, direct_.get(), remote_},
+                        Case{"own batch, native", false, direct_.get(), remote_},
+                        Case{"own batch, SQLite", false, sqlite.get(), sqlite_name}}) {
     SCOPED_TRACE(c.Name);
-    const String stem = c.Chained ? u"k" : u"e";
-    const TAttrs writes[] = {
-        {{u"text", stem + u"vor"}},
-        {{u"text", stem + u"nach"}},
-    };
+    const String stem = Utf8ToString(c.Name);
+    const TAttrs writes[] = {{{u"text", stem + u" vor"}}, {{u"text", stem + u" nach"}}};
     String end_value;
     if (c.Chained) {
       client_->Send(u"begintransaction");
@@ -87,26 +91,25 @@ TEST_F(ChainBatch, ACommandThatFailsLeavesTheWholeTransactionUnwritten) {
       EXPECT_FALSE(client_->Create(u"Posten", writes[1]).empty());
       end_value = EndInBatch(*client_);
     } else {
-      auto begin = direct_->Command(u"begintransaction");
-      auto first = direct_->UpdateDocument(u"CREATE", u"Posten", String(), writes[0]);
-      auto missing = direct_->Command(u"deleteobject", {{u"id", u"fehlt@Posten"}});
-      auto second = direct_->UpdateDocument(u"CREATE", u"Posten", String(), writes[1]);
-      auto end = direct_->Command(u"endtransaction");
+      auto begin = c.OnB->Command(u"begintransaction");
+      auto first = c.OnB->UpdateDocument(u"CREATE", u"Posten", String(), writes[0]);
+      auto missing = c.OnB->UpdateDocument(u"CREATE", u"Fehlt", String(), writes[0]);
+      auto second = c.OnB->UpdateDocument(u"CREATE", u"Posten", String(), writes[1]);
+      auto end = c.OnB->Command(u"endtransaction");
       end_value = b_->PostBatch({begin.get(), first.get(), missing.get(), second.get(), end.get()}).Value();
     }
     EXPECT_NE(end_value, u"0");
-    EXPECT_EQ(CountOf(*direct_, u"Posten", u"[Text]=\"" + stem + u"vor\" OR [Text]=\"" + stem + u"nach\""),
-              u"0");
-    auto other = OpenClient(*b_, remote_, false);
-    EXPECT_EQ(other->Update(u"CREATE", u"Posten", stem + u"x", {{u"text", u"andere"}}).Value(), u"0");
-    EXPECT_EQ(other->Send(u"deleteobject", {{u"id", stem + u"x@Posten"}}).Value(), u"0");
+    EXPECT_EQ(CountOf(*c.OnB, u"Posten"), u"0");
+    auto other = OpenClient(*b_, c.Database, false);
+    EXPECT_EQ(other->Update(u"CREATE", u"Posten", u"x", {{u"text", u"andere"}}).Value(), u"0");
+    EXPECT_EQ(other->Send(u"deleteobject", {{u"id", u"x@Posten"}}).Value(), u"0");
   }
 
   client_->Send(u"begintransaction");
   for (const char16_t* text : {u"eins", u"zwei"})
     EXPECT_FALSE(client_->Create(u"Posten", {{u"text", text}}).empty());
   EXPECT_EQ(EndInBatch(*client_), u"0");
-  EXPECT_EQ(CountOf(*direct_, u"Posten", u"[Text]=\"eins\" OR [Text]=\"zwei\""), u"2");
+  EXPECT_EQ(CountOf(*direct_, u"Posten"), u"2");
 }
 
 // B is killed while it runs the batch of a transaction of 3,000 creates sent through A, then
