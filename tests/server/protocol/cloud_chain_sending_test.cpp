@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,13 +42,23 @@ String CountOf(const TClient& l_Client, const String& l_Type, const String& l_Wh
   return l_Client.Send(u"objectcount", {{u"types", l_Type}, {u"where", l_Where}}).Result(u"objectcount");
 }
 
+// Makes a database of that name on the server with table Posten (Text); a client on it.
+std::unique_ptr<TClient> PostenDatabase(TServerHarness& l_Server, const String& l_Name) {
+  auto client = OpenClient(l_Server, l_Name);
+  EXPECT_EQ(client->AddTable(u"Posten", {{u"Text", kVarTypeVarchar}}), u"0");
+  return client;
+}
+
+// Starts B, then A; false when one does not serve.
+bool StartBoth(TServerHarness& l_B, TServerHarness& l_A) { return l_B.Start() && l_A.Start(); }
+
 // B with a native database that holds table Posten, and A with a connection file that names it.
 class ChainBatch : public TChainedServers {
  protected:
   void SetUp() override {
     remote_ = UniqueDbName("batch", ".nebix");
-    direct_ = OpenClient(*b_, remote_);
-    ASSERT_EQ(direct_->AddTable(u"Posten", {{u"Text", kVarTypeVarchar}}), u"0");
+    direct_ = PostenDatabase(*b_, remote_);
+    ASSERT_FALSE(HasFailure());
     chain_ = UniqueDbName("batch", ".nebixcloud");
     WriteConnectionFile(*a_, chain_, "server=" + Url(*b_) + "\r\ndatabase=" + StringToUtf8(remote_) + "\r\n");
     client_ = OpenClient(*a_, chain_, false);
@@ -68,8 +77,8 @@ class ChainBatch : public TChainedServers {
 // transaction without failure arrives whole.
 TEST_F(ChainBatch, ACommandThatFailsLeavesTheWholeTransactionUnwritten) {
   const String sqlite_name = UniqueDbName("batch", ".nebixdbx");
-  auto sqlite = OpenClient(*b_, sqlite_name);
-  ASSERT_EQ(sqlite->AddTable(u"Posten", {{u"Text", kVarTypeVarchar}}), u"0");
+  auto sqlite = PostenDatabase(*b_, sqlite_name);
+  ASSERT_FALSE(HasFailure());
   struct Case {
     const char* Name;
     bool Chained;
@@ -117,13 +126,10 @@ TEST_F(ChainBatch, ACommandThatFailsLeavesTheWholeTransactionUnwritten) {
 TEST(ChainBatchKill, AKilledPeerHoldsTheWholeBatchOrNone) {
   constexpr int kCreates = 3000;
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(StartBoth(b, a));
   const String remote = UniqueDbName("kill", ".nebix");
-  {
-    auto direct = OpenClient(b, remote);
-    ASSERT_EQ(direct->AddTable(u"Posten", {{u"Text", kVarTypeVarchar}}), u"0");
-  }
+  PostenDatabase(b, remote);
+  ASSERT_FALSE(HasFailure());
   WriteConnectionFile(a, u"kill.nebixcloud",
                       "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
   auto client = OpenClient(a, u"kill.nebixcloud", false);
@@ -242,11 +248,10 @@ class THoldingLink {
 // the link lets go, B makes it: the one object is there.
 TEST(ChainResend, AWriteThatLeftIsNotSentAgain) {
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(StartBoth(b, a));
   const String remote = UniqueDbName("stall", ".nebix");
-  auto direct = OpenClient(b, remote);
-  ASSERT_EQ(direct->AddTable(u"Posten", {{u"Text", kVarTypeVarchar}}), u"0");
+  auto direct = PostenDatabase(b, remote);
+  ASSERT_FALSE(HasFailure());
   THoldingLink link(b.Port());
   ASSERT_GT(link.Port(), 0);
   SetServerSetting(a, "MaxChainRequestSeconds", "2");
