@@ -49,13 +49,16 @@ class TdbeObjectList;
 inline constexpr int32_t kTransmitReply = 0;    // a reply arrived and parsed
 inline constexpr int32_t kTransmitQueued = 1;   // queued in an open transaction
 inline constexpr int32_t kTransmitNotXml = -1;  // the reply was no XML document
-inline constexpr int32_t kTransmitFailed = -2;  // the transfer failed and the attempts ended
+// The transfer failed and the attempts ended. When the request had left, the other server may have
+// carried it out: it is never sent again, to no host.
+inline constexpr int32_t kTransmitFailed = -2;
 // No host was usable (each failed within the retry pause): nothing was sent. Apart from a queued
 // command, so that no write the other server never got is taken for done.
 inline constexpr int32_t kTransmitNoHost = -3;
 
 // Failover bounds: at most this many rounds per transmission, none begun after the time budget,
-// and a pause between two rounds. A host whose transfer failed is passed over until the retry
+// and a pause between two rounds. Only a request that never left (its connection could not be
+// made) goes on to the next host. A host whose transfer failed is passed over until the retry
 // pause has gone by, then tried again.
 inline constexpr int kMaxTransmitRounds = 4;
 inline constexpr int64_t kTransmitBudgetMs = 60000;
@@ -284,8 +287,9 @@ class TDatabaseEngine {
   std::unique_ptr<TXML> LoginDocument() const;
   // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer, with what went wrong in
   // l_Cause when the host failed (no reply, or one that is no reply of this kind of server).
+  // l_Sent is false only when the request never began to leave (the connection could not be made).
   int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-               std::unique_ptr<TXML>& l_Reply, std::string& l_Cause);
+               std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent);
   bool Relogin(const std::string& l_SentText, std::string& l_Patched);
   // Learns the other server's UTC offset from the local and UTC times of its database list.
   void LearnServerUtcOffset();

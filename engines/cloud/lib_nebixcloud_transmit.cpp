@@ -211,13 +211,26 @@ std::string PercentEncode(std::string_view l_Bytes) {
   return out;
 }
 
-enum class TPerformed { kReply, kFailed, kRefused };
+enum class TPerformed { kReply, kFailed, kNotSent, kRefused };
+
+// True when a failed transfer never began to send its request: the host could not be resolved or
+// connected to (also within the connect bound), or the connection never became ready to send (a
+// TLS handshake that failed). Any other failure may have come after the other server had the
+// request.
+bool NeverSent(CURL* l_Handle, CURLcode l_Code) {
+  if (l_Code == CURLE_COULDNT_RESOLVE_HOST || l_Code == CURLE_COULDNT_RESOLVE_PROXY ||
+      l_Code == CURLE_COULDNT_CONNECT)
+    return true;
+  curl_off_t ready = 0;
+  return curl_easy_getinfo(l_Handle, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready == 0;
+}
 
 // One transfer on a kept-alive handle: a form POST of l_Body, or a GET without one, ended after
 // l_TimeoutMs and, with l_ForClient, once the client of the calling thread's request has gone.
 // kReply when an HTTP reply arrived (its status in l_Status, its body handed to l_Chunk piece by
 // piece); kRefused when l_Chunk refused a piece (the host answered, but the reply is not taken);
-// kFailed with libcurl's words for it in l_Error (when given).
+// kNotSent when the request never began to leave, kFailed when it failed later, both with
+// libcurl's words for it in l_Error (when given).
 TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
                    const TReplyChunk& l_Chunk, int64_t l_TimeoutMs, bool l_ForClient, long& l_Status,
                    std::string* l_Error = nullptr) {
@@ -262,13 +275,14 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   const CURLcode rc = curl_easy_perform(c);
   l_Status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &l_Status);
+  const bool never_sent = rc != CURLE_OK && NeverSent(c, rc);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   GiveHandle(l_Host, c, rc == CURLE_OK);
   if (rc == CURLE_OK) return TPerformed::kReply;
   if (sink.Refused) return TPerformed::kRefused;
   if (l_Error != nullptr) *l_Error = curl_easy_strerror(rc);
-  return TPerformed::kFailed;
+  return never_sent ? TPerformed::kNotSent : TPerformed::kFailed;
 }
 
 // A sink that keeps the reply in l_Reply up to the reply bound.
@@ -388,14 +402,17 @@ void TDatabaseEngine::StampSession(TXML& l_Xml) const {
 }
 
 int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-                              std::unique_ptr<TXML>& l_Reply, std::string& l_Cause) {
+                              std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent) {
   l_Cause.clear();
+  l_Sent = false;
   if (l_Host.empty()) return kTransmitFailed;
   const std::string host = StringToUtf8(l_Host);
   std::string reply;
   long status = 0;
-  const TPerformed performed =
-      Perform(host, host + l_Path, &l_Body, KeepBounded(reply), dbTimeLimitMs.load(), false, status, &l_Cause);
+  const TPerformed performed = Perform(host, host + l_Path, &l_Body, KeepBounded(reply), dbTimeLimitMs.load(),
+                                       false, status, &l_Cause);
+  if (performed == TPerformed::kNotSent) return kTransmitFailed;
+  l_Sent = true;
   if (performed == TPerformed::kFailed) return kTransmitFailed;
   // A reply past the bound fails the command; the host itself answered.
   if (performed == TPerformed::kRefused) return kTransmitNotXml;
@@ -569,11 +586,13 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       host = dbHost;
     }
     if (!left.empty() && UpperCase(left) != UpperCase(host))
-      platform::OperatorMessage("Verkettung: " + UrlForLog(left) + " fällt aus, weiter über " + UrlForLog(host));
+      platform::OperatorMessage("Verkettung: " + UrlForLog(left) + " fällt aus, weiter über " +
+                                UrlForLog(host));
     std::unique_ptr<TXML> reply;
     const std::string body = "$xml=" + PercentEncode(text);
     std::string cause;
-    const int32_t rc = Post(host, path, body, reply, cause);
+    bool sent = false;
+    const int32_t rc = Post(host, path, body, reply, cause, sent);
     if (rc == kTransmitNotXml) {
       MarkHostReachable(host);
       if (!cause.empty()) NoteHostFailure(host, cause);
@@ -584,7 +603,10 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       NoteHostFailure(host, cause.empty() ? std::string("keine Antwort") : cause);
       MarkHostFailed(host);
       result = kTransmitFailed;
-      if (AskTransmitRetry()) break;
+      // A request that left may have been carried out there: sent again, to this host or to
+      // another address of the same server, a write could be made twice. Only one that never left
+      // goes to the next host.
+      if (sent || AskTransmitRetry()) break;
       // The certificate's other hosts become usable again; the one that just failed is passed over.
       if (UpperCase(dbCertServerIntranet) != UpperCase(host)) ResetHostState(dbCertServerIntranet);
       if (UpperCase(dbCertServerInternet) != UpperCase(host)) ResetHostState(dbCertServerInternet);

@@ -23,6 +23,10 @@ bool TBatchHold::Holds(const TDatabase* l_Database) const {
                      [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
 }
 
+bool TBatchHold::FailedInTransaction(int32_t l_Connection) const {
+  return std::find(Failed.begin(), Failed.end(), l_Connection) != Failed.end();
+}
+
 String TCommandCall::Param(const String& l_Name, const String& l_Default) const {
   return Command ? Command->GetText(l_Name, l_Default) : l_Default;
 }

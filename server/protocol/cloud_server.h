@@ -37,9 +37,9 @@
 
 #include "foundation/lib_base.h"
 #include "foundation/lib_xml.h"
-#include "server/registry/controllers.h"
 #include "model/wire_form.h"
 #include "server/pages/pager.h"
+#include "server/registry/controllers.h"
 
 namespace nebix {
 
@@ -60,11 +60,15 @@ enum class TCommandAccess {
   kWrite,  // Lock exclusive, after any other connection's transaction ended
 };
 
-// The databases a batch holds exclusively for its whole run, in ascending handle order.
+// The databases a batch holds exclusively for its whole run, in ascending handle order, and the
+// connections whose command failed while they owned a transaction, until that transaction ends:
+// their "endtransaction" in the batch ends it without writing it.
 class TBatchHold {
  public:
   bool Holds(const TDatabase* l_Database) const;
+  bool FailedInTransaction(int32_t l_Connection) const;
   std::vector<std::shared_ptr<TDatabase>> Databases;
+  std::vector<int32_t> Failed;
 };
 
 // One command as its handler sees it.
@@ -124,7 +128,9 @@ const TCommandEntry* FindCommand(const String& l_CommandWord);
 // What one command came to, for the batch.
 struct TCommandOutcome {
   bool Succeeded = false;
-  String Value;  // RESULT's "value" as answered
+  String Value;                  // RESULT's "value" as answered
+  int32_t Connection = -1;       // the command's connection (-1: none)
+  bool OwnsTransaction = false;  // in a batch: the connection owns its database's transaction after it
 };
 
 class TNebixServer {

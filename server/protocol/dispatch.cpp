@@ -207,7 +207,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                 database->TransactionOwner() < 0) {
               // Outside transactions, small writes share the turns of the database's write group.
               auto work = [&] { RunInTurn(*this, *entry, call, database); };
-              TRequestWrite write(call.Connection, std::chrono::steady_clock::now() + kTransactionTurnWait, work);
+              TRequestWrite write(call.Connection, std::chrono::steady_clock::now() + kTransactionTurnWait,
+                                  work);
               TGroupTurn group_turn(*this, database);
               switch (write.Run(database->Writes, group_turn)) {
                 case TWriteGroup::TResult::kDone:
@@ -270,6 +271,9 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
 
   l_Outcome.Value = call.Result->GetText(u"value", String());
   l_Outcome.Succeeded = call.Succeeded.has_value() ? *call.Succeeded : ValueMeansSuccess(l_Outcome.Value);
+  l_Outcome.Connection = call.Connection;
+  l_Outcome.OwnsTransaction =
+      l_Batch != nullptr && call.Database && TransactionOwnedBy(call.Database, call.Connection);
   const bool body_written = call.BodyWritten;
   call.Command.reset();
   call.Result.reset();
@@ -459,6 +463,14 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
         }
       } else {
         outcome.Value = u"4";  // a piece that does not parse runs nothing
+      }
+      // A failure inside a connection's transaction makes the batch's end of it write nothing, so a
+      // batch that brackets its commands in a transaction is written all or none.
+      auto failed = std::find(hold.Failed.begin(), hold.Failed.end(), outcome.Connection);
+      if (outcome.Connection >= 0 && !outcome.OwnsTransaction && failed != hold.Failed.end()) {
+        hold.Failed.erase(failed);
+      } else if (outcome.OwnsTransaction && !outcome.Succeeded && failed == hold.Failed.end()) {
+        hold.Failed.push_back(outcome.Connection);
       }
       if (!outcome.Succeeded && all_succeeded) {
         all_succeeded = false;

@@ -221,9 +221,11 @@ void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
     l_Call.SetOutcome(false);
     return;
   }
-  const bool ended = dbe->TransEnd(true);
+  // In a batch, after a command of the transaction failed, its end writes nothing of it.
+  const bool update = l_Call.Batch == nullptr || !l_Call.Batch->FailedInTransaction(l_Call.Connection);
+  const bool ended = dbe->TransEnd(update);
   TransactionEnded(l_Call.Database, l_Call.Connection);
-  l_Call.SetOutcome(ended);
+  l_Call.SetOutcome(ended && update);
 }
 
 void TNebixServer::coreGetTableStructure(TCommandCall& l_Call) {

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "foundation/lib_string.h"
+#include "server/protocol/object_io.h"
 #include "server/protocol/objects_fake_engine.h"
 #include "server/protocol/objects_protocol_util.h"
-#include "server/protocol/object_io.h"
 
 using namespace nebix;
 using namespace nebix::testing;
@@ -308,8 +308,9 @@ TEST_F(UpdateNative, BatchOfCreates) {
                                                                                 {"name", "Kunde 7"}}));
 }
 
-// A failing command ends only itself: every other command of the batch runs and stays written,
-// also inside a transaction the batch opens and ends, and the batch answers its first failure.
+// A failing command ends only itself: every other command of the batch runs and, outside a
+// transaction, stays written; the batch answers its first failure. Inside a transaction the batch
+// opens and ends, the failure makes the end write nothing of the transaction.
 TEST_F(UpdateNative, ABatchInterruptedByAFailingCommandKeepsEveryOtherCommand) {
   auto create = [&](const std::string& l_ID, const String& l_Type = u"Kunden") {
     return client_->UpdateDocument(u"CREATE", l_Type, Utf8ToString(l_ID),
@@ -329,14 +330,14 @@ TEST_F(UpdateNative, ABatchInterruptedByAFailingCommandKeepsEveryOtherCommand) {
   for (const char* id : {"a-0", "a-1", "a-2", "a-3"}) EXPECT_TRUE(stored(id)) << id;
   EXPECT_FALSE(stored("gibt-es-nicht"));
 
-  // Within a transaction of the batch: the transaction still ends and keeps what was written.
+  // Within a transaction of the batch: the transaction ends and writes nothing.
   auto begin = client_->Command(u"begintransaction");
   auto end = client_->Command(u"endtransaction");
   auto b0 = create("b-0"), b1 = create("b-1");
   reply = server_->PostBatch({begin.get(), b0.get(), lost.get(), b1.get(), end.get()});
   EXPECT_EQ(reply.Value(), u"4");
-  EXPECT_EQ(count(), u"6");
-  EXPECT_TRUE(stored("b-0") && stored("b-1"));
+  EXPECT_EQ(count(), u"4");
+  EXPECT_FALSE(stored("b-0") || stored("b-1"));
   // No transaction is left open: a plain write of another connection goes through.
   auto other = OpenClient(*server_, database_, false);
   EXPECT_EQ(other->Create(u"Kunden", {{u"name", u"danach"}}, u"after-1"), u"after-1");
@@ -366,7 +367,7 @@ TEST_F(UpdateNative, ABatchInterruptedByAFailingCommandKeepsEveryOtherCommand) {
   }
   reply = server_->PostRaw(form, "/nebix.transaction");
   EXPECT_EQ(reply.Value(), u"4");
-  EXPECT_EQ(count(), u"10");  // 6, "after-1" and c-0 to c-2
+  EXPECT_EQ(count(), u"8");  // 4, "after-1" and c-0 to c-2
   EXPECT_EQ(Read(u"c-2"), (std::vector<std::pair<std::string, std::string>>{{"objecttype", "Kunden"},
                                                                             {"name", "Müller & Söhne"}}));
   EXPECT_TRUE(stored("c-0") && stored("c-1"));
