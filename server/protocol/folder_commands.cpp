@@ -326,8 +326,11 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
   std::shared_ptr<TdbeFolders> folder;
   if (!FolderFrame(*this, l_Call, folder)) return;
   const httplib::Request* request = l_Call.Event.ARequestInfo;
-  const String temp_folder = NewTempFolder();
-  if (request == nullptr || temp_folder.empty()) {
+  // Only a body that is not the command document is a file: a form body carries the document (as
+  // every other command does), and a batch's body holds its documents. Neither is stored.
+  const bool file_body = request != nullptr && l_Call.CanWriteBody() && !l_Call.Event.HasFormBody();
+  const String temp_folder = file_body ? NewTempFolder() : String();
+  if (temp_folder.empty()) {
     l_Call.Result->SetText(u"objectid", String());
     l_Call.SetValue(int64_t{1});
     l_Call.SetOutcome(false);
