@@ -326,9 +326,11 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
   std::shared_ptr<TdbeFolders> folder;
   if (!FolderFrame(*this, l_Call, folder)) return;
   const httplib::Request* request = l_Call.Event.ARequestInfo;
-  // Only a body that is not the command document is a file: a form body carries the document (as
-  // every other command does), and a batch's body holds its documents. Neither is stored.
-  const bool file_body = request != nullptr && l_Call.CanWriteBody() && !l_Call.Event.HasFormBody();
+  // Only the body of a POST that is not the command document is a file: a form body carries the
+  // document (as every other command does), a batch's body holds its documents, and a GET has no
+  // body. None of them is stored.
+  const bool file_body =
+      request != nullptr && request->method == "POST" && l_Call.CanWriteBody() && !l_Call.Event.HasFormBody();
   const String temp_folder = file_body ? NewTempFolder() : String();
   if (temp_folder.empty()) {
     l_Call.Result->SetText(u"objectid", String());

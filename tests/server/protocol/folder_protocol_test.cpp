@@ -236,9 +236,9 @@ TEST_P(FolderProtocolTest, PathsStayInsideTheStore) {
   EXPECT_EQ(ReadAll((StoreFolder() / "forged.txt").string()), "abc");
 }
 
-// "folder.addfile" sent as every other command (the document as a form body, or inside a batch)
-// carries no file: it fails and stores nothing, a file of that name stays as it was. The document in
-// the query with the file as the body stores it, an empty one too.
+// "folder.addfile" sent as every other command (the document as a form body, inside a batch, or as
+// a GET) carries no file: it fails and stores nothing, a file of that name stays as it was. A POST
+// with the document in the query and the file as the body stores it, an empty one too.
 TEST_P(FolderProtocolTest, AnUploadWithoutAFileStoresNothing) {
   std::unique_ptr<TXML> first = Upload(MakeFile("keep.txt", 5), u"keep.txt", 45000);
   ASSERT_NE(first, nullptr);
@@ -268,6 +268,7 @@ TEST_P(FolderProtocolTest, AnUploadWithoutAFileStoresNothing) {
          return server_->PostRaw(TServerHarness::PercentEncode(StringToUtf8(l_Doc.AsText(false, false))));
        }},
       {"batch", [&](TXML& l_Doc) { return server_->PostBatch({&l_Doc}); }, true},
+      {"GET", [&](TXML& l_Doc) { return server_->Get(l_Doc); }},
   };
   for (const Case& way : ways) {
     for (const char16_t* overwrite : {u"11", u"0", u"12"}) {
