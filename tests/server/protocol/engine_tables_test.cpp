@@ -110,20 +110,6 @@ std::vector<TWrite> Writes() {
   };
 }
 
-// The table definitions as "gettablestructure" answers them.
-std::string Structure(const TClient& l_Client) {
-  const THarnessReply reply = l_Client.Send(u"gettablestructure");
-  std::string text;
-  for (pugi::xml_node n : Children(reply, "TABLES", "TABLE")) {
-    for (const auto& [name, value] : Attributes(reply, n)) text += name + "=" + value + ";";
-    for (pugi::xml_node f = n.child("FIELD"); f; f = f.next_sibling("FIELD")) {
-      for (const auto& [name, value] : Attributes(reply, f)) text += name + "=" + value + ",";
-    }
-    text += "\n";
-  }
-  return text;
-}
-
 // The names of the tables "gettablestructure" lists.
 std::vector<String> TableNames(const TClient& l_Client) {
   const THarnessReply reply = l_Client.Send(u"gettablestructure");
@@ -171,7 +157,7 @@ String Value(const TClient& l_Client, const String& l_Name) {
 // every table empties the client's table and keeps the rest. The client's database holds the
 // table "Kunden" with one object, and the values "Version" and "Waehrung".
 void ExpectEngineTablesReadOnly(const TClient& l_Client, const std::function<std::string()>& l_Stored) {
-  const std::string structure = Structure(l_Client);
+  const std::string structure = TableStructure(l_Client);
   const std::string rows = Rows(l_Client);
   const std::string stored = l_Stored();
   ASSERT_NE(rows.find("name=Anna"), std::string::npos) << rows;
@@ -190,7 +176,7 @@ void ExpectEngineTablesReadOnly(const TClient& l_Client, const std::function<std
       }
     }
   }
-  EXPECT_EQ(Structure(l_Client), structure);
+  EXPECT_EQ(TableStructure(l_Client), structure);
   EXPECT_EQ(Rows(l_Client), rows);
   EXPECT_EQ(l_Stored(), stored);
   EXPECT_EQ(Value(l_Client, u"Version"), u"7");
@@ -201,7 +187,7 @@ void ExpectEngineTablesReadOnly(const TClient& l_Client, const std::function<std
   // "types" left empty, as a client writes "type=" by mistake: the client's tables only.
   EXPECT_EQ(l_Client.Send(u"deleteobjects", {{u"types", u""}}).Value(), u"0");
   EXPECT_EQ(l_Client.Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"), u"0");
-  EXPECT_EQ(Structure(l_Client), structure);
+  EXPECT_EQ(TableStructure(l_Client), structure);
   EXPECT_EQ(Value(l_Client, u"Version"), u"7");
   EXPECT_EQ(Value(l_Client, u"Waehrung"), u"EUR");
   EXPECT_EQ(l_Stored(), stored);
@@ -268,7 +254,7 @@ TEST_F(ChainedEngineTables, AreReadOnlyThroughAChain) {
     const std::string file = b_->LocalDbFolder() + "/" + StringToUtf8(remote);
     ExpectEngineTablesReadOnly(*client, [&] {
       // What B holds, as B's own client reads it, and B's SQLite file.
-      return Structure(*on_b) + Rows(*on_b, true) +
+      return TableStructure(*on_b) + Rows(*on_b, true) +
              (std::string(extension) == ".nebixdbx" ? SqliteFileState(file) : "");
     });
   }

@@ -54,18 +54,7 @@ class Guard : public ::testing::Test {
     return ids;
   }
   // The table definitions as "gettablestructure" answers them.
-  std::string Structure() {
-    const THarnessReply reply = client_->Send(u"gettablestructure");
-    std::string text;
-    for (pugi::xml_node n : Children(reply, "TABLES", "TABLE")) {
-      for (const auto& [name, value] : Attributes(reply, n)) text += name + "=" + value + ";";
-      for (pugi::xml_node f = n.child("FIELD"); f; f = f.next_sibling("FIELD")) {
-        for (const auto& [name, value] : Attributes(reply, f)) text += name + "=" + value + ",";
-      }
-      text += "\n";
-    }
-    return text;
-  }
+  std::string Structure() { return TableStructure(*client_); }
   void Reopen() {
     ASSERT_EQ(client_->Send(u"closedatabase").Value(), u"0");
     client_ = OpenClient(*server_, name_, false);
