@@ -23,6 +23,56 @@ constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_declaration |
                                  pugi::parse_pi | pugi::parse_doctype;
 constexpr unsigned kWriteFlags = pugi::format_raw | pugi::format_no_declaration;
 
+// The value of a digit in base 10 or 16; -1 for any other character.
+int DigitValue(char l_Char, bool l_Hex) {
+  if (l_Char >= '0' && l_Char <= '9') return l_Char - '0';
+  if (!l_Hex) return -1;
+  if (l_Char >= 'a' && l_Char <= 'f') return l_Char - 'a' + 10;
+  if (l_Char >= 'A' && l_Char <= 'F') return l_Char - 'A' + 10;
+  return -1;
+}
+
+// True when the text holds a numeric character reference, as pugixml reads one ("&#" decimal
+// digits ";" or "&#x" hex digits ";"), whose number names no character: 0, a surrogate, or one
+// past U+10FFFF (pugixml would wrap a large one around to a character).
+bool HoldsReferenceToNoCharacter(std::string_view l_Text) {
+  for (size_t at = l_Text.find("&#"); at != std::string_view::npos; at = l_Text.find("&#", at + 2)) {
+    size_t i = at + 2;
+    const bool hex = i < l_Text.size() && l_Text[i] == 'x';
+    if (hex) ++i;
+    const size_t first = i;
+    uint32_t number = 0;
+    for (int digit; i < l_Text.size() && (digit = DigitValue(l_Text[i], hex)) >= 0; ++i)
+      number = std::min<uint32_t>(number * (hex ? 16 : 10) + static_cast<uint32_t>(digit), 0x110000);
+    if (i == first || i == l_Text.size() || l_Text[i] != ';') continue;
+    if (number == 0 || number > 0x10FFFF || (number >= 0xD800 && number <= 0xDFFF)) return true;
+  }
+  return false;
+}
+
+// HoldsReferenceToNoCharacter for the places where pugixml reads references: attribute values and
+// element text, not comments, CDATA sections or processing instructions. The text parses (it did
+// with references read).
+bool ReadsReferenceToNoCharacter(std::string_view l_Utf8) {
+  pugi::xml_document raw;
+  if (!raw.load_buffer(l_Utf8.data(), l_Utf8.size(), kParseFlags & ~pugi::parse_escapes, pugi::encoding_utf8))
+    return true;
+  // In document order without recursion: a deeply nested document must not exhaust the stack.
+  for (pugi::xml_node node = raw.first_child(); node;) {
+    if (node.type() == pugi::node_pcdata && HoldsReferenceToNoCharacter(node.value())) return true;
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+      if (HoldsReferenceToNoCharacter(a.value())) return true;
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling()) node = node.parent();
+    if (node) node = node.next_sibling();
+  }
+  return false;
+}
+
 // pugixml takes a page of some 32 KB from the allocator for each document it parses or builds and
 // gives it back when the document goes, a few times per request. A few freed pages are kept per
 // thread and handed out again, so that requests on many threads do not all queue on the
@@ -606,6 +656,8 @@ std::unique_ptr<TXML> TXML::CreateFromUtf8(std::string_view l_Utf8, int l_CaseIn
     for (pugi::xml_node child = doc->xml.first_child(); child; child = child.next_sibling()) {
       if (child.type() == pugi::node_doctype) return nullptr;
     }
+    // Read once more without references only when the text holds such a reference at all.
+    doc->RefersToNoCharacter = HoldsReferenceToNoCharacter(l_Utf8) && ReadsReferenceToNoCharacter(l_Utf8);
   }
   doc->RootNode = doc->xml.first_child();
   doc->TakeOptions(l_CaseInsensitive);
@@ -641,6 +693,7 @@ void TXML::TakeOptions(int l_CaseInsensitive) {
 }
 
 bool TXML::ValuesAreUtf8() const {
+  if (RefersToNoCharacter) return false;
   const pugi::xml_node top = RootNode.type() == pugi::node_element ? RootNode : pugi::xml_node(xml);
   const pugi::xml_node options = IsBase64 ? top.child("XMLOPTIONS") : pugi::xml_node();
   // In document order without recursion: a deeply nested document must not exhaust the stack.

@@ -136,6 +136,10 @@ class TXML {
   String Encoding;
   bool IsBase64 = false;
   int32_t BuildVersion = 0;
+  // The parsed text held, in a value or element text, a numeric character reference that names no
+  // character ("&#0;", a surrogate, a number past U+10FFFF): the parser reads it as a NUL that cuts
+  // the value, as bytes that are not UTF-8, or as the character its number wraps around to.
+  bool RefersToNoCharacter = false;
 
   void ActiveNodeFree();
   // Finds the element at the path ("A/B/C" below RootNode); on success it becomes ActiveNode.
@@ -154,7 +158,9 @@ class TXML {
 
   // True when every attribute value reads as UTF-8 text: its bytes and, in a Base64 document, the
   // bytes that the Base64 of each value below the root element stands for ("XMLOPTIONS" holds
-  // plain values). A value that is not would be read with U+FFFD in place of its bad bytes.
+  // plain values). A value that is not would be read with U+FFFD in place of its bad bytes. False
+  // as well when the text referred to no character (RefersToNoCharacter): no text can be read as
+  // the client wrote it there.
   bool ValuesAreUtf8() const;
 
   // The document text, each line ending in CR LF; with l_AsBase64 passed through

@@ -174,7 +174,7 @@ class TdbeTableDef {
   int32_t GetFieldType(const String& l_Name) const;
   int32_t GetFieldStrLen(const String& l_Name) const;
   int32_t GetFieldDecLen(const String& l_Name) const;
-  // True for names beginning with "[" or "$".
+  // True for names beginning with "[" or "$" (IsSystemTypeName).
   bool IsSystemTable() const;
   // Appends a "TABLE" element with one "FIELD" child per field under l_xml; always true.
   bool ToXml(TXmlNode& l_xml) const;
@@ -241,6 +241,8 @@ inline constexpr char16_t kNameAlphabet[] =
 inline constexpr char16_t kNameAlphabetBlank[] =
     u"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZüÜöÖäÄ1234567890ß_!$%#[] ";
 
+// True for a type name beginning with "[" or "$": one of the engine's own tables.
+bool IsSystemTypeName(const String& l_TypeName);
 // True when every character of l_Text occurs in l_Chars; true for an empty text.
 bool ContainsOnlyChars(const String& l_Text, const String& l_Chars);
 // 2 (64-bit integer), 3 (other non-zero number, "." decimal), 8 (TRUE/FALSE/J/N/Y) or 4.

@@ -300,9 +300,11 @@ int32_t TdbeTableDef::GetFieldDecLen(const String& l_Name) const {
   return i < 0 ? 0 : Fields[i].Decimal;
 }
 
-bool TdbeTableDef::IsSystemTable() const {
-  return !TypeName.empty() && (TypeName.front() == u'[' || TypeName.front() == u'$');
+bool IsSystemTypeName(const String& l_TypeName) {
+  return !l_TypeName.empty() && (l_TypeName.front() == u'[' || l_TypeName.front() == u'$');
 }
+
+bool TdbeTableDef::IsSystemTable() const { return IsSystemTypeName(TypeName); }
 
 bool TdbeTableDef::ToXml(TXmlNode& l_xml) const {
   std::unique_ptr<TXmlNode> l_Table = l_xml.AddNode(u"TABLE");

@@ -385,10 +385,11 @@ String TSqlQuery::ColumnName(int l_Col) const {
 bool TSqlQuery::ColumnIsNull(int l_Col) const { return sqlite3_column_type(stmt_, l_Col) == SQLITE_NULL; }
 
 String TSqlQuery::ColumnText(int l_Col) const {
-  const void* text = sqlite3_column_text16(stmt_, l_Col);
+  // Read as UTF-8 and decoded here: SQLite's own UTF-16 form of a text turns the characters
+  // U+FFFE and U+FFFF into U+FFFD, so a text would not come back as it was stored.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, l_Col));
   if (text == nullptr) return String();
-  const int bytes = sqlite3_column_bytes16(stmt_, l_Col);
-  return String(static_cast<const char16_t*>(text), static_cast<size_t>(bytes) / 2);
+  return Utf8ToString(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, l_Col))));
 }
 
 String TSqlQuery::ColumnBytes(int l_Col) const {

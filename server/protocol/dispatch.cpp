@@ -323,7 +323,8 @@ void AppendTextDocuments(std::string_view l_Text, std::vector<std::unique_ptr<TX
 // text or values are not UTF-8.
 std::vector<std::unique_ptr<TXML>> BatchDocuments(TXML& l_Payload, bool& l_Utf8) {
   std::vector<std::unique_ptr<TXML>> documents;
-  l_Utf8 = true;
+  // Its plain documents are read from the payload's own text.
+  l_Utf8 = !l_Payload.RefersToNoCharacter;
   const pugi::xml_node top = l_Payload.xml.document_element();
   if (!top) return documents;
   if (SameTextTrim(Utf8ToString(top.name()), u"ROOT")) {

@@ -326,8 +326,13 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
   std::shared_ptr<TdbeFolders> folder;
   if (!FolderFrame(*this, l_Call, folder)) return;
   const httplib::Request* request = l_Call.Event.ARequestInfo;
-  const String temp_folder = NewTempFolder();
-  if (request == nullptr || temp_folder.empty()) {
+  // Only the body of a POST that is not the command document is a file: a form body carries the
+  // document (as every other command does), a batch's body holds its documents, and a GET has no
+  // body. None of them is stored.
+  const bool file_body =
+      request != nullptr && request->method == "POST" && l_Call.CanWriteBody() && !l_Call.Event.HasFormBody();
+  const String temp_folder = file_body ? NewTempFolder() : String();
+  if (temp_folder.empty()) {
     l_Call.Result->SetText(u"objectid", String());
     l_Call.SetValue(int64_t{1});
     l_Call.SetOutcome(false);

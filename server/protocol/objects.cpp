@@ -268,9 +268,12 @@ void TNebixServer::coreObjectDelete(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
   const String id = l_Call.Param(u"id");
-  // Rows of the engine's own tables are not deleted by clients (server/protocol/system_tables.h).
+  // Rows of the engine's own tables are not deleted by clients (server/protocol/system_tables.h):
+  // neither one the id names by its table ("id@$TAB_PAR"), whether it exists or not, nor one the
+  // id alone finds.
+  const size_t at = id.find(u'@');
   const String type = dbe->GetObjectType(id);
-  if (!type.empty() && !ClientMayWriteRows(type)) {
+  if ((at != String::npos && TypeListHasProtectedTable(id.substr(at + 1))) || IsSystemTableName(type)) {
     l_Call.SetOutcome(false);
     return;
   }

@@ -4,25 +4,17 @@
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
-#include "model/window_rows.h"
 
 namespace nebix {
 
-bool IsSystemTableName(const String& l_TypeName) {
-  const String name = Trim(l_TypeName);
-  return !name.empty() && name.front() == u'[';
-}
-
-bool ClientMayWriteRows(const String& l_TypeName) {
-  return !IsSystemTableName(l_TypeName) || SameTextTrim(l_TypeName, kFormTable);
-}
+bool IsSystemTableName(const String& l_TypeName) { return IsSystemTypeName(Trim(l_TypeName)); }
 
 bool TypeListHasProtectedTable(const String& l_Types) {
   size_t start = 0;
   while (start <= l_Types.size()) {
     size_t end = l_Types.find_first_of(u"|/", start);
     if (end == String::npos) end = l_Types.size();
-    if (!ClientMayWriteRows(l_Types.substr(start, end - start))) return true;
+    if (IsSystemTableName(l_Types.substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;
@@ -41,7 +33,7 @@ std::vector<String> ClientWritableTables(front::TDatabaseEngine& l_Engine) {
   TdbeTableDefs* defs = l_Engine.TableDefs();
   if (defs == nullptr) return names;
   for (const auto& def : defs->TableDefs) {
-    if (def && !Trim(def->TypeName).empty() && ClientMayWriteRows(def->TypeName))
+    if (def && !Trim(def->TypeName).empty() && !IsSystemTableName(def->TypeName))
       names.push_back(def->TypeName);
   }
   return names;

@@ -1,11 +1,12 @@
-// Which tables client commands may change. The tables whose type names start with "[" are the
-// engine's own (the schema rows "[TAB_DEFS]" and "[TAB_FLDS]", the parameters, stored files and
-// the rest): a client that rewrote or deleted their rows, or renamed, dropped or reshaped them,
-// would break the database for everyone, and after reopening its tables could be gone. So they are
-// read-only to the object and table commands of every engine kind; clients reach the parameters
-// through "getvalue", "setvalue" and "deletevalue". The one exception is "[TAB_FORM]": the front
-// keeps window placements there and, on a database reached through this server, writes them with
-// "updateobject". Depends on foundation/ (texts) and the engine front.
+// Which tables client commands may change. The tables whose type names start with "[" or "$" are
+// the engine's own (the native schema rows "[TAB_DEFS]" and "[TAB_FLDS]", the parameters in
+// "[TAB_PAR]", "$TAB_PAR" or "$options", the folder store's "$FILELIST", "$FILEDATA", "$DIRLIST"
+// and "$CHECKOUT", the window rows of "[TAB_FORM]" and the rest): a client that rewrote or
+// deleted their rows, or renamed, dropped or reshaped them, would break the database for everyone,
+// and after reopening its tables could be gone. So they are read-only to the object, table and
+// index commands of every engine kind, and no client table takes such a name; clients reach the
+// parameters through "getvalue", "setvalue" and "deletevalue". Depends on foundation/ (texts) and
+// the engine front.
 #pragma once
 
 #include <vector>
@@ -18,12 +19,11 @@ class TDatabaseEngine;
 
 namespace nebix {
 
-// The type name (blanks around it ignored) names one of the engine's own tables.
+// The type name (blanks around it ignored) names one of the engine's own tables: client commands
+// may not change its rows or its definition.
 bool IsSystemTableName(const String& l_TypeName);
-// Client commands may change the rows of the table: a user table or "[TAB_FORM]".
-bool ClientMayWriteRows(const String& l_TypeName);
-// Some entry of the type list (entries separated by "|" or "/") is a table whose rows clients may
-// not change. An empty list names no table here; the caller decides what it means.
+// Some entry of the type list (entries separated by "|" or "/") names one of the engine's own
+// tables. An empty list names no table here; the caller decides what it means.
 bool TypeListHasProtectedTable(const String& l_Types);
 // The type list holds separators ("|", "/") and blanks only: it names no table, though it is not
 // empty.

@@ -169,7 +169,7 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   const bool edit = SameTextTrim(mode, u"EDIT");
   if (!edit && !SameTextTrim(mode, u"CREATE")) return;
   // The engine's own tables are not written by clients (server/protocol/system_tables.h).
-  if (!ClientMayWriteRows(object_type)) return;
+  if (IsSystemTableName(object_type)) return;
   const TdbeTableDef* def = dbe->GetTableDef(object_type);
   if (def == nullptr) return;
   std::unique_ptr<TXmlNode> values = l_Call.Request.GetNodeDirect(u"OBJECT");
@@ -179,7 +179,7 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   if (edit) {
     if (!dbe->GetObject(object_id + u"@" + object_type, object, String()) || !object) return;
     // An id that carries a type of its own may lead elsewhere than "objecttype" says.
-    if (!ClientMayWriteRows(object->GetObjectType())) return;
+    if (IsSystemTableName(object->GetObjectType())) return;
     object->Edit();
   } else {
     // A second object under an id that exists could never be read by it; neither could one under

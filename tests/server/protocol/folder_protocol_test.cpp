@@ -236,6 +236,81 @@ TEST_P(FolderProtocolTest, PathsStayInsideTheStore) {
   EXPECT_EQ(ReadAll((StoreFolder() / "forged.txt").string()), "abc");
 }
 
+// "folder.addfile" sent as every other command (the document as a form body, inside a batch, or as
+// a GET) carries no file: it fails and stores nothing, a file of that name stays as it was. A POST
+// with the document in the query and the file as the body stores it, an empty one too.
+TEST_P(FolderProtocolTest, AnUploadWithoutAFileStoresNothing) {
+  std::unique_ptr<TXML> first = Upload(MakeFile("keep.txt", 5), u"keep.txt", 45000);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(ReplyValue(*first), u"0");
+  const std::string kept = ReadAll((StoreFolder() / "keep.txt").string());
+  ASSERT_EQ(kept.size(), 5u);
+
+  auto add_file = [&](const String& l_Name, const String& l_Overwrite) {
+    return client_->Command(
+        u"folder.addfile",
+        {{u"folderconnection", folder_}, {u"newfilename", l_Name}, {u"overwrite", l_Overwrite}});
+  };
+  struct Case {
+    const char* Way;
+    std::function<THarnessReply(TXML&)> Send;
+    bool Batch = false;
+  };
+  const Case ways[] = {
+      {"form POST, Base64", [&](TXML& l_Doc) { return server_->Post(l_Doc); }},
+      {"form POST, plain",
+       [&](TXML& l_Doc) {
+         return server_->PostRaw("$xml=" +
+                                 TServerHarness::PercentEncode(StringToUtf8(l_Doc.AsText(false, false))));
+       }},
+      {"form POST without $xml=",
+       [&](TXML& l_Doc) {
+         return server_->PostRaw(TServerHarness::PercentEncode(StringToUtf8(l_Doc.AsText(false, false))));
+       }},
+      {"batch", [&](TXML& l_Doc) { return server_->PostBatch({&l_Doc}); }, true},
+      {"GET", [&](TXML& l_Doc) { return server_->Get(l_Doc); }},
+  };
+  for (const Case& way : ways) {
+    for (const char16_t* overwrite : {u"11", u"0", u"12"}) {
+      for (const char16_t* name : {u"keep.txt", u"new.txt"}) {
+        SCOPED_TRACE(std::string(way.Way) + ", overwrite " + StringToUtf8(overwrite) + ", " +
+                     StringToUtf8(name));
+        auto doc = add_file(name, overwrite);
+        const THarnessReply reply = way.Send(*doc);
+        EXPECT_EQ(reply.Status, 200);
+        EXPECT_EQ(reply.Value(), u"1");
+        if (!way.Batch) EXPECT_EQ(reply.Result(u"objectid"), u"");
+        EXPECT_EQ(ReadAll((StoreFolder() / "keep.txt").string()), kept);
+        EXPECT_FALSE(std::filesystem::exists(StoreFolder() / "new.txt"));
+        EXPECT_FALSE(std::filesystem::exists(StoreFolder() / "keep(2).txt"));
+      }
+    }
+  }
+
+  // The document in the query and the file as the body, an empty one under either content type.
+  httplib::Client http("127.0.0.1", server_->Port());
+  auto query = [&](const String& l_Name) {
+    return "/nebix.function?$xml=" +
+           StringToUtf8(EncodeUrlParam(add_file(l_Name, u"11")->AsText(false, true), false));
+  };
+  const struct {
+    const char* Body;
+    const char* ContentType;
+  } uploads[] = {{"neu", "application/octet-stream"},
+                 {"", "application/octet-stream"},
+                 {"", "application/x-www-form-urlencoded"}};
+  for (const auto& upload : uploads) {
+    SCOPED_TRACE(std::string("\"") + upload.Body + "\" as " + upload.ContentType);
+    auto posted = http.Post(query(u"keep.txt").c_str(), upload.Body, upload.ContentType);
+    ASSERT_TRUE(posted);
+    auto reply = TXML::Create(Utf8ToString(posted->body), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(ReplyValue(*reply), u"0");
+    EXPECT_EQ(ReplyAttr(*reply, u"objectid"), u"keep.txt");
+    EXPECT_EQ(ReadAll((StoreFolder() / "keep.txt").string()), upload.Body);
+  }
+}
+
 TEST_P(FolderProtocolTest, AFolderConnectionServesOnlyItsOwnClient) {
   std::unique_ptr<TClient> other = OpenClient(*server_, db_, false);
   EXPECT_EQ(other->Send(u"folder.open", {{u"folderconnection", folder_}, {u"path", u""}}).Value(), u"4");

@@ -149,6 +149,21 @@ inline std::vector<std::pair<std::string, std::string>> Attributes(const THarnes
   return out;
 }
 
+// The table definitions as "gettablestructure" answers them: one line per table, its attributes
+// and those of its fields.
+inline std::string TableStructure(const TClient& l_Client) {
+  const THarnessReply reply = l_Client.Send(u"gettablestructure");
+  std::string text;
+  for (pugi::xml_node n : Children(reply, "TABLES", "TABLE")) {
+    for (const auto& [name, value] : Attributes(reply, n)) text += name + "=" + value + ";";
+    for (pugi::xml_node f = n.child("FIELD"); f; f = f.next_sibling("FIELD")) {
+      for (const auto& [name, value] : Attributes(reply, f)) text += name + "=" + value + ",";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 // The reply of a command that failed: "value" 4, with no count and no objects.
 inline void ExpectFailed(const THarnessReply& l_Reply, const String& l_Word) {
   EXPECT_EQ(l_Reply.Status, 200) << StringToUtf8(l_Word);

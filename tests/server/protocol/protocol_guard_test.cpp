@@ -2,9 +2,9 @@
 // exists or under an id that cannot be read back, and change the engine's own tables (the schema
 // rows that describe the user tables, the parameters) with object or table commands, including one
 // "deleteobjects" over every table. What clients legitimately touch stays working: the parameters
-// through their commands, window rows through "updateobject", reading every table. The server runs
-// in-process, so that a test can learn the ids of system rows the protocol does not show and read
-// the operator log, where a client-given name must not start lines of its own.
+// through their commands, reading every table. The server runs in-process, so that a test can
+// learn the ids of system rows the protocol does not show and read the operator log, where a
+// client-given name must not start lines of its own.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -54,18 +54,7 @@ class Guard : public ::testing::Test {
     return ids;
   }
   // The table definitions as "gettablestructure" answers them.
-  std::string Structure() {
-    const THarnessReply reply = client_->Send(u"gettablestructure");
-    std::string text;
-    for (pugi::xml_node n : Children(reply, "TABLES", "TABLE")) {
-      for (const auto& [name, value] : Attributes(reply, n)) text += name + "=" + value + ";";
-      for (pugi::xml_node f = n.child("FIELD"); f; f = f.next_sibling("FIELD")) {
-        for (const auto& [name, value] : Attributes(reply, f)) text += name + "=" + value + ",";
-      }
-      text += "\n";
-    }
-    return text;
-  }
+  std::string Structure() { return TableStructure(*client_); }
   void Reopen() {
     ASSERT_EQ(client_->Send(u"closedatabase").Value(), u"0");
     client_ = OpenClient(*server_, name_, false);
@@ -191,11 +180,10 @@ TEST_F(Guard, WhatClientsLegitimatelyTouchStillWorks) {
   EXPECT_EQ(client_->Send(u"setvalue", {{u"fieldname", u"Modus"}, {u"value", u"A"}}).Value(), u"0");
   EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", u"Modus"}}).Result(u"value_field"), u"A");
   EXPECT_EQ(client_->Send(u"deletevalue", {{u"fieldname", u"Modus"}}).Value(), u"0");
-  // Window rows, as the front writes them on a database reached through this server.
-  const String row = client_->Create(u"[TAB_FORM]", {{u"formname", u"Haupt"}, {u"left", u"10"}});
-  ASSERT_FALSE(row.empty());
-  EXPECT_EQ(client_->Update(u"EDIT", u"[TAB_FORM]", row, {{u"left", u"20"}}).Value(), u"0");
-  EXPECT_EQ(client_->Send(u"deleteobject", {{u"id", row}}).Value(), u"0");
+  // The engine's tables are read, the window rows too; they are not written.
+  EXPECT_EQ(client_->Send(u"getobjects", {{u"type", u"[TAB_PAR]"}}).Value(), u"0");
+  EXPECT_EQ(client_->Send(u"getobjects", {{u"type", u"[TAB_FORM]"}}).Value(), u"0");
+  EXPECT_EQ(client_->Update(u"CREATE", u"[TAB_FORM]", String(), {{u"formname", u"Haupt"}}).Value(), u"");
   // User tables keep every table command.
   EXPECT_EQ(client_->Send(u"tablerename", {{u"from", u"Kunden"}, {u"to", u"Klienten"}}).Value(), u"0");
   EXPECT_EQ(
