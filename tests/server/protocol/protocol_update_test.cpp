@@ -123,7 +123,8 @@ TEST(UpdateConversion, EveryTypeCode) {
       {kVarTypeBoolean, u" ja", "SetBool:1"},
       {kVarTypeInteger, u" ja", "SetInt:1"},
       {kVarTypeInteger, u"X", "SetInt:1"},
-      {kVarTypeNone, u"x", "none"},
+      // A field made without a type holds text; a file field and a code of no type take nothing.
+      {kVarTypeNone, u"x", "SetText:x"},
       {kVarTypeFile, u"/etc/passwd", "none"},
       {kVarTypeSqlVarchar, u"x", "SetText:x"},
       {99, u"x", "none"},
