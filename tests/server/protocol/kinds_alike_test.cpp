@@ -267,4 +267,51 @@ TEST_F(KindsAlike, AFieldTypeThatIsNoCodeMakesNothing) {
   }
 }
 
+// ---- Table names in other letters ----
+
+// Every command finds a table in any letter case, as it was made or not.
+TEST_F(KindsAlike, TableNamesMatchInAnyLetterCase) {
+  for (const TKindInfo* kind : Kinds()) {
+    SCOPED_TRACE(kind->Name);
+    TDatabaseUnderTest db = NewDatabase(*kind);
+    const TClient& c = *db.Client;
+    ASSERT_EQ(c.AddTable(u"Customer", {{u"Name", kVarTypeVarchar}}), u"0");
+    for (const char16_t* id : {u"c1", u"c2", u"c3", u"c4"})
+      ASSERT_EQ(c.Create(u"Customer", {{u"name", id}}, id), id);
+    for (const char16_t* spelled : {u"customer", u"CUSTOMER"}) {
+      SCOPED_TRACE(StringToUtf8(spelled));
+      const String type = spelled;
+      EXPECT_EQ(c.Send(u"objectcount", {{u"types", type}}).Result(u"objectcount"), u"4");
+      EXPECT_EQ(
+          c.Send(u"objectcount", {{u"types", type}, {u"where", u"[Name] = \"c2\""}}).Result(u"objectcount"),
+          u"1");
+      EXPECT_EQ(Children(c.Send(u"getobjects", {{u"type", type}}), "OBJECTS", "OBJECT").size(), 4u);
+      EXPECT_EQ(Children(c.Send(u"getobjects", {{u"ids", u"c3@" + type}}), "OBJECTS", "OBJECT").size(), 1u);
+      EXPECT_EQ(GetObject(c, {{u"type", type}, {u"where", u"[Name] = \"c3\""}})["name"], "c3");
+      EXPECT_EQ(FieldOf(c, u"c3@" + type, "name"), "c3");
+      EXPECT_EQ(
+          c.Send(u"getrelationfield",
+                 {{u"type", type}, {u"field", u"Name"}, {u"filter", u"[Name] = \"c4\""}, {u"default", u"?"}})
+              .Value(),
+          u"c4");
+      EXPECT_EQ(c.Send(u"objectexists", {{u"id", u"c1@" + type}}).Value(), u"0");
+    }
+    EXPECT_EQ(c.Update(u"EDIT", u"customer", u"c1", {{u"name", u"c1 edited"}}).Value(), u"0");
+    EXPECT_EQ(FieldOf(c, u"c1@Customer", "name"), "c1 edited");
+    EXPECT_EQ(c.Send(u"deleteobject", {{u"id", u"c1@customer"}}).Value(), u"0");
+    EXPECT_EQ(c.Send(u"objectexists", {{u"id", u"c1@Customer"}}).Value(), u"4");
+    EXPECT_EQ(c.Send(u"deleteobjects", {{u"types", u"CUSTOMER"}, {u"where", u"[Name] = \"c2\""}}).Value(),
+              u"0");
+    EXPECT_EQ(c.Send(u"objectcount", {{u"types", u"Customer"}}).Result(u"objectcount"), u"2");
+    EXPECT_EQ(c.Send(u"deleteobjects", {{u"types", u"customer"}}).Value(), u"0");
+    EXPECT_EQ(c.Send(u"objectcount", {{u"types", u"Customer"}}).Result(u"objectcount"), u"0");
+    if (!db.SqliteFile.empty()) {
+      EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM CUSTOMER"), "0");
+    }
+    if (!db.WebDatabase.empty()) {
+      EXPECT_EQ(MariaDb(db, "SELECT COUNT(*) FROM Customer"), "0\n");
+    }
+  }
+}
+
 }  // namespace
