@@ -181,6 +181,8 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
     if (!dbe->GetObject(object_id + u"@" + object_type, object, String()) || !object) return;
     // An id that carries a type of its own may lead elsewhere than "objecttype" says.
     if (!ClientMayWriteRows(object->GetObjectType())) return;
+    // Only an object of the table named is changed, whatever a peer's lookup found.
+    if (UpperTrim(object->GetObjectType()) != UpperTrim(def->TypeName)) return;
     object->Edit();
   } else {
     // A second object under an id that exists could never be read by it; neither could one under

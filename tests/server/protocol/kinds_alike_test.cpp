@@ -314,4 +314,41 @@ TEST_F(KindsAlike, TableNamesMatchInAnyLetterCase) {
   }
 }
 
+// ---- An edit that names another table ----
+
+TEST_F(KindsAlike, AnEditNamingAnotherTableChangesNothing) {
+  for (const TKindInfo* kind : Kinds()) {
+    SCOPED_TRACE(kind->Name);
+    TDatabaseUnderTest db = NewDatabase(*kind);
+    const TClient& c = *db.Client;
+    ASSERT_EQ(c.AddTable(u"Customer", {{u"Name", kVarTypeVarchar}, {u"Text", kVarTypeVarchar}}), u"0");
+    ASSERT_EQ(c.AddTable(u"Note", {{u"Text", kVarTypeVarchar}}), u"0");
+    ASSERT_EQ(c.Create(u"Customer", {{u"name", u"Anna"}, {u"text", u"kept"}}, u"c0"), u"c0");
+
+    // The id is a Customer's: no Note of that id is there to change.
+    const THarnessReply edit = c.Update(u"EDIT", u"Note", u"c0", {{u"text", u"changed"}});
+    EXPECT_EQ(edit.Value(), u"");
+    EXPECT_EQ(edit.Result(u"objectidex"), u"<absent>");
+    EXPECT_EQ(FieldOf(c, u"c0@Customer", "text"), "kept");
+    EXPECT_EQ(c.Send(u"objectexists", {{u"id", u"c0@Note"}}).Value(), u"4");
+    EXPECT_EQ(c.Send(u"getobject", {{u"id", u"c0@Note"}}).Value(), u"4");
+
+    // With a Note of the same id, the edit changes that Note and nothing of the Customer.
+    ASSERT_EQ(c.Create(u"Note", {{u"text", u"note"}}, u"c0"), u"c0");
+    const THarnessReply note = c.Update(u"EDIT", u"Note", u"c0", {{u"text", u"changed"}});
+    EXPECT_EQ(note.Value(), u"0");
+    EXPECT_EQ(note.Result(u"objectidex"), u"c0@Note");
+    EXPECT_EQ(FieldOf(c, u"c0@Note", "text"), "changed");
+    EXPECT_EQ(FieldOf(c, u"c0@Customer", "text"), "kept");
+    if (!db.SqliteFile.empty()) {
+      EXPECT_EQ(Sqlite(db, "SELECT TEXT FROM CUSTOMER WHERE OBJECTID='c0'"), "kept");
+      EXPECT_EQ(Sqlite(db, "SELECT TEXT FROM NOTE WHERE OBJECTID='c0'"), "changed");
+    }
+    if (!db.WebDatabase.empty()) {
+      EXPECT_EQ(MariaDb(db, "SELECT Text FROM Customer WHERE ObjectID='c0'"), "kept\n");
+      EXPECT_EQ(MariaDb(db, "SELECT Text FROM Note WHERE ObjectID='c0'"), "changed\n");
+    }
+  }
+}
+
 }  // namespace
