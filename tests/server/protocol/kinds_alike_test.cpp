@@ -225,7 +225,7 @@ TEST_F(KindsAlike, AFieldTypeThatIsNoCodeMakesNothing) {
     ASSERT_EQ(c.Send(u"fieldinsert", {{u"table", u"Note"}, {u"name", u"Later"}, {u"index", u"0"}}).Value(),
               u"0");
     ASSERT_EQ(c.Send(u"fieldinsert",
-                     {{u"table", u"Note"}, {u"name", u"Tiny"}, {u"index", u"0"}, {u"vartype", u"50"}})
+                     {{u"table", u"Note"}, {u"name", u"Tiny"}, {u"index", u"0"}, {u"vartype", u" 50 "}})
                   .Value(),
               u"0");
     const THarnessReply made = c.Update(u"CREATE", u"Note", u"n1",
