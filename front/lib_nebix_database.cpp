@@ -347,8 +347,8 @@ bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>&
   }
   if (DebugLogActive()) DebugLog(u"DBE:GetObject", id, 4);
   if (!engine_) return false;
-  // The file-folder engine looks for the ID in every table.
-  if (dbtype == kKindFileFolder) types.clear();
+  // The tables named, after "@" or in l_Types, are the only ones looked at, on every kind: an ID
+  // may be in use in two tables.
   std::unique_ptr<IEngineObject> inner = engine_->GetObjectByID(id, types);
   if (!inner) return false;
   l_Object = std::make_unique<TdbeObject>();

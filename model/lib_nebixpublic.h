@@ -115,6 +115,11 @@ inline constexpr int32_t kVarFamBinary = 4;
 
 // The family of a type code; 1 for every code not listed.
 int32_t VarTypeFamily(int32_t l_VarType);
+// Reads the type a client gives a new field ("VarType" of "addtabledef", "vartype" of
+// "fieldinsert"): a whole number (blanks around it aside) that is one of the codes above; an empty
+// or absent text is 0, a field of no type, kept as text. False for any other text or number: such
+// a field would keep none of its values on some kinds, so no kind makes it.
+bool ReadFieldTypeCode(const String& l_Text, int32_t& l_VarType);
 // The name of a type code; "???" for every code not listed.
 String VarTypeToName(int32_t l_VarType);
 // Type code, length and decimals of an SQL column type text such as "decimal(10,2)"; the numeric

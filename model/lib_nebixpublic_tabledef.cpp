@@ -77,6 +77,20 @@ int32_t VarTypeFamily(int32_t l_VarType) {
   }
 }
 
+bool ReadFieldTypeCode(const String& l_Text, int32_t& l_VarType) {
+  const String text = Trim(l_Text);
+  if (text.empty()) {
+    l_VarType = kVarTypeNone;
+    return true;
+  }
+  // Two different defaults tell a text that is no number from one that reads as one.
+  const int32_t code = StrToIntDefault(text, 0);
+  if (code != StrToIntDefault(text, 1)) return false;
+  if (code != kVarTypeNone && VarTypeToName(code) == u"???") return false;
+  l_VarType = code;
+  return true;
+}
+
 String VarTypeToName(int32_t l_VarType) {
   switch (l_VarType) {
     case kVarTypeNone:

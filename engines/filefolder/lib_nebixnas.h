@@ -203,6 +203,9 @@ class TDatabaseEngine {
   String _sqlWhere(const String& l_where) const;
 
   // ---- helpers shared by the engine's own units ----
+  // The name of the table a client names in any letter case, as its folder is named; the name as
+  // given when no table has it.
+  String StoredTypeName(const String& l_TypeName) const;
   // The object file of an id in a table's folder; empty when the id or type is not a safe name.
   String ObjectFileName(const String& l_TypeName, const String& l_ID) const;
   // Index of the first table (definition order) whose folder holds the id's file; -1 when none.
@@ -211,8 +214,8 @@ class TDatabaseEngine {
 
   String dbProtection;
   int64_t dbTimeLimitMs = 0;  // how long a client's scan may run, taken when the database opens
-  String dbFileName;   // the database folder
-  String dbFileName_;  // the header file as opened
+  String dbFileName;          // the database folder
+  String dbFileName_;         // the header file as opened
   TdbeTableDefs TableDefs;
 
  private:

@@ -108,6 +108,11 @@ String TDatabaseEngine::GetTypeFolder(const String& l_TypeName) const {
   return dbFileName + u"/" + kObjectsFolder + u"/" + l_TypeName + kTableExtension;
 }
 
+String TDatabaseEngine::StoredTypeName(const String& l_TypeName) const {
+  const TdbeTableDef* def = TableDefs.GetTableDef(TableDefs.GetIndex(l_TypeName));
+  return def != nullptr ? def->TypeName : l_TypeName;
+}
+
 String TDatabaseEngine::ObjectFileName(const String& l_TypeName, const String& l_ID) const {
   if (!IsSafePathName(l_TypeName) || !IsSafePathName(l_ID)) return String();
   return GetTypeFolder(l_TypeName) + u"/" + l_ID + kObjectExtension;
@@ -551,7 +556,7 @@ String TDatabaseEngine::GetObjectType(const String& l_ID) {
 bool TDatabaseEngine::ObjectExists(const String& l_ID) {
   const size_t at = l_ID.find(u'@');
   if (at == String::npos) return FindObjectTable(l_ID, String()) >= 0;
-  const String file = ObjectFileName(l_ID.substr(at + 1), l_ID.substr(0, at));
+  const String file = ObjectFileName(StoredTypeName(l_ID.substr(at + 1)), l_ID.substr(0, at));
   return !file.empty() && PlainFileExists(file);
 }
 
@@ -569,7 +574,7 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
     String types = l_ID.substr(at + 1);
     for (;;) {
       const size_t bar = types.find(u'|');
-      if (!remove(ObjectFileName(types.substr(0, bar), id))) result = false;
+      if (!remove(ObjectFileName(StoredTypeName(types.substr(0, bar)), id))) result = false;
       if (bar == String::npos) break;
       types.erase(0, bar + 1);
     }

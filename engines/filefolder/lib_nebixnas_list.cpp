@@ -111,7 +111,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   while (from < types.size()) {
     size_t slash = types.find(u'/', from);
     if (slash == String::npos) slash = types.size();
-    const String type = types.substr(from, slash - from);
+    // A table named in other letters is read from the folder it was made with.
+    const String type = dbe->StoredTypeName(types.substr(from, slash - from));
     from = slash + 1;
     // A type named twice is listed once.
     if (Trim(type).empty() || !IsSafePathName(type) || !seen.insert(UpperCase(type)).second) continue;

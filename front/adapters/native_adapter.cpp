@@ -8,6 +8,7 @@
 #include "engines/native/lib_nebixdb.h"
 #include "engines/native/lib_nebixdb_defrag.h"
 #include "foundation/lib_debuglog.h"
+#include "foundation/lib_string.h"
 #include "front/adapters/adapted_object.h"
 #include "front/engine_interface.h"
 #include "front/engine_registry.h"
@@ -78,13 +79,21 @@ class NativeDatabase final : public TAdaptedDatabase<native::TDatabaseEngine> {
   int32_t ObjectCount(const String& l_Types, const String& l_Where) override {
     return db_->ObjectCount(l_Types, l_Where);
   }
-  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String&) override {
-    native::TdbeObject* raw = nullptr;
-    if (!db_->GetObject(l_ID, raw)) {
-      delete raw;
-      return nullptr;
+  // The engine looks in one table, named after "@", or in every table: of the tables in l_Types
+  // ("|" between them) the first that holds the ID counts.
+  std::unique_ptr<IEngineObject> GetObjectByID(const String& l_ID, const String& l_Types) override {
+    std::vector<String> ids;
+    for (String types = l_Types; !types.empty();) {
+      const String type = Trim(CutToken(u"|", types));
+      if (!type.empty()) ids.push_back(l_ID + u"@" + type);
     }
-    return Wrap(raw);
+    if (ids.empty()) ids.push_back(l_ID);
+    for (const String& id : ids) {
+      native::TdbeObject* raw = nullptr;
+      if (db_->GetObject(id, raw)) return Wrap(raw);
+      delete raw;
+    }
+    return nullptr;
   }
   std::unique_ptr<IEngineObject> GetObjectByFilter(const String& l_Types, const String& l_Filter) override {
     native::TdbeObject* raw = nullptr;

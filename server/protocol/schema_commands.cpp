@@ -151,6 +151,20 @@ bool NamesOnlyUserTables(TCommandCall& l_Call, std::initializer_list<String> l_N
   return true;
 }
 
+// True when every field element of a TABLE element gives a type a field can have
+// (ReadFieldTypeCode): a definition with one that is none makes nothing, on every kind alike.
+bool FieldTypesKnown(const TXmlNode& l_Table) {
+  const int count = l_Table.Count();
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<TXmlNode> field = l_Table.GetNode(i);
+    int32_t code = 0;
+    if (field->Node.type() == pugi::node_element &&
+        !ReadFieldTypeCode(field->GetText(u"VarType", String()), code))
+      return false;
+  }
+  return true;
+}
+
 // Sets "value" 0 when the operation succeeded; records the outcome either way.
 void AnswerOperation(TCommandCall& l_Call, bool l_Succeeded) {
   if (l_Succeeded) l_Call.SetValue(String(u"0"));
@@ -246,7 +260,7 @@ void TNebixServer::coreAddTableDef(TCommandCall& l_Call) {
   if (!tables) return;
   std::unique_ptr<TXmlNode> first = FirstChildElement(*tables);
   TdbeTableDef def;
-  if (!def.FromXml(first.get())) return;
+  if (!def.FromXml(first.get()) || !FieldTypesKnown(*first)) return;
   if (!NamesOnlyUserTables(l_Call, {def.TypeName, def.Name})) return;
   AnswerOperation(l_Call, dbe->AddTableDef(def));
 }
@@ -289,10 +303,14 @@ void TNebixServer::coreFieldInsert(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
   if (!NamesOnlyUserTables(l_Call, {l_Call.Param(u"table")})) return;
-  AnswerOperation(l_Call,
-                  dbe->FieldInsert(l_Call.Param(u"table"), l_Call.Param(u"name"), l_Call.ParamInt(u"index"),
-                                   l_Call.ParamInt(u"vartype"), l_Call.ParamInt(u"length"),
-                                   l_Call.ParamInt(u"decimal"), l_Call.ParamInt(u"flags")));
+  int32_t type = 0;
+  if (!ReadFieldTypeCode(l_Call.Param(u"vartype"), type)) {
+    l_Call.SetOutcome(false);
+    return;
+  }
+  AnswerOperation(l_Call, dbe->FieldInsert(l_Call.Param(u"table"), l_Call.Param(u"name"),
+                                           l_Call.ParamInt(u"index"), type, l_Call.ParamInt(u"length"),
+                                           l_Call.ParamInt(u"decimal"), l_Call.ParamInt(u"flags")));
 }
 
 void TNebixServer::coreGetValue(TCommandCall& l_Call) {

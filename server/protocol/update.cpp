@@ -63,6 +63,7 @@ TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
   const bool empty = Trim(l_Text).empty();
   double number = 0;
   switch (l_VarType) {
+    case kVarTypeNone:  // a field made without a type holds text
     case kVarTypeAux:
     case kVarTypeVarchar:
     case kVarTypeBin:
@@ -180,6 +181,8 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
     if (!dbe->GetObject(object_id + u"@" + object_type, object, String()) || !object) return;
     // An id that carries a type of its own may lead elsewhere than "objecttype" says.
     if (IsSystemTableName(object->GetObjectType())) return;
+    // Only an object of the table named is changed, whatever a peer's lookup found.
+    if (UpperTrim(object->GetObjectType()) != UpperTrim(def->TypeName)) return;
     object->Edit();
   } else {
     // A second object under an id that exists could never be read by it; neither could one under
@@ -194,12 +197,16 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   }
 
   // The OBJECT attributes are named by the field names in lower case; a field without one keeps
-  // its value.
+  // its value, and so does a file field (files go through the folder commands). A value that is
+  // not taken fails the whole object rather than being answered as written.
   for (const TdbeTableField& field : def->Fields) {
     const String attribute = LowerCase(field.Name);
-    if (!values->Exists(attribute)) continue;
-    ApplyUpdateValue(*object, field.Name,
-                     ConvertUpdateValue(field.VarType, values->GetText(attribute, String())));
+    if (!values->Exists(attribute) || field.VarType == kVarTypeFile) continue;
+    if (!ApplyUpdateValue(*object, field.Name,
+                          ConvertUpdateValue(field.VarType, values->GetText(attribute, String())))) {
+      object->Abort();
+      return;
+    }
   }
 
   const String stored_id = object->Update();

@@ -224,20 +224,11 @@ class ReferenceTables : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     server_ = new TServerHarness(THarnessMode::kBinary);
     ASSERT_TRUE(server_->Start());
-    // Without MariaDB and PHP installed the web columns are left out, as the web tests skip; a peer
-    // that is installed but does not start is a failure, not a reason to pass.
-    const std::string missing = TWebPeer::Missing();
-    if (!missing.empty()) {
-      std::cerr << "web columns not run: not installed: " << missing << "\n";
-      return;
-    }
-    web_ = new TWebPeer();
+    bool failed = false;
     std::string why;
-    if (!web_->Start(why)) {
-      delete web_;
-      web_ = nullptr;
-      FAIL() << "the web peer did not start: " << why;
-    }
+    web_ = TWebPeer::StartIfInstalled(failed, why);
+    if (failed) FAIL() << "the web peer did not start: " << why;
+    if (web_ == nullptr) std::cerr << "web columns not run: not installed: " << why << "\n";
   }
   static void TearDownTestSuite() {
     delete web_;

@@ -17,12 +17,11 @@
 namespace nebix::front {
 namespace {
 
+using testutil::B;
 using testutil::Def;
 using testutil::FrontTest;
-using testutil::B;
 using testutil::N;
 using testutil::U8;
-
 
 class DatabaseTest : public FrontTest {
  protected:
@@ -550,13 +549,13 @@ TEST(FrontKindRoutingTest, ArgumentsByKind) {
   struct Case {
     int32_t kind;
     const char* rename;  // type, length, decimals, flags as the engine receives them
-    const char* lookup;  // ID and type list of a lookup by reference
+    const char* lookup;  // ID and type list of a lookup by reference (its table, on every kind)
     const char* list;    // types, field list and geo filter of a new list
   };
   const Case cases[] = {
       {2, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B||-"},
       {3, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B||geo"},
-      {4, "FieldRename:1,2,3,4", "GetObjectByID:abc|", "CreateList:A/B||-"},
+      {4, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B||-"},
       {5, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B||-"},
       {6, "FieldRename:-1,-1,-1,-1", "GetObjectByID:abc|Typ", "CreateList:A/B|F|geo"},
       {7, "FieldRename:1,2,3,4", "GetObjectByID:abc|Typ", "CreateList:A/B|F|geo"},

@@ -47,6 +47,20 @@ class TWebPeer {
     return missing;
   }
 
+  // A started peer for a test suite that runs its web cases only where MariaDB and PHP are
+  // installed, as the web tests skip: nullptr with what is missing in l_Why when they are not. A
+  // peer that is installed but does not start is no reason to pass: nullptr with l_Failed set.
+  static TWebPeer* StartIfInstalled(bool& l_Failed, std::string& l_Why) {
+    l_Failed = false;
+    l_Why = Missing();
+    if (!l_Why.empty()) return nullptr;
+    auto* peer = new TWebPeer();
+    if (peer->Start(l_Why)) return peer;
+    delete peer;
+    l_Failed = true;
+    return nullptr;
+  }
+
   // Starts MariaDB and the script server; false with the reason in l_Why.
   bool Start(std::string& l_Why) {
     char pattern[] = "/tmp/velmora-webpeer-XXXXXX";

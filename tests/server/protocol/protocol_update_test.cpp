@@ -123,7 +123,8 @@ TEST(UpdateConversion, EveryTypeCode) {
       {kVarTypeBoolean, u" ja", "SetBool:1"},
       {kVarTypeInteger, u" ja", "SetInt:1"},
       {kVarTypeInteger, u"X", "SetInt:1"},
-      {kVarTypeNone, u"x", "none"},
+      // A field made without a type holds text; a file field and a code of no type take nothing.
+      {kVarTypeNone, u"x", "SetText:x"},
       {kVarTypeFile, u"/etc/passwd", "none"},
       {kVarTypeSqlVarchar, u"x", "SetText:x"},
       {99, u"x", "none"},
@@ -226,6 +227,21 @@ TEST_F(UpdateTyped, EditKeepsFieldsWithoutAttributeAndRefusedStoreFails) {
   EXPECT_EQ(reply.Value(), u"");
   EXPECT_EQ(reply.Result(u"objectid"), u"<absent>");
   EXPECT_EQ(reply.Result(u"objectidex"), u"<absent>");
+}
+
+// A field whose type has no conversion (a code no client can define, as a table read from
+// elsewhere might hold) takes no value: the object is not stored, rather than answered as written.
+TEST_F(UpdateTyped, AValueNotTakenIsNotAnsweredAsWritten) {
+  {
+    std::lock_guard<std::mutex> g(TheFakeStore().mutex);
+    TheFakeStore().Defs.GetTableDef(u"Typen")->AddField(u"Fremd", 0, 99, 0, 0);
+  }
+  const THarnessReply reply =
+      client_->Update(u"CREATE", u"Typen", u"f1", {{u"text", u"t"}, {u"fremd", u"x"}});
+  EXPECT_EQ(reply.Value(), u"");
+  EXPECT_EQ(reply.Result(u"objectid"), u"<absent>");
+  std::lock_guard<std::mutex> g(TheFakeStore().mutex);
+  EXPECT_EQ(TheFakeStore().Objects.count(u"f1"), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
