@@ -470,9 +470,9 @@ TEST_F(ReferenceTables, ValueConversionThroughAChain) {
   TServerHarness chain(THarnessMode::kBinary);
   ASSERT_TRUE(chain.Start());
   // A value of each type that every kind takes, for the object an EDIT changes.
-  const std::map<std::string, String> kBefore = {{"2", u"42"},      {"17", u"42"}, {"3", u"0.5"},
-                                                 {"58", u"1.5"},    {"5", u"0.5"}, {"6", u"45000"},
-                                                 {"7", u"45000.5"}, {"8", u"1"},   {"4", u"abc"}};
+  const std::map<std::string, String> kBefore = {
+      {"2", u"42"},    {"17", u"42"},     {"3", u"0.5"}, {"58", u"1.5"}, {"5", u"0.5"},
+      {"6", u"45000"}, {"7", u"45000.5"}, {"8", u"1"},   {"4", u"abc"},  {"0", u"abc"}};
   struct TChained {
     std::unique_ptr<TClient> Direct, Through;
     std::function<std::string(const String& l_ID)> Row;  // the stored row, read past the server
