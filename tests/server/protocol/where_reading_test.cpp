@@ -24,20 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WhereReading : public ::testing::TestWithParam<std::string> {
+// A: the server the client asks; B: the server a chained database of A lives on.
+class WhereReading : public TChainedServers, public ::testing::WithParamInterface<std::string> {
  protected:
-  static void SetUpTestSuite() {
-    b_ = new TServerHarness(THarnessMode::kBinary);
-    a_ = new TServerHarness(THarnessMode::kBinary);
-    ASSERT_TRUE(b_->Start());
-    ASSERT_TRUE(a_->Start());
-  }
   static void TearDownTestSuite() {
     delete web_;
-    delete a_;
-    delete b_;
     web_ = nullptr;
-    a_ = b_ = nullptr;
+    TChainedServers::TearDownTestSuite();
   }
 
   // A fresh database of the kind, reached through A, holding Konten (keep: Bo, e1: n1, e2: zzx,
@@ -116,8 +109,6 @@ class WhereReading : public ::testing::TestWithParam<std::string> {
     return StringToUtf8(reply.Result(u"objectcount"));
   }
 
-  static inline TServerHarness* a_ = nullptr;
-  static inline TServerHarness* b_ = nullptr;
   static inline TWebPeer* web_ = nullptr;
   static inline int users_ = 0;
   String name_;
