@@ -73,8 +73,8 @@ bool IsEngineFileBeside(const String& l_DatabaseName, const String& l_FileName);
 bool HoldsDatabase(const String& l_FileName);
 
 // ---------------------------------------------------------------------------------------------
-// Filter literals. The where syntax has no escape inside a text or a field reference, so a value
-// with a double quote (or a name with "]") cannot be written as one literal: these refuse it.
+// Filter literals. A field reference has no escape for "]", and these write no doubled double
+// quote into a text either: a value with a double quote (or a name with "]") is refused.
 
 // l_Value in double quotes into l_Literal; false (l_Literal empty) when it holds a double quote
 // or a NUL.
@@ -232,8 +232,13 @@ class TDatabaseEngine {
   String WildChars() const;
   String WildSingleChar() const;
   int64_t DirFileBlockSize() const;
-  // The placeholders "[%wildchars%]" and "[%wildchar%]" (any case) as the kind's wildcards.
+  // The placeholders "[%wildchars%]" and "[%wildchar%]" (any case) as the kind's wildcards; on a
+  // chained database they stay, for the other server to put in its own.
   String ChangeWildChars(const String& l_Filter) const;
+  // A where clause as the engine takes it (the placeholders changed; empty for a blank clause)
+  // into l_Engine, once the one reading every kind shares (WhereReadable) took it; false, with
+  // l_Engine empty, when it refused the clause: then no engine gets it.
+  bool EngineWhere(const String& l_Where, String& l_Engine) const;
   String GetDirectory();
   String GetDatabaseID();
   TdbeHeader Header();
@@ -411,16 +416,18 @@ class TdbeObject {
 // The front list: the scan result of an engine, walked through one shared item wrapper.
 class TdbeObjectList {
  public:
-  // Makes the engine list of the database's kind (not scanned). "|" in l_Types becomes "/".
-  // l_dbe and l_geo may be null.
+  // Makes the engine list of the database's kind (not scanned), unless the where clause cannot be
+  // read (TDatabaseEngine::EngineWhere). "|" in l_Types becomes "/". l_dbe and l_geo may be null.
   TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where, const String& l_Order,
                  const String& l_ObjectIDs, const String& l_Fields, const TdbeGeo* l_geo);
   virtual ~TdbeObjectList();
   TdbeObjectList(const TdbeObjectList&) = delete;
   TdbeObjectList& operator=(const TdbeObjectList&) = delete;
 
+  // False without scanning when the where clause could not be read.
   bool ScanAll(int32_t l_MaxObjects);
-  // True when the last ScanAll failed in an engine that reports it (IEngineList::ScanFailed).
+  // True when the where clause could not be read (no engine list was made), or the last ScanAll
+  // failed in an engine that reports it (IEngineList::ScanFailed).
   bool ScanFailed() const;
   // The shared wrapper pointed at the current object; the same wrapper on every call, valid until
   // the next move; never free it. nullptr without an engine list.
@@ -442,6 +449,7 @@ class TdbeObjectList {
 
  private:
   std::unique_ptr<IEngineList> list_;
+  bool unreadable_ = false;  // the where clause could not be read
 };
 
 }  // namespace nebix::front

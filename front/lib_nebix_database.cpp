@@ -331,7 +331,10 @@ bool TDatabaseEngine::RunSQL(const String& l_Sql, String& l_Values) {
 }
 
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
-  return engine_ ? engine_->ObjectCount(EngineTypeList(l_Types), ChangeWildChars(l_Where)) : 0;
+  if (!engine_) return 0;
+  String where;
+  if (!EngineWhere(l_Where, where)) return kErrWhereSyntax;
+  return engine_->ObjectCount(EngineTypeList(l_Types), where);
 }
 
 bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>& l_Object,
@@ -360,8 +363,9 @@ bool TDatabaseEngine::GetObject(const String& l_Types, const String& l_Filter,
                                 std::unique_ptr<TdbeObject>& l_Object) {
   l_Object.reset();
   if (DebugLogActive()) DebugLog(u"DBE:GetObject", l_Types + kBar + l_Filter, 4);
-  if (!engine_) return false;
-  std::unique_ptr<IEngineObject> inner = engine_->GetObjectByFilter(l_Types, ChangeWildChars(l_Filter));
+  String filter;
+  if (!engine_ || !EngineWhere(l_Filter, filter)) return false;
+  std::unique_ptr<IEngineObject> inner = engine_->GetObjectByFilter(l_Types, filter);
   if (!inner) return false;
   l_Object = std::make_unique<TdbeObject>();
   l_Object->Bind(this, dbtype, std::move(inner));
@@ -396,7 +400,9 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
 
 bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
   if (DebugLogActive()) DebugLog(u"DBE:ObjectsDelete", l_Types + kBar + l_Where, 4);
-  return engine_ ? engine_->ObjectsDelete(EngineTypeList(l_Types), ChangeWildChars(l_Where)) : false;
+  String where;
+  if (!engine_ || !EngineWhere(l_Where, where)) return false;
+  return engine_->ObjectsDelete(EngineTypeList(l_Types), where);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,20 +454,21 @@ bool TDatabaseEngine::FileReplace(const String& l_FileID, const String& l_FileNa
 
 String TDatabaseEngine::GetRelationField(const String& l_TableName, const String& l_FieldName,
                                          const String& l_Filter, const String& l_Default) {
-  if (!engine_) return l_Default;
-  const String filter = ChangeWildChars(l_Filter);
-  if (dbtype == kKindFileFolder) return GetRelationField_(l_TableName, l_FieldName, filter, l_Default);
+  String filter;
+  if (!engine_ || !EngineWhere(l_Filter, filter)) return l_Default;
+  // The generic version's scan reads the clause and changes the placeholders itself.
+  if (dbtype == kKindFileFolder) return GetRelationField_(l_TableName, l_FieldName, l_Filter, l_Default);
   std::optional<String> own = engine_->GetRelationField(l_TableName, l_FieldName, filter, l_Default);
-  return own ? *own : GetRelationField_(l_TableName, l_FieldName, filter, l_Default);
+  return own ? *own : GetRelationField_(l_TableName, l_FieldName, l_Filter, l_Default);
 }
 
 TStringList TDatabaseEngine::GetRelationFields(const String& l_TableName, const String& l_FieldName,
                                                const String& l_Filter) {
-  if (!engine_) return TStringList();
-  // The generic version translates the placeholders itself.
+  String filter;
+  if (!engine_ || !EngineWhere(l_Filter, filter)) return TStringList();
+  // The generic version's scan reads the clause and changes the placeholders itself.
   if (dbtype != kKindNative) return GetRelationFields_(l_TableName, l_FieldName, l_Filter);
-  std::optional<TStringList> own =
-      engine_->GetRelationFields(l_TableName, l_FieldName, ChangeWildChars(l_Filter));
+  std::optional<TStringList> own = engine_->GetRelationFields(l_TableName, l_FieldName, filter);
   return own ? std::move(*own) : GetRelationFields_(l_TableName, l_FieldName, l_Filter);
 }
 

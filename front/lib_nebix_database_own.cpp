@@ -13,6 +13,7 @@
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
+#include "model/lib_where.h"
 
 namespace nebix::front {
 
@@ -145,9 +146,17 @@ int64_t TDatabaseEngine::DirFileBlockSize() const {
 }
 
 String TDatabaseEngine::ChangeWildChars(const String& l_Filter) const {
-  if (l_Filter.find(u'%') == String::npos) return l_Filter;
+  if (l_Filter.find(u'%') == String::npos || dbtype == kKindCloud) return l_Filter;
   const String many = StrReplaceAll(l_Filter, u"[%wildchars%]", WildChars(), false);
   return StrReplaceAll(many, u"[%wildchar%]", WildSingleChar(), false);
+}
+
+bool TDatabaseEngine::EngineWhere(const String& l_Where, String& l_Engine) const {
+  l_Engine.clear();
+  if (!WhereReadable(l_Where)) return false;
+  // A blank clause is no filter on every kind (SQL would take the blank as a condition).
+  if (l_Where.find_first_not_of(u" \t\r\n") != String::npos) l_Engine = ChangeWildChars(l_Where);
+  return true;
 }
 
 String TDatabaseEngine::GetDirectory() {
@@ -198,14 +207,14 @@ std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Type
                                                             bool /*l_PrevScan*/, const String& l_Fields,
                                                             const TdbeGeo* l_geo) {
   if (DebugLogActive()) DebugLog(u"DBE:ObjectScan1", l_Types + u"|" + l_Fields + u"|" + l_Where, 4);
-  return Scan(this, l_Types, ChangeWildChars(l_Where), String(), String(), l_Fields, l_geo, 0);
+  return Scan(this, l_Types, l_Where, String(), String(), l_Fields, l_geo, 0);
 }
 
 std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
                                                             bool /*l_PrevScan*/, int64_t l_MaxCount,
                                                             const String& l_Fields, const TdbeGeo* l_geo) {
   if (DebugLogActive()) DebugLog(u"DBE:ObjectScan2.1", l_Types + u"|" + l_Fields + u"|" + l_Where, 4);
-  return Scan(this, l_Types, ChangeWildChars(l_Where), String(), String(), l_Fields, l_geo, l_MaxCount);
+  return Scan(this, l_Types, l_Where, String(), String(), l_Fields, l_geo, l_MaxCount);
 }
 
 std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
@@ -213,7 +222,7 @@ std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Type
                                                             const TdbeGeo* l_geo) {
   if (DebugLogActive())
     DebugLog(u"DBE:ObjectScan3", l_Types + u"|" + l_Fields + u"|" + l_Where + u"|" + l_Order, 4);
-  return Scan(this, l_Types, ChangeWildChars(l_Where), l_Order, String(), l_Fields, l_geo, 0);
+  return Scan(this, l_Types, l_Where, l_Order, String(), l_Fields, l_geo, 0);
 }
 
 std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Types, const String& l_Where,
@@ -221,7 +230,7 @@ std::unique_ptr<TdbeObjectList> TDatabaseEngine::ObjectScan(const String& l_Type
                                                             const String& l_Fields, const TdbeGeo* l_geo) {
   if (DebugLogActive())
     DebugLog(u"DBE:ObjectScan4", l_Types + u"|" + l_Fields + u"|" + l_Where + u"|" + l_Order, 4);
-  return Scan(this, l_Types, ChangeWildChars(l_Where), l_Order, String(), l_Fields, l_geo, l_MaxCount);
+  return Scan(this, l_Types, l_Where, l_Order, String(), l_Fields, l_geo, l_MaxCount);
 }
 
 std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_ObjectIDs, const String& l_Order,
@@ -339,8 +348,7 @@ TStringList TDatabaseEngine::GetRelationFields_(const String& l_TableName, const
   // Sorted without regard to case; of equal texts the first one met stays.
   std::vector<std::pair<String, String>> keyed;
   try {
-    std::unique_ptr<TdbeObjectList> list =
-        ObjectScan(l_TableName, ChangeWildChars(l_Filter), true, String(), nullptr);
+    std::unique_ptr<TdbeObjectList> list = ObjectScan(l_TableName, l_Filter, true, String(), nullptr);
     while (list->MoveNext()) {
       TdbeObject* item = list->ItemObject();
       if (item == nullptr) continue;
@@ -364,8 +372,7 @@ TStringList TDatabaseEngine::GetRelationFields_(const String& l_TableName, const
 int32_t TDatabaseEngine::GetNextID_(const String& l_TableName, const String& l_FieldName,
                                     const String& l_Filter) {
   try {
-    std::unique_ptr<TdbeObjectList> list =
-        ObjectScan(l_TableName, ChangeWildChars(l_Filter), true, String(), nullptr);
+    std::unique_ptr<TdbeObjectList> list = ObjectScan(l_TableName, l_Filter, true, String(), nullptr);
     int32_t highest = 1;
     while (list->MoveNext()) {
       if (TdbeObject* item = list->ItemObject())

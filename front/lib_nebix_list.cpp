@@ -23,12 +23,16 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   if (DebugLogActive())
     DebugLog(u"OBJECTLIST:Create", types + u"|" + l_Where + u"|" + l_Order + u"|" + l_ObjectIDs, 4);
   if (l_dbe != nullptr && l_dbe->Engine() != nullptr) {
+    String where;
+    if (!l_dbe->EngineWhere(l_Where, where)) {
+      unreadable_ = true;
+      return;
+    }
     // Field lists reach the SQLite and cloud lists only, geo filters also the web list.
     const bool fields = dbType == kKindSqlite || dbType == kKindCloud;
     const bool geo = fields || dbType == kKindWeb;
-    // The kind-neutral wildcard placeholders become the kind's own, as for every other filter.
-    list_ = l_dbe->Engine()->CreateList(types, l_dbe->ChangeWildChars(l_Where), l_Order, l_ObjectIDs,
-                                        fields ? l_Fields : String(), geo ? l_geo : nullptr);
+    list_ = l_dbe->Engine()->CreateList(types, where, l_Order, l_ObjectIDs, fields ? l_Fields : String(),
+                                        geo ? l_geo : nullptr);
   }
 }
 
@@ -44,7 +48,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   return list_ ? list_->ScanAll(l_MaxObjects) : false;
 }
 
-bool TdbeObjectList::ScanFailed() const { return list_ && list_->ScanFailed(); }
+bool TdbeObjectList::ScanFailed() const { return unreadable_ || (list_ && list_->ScanFailed()); }
 
 TdbeObject* TdbeObjectList::ItemObject() {
   if (!list_) return nullptr;

@@ -48,14 +48,19 @@ String DateLiteralToDays(const String& l_Text, bool l_DayFirst) {
   return IntToStrSafe((sys_days{l_Date} - sys_days{l_Epoch}).count());
 }
 
-// The SQL form of the inner text of a "#...#" literal; l_Converted tells whether it changed.
-String ConvertDateLiteral(const String& l_Inner, bool& l_Converted) {
-  l_Converted = true;
+// The SQL form of the inner text of a "#...#" literal; l_Converted tells whether it changed,
+// l_Read whether it was a date or day number (a date that does not exist becomes "0.0").
+String ConvertDateLiteral(const String& l_Inner, bool& l_Converted, bool& l_Read) {
+  l_Converted = l_Read = true;
   double l_Number = 0;
   if (ReadDotNumber(l_Inner, l_Number) && l_Number > -0.001) return FloatToStrDot(LocalToUtc(l_Number));
-  if (l_Inner.size() == 10 && l_Inner[2] == u'.') return DateLiteralToDays(l_Inner, true);
-  if (l_Inner.size() == 10 && l_Inner[4] == u'-') return DateLiteralToDays(l_Inner, false);
-  l_Converted = false;
+  const bool l_DayFirst = l_Inner.size() == 10 && l_Inner[2] == u'.';
+  if (l_DayFirst || (l_Inner.size() == 10 && l_Inner[4] == u'-')) {
+    String l_Days = DateLiteralToDays(l_Inner, l_DayFirst);
+    l_Read = l_Days != u"0.0";
+    return l_Days;
+  }
+  l_Converted = l_Read = false;
   return l_Inner;
 }
 
@@ -152,7 +157,8 @@ bool TObjectIdFilter::Names(const String& l_ID, const String& l_Type) const {
   return Entries.count(id) > 0 || Entries.count(id + u"@" + UpperTrim(l_Type)) > 0;
 }
 
-String WhereDatesToSql(const String& l_Where, char16_t l_Quote) {
+String WhereDatesToSql(const String& l_Where, char16_t l_Quote, bool* l_AllRead) {
+  if (l_AllRead != nullptr) *l_AllRead = true;
   if (l_Where.empty()) return l_Where;
   const String l_Doubled(2, l_Quote);
   const String l_Masked = StrReplaceAll(l_Where, l_Doubled, String(2, u'\0'), true);
@@ -164,12 +170,19 @@ String WhereDatesToSql(const String& l_Where, char16_t l_Quote) {
     const char16_t c = l_Masked[i];
     if (c == l_Quote) {
       l_InQuotes = !l_InQuotes;
+    } else if (c == u'[' && !l_InQuotes && l_Masked.find(u']', i) != String::npos) {
+      // A "#" inside a bracketed name belongs to the name.
+      const size_t l_Close = l_Masked.find(u']', i);
+      l_Result.append(l_Masked, i, l_Close - i + 1);
+      i = l_Close + 1;
+      continue;
     } else if (c == u'#' && !l_InQuotes) {
       // A literal without its closing "#" runs to the end of the text.
       const size_t l_Close = l_Masked.find(u'#', i + 1);
       const size_t l_End = l_Close == String::npos ? l_Masked.size() : l_Close;
-      bool l_Converted = false;
-      const String l_Value = ConvertDateLiteral(l_Masked.substr(i + 1, l_End - i - 1), l_Converted);
+      bool l_Converted = false, l_Read = false;
+      const String l_Value = ConvertDateLiteral(l_Masked.substr(i + 1, l_End - i - 1), l_Converted, l_Read);
+      if (l_AllRead != nullptr && (l_Close == String::npos || !l_Read)) *l_AllRead = false;
       if (l_Converted) l_Result += l_Quote;
       l_Result += l_Value;
       if (l_Converted) l_Result += l_Quote;

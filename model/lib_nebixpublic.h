@@ -277,8 +277,10 @@ class TObjectIdFilter {
   std::vector<String> Types;           // the tables named by "id@Type", as written, each once
   bool Bare = false;
 };
-// Rewrites "#...#" literals outside quoted text into quoted day numbers (UTC for date-times).
-String WhereDatesToSql(const String& l_Where, char16_t l_Quote);
+// Rewrites "#...#" literals outside quoted text and bracketed names into quoted day numbers (UTC
+// for date-times). l_AllRead, when given, is set false when a literal is left open or holds no
+// date or day number it can read (such a literal is left as its inner text).
+String WhereDatesToSql(const String& l_Where, char16_t l_Quote, bool* l_AllRead = nullptr);
 // Reads a file scrambled with the default key into a new case-sensitive document. False when the
 // file is missing (l_Xml untouched) or does not unscramble and parse (l_Xml null).
 bool LoadScrambledXml(const String& l_FileName, std::unique_ptr<TXML>& l_Xml);

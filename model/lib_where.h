@@ -51,6 +51,20 @@ class TdbeSqlWhere {
   int32_t ErrorCode = 0;
 };
 
+// The one reading that decides, for every kind and every command, whether a where clause can be
+// read at all; it runs before any engine sees the clause, and what it refuses no kind runs. The
+// pieces: texts in double quotes (a doubled quote inside stands for one), field names in square
+// brackets (not empty, without "[" or a double quote; OBJECTID and OBJECTTYPE without blanks
+// around them), dates between "#" (digit groups joined by "." or "-"), numbers, words (operators
+// such as AND, TRUE and FALSE, names, and functions when "(" follows), round brackets, commas
+// between arguments, and the operators = <> != == < <= > >= + - * / and ~N%; blanks are spaces,
+// tabs and line breaks. Values and binary operators alternate (NOT, + and - may stand before a
+// value), brackets pair up, and "--", "/*" and "*/" are no pieces. Words beyond the syntax (SQL
+// functions and operators such as IS or IN) pass here and are read or refused by the kind; so
+// does a subquery in round brackets ("(SELECT ...)"), one value here, of which only the pieces are
+// read. A blank clause is no filter. False is reported once as -1015 with the clause.
+bool WhereReadable(StringView l_Filter);
+
 // Tokenises a filter text. Never null. On a syntax error reports -1015 once through the error
 // routine and returns the tokens taken so far with ErrorCode set.
 std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);

@@ -91,7 +91,8 @@ String TDatabaseEngine::_sqldefaultstring(int32_t l_VarType, int32_t&) const {
 
 namespace {
 
-// Pass 2: a bracketed name compared with empty text also matches NULL.
+// Pass 2: a bracketed name compared with empty text also matches NULL; the two tests are bracketed
+// together, so that the rest of the clause still applies to both.
 String ExpandEmptyTests(const String& l_Text) {
   String s = l_Text;
   bool quoted = false;
@@ -110,10 +111,10 @@ String ExpandEmptyTests(const String& l_Text) {
       String insert;
       size_t cut = 0;
       if (s.compare(i, 4, u"]=\"\"") == 0) {
-        insert = name + u"=\"\" OR " + name + u" IS NULL";
+        insert = u"(" + name + u"=\"\" OR " + name + u" IS NULL)";
         cut = 4;
       } else if (s.compare(i, 5, u"]<>\"\"") == 0) {
-        insert = name + u"<>\"\" AND " + name + u" IS NOT NULL";
+        insert = u"(" + name + u"<>\"\" AND " + name + u" IS NOT NULL)";
         cut = 5;
       }
       if (cut != 0) {
@@ -132,8 +133,14 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
   l_Sql.clear();
   const char16_t name_quote = CON_SQLHIGH != 0 ? CON_SQLHIGH : u'`';
   const char16_t value_quote = CON_VALUEHIGH != 0 ? CON_VALUEHIGH : u'\'';
-  // 1. Date literals become numbers in double quotes.
-  String s = WhereDatesToSql(l_where, u'"');
+  // 1. Date literals become numbers in double quotes; one that holds no date is refused, as SQL
+  // would read its inner text as something else.
+  bool dates_read = true;
+  String s = WhereDatesToSql(l_where, u'"', &dates_read);
+  if (!dates_read) {
+    SetLastDbeErrorCode(kErrWhereSyntax);
+    return false;
+  }
   // 2. Empty-text tests.
   if (!s.empty()) s = ExpandEmptyTests(s);
   // 3. Quotes and brackets. A doubled double quote inside a value stands for one double quote;

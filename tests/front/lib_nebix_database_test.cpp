@@ -233,10 +233,15 @@ TEST(FrontKindValuesTest, WildcardsParameterTableAndBlockSize) {
     int64_t blockSize;
   };
   const Case cases[] = {
-      {2, u"[A] LIKE \"*x?\"", u"[TAB_PAR]", 1000000}, {3, u"[A] LIKE \"%x_\"", u"[TAB_PAR]", 500000},
-      {4, u"[A] LIKE \"*x?\"", u"[TAB_PAR]", 1000000}, {5, u"[A] LIKE \"%x_\"", u"$TAB_PAR", 1000000},
-      {6, u"[A] LIKE \"%x_\"", u"$TAB_PAR", 1000000},  {7, u"[A] LIKE \"%x%\"", u"[TAB_PAR]", 1000000},
-      {0, u"[A] LIKE \"*x*\"", u"", 100000},           {1001, u"[A] LIKE \"*x*\"", u"", 100000},
+      {2, u"[A] LIKE \"*x?\"", u"[TAB_PAR]", 1000000},
+      {3, u"[A] LIKE \"%x_\"", u"[TAB_PAR]", 500000},
+      {4, u"[A] LIKE \"*x?\"", u"[TAB_PAR]", 1000000},
+      {5, u"[A] LIKE \"%x_\"", u"$TAB_PAR", 1000000},
+      {6, u"[A] LIKE \"%x_\"", u"$TAB_PAR", 1000000},
+      // A chained database's server puts in its own wildcards.
+      {7, u"[A] LIKE \"[%WildChars%]x[%WILDCHAR%]\"", u"[TAB_PAR]", 1000000},
+      {0, u"[A] LIKE \"*x*\"", u"", 100000},
+      {1001, u"[A] LIKE \"*x*\"", u"", 100000},
   };
   for (const Case& c : cases) {
     TDatabaseEngine front;

@@ -241,9 +241,27 @@ TEST_F(FixedZone, WhereDatesToSqlRewritesLiterals) {
       {u"##", u'"', u""},
       {u"", u'"', u""},
       {u"[a] = 'x#1#' OR [d] = #2020-02-01#", u'\'', u"[a] = 'x#1#' OR [d] = '43862'"},
+      {u"[Nr#] = #01.02.2020# OR [#x#] = 1", u'"', u"[Nr#] = \"43862\" OR [#x#] = 1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StringToUtf8(WhereDatesToSql(c.where, c.quote)), StringToUtf8(c.sql)) << StringToUtf8(c.where);
+  }
+  // Whether every literal held a date or day number it could read.
+  const struct {
+    std::u16string where;
+    bool read;
+  } reads[] = {{u"[d] = #01.02.2020# OR [d] = #45000.5#", true},
+               {u"[Nr#] = 1", true},
+               {u"[d] = #01.02.2020", false},
+               {u"#31.02.2020#", false},
+               {u"#abc#", false},
+               {u"##", false},
+               {u"[d] = #1.2.2020#", false},
+               {u"\"#x\" = [d]", true}};
+  for (const auto& r : reads) {
+    bool read = !r.read;
+    WhereDatesToSql(r.where, u'"', &read);
+    EXPECT_EQ(read, r.read) << StringToUtf8(r.where);
   }
 }
 

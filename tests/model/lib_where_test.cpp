@@ -94,6 +94,7 @@ TEST_F(WhereTest, TokenizerShapes) {
       {u"[Name] ~80% \"Meier\"", u"241:Name | 240:~80 | 4:Meier"},
       {u"[b(c)] = \"x(y)\"", u"241:b (c)  | 240:= | 4:x(y)"},
       {u"[d] = #01.02.2020#", u"241:d | 240:= | 6:01.02.2020"},
+      {u"[a] = \"x\"\"y\" OR [b] = \"\"\"\"", u"241:a | 240:= | 4:x\"y | 240:OR | 241:b | 240:= | 4:\""},
       {u"[d] = #2020", u"241:d | 240:="},  // taken but not a date: dropped without an error
       {u"1.5.3", u"3:1.5.3"},
       {u"TRIM([Name]) = \"\"", u"240:!F03 | 240:( | 241:Name | 240:) | 240:= | 4:"},
@@ -131,6 +132,96 @@ TEST_F(WhereTest, TokenizerSyntaxErrorsKeepTokensTakenAndReportOnce) {
     EXPECT_FALSE(where->Valid());
     EXPECT_EQ(StringToUtf8(Tokens(*where)), StringToUtf8(c.tokens)) << StringToUtf8(c.filter);
     EXPECT_EQ(log.Count("Fehler: -1015:"), 1) << StringToUtf8(c.filter);
+  }
+}
+
+// The one reading that every kind and command shares: what it takes and what it refuses.
+TEST_F(WhereTest, ReadableClauses) {
+  const char16_t* readable[] = {
+      u"",
+      u" \t\r\n",
+      u"[Name] LIKE \"M*\" AND [Age] >= 18",
+      u"NOT ([a] = 1 OR [b] <> \"x\") XOR [c] == [d]",
+      u"[a] = \"x\"\"y\"",
+      u"[a] = -5 AND [b] > +.5 AND [c] < 5.",
+      u"[d] = #01.02.2020# OR [d] > #2020-02-01# OR [d] < #45000.5#",
+      u"TRIM([Name]) = \"\" AND ANSIUPPERCASE ( [a] ) = UPPER([b])",
+      u"[Name] ~80% \"Meier\"",
+      u"[OBJECTID] = \"e1\" AND [!Name] = \"\" AND [Name.key] = \"\" AND [ Name ] = \"\"",
+      u"TRUE",
+      u"Name = 1",
+      u"[a] IS NOT NULL AND [b] NOT IN (1, 2) AND [c] NOT LIKE \"x\" AND [d] BETWEEN 1 AND 2",
+      u"RANDOM() > 0 AND SLEEP(3) = 0 AND COALESCE([a], [b], \"\") = \"\"",
+      u"[n] < (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c)",
+      u"EXISTS (SELECT * FROM T)",
+      u"[Nr#] = 1 AND [a] = \"--;/*'\"",
+  };
+  for (const char16_t* clause : readable) EXPECT_TRUE(WhereReadable(clause)) << StringToUtf8(clause);
+  const char16_t* unreadable[] = {
+      u"[ OBJECTID ] <> \"keep\"",
+      u"[\tOBJECTTYPE] = \"x\"",
+      u"[OBJECTID\n] = \"x\"",
+      u"[ !OBJECTID.key ] = 1",
+      u"[]",
+      u"[ ] = 1",
+      u"[a\"b] = 1",
+      u"[a[b] = 1",
+      u"#",
+      u"##",
+      u"[d] = #01.03.2024",
+      u"[d] = #x#",
+      u"[d] = #1..2#",
+      u"[d] = #-1#",
+      u"[Name <> \"zz\"",
+      u"\"zz\" <> [Name",
+      u"[",
+      u"]",
+      u"[Name]] = \"n1\"",
+      u"[a] = \"x",
+      u"[a] = \"x\"\"",
+      u"([a] = 1",
+      u"[a] = 1)",
+      u"NOT ([a] = 1",
+      u"(",
+      u")",
+      u"()",
+      u"=",
+      u"<> \"zz\"",
+      u"[a] =",
+      u"NOT",
+      u"[a] = 1 AND",
+      u"[a] <> \"zz\" \"x\"",
+      u"[a] [b]",
+      u"1.2.3",
+      u"5x",
+      u"[a] <> 1 --",
+      u"[a] <> 1 -- x",
+      u"[a] <> 1 /*",
+      u"[a] */ 1",
+      u"[a] = 1; DROP TABLE x",
+      u"[a] = 'x'",
+      u"[a] = `x`",
+      u"[a] ! [b]",
+      u"[a] || [b] = \"x\"",
+      u"[a] ~ \"x\"",
+      u"[a] ~101% \"x\"",
+      u"[a] ~05% \"x\"",
+      u"[a] NOT = 1",
+      u"F(1,)",
+      u"F(,1)",
+      u"[a] = 1, [b] = 2",
+      u"(SELECT 1",
+      u"(SELECT 1; DELETE FROM T)",
+      u"(SELECT 'x')",
+      u"(SELECT 1 -- x)",
+      u"[a] = \"x\" \x01",
+  };
+  std::vector<String> clauses(std::begin(unreadable), std::end(unreadable));
+  clauses.push_back(String(u"[a] = \"x\0y\"", 11));
+  for (const String& clause : clauses) {
+    OperatorCapture log;
+    EXPECT_FALSE(WhereReadable(clause)) << StringToUtf8(clause);
+    EXPECT_EQ(log.Count("Fehler: -1015:"), 1) << StringToUtf8(clause);
   }
 }
 

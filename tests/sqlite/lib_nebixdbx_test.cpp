@@ -157,8 +157,9 @@ TEST_F(SqliteTest, SqlText) {
   };
   const Case cases[] = {
       {u"[Name]=\"Smith\"", u"`NAME`='Smith'"},
-      {u"[Name]=\"\"", u"`NAME`='' OR `NAME` IS NULL"},
-      {u"[Name]<>\"\"", u"`NAME`<>'' AND `NAME` IS NOT NULL"},
+      {u"[Name]=\"\"", u"(`NAME`='' OR `NAME` IS NULL)"},
+      {u"[Name]<>\"\"", u"(`NAME`<>'' AND `NAME` IS NOT NULL)"},
+      {u"[Nr#]=1", u"`NR#`=1"},
       {u"[Name] = \"\"", u"`NAME` = ''"},
       {u"[Name]=\"a[b]c\"", u"`NAME`='a[b]c'"},
       {u"[Name]=\"O'Neil\"", u"`NAME`='O''Neil'"},

@@ -115,7 +115,7 @@ TEST_P(FiltersProtocol, WhereClauseThatCannotBeReadAnswersFourAndTouchesNothing)
 // What a clause reads: a field a record never set is empty; a field that only some tables of the
 // scan have is empty in the others (SQLite refuses it, as SQL does); the pseudo-fields and the
 // name forms of a field; "[%wildchar%]" stands for exactly one character; a doubled quote inside
-// an SQL text stands for one quote.
+// a text stands for one quote.
 TEST_P(FiltersProtocol, WhereClauseReadsWhatTheRecordsHold) {
   const String haag = client_->Create(u"Orte", {{u"stadt", u"Den \"Haag\""}});
   ASSERT_FALSE(haag.empty());
@@ -139,7 +139,7 @@ TEST_P(FiltersProtocol, WhereClauseReadsWhatTheRecordsHold) {
       {u"Konten", u"[Name] LIKE \"[%wildchar%][%wildchar%]rl\"", u"1", u"1"},
       {u"Konten", u"[Name] LIKE \"[%WildChar%]\"", u"0", u"0"},
       {u"Konten", u"[Name] LIKE \"B[%wildchars%]\"", u"1", u"1"},
-      {u"Orte", u"[Stadt] = \"Den \"\"Haag\"\"\"", nullptr, u"1"},
+      {u"Orte", u"[Stadt] = \"Den \"\"Haag\"\"\"", u"1", u"1"},
   };
   for (const auto& c : cases) {
     const char16_t* expected = Sqlite() ? c.Sql : c.Own;

@@ -1,0 +1,273 @@
+// Black-box tests of how a where clause is read, the same way on every kind and in every command
+// that takes one: native, SQLite, file-folder, web (the shipped script on a private MariaDB) and
+// chained (server A holding a connection file to a native or SQLite database on server B). A clause
+// that cannot be read answers failure in "objectcount", "getobjects", "getobject", "deleteobjects"
+// and "getrelationfield" and touches nothing: the rows are counted where they are kept (the SQLite
+// file with the sqlite3 tool, MariaDB's table directly, B's database for a chain). A clause that can
+// be read counts the same objects on every kind, through a chain as well.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+#include "web/web_peer.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A: the server the client asks; B: the server a chained database of A lives on.
+class WhereReading : public TChainedServers, public ::testing::WithParamInterface<std::string> {
+ protected:
+  static void TearDownTestSuite() {
+    delete web_;
+    web_ = nullptr;
+    TChainedServers::TearDownTestSuite();
+  }
+
+  // A fresh database of the kind, reached through A, holding Konten (keep: Bo, e1: n1, e2: zzx,
+  // e3: a"b) and Orte (o1: Köln).
+  void SetUp() override {
+    const std::string& kind = GetParam();
+    if (kind == "web") {
+      const std::string missing = TWebPeer::Missing();
+      if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+      if (web_ == nullptr) {
+        web_ = new TWebPeer();
+        std::string why;
+        ASSERT_TRUE(web_->Start(why)) << why;
+      }
+      name_ = UniqueDbName("wr", ".nebixphp");
+      mariadb_ = "velmora_" + StringToUtf8(name_).substr(0, StringToUtf8(name_).find('.'));
+      const std::string user = "wr" + std::to_string(getpid()) + "_" + std::to_string(++users_);
+      ASSERT_TRUE(web_->CreateUser(user, "geheim", mariadb_));
+      std::ofstream(fs::path(a_->LocalDbFolder()) / StringToUtf8(name_))
+          << "Database=" << mariadb_ << "\r\nUserName=" << user
+          << "\r\nPassword=geheim\r\nHost=" << web_->Host() << "\r\nPort=" << web_->ScriptPort()
+          << "\r\nService=nebix.php\r\n";
+      client_ = OpenClient(*a_, name_);
+    } else if (kind.rfind("chain", 0) == 0) {
+      remote_ = UniqueDbName("wr_remote", kind == "chain-sqlite" ? ".nebixdbx" : ".nebix");
+      ASSERT_EQ(b_->Post(*TServerHarness::Command(u"createdatabase", {{u"filename", remote_}})).Value(),
+                u"0");
+      name_ = UniqueDbName("wr_chain", ".nebixcloud");
+      WriteConnectionFile(*a_, name_,
+                          "server=" + Url(*b_) + "\r\ndatabase=" + StringToUtf8(remote_) +
+                              "\r\nusername=chained\r\npassword=geheim\r\n");
+      client_ = OpenClient(*a_, name_, false);
+      remote_client_ = OpenClient(*b_, remote_, false);
+    } else {
+      name_ = UniqueDbName("wr", kind);
+      client_ = OpenClient(*a_, name_);
+    }
+    ASSERT_FALSE(client_->Connection().empty());
+    ASSERT_EQ(client_->AddTable(u"Konten", {{u"Name", kVarTypeVarchar}}), u"0");
+    ASSERT_EQ(client_->AddTable(u"Orte", {{u"Stadt", kVarTypeVarchar}}), u"0");
+    for (const auto& [id, name] :
+         {std::pair<String, String>{u"keep", u"Bo"}, {u"e1", u"n1"}, {u"e2", u"zzx"}, {u"e3", u"a\"b"}}) {
+      ASSERT_EQ(client_->Create(u"Konten", {{u"name", name}}, id), id);
+    }
+    ASSERT_EQ(client_->Create(u"Orte", {{u"stadt", u"Köln"}}, u"o1"), u"o1");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && web_ != nullptr && GetParam() == "web")
+      std::cerr << "script log:\n" << web_->ScriptLog();
+  }
+
+  // The rows of a table where the kind keeps them: the SQLite file read with sqlite3, MariaDB's
+  // table, the database on B for a chain; native and file-folder counted by A.
+  std::string RowsKept(const std::string& l_Table) const {
+    const std::string& kind = GetParam();
+    if (kind == ".nebixdbx")
+      return Sqlite3On(a_->LocalDbFolder() + "/" + StringToUtf8(name_), Count(l_Table));
+    if (kind == "chain-sqlite")
+      return Sqlite3On(b_->LocalDbFolder() + "/" + StringToUtf8(remote_), Count(l_Table));
+    if (kind == "web") {
+      std::string rows = web_->Sql(Count(l_Table), mariadb_);
+      while (!rows.empty() && rows.back() == '\n') rows.pop_back();
+      return rows;
+    }
+    const TClient& holder = kind == "chain-native" ? *remote_client_ : *client_;
+    return StringToUtf8(
+        holder.Send(u"objectcount", {{u"types", Utf8ToString(l_Table)}}).Result(u"objectcount"));
+  }
+  static std::string Count(const std::string& l_Table) { return "SELECT COUNT(*) FROM " + l_Table; }
+
+  // The objects a clause selects of Konten, counted by "objectcount"; "fails" for value 4.
+  std::string Selects(const String& l_Where) const {
+    const THarnessReply reply = client_->Send(u"objectcount", {{u"types", u"Konten"}, {u"where", l_Where}});
+    if (reply.Value() == u"4") return "fails";
+    return StringToUtf8(reply.Result(u"objectcount"));
+  }
+
+  static inline TWebPeer* web_ = nullptr;
+  static inline int users_ = 0;
+  String name_;
+  String remote_;
+  std::string mariadb_;
+  std::unique_ptr<TClient> client_;
+  std::unique_ptr<TClient> remote_client_;
+};
+
+// Every clause here is refused with 4 (a relation lookup answers its default) in every command on
+// every kind, and nothing is deleted: fields with blanks inside the brackets around OBJECTID, a lone
+// "#", brackets and quotes left open or closed twice, operators without their operands, two values
+// side by side, a date left open, SQL comments.
+TEST_P(WhereReading, ClauseThatCannotBeReadAnswersFourEverywhereAndDeletesNothing) {
+  const String clauses[] = {
+      u"[ OBJECTID ] <> \"keep\"",
+      u"[\tOBJECTID] <> \"keep\"",
+      u"[OBJECTID\n] <> \"keep\"",
+      u"[ OBJECTID ] = \"e1\"",
+      u"[ OBJECTTYPE ] = \"Konten\"",
+      u"[ !OBJECTID ] <> \"keep\"",
+      u"#",
+      u"##",
+      u"[Name <> \"zz\"",
+      u"\"zz\" <> [Name",
+      u"[",
+      u"]",
+      u"[]",
+      u"[Name]] = \"n1\"",
+      u"[Name] = \"n1\"]",
+      u"([Name] = \"Bo\"",
+      u"[Name] = \"Bo\")",
+      u"NOT ([Name] = \"Bo\"",
+      u"(([Name] = \"Bo\")",
+      u"()",
+      u"(",
+      u")",
+      u"=",
+      u"<> \"zz\"",
+      u"[Name] <>",
+      u"[Name] = \"Bo\" AND",
+      u"NOT",
+      u"[Name] <> \"zz\" \"x\"",
+      u"\"zz\" \"x\" <> [Name]",
+      u"[Name] <> [Name] [Name]",
+      u"[Name] <> \"zz\" 5",
+      u"[Name] = \"zz\" AND #01.03.2024",
+      u"[Name] = \"zz\" OR #01.03.2024",
+      u"[Name] = \"zz\" OR #01.03.2024 OR [Name] = \"n1\"",
+      u"[Name] = \"zz\" OR ##",
+      u"[Name] <> \"zz\" --",
+      u"[Name] <> \"zz\" /*",
+      u"[Name] <> \"zz\" -- AND [Name] = \"Bo\"",
+      u"[Name] <> \"zz\" /* AND [Name] = \"Bo\" */",
+      u"[Name] <> \"zz\"; DELETE FROM Konten",
+      u"[Name] <> 'zz'",
+      u"[Name] <> \"zz\" OR 1.2.3 = 1",
+      u"[Name] <> \"zz\" ! [Name] = \"Bo\"",
+      u"[Name] = \"Bo\" \x01",
+  };
+  for (const String& where : clauses) {
+    SCOPED_TRACE(GetParam() + ": " + StringToUtf8(where));
+    ExpectFailed(client_->Send(u"objectcount", {{u"types", u"Konten"}, {u"where", where}}), u"objectcount");
+    ExpectFailed(client_->Send(u"getobjects", {{u"type", u"Konten"}, {u"where", where}}), u"getobjects");
+    ExpectFailed(client_->Send(u"getobject", {{u"type", u"Konten"}, {u"where", where}}), u"getobject");
+    EXPECT_EQ(client_
+                  ->Send(u"getrelationfield",
+                         {{u"type", u"Konten"}, {u"field", u"Name"}, {u"filter", where}, {u"default", u"?"}})
+                  .Value(),
+              u"?");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", where}}).Value(), u"4");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u""}, {u"where", where}}).Value(), u"4");
+    ASSERT_EQ(RowsKept("Konten"), "4");
+    ASSERT_EQ(RowsKept("Orte"), "1");
+  }
+}
+
+// A clause that can be read selects the same objects on every kind, through a chain as well: the
+// chained server passes on the placeholders as the client wrote them (the other server puts in its
+// own wildcards), a doubled quote inside a text stands for one quote, and a delete takes exactly
+// what the clause selects.
+TEST_P(WhereReading, ClauseThatCanBeReadSelectsTheSameEverywhere) {
+  const struct {
+    String Where;
+    const char* Selects;
+  } cases[] = {
+      {u"[Name] = \"n1\"", "1"},
+      {u"[OBJECTID] = \"e1\"", "1"},
+      {u"[OBJECTID] <> \"keep\"", "3"},
+      {u"([Name] = \"Bo\" OR [Name] = \"n1\") AND NOT [Name] = \"n1\"", "1"},
+      {u"[Name] LIKE \"n[%wildchar%]\"", "1"},
+      {u"[Name] LIKE \"z[%wildchar%]\"", "0"},
+      {u"[Name] LIKE \"z[%wildchars%]\"", "1"},
+      {u"[Name] = \"a\"\"b\"", "1"},
+      {u"\t[Name] = \"Bo\"\r\n", "1"},
+      {u" \t", "4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Selects(c.Where), c.Selects) << GetParam() << ": " << StringToUtf8(c.Where);
+  // A one-character wildcard that widened would delete zzx here.
+  EXPECT_EQ(
+      client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", u"[Name] LIKE \"z[%wildchar%]\""}})
+          .Value(),
+      u"0");
+  EXPECT_EQ(RowsKept("Konten"), "4");
+  EXPECT_EQ(
+      client_->Send(u"deleteobjects", {{u"types", u"Konten"}, {u"where", u"[Name] = \"a\"\"b\""}}).Value(),
+      u"0");
+  EXPECT_EQ(RowsKept("Konten"), "3");
+  EXPECT_EQ(Selects(u"[Name] = \"a\"\"b\""), "0");
+}
+
+// What SQLite makes of a clause is what the clause says: a test for empty text also takes a value
+// SQL holds as NULL without widening the rest of the clause, and a "#" inside a field name is part
+// of the name, not the start of a date.
+class WhereReadingSqlite : public TSharedServerTest<WhereReadingSqlite> {};
+
+TEST_F(WhereReadingSqlite, SqlReadsTheClauseAsWritten) {
+  const String name = UniqueDbName("wr_sql", ".nebixdbx");
+  const std::unique_ptr<TClient> client = OpenClient(*server_, name);
+  ASSERT_EQ(client->AddTable(
+                u"Teile", {{u"Name", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}, {u"Nr#", kVarTypeInteger}}),
+            u"0");
+  ASSERT_EQ(client->Create(u"Teile", {{u"name", u"Bo"}, {u"nr", u"1"}}, u"keep"), u"keep");
+  ASSERT_EQ(client->Create(u"Teile", {{u"name", u"x"}, {u"nr", u"2"}}, u"n"), u"n");
+  // NULL and a field name that no XML attribute can carry, written with SQL.
+  for (const char16_t* sql : {u"UPDATE TEILE SET NAME = NULL, `NR#` = 3 WHERE OBJECTID = 'n'",
+                              u"UPDATE TEILE SET `NR#` = 2 WHERE OBJECTID = 'keep'"})
+    ASSERT_EQ(client->Send(u"sqlcommand", {{u"sql", sql}}).Value(), u"0");
+  const std::string file = server_->LocalDbFolder() + "/" + StringToUtf8(name);
+  ASSERT_EQ(Sqlite3On(file, "SELECT COUNT(*) FROM TEILE WHERE NAME IS NULL"), "1");
+  auto count = [&](const String& l_Where) {
+    const THarnessReply reply = client->Send(u"objectcount", {{u"types", u"Teile"}, {u"where", l_Where}});
+    return reply.Value() == u"0" ? StringToUtf8(reply.Result(u"objectcount")) : "fails";
+  };
+  EXPECT_EQ(count(u"[Name]=\"\""), "1");
+  EXPECT_EQ(count(u"[OBJECTID]=\"keep\" AND [Name]=\"\""), "0");
+  EXPECT_EQ(count(u"[Name]<>\"\" OR [Nr]=2"), "2");
+  EXPECT_EQ(count(u"[Nr#] = 2"), "1");
+  EXPECT_EQ(count(u"[Nr#] = 3 AND [Nr] = 2"), "1");
+  EXPECT_EQ(
+      client
+          ->Send(u"deleteobjects", {{u"types", u"Teile"}, {u"where", u"[OBJECTID]=\"keep\" AND [Name]=\"\""}})
+          .Value(),
+      u"0");
+  EXPECT_EQ(Sqlite3On(file, "SELECT COUNT(*) FROM TEILE"), "2");
+  // A date SQLite cannot read is refused, not compared as something else.
+  EXPECT_EQ(count(u"[Nr] <> #31.02.2020#"), "fails");
+  EXPECT_EQ(count(u"[Nr] <> #1-2#"), "fails");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WhereReading,
+                         ::testing::Values(".nebix", ".nebixdbx", ".nebixnas", "web", "chain-native",
+                                           "chain-sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& l_Info) {
+                           std::string name;
+                           for (char c : l_Info.param)
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
+
+}  // namespace
