@@ -189,16 +189,17 @@ class THttpListener {
   // memory; false (nothing counted, the refusal logged) when that would pass either's limit. Any
   // thread that owns the connection.
   // kList: a list an engine reads for a request, in memory, bounded by the server's total only (a
-  // single client's large read is no crowd).
-  enum class THold { kMemory, kBodyDisk, kReplyDisk, kList };
+  // single client's large read is no crowd). kReplyMemory: a reply held in memory, counted from
+  // when it is built until its last byte is written.
+  enum class THold { kMemory, kBodyDisk, kReplyDisk, kList, kReplyMemory };
   // False (and a log line, unless l_Quiet) when the address or the server holds too much already;
   // negative bytes give back.
   bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet = false);
   // Logs the refusals Hold counted since the last line once their interval has passed (at once when
   // l_End).
   void FlushHeldLog(bool l_End);
-  // Gives back what the connection counted, but for its reply's spool when l_KeepReply. Any
-  // thread that owns the connection.
+  // Gives back what the connection counted, but for its reply's (in memory or spooled) when
+  // l_KeepReply. Any thread that owns the connection.
   void Release(TConn& l_Conn, bool l_KeepReply = false);
 
   // The worker pool.
@@ -213,7 +214,7 @@ class THttpListener {
   // The reply spool (and memory bounds) of the request the calling thread runs in the handler.
   static thread_local TReplySpool* running_spool_;
   // Runs the connection's request and writes its reply; false when the connection must close.
-  // The reply (and its spool file) is gone on return; its spool is still counted.
+  // The reply (and its spool file) is gone on return; what it held is still counted.
   bool Answer(TConn& l_Conn);
   bool WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size);
   bool WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive);

@@ -76,9 +76,9 @@ class TRawClient {
       received_.erase(0, end + 4);
     }
   }
-  // The value of the reply document of a whole final reply ("(none)" when it has none).
-  String ReplyValue() {
-    if (FinalStatus().find(" 200 ") == std::string::npos) return u"(none)";
+  // The body of the whole final reply (Content-Length bytes after its headers); "" when none came.
+  std::string Body() {
+    if (FinalStatus().empty()) return std::string();
     const size_t end = received_.find("\r\n\r\n");
     const size_t at = received_.find("Content-Length: ");
     const size_t length = at < end ? std::stoul(received_.substr(at + 16)) : 0;
@@ -91,7 +91,12 @@ class TRawClient {
       if (got <= 0) break;
       received_.append(buffer, static_cast<size_t>(got));
     }
-    auto doc = TXML::Create(Utf8ToString(received_.substr(end + 4, length)), 0);
+    return received_.substr(end + 4, length);
+  }
+  // The value of the reply document of a whole final reply ("(none)" when it has none).
+  String ReplyValue() {
+    if (FinalStatus().find(" 200 ") == std::string::npos) return u"(none)";
+    auto doc = TXML::Create(Utf8ToString(Body()), 0);
     if (!doc || !doc->GetNode(u"RESULT")) return u"(none)";
     return doc->ActiveNode->GetText(u"value", u"(none)");
   }
@@ -420,33 +425,114 @@ TEST_F(HttpLimits, SpooledBodiesOfAKilledRunAreRemovedAtTheNextStart) {
 }
 
 TEST_F(HttpLimits, AListReadForAReplyCountsAgainstWhatAllAddressesHold) {
-  // Four texts of 1,000,000 characters: an SQLite read holds some 8 MB of values in its list.
-  auto sqlite = OpenClient(*server_, UniqueDbName("lists", ".nebixdbx"));
-  ASSERT_EQ(sqlite->AddTable(u"Gross", {{u"Text", 51}}), u"0");
-  for (char16_t c : {u'a', u'b', u'c', u'd'})
-    ASSERT_FALSE(sqlite->Create(u"Gross", {{u"text", String(1000000, c)}}).empty());
-  auto read = [&] {
-    return sqlite->Send(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  // Texts of 1,000,000 characters: an SQLite read of four holds some 8 MB of values in its list, a
+  // file-folder read of four sorted by the text as much in its sort keys, and a "getobjects" of six
+  // inside a batch as much in the reply it builds there (the values in Base64).
+  const struct {
+    const char* kind;
+    const char* extension;
+    const char16_t* order;
+    bool batch;
+    int objects;
+  } cases[] = {
+      {"SQLite", ".nebixdbx", u"", false, 4},
+      {"file-folder sorted", ".nebixnas", u"Text", false, 4},
+      {"native in a batch", ".nebix", u"", true, 6},
   };
-  const THarnessReply alone = read();
-  EXPECT_EQ(alone.ContentType, "application/octet-stream");
-  EXPECT_GT(alone.Body.size(), 8000000u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto db = OpenClient(*server_, UniqueDbName("lists", c.extension));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->AddTable(u"Gross", {{u"Text", 51}}), u"0");
+    for (int i = 0; i < c.objects; ++i)
+      ASSERT_FALSE(
+          db->Create(u"Gross", {{u"Text", String(1000000, static_cast<char16_t>(u'a' + i))}}).empty());
+    // The read's value, and its BIN stream ("" in a batch, which answers only a value).
+    auto read = [&]() -> std::pair<String, std::string> {
+      auto doc =
+          db->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}, {u"order", c.order}});
+      if (c.batch) return {server_->PostBatch({doc.get()}).Value(), std::string()};
+      const THarnessReply reply = server_->Post(*doc);
+      if (reply.ContentType != "application/octet-stream") return {reply.Value(), std::string()};
+      return {u"0", reply.Body};
+    };
+    const auto alone = read();
+    EXPECT_EQ(alone.first, u"0");
+    if (!c.batch) {
+      EXPECT_GT(alone.second.size(), 8000000u);
+    }
 
-  // Another address holds 14 MB of the server's 20 MB: the list does not fit beside it, so the read
-  // fails whole instead of taking the memory.
-  TRawClient holder(server_->Port(), "127.0.0.16");
-  ASSERT_TRUE(holder.Send(Head("/index.html", 14 << 20)));
-  ASSERT_NE(holder.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
-  const THarnessReply crowded = read();
-  EXPECT_NE(crowded.ContentType, "application/octet-stream");
-  EXPECT_EQ(crowded.Value(), u"4");
+    // Another address holds 14 MB of the server's 20 MB: the read does not fit beside it, so it
+    // fails whole instead of taking the memory.
+    TRawClient holder(server_->Port(), "127.0.0.16");
+    ASSERT_TRUE(holder.Send(Head("/index.html", 14 << 20)));
+    ASSERT_NE(holder.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+    EXPECT_EQ(read(), std::make_pair(String(u"4"), std::string()));
 
-  // Once that body has been answered, its memory and the failed list's are free again.
-  ASSERT_TRUE(holder.Send(std::string(14 << 20, 'a')));
-  EXPECT_NE(holder.FinalStatus(), "");
-  const THarnessReply again = read();
-  EXPECT_EQ(again.ContentType, "application/octet-stream");
-  EXPECT_EQ(again.Body, alone.Body);
+    // Once that body has been answered, its memory and the failed read's are free again.
+    ASSERT_TRUE(holder.Send(std::string(14 << 20, 'a')));
+    EXPECT_NE(holder.FinalStatus(), "");
+    EXPECT_EQ(read(), alone);
+  }
+}
+
+TEST_F(HttpLimits, RepliesHeldForSlowReadersCountUntilTheirLastByteIsWritten) {
+  // Three texts of 1,000,000 characters: a BIN reply of some 6 MB, below the size from which a reply
+  // is spooled, so it is held in memory while it is written.
+  auto client = OpenClient(*server_, UniqueDbName("slow"));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}}), u"0");
+  for (char16_t c : {u'a', u'b', u'c'})
+    ASSERT_FALSE(client->Create(u"Gross", {{u"Text", String(1000000, c)}}).empty());
+  const THarnessReply alone = client->Send(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  ASSERT_EQ(alone.ContentType, "application/octet-stream");
+  ASSERT_GT(alone.Body.size(), 6000000u);
+  auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  const std::string request = "GET " + Target(*doc) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Readers that do not read: an address holds two replies within its 16 MB, not a third; a second
+  // address one more, within the server's 20 MB; beyond, a reply would go to a spool file, which
+  // the 5 MB an address may spool cannot take, so the command fails instead of holding more, and a
+  // form body that would pass the server's bound is refused before it is read.
+  const struct {
+    const char* source;
+    bool held;
+  } asks[] = {{"127.0.0.22", true},
+              {"127.0.0.22", true},
+              {"127.0.0.22", false},
+              {"127.0.0.23", true},
+              {"127.0.0.24", false}};
+  std::vector<std::unique_ptr<TRawClient>> slow;
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(std::string(ask.source) + (ask.held ? " held" : " refused"));
+    auto raw = std::make_unique<TRawClient>(server_->Port(), ask.source, 4096);
+    ASSERT_TRUE(raw->Send(request));
+    if (ask.held) {
+      const std::string head = raw->ReadUntil("\r\n\r\n");
+      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
+      EXPECT_NE(head.substr(0, head.find("\r\n\r\n")).find("application/octet-stream"), std::string::npos);
+      slow.push_back(std::move(raw));
+    } else {
+      EXPECT_EQ(raw->ReplyValue(), u"-999");
+    }
+  }
+  {
+    TRawClient form(server_->Port(), "127.0.0.25");
+    ASSERT_TRUE(form.Send(Head("/index.html", 1 << 20, "application/x-www-form-urlencoded")));
+    EXPECT_EQ(form.FinalStatus(), "HTTP/1.1 503 Service Unavailable");
+  }
+
+  // Every reply that was sent arrives whole once it is read.
+  for (auto& raw : slow) EXPECT_EQ(raw->Body(), alone.Body);
+  // Once they are written, the room is free again.
+  std::string again;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (again != alone.Body && std::chrono::steady_clock::now() < deadline) {
+    TRawClient raw(server_->Port(), "127.0.0.24");
+    ASSERT_TRUE(raw.Send(request));
+    again = raw.Body();
+  }
+  EXPECT_EQ(again, alone.Body) << "the replies written still hold their room";
 }
 
 TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
@@ -525,7 +611,8 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   ASSERT_TRUE(client);
   ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}}), u"0");
   for (int i = 0; i < 8; ++i)
-    ASSERT_FALSE(client->Create(u"Gross", {{u"Text", String(1000000, static_cast<char16_t>(u'a' + i))}}).empty());
+    ASSERT_FALSE(
+        client->Create(u"Gross", {{u"Text", String(1000000, static_cast<char16_t>(u'a' + i))}}).empty());
   auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
   const std::string target =
       "/nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true)));
@@ -536,8 +623,11 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   const struct {
     const char* source;
     bool sent;
-  } asks[] = {{"127.0.0.20", true}, {"127.0.0.20", true}, {"127.0.0.20", false},
-              {"127.0.0.21", true}, {"127.0.0.21", false}};
+  } asks[] = {{"127.0.0.20", true},
+              {"127.0.0.20", true},
+              {"127.0.0.20", false},
+              {"127.0.0.21", true},
+              {"127.0.0.21", false}};
   std::vector<std::unique_ptr<TRawClient>> unread;
   for (const auto& ask : asks) {
     SCOPED_TRACE(std::string(ask.source) + (ask.sent ? " sent" : " refused"));
