@@ -491,6 +491,8 @@ int THttpListener::Bind(const std::string& l_Host, int l_Port) {
 bool THttpListener::Start() {
   if (listen_fd_ < 0 || loop_.joinable()) return false;
   RemoveLeftoverSpools();
+  own_addresses_ = platform::Env::Default()->LocalAddresses();
+  own_addresses_at_ = NowMs();
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   watch_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -607,7 +609,7 @@ void THttpListener::FlushHeldLog(bool l_End) {
 
 bool THttpListener::MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs) {
   // The interface addresses are asked again now and then, not at every connection of a flood.
-  if (l_NowMs - own_addresses_at_ >= 10000) {
+  if (l_NowMs - own_addresses_at_ >= kOwnAddressesMs) {
     own_addresses_ = platform::Env::Default()->LocalAddresses();
     own_addresses_at_ = l_NowMs;
   }

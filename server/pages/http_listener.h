@@ -151,6 +151,8 @@ class THttpListener {
   void AcceptAll();
   // Whether the address may take a kept connection. Loop thread.
   bool MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs);
+  // How long the machine's interface addresses, once asked, are taken as they were.
+  static constexpr int64_t kOwnAddressesMs = 10000;
   // Arms the connection in the epoll set (l_Op: EPOLL_CTL_ADD or _MOD) until l_DeadlineMs; it is
   // no longer the calling thread's.
   void Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op);
@@ -237,10 +239,11 @@ class THttpListener {
   std::unordered_map<int, std::shared_ptr<TConn>> conns_;  // guarded by conns_mutex_
   std::unordered_map<std::string, int> per_address_;       // guarded by conns_mutex_
 
-  // The loop thread's own (Stop's once the loop has ended): the machine's interface addresses, as
-  // last asked, and the refusals counted for the log.
+  // The loop thread's own (Start's before the loop begins, Stop's once it has ended): the machine's
+  // interface addresses, as last asked (at Start, then now and then), and the refusals counted for
+  // the log.
   std::vector<std::string> own_addresses_;
-  int64_t own_addresses_at_ = INT64_MIN;
+  int64_t own_addresses_at_ = 0;  // NowMs when they were asked
   class TRefusalLog;
   std::unique_ptr<TRefusalLog> refused_log_;  // connections refused
   std::unique_ptr<TRefusalLog> busy_log_;     // requests answered 503 at the worker bound

@@ -6,6 +6,7 @@
 // loopback addresses of their own (127.0.0.x), one per test, so what one test's connections hold
 // never counts against another's.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -25,17 +26,19 @@ namespace fs = std::filesystem;
 class TRawClient {
  public:
   // l_ReceiveBuffer: the socket's receive buffer when not 0, so that a reply not read stays with the
-  // server.
-  TRawClient(int l_Port, const char* l_Source, int l_ReceiveBuffer = 0) {
+  // server. l_Destination: the server's address to connect to.
+  TRawClient(int l_Port, const char* l_Source, int l_ReceiveBuffer = 0,
+             const char* l_Destination = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (l_ReceiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &l_ReceiveBuffer, sizeof l_ReceiveBuffer);
+    if (l_ReceiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &l_ReceiveBuffer, sizeof l_ReceiveBuffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, l_Source, &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(l_Port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, l_Destination, &to.sin_addr);
     connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                  ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
@@ -657,6 +660,82 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   EXPECT_EQ(query_files(), (std::vector<std::string>{"notours.query", live}));
   ASSERT_TRUE(server.Terminate());
   fs::remove_all(tmp);
+}
+
+// An IPv4 address of this machine's interfaces other than loopback; "" when it has none.
+std::string InterfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::string();
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The last 256 of the server's 4096 connections are kept for its own machine: while other
+// addresses hold all the rest, a client on one of the machine's interface addresses still gets in,
+// as one on 127.0.0.1 does.
+TEST(KeptRoom, TheMachinesInterfaceAddressesGetInDuringAFlood) {
+  const std::string own = InterfaceAddress();
+  if (own.empty()) GTEST_SKIP() << "this machine has no interface address but loopback";
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(server.Start());
+  auto ping = TServerHarness::Command(u"ping");
+  const std::string request =
+      "GET /nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(ping->AsText(false, true))) +
+      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Each flood connection sends the head of a body and then waits; the server answers "100 Continue"
+  // to one it takes (and waits 30 s for the body), 503 to one it refuses.
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n";
+  auto flood = [&](const std::string& l_Source) {
+    auto raw = std::make_unique<TRawClient>(server.Port(), l_Source.c_str());
+    if (!raw->Connected() || !raw->Send(head)) return std::unique_ptr<TRawClient>();
+    return raw;
+  };
+  // The first status line the server answers a flood connection with.
+  auto first_line = [](TRawClient& l_Raw) {
+    const std::string got = l_Raw.ReadUntil("\r\n");
+    return got.substr(0, got.find("\r\n"));
+  };
+  std::vector<std::unique_ptr<TRawClient>> held;
+  bool refused = false;
+  for (int a = 2; a < 20 && !refused; ++a) {
+    const std::string source = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 256 && !refused; ++i) {
+      auto raw = flood(source);
+      ASSERT_TRUE(raw) << source;
+      const std::string line = first_line(*raw);
+      if (line == "HTTP/1.1 503 Service Unavailable")
+        refused = true;
+      else if (line == "HTTP/1.1 100 Continue")
+        held.push_back(std::move(raw));
+      else
+        FAIL() << source << ": " << line;
+    }
+  }
+  ASSERT_TRUE(refused) << held.size() << " connections taken, none refused";
+  EXPECT_GE(held.size(), 3840u);
+
+  const struct { std::string source, destination; } own_machine[] = {{own, own}, {"127.0.0.1", "127.0.0.1"}};
+  for (const auto& c : own_machine) {
+    SCOPED_TRACE(c.source + " to " + c.destination);
+    TRawClient raw(server.Port(), c.source.c_str(), 0, c.destination.c_str());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send(request));
+    EXPECT_EQ(raw.FinalStatus(), "HTTP/1.1 200 OK");
+  }
+  // The flood still holds the rest: another address is still refused.
+  auto late = flood("127.0.0.20");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(first_line(*late), "HTTP/1.1 503 Service Unavailable");
 }
 
 }  // namespace
