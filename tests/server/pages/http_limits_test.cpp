@@ -133,6 +133,35 @@ int64_t StatusKb(pid_t l_Pid, const std::string& l_Field) {
   return -1;
 }
 
+// One reply asked by a reader that does not read: from which address, and whether it is sent.
+struct TUnreadAsk {
+  const char* Source;
+  bool Sent;
+};
+
+// Asks l_Request once for each of l_Asks by a reader that does not read (a small receive buffer):
+// a reply that is sent must start as a BIN stream, and its reader is returned, the reply still
+// with the server; one that is not must answer -999 (the command could not hold its reply).
+std::vector<std::unique_ptr<TRawClient>> AskUnread(int l_Port, const std::string& l_Request,
+                                                   const std::vector<TUnreadAsk>& l_Asks) {
+  std::vector<std::unique_ptr<TRawClient>> unread;
+  for (const TUnreadAsk& ask : l_Asks) {
+    SCOPED_TRACE(std::string(ask.Source) + (ask.Sent ? " sent" : " refused"));
+    auto raw = std::make_unique<TRawClient>(l_Port, ask.Source, 4096);
+    EXPECT_TRUE(raw->Send(l_Request));
+    if (ask.Sent) {
+      const std::string head = raw->ReadUntil("\r\n\r\n");
+      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
+      EXPECT_NE(head.substr(0, head.find("\r\n\r\n")).find("application/octet-stream"), std::string::npos)
+          << head.substr(0, 200);
+      unread.push_back(std::move(raw));
+    } else {
+      EXPECT_EQ(raw->ReplyValue(), u"-999");
+    }
+  }
+  return unread;
+}
+
 constexpr int64_t kMaxUpload = 4000000;
 constexpr int64_t kSpoolPerAddress = 5000000;
 constexpr int64_t kMemoryPerAddress = 16 << 20;
@@ -497,28 +526,12 @@ TEST_F(HttpLimits, RepliesHeldForSlowReadersCountUntilTheirLastByteIsWritten) {
   // address one more, within the server's 20 MB; beyond, a reply would go to a spool file, which
   // the 5 MB an address may spool cannot take, so the command fails instead of holding more, and a
   // form body that would pass the server's bound is refused before it is read.
-  const struct {
-    const char* source;
-    bool held;
-  } asks[] = {{"127.0.0.22", true},
-              {"127.0.0.22", true},
-              {"127.0.0.22", false},
-              {"127.0.0.23", true},
-              {"127.0.0.24", false}};
-  std::vector<std::unique_ptr<TRawClient>> slow;
-  for (const auto& ask : asks) {
-    SCOPED_TRACE(std::string(ask.source) + (ask.held ? " held" : " refused"));
-    auto raw = std::make_unique<TRawClient>(server_->Port(), ask.source, 4096);
-    ASSERT_TRUE(raw->Send(request));
-    if (ask.held) {
-      const std::string head = raw->ReadUntil("\r\n\r\n");
-      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
-      EXPECT_NE(head.substr(0, head.find("\r\n\r\n")).find("application/octet-stream"), std::string::npos);
-      slow.push_back(std::move(raw));
-    } else {
-      EXPECT_EQ(raw->ReplyValue(), u"-999");
-    }
-  }
+  std::vector<std::unique_ptr<TRawClient>> slow = AskUnread(server_->Port(), request,
+                                                            {{"127.0.0.22", true},
+                                                             {"127.0.0.22", true},
+                                                             {"127.0.0.22", false},
+                                                             {"127.0.0.23", true},
+                                                             {"127.0.0.24", false}});
   {
     TRawClient form(server_->Port(), "127.0.0.25");
     ASSERT_TRUE(form.Send(Head("/index.html", 1 << 20, "application/x-www-form-urlencoded")));
@@ -623,28 +636,12 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
 
   // Replies nobody reads: two fit the address's bound, the third fails; a second address adds one
   // more until the server's bound is passed.
-  const struct {
-    const char* source;
-    bool sent;
-  } asks[] = {{"127.0.0.20", true},
-              {"127.0.0.20", true},
-              {"127.0.0.20", false},
-              {"127.0.0.21", true},
-              {"127.0.0.21", false}};
-  std::vector<std::unique_ptr<TRawClient>> unread;
-  for (const auto& ask : asks) {
-    SCOPED_TRACE(std::string(ask.source) + (ask.sent ? " sent" : " refused"));
-    auto raw = std::make_unique<TRawClient>(server.Port(), ask.source, 4096);
-    ASSERT_TRUE(raw->Send(request));
-    if (ask.sent) {
-      const std::string head = raw->ReadUntil("\r\n\r\n");
-      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
-      EXPECT_NE(head.find("application/octet-stream"), std::string::npos) << head.substr(0, 200);
-      unread.push_back(std::move(raw));
-    } else {
-      EXPECT_EQ(raw->ReplyValue(), u"-999");
-    }
-  }
+  std::vector<std::unique_ptr<TRawClient>> unread = AskUnread(server.Port(), request,
+                                                              {{"127.0.0.20", true},
+                                                               {"127.0.0.20", true},
+                                                               {"127.0.0.20", false},
+                                                               {"127.0.0.21", true},
+                                                               {"127.0.0.21", false}});
   ASSERT_EQ(query_files().size(), 3u);
 
   // Killed while sending them: the next start removes them, and only them.
