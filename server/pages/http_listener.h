@@ -6,10 +6,12 @@
 // it waits for the client, so slow or idle clients cannot lock others out. Reading is bounded: the
 // request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
 // limit are answered 413 before they are read, and one client address, and all of them together,
-// may hold only so many connections and so many bytes of bodies in memory and of spool files on
-// disk; a share of the connections is kept for the server's own machine and the addresses the
-// kept-room check names, so that many addresses together cannot take them all. Requests written
-// back to back on one connection (pipelining) are run one after the other and answered in order.
+// may hold only so many connections and so many bytes of bodies and replies in memory (a reply
+// until its last byte is written) and of spool files on disk; a share of the connections is kept
+// for the server's own machine (its interface addresses are asked at the start and now and then)
+// and the addresses the kept-room check names, so that many addresses together cannot take them
+// all. Requests written back to back on one connection (pipelining) are run one after the other
+// and answered in order.
 // When the last waiting worker takes a connection it starts another while the pool is smaller than
 // MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
 // for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
