@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What many client addresses can make the server hold at once, for two builds side by side (the
 # one under test and an older one): the server's memory (VmRSS, VmHWM from /proc) and the disk its
-# spool folder ($TMPDIR/velmora-server) takes while the clients hold on, in three cases:
+# spool folder ($TMPDIR/velmora-server) takes while the clients hold on, in these cases:
 #   forms    form-encoded bodies from FORM_ADDRESSES loopback addresses (127.0.0.2, ...), each sent
 #            up to nine tenths of its Content-Length and then held unfinished, so it stays in memory;
 #   uploads  "folder.addfile" bodies from UPLOAD_ADDRESSES addresses, streamed to spool files and
@@ -12,14 +12,21 @@
 #            files left before and after that start are counted;
 #   burst    BURST_ADDRESSES addresses (127.0.0.2, ...) each ask the same BIN "getobjects" reply of
 #            BURST_OBJECTS small objects (some 17 MB) at once and read it whole; the server's peak memory over the burst, and its resident
-#            memory BURST_IDLE seconds after the last reply.
+#            memory BURST_IDLE seconds after the last reply;
+#   slow     SLOW_CLIENTS addresses (127.0.0.2, ...) arrive one after another, SLOW_GAP seconds apart,
+#            each asking the BIN "getobjects" reply of SLOW_OBJECTS small objects (some 8.9 MB, held
+#            in memory below the 10,000,000 bytes from which a reply is spooled) and reading it at
+#            SLOW_RATE_KB kB/s, with MaxBodyMemoryTotal SLOW_TOTAL_MB and MaxBodyMemoryPerAddress
+#            SLOW_PER_ADDRESS_MB: the server's peak memory while they read, beside the bound, and how
+#            each was answered (its whole reply, compared byte for byte; its failure value; 503; or
+#            a reply cut short). Takes some SLOW_OBJECTS * 250 / SLOW_RATE_KB / 1000 s per build.
 # Each case runs on a fresh server of each build with the settings below in config/registry.conf
 # (an older build ignores the ones it does not know). Only loopback addresses are used; every wait
 # is bounded, and every server and client started here is stopped at the end.
 #
 # Usage: bench/bounds-total.sh [BUILD] [OTHER]   BUILD: the build under test (default build/);
 #   OTHER: an older build to compare with (optional). Needs bash, curl, python3, ss.
-#   BENCH_CASES           cases to run (default "forms uploads replies")
+#   BENCH_CASES           cases to run (default "forms uploads replies burst slow")
 #   FORM_ADDRESSES (16), FORM_MB (24)              raw size of each form body
 #   FORM_TOTAL_MB (256)                            MaxBodyMemoryTotal
 #   UPLOAD_ADDRESSES (5), UPLOAD_MB (400)          size of each upload
@@ -28,6 +35,8 @@
 #   REPLY_TOTAL_MB (1024)                          MaxUploadSpoolBytesTotal in the replies case
 #   BURST_ADDRESSES (200), BURST_IDLE (10)         clients of the burst case, seconds idle after it
 #   BURST_OBJECTS (70000)                          objects of the burst case's table
+#   SLOW_CLIENTS (60), SLOW_GAP (0.3), SLOW_RATE_KB (30), SLOW_OBJECTS (36800)
+#   SLOW_TOTAL_MB (200), SLOW_PER_ADDRESS_MB (50)  MaxBodyMemoryTotal, MaxBodyMemoryPerAddress
 # Disk: up to UPLOAD_ADDRESSES * UPLOAD_MB (and some 16 MB per reply) below /tmp while a case runs.
 set -euo pipefail
 
@@ -36,7 +45,7 @@ source "$ROOT_DIR/bench/servers.sh"
 velmora_bench_open bounds "${1:-}" "${2:-}"
 command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
 
-CASES=${BENCH_CASES:-forms uploads replies burst}
+CASES=${BENCH_CASES:-forms uploads replies burst slow}
 BURST_ADDRESSES=${BURST_ADDRESSES:-200}
 BURST_IDLE=${BURST_IDLE:-10}
 BURST_OBJECTS=${BURST_OBJECTS:-70000}
@@ -49,9 +58,17 @@ UPLOAD_TOTAL_MB=${UPLOAD_TOTAL_MB:-1024}
 REPLY_COUNT=${REPLY_COUNT:-30}
 REPLY_PER_ADDRESS_MB=${REPLY_PER_ADDRESS_MB:-256}
 REPLY_TOTAL_MB=${REPLY_TOTAL_MB:-1024}
+SLOW_CLIENTS=${SLOW_CLIENTS:-60}
+SLOW_GAP=${SLOW_GAP:-0.3}
+SLOW_RATE_KB=${SLOW_RATE_KB:-30}
+SLOW_OBJECTS=${SLOW_OBJECTS:-36800}
+SLOW_TOTAL_MB=${SLOW_TOTAL_MB:-200}
+SLOW_PER_ADDRESS_MB=${SLOW_PER_ADDRESS_MB:-50}
 ((FORM_ADDRESSES >= 1 && FORM_ADDRESSES <= 200 && UPLOAD_ADDRESSES >= 1 && UPLOAD_ADDRESSES <= 200)) ||
   { echo "addresses: 1 to 200" >&2; exit 1; }
 ((REPLY_COUNT >= 1 && REPLY_COUNT <= 200)) || { echo "REPLY_COUNT: 1 to 200" >&2; exit 1; }
+((SLOW_CLIENTS >= 1 && SLOW_CLIENTS <= 250 && SLOW_RATE_KB >= 1)) ||
+  { echo "SLOW_CLIENTS: 1 to 250, SLOW_RATE_KB: 1 or more" >&2; exit 1; }
 MIB=1048576
 
 # The clients: one process that opens all connections of a case, holds them while it measures the
@@ -82,6 +99,24 @@ def disk(folder, suffix=""):
     except OSError:
         pass
     return used // 1048576, size // 1048576, files
+
+class PeakRss:
+    """The largest VmRSS of PID (MB) while the with block runs, sampled every EVERY seconds."""
+    def __init__(self, pid, every):
+        import threading
+        self.pid, self.every, self.mb = pid, every, 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+    def sample(self):
+        while not self.done.is_set():
+            self.mb = max(self.mb, status(self.pid)[0])
+            time.sleep(self.every)
+    def __enter__(self):
+        self.thread.start()
+        return self
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
 
 def connect(port, source, rcvbuf=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -181,12 +216,7 @@ def burst(port, pid, sources, target, idle):
     no BIN stream (the command failed, or the request was refused) counts as failed."""
     import threading
     base = status(pid)[0]
-    sizes, peak = [], [0]
-    done = threading.Event()
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], status(pid)[0])
-            time.sleep(0.02)
+    sizes = []
     def one(src):
         try:
             s = connect(port, src)
@@ -204,21 +234,85 @@ def burst(port, pid, sources, target, idle):
             sizes.append(n if ok else -1)
         except OSError:
             sizes.append(-1)
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    threads = [threading.Thread(target=one, args=(src,)) for src in sources]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(300)
-    done.set()
-    sampler.join()
+    with PeakRss(pid, 0.02) as peak:
+        threads = [threading.Thread(target=one, args=(src,)) for src in sources]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
     rss_after, hwm = status(pid)
     time.sleep(idle)
     rss_idle = status(pid)[0]
     whole = sum(1 for n in sizes if n > 0)
     print(f"streams {whole} failed {len(sizes) - whole} reply_mb {max(sizes) // 1048576 if sizes else 0}"
-          f" rss_before_mb {base} peak_rss_mb {peak[0]} hwm_mb {hwm} rss_after_mb {rss_after} rss_idle_{idle}s_mb {rss_idle}")
+          f" rss_before_mb {base} peak_rss_mb {peak.mb} hwm_mb {hwm} rss_after_mb {rss_after} rss_idle_{idle}s_mb {rss_idle}")
+
+def slow(port, pid, sources, target, gap, rate, reference):
+    """Each source arrives GAP seconds after the one before, asks the reply and reads it at RATE
+    bytes a second; each answer is sorted: the whole reply (the same bytes as REFERENCE), the
+    command's failure value, 503, or cut short. Peak memory is sampled while they read."""
+    import base64, hashlib, re, threading
+    want = open(reference, "rb").read()
+    want_hash = hashlib.sha256(want).hexdigest()
+    base = status(pid)[0]
+    outcomes = []
+    lock = threading.Lock()
+    def value(body):
+        try:
+            doc = base64.b64decode(body.strip().translate(bytes.maketrans(b"-_#", b"+/=")))
+            m = re.search(rb'<RESULT[^>]* value="([^"]*)"', doc)
+            return base64.b64decode(m.group(1)).decode() if m else "?"
+        except Exception:
+            return "?"
+    def one(i, src):
+        time.sleep(i * gap)
+        outcome = "cut short"
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.bind((src, 0))
+            s.settimeout(120)
+            s.connect(("127.0.0.1", port))
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            data, start = b"", time.monotonic()
+            while True:
+                allowed = int(rate * (time.monotonic() - start)) - len(data)
+                if allowed <= 0:
+                    time.sleep(0.05)
+                    continue
+                chunk = s.recv(min(allowed, 65536))
+                if not chunk:
+                    break
+                data += chunk
+            s.close()
+            head, _, body = data.partition(b"\r\n\r\n")
+            line = head.split(b"\r\n", 1)[0]
+            m = re.search(rb"\r\nContent-Length: (\d+)", head)
+            whole = m is not None and len(body) == int(m.group(1))
+            if not whole:
+                outcome = "cut short"
+            elif line.startswith(b"HTTP/1.1 503"):
+                outcome = "503"
+            elif b"application/octet-stream" in head:
+                outcome = "whole" if hashlib.sha256(body).hexdigest() == want_hash else "wrong bytes"
+            else:
+                outcome = "value " + value(body)
+        except OSError:
+            pass
+        with lock:
+            outcomes.append(outcome)
+    with PeakRss(pid, 0.05) as peak:
+        threads = [threading.Thread(target=one, args=(i, src)) for i, src in enumerate(sources)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(1200)
+    counts = {}
+    for o in outcomes:
+        counts[o] = counts.get(o, 0) + 1
+    print(f"reply_mb {len(want) / 1048576:.1f} rss_before_mb {base} peak_rss_mb {peak.mb} hwm_mb {status(pid)[1]}"
+          f" peak_above_before_mb {peak.mb - base}; answers: "
+          + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
 
 mode, port, pid, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 if mode == "forms":
@@ -234,6 +328,10 @@ elif mode == "replies":
 elif mode == "burst":
     n = int(sys.argv[5])
     burst(port, pid, [f"127.0.0.{i % 250 + 2}" for i in range(n)], sys.argv[6], int(sys.argv[7]))
+elif mode == "slow":
+    n = int(sys.argv[5])
+    slow(port, pid, [f"127.0.0.{i + 2}" for i in range(n)], sys.argv[6], float(sys.argv[7]),
+         int(sys.argv[8]) * 1000, sys.argv[9])
 EOF
 
 CLIENT=""
@@ -317,6 +415,22 @@ run_burst() {
   velmora_stop
 }
 
+run_slow() {
+  local build=$1 dir=$2 db="slow$$.nebix"
+  serve_with "$build" "$dir" "MaxBodyMemoryTotal=$((SLOW_TOTAL_MB * MIB))" \
+    "MaxBodyMemoryPerAddress=$((SLOW_PER_ADDRESS_MB * MIB))"
+  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
+  CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
+  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+  velmora_fill_lesen "$SLOW_OBJECTS" note
+  TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Lesen\" resulttype=\"BIN\"/>" | urlencode)"
+  # The reply as one client alone reads it, for the byte-for-byte comparison.
+  curl -s --interface 127.0.0.99 --max-time 120 -o "$WORK/reference.bin" "$URL$TARGET"
+  clients slow "$PORT" "$PID" "$dir/velmora-server" "$SLOW_CLIENTS" "$TARGET" "$SLOW_GAP" "$SLOW_RATE_KB" \
+    "$WORK/reference.bin"
+  velmora_stop
+}
+
 run_replies() {
   local build=$1 dir=$2 target settings
   settings=("MaxUploadSpoolBytesPerAddress=$((REPLY_PER_ADDRESS_MB * MIB))"
@@ -339,6 +453,8 @@ run_replies() {
 echo "settings: forms MaxBodyMemoryTotal=${FORM_TOTAL_MB}MiB, $FORM_ADDRESSES addresses x ${FORM_MB}MiB form bodies;" \
   "uploads MaxUploadSpoolBytesTotal=${UPLOAD_TOTAL_MB}MiB, $UPLOAD_ADDRESSES addresses x ${UPLOAD_MB}MiB;" \
   "replies MaxUploadSpoolBytesPerAddress=${REPLY_PER_ADDRESS_MB}MiB MaxUploadSpoolBytesTotal=${REPLY_TOTAL_MB}MiB, $REPLY_COUNT replies;" \
-  "burst $BURST_ADDRESSES addresses"
+  "burst $BURST_ADDRESSES addresses;" \
+  "slow MaxBodyMemoryTotal=${SLOW_TOTAL_MB}MiB MaxBodyMemoryPerAddress=${SLOW_PER_ADDRESS_MB}MiB," \
+  "$SLOW_CLIENTS addresses ${SLOW_GAP}s apart reading at ${SLOW_RATE_KB}kB/s"
 # shellcheck disable=SC2086 # the cases are words
 velmora_bench_cases $CASES

@@ -48,7 +48,7 @@ void TBinObjectStream::GiveMemory() {
 }
 
 std::string TBinObjectStream::TakeMemory() {
-  GiveMemory();
+  memory_held_ = 0;
   return std::move(memory_);
 }
 

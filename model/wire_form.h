@@ -59,7 +59,9 @@ class TSpoolBudget {
   // Room for l_Bytes more bytes of the file; false refuses them, and the stream fails.
   virtual bool Take(int64_t l_Bytes) = 0;
   // Room for l_Bytes more of the stream held in memory (negative: given back). False moves the
-  // stream to its spool file at once, so many large replies at a time cannot fill the memory.
+  // stream to its spool file at once, so many large replies at a time cannot fill the memory. What
+  // the bytes taken by TakeMemory hold is not given back through here: the budget's owner gives it
+  // back once they are gone (a reply, once it has been written).
   virtual bool HoldMemory(int64_t l_Bytes) {
     (void)l_Bytes;
     return true;
@@ -98,7 +100,8 @@ class TBinObjectStream {
     static const std::string kNone;
     return spooled_ ? kNone : memory_;
   }
-  // Hands over the bytes held in memory (the whole stream when not spooled).
+  // Hands over the bytes held in memory (the whole stream when not spooled) with the memory the
+  // budget granted for them, which the stream no longer gives back.
   std::string TakeMemory();
 
   // Hands over a finished spool file, opened again for reading: its handle, its name (the taker

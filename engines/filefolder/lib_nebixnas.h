@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "foundation/lib_base.h"
+#include "foundation/lib_request_memory.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
 
@@ -319,12 +320,14 @@ class TdbeObjectList {
   TdbeObjectList(const TdbeObjectList&) = delete;
   TdbeObjectList& operator=(const TdbeObjectList&) = delete;
 
-  // Fills the entries anew (a second scan replaces the first); always true.
+  // Fills the entries anew (a second scan replaces the first); always true. The entries and sort
+  // lines count against the bounds of the request that reads the list while they live.
   bool ScanAll(int32_t l_MaxObjects);
   // False when the where clause did not parse: the scan then takes nothing, and a count or a
   // delete over it fails rather than answering for a filter the caller did not write.
   bool WhereParsed() const;
-  // True when the last ScanAll passed its time bound: it then lists nothing.
+  // True when the last ScanAll passed its time bound, or the request's memory bounds refused its
+  // entries: it then lists nothing.
   bool CutShort() const { return cutShort_; }
   int32_t CountAll();
   int32_t Count() const { return static_cast<int32_t>(Objects.size()); }
@@ -355,9 +358,11 @@ class TdbeObjectList {
   int32_t EntryOf(int32_t l_Position) const;
   bool MoveTo(int32_t l_Position);
   // Adds an entry when it passes the filter, with its sort line when ordered. l_Known is the
-  // object already read for it, or null.
-  void AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known);
+  // object already read for it, or null. False when the memory bounds refuse it.
+  bool AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known);
   bool cutShort_ = false;
+  // What the entries and sort lines take, counted against the bounds of the request that reads them.
+  TMemoryTally Memory;
 };
 
 }  // namespace nebix::filefolder

@@ -4,6 +4,7 @@
 // Depends on lib_nebixnas.h, foundation/ (texts, file sizes) and model/ (the where evaluator,
 // "//" type lists).
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "engines/filefolder/lib_nebixnas.h"
@@ -70,17 +71,25 @@ TdbeObjectList::~TdbeObjectList() = default;
 
 bool TdbeObjectList::WhereParsed() const { return sqlWhere == nullptr || sqlWhere->Valid(); }
 
-void TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known) {
+bool TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known) {
   const bool filtered = sqlWhere->Count() > 0;
   const bool ordered = !Order.empty();
   if ((filtered || ordered) && !l_Known) l_Known = dbe->GetObject(l_Entry);
   // An entry whose object cannot be read is dropped from a filtered scan.
-  if (filtered && (l_Known->GetTableDef() == nullptr || !l_Known->Where(*sqlWhere))) return;
+  if (filtered && (l_Known->GetTableDef() == nullptr || !l_Known->Where(*sqlWhere))) return true;
+  int64_t bytes = 0;
   if (ordered) {
-    ObjectsSort.push_back(UpperCase(l_Known->GetSortValue(Order, String())) + u"\t" +
-                          IntToStrSafe(static_cast<int64_t>(Objects.size())));
+    // Made to its size: appending to the key would leave it room for as much again.
+    const String key = UpperCase(l_Known->GetSortValue(Order, String()));
+    const String position = IntToStrSafe(static_cast<int64_t>(Objects.size()));
+    String& line = ObjectsSort.emplace_back();
+    line.reserve(key.size() + 1 + position.size());
+    line.append(key).append(1, u'\t').append(position);
+    bytes += static_cast<int64_t>(sizeof(String) + ObjectsSort.back().capacity() * sizeof(char16_t));
   }
   Objects.push_back(l_Entry);
+  bytes += static_cast<int64_t>(sizeof(String) + Objects.back().capacity() * sizeof(char16_t));
+  return Memory.Add(bytes);
 }
 
 bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
@@ -91,6 +100,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ActiveItem = 0;
   ItemObject.reset();
   cutShort_ = false;
+  Memory.Reset();
   if (!WhereParsed()) return true;
   TScanDeadline deadline(dbe->dbTimeLimitMs);
   // An id list restricts the scan to the objects it names ("id@type" in its own table); one
@@ -120,44 +130,45 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     const String folder = dbe->GetTypeFolder(type);
     if (!PlainFolderExists(folder)) continue;
     for (const String& id : ObjectIdsOf(folder)) {
-      if (deadline.Passed(filtered || ordered)) {
-        // Past its time bound: no shortened list.
+      // Past its time bound, or beyond the memory the request may hold: no shortened list.
+      bool cut = deadline.Passed(filtered || ordered);
+      if (!cut && restricted && !ids.Names(id, type)) continue;
+      if (!cut) {
+        std::unique_ptr<TdbeObject> object;
+        if ((filtered || ordered) && tableIndex >= 0) {
+          object = std::make_unique<TdbeObject>();
+          object->ReadObject(dbe, tableIndex, id);
+        }
+        cut = !AddEntry(id + u"@" + type, std::move(object));
+      }
+      if (cut) {
         cutShort_ = true;
         Objects.clear();
         ObjectsSort.clear();
+        Memory.Reset();
         return true;
       }
-      if (restricted && !ids.Names(id, type)) continue;
-      std::unique_ptr<TdbeObject> object;
-      if ((filtered || ordered) && tableIndex >= 0) {
-        object = std::make_unique<TdbeObject>();
-        object->ReadObject(dbe, tableIndex, id);
-      }
-      AddEntry(id + u"@" + type, std::move(object));
       if (l_MaxObjects > 0 && static_cast<int32_t>(Objects.size()) >= l_MaxObjects) break;
     }
   }
   if (!Order.empty()) {
-    // Equal keys keep the scan order (the positions compare as numbers).
-    struct TSortLine {
-      String Key;
-      int32_t Position;
-      String Line;
-    };
-    std::vector<TSortLine> lines;
-    lines.reserve(ObjectsSort.size());
-    for (String& line : ObjectsSort) {
-      const size_t tab = line.rfind(u'\t');
-      lines.push_back({line.substr(0, tab), StrToIntSafe(line.substr(tab + 1)), std::move(line)});
-    }
+    // The lines are sorted by their keys where they lie, with no copy of a key. A line's entry
+    // position is its index, so the stable sort keeps the scan order for equal keys.
+    std::vector<std::u16string_view> keys;
+    keys.reserve(ObjectsSort.size());
+    for (const String& line : ObjectsSort)
+      keys.push_back(std::u16string_view(line).substr(0, line.rfind(u'\t')));
+    std::vector<size_t> order(ObjectsSort.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     const bool descending = OrderType == -1;
-    std::stable_sort(lines.begin(), lines.end(), [descending](const TSortLine& a, const TSortLine& b) {
-      const int c = a.Key.compare(b.Key);
-      if (c != 0) return descending ? c > 0 : c < 0;
-      return a.Position < b.Position;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const int c = keys[a].compare(keys[b]);
+      return descending ? c > 0 : c < 0;
     });
-    ObjectsSort.clear();
-    for (TSortLine& line : lines) ObjectsSort.push_back(std::move(line.Line));
+    TStringList sorted;
+    sorted.reserve(ObjectsSort.size());
+    for (size_t i : order) sorted.push_back(std::move(ObjectsSort[i]));
+    ObjectsSort = std::move(sorted);
   }
   return true;
 }

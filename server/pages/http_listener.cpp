@@ -397,10 +397,12 @@ struct THttpListener::TConn {
   int64_t SpoolWritten = 0;
 
   // Bytes counted against the address's and the server's limits for the request being read or
-  // run: its body's, and its reply's spool file.
+  // run: its body's (and the lists read for it), and its reply's, in memory or in its spool file,
+  // until the reply has been written.
   int64_t HeldDisk = 0;
   int64_t HeldMemory = 0;
   int64_t HeldReplyDisk = 0;
+  int64_t HeldReplyMemory = 0;
 
   ~TConn() { DropSpool(); }
   void DropSpool() {
@@ -489,6 +491,8 @@ int THttpListener::Bind(const std::string& l_Host, int l_Port) {
 bool THttpListener::Start() {
   if (listen_fd_ < 0 || loop_.joinable()) return false;
   RemoveLeftoverSpools();
+  own_addresses_ = platform::Env::Default()->LocalAddresses();
+  own_addresses_at_ = NowMs();
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   watch_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -605,7 +609,7 @@ void THttpListener::FlushHeldLog(bool l_End) {
 
 bool THttpListener::MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs) {
   // The interface addresses are asked again now and then, not at every connection of a flood.
-  if (l_NowMs - own_addresses_at_ >= 10000) {
+  if (l_NowMs - own_addresses_at_ >= kOwnAddressesMs) {
     own_addresses_ = platform::Env::Default()->LocalAddresses();
     own_addresses_at_ = l_NowMs;
   }
@@ -720,7 +724,7 @@ bool THttpListener::AtWorkerBound() {
 }
 
 bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet) {
-  const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList;
+  const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList || l_Kind == THold::kReplyMemory;
   {
     std::lock_guard<std::mutex> lock(held_mutex_);
     THeld& held = held_[l_Conn.Address];
@@ -733,9 +737,10 @@ bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Qu
     if (!full) {
       of_address += l_Bytes;
       of_all += l_Bytes;
-      (memory                       ? l_Conn.HeldMemory
-       : l_Kind == THold::kBodyDisk ? l_Conn.HeldDisk
-                                    : l_Conn.HeldReplyDisk) += l_Bytes;
+      (l_Kind == THold::kReplyMemory ? l_Conn.HeldReplyMemory
+       : memory                      ? l_Conn.HeldMemory
+       : l_Kind == THold::kBodyDisk  ? l_Conn.HeldDisk
+                                     : l_Conn.HeldReplyDisk) += l_Bytes;
     } else if (!l_Quiet) {
       // Many refusals at once make a few lines, not one each.
       held_log_->Note(l_Conn.Address, NowMs());
@@ -748,10 +753,10 @@ bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Qu
 
 void THttpListener::Release(TConn& l_Conn, bool l_KeepReply) {
   const int64_t disk = l_Conn.HeldDisk + (l_KeepReply ? 0 : l_Conn.HeldReplyDisk);
-  const int64_t memory = l_Conn.HeldMemory;
+  const int64_t memory = l_Conn.HeldMemory + (l_KeepReply ? 0 : l_Conn.HeldReplyMemory);
   l_Conn.HeldDisk = 0;
   l_Conn.HeldMemory = 0;
-  if (!l_KeepReply) l_Conn.HeldReplyDisk = 0;
+  if (!l_KeepReply) l_Conn.HeldReplyDisk = l_Conn.HeldReplyMemory = 0;
   if (disk == 0 && memory == 0) return;
   std::lock_guard<std::mutex> lock(held_mutex_);
   held_total_.Disk -= disk;
@@ -1141,7 +1146,7 @@ void THttpListener::Serve(TConn& l_Conn) {
     if (!TryParse(l_Conn)) break;
     ++l_Conn.Requests;
     const bool go_on = Answer(l_Conn);
-    Release(l_Conn);  // the reply's spool file is gone
+    Release(l_Conn);  // the reply has been written (or failed), and its spool file is gone
     if (!go_on) {
       CloseConn(l_Conn);
       return;
@@ -1180,9 +1185,11 @@ class THttpListener::TReplySpool final : public TSpoolBudget, public TRequestMem
   TReplySpool(THttpListener& l_Listener, TConn& l_Conn) : listener_(l_Listener), conn_(l_Conn) {}
   std::string NewFileName() override { return NewSpoolName(kReplySpool); }
   bool Take(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kReplyDisk); }
-  // A reply held in memory while it is built counts like a request body in memory; beyond the
-  // bounds it goes to its spool file instead, which is no refusal.
-  bool HoldMemory(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kMemory, true); }
+  // A reply held in memory counts like a request body in memory, from when it is built until its
+  // last byte is written; beyond the bounds it goes to its spool file instead, which is no refusal.
+  bool HoldMemory(int64_t l_Bytes) override {
+    return listener_.Hold(conn_, l_Bytes, THold::kReplyMemory, true);
+  }
   bool HoldList(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kList); }
 
  private:
@@ -1214,6 +1221,7 @@ bool THttpListener::Answer(TConn& l_Conn) {
   running_spool_ = nullptr;
   l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
   l_Conn.DropSpool();
+  // The body's count goes with it; the reply's stays until it has been written (Serve).
   Release(l_Conn, true);
   const bool keep_alive = l_Conn.KeepAlive && l_Conn.Requests < limits_.KeepAliveRequests && !stopping_;
   return WriteReply(l_Conn, response, l_Conn.Head, keep_alive) && keep_alive;

@@ -6,10 +6,12 @@
 // it waits for the client, so slow or idle clients cannot lock others out. Reading is bounded: the
 // request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
 // limit are answered 413 before they are read, and one client address, and all of them together,
-// may hold only so many connections and so many bytes of bodies in memory and of spool files on
-// disk; a share of the connections is kept for the server's own machine and the addresses the
-// kept-room check names, so that many addresses together cannot take them all. Requests written
-// back to back on one connection (pipelining) are run one after the other and answered in order.
+// may hold only so many connections and so many bytes of bodies and replies in memory (a reply
+// until its last byte is written) and of spool files on disk; a share of the connections is kept
+// for the server's own machine (its interface addresses are asked at the start and now and then)
+// and the addresses the kept-room check names, so that many addresses together cannot take them
+// all. Requests written back to back on one connection (pipelining) are run one after the other
+// and answered in order.
 // When the last waiting worker takes a connection it starts another while the pool is smaller than
 // MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
 // for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
@@ -151,6 +153,8 @@ class THttpListener {
   void AcceptAll();
   // Whether the address may take a kept connection. Loop thread.
   bool MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs);
+  // How long the machine's interface addresses, once asked, are taken as they were.
+  static constexpr int64_t kOwnAddressesMs = 10000;
   // Arms the connection in the epoll set (l_Op: EPOLL_CTL_ADD or _MOD) until l_DeadlineMs; it is
   // no longer the calling thread's.
   void Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op);
@@ -189,16 +193,17 @@ class THttpListener {
   // memory; false (nothing counted, the refusal logged) when that would pass either's limit. Any
   // thread that owns the connection.
   // kList: a list an engine reads for a request, in memory, bounded by the server's total only (a
-  // single client's large read is no crowd).
-  enum class THold { kMemory, kBodyDisk, kReplyDisk, kList };
+  // single client's large read is no crowd). kReplyMemory: a reply held in memory, counted from
+  // when it is built until its last byte is written.
+  enum class THold { kMemory, kBodyDisk, kReplyDisk, kList, kReplyMemory };
   // False (and a log line, unless l_Quiet) when the address or the server holds too much already;
   // negative bytes give back.
   bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet = false);
   // Logs the refusals Hold counted since the last line once their interval has passed (at once when
   // l_End).
   void FlushHeldLog(bool l_End);
-  // Gives back what the connection counted, but for its reply's spool when l_KeepReply. Any
-  // thread that owns the connection.
+  // Gives back what the connection counted, but for its reply's (in memory or spooled) when
+  // l_KeepReply. Any thread that owns the connection.
   void Release(TConn& l_Conn, bool l_KeepReply = false);
 
   // The worker pool.
@@ -213,7 +218,7 @@ class THttpListener {
   // The reply spool (and memory bounds) of the request the calling thread runs in the handler.
   static thread_local TReplySpool* running_spool_;
   // Runs the connection's request and writes its reply; false when the connection must close.
-  // The reply (and its spool file) is gone on return; its spool is still counted.
+  // The reply (and its spool file) is gone on return; what it held is still counted.
   bool Answer(TConn& l_Conn);
   bool WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size);
   bool WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive);
@@ -236,10 +241,11 @@ class THttpListener {
   std::unordered_map<int, std::shared_ptr<TConn>> conns_;  // guarded by conns_mutex_
   std::unordered_map<std::string, int> per_address_;       // guarded by conns_mutex_
 
-  // The loop thread's own (Stop's once the loop has ended): the machine's interface addresses, as
-  // last asked, and the refusals counted for the log.
+  // The loop thread's own (Start's before the loop begins, Stop's once it has ended): the machine's
+  // interface addresses, as last asked (at Start, then now and then), and the refusals counted for
+  // the log.
   std::vector<std::string> own_addresses_;
-  int64_t own_addresses_at_ = INT64_MIN;
+  int64_t own_addresses_at_ = 0;  // NowMs when they were asked
   class TRefusalLog;
   std::unique_ptr<TRefusalLog> refused_log_;  // connections refused
   std::unique_ptr<TRefusalLog> busy_log_;     // requests answered 503 at the worker bound

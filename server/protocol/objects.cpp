@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -128,6 +129,17 @@ void AddObjectElement(TXmlNode& l_Objects, const front::TdbeObject& l_Object,
   }
 }
 
+// What an element of a reply tree takes in memory: its name, its attributes' names and values (the
+// values in Base64) and pugixml's records for them.
+int64_t ElementBytes(pugi::xml_node l_Element) {
+  constexpr int64_t kNodeRecord = 64;
+  constexpr int64_t kAttributeRecord = 40;
+  int64_t bytes = kNodeRecord + static_cast<int64_t>(std::strlen(l_Element.name()));
+  for (pugi::xml_attribute a = l_Element.first_attribute(); a; a = a.next_attribute())
+    bytes += kAttributeRecord + static_cast<int64_t>(std::strlen(a.name()) + std::strlen(a.value()));
+  return bytes;
+}
+
 // The reply of a command that could not build its answer: RESULT holds only "value" -999 and the
 // message, and nothing else follows it (as the dispatcher answers a handler that failed).
 void AnswerCritical(TCommandCall& l_Call) {
@@ -192,12 +204,20 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
     l_Call.SetValue(int64_t{0});
     l_Call.SetOutcome(true);
     if (!l_Call.CanWriteBody()) {
-      // Inside a batch the reply is not sent: the tree is all there is.
+      // Inside a batch the reply is not sent: the tree is all there is. It counts against the
+      // request's bounds as the list does; one they cannot take fails, with no objects.
+      TMemoryTally tree;
       while (list.MoveNext()) {
         const front::TdbeObject* object = list.ItemObject();
         if (object == nullptr) continue;
         const TdbeTableDef* def = object->GetTableDef();
         AddObjectElement(*objects, *object, def != nullptr ? &selection.For(*def) : nullptr);
+        if (!tree.Add(ElementBytes(objects->Node.last_child()))) {
+          objects->Node.parent().remove_child(objects->Node);
+          l_Call.SetValue(int64_t{4});
+          l_Call.SetOutcome(false);
+          return;
+        }
       }
       return;
     }

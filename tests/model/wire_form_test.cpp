@@ -146,9 +146,16 @@ TEST(WireForm, AStreamMovesToItsSpoolFileWhenItsMemoryIsNotGranted) {
     for (int i = 0; i < 40; ++i) stream.WriteBinString(text);
     EXPECT_FALSE(stream.Spooled());
     EXPECT_GE(ample.held, int64_t(expected.size()));
-    EXPECT_EQ(stream.TakeMemory(), expected);
   }
   EXPECT_EQ(ample.held, 0);
+  // Bytes taken from it keep what they hold: the budget's owner gives it back once they are gone
+  // (a reply, once it has been written).
+  {
+    TBinObjectStream stream(kBinSpoolLimit, &ample);
+    for (int i = 0; i < 40; ++i) stream.WriteBinString(text);
+    EXPECT_EQ(stream.TakeMemory(), expected);
+  }
+  EXPECT_GE(ample.held, int64_t(expected.size()));
 }
 
 }  // namespace

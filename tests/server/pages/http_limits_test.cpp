@@ -6,6 +6,7 @@
 // loopback addresses of their own (127.0.0.x), one per test, so what one test's connections hold
 // never counts against another's.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -25,17 +26,19 @@ namespace fs = std::filesystem;
 class TRawClient {
  public:
   // l_ReceiveBuffer: the socket's receive buffer when not 0, so that a reply not read stays with the
-  // server.
-  TRawClient(int l_Port, const char* l_Source, int l_ReceiveBuffer = 0) {
+  // server. l_Destination: the server's address to connect to.
+  TRawClient(int l_Port, const char* l_Source, int l_ReceiveBuffer = 0,
+             const char* l_Destination = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (l_ReceiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &l_ReceiveBuffer, sizeof l_ReceiveBuffer);
+    if (l_ReceiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &l_ReceiveBuffer, sizeof l_ReceiveBuffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, l_Source, &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(l_Port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, l_Destination, &to.sin_addr);
     connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                  ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
@@ -76,9 +79,9 @@ class TRawClient {
       received_.erase(0, end + 4);
     }
   }
-  // The value of the reply document of a whole final reply ("(none)" when it has none).
-  String ReplyValue() {
-    if (FinalStatus().find(" 200 ") == std::string::npos) return u"(none)";
+  // The body of the whole final reply (Content-Length bytes after its headers); "" when none came.
+  std::string Body() {
+    if (FinalStatus().empty()) return std::string();
     const size_t end = received_.find("\r\n\r\n");
     const size_t at = received_.find("Content-Length: ");
     const size_t length = at < end ? std::stoul(received_.substr(at + 16)) : 0;
@@ -91,7 +94,12 @@ class TRawClient {
       if (got <= 0) break;
       received_.append(buffer, static_cast<size_t>(got));
     }
-    auto doc = TXML::Create(Utf8ToString(received_.substr(end + 4, length)), 0);
+    return received_.substr(end + 4, length);
+  }
+  // The value of the reply document of a whole final reply ("(none)" when it has none).
+  String ReplyValue() {
+    if (FinalStatus().find(" 200 ") == std::string::npos) return u"(none)";
+    auto doc = TXML::Create(Utf8ToString(Body()), 0);
     if (!doc || !doc->GetNode(u"RESULT")) return u"(none)";
     return doc->ActiveNode->GetText(u"value", u"(none)");
   }
@@ -123,6 +131,35 @@ int64_t StatusKb(pid_t l_Pid, const std::string& l_Field) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(l_Field + ":", 0) == 0) return std::stoll(line.substr(l_Field.size() + 1));
   return -1;
+}
+
+// One reply asked by a reader that does not read: from which address, and whether it is sent.
+struct TUnreadAsk {
+  const char* Source;
+  bool Sent;
+};
+
+// Asks l_Request once for each of l_Asks by a reader that does not read (a small receive buffer):
+// a reply that is sent must start as a BIN stream, and its reader is returned, the reply still
+// with the server; one that is not must answer -999 (the command could not hold its reply).
+std::vector<std::unique_ptr<TRawClient>> AskUnread(int l_Port, const std::string& l_Request,
+                                                   const std::vector<TUnreadAsk>& l_Asks) {
+  std::vector<std::unique_ptr<TRawClient>> unread;
+  for (const TUnreadAsk& ask : l_Asks) {
+    SCOPED_TRACE(std::string(ask.Source) + (ask.Sent ? " sent" : " refused"));
+    auto raw = std::make_unique<TRawClient>(l_Port, ask.Source, 4096);
+    EXPECT_TRUE(raw->Send(l_Request));
+    if (ask.Sent) {
+      const std::string head = raw->ReadUntil("\r\n\r\n");
+      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
+      EXPECT_NE(head.substr(0, head.find("\r\n\r\n")).find("application/octet-stream"), std::string::npos)
+          << head.substr(0, 200);
+      unread.push_back(std::move(raw));
+    } else {
+      EXPECT_EQ(raw->ReplyValue(), u"-999");
+    }
+  }
+  return unread;
 }
 
 constexpr int64_t kMaxUpload = 4000000;
@@ -420,33 +457,98 @@ TEST_F(HttpLimits, SpooledBodiesOfAKilledRunAreRemovedAtTheNextStart) {
 }
 
 TEST_F(HttpLimits, AListReadForAReplyCountsAgainstWhatAllAddressesHold) {
-  // Four texts of 1,000,000 characters: an SQLite read holds some 8 MB of values in its list.
-  auto sqlite = OpenClient(*server_, UniqueDbName("lists", ".nebixdbx"));
-  ASSERT_EQ(sqlite->AddTable(u"Gross", {{u"Text", 51}}), u"0");
-  for (char16_t c : {u'a', u'b', u'c', u'd'})
-    ASSERT_FALSE(sqlite->Create(u"Gross", {{u"text", String(1000000, c)}}).empty());
-  auto read = [&] {
-    return sqlite->Send(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  // Texts of 1,000,000 characters: an SQLite read of four holds some 8 MB of values in its list, a
+  // file-folder read of four sorted by the text as much in its sort keys, and a "getobjects" of six
+  // inside a batch as much in the reply it builds there (the values in Base64).
+  const struct {
+    const char* kind;
+    const char* extension;
+    const char16_t* order;
+    bool batch;
+    int objects;
+  } cases[] = {
+      {"SQLite", ".nebixdbx", u"", false, 4},
+      {"file-folder sorted", ".nebixnas", u"Text", false, 4},
+      {"native in a batch", ".nebix", u"", true, 6},
   };
-  const THarnessReply alone = read();
-  EXPECT_EQ(alone.ContentType, "application/octet-stream");
-  EXPECT_GT(alone.Body.size(), 8000000u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto db = OpenClient(*server_, UniqueDbName("lists", c.extension));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->AddTable(u"Gross", {{u"Text", 51}}), u"0");
+    for (int i = 0; i < c.objects; ++i)
+      ASSERT_FALSE(
+          db->Create(u"Gross", {{u"Text", String(1000000, static_cast<char16_t>(u'a' + i))}}).empty());
+    // The read's value, and its BIN stream ("" in a batch, which answers only a value).
+    auto read = [&]() -> std::pair<String, std::string> {
+      auto doc =
+          db->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}, {u"order", c.order}});
+      if (c.batch) return {server_->PostBatch({doc.get()}).Value(), std::string()};
+      const THarnessReply reply = server_->Post(*doc);
+      if (reply.ContentType != "application/octet-stream") return {reply.Value(), std::string()};
+      return {u"0", reply.Body};
+    };
+    const auto alone = read();
+    EXPECT_EQ(alone.first, u"0");
+    if (!c.batch) {
+      EXPECT_GT(alone.second.size(), 8000000u);
+    }
 
-  // Another address holds 14 MB of the server's 20 MB: the list does not fit beside it, so the read
-  // fails whole instead of taking the memory.
-  TRawClient holder(server_->Port(), "127.0.0.16");
-  ASSERT_TRUE(holder.Send(Head("/index.html", 14 << 20)));
-  ASSERT_NE(holder.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
-  const THarnessReply crowded = read();
-  EXPECT_NE(crowded.ContentType, "application/octet-stream");
-  EXPECT_EQ(crowded.Value(), u"4");
+    // Another address holds 14 MB of the server's 20 MB: the read does not fit beside it, so it
+    // fails whole instead of taking the memory.
+    TRawClient holder(server_->Port(), "127.0.0.16");
+    ASSERT_TRUE(holder.Send(Head("/index.html", 14 << 20)));
+    ASSERT_NE(holder.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+    EXPECT_EQ(read(), std::make_pair(String(u"4"), std::string()));
 
-  // Once that body has been answered, its memory and the failed list's are free again.
-  ASSERT_TRUE(holder.Send(std::string(14 << 20, 'a')));
-  EXPECT_NE(holder.FinalStatus(), "");
-  const THarnessReply again = read();
-  EXPECT_EQ(again.ContentType, "application/octet-stream");
-  EXPECT_EQ(again.Body, alone.Body);
+    // Once that body has been answered, its memory and the failed read's are free again.
+    ASSERT_TRUE(holder.Send(std::string(14 << 20, 'a')));
+    EXPECT_NE(holder.FinalStatus(), "");
+    EXPECT_EQ(read(), alone);
+  }
+}
+
+TEST_F(HttpLimits, RepliesHeldForSlowReadersCountUntilTheirLastByteIsWritten) {
+  // Three texts of 1,000,000 characters: a BIN reply of some 6 MB, below the size from which a reply
+  // is spooled, so it is held in memory while it is written.
+  auto client = OpenClient(*server_, UniqueDbName("slow"));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}}), u"0");
+  for (char16_t c : {u'a', u'b', u'c'})
+    ASSERT_FALSE(client->Create(u"Gross", {{u"Text", String(1000000, c)}}).empty());
+  const THarnessReply alone = client->Send(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  ASSERT_EQ(alone.ContentType, "application/octet-stream");
+  ASSERT_GT(alone.Body.size(), 6000000u);
+  auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  const std::string request = "GET " + Target(*doc) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Readers that do not read: an address holds two replies within its 16 MB, not a third; a second
+  // address one more, within the server's 20 MB; beyond, a reply would go to a spool file, which
+  // the 5 MB an address may spool cannot take, so the command fails instead of holding more, and a
+  // form body that would pass the server's bound is refused before it is read.
+  std::vector<std::unique_ptr<TRawClient>> slow = AskUnread(server_->Port(), request,
+                                                            {{"127.0.0.22", true},
+                                                             {"127.0.0.22", true},
+                                                             {"127.0.0.22", false},
+                                                             {"127.0.0.23", true},
+                                                             {"127.0.0.24", false}});
+  {
+    TRawClient form(server_->Port(), "127.0.0.25");
+    ASSERT_TRUE(form.Send(Head("/index.html", 1 << 20, "application/x-www-form-urlencoded")));
+    EXPECT_EQ(form.FinalStatus(), "HTTP/1.1 503 Service Unavailable");
+  }
+
+  // Every reply that was sent arrives whole once it is read.
+  for (auto& raw : slow) EXPECT_EQ(raw->Body(), alone.Body);
+  // Once they are written, the room is free again.
+  std::string again;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (again != alone.Body && std::chrono::steady_clock::now() < deadline) {
+    TRawClient raw(server_->Port(), "127.0.0.24");
+    ASSERT_TRUE(raw.Send(request));
+    again = raw.Body();
+  }
+  EXPECT_EQ(again, alone.Body) << "the replies written still hold their room";
 }
 
 TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
@@ -525,7 +627,8 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   ASSERT_TRUE(client);
   ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}}), u"0");
   for (int i = 0; i < 8; ++i)
-    ASSERT_FALSE(client->Create(u"Gross", {{u"Text", String(1000000, static_cast<char16_t>(u'a' + i))}}).empty());
+    ASSERT_FALSE(
+        client->Create(u"Gross", {{u"Text", String(1000000, static_cast<char16_t>(u'a' + i))}}).empty());
   auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
   const std::string target =
       "/nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true)));
@@ -533,25 +636,12 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
 
   // Replies nobody reads: two fit the address's bound, the third fails; a second address adds one
   // more until the server's bound is passed.
-  const struct {
-    const char* source;
-    bool sent;
-  } asks[] = {{"127.0.0.20", true}, {"127.0.0.20", true}, {"127.0.0.20", false},
-              {"127.0.0.21", true}, {"127.0.0.21", false}};
-  std::vector<std::unique_ptr<TRawClient>> unread;
-  for (const auto& ask : asks) {
-    SCOPED_TRACE(std::string(ask.source) + (ask.sent ? " sent" : " refused"));
-    auto raw = std::make_unique<TRawClient>(server.Port(), ask.source, 4096);
-    ASSERT_TRUE(raw->Send(request));
-    if (ask.sent) {
-      const std::string head = raw->ReadUntil("\r\n\r\n");
-      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
-      EXPECT_NE(head.find("application/octet-stream"), std::string::npos) << head.substr(0, 200);
-      unread.push_back(std::move(raw));
-    } else {
-      EXPECT_EQ(raw->ReplyValue(), u"-999");
-    }
-  }
+  std::vector<std::unique_ptr<TRawClient>> unread = AskUnread(server.Port(), request,
+                                                              {{"127.0.0.20", true},
+                                                               {"127.0.0.20", true},
+                                                               {"127.0.0.20", false},
+                                                               {"127.0.0.21", true},
+                                                               {"127.0.0.21", false}});
   ASSERT_EQ(query_files().size(), 3u);
 
   // Killed while sending them: the next start removes them, and only them.
@@ -567,6 +657,82 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   EXPECT_EQ(query_files(), (std::vector<std::string>{"notours.query", live}));
   ASSERT_TRUE(server.Terminate());
   fs::remove_all(tmp);
+}
+
+// An IPv4 address of this machine's interfaces other than loopback; "" when it has none.
+std::string InterfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::string();
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The last 256 of the server's 4096 connections are kept for its own machine: while other
+// addresses hold all the rest, a client on one of the machine's interface addresses still gets in,
+// as one on 127.0.0.1 does.
+TEST(KeptRoom, TheMachinesInterfaceAddressesGetInDuringAFlood) {
+  const std::string own = InterfaceAddress();
+  if (own.empty()) GTEST_SKIP() << "this machine has no interface address but loopback";
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(server.Start());
+  auto ping = TServerHarness::Command(u"ping");
+  const std::string request =
+      "GET /nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(ping->AsText(false, true))) +
+      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Each flood connection sends the head of a body and then waits; the server answers "100 Continue"
+  // to one it takes (and waits 30 s for the body), 503 to one it refuses.
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n";
+  auto flood = [&](const std::string& l_Source) {
+    auto raw = std::make_unique<TRawClient>(server.Port(), l_Source.c_str());
+    if (!raw->Connected() || !raw->Send(head)) return std::unique_ptr<TRawClient>();
+    return raw;
+  };
+  // The first status line the server answers a flood connection with.
+  auto first_line = [](TRawClient& l_Raw) {
+    const std::string got = l_Raw.ReadUntil("\r\n");
+    return got.substr(0, got.find("\r\n"));
+  };
+  std::vector<std::unique_ptr<TRawClient>> held;
+  bool refused = false;
+  for (int a = 2; a < 20 && !refused; ++a) {
+    const std::string source = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 256 && !refused; ++i) {
+      auto raw = flood(source);
+      ASSERT_TRUE(raw) << source;
+      const std::string line = first_line(*raw);
+      if (line == "HTTP/1.1 503 Service Unavailable")
+        refused = true;
+      else if (line == "HTTP/1.1 100 Continue")
+        held.push_back(std::move(raw));
+      else
+        FAIL() << source << ": " << line;
+    }
+  }
+  ASSERT_TRUE(refused) << held.size() << " connections taken, none refused";
+  EXPECT_GE(held.size(), 3840u);
+
+  const struct { std::string source, destination; } own_machine[] = {{own, own}, {"127.0.0.1", "127.0.0.1"}};
+  for (const auto& c : own_machine) {
+    SCOPED_TRACE(c.source + " to " + c.destination);
+    TRawClient raw(server.Port(), c.source.c_str(), 0, c.destination.c_str());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send(request));
+    EXPECT_EQ(raw.FinalStatus(), "HTTP/1.1 200 OK");
+  }
+  // The flood still holds the rest: another address is still refused.
+  auto late = flood("127.0.0.20");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(first_line(*late), "HTTP/1.1 503 Service Unavailable");
 }
 
 }  // namespace
