@@ -232,8 +232,9 @@ TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothi
   const std::string& kind = GetParam();
   const bool sql = kind == ".nebixdbx" || kind == "web" || kind == "chain-sqlite";
   ASSERT_EQ(client_->AddTable(u"Werte", {{u"Name", kVarTypeVarchar}, {u"Zahl", kVarTypeInteger}}), u"0");
-  for (const auto& [id, name, number] :
-       {std::tuple<String, String, String>{u"a0", u"Null", u"0"}, {u"a1", u"Drei", u"3"}, {u"a2", u"Zwanzig", u"20"}})
+  for (const auto& [id, name, number] : {std::tuple<String, String, String>{u"a0", u"Null", u"0"},
+                                         {u"a1", u"Drei", u"3"},
+                                         {u"a2", u"Zwanzig", u"20"}})
     ASSERT_EQ(client_->Create(u"Werte", {{u"name", name}, {u"zahl", number}}, id), id);
   auto selects = [&](const String& l_Types, const String& l_Where) {
     const THarnessReply reply = client_->Send(u"objectcount", {{u"types", l_Types}, {u"where", l_Where}});
@@ -243,14 +244,9 @@ TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothi
     String Where;
     const char* Sql;  // what SQLite and web databases count
   } cases[] = {
-      {u"[Zahl] > -5", "3"},
-      {u"[Zahl] > 0 - 5", "3"},
-      {u"[Name] NOT LIKE \"x[%wildchars%]\"", "3"},
-      {u"TRUE", "3"},
-      {u"(TRUE)", "3"},
-      {u"TRUE AND TRUE", "3"},
-      {u"[Zahl] + 1", "3"},
-      {u"10 / [Zahl] > 1", "1"},
+      {u"[Zahl] > -5", "3"}, {u"[Zahl] > 0 - 5", "3"},  {u"[Name] NOT LIKE \"x[%wildchars%]\"", "3"},
+      {u"TRUE", "3"},        {u"(TRUE)", "3"},          {u"TRUE AND TRUE", "3"},
+      {u"[Zahl] + 1", "3"},  {u"10 / [Zahl] > 1", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind + ": " + StringToUtf8(c.Where));
@@ -260,8 +256,9 @@ TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothi
     }
     ExpectFailed(client_->Send(u"objectcount", {{u"types", u"Werte"}, {u"where", c.Where}}), u"objectcount");
     ExpectFailed(client_->Send(u"getobjects", {{u"type", u"Werte"}, {u"where", c.Where}}), u"getobjects");
-    ExpectFailed(client_->Send(u"getobjects", {{u"type", u"Werte"}, {u"where", c.Where}, {u"resulttype", u"BIN"}}),
-                 u"getobjects BIN");
+    ExpectFailed(
+        client_->Send(u"getobjects", {{u"type", u"Werte"}, {u"where", c.Where}, {u"resulttype", u"BIN"}}),
+        u"getobjects BIN");
     ExpectFailed(client_->Send(u"getobject", {{u"type", u"Werte"}, {u"where", c.Where}}), u"getobject");
     EXPECT_EQ(client_
                   ->Send(u"getrelationfield",
