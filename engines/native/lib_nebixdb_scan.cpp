@@ -404,8 +404,9 @@ bool TdbeObjectList::MoveNext() {
     return true;
   }
   // Without a prescan: walk the file from the slot after the one returned last. ActiveTablePage
-  // 0 means that the root page of table ActiveRootTable has not been read yet.
-  if (dbe == nullptr) return false;
+  // 0 means that the root page of table ActiveRootTable has not been read yet. A walk that met
+  // an object its clause does not reduce on stays ended.
+  if (dbe == nullptr || whereError != 0) return false;
   try {
     dbe->CheckDBOpen();
     // The walk starts: another process may have written since our last look at the file.

@@ -103,7 +103,7 @@ TEST_F(ScanTest, FiltersGoThroughTheSharedEvaluator) {
 TEST_F(ScanTest, ClauseThatDoesNotReduceOnAnObjectFailsTheWholeScan) {
   const String five = Add(u"A", u"x", 5);
   Add(u"A", u"y", 0);
-  Add(u"A", u"z", 7);
+  Add(u"A", u"z", 2);
   for (const char16_t* where : {u"10 / [Num] > 1", u"[Num] > -5", u"TRUE", u"[Num] + 1"}) {
     SCOPED_TRACE(StringToUtf8(where));
     auto list = Scan(u"A", where, u"");
@@ -119,6 +119,7 @@ TEST_F(ScanTest, ClauseThatDoesNotReduceOnAnObjectFailsTheWholeScan) {
   EXPECT_EQ(walk.WhereError(), 0);
   EXPECT_FALSE(walk.MoveNext());
   EXPECT_EQ(walk.WhereError(), kErrWhereNotReducible);
+  EXPECT_FALSE(walk.MoveNext());  // the object after it is not taken either
   // Written so that it reduces, the clause takes every object.
   auto fine = Scan(u"A", u"[Num] > (0 - 5)", u"");
   EXPECT_EQ(fine->Count(), 3);
