@@ -333,7 +333,8 @@ String TDatabaseEngine::GetRelationField_(const String& l_TableName, const Strin
   String result = l_Default;
   try {
     std::unique_ptr<TdbeObjectList> list = ObjectScan(l_TableName, l_Filter, true, String(), nullptr);
-    if (list->MoveNext()) {
+    // A scan that failed has no first object, whatever it still holds.
+    if (!list->ScanFailed() && list->MoveNext()) {
       if (TdbeObject* first = list->ItemObject()) result = first->GetText(l_FieldName, l_Default);
     }
   } catch (const std::exception& e) {

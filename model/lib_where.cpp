@@ -1121,7 +1121,7 @@ void TdbeWhereScan::Impl::Compile() {
   if (last.Typ != kWhereBool) {
     if (!mayFail) {
       Mode = Plan::Fixed;
-      FixedResult = TdbeWhereResult::NoMatch;
+      FixedResult = TdbeWhereResult::Error;
     }
     return;
   }
@@ -1242,9 +1242,10 @@ TdbeWhereResult TdbeWhereScan::Impl::Evaluate(TdbeWhereReader& l_Record) {
     }
     if (!reduced) return TdbeWhereResult::Error;
     if (Live == 1) {
+      // A clause whose value is no truth value ("TRUE" alone, "[a] + 1") says nothing of the record.
       const Slot& last = Slots[Head];
-      return last.Typ == kWhereBool && IsTrue(last.Value()) ? TdbeWhereResult::Match
-                                                            : TdbeWhereResult::NoMatch;
+      if (last.Typ != kWhereBool) return TdbeWhereResult::Error;
+      return IsTrue(last.Value()) ? TdbeWhereResult::Match : TdbeWhereResult::NoMatch;
     }
     start = Changed == kNone ? Head : Back(Changed, 3);
   }

@@ -118,14 +118,16 @@ inline constexpr TdbeWhereOptions kWhereSqlite{false, true};  // SQLite and clou
 enum class TdbeWhereResult {
   Match,    // the record satisfies the clause
   NoMatch,  // it does not
-  Error,    // the clause is unusable for this record: -1015 or -1013 (whole clause), -1016 (did not reduce)
+  Error,    // the clause is unusable for this record: -1015 or -1013 (whole clause), -1016 (did not reduce
+            // to one truth value)
 };
 
 // One scan: evaluates one parsed clause against many records. Reuses its scratch space, so the
 // common record costs no heap allocation, and reports a clause that does not reduce only once
 // (the first time), counting the rest. l_Where must outlive the scan. One thread at a time.
-// An operation that acts on the matching records (delete, update, count) fails as a whole when
-// the list is not Valid(); a record that gives Error is not taken.
+// An operation that acts on the matching records (list, delete, update, count) fails as a whole
+// when the list is not Valid() or a record it reads gives Error: whether that record matches is
+// unknown, so no answer without it is true.
 class TdbeWhereScan {
  public:
   TdbeWhereScan(const TdbeSqlWhere& l_Where, TdbeWhereOptions l_Options);

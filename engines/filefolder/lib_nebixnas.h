@@ -34,7 +34,8 @@
 
 namespace nebix {
 class TdbeSqlWhere;
-}
+class TdbeWhereScan;
+}  // namespace nebix
 
 namespace nebix::filefolder {
 
@@ -323,9 +324,11 @@ class TdbeObjectList {
   // Fills the entries anew (a second scan replaces the first); always true. The entries and sort
   // lines count against the bounds of the request that reads the list while they live.
   bool ScanAll(int32_t l_MaxObjects);
-  // False when the where clause did not parse: the scan then takes nothing, and a count or a
-  // delete over it fails rather than answering for a filter the caller did not write.
-  bool WhereParsed() const;
+  // 0, or why the where clause cannot run: -1015 (it did not parse), -1013 (it names a field of
+  // none of the tables read) or -1016 (it did not reduce on an object the last scan read, which
+  // ends the scan). The scan then takes nothing, and a count, lookup or delete over it fails
+  // rather than answering for a filter the caller did not write.
+  int32_t WhereError() const;
   // True when the last ScanAll passed its time bound, or the request's memory bounds refused its
   // entries: it then lists nothing.
   bool CutShort() const { return cutShort_; }
@@ -357,10 +360,12 @@ class TdbeObjectList {
   // The entry of cursor position l_Position (1-based), through the sort lines when ordered.
   int32_t EntryOf(int32_t l_Position) const;
   bool MoveTo(int32_t l_Position);
-  // Adds an entry when it passes the filter, with its sort line when ordered. l_Known is the
-  // object already read for it, or null. False when the memory bounds refuse it.
-  bool AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known);
+  // Adds an entry when it passes the filter l_Where (null: none), with its sort line when ordered.
+  // l_Known is the object already read for it, or null. False when the memory bounds refuse it
+  // or the clause does not reduce on its object (whereError_ then holds -1016).
+  bool AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known, TdbeWhereScan* l_Where);
   bool cutShort_ = false;
+  int32_t whereError_ = 0;
   // What the entries and sort lines take, counted against the bounds of the request that reads them.
   TMemoryTally Memory;
 };

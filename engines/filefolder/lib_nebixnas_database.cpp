@@ -495,7 +495,7 @@ std::unique_ptr<TdbeObjectList> TDatabaseEngine::GetObjects(const String& l_Obje
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
   std::unique_ptr<TdbeObjectList> list = ObjectScan(l_Types, l_Where, String(), 0);
   if (list->CutShort()) return kErrUnexpected;
-  return list->WhereParsed() ? list->Count() : kErrWhereSyntax;
+  return list->WhereError() != 0 ? list->WhereError() : list->Count();
 }
 
 std::unique_ptr<TdbeObject> TDatabaseEngine::CreateObject(const String& l_TypeName) {
@@ -587,8 +587,10 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
 }
 
 bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
+  // The scan is whole before anything is deleted: a clause that does not reduce on one object
+  // deletes none.
   std::unique_ptr<TdbeObjectList> list = ObjectScan(l_Types, l_Where, String(), 0);
-  if (!list->WhereParsed()) return false;
+  if (list->WhereError() != 0 || list->CutShort()) return false;
   bool result = true;
   // Each entry is deleted by its reference, so an id that two tables hold loses only the object
   // that matched.

@@ -4,6 +4,7 @@
 // Depends on lib_nebixnas.h, foundation/ (texts, file sizes) and model/ (the where evaluator,
 // "//" type lists).
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -69,14 +70,27 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
 
 TdbeObjectList::~TdbeObjectList() = default;
 
-bool TdbeObjectList::WhereParsed() const { return sqlWhere == nullptr || sqlWhere->Valid(); }
+int32_t TdbeObjectList::WhereError() const {
+  if (sqlWhere != nullptr && !sqlWhere->Valid()) return sqlWhere->ErrorCode;
+  return whereError_;
+}
 
-bool TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known) {
-  const bool filtered = sqlWhere->Count() > 0;
+bool TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject> l_Known,
+                              TdbeWhereScan* l_Where) {
   const bool ordered = !Order.empty();
-  if ((filtered || ordered) && !l_Known) l_Known = dbe->GetObject(l_Entry);
-  // An entry whose object cannot be read is dropped from a filtered scan.
-  if (filtered && (l_Known->GetTableDef() == nullptr || !l_Known->Where(*sqlWhere))) return true;
+  if ((l_Where != nullptr || ordered) && !l_Known) l_Known = dbe->GetObject(l_Entry);
+  if (l_Where != nullptr) {
+    // An entry whose object cannot be read is dropped from a filtered scan.
+    if (l_Known->GetTableDef() == nullptr) return true;
+    TObjectWhereReader<TdbeObject> reader(*l_Known);
+    const TdbeWhereResult match = l_Where->Evaluate(reader);
+    if (match == TdbeWhereResult::Error) {
+      // Whether this object matches is unknown: the scan has no true answer.
+      whereError_ = l_Where->ErrorCode();
+      return false;
+    }
+    if (match != TdbeWhereResult::Match) return true;
+  }
   int64_t bytes = 0;
   if (ordered) {
     // Made to its size: appending to the key would leave it room for as much again.
@@ -100,8 +114,9 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ActiveItem = 0;
   ItemObject.reset();
   cutShort_ = false;
+  whereError_ = 0;
   Memory.Reset();
-  if (!WhereParsed()) return true;
+  if (WhereError() != 0) return true;
   TScanDeadline deadline(dbe->dbTimeLimitMs);
   // An id list restricts the scan to the objects it names ("id@type" in its own table); one
   // that names no object lists nothing.
@@ -116,6 +131,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   }
   const bool filtered = sqlWhere->Count() > 0;
   const bool ordered = !Order.empty();
+  // One evaluation of the filter for the whole scan, which reports a clause that does not reduce
+  // once.
+  std::optional<TdbeWhereScan> where;
+  if (filtered) where.emplace(*sqlWhere, kWhereNative);
   std::unordered_set<String> seen;
   size_t from = 0;
   while (from < types.size()) {
@@ -130,7 +149,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     const String folder = dbe->GetTypeFolder(type);
     if (!PlainFolderExists(folder)) continue;
     for (const String& id : ObjectIdsOf(folder)) {
-      // Past its time bound, or beyond the memory the request may hold: no shortened list.
+      // Past its time bound, beyond the memory the request may hold, or on an object the clause
+      // does not reduce on: no shortened list.
       bool cut = deadline.Passed(filtered || ordered);
       if (!cut && restricted && !ids.Names(id, type)) continue;
       if (!cut) {
@@ -139,10 +159,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
           object = std::make_unique<TdbeObject>();
           object->ReadObject(dbe, tableIndex, id);
         }
-        cut = !AddEntry(id + u"@" + type, std::move(object));
+        cut = !AddEntry(id + u"@" + type, std::move(object), where ? &*where : nullptr);
       }
       if (cut) {
-        cutShort_ = true;
+        cutShort_ = whereError_ == 0;
         Objects.clear();
         ObjectsSort.clear();
         Memory.Reset();

@@ -556,9 +556,11 @@ class TdbeObjectList {
   TdbeObjectList& operator=(const TdbeObjectList&) = delete;
 
   bool ScanAll(int32_t l_MaxObjects);
-  // False when the where clause did not parse: the scan then takes nothing, and a count or a
-  // delete over it fails rather than answering for a filter the caller did not write.
-  bool WhereParsed() const;
+  // 0, or why the where clause cannot run: -1015 (it did not parse), -1013 (it names a field of
+  // none of the tables read) or -1016 (it did not reduce on an object the scan read, which ends
+  // the scan). The scan then takes nothing, and a count, lookup or delete over it fails rather
+  // than answering for a filter the caller did not write.
+  int32_t WhereError() const;
   // True when the last ScanAll passed its time bound: it then lists nothing.
   bool CutShort() const { return cutShort; }
   bool MoveFirst();
@@ -602,6 +604,7 @@ class TdbeObjectList {
   std::vector<int32_t> SortedIndex;
   int32_t ActiveIndex = -1;  // index in Objects of the current position
   bool cutShort = false;
+  int32_t whereError = 0;  // -1016 once the clause did not reduce on an object of the scan
   // What the list takes, counted against the bounds of the request that reads it.
   TMemoryTally Memory;
 };

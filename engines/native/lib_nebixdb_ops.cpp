@@ -113,7 +113,7 @@ TdbeObjectList* TDatabaseEngine::GetObjects(const String& l_ObjectIDs, const Str
 int32_t TDatabaseEngine::ObjectCount(const String& l_Types, const String& l_Where) {
   std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_Types, l_Where, true));
   if (list->CutShort()) return kErrUnexpected;
-  return list->WhereParsed() ? list->Count() : kErrWhereSyntax;
+  return list->WhereError() != 0 ? list->WhereError() : list->Count();
 }
 
 TdbeObject* TDatabaseEngine::GetObject(const TdbePageItem& l_Item) {
@@ -333,11 +333,17 @@ bool TDatabaseEngine::ObjectClone(const String& l_ID, const TdbeFieldBuffer* l_F
   return true;
 }
 
+// Whether a list holds every object its clause selects, so that a write may act on it: its clause
+// ran on every object it read and its scan was not cut short.
+static bool WholeList(const TdbeObjectList* l_List) {
+  return l_List != nullptr && l_List->WhereError() == 0 && !l_List->CutShort();
+}
+
 // Edits (or, with l_Clone, copies) every object of the list with the buffer's values in one
 // transaction; the first failure gives back what was written and ends with false.
 static bool WriteEach(TDatabaseEngine& l_dbe, TdbeObjectList* l_List, const TdbeFieldBuffer* l_Fieldbuffer,
                       bool l_Clone) {
-  if (l_List == nullptr) return false;
+  if (!WholeList(l_List)) return false;
   l_dbe.TransBegin();
   while (l_List->MoveNext()) {
     TdbeObject* object = l_List->ItemObject.get();
@@ -395,7 +401,7 @@ bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where
 
 // The list stays the caller's.
 bool TDatabaseEngine::ObjectsDelete(TdbeObjectList* l_ObjectList) {
-  if (l_ObjectList == nullptr || !l_ObjectList->WhereParsed()) return false;
+  if (!WholeList(l_ObjectList)) return false;
   TransBegin();
   std::shared_ptr<platform::File> file = FileHandle();
   while (rows::NextItem(*l_ObjectList)) {

@@ -132,7 +132,10 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
 
 TdbeObjectList::~TdbeObjectList() = default;
 
-bool TdbeObjectList::WhereParsed() const { return sqlWhere == nullptr || sqlWhere->Valid(); }
+int32_t TdbeObjectList::WhereError() const {
+  if (sqlWhere != nullptr && !sqlWhere->Valid()) return sqlWhere->ErrorCode;
+  return whereError;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The prescan
@@ -146,6 +149,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   PrevScan = true;
   ActiveItem = 0;
   cutShort = false;
+  whereError = 0;
   TScanDeadline deadline(dbe->QueryTimeLimit());
   Memory.Reset();
   try {
@@ -204,7 +208,14 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
             loaded = object.GetObject(dbe, item);
             if (filtered) {
               NativeWhereReader reader(object);
-              if (!where->Where(reader)) continue;
+              const TdbeWhereResult match = where->Evaluate(reader);
+              if (match == TdbeWhereResult::Error) {
+                // Whether this object matches is unknown: the scan has no true answer.
+                whereError = where->ErrorCode();
+                full = true;
+                break;
+              }
+              if (match != TdbeWhereResult::Match) continue;
             }
           }
           const size_t images_before = Images.size();
@@ -255,8 +266,9 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
         }
       }
     }
-    if (cutShort) {
-      // Past its time bound, or refused more memory: no shortened list.
+    if (cutShort || whereError != 0) {
+      // Past its time bound, refused more memory, or a clause that did not reduce on an object:
+      // no shortened list.
       Memory.Reset();
       Objects.clear();
       Images.clear();
@@ -392,8 +404,9 @@ bool TdbeObjectList::MoveNext() {
     return true;
   }
   // Without a prescan: walk the file from the slot after the one returned last. ActiveTablePage
-  // 0 means that the root page of table ActiveRootTable has not been read yet.
-  if (dbe == nullptr) return false;
+  // 0 means that the root page of table ActiveRootTable has not been read yet. A walk that met
+  // an object its clause does not reduce on stays ended.
+  if (dbe == nullptr || whereError != 0) return false;
   try {
     dbe->CheckDBOpen();
     // The walk starts: another process may have written since our last look at the file.
@@ -428,7 +441,16 @@ bool TdbeObjectList::MoveNext() {
         if (item.Deleted >= 1 || item.StartPos == 0) continue;
         auto object = std::make_unique<TdbeObject>();
         object->GetObject(dbe, item);
-        if (filtered && !object->Where(*sqlWhere)) continue;
+        if (filtered) {
+          NativeWhereReader reader(*object);
+          const TdbeWhereResult match = EvaluateWhere(*sqlWhere, reader, kWhereNative);
+          if (match == TdbeWhereResult::Error) {
+            // The walk ends where the clause does not reduce: no shortened walk passes for whole.
+            whereError = kErrWhereNotReducible;
+            return false;
+          }
+          if (match != TdbeWhereResult::Match) continue;
+        }
         Item = item;
         ItemObject = std::move(object);
         ++ActiveItem;

@@ -120,11 +120,14 @@ class TAdaptedList : public IEngineList {
     scanned_ = list_->ScanAll(l_MaxObjects);
     return scanned_;
   }
-  // A list whose where clause did not parse, or whose scan passed its time bound, failed,
-  // whatever its ScanAll answered.
+  // A list whose where clause did not parse or did not reduce on an object, or whose scan passed
+  // its time bound, failed, whatever its ScanAll answered.
   bool ScanFailed() const override {
     if constexpr (requires { list_->WhereParsed(); }) {
       if (!list_->WhereParsed()) return true;
+    }
+    if constexpr (requires { list_->WhereError(); }) {
+      if (list_->WhereError() != 0) return true;
     }
     if constexpr (requires { list_->CutShort(); }) {
       if (list_->CutShort()) return true;

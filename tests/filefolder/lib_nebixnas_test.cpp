@@ -382,6 +382,22 @@ TEST_F(NasTest, ScansFilterOrderAndWalk) {
   EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
 }
 
+// A clause that does not reduce on an object (no negative numbers, a truth value alone) fails the
+// scan, the count and the delete, which deletes nothing.
+TEST_F(NasTest, ClauseThatDoesNotReduceOnAnObjectFailsTheScan) {
+  for (const char16_t* n : {u"a", u"b"}) Add(u"Kunde", n, u"Town");
+  for (const char16_t* where : {u"[Name] > -5", u"TRUE"}) {
+    SCOPED_TRACE(StringToUtf8(where));
+    auto list = db_->ObjectScan(u"Kunde", where, u"");
+    EXPECT_EQ(list->Count(), 0);
+    EXPECT_EQ(list->WhereError(), kErrWhereNotReducible);
+    EXPECT_FALSE(list->CutShort());
+    EXPECT_EQ(db_->ObjectCount(u"Kunde", where), kErrWhereNotReducible);
+    EXPECT_FALSE(db_->ObjectsDelete(u"Kunde", where));
+    EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 2);
+  }
+}
+
 TEST_F(NasTest, EqualSortKeysKeepTheirOrderPastTenEntries) {
   for (int i = 0; i < 12; ++i) Add(u"Kunde", IntToStrSafe(100 + i), u"same");
   auto list = db_->ObjectScan(u"Kunde", u"", u"City");

@@ -428,7 +428,8 @@ TEST_F(WhereTest, ClausesThatDoNotReduceFail) {
   const FakeRecord rec{{u"a", u"4"}, {u"Active", u"J"}, {u"half", u"0.5"}};
   for (const char16_t* filter :
        {u"5 = [a] + 1", u"TRUE", u"[Active]", u"[a] = 1 )", u"( [a] = 4", u"[a] / 0 = 1", u"\"4\" = 4",
-        u"[a] + \"x\" = 4", u"\"x\" LIKE 5", u"[half] AND 1 = 1"}) {
+        u"[a] + \"x\" = 4", u"\"x\" LIKE 5", u"[half] AND 1 = 1", u"(TRUE)", u"TRUE AND TRUE", u"[a] + 1",
+        u"\"x\" + [Active]", u"[a] > -5", u"[a] > 0 - 5", u"[Active] NOT LIKE \"x*\""}) {
     OperatorCapture log;
     EXPECT_EQ(Eval(filter, rec), kError) << StringToUtf8(filter);
     EXPECT_EQ(log.Count("Fehler: -1016:"), 1) << StringToUtf8(filter);
@@ -749,8 +750,8 @@ TdbeWhereResult ModelWhere(const TdbeSqlWhere& l_Where, FixedRecord& l_Rec) {
     }
     if (!reduced) return TdbeWhereResult::Error;
     if (items.size() == 1) {
-      return items[0].Typ == kWhereBool && StrIsTrue(items[0].Value) ? TdbeWhereResult::Match
-                                                                     : TdbeWhereResult::NoMatch;
+      if (items[0].Typ != kWhereBool) return TdbeWhereResult::Error;
+      return StrIsTrue(items[0].Value) ? TdbeWhereResult::Match : TdbeWhereResult::NoMatch;
     }
   }
 }

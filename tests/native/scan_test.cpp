@@ -1,7 +1,7 @@
 // Tests of the native object lists: which tables a type list names, live items only, filters
-// through the shared evaluator (a filter that does not parse matches nothing), sort orders and
-// their ties, maxima across slot pages, id lists, the cursor moves, the walk without prescan,
-// data sizes and added objects.
+// through the shared evaluator (a filter that does not parse matches nothing, one that does not
+// reduce on an object fails the scan), sort orders and their ties, maxima across slot pages, id
+// lists, the cursor moves, the walk without prescan, data sizes and added objects.
 #include <memory>
 #include <set>
 
@@ -96,6 +96,34 @@ TEST_F(ScanTest, FiltersGoThroughTheSharedEvaluator) {
     const std::vector<String> ids = Ids(*list);
     EXPECT_EQ(std::set<String>(ids.begin(), ids.end()), c.ids) << StringToUtf8(c.where);
   }
+}
+
+// A clause that does not reduce on one object leaves the scan without a true answer: the prescan
+// takes nothing and says why, a delete over it deletes nothing, and a walk ends at that object.
+TEST_F(ScanTest, ClauseThatDoesNotReduceOnAnObjectFailsTheWholeScan) {
+  const String five = Add(u"A", u"x", 5);
+  Add(u"A", u"y", 0);
+  Add(u"A", u"z", 2);
+  for (const char16_t* where : {u"10 / [Num] > 1", u"[Num] > -5", u"TRUE", u"[Num] + 1"}) {
+    SCOPED_TRACE(StringToUtf8(where));
+    auto list = Scan(u"A", where, u"");
+    EXPECT_EQ(list->Count(), 0);
+    EXPECT_EQ(list->WhereError(), kErrWhereNotReducible);
+    EXPECT_EQ(engine_->ObjectCount(u"A", where), kErrWhereNotReducible);
+    EXPECT_FALSE(engine_->ObjectsDelete(u"A", where));
+    EXPECT_EQ(engine_->ObjectCount(u"A", u""), 3);
+  }
+  TdbeObjectList walk(engine_.get(), u"A", u"10 / [Num] > 1", u"", u"");
+  ASSERT_TRUE(walk.MoveNext());
+  EXPECT_EQ(walk.ItemObject->GetObjectID(), five);
+  EXPECT_EQ(walk.WhereError(), 0);
+  EXPECT_FALSE(walk.MoveNext());
+  EXPECT_EQ(walk.WhereError(), kErrWhereNotReducible);
+  EXPECT_FALSE(walk.MoveNext());  // the object after it is not taken either
+  // Written so that it reduces, the clause takes every object.
+  auto fine = Scan(u"A", u"[Num] > (0 - 5)", u"");
+  EXPECT_EQ(fine->Count(), 3);
+  EXPECT_EQ(fine->WhereError(), 0);
 }
 
 TEST_F(ScanTest, OrdersSortAscendingOrDescendingWithTiesByIndexText) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/lib_string.h"
@@ -219,6 +220,57 @@ TEST_P(WhereReading, ClauseThatCanBeReadSelectsTheSameEverywhere) {
       u"0");
   EXPECT_EQ(RowsKept("Konten"), "3");
   EXPECT_EQ(Selects(u"[Name] = \"a\"\"b\""), "0");
+}
+
+// A clause that the one reading takes but that native and file-folder databases cannot reduce on an
+// object answers 4 there in every command, through a chain as well, and deletes nothing: "-" is
+// always an operator ("[Zahl] > -5"; "[Zahl] > 0 - 5" is "([Zahl] > 0) - 5"), NOT before LIKE, a
+// truth value alone or in brackets, a value that is no truth value, and a division by a field that
+// is 0 in one object only (the first in every kind's own order). SQLite and web databases run these
+// clauses as SQL and count what they select. What does reduce is read alike everywhere.
+TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothing) {
+  const std::string& kind = GetParam();
+  const bool sql = kind == ".nebixdbx" || kind == "web" || kind == "chain-sqlite";
+  ASSERT_EQ(client_->AddTable(u"Werte", {{u"Name", kVarTypeVarchar}, {u"Zahl", kVarTypeInteger}}), u"0");
+  for (const auto& [id, name, number] : {std::tuple<String, String, String>{u"a0", u"Null", u"0"},
+                                         {u"a1", u"Drei", u"3"},
+                                         {u"a2", u"Zwanzig", u"20"}})
+    ASSERT_EQ(client_->Create(u"Werte", {{u"name", name}, {u"zahl", number}}, id), id);
+  auto selects = [&](const String& l_Types, const String& l_Where) {
+    const THarnessReply reply = client_->Send(u"objectcount", {{u"types", l_Types}, {u"where", l_Where}});
+    return reply.Value() == u"4" ? std::string("fails") : StringToUtf8(reply.Result(u"objectcount"));
+  };
+  const struct {
+    String Where;
+    const char* Sql;  // what SQLite and web databases count
+  } cases[] = {
+      {u"[Zahl] > -5", "3"}, {u"[Zahl] > 0 - 5", "3"},  {u"[Name] NOT LIKE \"x[%wildchars%]\"", "3"},
+      {u"TRUE", "3"},        {u"(TRUE)", "3"},          {u"TRUE AND TRUE", "3"},
+      {u"[Zahl] + 1", "3"},  {u"10 / [Zahl] > 1", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kind + ": " + StringToUtf8(c.Where));
+    if (sql) {
+      EXPECT_EQ(selects(u"Werte", c.Where), c.Sql);
+      continue;
+    }
+    ExpectFailed(client_->Send(u"objectcount", {{u"types", u"Werte"}, {u"where", c.Where}}), u"objectcount");
+    ExpectFailed(client_->Send(u"getobjects", {{u"type", u"Werte"}, {u"where", c.Where}}), u"getobjects");
+    ExpectFailed(
+        client_->Send(u"getobjects", {{u"type", u"Werte"}, {u"where", c.Where}, {u"resulttype", u"BIN"}}),
+        u"getobjects BIN");
+    ExpectFailed(client_->Send(u"getobject", {{u"type", u"Werte"}, {u"where", c.Where}}), u"getobject");
+    EXPECT_EQ(client_
+                  ->Send(u"getrelationfield",
+                         {{u"type", u"Werte"}, {u"field", u"Name"}, {u"filter", c.Where}, {u"default", u"?"}})
+                  .Value(),
+              u"?");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Werte"}, {u"where", c.Where}}).Value(), u"4");
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u""}, {u"where", c.Where}}).Value(), u"4");
+    ASSERT_EQ(RowsKept("Werte"), "3");
+    ASSERT_EQ(RowsKept("Konten"), "4");
+  }
+  EXPECT_EQ(selects(u"Werte", u"[Zahl] > (0 - 5)"), "3");
 }
 
 // What SQLite makes of a clause is what the clause says: a test for empty text also takes a value
