@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/lib_base.h"
@@ -192,6 +193,10 @@ class TDatabaseEngine {
 
   // ---- parameters ----
   bool Set_(const String& l_FeldName, const String& l_Value);
+  // The value as "getvalue" answers it: l_Default when no row has the key (the script's "no key")
+  // or the database has no parameter table; nullopt when the script or its database server could
+  // not be asked or failed. Get_ and the typed getters take l_Default for both.
+  std::optional<String> ReadValue(const String& l_FeldName, const String& l_Default);
   String Get_(const String& l_FeldName, const String& l_Default);
   bool SetText(const String& l_FeldName, const String& l_Value);
   bool SetFloat(const String& l_FeldName, double l_Value);
