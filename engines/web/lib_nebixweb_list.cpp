@@ -30,7 +30,8 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   sqlWhere = SqlFilterText(where);
   if (!l_ObjectIDs.empty()) {
     TStringList ids;
-    for (const String& line : SplitLines(l_ObjectIDs)) {
+    // "|" between ids, as every kind reads them; one a line as well.
+    for (const String& line : SplitLines(StrReplaceAll(l_ObjectIDs, u"|", u"\r\n", true))) {
       if (!line.empty()) ids.push_back(line);
     }
     Types = TypesFromObjectIDs(Types, ids);
