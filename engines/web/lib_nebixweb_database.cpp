@@ -540,7 +540,7 @@ TDateTime TDatabaseEngine::GetDateTime(const String& n, TDateTime d) { return Ge
 int32_t TDatabaseEngine::GetParType(const String& n) { return GuessVarType(Get_(n, String())); }
 
 bool TDatabaseEngine::ParDelete(const String& l_FeldName) {
-  return ObjectsDelete(kOptionsTable, u"[FieldName]=\"" + SqlQuoteEscape(l_FeldName) + u"\"");
+  return ObjectsDelete(kOptionsTable, u"[FieldName]=" + WhereText(l_FeldName));
 }
 
 }  // namespace nebix::web
