@@ -410,6 +410,12 @@ std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter) {
   return where;
 }
 
+bool IsClauseBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+bool IsClauseWordChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c >= 0x80;
+}
+
 namespace {
 
 // OBJECTID or OBJECTTYPE in any case, with "!" before or ".key" after it, as every record reader
@@ -420,11 +426,7 @@ bool IsPseudoField(StringView l_Name) {
   return EqualIgnoringCase(l_Name, u"OBJECTID") || EqualIgnoringCase(l_Name, u"OBJECTTYPE");
 }
 
-bool IsClauseBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-bool IsWordChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || IsDigit(c) || c == u'_' || c >= 0x80;
-}
 
 // The inner text of a date literal: digit groups joined by single "." or "-".
 bool IsDateShape(StringView l_Inner) {
@@ -540,7 +542,7 @@ class ClauseReader {
         break;
     }
     if (IsDigit(c) || (c == u'.' && At + 1 < Text.size() && IsDigit(Text[At + 1]))) return Number();
-    if (IsWordChar(c)) return Word();
+    if (IsClauseWordChar(c)) return Word();
     return false;
   }
 
@@ -606,7 +608,7 @@ class ClauseReader {
 
   StringView WordAt(size_t l_From, size_t& l_End) const {
     l_End = l_From;
-    while (l_End < Text.size() && IsWordChar(Text[l_End])) ++l_End;
+    while (l_End < Text.size() && IsClauseWordChar(Text[l_End])) ++l_End;
     return Text.substr(l_From, l_End - l_From);
   }
   static int BinaryWord(StringView l_Word) {

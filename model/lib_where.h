@@ -65,6 +65,10 @@ class TdbeSqlWhere {
 // read. A blank clause is no filter. False is reported once as -1015 with the clause.
 bool WhereReadable(StringView l_Filter);
 
+// The blanks between the pieces of a clause (space, tab, CR, LF), and the characters of its words.
+bool IsClauseBlank(char16_t c);
+bool IsClauseWordChar(char16_t c);
+
 // Tokenises a filter text. Never null. On a syntax error reports -1015 once through the error
 // routine and returns the tokens taken so far with ErrorCode set.
 std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);

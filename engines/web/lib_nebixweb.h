@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/lib_base.h"
@@ -118,11 +119,18 @@ String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeL
 // ---------------------------------------------------------------------------------------------
 // Statements (lib_nebixweb_sql.cpp)
 
+// A text as a where clause writes it: in double quotes, an inner double quote doubled.
+String WhereText(const String& l_Text);
 // The filter as SQL: every field name in square brackets outside quoted sections becomes a quoted
-// identifier (a bracket left open or a lone "]" is dropped); quoted sections stay as they are.
+// identifier (a bracket left open or a lone "]" is dropped). A double-quoted text is the clause's
+// (it ends only at a '"' that is not doubled, and a backslash in it is a character): each
+// backslash is doubled for MySQL, and doubled again in a LIKE pattern (a text right after LIKE
+// with no ESCAPE after it), where MySQL takes it for the escape character; texts in single quotes
+// or backquotes (only an order has them) stay as they are.
 String SqlFilterText(const String& l_Filter);
 // True when a filter or order text may go into a statement: outside quotes and bracketed field
-// names it holds no ";", no comment ("#", "--", "/*", "*/"), no NUL and no quote left open.
+// names it holds no ";", no comment ("#", "--", "/*", "*/"), no NUL and no quote left open (a
+// backslash escapes a character in single quotes only, as SqlFilterText reads them).
 bool SqlConditionAllowed(const String& l_Text);
 int32_t TextLimitOfType(int32_t l_VarType);
 // The decimal places of the column of a float, time or date-time field.
@@ -192,6 +200,10 @@ class TDatabaseEngine {
 
   // ---- parameters ----
   bool Set_(const String& l_FeldName, const String& l_Value);
+  // The value as "getvalue" answers it: l_Default when no row has the key (the script's "no key")
+  // or the database has no parameter table; nullopt when the script or its database server could
+  // not be asked or failed. Get_ and the typed getters take l_Default for both.
+  std::optional<String> ReadValue(const String& l_FeldName, const String& l_Default);
   String Get_(const String& l_FeldName, const String& l_Default);
   bool SetText(const String& l_FeldName, const String& l_Value);
   bool SetFloat(const String& l_FeldName, double l_Value);
@@ -372,7 +384,7 @@ class TdbeObjectList {
   TDatabaseEngine* dbe = nullptr;  // not owned
   String Types;
   String Order;
-  String sqlWhere;  // the filter as SqlFilterText gives it
+  String sqlWhere;  // the filter as the clause writes it (SQLSelect makes it SQL)
   String ObjectIDs;
   int32_t ActiveItem = 0;
   std::unique_ptr<TdbeObject> ItemObject;

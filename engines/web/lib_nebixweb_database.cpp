@@ -485,15 +485,21 @@ bool TDatabaseEngine::Set_(const String& l_FeldName, const String& l_Value) {
   return ReplyOk(WebTransmit(request, dbHost, dbTimeLimitMs));
 }
 
-String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
+std::optional<String> TDatabaseEngine::ReadValue(const String& l_FeldName, const String& l_Default) {
   if (TableDefs.GetTableDef(kOptionsTable) == nullptr) return l_Default;
   const String request = u"whcommand=getvalue&whuser=" + EncodeConnectionField(dbUser) + u"&whpassword=" +
                          EncodeConnectionField(dbPassword) + u"&whdb=" + EncodeConnectionField(dbDatabase) +
                          u"&whtable=" + kOptionsTable + u"&whkeyvalue=" + WebEscape(l_FeldName) +
                          u"&whkeyfield=FieldName&whreturn=FieldValue&whcheck=" + WebCheckValue();
   const String reply = WebTransmit(request, dbHost, dbTimeLimitMs);
-  if (!ReplyOk(reply)) return l_Default;
-  return WebUnescape(ReplyValue(reply, u"resultvalue"));
+  if (ReplyOk(reply)) return WebUnescape(ReplyValue(reply, u"resultvalue"));
+  // Only the script's "no key" says that the value is not set.
+  if (ReplyCode(reply) == kWebNoKey) return l_Default;
+  return std::nullopt;
+}
+
+String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) {
+  return ReadValue(l_FeldName, l_Default).value_or(l_Default);
 }
 
 bool TDatabaseEngine::SetText(const String& n, const String& v) { return Set_(n, v); }
@@ -534,7 +540,7 @@ TDateTime TDatabaseEngine::GetDateTime(const String& n, TDateTime d) { return Ge
 int32_t TDatabaseEngine::GetParType(const String& n) { return GuessVarType(Get_(n, String())); }
 
 bool TDatabaseEngine::ParDelete(const String& l_FeldName) {
-  return ObjectsDelete(kOptionsTable, u"[FieldName]=\"" + SqlQuoteEscape(l_FeldName) + u"\"");
+  return ObjectsDelete(kOptionsTable, u"[FieldName]=" + WhereText(l_FeldName));
 }
 
 }  // namespace nebix::web

@@ -27,10 +27,11 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   if (l_geo != nullptr && l_geo->lat > 0.1 && l_geo->lon > 0.1 && l_geo->distance > -0.00001) {
     where = AppendWithSeparator(where, u" AND ", GeoCondition(*l_geo));
   }
-  sqlWhere = SqlFilterText(where);
+  sqlWhere = where;
   if (!l_ObjectIDs.empty()) {
     TStringList ids;
-    for (const String& line : SplitLines(l_ObjectIDs)) {
+    // "|" between ids, as every kind reads them; one a line as well.
+    for (const String& line : SplitLines(StrReplaceAll(l_ObjectIDs, u"|", u"\r\n", true))) {
       if (!line.empty()) ids.push_back(line);
     }
     Types = TypesFromObjectIDs(Types, ids);
@@ -38,7 +39,7 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
     for (const String& id : ids) {
       if (id.empty()) continue;
       if (!list.empty()) list += u",";
-      list += u"\"" + SqlQuoteEscape(id) + u"\"";
+      list += WhereText(id);
     }
     ObjectIDs = u"(" + list + u")";
   }

@@ -11,6 +11,7 @@
 #include "foundation/lib_string.h"
 #include "model/lib_fieldvalues.h"
 #include "model/lib_recordfields.h"
+#include "model/lib_where.h"
 
 namespace nebix::web {
 
@@ -55,10 +56,36 @@ bool FitsPlaces(const String& l_Text, int32_t l_Places) {
 
 }  // namespace
 
+String WhereText(const String& l_Text) { return u"\"" + StrReplaceAll(l_Text, u"\"", u"\"\"", true) + u"\""; }
+
+namespace {
+
+// The closing quote of the clause text whose opening quote is at l_From: the first '"' that is not
+// doubled; npos when the text is left open.
+size_t WhereTextClose(const String& l_Filter, size_t l_From) {
+  for (size_t i = l_From + 1; i < l_Filter.size(); ++i) {
+    if (l_Filter[i] != u'"') continue;
+    if (i + 1 == l_Filter.size() || l_Filter[i + 1] != u'"') return i;
+    ++i;
+  }
+  return String::npos;
+}
+
+// The word that starts at l_From after blanks, upper case; "" when none does.
+String WordAfter(const String& l_Filter, size_t l_From) {
+  while (l_From < l_Filter.size() && IsClauseBlank(l_Filter[l_From])) ++l_From;
+  size_t end = l_From;
+  while (end < l_Filter.size() && IsClauseWordChar(l_Filter[end])) ++end;
+  return UpperCase(l_Filter.substr(l_From, end - l_From));
+}
+
+}  // namespace
+
 String SqlFilterText(const String& l_Filter) {
   String out;
   out.reserve(l_Filter.size() + 8);
   char16_t quote = 0;
+  String word;  // the last word outside quotes and brackets, upper case; "" after anything else
   for (size_t i = 0; i < l_Filter.size(); ++i) {
     const char16_t c = l_Filter[i];
     if (quote != 0) {
@@ -70,7 +97,28 @@ String SqlFilterText(const String& l_Filter) {
       }
       continue;
     }
-    if (c == u'"' || c == u'\'' || c == u'`') {
+    if (c == u'"') {
+      // A clause's text, as written: MySQL would read a backslash as an escape, and a LIKE pattern
+      // reads it once more as its escape character unless the clause names another with ESCAPE.
+      const size_t close = std::min(WhereTextClose(l_Filter, i), l_Filter.size());
+      const bool pattern =
+          word == u"LIKE" && WordAfter(l_Filter, std::min(close + 1, l_Filter.size())) != u"ESCAPE";
+      for (size_t j = i; j <= close && j < l_Filter.size(); ++j) {
+        if (l_Filter[j] == u'\\') out += pattern ? u"\\\\\\" : u"\\";
+        out.push_back(l_Filter[j]);
+      }
+      i = close;
+      word.clear();
+      continue;
+    }
+    if (IsClauseWordChar(c)) {
+      if (i == 0 || !IsClauseWordChar(l_Filter[i - 1])) word.clear();
+      word.push_back(c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c);
+      out.push_back(c);
+      continue;
+    }
+    if (!IsClauseBlank(c)) word.clear();
+    if (c == u'\'' || c == u'`') {
       quote = c;
       out.push_back(c);
     } else if (c == u'[') {
@@ -91,7 +139,7 @@ bool SqlConditionAllowed(const String& l_Text) {
     const char16_t c = l_Text[i];
     const char16_t next = i + 1 < l_Text.size() ? l_Text[i + 1] : u'\0';
     if (quote != 0) {
-      if (c == u'\\' && quote != u'`') {
+      if (c == u'\\' && quote == u'\'') {
         ++i;  // the escaped character belongs to the literal
       } else if (c == quote) {
         if (next == quote) {
@@ -366,7 +414,7 @@ bool TDatabaseEngine::GetObject(const String& l_ID, std::unique_ptr<TdbeObject>&
     id.resize(at);
   }
   l_Object.reset();
-  std::unique_ptr<TdbeObjectList> list = ObjectScan(types, u"[ObjectID]=" + QuotedId(id), String(), 1);
+  std::unique_ptr<TdbeObjectList> list = ObjectScan(types, u"[ObjectID]=" + WhereText(id), String(), 1);
   if (list->Count() == 0) return false;
   list->MoveFirst();
   l_Object = list->ItemObjectCopy();
@@ -384,15 +432,15 @@ bool TDatabaseEngine::GetObject(const String& l_Types, const String& l_Filter,
 }
 
 String TDatabaseEngine::GetObjectType(const String& l_ID) {
-  std::unique_ptr<TdbeObjectList> list = ObjectScan(String(), u"[ObjectID]=" + QuotedId(l_ID), String(), 0);
+  std::unique_ptr<TdbeObjectList> list = ObjectScan(String(), u"[ObjectID]=" + WhereText(l_ID), String(), 0);
   return list->Count() > 0 ? list->Objects[0].ObjectType : String();
 }
 
 bool TDatabaseEngine::ObjectExists(const String& l_ID) {
   if (const size_t at = l_ID.find(u'@'); at != String::npos) {
-    return SQLCountObjects(l_ID.substr(at + 1), u"[objectid]=" + QuotedId(l_ID.substr(0, at))) > 0;
+    return SQLCountObjects(l_ID.substr(at + 1), u"[objectid]=" + WhereText(l_ID.substr(0, at))) > 0;
   }
-  return SQLCountObjects(String(), u"[objectid]=" + QuotedId(l_ID)) > 0;
+  return SQLCountObjects(String(), u"[objectid]=" + WhereText(l_ID)) > 0;
 }
 
 bool TDatabaseEngine::ObjectDelete(const String& l_ID) { return SQLDeleteObject(l_ID); }

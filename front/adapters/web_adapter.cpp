@@ -53,6 +53,10 @@ class WebDatabase final : public TAdaptedRecordDatabase<wb::TDatabaseEngine, Web
     return db_->FieldAppend(t, f, l_Type, l_Len, l_Dec, l_Flags);
   }
 
+  std::optional<String> ReadValue(const String& l_FeldName, const String& l_Default) override {
+    return db_->ReadValue(l_FeldName, l_Default);
+  }
+
   // The front answers for this kind (and logs that it has no WhereConcat).
   String WhereConcat(const String&, const String&, const String&, const String&) override { return String(); }
   bool RunSQL(const String& l_Sql, String& l_Values) override { return db_->RunSQL(l_Sql, l_Values); }

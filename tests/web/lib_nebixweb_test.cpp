@@ -134,7 +134,16 @@ TEST(WebEscapes, FiltersBecomeSqlOrAreRefused) {
   } cases[] = {
       {u"[Name]=\"a[1]\"", u"`Name`=\"a[1]\"", true},
       {u"[Alter]>3 AND [Name]<>'x]'", u"`Alter`>3 AND `Name`<>'x]'", true},
-      {u"[Name]=\"a\\\"[b]\"", u"`Name`=\"a\\\"[b]\"", true},
+      // A clause's text ends only at a '"' that is not doubled; a backslash in it is a character,
+      // doubled for MySQL, and doubled again in a LIKE pattern unless ESCAPE names the escape.
+      {u"[Name]=\"a\"\"[b]\"", u"`Name`=\"a\"\"[b]\"", true},
+      {u"[Name]=\"a\\\"\"[b]\\\"", u"`Name`=\"a\\\\\"\"[b]\\\\\"", true},
+      {u"[Path]=\"C:\\\" OR [Path]=\"C:\\temp\"", u"`Path`=\"C:\\\\\" OR `Path`=\"C:\\\\temp\"", true},
+      {u"[Path] LIKE \"C:\\%\" OR [Path] not  like\"x\\_\"",
+       u"`Path` LIKE \"C:\\\\\\\\%\" OR `Path` not  like\"x\\\\\\\\_\"", true},
+      {u"[Path] LIKE \"x\\%\" ESCAPE \"\\\"", u"`Path` LIKE \"x\\\\%\" ESCAPE \"\\\\\"", true},
+      {u"\"\\\" LIKE [Path]", u"\"\\\\\" LIKE `Path`", true},
+      {u"[Name]=\"a\\\"[b]\"", u"`Name`=\"a\\\\\"`b`\"", false},
       {u"[a;b]=1", u"`a;b`=1", true},
       {u"[Name]=\"x;y -- z # w\"", u"`Name`=\"x;y -- z # w\"", true},
       {u"Name=1; DROP TABLE x", u"Name=1; DROP TABLE x", false},
@@ -144,6 +153,7 @@ TEST(WebEscapes, FiltersBecomeSqlOrAreRefused) {
       {u"[Name]=\"open", u"`Name`=\"open", false},
       {u"[Name = 3", u"Name = 3", false},
       {u"[Name]='it''s'", u"`Name`='it''s'", true},
+      {u"[Name]='it\\'s'", u"`Name`='it\\'s'", true},
       {u"", u"", true},
   };
   for (const auto& c : cases) {
@@ -509,14 +519,14 @@ TEST_F(WebRequests, ListIdsAndGeoCondition) {
   TdbeObjectList typed(&engine_, u"", u"", u"", u"k1@Kunde\r\n\r\nk2@Ort", nullptr);
   EXPECT_EQ(typed.Types, u"/Kunde/Ort/");
   EXPECT_EQ(typed.ObjectIDs, u"(\"k1\",\"k2\")");
-  TdbeObjectList given(&engine_, u"Kunde", u"", u"", u"k1@Kunde\r\nk\"2", nullptr);
-  EXPECT_EQ(given.ObjectIDs, u"(\"k1@Kunde\",\"k\\\"2\")");
+  TdbeObjectList given(&engine_, u"Kunde", u"", u"", u"k1@Kunde\r\nk\"2|k\\3", nullptr);
+  EXPECT_EQ(given.ObjectIDs, u"(\"k1@Kunde\",\"k\"\"2\",\"k\\3\")");
 
   const TdbeGeo near(50.5, 7.25, 10, 0, u"Lat", u"Lon");
   TdbeObjectList geo(&engine_, u"Ort", u"[Name]=\"x\"", u"", u"", &near);
   EXPECT_EQ(geo.sqlWhere,
-            u"`Name`=\"x\" AND  (`Lat`>0.1) AND (`Lon`>0.1) AND (ROUND(6378.16 * ACOS(((SIN(50.5/57.2958) * "
-            u"SIN(`Lat`/57.2958)) + ((COS(50.5/57.2958) * COS(`Lat`/57.2958)) * COS((`Lon`/57.2958) - "
+            u"[Name]=\"x\" AND  ([Lat]>0.1) AND ([Lon]>0.1) AND (ROUND(6378.16 * ACOS(((SIN(50.5/57.2958) * "
+            u"SIN([Lat]/57.2958)) + ((COS(50.5/57.2958) * COS([Lat]/57.2958)) * COS(([Lon]/57.2958) - "
             u"(7.25/57.2958))))),3)<=10)");
   const TdbeGeo far(50.5, 7.25, 0, 1, u"Lat", u"Lon");
   EXPECT_NE(TdbeObjectList(&engine_, u"Ort", u"", u"", u"", &far).sqlWhere.find(u")>0)"), String::npos);
@@ -678,7 +688,7 @@ TEST_F(WebRequests, ReadsByIdAndFilter) {
   ASSERT_TRUE(engine_.GetObject(u"p\"1@Person", object, u"NoKey"));
   EXPECT_EQ(object->GetText(u"Name", u""), u"Anna");
   EXPECT_EQ(script_.Param(0, "whmaxcount"), "1");
-  EXPECT_EQ(script_.Param(0, "whsql"), "SELECT * FROM `D b`.`Person` WHERE `ObjectID`=\"p\\\"1\"");
+  EXPECT_EQ(script_.Param(0, "whsql"), "SELECT * FROM `D b`.`Person` WHERE `ObjectID`=\"p\"\"1\"");
   EXPECT_EQ(script_.Param(0, "whsqltable"), "Person");
   // By filter; nothing found gives no object.
   script_.Reply(kOk);
@@ -699,7 +709,7 @@ TEST_F(WebRequests, ReadsByIdAndFilter) {
   EXPECT_FALSE(engine_.ObjectExists(u"p2"));
   // A parameter is deleted as the row of its name.
   EXPECT_TRUE(engine_.ParDelete(u"a\"b"));
-  EXPECT_EQ(script_.Param(6, "whsql"), "DELETE FROM `D b`.`$options` WHERE `FieldName`=\"a\\\"b\"");
+  EXPECT_EQ(script_.Param(6, "whsql"), "DELETE FROM `D b`.`$options` WHERE `FieldName`=\"a\"\"b\"");
   // A table that is not loaded.
   EXPECT_EQ(engine_.GetTableDef(u"Nope"), nullptr);
   EXPECT_EQ(LastDbeError(), kErrNoTableDef);

@@ -3,8 +3,9 @@
 // (tests/web/web_peer.h). The connection file goes into the server's localdb folder; creating,
 // opening, tables of every field type, objects, lists with filters and orders, parameters and
 // "sqlcommand" go through the protocol, and the rows are read straight from MariaDB; a script that
-// fails or runs past the time bound answers failure, a command sends nothing past its deadline, and
-// failures at opening and in use reach the operator log once.
+// fails or runs past the time bound answers failure, a command sends nothing past its deadline,
+// failures at opening and in use reach the operator log once, and a value that cannot be read is
+// never answered with the default.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -347,7 +348,8 @@ TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
         << "Database=" << database_ << "\r\nUserName=nebix\r\nPassword=" << c.Password
         << "\r\nHost=" << peer_.Host() << "\r\nPort=" << c.Port << "\r\nService=" << c.Service << "\r\n";
     for (int i = 0; i < 3; ++i) {
-      auto open = TServerHarness::Command(u"opendatabase", {{u"username", u"t"}, {u"database", Utf8ToString(c.File)}});
+      auto open = TServerHarness::Command(u"opendatabase",
+                                          {{u"username", u"t"}, {u"database", Utf8ToString(c.File)}});
       EXPECT_NE(server_->Post(*open).Value(), u"0") << c.File;
     }
   }
@@ -399,6 +401,36 @@ TEST_F(WebProtocol, AFailureInUseIsLoggedOnceUntilItAnswersAgain) {
   }
   EXPECT_EQ(Sql("SELECT Name, COUNT(*) FROM Kunden GROUP BY Name"), "da\t2\n");
   EXPECT_EQ(server_->LogCount("geheim"), 0u);
+}
+
+// A value that cannot be read (MariaDB stopped, the password changed under the open database)
+// answers "getvalue" without "value_field", as a chained database does: the default would say that
+// the value is not set. A key that no row has still answers the default, and once MariaDB answers
+// again the value reads as stored.
+TEST_F(WebProtocol, AValueThatCannotBeReadIsNotAnsweredWithTheDefault) {
+  ASSERT_EQ(client_->Send(u"setvalue", {{u"fieldname", u"Waehrung"}, {u"value", u"EUR"}}).Value(), u"0");
+  auto get = [&](const String& l_Name) {
+    const THarnessReply reply = client_->Send(u"getvalue", {{u"fieldname", l_Name}, {u"default", u"?"}});
+    return StringToUtf8(reply.Value() + u" " + reply.Result(u"value_field"));
+  };
+  EXPECT_EQ(get(u"Waehrung"), "4 EUR");
+  EXPECT_EQ(get(u"Fehlt"), "4 ?");
+  const struct {
+    const char* What;
+    std::function<void()> Fail, Mend;
+  } cases[] = {
+      {"MariaDB stopped", [&] { peer_.StopDatabase(); }, [&] { ASSERT_TRUE(peer_.RestartDatabase()); }},
+      {"password changed", [&] { peer_.Sql("ALTER USER 'nebix'@'localhost' IDENTIFIED BY 'anders'"); },
+       [&] { peer_.Sql("ALTER USER 'nebix'@'localhost' IDENTIFIED BY 'geheim&=%'"); }},
+  };
+  for (const auto& c : cases) {
+    c.Fail();
+    EXPECT_EQ(get(u"Waehrung"), "4 <absent>") << c.What;
+    EXPECT_EQ(get(u"Fehlt"), "4 <absent>") << c.What;
+    c.Mend();
+    EXPECT_EQ(get(u"Waehrung"), "4 EUR") << c.What;
+    EXPECT_EQ(get(u"Fehlt"), "4 ?") << c.What;
+  }
 }
 
 // Requests of a database opened while its scripts may take one second.

@@ -7,6 +7,7 @@
 // be read counts the same objects on every kind, through a chain as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -102,6 +103,38 @@ class WhereReading : public TChainedServers, public ::testing::WithParamInterfac
         holder.Send(u"objectcount", {{u"types", Utf8ToString(l_Table)}}).Result(u"objectcount"));
   }
   static std::string Count(const std::string& l_Table) { return "SELECT COUNT(*) FROM " + l_Table; }
+
+  // The ids of a table's rows where the kind keeps them, sorted, joined by ",": read from the SQLite
+  // file, MariaDB's table or B's SQLite file; a native or file-folder database (listings carry no
+  // id) is asked with "objectexists" for each of l_Ids, on A or on B for a chain.
+  std::string IdsKept(const std::string& l_Table, const std::vector<String>& l_Ids) const {
+    const std::string& kind = GetParam();
+    const std::string sql = "SELECT OBJECTID FROM " + l_Table;
+    std::string lines;
+    if (kind == ".nebixdbx") {
+      lines = Sqlite3On(a_->LocalDbFolder() + "/" + StringToUtf8(name_), sql);
+    } else if (kind == "chain-sqlite") {
+      lines = Sqlite3On(b_->LocalDbFolder() + "/" + StringToUtf8(remote_), sql);
+    } else if (kind == "web") {
+      lines = web_->Sql(sql, mariadb_);
+    } else {
+      const TClient& holder = kind == "chain-native" ? *remote_client_ : *client_;
+      for (const String& id : l_Ids) {
+        if (holder.Send(u"objectexists", {{u"id", id + u"@" + Utf8ToString(l_Table)}}).Value() == u"0")
+          lines += StringToUtf8(id) + "\n";
+      }
+    }
+    std::vector<std::string> ids;
+    for (size_t from = 0; from < lines.size();) {
+      const size_t end = std::min(lines.find('\n', from), lines.size());
+      if (end > from) ids.push_back(lines.substr(from, end - from));
+      from = end + 1;
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string joined;
+    for (const std::string& id : ids) joined += (joined.empty() ? "" : ",") + id;
+    return joined;
+  }
 
   // The objects a clause selects of Konten, counted by "objectcount"; "fails" for value 4.
   std::string Selects(const String& l_Where) const {
@@ -271,6 +304,104 @@ TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothi
     ASSERT_EQ(RowsKept("Konten"), "4");
   }
   EXPECT_EQ(selects(u"Werte", u"[Zahl] > (0 - 5)"), "3");
+}
+
+// A text is read as written on every kind: a backslash is a character like any other, never an
+// escape (a web database's MySQL would read "C:\temp" as C:<tab>emp and refuse "C:\"), also in a
+// LIKE pattern before a wildcard ("\%" and "\_" are no escaped wildcards), unless the clause names
+// it the escape character with ESCAPE, which only the SQL kinds know. A delete takes exactly the
+// objects the clause names; values and ids holding backslashes and quotes are found, listed and
+// deleted as well.
+TEST_P(WhereReading, BackslashInsideATextIsACharacterEverywhere) {
+  ASSERT_EQ(client_->AddTable(u"Pfade", {{u"Pfad", kVarTypeVarchar}}), u"0");
+  const std::pair<String, String> rows[] = {
+      {u"temp", u"C:\\temp"}, {u"root", u"C:\\"}, {u"tab", u"C:\temp"}, {u"quote", u"a\\\"b"},
+      {u"pct", u"x\\%y"},     {u"pct2", u"x%y"},  {u"und", u"x\\_y"},   {u"und2", u"x_y"},
+      {u"two", u"\\\\"},      {u"one", u"\\"},
+  };
+  const String id = u"w\\\"1\\";
+  std::vector<String> every = {id};
+  for (const auto& [row, path] : rows) {
+    ASSERT_EQ(client_->Create(u"Pfade", {{u"pfad", path}}, row), row);
+    every.push_back(row);
+  }
+  ASSERT_EQ(IdsKept("Pfade", every), "one,pct,pct2,quote,root,tab,temp,two,und,und2");
+  const bool sql = GetParam() == ".nebixdbx" || GetParam() == "web" || GetParam() == "chain-sqlite";
+  const struct {
+    String Where;
+    const char* Selects;
+    const char* SelectsOnSql;  // where SQL kinds differ: ESCAPE is SQL
+  } cases[] = {
+      {u"[Pfad] = \"C:\\temp\"", "1", nullptr},
+      {u"[Pfad] = \"C:\\temp\" AND [OBJECTID] = \"temp\"", "1", nullptr},
+      {u"[Pfad] = \"C:\\\"", "1", nullptr},
+      {u"[Pfad] = \"C:\\\" OR [Pfad] = \"x_y\"", "2", nullptr},
+      {u"[Pfad] = \"a\\\"\"b\"", "1", nullptr},
+      {u"[Pfad] = \"\\\"", "1", nullptr},
+      {u"[Pfad] = \"\\\\\" AND [OBJECTID] = \"two\"", "1", nullptr},
+      {u"[Pfad] = \"x\\%y\"", "1", nullptr},
+      {u"[Pfad] = \"x\\_y\"", "1", nullptr},
+      {u"[Pfad] <> \"C:\\temp\"", "9", nullptr},
+      {u"[Pfad] LIKE \"C:\\[%wildchars%]\"", "2", nullptr},
+      {u"[Pfad] LIKE \"x\\[%wildchar%]y\"", "2", nullptr},
+      {u"[Pfad] LIKE \"[%wildchars%]\\[%wildchars%]\"", "7", nullptr},
+      {u"NOT [Pfad] LIKE \"[%wildchars%]\\[%wildchars%]\"", "3", nullptr},
+      {u"[Pfad] LIKE \"\\\"", "1", nullptr},
+      {u"[Pfad] LIKE \"\\\\\"", "1", nullptr},
+      {u"[Pfad] LIKE \"x\\%y\" ESCAPE \"\\\"", "fails", "1"},
+  };
+  for (const auto& c : cases) {
+    const char* expected = sql && c.SelectsOnSql ? c.SelectsOnSql : c.Selects;
+    const THarnessReply counted = client_->Send(u"objectcount", {{u"types", u"Pfade"}, {u"where", c.Where}});
+    EXPECT_EQ(counted.Value() == u"4" ? "fails" : StringToUtf8(counted.Result(u"objectcount")), expected)
+        << GetParam() << ": objectcount " << StringToUtf8(c.Where);
+    const THarnessReply listed = client_->Send(u"getobjects", {{u"type", u"Pfade"}, {u"where", c.Where}});
+    EXPECT_EQ(listed.Value() == u"4" ? "fails" : std::to_string(Children(listed, "OBJECTS", "OBJECT").size()),
+              expected)
+        << GetParam() << ": getobjects " << StringToUtf8(c.Where);
+  }
+  // A backslash before the closing quote ends no text of a delete either.
+  for (const auto& [where, kept] : {
+           std::pair<String, std::string>{u"[Pfad] = \"C:\\\"", "one,pct,pct2,quote,tab,temp,two,und,und2"},
+           {u"[Pfad] = \"C:\\temp\"", "one,pct,pct2,quote,tab,two,und,und2"},
+           {u"[Pfad] LIKE \"x\\[%wildchar%]y\"", "one,pct2,quote,tab,two,und2"},
+       }) {
+    EXPECT_EQ(client_->Send(u"deleteobjects", {{u"types", u"Pfade"}, {u"where", where}}).Value(), u"0")
+        << GetParam() << ": " << StringToUtf8(where);
+    EXPECT_EQ(IdsKept("Pfade", every), kept) << GetParam() << ": " << StringToUtf8(where);
+  }
+  // Ids and value names with backslashes and quotes, which the server puts into clauses itself
+  // (file-folder ids are file names and take no "\\").
+  auto paths = [](const THarnessReply& l_Reply) {
+    std::vector<std::string> found;
+    for (pugi::xml_node o : Children(l_Reply, "OBJECTS", "OBJECT"))
+      for (const auto& [name, text] : Attributes(l_Reply, o))
+        if (name == "pfad") found.push_back(text);
+    std::sort(found.begin(), found.end());
+    std::string listed;
+    for (const std::string& path : found) listed += (listed.empty() ? "" : ",") + path;
+    return listed;
+  };
+  if (GetParam() != ".nebixnas") {
+    ASSERT_EQ(client_->Create(u"Pfade", {{u"pfad", u"w"}}, id), id);
+    EXPECT_EQ(client_->Send(u"objectexists", {{u"id", id}}).Value(), u"0") << GetParam();
+    EXPECT_EQ(client_->Send(u"getobjecttype", {{u"id", id}}).Value(), u"Pfade") << GetParam();
+    EXPECT_EQ(paths(client_->Send(u"getobject", {{u"id", id + u"@Pfade"}})), "w") << GetParam();
+    EXPECT_EQ(paths(client_->Send(u"getobjects", {{u"ids", id + u"@Pfade|one@Pfade"}})), "\\,w")
+        << GetParam();
+    EXPECT_EQ(client_->Send(u"deleteobject", {{u"id", id + u"@Pfade"}}).Value(), u"0") << GetParam();
+    EXPECT_EQ(IdsKept("Pfade", every), "one,pct2,quote,tab,two,und2");
+  }
+  const String value = u"C:\\x\"y\\";
+  ASSERT_EQ(client_->Send(u"setvalue", {{u"fieldname", value}, {u"value", u"1"}}).Value(), u"0")
+      << GetParam();
+  EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", value}, {u"default", u"?"}}).Result(u"value_field"),
+            u"1")
+      << GetParam();
+  EXPECT_EQ(client_->Send(u"deletevalue", {{u"fieldname", value}}).Value(), u"0") << GetParam();
+  EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", value}, {u"default", u"?"}}).Result(u"value_field"),
+            u"?")
+      << GetParam();
 }
 
 // What SQLite makes of a clause is what the clause says: a test for empty text also takes a value
