@@ -135,9 +135,15 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   sqlWhere = l_Where;
   Fields = l_Fields;
   if (!Trim(l_ObjectIDs).empty()) {
-    // "|" between the ids, the form every kind of the other server reads.
+    // One id a line, as servers of this kind send them; every kind reads lines.
     String ids;
-    for (const char16_t c : l_ObjectIDs) ids.push_back(c == u'/' || c == u',' ? u'|' : c);
+    for (const char16_t c : l_ObjectIDs) {
+      if (c == u'/' || c == u'|' || c == u',') {
+        ids += u"\r\n";
+      } else {
+        ids.push_back(c);
+      }
+    }
     ObjectIDs = ids;
   }
   Order = l_Order;

@@ -99,14 +99,16 @@ TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, co
   Types = u"/" + UpperCase(Trim(l_Types)) + u"/";
 
   if (!l_ObjectIDs.empty()) {
-    // Each "|" ends a line; empty lines count (a list of empty ids restricts the scan to
-    // nothing), only a final "|" makes no further line.
+    // Each "|" ends a line, as a line break does (CR LF, CR or LF: a chained server sends one id a
+    // line); empty lines count (a list of empty ids restricts the scan to nothing), only a final
+    // separator makes no further line.
     size_t start = 0;
     while (start < l_ObjectIDs.size()) {
-      const size_t bar = l_ObjectIDs.find(u'|', start);
-      ObjectIDs.push_back(l_ObjectIDs.substr(start, bar == String::npos ? String::npos : bar - start));
-      if (bar == String::npos) break;
-      start = bar + 1;
+      const size_t end = l_ObjectIDs.find_first_of(u"|\r\n", start);
+      ObjectIDs.push_back(l_ObjectIDs.substr(start, end == String::npos ? String::npos : end - start));
+      if (end == String::npos) break;
+      start = end + 1;
+      if (l_ObjectIDs[end] == u'\r' && start < l_ObjectIDs.size() && l_ObjectIDs[start] == u'\n') ++start;
     }
     // Sorted without regard to case, duplicates ignored.
     std::stable_sort(ObjectIDs.begin(), ObjectIDs.end(),
@@ -249,9 +251,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
             }
           }
           int64_t bytes = sizeof(TdbePageItem) + sizeof(int64_t) +
-                          static_cast<int64_t>((Objects.back().ObjectID.capacity() +
-                                                Objects.back().RecordType.capacity()) * sizeof(char16_t) +
-                                               Images.size() - images_before);
+                          static_cast<int64_t>(
+                              (Objects.back().ObjectID.capacity() + Objects.back().RecordType.capacity()) *
+                                  sizeof(char16_t) +
+                              Images.size() - images_before);
           if (ordered) bytes += static_cast<int64_t>(sizeof(SortEntry) + sorted.back().Key.capacity());
           if (!Memory.Add(bytes)) {
             // The server holds too much for reads already: the list fails rather than take more.
