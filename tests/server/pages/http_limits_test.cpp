@@ -59,13 +59,8 @@ class TRawClient {
   // Reads until l_Until has come, the peer closes, or l_WaitMs pass; all read so far.
   std::string ReadUntil(const std::string& l_Until, int l_WaitMs = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_WaitMs);
-    while (received_.find(l_Until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      received_.append(buffer, static_cast<size_t>(got));
+    while (received_.find(l_Until) == std::string::npos && std::chrono::steady_clock::now() < end &&
+           ReadSome()) {
     }
     return received_;
   }
@@ -87,13 +82,7 @@ class TRawClient {
     const size_t at = received_.find("Content-Length: ");
     const size_t length = at < end ? std::stoul(received_.substr(at + 16)) : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (received_.size() < end + 4 + length && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      received_.append(buffer, static_cast<size_t>(got));
+    while (received_.size() < end + 4 + length && std::chrono::steady_clock::now() < deadline && ReadSome()) {
     }
     return received_.substr(end + 4, length);
   }
@@ -102,12 +91,7 @@ class TRawClient {
   bool Closed(int l_WaitMs = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_WaitMs);
     while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return true;
-      received_.append(buffer, static_cast<size_t>(got));
+      if (!ReadSome()) return true;
     }
     return false;
   }
@@ -120,6 +104,17 @@ class TRawClient {
   }
 
  private:
+  // Keeps what arrives within 100 ms; false once the peer has closed (or the connection broke).
+  bool ReadSome() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return true;
+    char buffer[65536];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    received_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   std::string received_;
@@ -157,9 +152,9 @@ struct TUnreadAsk {
 // Asks l_Request once for each of l_Asks by a reader that does not read (a small receive buffer):
 // a reply that is sent must start with 200 and l_ContentType, and its reader is returned, the reply
 // still with the server; one that is not must answer -999 (the command could not hold its reply).
-std::vector<std::unique_ptr<TRawClient>> AskUnread(int l_Port, const std::string& l_Request,
-                                                   const std::vector<TUnreadAsk>& l_Asks,
-                                                   const std::string& l_ContentType = "application/octet-stream") {
+std::vector<std::unique_ptr<TRawClient>> AskUnread(
+    int l_Port, const std::string& l_Request, const std::vector<TUnreadAsk>& l_Asks,
+    const std::string& l_ContentType = "application/octet-stream") {
   std::vector<std::unique_ptr<TRawClient>> unread;
   for (const TUnreadAsk& ask : l_Asks) {
     SCOPED_TRACE(std::string(ask.Source) + (ask.Sent ? " sent" : " refused"));
@@ -640,8 +635,8 @@ TEST_F(HttpLimits, EveryReplyCountsUntilWrittenAndGoesToASpoolFileBeyondTheBound
       TRawClient& raw = *slow[i];
       const std::string& expected = alone[i < asks.size() ? asks[i].Source : "127.0.0.28"];
       const std::string body = raw.Body();
-      EXPECT_TRUE(body == expected) << "reply " << i << " came changed or cut: " << body.size() << " bytes of "
-                                    << expected.size();
+      EXPECT_TRUE(body == expected) << "reply " << i << " came changed or cut: " << body.size()
+                                    << " bytes of " << expected.size();
       EXPECT_TRUE(raw.Closed());
     }
     slow.clear();
@@ -702,7 +697,8 @@ bool StartWithSettings(TServerHarness& l_Server, const std::string& l_Tmp, const
   setenv("TMPDIR", l_Tmp.c_str(), 1);
   const bool started = l_Server.Start() && l_Server.Terminate();
   std::ofstream(l_Server.RootFolder() + "/config/registry.conf", std::ios::binary)
-      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\n" << l_Settings;
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\n"
+      << l_Settings;
   const bool restarted = started && l_Server.Restart();
   unsetenv("TMPDIR");
   return restarted;
@@ -716,8 +712,8 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string tmp = pattern;
   TServerHarness server(THarnessMode::kBinary);
-  ASSERT_TRUE(StartWithSettings(server, tmp,
-                                "MaxUploadSpoolBytesPerAddress=40000000\nMaxUploadSpoolBytesTotal=60000000\n"));
+  ASSERT_TRUE(StartWithSettings(
+      server, tmp, "MaxUploadSpoolBytesPerAddress=40000000\nMaxUploadSpoolBytesTotal=60000000\n"));
   const std::string folder = tmp + "/velmora-server/";
   auto query_files = [&] {
     std::vector<std::string> files;
@@ -772,7 +768,8 @@ TEST(ReplySpools, ThePieceBeingSentCountsInMemory) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string tmp = pattern;
   TServerHarness server(THarnessMode::kBinary);
-  ASSERT_TRUE(StartWithSettings(server, tmp, "MaxBodyMemoryPerAddress=1048576\nMaxBodyMemoryTotal=16777216\n"));
+  ASSERT_TRUE(
+      StartWithSettings(server, tmp, "MaxBodyMemoryPerAddress=1048576\nMaxBodyMemoryTotal=16777216\n"));
 
   // Thirty texts of 100,000 characters: a BIN reply of some 6 MB, which the 1 MB an address may
   // hold in memory cannot take, so it goes to its spool file.
@@ -783,21 +780,25 @@ TEST(ReplySpools, ThePieceBeingSentCountsInMemory) {
     ASSERT_FALSE(
         client->Create(u"Gross", {{u"Text", String(100000, static_cast<char16_t>(u'a' + i % 26))}}).empty());
   auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
-  const std::string request = "GET /nebix.function?$xml=" +
-                              TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
-                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
+      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string alone = ReadWhole(server.Port(), request, "127.0.0.31");
   ASSERT_GT(alone.size(), 6000000u);
 
   // Readers that do not read: four pieces of 256 kB are all the address may hold; a fifth reply is
-  // sent all the same, in a smaller piece counted past the bound, and the address's next body is
-  // refused while they are written. Another address is not held back.
-  std::vector<std::unique_ptr<TRawClient>> slow = AskUnread(
-      server.Port(), request,
-      {{"127.0.0.30", true}, {"127.0.0.30", true}, {"127.0.0.30", true}, {"127.0.0.30", true}, {"127.0.0.30", true}});
-  const std::string form = "POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n"
-                           "Expect: 100-continue\r\n\r\n";
+  // sent all the same, in smaller pieces, and the address's next body is refused while they are
+  // written. Another address is not held back.
+  std::vector<std::unique_ptr<TRawClient>> slow = AskUnread(server.Port(), request,
+                                                            {{"127.0.0.30", true},
+                                                             {"127.0.0.30", true},
+                                                             {"127.0.0.30", true},
+                                                             {"127.0.0.30", true},
+                                                             {"127.0.0.30", true}});
+  const std::string form =
+      "POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n"
+      "Expect: 100-continue\r\n\r\n";
   auto first_line = [&](const char* l_Source) {
     TRawClient raw(server.Port(), l_Source);
     const std::string got = raw.Send(form) ? raw.ReadUntil("\r\n") : std::string();
