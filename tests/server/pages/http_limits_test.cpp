@@ -789,12 +789,8 @@ TEST(ReplySpools, ThePieceBeingSentCountsInMemory) {
   // Readers that do not read: four pieces of 256 kB are all the address may hold; a fifth reply is
   // sent all the same, in smaller pieces, and the address's next body is refused while they are
   // written. Another address is not held back.
-  std::vector<std::unique_ptr<TRawClient>> slow = AskUnread(server.Port(), request,
-                                                            {{"127.0.0.30", true},
-                                                             {"127.0.0.30", true},
-                                                             {"127.0.0.30", true},
-                                                             {"127.0.0.30", true},
-                                                             {"127.0.0.30", true}});
+  std::vector<std::unique_ptr<TRawClient>> slow =
+      AskUnread(server.Port(), request, std::vector<TUnreadAsk>(5, {"127.0.0.30", true}));
   const std::string form =
       "POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n"
