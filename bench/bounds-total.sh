@@ -20,13 +20,17 @@
 #            SLOW_PER_ADDRESS_MB: the server's peak memory while they read, beside the bound, and how
 #            each was answered (its whole reply, compared byte for byte; its failure value; 503; or
 #            a reply cut short). Takes some SLOW_OBJECTS * 250 / SLOW_RATE_KB / 1000 s per build.
+#   slowone  as slow, with the "getobject" reply document of one object whose text has SLOWONE_CHARS
+#            characters (some 8 MB; every reply document is held in memory while it is written),
+#            read at SLOWONE_RATE_KB kB/s; a reply is whole when its objects are the same bytes as
+#            those of the reply one client alone reads (the reply names the client's address).
 # Each case runs on a fresh server of each build with the settings below in config/registry.conf
 # (an older build ignores the ones it does not know). Only loopback addresses are used; every wait
 # is bounded, and every server and client started here is stopped at the end.
 #
 # Usage: bench/bounds-total.sh [BUILD] [OTHER]   BUILD: the build under test (default build/);
 #   OTHER: an older build to compare with (optional). Needs bash, curl, python3, ss.
-#   BENCH_CASES           cases to run (default "forms uploads replies burst slow")
+#   BENCH_CASES           cases to run (default "forms uploads replies burst slow slowone")
 #   FORM_ADDRESSES (16), FORM_MB (24)              raw size of each form body
 #   FORM_TOTAL_MB (256)                            MaxBodyMemoryTotal
 #   UPLOAD_ADDRESSES (5), UPLOAD_MB (400)          size of each upload
@@ -37,6 +41,7 @@
 #   BURST_OBJECTS (70000)                          objects of the burst case's table
 #   SLOW_CLIENTS (60), SLOW_GAP (0.3), SLOW_RATE_KB (30), SLOW_OBJECTS (36800)
 #   SLOW_TOTAL_MB (200), SLOW_PER_ADDRESS_MB (50)  MaxBodyMemoryTotal, MaxBodyMemoryPerAddress
+#   SLOWONE_CHARS (4500000), SLOWONE_RATE_KB (200) the slowone case (its other settings: SLOW_*)
 # Disk: up to UPLOAD_ADDRESSES * UPLOAD_MB (and some 16 MB per reply) below /tmp while a case runs.
 set -euo pipefail
 
@@ -45,7 +50,7 @@ source "$ROOT_DIR/bench/servers.sh"
 velmora_bench_open bounds "${1:-}" "${2:-}"
 command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
 
-CASES=${BENCH_CASES:-forms uploads replies burst slow}
+CASES=${BENCH_CASES:-forms uploads replies burst slow slowone}
 BURST_ADDRESSES=${BURST_ADDRESSES:-200}
 BURST_IDLE=${BURST_IDLE:-10}
 BURST_OBJECTS=${BURST_OBJECTS:-70000}
@@ -64,11 +69,13 @@ SLOW_RATE_KB=${SLOW_RATE_KB:-30}
 SLOW_OBJECTS=${SLOW_OBJECTS:-36800}
 SLOW_TOTAL_MB=${SLOW_TOTAL_MB:-200}
 SLOW_PER_ADDRESS_MB=${SLOW_PER_ADDRESS_MB:-50}
+SLOWONE_CHARS=${SLOWONE_CHARS:-4500000}
+SLOWONE_RATE_KB=${SLOWONE_RATE_KB:-200}
 ((FORM_ADDRESSES >= 1 && FORM_ADDRESSES <= 200 && UPLOAD_ADDRESSES >= 1 && UPLOAD_ADDRESSES <= 200)) ||
   { echo "addresses: 1 to 200" >&2; exit 1; }
 ((REPLY_COUNT >= 1 && REPLY_COUNT <= 200)) || { echo "REPLY_COUNT: 1 to 200" >&2; exit 1; }
-((SLOW_CLIENTS >= 1 && SLOW_CLIENTS <= 250 && SLOW_RATE_KB >= 1)) ||
-  { echo "SLOW_CLIENTS: 1 to 250, SLOW_RATE_KB: 1 or more" >&2; exit 1; }
+((SLOW_CLIENTS >= 1 && SLOW_CLIENTS <= 250 && SLOW_RATE_KB >= 1 && SLOWONE_RATE_KB >= 1)) ||
+  { echo "SLOW_CLIENTS: 1 to 250, SLOW_RATE_KB and SLOWONE_RATE_KB: 1 or more" >&2; exit 1; }
 MIB=1048576
 
 # The clients: one process that opens all connections of a case, holds them while it measures the
@@ -257,13 +264,22 @@ def slow(port, pid, sources, target, gap, rate, reference):
     base = status(pid)[0]
     outcomes = []
     lock = threading.Lock()
+    def document(body):
+        try:
+            return base64.b64decode(body.strip().translate(bytes.maketrans(b"-_#", b"+/=")))
+        except Exception:
+            return b""
     def value(body):
         try:
-            doc = base64.b64decode(body.strip().translate(bytes.maketrans(b"-_#", b"+/=")))
-            m = re.search(rb'<RESULT[^>]* value="([^"]*)"', doc)
+            m = re.search(rb'<RESULT[^>]* value="([^"]*)"', document(body))
             return base64.b64decode(m.group(1)).decode() if m else "?"
         except Exception:
             return "?"
+    # A reply document names the client's address: its objects are what must be the same.
+    def objects(body):
+        m = re.search(rb"<OBJECTS>.*</OBJECTS>", document(body), re.S)
+        return hashlib.sha256(m.group(0)).hexdigest() if m else None
+    want_objects = objects(want)
     def one(i, src):
         time.sleep(i * gap)
         outcome = "cut short"
@@ -295,6 +311,8 @@ def slow(port, pid, sources, target, gap, rate, reference):
                 outcome = "503"
             elif b"application/octet-stream" in head:
                 outcome = "whole" if hashlib.sha256(body).hexdigest() == want_hash else "wrong bytes"
+            elif want_objects is not None and value(body) == "0":
+                outcome = "whole" if objects(body) == want_objects else "wrong bytes"
             else:
                 outcome = "value " + value(body)
         except OSError:
@@ -431,6 +449,25 @@ run_slow() {
   velmora_stop
 }
 
+run_slowone() {
+  local build=$1 dir=$2 db="slowone$$.nebix" id
+  serve_with "$build" "$dir" "MaxBodyMemoryTotal=$((SLOW_TOTAL_MB * MIB))" \
+    "MaxBodyMemoryPerAddress=$((SLOW_PER_ADDRESS_MB * MIB))"
+  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
+  CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
+  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+  get "<COMMAND command=\"addtabledef\" dbconnection=\"$CONN\"/><TABLES><TABLE name=\"Gross\"><FIELD name=\"Text\" vartype=\"51\"/></TABLE></TABLES>" >/dev/null
+  { printf '$xml='; doc "<COMMAND command=\"updateobject\" dbconnection=\"$CONN\" mode=\"CREATE\" objecttype=\"Gross\"/><OBJECT text=\"$(head -c "$SLOWONE_CHARS" /dev/zero | tr '\0' 'a')\"/>" | urlencode; } >"$WORK/object.form"
+  id=$(result "$(curl -s --interface 127.0.0.99 --max-time 120 --data-binary "@$WORK/object.form" "$URL/nebix.function")" objectid)
+  rm -f "$WORK/object.form"
+  [[ -n $id ]] || { echo "the object was not stored" >&2; exit 1; }
+  TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobject\" dbconnection=\"$CONN\" id=\"$id\"/>" | urlencode)"
+  curl -s --interface 127.0.0.99 --max-time 120 -o "$WORK/reference.bin" "$URL$TARGET"
+  clients slow "$PORT" "$PID" "$dir/velmora-server" "$SLOW_CLIENTS" "$TARGET" "$SLOW_GAP" "$SLOWONE_RATE_KB" \
+    "$WORK/reference.bin"
+  velmora_stop
+}
+
 run_replies() {
   local build=$1 dir=$2 target settings
   settings=("MaxUploadSpoolBytesPerAddress=$((REPLY_PER_ADDRESS_MB * MIB))"
@@ -455,6 +492,7 @@ echo "settings: forms MaxBodyMemoryTotal=${FORM_TOTAL_MB}MiB, $FORM_ADDRESSES ad
   "replies MaxUploadSpoolBytesPerAddress=${REPLY_PER_ADDRESS_MB}MiB MaxUploadSpoolBytesTotal=${REPLY_TOTAL_MB}MiB, $REPLY_COUNT replies;" \
   "burst $BURST_ADDRESSES addresses;" \
   "slow MaxBodyMemoryTotal=${SLOW_TOTAL_MB}MiB MaxBodyMemoryPerAddress=${SLOW_PER_ADDRESS_MB}MiB," \
-  "$SLOW_CLIENTS addresses ${SLOW_GAP}s apart reading at ${SLOW_RATE_KB}kB/s"
+  "$SLOW_CLIENTS addresses ${SLOW_GAP}s apart reading at ${SLOW_RATE_KB}kB/s;" \
+  "slowone the same with a getobject reply of $SLOWONE_CHARS characters read at ${SLOWONE_RATE_KB}kB/s"
 # shellcheck disable=SC2086 # the cases are words
 velmora_bench_cases $CASES

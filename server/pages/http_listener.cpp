@@ -723,25 +723,26 @@ bool THttpListener::AtWorkerBound() {
   return workers_ >= limits_.MaxWorkers || start_failed_;
 }
 
-bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet) {
+bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, TAsk l_Ask) {
   const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList || l_Kind == THold::kReplyMemory;
   {
     std::lock_guard<std::mutex> lock(held_mutex_);
     THeld& held = held_[l_Conn.Address];
     int64_t& of_address = memory ? held.Memory : held.Disk;
     int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
-    const bool full =
-        (l_Kind != THold::kList &&
-         l_Bytes > (memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress) - of_address) ||
-        l_Bytes > (memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes) - of_all;
-    if (!full) {
+    const int64_t address_limit = memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress;
+    const int64_t all_limit = memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes;
+    // Giving back is never refused; 0 bytes are, once either holds more than its bound.
+    const bool full = l_Bytes >= 0 && ((l_Kind != THold::kList && l_Bytes > address_limit - of_address) ||
+                                       l_Bytes > all_limit - of_all);
+    if (!full || l_Ask == TAsk::kForced) {
       of_address += l_Bytes;
       of_all += l_Bytes;
       (l_Kind == THold::kReplyMemory ? l_Conn.HeldReplyMemory
        : memory                      ? l_Conn.HeldMemory
        : l_Kind == THold::kBodyDisk  ? l_Conn.HeldDisk
                                      : l_Conn.HeldReplyDisk) += l_Bytes;
-    } else if (!l_Quiet) {
+    } else if (l_Ask == TAsk::kLogged) {
       // Many refusals at once make a few lines, not one each.
       held_log_->Note(l_Conn.Address, NowMs());
     }
@@ -891,8 +892,10 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
     return false;
   }
   const bool form = IsFormType(request.method, facts.ContentType);
-  if (length > 0 && !(spool ? Hold(l_Conn, length, THold::kBodyDisk)
-                            : Hold(l_Conn, form ? FormBodyCost(length) : length, THold::kMemory))) {
+  // A request without a body is asked for no room, but is refused all the same while its address,
+  // or the server, holds more than its memory bound (a reply that had to go out past it).
+  if (!(spool ? Hold(l_Conn, length, THold::kBodyDisk)
+              : Hold(l_Conn, form ? FormBodyCost(length) : length, THold::kMemory))) {
     RefuseRequest(l_Conn, 503);
     return false;
   }
@@ -1188,7 +1191,7 @@ class THttpListener::TReplySpool final : public TSpoolBudget, public TRequestMem
   // A reply held in memory counts like a request body in memory, from when it is built until its
   // last byte is written; beyond the bounds it goes to its spool file instead, which is no refusal.
   bool HoldMemory(int64_t l_Bytes) override {
-    return listener_.Hold(conn_, l_Bytes, THold::kReplyMemory, true);
+    return listener_.Hold(conn_, l_Bytes, THold::kReplyMemory, TAsk::kQuiet);
   }
   bool HoldList(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kList); }
 
@@ -1223,8 +1226,80 @@ bool THttpListener::Answer(TConn& l_Conn) {
   l_Conn.DropSpool();
   // The body's count goes with it; the reply's stays until it has been written (Serve).
   Release(l_Conn, true);
+  const size_t piece = KeepReply(l_Conn, response);
   const bool keep_alive = l_Conn.KeepAlive && l_Conn.Requests < limits_.KeepAliveRequests && !stopping_;
-  return WriteReply(l_Conn, response, l_Conn.Head, keep_alive) && keep_alive;
+  return WriteReply(l_Conn, response, l_Conn.Head, keep_alive, piece) && keep_alive;
+}
+
+size_t THttpListener::KeepReply(TConn& l_Conn, httplib::Response& l_Response) {
+  if (!l_Response.content_provider_) {
+    // A small body is copied beside the headers to be sent with them.
+    const int64_t size = static_cast<int64_t>(l_Response.body.size());
+    const int64_t bytes =
+        (l_Response.body.size() <= kCopiedBodyBytes ? 2 * size : size) - l_Conn.HeldReplyMemory;
+    if (bytes <= 0 || Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kQuiet)) return 0;
+    if (!SpoolReply(l_Conn, l_Response)) {
+      Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kForced);
+      return 0;
+    }
+  }
+  if (Hold(l_Conn, kSendPiece, THold::kReplyMemory, TAsk::kQuiet)) return kSendPiece;
+  // With the bounds full the reply still goes out, a small piece at a time, counted where it fits.
+  Hold(l_Conn, kLeastSendPiece, THold::kReplyMemory, TAsk::kQuiet);
+  return kLeastSendPiece;
+}
+
+bool THttpListener::SpoolReply(TConn& l_Conn, httplib::Response& l_Response) {
+  const int64_t size = static_cast<int64_t>(l_Response.body.size());
+  if (!Hold(l_Conn, size, THold::kReplyDisk, TAsk::kQuiet)) return false;
+  platform::Env* env = platform::Env::Default();
+  const std::string name = NewSpoolName(kReplySpool);
+  std::shared_ptr<platform::File> file;
+  if (!name.empty()) {
+    platform::OpenOptions create;
+    create.create = platform::FileCreate::kCreateNew;
+    create.create_mode = 0600;
+    file = env->OpenFile(name, create);
+  }
+  if (!file || !file->WriteAt(0, l_Response.body.data(), l_Response.body.size())) {
+    if (file) {
+      file.reset();
+      env->RemoveFile(name);
+    }
+    platform::OperatorMessage("HTTP: no reply spool file could be written for " + l_Conn.Address);
+    Hold(l_Conn, -size, THold::kReplyDisk);
+    return false;
+  }
+  const std::string type = l_Response.get_header_value("Content-Type");
+  std::string().swap(l_Response.body);
+  // What the body counted in memory as it was built goes with it.
+  if (l_Conn.HeldReplyMemory != 0) Hold(l_Conn, -l_Conn.HeldReplyMemory, THold::kReplyMemory);
+  SetSpooledReply(l_Response, std::move(file), name, static_cast<uint64_t>(size), type);
+  return true;
+}
+
+void THttpListener::SetSpooledReply(httplib::Response& l_Response, std::shared_ptr<platform::File> l_File,
+                                    std::string l_Name, uint64_t l_Size, const std::string& l_ContentType) {
+  // The handle is closed before the removal (an open handle keeps a file from being removed).
+  struct TSpoolHandle {
+    std::shared_ptr<platform::File> File;
+    std::string Name;
+  };
+  auto spool = std::make_shared<TSpoolHandle>(TSpoolHandle{std::move(l_File), std::move(l_Name)});
+  l_Response.headers.erase("Content-Type");
+  l_Response.set_content_provider(
+      static_cast<size_t>(l_Size), l_ContentType,
+      [spool](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
+        if (!spool->File) return false;
+        std::string piece(std::min(l_Length, kSendPiece), '\0');
+        size_t got = 0;
+        if (!spool->File->ReadAt(l_Offset, piece.data(), piece.size(), &got) || got == 0) return false;
+        return l_Sink.write(piece.data(), got);
+      },
+      [spool](bool) {
+        spool->File.reset();
+        platform::Env::Default()->RemoveFile(spool->Name);
+      });
 }
 
 bool THttpListener::WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size) {
@@ -1247,7 +1322,8 @@ bool THttpListener::WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size) {
   return true;
 }
 
-bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive) {
+bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive,
+                               size_t l_Piece) {
   if (l_Response.status == -1) l_Response.status = 200;
   std::string out;
   out.reserve(256 + (!l_Head && l_Response.body.size() <= kCopiedBodyBytes ? l_Response.body.size() : 0));
@@ -1331,7 +1407,8 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
     sink.done = [&] { done = true; };
     while (ok && offset < l_Response.content_length_) {
       const size_t before = offset;
-      if (!l_Response.content_provider_(offset, l_Response.content_length_ - offset, sink) ||
+      if (!l_Response.content_provider_(offset, std::min(l_Response.content_length_ - offset, l_Piece),
+                                        sink) ||
           offset == before)
         ok = false;
     }

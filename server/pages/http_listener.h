@@ -6,12 +6,12 @@
 // it waits for the client, so slow or idle clients cannot lock others out. Reading is bounded: the
 // request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
 // limit are answered 413 before they are read, and one client address, and all of them together,
-// may hold only so many connections and so many bytes of bodies and replies in memory (a reply
-// until its last byte is written) and of spool files on disk; a share of the connections is kept
-// for the server's own machine (its interface addresses are asked at the start and now and then)
-// and the addresses the kept-room check names, so that many addresses together cannot take them
-// all. Requests written back to back on one connection (pipelining) are run one after the other
-// and answered in order.
+// may hold only so many connections and so many bytes of bodies and replies in memory (every
+// reply until its last byte is written, or its spool file instead) and of spool files on disk; a
+// share of the connections is kept for the server's own machine (its interface addresses are asked
+// at the start and now and then) and the addresses the kept-room check names, so that many
+// addresses together cannot take them all. Requests written back to back on one connection
+// (pipelining) are run one after the other and answered in order.
 // When the last waiting worker takes a connection it starts another while the pool is smaller than
 // MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
 // for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
@@ -145,6 +145,11 @@ class THttpListener {
   // The memory bounds of the request the calling thread runs in the handler, for a list read for
   // its reply (nullptr outside a handler).
   static TRequestMemory* RunningListMemory();
+  // Makes l_Response send the l_Size bytes of the spool file l_Name, which l_File has open, a piece
+  // at a time; the reply removes the file once it has been sent or dropped. The status is the
+  // caller's.
+  static void SetSpooledReply(httplib::Response& l_Response, std::shared_ptr<platform::File> l_File,
+                              std::string l_Name, uint64_t l_Size, const std::string& l_ContentType);
 
  private:
   struct TConn;
@@ -196,9 +201,12 @@ class THttpListener {
   // single client's large read is no crowd). kReplyMemory: a reply held in memory, counted from
   // when it is built until its last byte is written.
   enum class THold { kMemory, kBodyDisk, kReplyDisk, kList, kReplyMemory };
-  // False (and a log line, unless l_Quiet) when the address or the server holds too much already;
-  // negative bytes give back.
-  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, bool l_Quiet = false);
+  // kLogged: a refusal is logged; kQuiet: it is not (the caller has another way); kForced: the
+  // bytes are counted even past the bounds (what must go out all the same), and false tells so.
+  enum class TAsk { kLogged, kQuiet, kForced };
+  // False when the address or the server holds too much already: no room even for 0 bytes once
+  // either holds more than its bound. Negative bytes give back and are never refused.
+  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, TAsk l_Ask = TAsk::kLogged);
   // Logs the refusals Hold counted since the last line once their interval has passed (at once when
   // l_End).
   void FlushHeldLog(bool l_End);
@@ -220,8 +228,24 @@ class THttpListener {
   // Runs the connection's request and writes its reply; false when the connection must close.
   // The reply (and its spool file) is gone on return; what it held is still counted.
   bool Answer(TConn& l_Conn);
+  // Counts what the reply holds in memory while it is written, beyond what it counted as it was
+  // built (a BIN stream's): its body, or the piece of a body read from a file being sent. A body
+  // the memory bounds cannot take moves to a spool file (SpoolReply); one the disk bounds cannot
+  // take either is counted past the bounds, since its command has run, and until it has been
+  // written no request of its address (or of any, past the server's bound) is taken. Returns the
+  // largest piece a body read from a file is sent in: kSendPiece, or, when the bounds cannot take
+  // that, kLeastSendPiece, counted if they can take it.
+  size_t KeepReply(TConn& l_Conn, httplib::Response& l_Response);
+  // Moves the reply's body to a spool file counted against the disk bounds; false (nothing
+  // changed) when they cannot take it or the file cannot be written.
+  bool SpoolReply(TConn& l_Conn, httplib::Response& l_Response);
+  static constexpr size_t kSendPiece = 256 * 1024;
+  static constexpr size_t kLeastSendPiece = 16 * 1024;
   bool WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size);
-  bool WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive);
+  // Writes the reply; a body read from a file (not chunked) is asked for in pieces of at most
+  // l_Piece bytes.
+  bool WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive,
+                  size_t l_Piece);
 
   const THttpLimits limits_;
   const THandler handler_;

@@ -33,8 +33,6 @@ namespace nebix {
 
 namespace {
 
-// The reply reads the spool file back in pieces of this size.
-constexpr size_t kSendChunk = 256 * 1024;
 // A streamed XML reply hands on its Base64 text in pieces of at least this size.
 constexpr size_t kXmlPiece = 64 * 1024;
 
@@ -56,28 +54,9 @@ bool SendBinStream(TBinObjectStream& l_Stream, THttpPagerEvent& l_Event, const c
   std::string name;
   uint64_t size = 0;
   if (!l_Stream.TakeSpool(file, name, size)) return false;
-  // The reply owns the file from here on and removes it once it has been sent or dropped. The
-  // handle is closed before the removal (an open handle keeps a file from being removed).
-  struct TSpoolHandle {
-    std::shared_ptr<platform::File> File;
-    std::string Name;
-  };
-  auto spool = std::make_shared<TSpoolHandle>(TSpoolHandle{std::move(file), std::move(name)});
+  // The reply owns the file from here on.
   reply->status = 200;
-  reply->headers.erase("Content-Type");
-  reply->set_content_provider(
-      static_cast<size_t>(size), l_ContentType,
-      [spool](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
-        if (!spool->File) return false;
-        std::string chunk(std::min(l_Length, kSendChunk), '\0');
-        size_t got = 0;
-        if (!spool->File->ReadAt(l_Offset, chunk.data(), chunk.size(), &got) || got == 0) return false;
-        return l_Sink.write(chunk.data(), got);
-      },
-      [spool](bool) {
-        spool->File.reset();
-        platform::Env::Default()->RemoveFile(spool->Name);
-      });
+  THttpListener::SetSpooledReply(*reply, std::move(file), std::move(name), size, l_ContentType);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "foundation/lib_string.h"
@@ -58,13 +59,8 @@ class TRawClient {
   // Reads until l_Until has come, the peer closes, or l_WaitMs pass; all read so far.
   std::string ReadUntil(const std::string& l_Until, int l_WaitMs = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_WaitMs);
-    while (received_.find(l_Until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      received_.append(buffer, static_cast<size_t>(got));
+    while (received_.find(l_Until) == std::string::npos && std::chrono::steady_clock::now() < end &&
+           ReadSome()) {
     }
     return received_;
   }
@@ -86,15 +82,18 @@ class TRawClient {
     const size_t at = received_.find("Content-Length: ");
     const size_t length = at < end ? std::stoul(received_.substr(at + 16)) : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (received_.size() < end + 4 + length && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      received_.append(buffer, static_cast<size_t>(got));
+    while (received_.size() < end + 4 + length && std::chrono::steady_clock::now() < deadline && ReadSome()) {
     }
     return received_.substr(end + 4, length);
+  }
+  // Whether the peer closes the connection within l_WaitMs (what comes before is kept). The server
+  // closes a "Connection: close" connection only once the reply's room is given back.
+  bool Closed(int l_WaitMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_WaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!ReadSome()) return true;
+    }
+    return false;
   }
   // The value of the reply document of a whole final reply ("(none)" when it has none).
   String ReplyValue() {
@@ -105,6 +104,17 @@ class TRawClient {
   }
 
  private:
+  // Keeps what arrives within 100 ms; false once the peer has closed (or the connection broke).
+  bool ReadSome() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return true;
+    char buffer[65536];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    received_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   std::string received_;
@@ -140,10 +150,11 @@ struct TUnreadAsk {
 };
 
 // Asks l_Request once for each of l_Asks by a reader that does not read (a small receive buffer):
-// a reply that is sent must start as a BIN stream, and its reader is returned, the reply still
-// with the server; one that is not must answer -999 (the command could not hold its reply).
-std::vector<std::unique_ptr<TRawClient>> AskUnread(int l_Port, const std::string& l_Request,
-                                                   const std::vector<TUnreadAsk>& l_Asks) {
+// a reply that is sent must start with 200 and l_ContentType, and its reader is returned, the reply
+// still with the server; one that is not must answer -999 (the command could not hold its reply).
+std::vector<std::unique_ptr<TRawClient>> AskUnread(
+    int l_Port, const std::string& l_Request, const std::vector<TUnreadAsk>& l_Asks,
+    const std::string& l_ContentType = "application/octet-stream") {
   std::vector<std::unique_ptr<TRawClient>> unread;
   for (const TUnreadAsk& ask : l_Asks) {
     SCOPED_TRACE(std::string(ask.Source) + (ask.Sent ? " sent" : " refused"));
@@ -152,7 +163,7 @@ std::vector<std::unique_ptr<TRawClient>> AskUnread(int l_Port, const std::string
     if (ask.Sent) {
       const std::string head = raw->ReadUntil("\r\n\r\n");
       EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head.substr(0, 200);
-      EXPECT_NE(head.substr(0, head.find("\r\n\r\n")).find("application/octet-stream"), std::string::npos)
+      EXPECT_NE(head.substr(0, head.find("\r\n\r\n")).find(l_ContentType), std::string::npos)
           << head.substr(0, 200);
       unread.push_back(std::move(raw));
     } else {
@@ -160,6 +171,16 @@ std::vector<std::unique_ptr<TRawClient>> AskUnread(int l_Port, const std::string
     }
   }
   return unread;
+}
+
+// The body of the reply to l_Request (which asks to close the connection) from a reader that reads
+// it all; "" unless it came whole and the server closed, which it does only once the reply's room
+// is given back.
+std::string ReadWhole(int l_Port, const std::string& l_Request, const char* l_Source) {
+  TRawClient raw(l_Port, l_Source);
+  if (!raw.Send(l_Request)) return std::string();
+  std::string body = raw.Body();
+  return raw.Closed() ? body : std::string();
 }
 
 constexpr int64_t kMaxUpload = 4000000;
@@ -213,12 +234,12 @@ class HttpLimits : public ::testing::Test {
     ASSERT_GE(StrToIntDefault(folder_, -1), 0);
   }
 
-  // The server's spooled request bodies now.
-  static std::vector<std::string> SpoolFiles() {
+  // The server's spooled request bodies now ("reply-": its spooled replies).
+  static std::vector<std::string> SpoolFiles(const std::string& l_Prefix = "body-") {
     std::vector<std::string> files;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(*tmp_ + "/velmora-server", ec))
-      if (e.path().filename().string().rfind("body-", 0) == 0) files.push_back(e.path().filename().string());
+      if (e.path().filename().string().rfind(l_Prefix, 0) == 0) files.push_back(e.path().filename().string());
     return files;
   }
   // The target of a command document sent in the query, as uploads are.
@@ -516,11 +537,11 @@ TEST_F(HttpLimits, RepliesHeldForSlowReadersCountUntilTheirLastByteIsWritten) {
   ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}}), u"0");
   for (char16_t c : {u'a', u'b', u'c'})
     ASSERT_FALSE(client->Create(u"Gross", {{u"Text", String(1000000, c)}}).empty());
-  const THarnessReply alone = client->Send(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
-  ASSERT_EQ(alone.ContentType, "application/octet-stream");
-  ASSERT_GT(alone.Body.size(), 6000000u);
   auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
-  const std::string request = "GET " + Target(*doc) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Each connection closes after its reply, so that a reply read whole has given back its room.
+  const std::string request = "GET " + Target(*doc) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string alone = ReadWhole(server_->Port(), request, "127.0.0.24");
+  ASSERT_GT(alone.size(), 6000000u);
 
   // Readers that do not read: an address holds two replies within its 16 MB, not a third; a second
   // address one more, within the server's 20 MB; beyond, a reply would go to a spool file, which
@@ -539,16 +560,90 @@ TEST_F(HttpLimits, RepliesHeldForSlowReadersCountUntilTheirLastByteIsWritten) {
   }
 
   // Every reply that was sent arrives whole once it is read.
-  for (auto& raw : slow) EXPECT_EQ(raw->Body(), alone.Body);
-  // Once they are written, the room is free again.
-  std::string again;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (again != alone.Body && std::chrono::steady_clock::now() < deadline) {
-    TRawClient raw(server_->Port(), "127.0.0.24");
-    ASSERT_TRUE(raw.Send(request));
-    again = raw.Body();
+  for (auto& raw : slow) {
+    EXPECT_TRUE(raw->Body() == alone) << "a reply came changed or cut";
+    EXPECT_TRUE(raw->Closed());
   }
-  EXPECT_EQ(again, alone.Body) << "the replies written still hold their room";
+  // Once they are written, the room is free again.
+  EXPECT_TRUE(ReadWhole(server_->Port(), request, "127.0.0.24") == alone)
+      << "the replies written still hold their room";
+}
+
+TEST_F(HttpLimits, EveryReplyCountsUntilWrittenAndGoesToASpoolFileBeyondTheBounds) {
+  // Two texts of 843,750 characters: replies of some 3 MB (the values in Base64) held in memory
+  // while they are written, a "getobject" reply document as a batch's.
+  auto client = OpenClient(*server_, UniqueDbName("slowone"));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}, {u"More", kVarTypeText}}), u"0");
+  const String id = client->Create(u"Gross", {{u"Text", String(843750, u'g')}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(client->Update(u"EDIT", u"Gross", id, {{u"More", String(843750, u'h')}}).Value(), u"0");
+  // "getobject" is counted as the listener takes its reply, the XML form of "getobjects" as its
+  // stream is written, never twice. Each connection closes after its reply, so that a reply read
+  // whole has given back its room.
+  const struct {
+    const char* what;
+    std::unique_ptr<TXML> doc;
+    bool heldPast;  // a reply that neither memory nor disk can take is sent, or fails its command
+  } cases[] = {
+      {"getobject", client->Command(u"getobject", {{u"id", id}}), true},
+      {"getobjects", client->Command(u"getobjects", {{u"type", u"Gross"}}), false},
+  };
+  // Readers that do not read: an address holds five replies in its 16 MB, the sixth goes to a spool
+  // file (the 5 MB it may spool); a second address one more in the server's 20 MB, then one more
+  // spooled, which is all the server may spool.
+  const std::vector<TUnreadAsk> asks = {{"127.0.0.26", true}, {"127.0.0.26", true}, {"127.0.0.26", true},
+                                        {"127.0.0.26", true}, {"127.0.0.26", true}, {"127.0.0.26", true},
+                                        {"127.0.0.27", true}, {"127.0.0.27", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request = "GET " + Target(*c.doc) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // The reply names the client's address: what each address is answered, read whole.
+    std::map<std::string, std::string> alone;
+    for (const char* source : {"127.0.0.26", "127.0.0.27", "127.0.0.28"}) {
+      alone[source] = ReadWhole(server_->Port(), request, source);
+      ASSERT_GT(alone[source].size(), 2900000u);
+      ASSERT_LT(alone[source].size(), 3200000u);
+    }
+
+    std::vector<std::unique_ptr<TRawClient>> slow = AskUnread(server_->Port(), request, asks, "text/xml");
+    EXPECT_EQ(SpoolFiles("reply-").size(), 2u);
+    // Beyond, a form body is refused before it is read.
+    {
+      TRawClient form(server_->Port(), "127.0.0.28");
+      ASSERT_TRUE(form.Send(Head("/index.html", 1 << 20, "application/x-www-form-urlencoded")));
+      EXPECT_EQ(form.FinalStatus(), "HTTP/1.1 503 Service Unavailable");
+    }
+    // A reply that neither memory nor disk can take: one its command has built whole still goes out
+    // (the command has run), counted past the bound, and until it has been written the server takes
+    // no new request; a stream that could not be held fails its command, which answers -999.
+    std::vector<std::unique_ptr<TRawClient>> more =
+        AskUnread(server_->Port(), request, {{"127.0.0.28", c.heldPast}}, "text/xml");
+    EXPECT_EQ(SpoolFiles("reply-").size(), 2u);
+    {
+      TRawClient late(server_->Port(), "127.0.0.29");
+      ASSERT_TRUE(late.Send(request));
+      if (c.heldPast)
+        EXPECT_EQ(late.FinalStatus(), "HTTP/1.1 503 Service Unavailable");
+      else
+        EXPECT_EQ(late.ReplyValue(), u"-999");
+    }
+
+    // Every reply arrives whole once it is read, and the spool files go.
+    for (auto& raw : more) slow.push_back(std::move(raw));
+    for (size_t i = 0; i < slow.size(); ++i) {
+      TRawClient& raw = *slow[i];
+      const std::string& expected = alone[i < asks.size() ? asks[i].Source : "127.0.0.28"];
+      const std::string body = raw.Body();
+      EXPECT_TRUE(body == expected) << "reply " << i << " came changed or cut: " << body.size()
+                                    << " bytes of " << expected.size();
+      EXPECT_TRUE(raw.Closed());
+    }
+    slow.clear();
+    EXPECT_TRUE(ReadWhole(server_->Port(), request, "127.0.0.26") == alone["127.0.0.26"])
+        << "the replies written still hold their room";
+    EXPECT_EQ(SpoolFiles("reply-"), std::vector<std::string>());
+  }
 }
 
 TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
@@ -596,6 +691,19 @@ TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
   }
 }
 
+// Starts l_Server with its temporary folder in l_Tmp and l_Settings (lines "name=value") in its
+// registry.
+bool StartWithSettings(TServerHarness& l_Server, const std::string& l_Tmp, const std::string& l_Settings) {
+  setenv("TMPDIR", l_Tmp.c_str(), 1);
+  const bool started = l_Server.Start() && l_Server.Terminate();
+  std::ofstream(l_Server.RootFolder() + "/config/registry.conf", std::ios::binary)
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\n"
+      << l_Settings;
+  const bool restarted = started && l_Server.Restart();
+  unsetenv("TMPDIR");
+  return restarted;
+}
+
 // Replies of "getobjects" that pass 10,000,000 bytes are written to spool files: these count
 // against the disk bounds of the address and of the server while the reply is being sent, and a
 // start removes those of a killed run.
@@ -603,15 +711,9 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   char pattern[] = "/tmp/velmora-replies-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string tmp = pattern;
-  setenv("TMPDIR", tmp.c_str(), 1);
   TServerHarness server(THarnessMode::kBinary);
-  const bool started = server.Start() && server.Terminate();
-  std::ofstream(server.RootFolder() + "/config/registry.conf", std::ios::binary)
-      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server]\nMaxUploadSpoolBytesPerAddress=40000000"
-      << "\nMaxUploadSpoolBytesTotal=60000000\n";
-  const bool restarted = started && server.Restart();
-  unsetenv("TMPDIR");
-  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(StartWithSettings(
+      server, tmp, "MaxUploadSpoolBytesPerAddress=40000000\nMaxUploadSpoolBytesTotal=60000000\n"));
   const std::string folder = tmp + "/velmora-server/";
   auto query_files = [&] {
     std::vector<std::string> files;
@@ -656,6 +758,59 @@ TEST(ReplySpools, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   ASSERT_NE(server.GetRaw("/").Status, 0);
   EXPECT_EQ(query_files(), (std::vector<std::string>{"notours.query", live}));
   ASSERT_TRUE(server.Terminate());
+  fs::remove_all(tmp);
+}
+
+// A reply sent from its spool file holds the piece being sent in memory: the piece counts against
+// the memory bounds until the reply has been written.
+TEST(ReplySpools, ThePieceBeingSentCountsInMemory) {
+  char pattern[] = "/tmp/velmora-pieces-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string tmp = pattern;
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(
+      StartWithSettings(server, tmp, "MaxBodyMemoryPerAddress=1048576\nMaxBodyMemoryTotal=16777216\n"));
+
+  // Thirty texts of 100,000 characters: a BIN reply of some 6 MB, which the 1 MB an address may
+  // hold in memory cannot take, so it goes to its spool file.
+  auto client = OpenClient(server, UniqueDbName("pieces"));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->AddTable(u"Gross", {{u"Text", kVarTypeText}}), u"0");
+  for (int i = 0; i < 30; ++i)
+    ASSERT_FALSE(
+        client->Create(u"Gross", {{u"Text", String(100000, static_cast<char16_t>(u'a' + i % 26))}}).empty());
+  auto doc = client->Command(u"getobjects", {{u"type", u"Gross"}, {u"resulttype", u"BIN"}});
+  const std::string request =
+      "GET /nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
+      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string alone = ReadWhole(server.Port(), request, "127.0.0.31");
+  ASSERT_GT(alone.size(), 6000000u);
+
+  // Readers that do not read: four pieces of 256 kB are all the address may hold; a fifth reply is
+  // sent all the same, in smaller pieces, and the address's next body is refused while they are
+  // written. Another address is not held back.
+  std::vector<std::unique_ptr<TRawClient>> slow =
+      AskUnread(server.Port(), request, std::vector<TUnreadAsk>(5, {"127.0.0.30", true}));
+  const std::string form =
+      "POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  auto first_line = [&](const char* l_Source) {
+    TRawClient raw(server.Port(), l_Source);
+    const std::string got = raw.Send(form) ? raw.ReadUntil("\r\n") : std::string();
+    return got.substr(0, got.find("\r\n"));
+  };
+  EXPECT_EQ(first_line("127.0.0.30"), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(first_line("127.0.0.31"), "HTTP/1.1 100 Continue");
+
+  // Every reply arrives whole; once they are written, the address's room is free again.
+  for (auto& raw : slow) {
+    EXPECT_TRUE(raw->Body() == alone) << "a reply came changed or cut";
+    EXPECT_TRUE(raw->Closed());
+  }
+  EXPECT_EQ(first_line("127.0.0.30"), "HTTP/1.1 100 Continue");
+  client.reset();
+  EXPECT_TRUE(server.Terminate());
   fs::remove_all(tmp);
 }
 
