@@ -52,18 +52,18 @@ bool OpenUrl(std::string_view url, Env* env) {
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) is_url = false;
   if (!is_url) {
-    OperatorMessage("Not opened (no URL): " + std::string(url));
+    OperatorMessage("Nicht geöffnet (keine URL): " + std::string(url));
     return false;
   }
   if (env->HasDisplay() && env->RunProgram({"xdg-open", std::string(url)}, false)) return true;
-  OperatorMessage("Open in a browser: " + std::string(url));
+  OperatorMessage("Im Browser öffnen: " + std::string(url));
   return true;
 }
 
 bool PowerActionConfigured(PowerAction action, bool force, SettingsStore* store) {
   if (!PowerCommand(action, force, store).empty()) return true;
-  OperatorMessage("Power action " + RequestName(action, force) + " refused: no command configured under " +
-                  std::string(kPowerSettingsKey));
+  OperatorMessage("Energieaktion " + RequestName(action, force) +
+                  " abgewiesen: kein Befehl eingerichtet unter " + std::string(kPowerSettingsKey));
   return false;
 }
 
@@ -93,11 +93,11 @@ bool RunPowerAction(PowerAction action, bool force, Env* env, SettingsStore* sto
   const std::vector<std::string> argv = PowerCommand(action, force, store);
   const std::string request = RequestName(action, force);
   if (argv.empty()) {
-    OperatorMessage("Power action requested, no command configured: " + request);
+    OperatorMessage("Energieaktion angefordert, kein Befehl eingerichtet: " + request);
     return false;
   }
   bool ok = env->RunProgram(argv, true);
-  OperatorMessage("Power action " + request + (ok ? " carried out" : " failed"));
+  OperatorMessage("Energieaktion " + request + (ok ? " ausgeführt" : " fehlgeschlagen"));
   return ok;
 }
 

@@ -343,8 +343,9 @@ bool RecoverDefragLeftovers(const String& l_FileName) {
     // Never over a database that someone made meanwhile.
     if (valid && env->RenameFile(path, PathOf(l_FileName), false)) {
       env->SyncFolder(PathOf(folder));
-      platform::OperatorMessage("Native database: restored from the backup of a defragmentation cut short: " +
-                                PathOf(l_FileName));
+      platform::OperatorMessage(
+          "Native Datenbank: aus der Sicherung einer abgebrochenen Defragmentierung wiederhergestellt: " +
+          PathOf(l_FileName));
       return true;
     }
   }

@@ -230,7 +230,7 @@ void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
     }
   }
   if (result == TRollbackJournal::TPlayback::kPlayedBack) {
-    platform::OperatorMessage("Native database: a transaction cut short was rolled back: " + path);
+    platform::OperatorMessage("Native Datenbank: eine abgebrochene Transaktion wurde zurückgerollt: " + path);
   } else if (result == TRollbackJournal::TPlayback::kFailed) {
     DebugError(u"PlayBackLeftJournal", Utf8ToString(path), 3);
   }

@@ -5,9 +5,9 @@
 // which: the deadline while armed, kBusy while a worker owns it, kEnded once the loop thread has
 // ended it (its deadline passed, or Stop). The loop thread never closes a socket itself: it takes
 // an armed connection (kEnded) and shuts its socket down, and the worker that then takes the event
-// closes it; Stop closes what is left once no worker remains. A connection leaves conns_ before its socket is closed, and the loop only touches
-// sockets found in conns_ while it holds conns_mutex_, so a socket number is never reused while a
-// thread can still use it.
+// closes it; Stop closes what is left once no worker remains. A connection leaves conns_ before its socket is
+// closed, and the loop only touches sockets found in conns_ while it holds conns_mutex_, so a socket number
+// is never reused while a thread can still use it.
 #include "server/pages/http_listener.h"
 
 #include <arpa/inet.h>
@@ -130,8 +130,8 @@ const char* Reason(int l_Status) {
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 bool StartsWithNoCase(std::string_view l_Text, std::string_view l_Prefix) {
@@ -209,8 +209,9 @@ void RemoveLeftoverSpools() {
     if (env->RemoveFile(folder + "/" + entry.name)) ++removed;
   }
   if (removed > 0)
-    platform::OperatorMessage("HTTP: " + std::to_string(removed) +
-                              " spool file(s) of request bodies or replies of an earlier run removed");
+    platform::OperatorMessage(
+        "HTTP: " + std::to_string(removed) +
+        " Spool-Datei(en) von Anfrageinhalten oder Antworten eines früheren Laufs entfernt");
 }
 
 // The path of a target, percent-decoded, without its query.
@@ -283,7 +284,8 @@ void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts&
       if (EqualsNoCase(l_Name, "Connection")) TakeFirst(l_Facts.Connection, l_Facts.HasConnection, l_Value);
       break;
     case 12:
-      if (EqualsNoCase(l_Name, "Content-Type")) TakeFirst(l_Facts.ContentType, l_Facts.HasContentType, l_Value);
+      if (EqualsNoCase(l_Name, "Content-Type"))
+        TakeFirst(l_Facts.ContentType, l_Facts.HasContentType, l_Value);
       break;
     case 14:
       if (EqualsNoCase(l_Name, "Content-Length")) {
@@ -386,8 +388,8 @@ struct THttpListener::TConn {
   static constexpr int64_t kBusy = -1;
   static constexpr int64_t kEnded = -2;
   std::atomic<int64_t> ArmedUntil{kBusy};
-  bool Closing = false;  // no more requests: drain briefly, then close
-  bool KeepAlive = true;          // the request being run lets the connection stay open
+  bool Closing = false;   // no more requests: drain briefly, then close
+  bool KeepAlive = true;  // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
 
@@ -417,14 +419,15 @@ struct THttpListener::TConn {
 // kRefusalLogMs as one count at the interval's end. Used by one thread at a time.
 class THttpListener::TRefusalLog {
  public:
-  // l_What: what is refused ("connection"); l_Outcome: what became of it ("refused (...)").
-  TRefusalLog(std::string l_What, std::string l_Outcome)
-      : what_(std::move(l_What)), outcome_(std::move(l_Outcome)) {}
+  // l_What, l_WhatMany: what is refused, one and several ("Verbindung", "Verbindungen"); l_Outcome:
+  // what became of it ("abgewiesen (...)").
+  TRefusalLog(std::string l_What, std::string l_WhatMany, std::string l_Outcome)
+      : what_(std::move(l_What)), what_many_(std::move(l_WhatMany)), outcome_(std::move(l_Outcome)) {}
 
   void Note(const std::string& l_Address, int64_t l_NowMs) {
     last_address_ = l_Address;
     if (pending_ == 0 && l_NowMs >= next_line_at_) {
-      platform::OperatorMessage("HTTP: " + what_ + " from " + l_Address + " " + outcome_);
+      platform::OperatorMessage("HTTP: " + what_ + " von " + l_Address + " " + outcome_);
       since_ = l_NowMs;
       next_line_at_ = l_NowMs + kRefusalLogMs;
       return;
@@ -435,16 +438,16 @@ class THttpListener::TRefusalLog {
   void Flush(int64_t l_NowMs, bool l_End) {
     if (pending_ == 0 || (!l_End && l_NowMs < next_line_at_)) return;
     const int64_t seconds = std::max<int64_t>(1, (l_NowMs - since_ + 999) / 1000);
-    platform::OperatorMessage("HTTP: " + std::to_string(pending_) + " further " + what_ + "(s) " + outcome_ +
-                              " in the last " + std::to_string(seconds) + " s, the last from " +
-                              last_address_);
+    platform::OperatorMessage("HTTP: " + std::to_string(pending_) + " weitere " +
+                              (pending_ == 1 ? what_ : what_many_) + " " + outcome_ + " in den letzten " +
+                              std::to_string(seconds) + " s, zuletzt von " + last_address_);
     pending_ = 0;
     since_ = l_NowMs;
     next_line_at_ = l_NowMs + kRefusalLogMs;
   }
 
  private:
-  const std::string what_, outcome_;
+  const std::string what_, what_many_, outcome_;
   int64_t pending_ = 0;  // noted since the last line
   int64_t since_ = 0;    // when the last line was logged
   int64_t next_line_at_ = INT64_MIN;
@@ -454,10 +457,13 @@ class THttpListener::TRefusalLog {
 THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
     : limits_(l_Limits),
       handler_(std::move(l_Handler)),
-      refused_log_(std::make_unique<TRefusalLog>("connection", "refused (too many connections)")),
-      busy_log_(std::make_unique<TRefusalLog>("request", "answered 503 (every request thread busy)")),
+      refused_log_(
+          std::make_unique<TRefusalLog>("Verbindung", "Verbindungen", "abgewiesen (zu viele Verbindungen)")),
+      busy_log_(std::make_unique<TRefusalLog>("Anfrage", "Anfragen",
+                                              "mit 503 beantwortet (jeder Anfrage-Thread belegt)")),
       held_log_(std::make_unique<TRefusalLog>(
-          "request", "refused (the address or the server holds too much in memory or on disk already)")) {}
+          "Anfrage", "Anfragen",
+          "abgewiesen (die Adresse oder der Server hält schon zu viel im Speicher oder auf der Platte)")) {}
 
 THttpListener::~THttpListener() {
   Stop();
@@ -877,17 +883,16 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   const bool chunked = facts.Chunked;
   // Only an upload that the check takes (a folder command's, on an open folder connection) may
   // go to disk; every other body stays in memory under the body limit.
-  const bool upload =
-      (chunked || length > 0) && request.method == "POST" &&
-      StartsWithNoCase(facts.ContentType, "application/octet-stream") &&
-      upload_check_ && upload_check_(request);
+  const bool upload = (chunked || length > 0) && request.method == "POST" &&
+                      StartsWithNoCase(facts.ContentType, "application/octet-stream") && upload_check_ &&
+                      upload_check_(request);
   const bool spool = upload && limits_.SpoolBodyBytes > 0 && (chunked || length > limits_.SpoolBodyBytes);
   const int64_t limit = spool    ? limits_.MaxSpooledBodyBytes
                         : upload ? std::min(limits_.MaxBodyBytes, limits_.MaxSpooledBodyBytes)
                                  : limits_.MaxBodyBytes;
   if (length > limit) {
-    platform::OperatorMessage("HTTP: request body of " + std::to_string(length) + " bytes from " +
-                              l_Conn.Address + " refused (limit " + std::to_string(limit) + ")");
+    platform::OperatorMessage("HTTP: Anfrageinhalt von " + std::to_string(length) + " Bytes von " +
+                              l_Conn.Address + " abgewiesen (Grenze " + std::to_string(limit) + ")");
     RefuseRequest(l_Conn, 413);
     return false;
   }
@@ -914,8 +919,9 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   l_Conn.ChunkBody.clear();
   l_Conn.SentContinue = false;
   l_Conn.ExpectsContinue = ContainsTokenNoCase(facts.Expect, "100-continue");
-  l_Conn.KeepAlive = l_Conn.Request.version == "HTTP/1.0" ? ContainsTokenNoCase(facts.Connection, "keep-alive")
-                                                          : !ContainsTokenNoCase(facts.Connection, "close");
+  l_Conn.KeepAlive = l_Conn.Request.version == "HTTP/1.0"
+                         ? ContainsTokenNoCase(facts.Connection, "keep-alive")
+                         : !ContainsTokenNoCase(facts.Connection, "close");
   l_Conn.Head = l_Conn.Request.method == "HEAD";
   if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
   return true;
@@ -932,7 +938,7 @@ bool THttpListener::OpenSpool(TConn& l_Conn) {
     l_Conn.SpoolFile = platform::Env::Default()->OpenFile(l_Conn.SpoolPath, create);
   if (!l_Conn.SpoolFile) {
     l_Conn.SpoolPath.clear();
-    platform::OperatorMessage("HTTP: no temporary file for a request body from " + l_Conn.Address);
+    platform::OperatorMessage("HTTP: keine temporäre Datei für einen Anfrageinhalt von " + l_Conn.Address);
     RefuseRequest(l_Conn, 507);
     return false;
   }
@@ -987,7 +993,8 @@ bool THttpListener::TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Si
   }
   if (!l_Conn.SpoolFile->WriteAt(static_cast<uint64_t>(l_Conn.SpoolWritten), l_Data, l_Size)) {
     // A full disk: the request is refused and its partial file removed.
-    platform::OperatorMessage("HTTP: a request body from " + l_Conn.Address + " could not be stored");
+    platform::OperatorMessage("HTTP: ein Anfrageinhalt von " + l_Conn.Address +
+                              " kann nicht gespeichert werden");
     RefuseRequest(l_Conn, 507);
     return false;
   }
@@ -1057,8 +1064,8 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
         return -1;
       }
       if (size > static_cast<uint64_t>(l_Conn.BodyLimit - l_Conn.ChunkTotal)) {
-        platform::OperatorMessage("HTTP: chunked request body from " + l_Conn.Address + " refused (limit " +
-                                  std::to_string(l_Conn.BodyLimit) + ")");
+        platform::OperatorMessage("HTTP: Anfrageinhalt in Stücken (chunked) von " + l_Conn.Address +
+                                  " abgewiesen (Grenze " + std::to_string(l_Conn.BodyLimit) + ")");
         RefuseRequest(l_Conn, 413);
         return -1;
       }
@@ -1266,7 +1273,8 @@ bool THttpListener::SpoolReply(TConn& l_Conn, httplib::Response& l_Response) {
       file.reset();
       env->RemoveFile(name);
     }
-    platform::OperatorMessage("HTTP: no reply spool file could be written for " + l_Conn.Address);
+    platform::OperatorMessage("HTTP: keine Spool-Datei der Antwort kann geschrieben werden für " +
+                              l_Conn.Address);
     Hold(l_Conn, -size, THold::kReplyDisk);
     return false;
   }

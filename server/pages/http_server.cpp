@@ -33,7 +33,7 @@ void SetServerError(httplib::Response& l_Response) {
 }
 
 void LogRequestFault(const httplib::Request& l_Request, const std::string& l_What) {
-  platform::OperatorMessage("HTTP " + l_Request.method + " " + l_Request.path + " from " +
+  platform::OperatorMessage("HTTP " + l_Request.method + " " + l_Request.path + " von " +
                             l_Request.remote_addr + ": " + l_What);
 }
 

@@ -92,7 +92,7 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
   std::string chain;
   if (l_Event.ARequestInfo != nullptr) chain = l_Event.ARequestInfo->get_header_value(kChainHeader);
   if (!chain.empty() && ChainHoldsSelf(chain)) {
-    platform::OperatorMessage("nebix.function: a chained database leads back to this server; refused");
+    platform::OperatorMessage("nebix.function: eine verkettete Datenbank führt zu diesem Server zurück; abgewiesen");
     auto reply = NewReplyDocument();
     reply->AddNode(u"RESULT");
     reply->ActiveNode->SetValue(u"value", int64_t{kErrRemoteOpen});
@@ -118,7 +118,7 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
     l_Event.SetReplyBody("Internal Server Error", "text/plain");
     l_Event.SetReplyStatus(500);
   } catch (...) {
-    platform::OperatorMessage("nebix.function: unknown exception");
+    platform::OperatorMessage("nebix.function: unbekannte Ausnahme");
     l_Event.Html.clear();
     l_Event.SetReplyBody("Internal Server Error", "text/plain");
     l_Event.SetReplyStatus(500);

@@ -34,7 +34,7 @@ std::string CriticalErrorReply(const String& l_CommandWord) {
 }
 
 void LogHandlerException(const String& l_CommandWord, const char* l_What) {
-  platform::OperatorMessage("nebix command " + StringToUtf8(l_CommandWord) + ": " + l_What);
+  platform::OperatorMessage("nebix-Befehl " + StringToUtf8(l_CommandWord) + ": " + l_What);
 }
 
 bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Value == u"True"; }

@@ -351,7 +351,7 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
     ok = folder->AddFile(temp, l_Call.Param(u"newfilename"), l_Call.ParamInt(u"overwrite"),
                          l_Call.Command->GetBool(u"archive", false), object_id);
   } else {
-    platform::OperatorMessage("folder.addfile: the upload could not be written to a temporary file");
+    platform::OperatorMessage("folder.addfile: der Upload kann nicht in eine temporäre Datei geschrieben werden");
   }
   DeleteFolderTree(temp_folder, true);
   l_Call.Result->SetText(u"objectid", ok ? object_id : String());

@@ -683,9 +683,9 @@ TEST_F(AdminPages, PasswordsOfAnyLengthAndThePowerCommand) {
   // nothing would carry it out.
   for (const char* value : {"ASK", "INSTANT", "LOGOUT", "INSTANT_LOGOUT", "HALT"})
     EXPECT_EQ(again.Call("shutdown", {{"whshutdown", value}}), kError) << value;
-  EXPECT_TRUE(server.WaitForLog("Power action Shutdown refused: no command configured"))
+  EXPECT_TRUE(server.WaitForLog("Energieaktion Shutdown abgewiesen: kein Befehl eingerichtet"))
       << server.ProgramLog();
-  EXPECT_TRUE(server.WaitForLog("Power action Logoff (forced) refused: no command configured"))
+  EXPECT_TRUE(server.WaitForLog("Energieaktion Logoff (forced) abgewiesen: kein Befehl eingerichtet"))
       << server.ProgramLog();
   EXPECT_FALSE(fs::exists(marker));
   // A restart request is carried out by the configured command once no user is connected.

@@ -326,8 +326,7 @@ TEST_F(ListenerTest, ManyAddressesTogetherLeaveRoomForTheOwnMachineAndTheAdminis
   std::vector<std::string> lines;
   const int log = platform::AddOperatorListener([&](const std::string& l_Text) {
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (l_Text.find("refused") != std::string::npos &&
-        l_Text.find("too many connections") != std::string::npos)
+    if (l_Text.find("abgewiesen (zu viele Verbindungen)") != std::string::npos)
       lines.push_back(l_Text);
   });
   const auto start = std::chrono::steady_clock::now();
@@ -372,7 +371,7 @@ TEST_F(ListenerTest, ManyAddressesTogetherLeaveRoomForTheOwnMachineAndTheAdminis
   // Every refusal is counted once; a line comes at most once per interval (and one more at the end).
   int counted = 0;
   for (const std::string& line : lines)
-    counted += line.find("HTTP: connection from ") == 0
+    counted += line.find("HTTP: Verbindung von ") == 0
                    ? 1
                    : std::stoi(line.substr(line.find_first_of("0123456789")));
   EXPECT_EQ(counted, refused);
