@@ -421,12 +421,17 @@ big_table() {
   TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$conn\" type=\"Gross\" resulttype=\"BIN\"/>" | urlencode)"
 }
 
+# open_new_database NAME: creates the database on the running server and opens it into CONN.
+open_new_database() {
+  get "<COMMAND command=\"createdatabase\" filename=\"$1\"/>" >/dev/null
+  CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$1\"/>")" dbconnection)
+  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+}
+
 run_burst() {
   local build=$1 dir=$2 db="burst$$.${BURST_KIND:-nebix}"
   serve_with "$build" "$dir"
-  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
-  CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
-  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+  open_new_database "$db"
   velmora_fill_lesen "$BURST_OBJECTS" note
   TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Lesen\" resulttype=\"BIN\"/>" | urlencode)"
   clients burst "$PORT" "$PID" "$dir/velmora-server" "$BURST_ADDRESSES" "$TARGET" "$BURST_IDLE"
@@ -437,9 +442,7 @@ run_slow() {
   local build=$1 dir=$2 db="slow$$.nebix"
   serve_with "$build" "$dir" "MaxBodyMemoryTotal=$((SLOW_TOTAL_MB * MIB))" \
     "MaxBodyMemoryPerAddress=$((SLOW_PER_ADDRESS_MB * MIB))"
-  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
-  CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
-  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+  open_new_database "$db"
   velmora_fill_lesen "$SLOW_OBJECTS" note
   TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"getobjects\" dbconnection=\"$CONN\" type=\"Lesen\" resulttype=\"BIN\"/>" | urlencode)"
   # The reply as one client alone reads it, for the byte-for-byte comparison.
@@ -453,9 +456,7 @@ run_slowone() {
   local build=$1 dir=$2 db="slowone$$.nebix" id
   serve_with "$build" "$dir" "MaxBodyMemoryTotal=$((SLOW_TOTAL_MB * MIB))" \
     "MaxBodyMemoryPerAddress=$((SLOW_PER_ADDRESS_MB * MIB))"
-  get "<COMMAND command=\"createdatabase\" filename=\"$db\"/>" >/dev/null
-  CONN=$(result "$(get "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"$db\"/>")" dbconnection)
-  [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
+  open_new_database "$db"
   get "<COMMAND command=\"addtabledef\" dbconnection=\"$CONN\"/><TABLES><TABLE name=\"Gross\"><FIELD name=\"Text\" vartype=\"51\"/></TABLE></TABLES>" >/dev/null
   { printf '$xml='; doc "<COMMAND command=\"updateobject\" dbconnection=\"$CONN\" mode=\"CREATE\" objecttype=\"Gross\"/><OBJECT text=\"$(head -c "$SLOWONE_CHARS" /dev/zero | tr '\0' 'a')\"/>" | urlencode; } >"$WORK/object.form"
   id=$(result "$(curl -s --interface 127.0.0.99 --max-time 120 --data-binary "@$WORK/object.form" "$URL/nebix.function")" objectid)
