@@ -56,8 +56,15 @@ TSignalPipe::~TSignalPipe() {
 void TSignalPipe::Restore() {
   if (!installed_) return;
   installed_ = false;
-  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-    ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  // The default action of SIGUSR1 and SIGUSR2 ends the process: during the shut-down that would cut
+  // the end short and drop the answers still owed, so they stay ignored until the program exits.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+    const bool save_or_load = kSignals[i] == SIGUSR1 || kSignals[i] == SIGUSR2;
+    ::sigaction(kSignals[i], save_or_load ? &ignore : &g_previous[i], nullptr);
+  }
 }
 
 TControlAction TSignalPipe::ReadInput() {

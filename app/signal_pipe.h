@@ -12,13 +12,13 @@ class TSignalPipe : public TControlInput {
  public:
   // Installs the handlers; one object at a time.
   TSignalPipe();
-  // Restores the handlers of before (see Restore) and closes the pipe.
+  // Restore, and closes the pipe.
   ~TSignalPipe() override;
   TSignalPipe(const TSignalPipe&) = delete;
   TSignalPipe& operator=(const TSignalPipe&) = delete;
 
-  // Gives the signals their handlers of before, so a second SIGTERM or SIGINT during the shut-down
-  // ends the program at once.
+  // Gives SIGTERM, SIGINT and SIGHUP their handlers of before, so a second one during the shut-down
+  // ends the program at once; SIGUSR1 and SIGUSR2 are ignored from then on.
   void Restore();
 
   int InputDescriptor() const override { return read_fd_; }

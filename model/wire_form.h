@@ -141,7 +141,9 @@ struct TBinObject {
 // damaged stream ends with Failed() instead of reading past its end or allocating without bound.
 class TBinStreamReader {
  public:
+  // The bytes must outlive the reader: a temporary string would be gone before the first Next.
   explicit TBinStreamReader(std::string_view l_Bytes) : bytes_(l_Bytes) {}
+  explicit TBinStreamReader(std::string&&) = delete;
 
   // The next object. False at the end marker (AtEnd()) or on a cut or damaged stream (Failed()).
   bool Next(TBinObject& l_Object);

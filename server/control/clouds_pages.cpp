@@ -1,7 +1,7 @@
 // The clouds hook of the administration site (see server/control/admin_pages.h): the databases of
 // the cloud folder's "localdb" folder with their state, the connected users per database, and
 // creating and deleting databases through the database controller. Cloud names are bare file
-// names; anything else is refused. A refused delete says why in a "reason" element. Depends on
+// names; anything else is refused. A refused create or delete says why in a "reason" element. Depends on
 // server/control/admin_pages.h, server/protocol/cloud_server.h (controllers) and foundation/
 // (strings).
 #include "foundation/lib_string.h"
@@ -90,6 +90,26 @@ String DeleteCloud(TNebixServer& l_Cloud, const String& l_Name, const String& l_
   return u"Die Datenbank „" + file + u"“ oder ihr Ordner ließ sich nicht ganz löschen.";
 }
 
+// Creates the SQLite database of the name. Empty, or why it was not created.
+String CreateCloud(TNebixServer& l_Cloud, const String& l_Name) {
+  if (l_Name.empty()) return u"Bitte geben Sie einen Namen für die Datenbank ein.";
+  const String file = l_Name + kCloudExtension;
+  if (!IsBareFileName(l_Name) || !IsDatabaseFileName(file))
+    return u"„" + l_Name + u"“ ist kein gültiger Name: Er darf weder „/“ noch „\\“ noch „..“ enthalten.";
+  const int32_t result = l_Cloud.LocalDB->CreateDB(file);
+  if (result == 0) return String();
+  if (result != -1039) return u"Die Datenbank „" + file + u"“ ließ sich nicht anlegen.";
+  const String existing = l_Cloud.LocalDB->ResolveFileName(file);
+  if (existing != file)
+    return u"Die Datenbank „" + existing +
+           u"“ gibt es schon; Namen, die sich nur in Groß- und Kleinschreibung unterscheiden, gelten als "
+           u"derselbe.";
+  if (l_Cloud.LocalDB->Exists(file)) return u"Die Datenbank „" + file + u"“ gibt es schon.";
+  return u"Der Name „" + file +
+         u"“ ist belegt: Eine Datenbank des Ordners legt Begleitdateien unter ihm an, oder eine Datenbank "
+         u"dieses Namens wird gerade angelegt.";
+}
+
 void UsersPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
   l_Event.Html = l_Event.GetContentFile(u"_users");
   const String title_chapter = l_Event.GetChapter(u"cloudtitle", String());
@@ -125,6 +145,12 @@ void UsersPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
   l_Event.DeleteChapter(u"templates");
 }
 
+// Success for an empty reason; else the refusal, followed by the reason.
+void AnswerWithReason(THttpPagerEvent& l_Event, const String& l_Reason) {
+  admin::Answer(l_Event, l_Reason.empty() ? u"[SUCCESSFUL]" : u"[ERROR]");
+  if (!l_Reason.empty()) l_Event.Html += XmlTag(u"reason", HtmlEscape(l_Reason));
+}
+
 int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
   if (!admin::LoggedIn(l_Event)) return 0;
   String id;
@@ -138,19 +164,13 @@ int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     }
   } else if (id == u"createcloud" || id == u"editcloud") {
     if (!admin::ChangeAllowed(l_Event)) return 0;
-    const String name = Trim(l_Event.GetParam(u"whcloudname", String(), false));
-    const String file = name + kCloudExtension;
-    const bool created =
-        IsBareFileName(name) && IsDatabaseFileName(file) && l_Cloud.LocalDB->CreateDB(file) == 0;
-    admin::Answer(l_Event, created ? u"[SUCCESSFUL]" : u"[ERROR]");
+    AnswerWithReason(l_Event, CreateCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false))));
   } else if (id == u"getcloud") {
     l_Event.HtmlType = u"text/plain";
   } else if (id == u"deletecloud") {
     if (!admin::ChangeAllowed(l_Event)) return 0;
-    const String reason = DeleteCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false)),
-                                      l_Event.GetParam(u"whfilename", String(), false));
-    admin::Answer(l_Event, reason.empty() ? u"[SUCCESSFUL]" : u"[ERROR]");
-    if (!reason.empty()) l_Event.Html += XmlTag(u"reason", HtmlEscape(reason));
+    AnswerWithReason(l_Event, DeleteCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false)),
+                                          l_Event.GetParam(u"whfilename", String(), false)));
   }
   return 0;
 }

@@ -41,9 +41,10 @@ std::string RealPath(const std::string& l_Path) {
   return realpath(l_Path.c_str(), buffer) ? std::string(buffer) : std::string();
 }
 
-// The session id named by the request's cookie header; "" when there is none of our form.
-String CookieSessionID(const httplib::Request& l_Request) {
-  const std::string name = std::string(kSessionCookieName) + "=";
+// The session id named by the request's cookie header of that name; "" when there is none of our
+// form.
+String CookieSessionID(const httplib::Request& l_Request, const std::string& l_CookieName) {
+  const std::string name = l_CookieName + "=";
   for (size_t n = 0; n < l_Request.get_header_value_count("Cookie"); ++n) {
     const std::string header = l_Request.get_header_value("Cookie", n);
     size_t start = 0;
@@ -128,7 +129,9 @@ String THttpPagerEvent::ParamsText() const {
 std::shared_ptr<TMySession> THttpPagerEvent::LookUpSession() {
   if (!session_checked_) {
     session_checked_ = true;
-    if (HttpServer && ARequestInfo) session_ = HttpServer->Sessions().Find(CookieSessionID(*ARequestInfo));
+    if (HttpServer && ARequestInfo)
+      session_ = HttpServer->Sessions().Find(
+          CookieSessionID(*ARequestInfo, SessionCookieName(HttpServer->BoundPort())));
   }
   return session_;
 }
@@ -204,7 +207,7 @@ bool THttpPagerEvent::RenewSession() {
 
 void THttpPagerEvent::FinishSession() {
   if (!session_changed_ || !session_ || !AResponseInfo) return;
-  AResponseInfo->set_header("Set-Cookie", std::string(kSessionCookieName) + "=" +
+  AResponseInfo->set_header("Set-Cookie", SessionCookieName(HttpServer ? HttpServer->BoundPort() : 0) + "=" +
                                               StringToUtf8(session_->SessionID) +
                                               "; Path=/; HttpOnly; SameSite=Strict");
   session_changed_ = false;

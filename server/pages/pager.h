@@ -281,8 +281,12 @@ class THttpPagerEvent {
 // The page server
 // ---------------------------------------------------------------------------------------------
 
-// Name of the session cookie (sent HttpOnly and SameSite=Strict).
-inline constexpr char kSessionCookieName[] = "VELMORASESSION";
+// Name of the session cookie (sent HttpOnly and SameSite=Strict) of a server listening on the port
+// (0: not listening). A browser sends a host's cookies to every port of it, so the name carries the
+// port: two servers on one machine keep their logins apart in one browser.
+inline std::string SessionCookieName(int l_Port) {
+  return l_Port > 0 ? "VELMORASESSION-" + std::to_string(l_Port) : std::string("VELMORASESSION");
+}
 // The session value that holds the token of the administrator's state-changing requests; pages
 // get it through the placeholder "[CsrfToken]" (frame: <meta name="csrf-token">).
 inline constexpr char16_t kSessionCsrfToken[] = u"csrftoken";

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "foundation/lib_base.h"
@@ -194,9 +195,11 @@ class TNebixServer {
   TStringList StoredIPLines();
 
   // The saved connection list "connections.txt" of the cloud folder (server/control/saved_connections.cpp):
-  // saving overwrites it (mode 0600); loading appends its databases (only files of "localdb", an
-  // open one reused) and connections (each on its own database; an id open already is not taken
-  // over), restores the two state versions and deletes the file. Main thread.
+  // saving overwrites it (mode 0600) and names the run that saved it; loading deletes the file.
+  // Into controllers no one has used yet, loading appends its databases (only files of "localdb")
+  // and connections as saved and restores the two state versions; into running ones, only the
+  // open connections with ids not open here, each with its database (an open one reused), and the
+  // versions rise. A list that this run saved or has loaded before adds nothing. Main thread.
   void SaveConnections();
   void LoadConnections();
 
@@ -278,6 +281,9 @@ class TNebixServer {
   // Guarded by stored_ips_mutex_: "device=address" lines, the device cut by CapClientText, at most
   // kStoredIPsMax of them; the least recently stored goes first.
   TStringList StoredIPs;
+  // Main thread only: the mark of the lists this run saves, and the marks of the lists it loaded.
+  String saved_list_run_;
+  std::set<String> loaded_list_runs_;
 };
 
 }  // namespace nebix

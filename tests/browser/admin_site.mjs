@@ -1,9 +1,10 @@
 // The administration site in headless Chromium: starts build/velmora-server on a fresh root folder
 // on a port the system chooses ("ServerPort=0"; the program names it in the root folder's
-// server.port), logs in, sees the state page, creates and deletes clouds beside databases of other
-// kinds, sees a connected client on the users page, creates and downloads a certificate, logs out. Saves a screenshot of each page
-// into <build>/screenshots. Arguments: the build folder, the Chromium program, playwright-core's
-// index.mjs. Exit status 0 when every step held.
+// server.port), logs in, sees the state page, stays logged in while a second server on the same
+// machine is used in the same browser, changes a setting, creates and deletes clouds beside
+// databases of other kinds, sees a connected client on the users page, creates and downloads a
+// certificate, logs out. Saves a screenshot of each page into <build>/screenshots. Arguments: the
+// build folder, the Chromium program, playwright-core's index.mjs. Exit status 0 when every step held.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -19,7 +20,6 @@ fs.mkdirSync(shots, { recursive: true });
 const base = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-browser-"));
 const root = path.join(base, "Velmora Server");
 const profile = path.join(base, "chromium-profile");
-fs.mkdirSync(path.join(root, "config"), { recursive: true });
 fs.mkdirSync(profile);
 
 function listening(port) {
@@ -35,25 +35,41 @@ function check(condition, what) {
   console.log("ok: " + what);
 }
 
-fs.writeFileSync(path.join(root, "config", "pager.ini"), "ServerPort=0\r\n");
-const log = fs.openSync(path.join(base, "program.log"), "w");
-const program = spawn(path.join(build, "velmora-server"), [], {
-  env: { ...process.env, VELMORA_COMMON_APPDATA: base },
-  stdio: ["ignore", log, log],
-});
-let context;
-let failed = false;
-try {
+// Starts the program on the root folder below dir; the process and its log.
+function startServer(dir) {
+  fs.mkdirSync(path.join(dir, "Velmora Server", "config"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "Velmora Server", "config", "pager.ini"), "ServerPort=0\r\n");
+  const logFile = path.join(dir, "program.log");
+  const log = fs.openSync(logFile, "w");
+  const child = spawn(path.join(build, "velmora-server"), [], {
+    env: { ...process.env, VELMORA_COMMON_APPDATA: dir },
+    stdio: ["ignore", log, log],
+  });
+  return { child, logFile, dir };
+}
+
+// The site's address once the program listens.
+async function siteOf(server) {
   // Generous: a start on a loaded machine can take long.
-  const portFile = path.join(root, "server.port");
+  const portFile = path.join(server.dir, "Velmora Server", "server.port");
   let port = 0;
-  for (const end = Date.now() + 120000; Date.now() < end && program.exitCode === null; ) {
+  for (const end = Date.now() + 120000; Date.now() < end && server.child.exitCode === null; ) {
     if (fs.existsSync(portFile)) port = parseInt(fs.readFileSync(portFile, "utf8"), 10) || 0;
     if (port > 0) break;
     await new Promise((r) => setTimeout(r, 50));
   }
   check(port > 0 && (await listening(port)), "the server listens on port " + port);
-  const site = `http://127.0.0.1:${port}`;
+  return `http://127.0.0.1:${port}`;
+}
+
+const first = startServer(base);
+// A second server on the same machine, as an administrator may run one beside the first.
+const second = startServer(path.join(base, "second"));
+let context;
+let failed = false;
+try {
+  const site = await siteOf(first);
+  const secondSite = await siteOf(second);
 
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -66,11 +82,11 @@ try {
   });
   // Each step waits for its condition; a loaded machine may need much longer than the default.
   context.setDefaultTimeout(120000);
-  // Nothing but our own server may be asked for anything.
+  // Nothing but our own servers may be asked for anything.
   const outside = [];
   await context.route("**/*", (route) => {
     const url = route.request().url();
-    if (url.startsWith(site + "/")) return route.continue();
+    if (url.startsWith(site + "/") || url.startsWith(secondSite + "/")) return route.continue();
     outside.push(url);
     return route.abort();
   });
@@ -86,12 +102,31 @@ try {
   }
 
   // Login.
+  async function logIn(onPage, address) {
+    await onPage.goto(address + "/");
+    await onPage.locator("#whpassword").waitFor();
+    await onPage.fill("#whpassword", "nebix");
+    await Promise.all([onPage.waitForEvent("load"),
+      onPage.click("form[data-function=serverlogin] button[type=submit]")]);
+  }
   await page.goto(site + "/");
   await page.locator("#whpassword").waitFor();
   await page.screenshot({ path: path.join(shots, "01-login.png"), fullPage: true });
   await noRawEntities("the login page");
-  await page.fill("#whpassword", "nebix");
-  await Promise.all([page.waitForEvent("load"), page.click("form[data-function=serverlogin] button[type=submit]")]);
+  await logIn(page, site);
+  await content.getByText("Serverinformationen").waitFor();
+
+  // The second server in another tab of the same browser: each keeps its own login.
+  const other = await context.newPage();
+  await logIn(other, secondSite);
+  await other.locator("#content").getByText("Serverinformationen").waitFor();
+  for (const [tab, name] of [[page, "the first"], [other, "the second"]]) {
+    await tab.reload();
+    const login = tab.locator("#whpassword");
+    await login.or(tab.locator("#content").getByText("Serverinformationen")).waitFor();
+    check(await login.count() === 0, name + " server's login holds beside the other's");
+  }
+  await other.close();
 
   // The state page.
   await content.getByText("Serverinformationen").waitFor();
@@ -115,6 +150,16 @@ try {
     await content.locator(field).waitFor();
     await noRawEntities("the page " + name);
   }
+  // A changed address shows on the state page at once, as the settings page says.
+  await page.click("a[data-content=serversetup]");
+  check(/Adressen gelten sofort/.test(await content.locator("h1 + p").textContent()),
+    "the settings page says the addresses apply at once");
+  await page.fill("#whintranet", "http://kasse-7:49222");
+  await page.click("form[data-function=changesetup] button[type=submit]");
+  await content.locator("form[data-function=changesetup] .message", { hasText: "Erledigt." }).waitFor();
+  await page.click("nav a[data-content=states]");
+  await content.getByText("http://kasse-7:49222").waitFor();
+  check(true, "the state page shows the changed address");
 
   // Commands as a remote program sends them.
   async function command(attributes) {
@@ -137,6 +182,17 @@ try {
     await row(name + ".nebixdbx").waitFor();
   }
   check(fs.existsSync(path.join(root, "localdb", "kunden.nebixdbx")), "the cloud's database file exists");
+  // A refused name says why.
+  const createMessage = content.locator("form[data-function=createcloud] .message.error");
+  for (const [name, reason] of [
+    ["Kunden", "Die Datenbank „kunden.nebixdbx“ gibt es schon; Namen, die sich nur in Groß- und Kleinschreibung unterscheiden, gelten als derselbe."],
+    ["../x", "„../x“ ist kein gültiger Name: Er darf weder „/“ noch „\\“ noch „..“ enthalten."],
+  ]) {
+    await page.fill("#whcloudname", name);
+    await page.click("form[data-function=createcloud] button[type=submit]");
+    await createMessage.filter({ hasText: reason }).waitFor();
+    check(true, `the refusal of "${name}" says why`);
+  }
   for (const file of ["kunden.nebix", "notizen.xyz"])
     check(await command(`command="createdatabase" filename="${file}"`), "a client created " + file);
   await page.click("nav a[data-content=clouds]");
@@ -215,13 +271,15 @@ try {
 } catch (error) {
   failed = true;
   console.error(error);
-  console.error(fs.readFileSync(path.join(base, "program.log"), "utf8"));
+  console.error(fs.readFileSync(first.logFile, "utf8"));
 } finally {
   if (context) await context.close().catch(() => {});
-  if (program.exitCode === null && program.signalCode === null) {
-    const ended = new Promise((resolve) => program.once("exit", resolve));
-    program.kill("SIGTERM");
-    await ended;
+  for (const server of [first, second]) {
+    if (server.child.exitCode === null && server.child.signalCode === null) {
+      const ended = new Promise((resolve) => server.child.once("exit", resolve));
+      server.child.kill("SIGTERM");
+      await ended;
+    }
   }
   fs.rmSync(base, { recursive: true, force: true });
 }

@@ -57,7 +57,8 @@ TEST(WireForm, BinStreamReadsBackWhatWasWritten) {
   EXPECT_TRUE(reader.AtEnd());
   EXPECT_FALSE(reader.Failed());
 
-  TBinStreamReader empty(WriteObjects({}));
+  const std::string no_objects = WriteObjects({});
+  TBinStreamReader empty(no_objects);
   EXPECT_FALSE(empty.Next(read));
   EXPECT_TRUE(empty.AtEnd());
 }

@@ -145,6 +145,13 @@ class TServerHarness {
     if (ended) pid_ = -1;
     return ended;
   }
+  // Waits until the program ends by itself, no signal sent; false in-process or when it does not end
+  // within the limit. Its exit status is then ExitStatus().
+  bool WaitEnd(std::chrono::seconds l_Limit) {
+    if (pid_ <= 0 || !WaitExit(l_Limit)) return false;
+    pid_ = -1;
+    return true;
+  }
   // Starts the program again on the root folder of the last start, on a port chosen anew or on the
   // port given; false when it still runs, runs in-process, or does not serve (the port given is
   // taken: the program then ends).
@@ -152,7 +159,7 @@ class TServerHarness {
 
   bool InProcess() const { return pager_ != nullptr; }
   int Port() const { return port_; }
-  // The exit status of the program after Stop (-1 while running or in-process).
+  // The exit status of the program once it ended (-1 while running or in-process).
   int ExitStatus() const { return exit_status_; }
   // The root folder ("<temp>/Velmora Server"); the cloud folder is the same by default.
   std::string RootFolder() const { return root_; }

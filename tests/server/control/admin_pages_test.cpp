@@ -384,11 +384,25 @@ TEST_F(AdminPages, CloudsAndUsers) {
   ASSERT_EQ(admin.Login("nebix"), kOk);
   EXPECT_TRUE(Contains(admin.Load("users"), "kein Benutzer"));
   EXPECT_EQ(admin.Call("createcloud", {{"whcloudname", "kunden"}}), kOk);
-  EXPECT_EQ(admin.Call("createcloud", {{"whcloudname", "kunden"}}), kError);
   EXPECT_EQ(admin.Call("editcloud", {{"whcloudname", "lager"}}), kOk);
-  for (const char* bad : {"../aus", "a/b", "", ".."}) {
-    EXPECT_EQ(admin.Call("createcloud", {{"whcloudname", bad}}), kError) << bad;
-  }
+  // A refused name says why.
+  const auto no_name = [](const std::string& l_Name) {
+    return "„" + l_Name + "“ ist kein gültiger Name: Er darf weder „/“ noch „\\“ noch „..“ enthalten.";
+  };
+  const std::string taken = "Die Datenbank „kunden.nebixdbx“ gibt es schon";
+  const std::pair<const char*, std::string> refusals[] = {
+      {"kunden", taken + "."},
+      {"KUNDEN",
+       taken + "; Namen, die sich nur in Groß- und Kleinschreibung unterscheiden, gelten als derselbe."},
+      {"../aus", no_name("../aus")},
+      {"a/b", no_name("a/b")},
+      {"a\\b", no_name("a\\b")},
+      {"..", no_name("..")},
+      {"", "Bitte geben Sie einen Namen für die Datenbank ein."},
+      {"   ", "Bitte geben Sie einen Namen für die Datenbank ein."},
+  };
+  for (const auto& [name, reason] : refusals)
+    EXPECT_EQ(admin.Call("createcloud", {{"whcloudname", name}}), Refused(reason)) << name;
   EXPECT_FALSE(fs::exists(server.RootFolder() + "/aus.nebixdbx"));
   EXPECT_EQ(admin.Call("getcloud"), "");
 

@@ -60,7 +60,7 @@ class CertificatesTest : public ::testing::Test {
     request.target = "/nebix.function?" + l_Query;
     request.remote_addr = l_Address;
     if (!l_Session.empty())
-      request.set_header("Cookie", std::string(kSessionCookieName) + "=" + StringToUtf8(l_Session));
+      request.set_header("Cookie", SessionCookieName(pager.BoundPort()) + "=" + StringToUtf8(l_Session));
     auto event = std::make_unique<THttpPagerEvent>(&pager, &request, &response);
     event->SetRootPath(pager.RootPath());
     return event;

@@ -94,7 +94,7 @@ TEST(SavedConnections, ClientsKeepTheirIdsAcrossARestart) {
     at = end + 2;
   }
   EXPECT_EQ(database_lines, 2u);
-  EXPECT_EQ(lines, 2u + 1 + 3 + 1);
+  EXPECT_EQ(lines, 1u + 2 + 1 + 3 + 1);  // the run that saved it, the databases, the connections
   EXPECT_EQ(text.find("/etc/passwd\" State=1 \r\n"), std::string::npos);
 
   ASSERT_TRUE(server.Restart());
@@ -114,6 +114,65 @@ TEST(SavedConnections, ClientsKeepTheirIdsAcrossARestart) {
   EXPECT_EQ(Send(server, u"getvalue", {{u"dbconnection", b}, {u"fieldname", u"w"}}).Result(u"value_field"),
             u"in beta");
   EXPECT_EQ(server.ProgramLog().find("/etc/passwd"), std::string::npos);
+}
+
+// The CONNECTION and DATABASE lines of the list the running server saves on SIGUSR1.
+std::pair<size_t, size_t> SaveAndCountLines(TServerHarness& l_Server) {
+  const std::string file = l_Server.RootFolder() + "/connections.txt";
+  EXPECT_TRUE(l_Server.Signal(SIGUSR1));
+  for (int i = 0; i < 2400 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::pair<size_t, size_t> lines{0, 0};
+  std::istringstream text(ReadAll(file));
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("CONNECTION ", 0) == 0) ++lines.first;
+    if (line.rfind("DATABASE ", 0) == 0) ++lines.second;
+  }
+  return lines;
+}
+
+// Loads the saved list into the running server (SIGUSR2); false when the file stays.
+bool Load(TServerHarness& l_Server) {
+  return l_Server.Signal(SIGUSR2) && WaitGone(l_Server.RootFolder() + "/connections.txt");
+}
+
+TEST(SavedConnections, ALoadIntoTheRunningServerAddsNothingItHasAndOpensNothingThatWasClosed) {
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(server.Start());
+  ASSERT_EQ(Send(server, u"createdatabase", {{u"filename", u"alpha.nebixdbx"}}).Value(), u"0");
+  const String a = Open(server, u"anna", u"alpha.nebixdbx");
+  const String b = Open(server, u"bob", u"alpha.nebixdbx");
+  ASSERT_EQ(
+      Send(server, u"setvalue", {{u"dbconnection", a}, {u"fieldname", u"w"}, {u"value", u"da"}}).Value(),
+      u"0");
+  const auto value_of = [&](const String& l_Connection) {
+    return Send(server, u"getvalue", {{u"dbconnection", l_Connection}, {u"fieldname", u"w"}});
+  };
+
+  // Saved while both are open, then b is closed by its client before the load.
+  EXPECT_EQ(SaveAndCountLines(server), std::make_pair(size_t{2}, size_t{1}));
+  ASSERT_EQ(Send(server, u"closedatabase", {{u"dbconnection", b}}).Value(), u"0");
+  ASSERT_EQ(value_of(b).Value(), u"-1049");
+  ASSERT_TRUE(Load(server));
+  EXPECT_EQ(value_of(b).Value(), u"-1049") << "a connection closed after the save stays closed";
+  EXPECT_EQ(value_of(a).Result(u"value_field"), u"da");
+  // Saved and loaded again and again, the lists stay as they are.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_EQ(SaveAndCountLines(server), std::make_pair(size_t{2}, size_t{1})) << cycle;
+    ASSERT_TRUE(Load(server));
+  }
+  EXPECT_EQ(value_of(b).Value(), u"-1049");
+
+  // After a restart a client is served before the load: the saved open connection joins it on the
+  // same database, the closed one stays closed.
+  ASSERT_TRUE(server.Terminate());
+  ASSERT_TRUE(server.Restart());
+  const String d = Open(server, u"dora", u"alpha.nebixdbx");
+  ASSERT_TRUE(Load(server));
+  EXPECT_EQ(value_of(a).Result(u"value_field"), u"da");
+  EXPECT_EQ(value_of(d).Result(u"value_field"), u"da");
+  EXPECT_EQ(value_of(b).Value(), u"-1049");
+  EXPECT_EQ(SaveAndCountLines(server), std::make_pair(size_t{2}, size_t{1}));
 }
 
 class SavedConnectionsInProcess : public ::testing::Test {
@@ -180,20 +239,35 @@ TEST_F(SavedConnectionsInProcess, RestoresRecordsVersionsAndExactTimes) {
   EXPECT_EQ(conns[2].State, 0);
   EXPECT_GE(cloud_.Connections->GetConnectionHandle(u"1-2-3-abc"), 0);
 
-  // Saved and loaded again into a running server: the open database is reused, not opened twice,
-  // each connection follows its own database to its new handle, and an id that is open already
-  // stays with its present owner.
-  cloud_.SaveConnections();
-  cloud_.Connections->CloseConnection(1);
+  // A list of another run loaded into this running server: only its open connections that are not
+  // here come in, each on its own database (an open one is reused, not opened twice); closed
+  // records and databases no new connection uses stay out.
+  ASSERT_EQ(cloud_.LocalDB->CreateDB(u"two.nebixdbx"), 0);
+  WriteList(
+      "DATABASE DatabaseName=\"one\" DatabaseFileName=\"one.nebixdbx\" State=1 \r\n"
+      "DATABASE State=0 \r\n"
+      "DATABASE DatabaseName=\"two\" DatabaseFileName=\"two.nebixdbx\" State=1 \r\n"
+      "DATABASE DatabaseName=\"unused\" DatabaseFileName=\"unused.nebixdbx\" State=1 \r\n"
+      "DATABASE-STATE-VERSION StateVersion=3 \r\n"
+      "CONNECTION ConnectionID=\"1-2-3-abc\" dbHandle=0 State=1 \r\n"
+      "CONNECTION ConnectionID=\"\" dbHandle=-1 State=0 \r\n"
+      "CONNECTION ConnectionID=\"1-2-3-ghi\" dbHandle=2 State=1 \r\n"
+      "CONNECTION ConnectionID=\"1-2-3-jkl\" dbHandle=0 State=1 \r\n"
+      "CONNECTIONS-STATE-VERSION StateVersion=2 \r\n");
   cloud_.LoadConnections();
   const auto again = cloud_.Connections->Snapshot();
-  ASSERT_EQ(again.size(), 6u);
-  EXPECT_EQ(again[3].ConnectionID, u"");  // "1-2-3-abc" is still open at index 0
-  EXPECT_EQ(again[3].State, 0);
-  EXPECT_EQ(again[4].ConnectionID, u"1-2-3-def");
-  EXPECT_EQ(again[4].dbHandle, 5);  // saved index 2, appended after the four entries there were
-  EXPECT_EQ(cloud_.LocalDB->Snapshot().size(), 7u);
-  EXPECT_EQ(cloud_.LocalDB->DBOpenCount(), 1);
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[3].ConnectionID, u"1-2-3-ghi");
+  EXPECT_EQ(again[4].ConnectionID, u"1-2-3-jkl");
+  EXPECT_EQ(again[4].dbHandle, 0);
+  const auto dbs_again = cloud_.LocalDB->Snapshot();
+  ASSERT_EQ(dbs_again.size(), 5u);
+  EXPECT_EQ(again[3].dbHandle, 4);
+  EXPECT_EQ(dbs_again[4].DatabaseName, u"two");
+  EXPECT_EQ(cloud_.LocalDB->DBOpenCount(), 2);
+  // The versions only rise: observers of the lists see a change.
+  EXPECT_GT(cloud_.LocalDB->StateVersion.load(), 17);
+  EXPECT_GT(cloud_.Connections->StateVersion.load(), 5);
   SetFormatSettings(FormatSettings());
 }
 
@@ -213,16 +287,18 @@ TEST_F(SavedConnectionsInProcess, QuotesComeBackAsSingleQuotesAndBreaksStayInThe
   cloud_.SaveConnections();
   const std::string text = ReadAll(base_ + "/connections.txt");
   EXPECT_EQ(text.find("\r\nDATABASE State=1"), std::string::npos) << text;
-  cloud_.Connections->CloseConnection(0);
-  cloud_.LoadConnections();
-  const auto conns = cloud_.Connections->Snapshot();
-  ASSERT_EQ(conns.size(), 2u);
-  EXPECT_EQ(conns[1].ConnectionID, u"9-9-9-q");
-  EXPECT_EQ(conns[1].UserName, u"bob 'the' builder");
-  EXPECT_EQ(conns[1].DeviceName, u"pc\r\nDATABASE State=1");
-  EXPECT_NEAR(conns[1].Login, 46000.5123456789, 1e-9);
+  // Loaded by the next run.
+  TNebixServer next;
+  ASSERT_TRUE(next.Initialize(Utf8ToString(base_)));
+  next.LoadConnections();
+  const auto conns = next.Connections->Snapshot();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].ConnectionID, u"9-9-9-q");
+  EXPECT_EQ(conns[0].UserName, u"bob 'the' builder");
+  EXPECT_EQ(conns[0].DeviceName, u"pc\r\nDATABASE State=1");
+  EXPECT_NEAR(conns[0].Login, 46000.5123456789, 1e-9);
   SetFormatSettings(FormatSettings());
-  EXPECT_TRUE(cloud_.LocalDB->Snapshot().empty());
+  EXPECT_TRUE(next.LocalDB->Snapshot().empty());
 }
 
 }  // namespace

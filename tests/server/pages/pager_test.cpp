@@ -297,15 +297,15 @@ TEST_F(PagerTest, SessionIsMadeOnlyWhenAValueIsStored) {
   const std::string id = StringToUtf8(event->SessionID());
   event->FinishSession();
   EXPECT_EQ(response.get_header_value("Set-Cookie"),
-            std::string(kSessionCookieName) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+            SessionCookieName(pager.BoundPort()) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
 
   // The next request with the cookie finds the values; a made-up id finds nothing.
   response = httplib::Response();
   auto next = Event("GET", "/x.function");
-  request.set_header("Cookie", "a=b; " + std::string(kSessionCookieName) + "=" + id);
+  request.set_header("Cookie", "a=b; " + SessionCookieName(pager.BoundPort()) + "=" + id);
   EXPECT_EQ(next->GetText(u"ActiveContent", u""), u"clouds");
   auto forged = Event("GET", "/x.function");
-  request.set_header("Cookie", std::string(kSessionCookieName) + "=00000000000000000000000000000000");
+  request.set_header("Cookie", SessionCookieName(pager.BoundPort()) + "=00000000000000000000000000000000");
   EXPECT_EQ(forged->GetText(u"ActiveContent", u"none"), u"none");
 }
 
@@ -445,7 +445,7 @@ TEST_F(PagerTest, HtmlPagesAndLoginFunctionsOfTheOwnHook) {
   // Logged in, the same page shows the other chapter.
   const std::string id = StringToUtf8(right->SessionID());
   auto again = Event("GET", "/");
-  request.set_header("Cookie", std::string(kSessionCookieName) + "=" + id);
+  request.set_header("Cookie", SessionCookieName(pager.BoundPort()) + "=" + id);
   pager.HttpHookFunction(*again);
   EXPECT_EQ(again->Html, u"admin yes\r\n");
 

@@ -365,7 +365,8 @@ TEST_F(ChainSeams, EveryCommandWordThroughAChainAnswersAsOnBItself) {
               url + u"?$xml=" + EncodeUrlParam(doc->AsText(false, true), false), nullptr);
         } else if (step.Form == S::kStream) {
           bool complete = false;
-          TBinStreamReader reader(server.Get(*doc).Body);
+          const THarnessReply streamed = server.Get(*doc);
+          TBinStreamReader reader(streamed.Body);
           TBinObject object;
           while (reader.Next(object)) {
             answers[side] += StringToUtf8(object.TypeName);

@@ -75,12 +75,17 @@ class CrashTest : public ::testing::Test {
     return fields;
   }
 
-  // Kills the program, starts it again and opens the database: it must be as before.
-  void KillRestartAndCheck(const String& l_Name, const std::vector<char>& l_Before, int l_Count) {
+  // Kills the program in the middle of the change.
+  void KillInTheChange(const String& l_Name, const std::vector<char>& l_Before) {
     const std::string path = DbPath(l_Name);
     ASSERT_TRUE(server_.Kill());
     EXPECT_TRUE(std::filesystem::exists(path + "-journal")) << "the kill came after the change";
     EXPECT_NE(Bytes(path), l_Before) << "the kill came before the change wrote";
+  }
+
+  // Starts the program again and opens the database: it must be as before.
+  void RestartAndCheck(const String& l_Name, const std::vector<char>& l_Before, int l_Count) {
+    const std::string path = DbPath(l_Name);
     ASSERT_TRUE(server_.Restart());
     auto client = OpenClient(server_, l_Name, false);
     EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
@@ -127,8 +132,11 @@ TEST_F(CrashTest, AKillInTheMiddleOfFieldInsertLeavesTheOldTable) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (SizeOf(path) < before.size() + 400000 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-  KillRestartAndCheck(name, before, kObjects);
+  KillInTheChange(name, before);
+  // The request ends with the program; the restart takes the harness's port only after it.
   change.join();
+  if (HasFatalFailure()) return;
+  RestartAndCheck(name, before, kObjects);
 }
 
 TEST_F(CrashTest, AKillInsideAnOpenTransactionUndoesItsWrites) {
@@ -149,7 +157,9 @@ TEST_F(CrashTest, AKillInsideAnOpenTransactionUndoesItsWrites) {
   EXPECT_EQ(client->Send(u"fieldinsert", {{u"table", u"Kunden"}, {u"name", u"PLZ"}}).Value(), u"0");
   EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
             IntToStrSafe(kObjects + 19));
-  KillRestartAndCheck(name, before, kObjects);
+  KillInTheChange(name, before);
+  if (HasFatalFailure()) return;
+  RestartAndCheck(name, before, kObjects);
 }
 
 TEST_F(CrashTest, AKillWhileManyClientsCreateLosesNoCreateThatWasAnswered) {
