@@ -121,8 +121,12 @@ bool SetFileLastWrite(const String& l_FileName, TDateTime l_DateTime, bool l_Utc
 bool RemoveFile(const String& l_FileName);
 // Renames or moves a file; false when the target exists.
 bool FileMove(const String& l_Source, const String& l_Target);
-// Copies a file, replacing the target; false when the source is no file or the copy fails.
-bool FileCopy(const String& l_Source, const String& l_Target);
+// Copies a file, replacing the target; false when the source is no file or the copy fails. With
+// l_Sync the copy's content is made durable before it is closed (the caller syncs its folder).
+bool FileCopy(const String& l_Source, const String& l_Target, bool l_Sync = false);
+// Makes the creation, rename or removal of the entry l_Path durable: syncs the folder holding it.
+// False when the folder cannot be synced.
+bool SyncFolderOf(const String& l_Path);
 // Deletes an empty folder, or with everything in it when l_Recursive; links are removed, never
 // followed.
 bool DeleteFolderTree(const String& l_Path, bool l_Recursive);

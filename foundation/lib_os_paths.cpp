@@ -249,7 +249,7 @@ bool FileMove(const String& l_Source, const String& l_Target) {
   return false;
 }
 
-bool FileCopy(const String& l_Source, const String& l_Target) {
+bool FileCopy(const String& l_Source, const String& l_Target, bool l_Sync) {
   std::string s = OsPath(l_Source), t = OsPath(l_Target);
   platform::FileFacts facts;
   if (s.empty() || t.empty() || !TheEnv()->GetFacts(s, &facts) || facts.is_dir) return false;
@@ -267,9 +267,17 @@ bool FileCopy(const String& l_Source, const String& l_Target) {
     if (!out->WriteAt(pos, buf.data(), got)) return false;
     pos += got;
   }
+  if (l_Sync && !out->Sync()) return false;
   out.reset();
   TheEnv()->SetModifiedTime(t, facts.mtime_ns);  // a copy keeps the last-write time
   return true;
+}
+
+bool SyncFolderOf(const String& l_Path) {
+  const std::string os = OsPath(RemovePathDelimiter(l_Path));
+  if (os.empty()) return false;
+  const size_t slash = os.rfind('/');
+  return TheEnv()->SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : os.substr(0, slash));
 }
 
 namespace {

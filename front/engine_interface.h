@@ -168,8 +168,16 @@ class IEngineDatabase {
   // Keeps the engine's write lock across several writes (a batch) so that each one need not take
   // it anew; nests with the writes' own and changes nothing about undoing. Engines without such a
   // lock do nothing.
-  virtual bool HoldWriteLock() { return true; }
+  // With l_SyncLater the writes under it do not sync before they end: the holder calls SyncWrites
+  // for each of them after giving the lock back and before answering.
+  virtual bool HoldWriteLock(bool l_SyncLater = false) {
+    (void)l_SyncLater;
+    return true;
+  }
   virtual bool ReleaseWriteLock() { return true; }
+  // Makes every write made so far durable (writers that wait share one sync); false when that
+  // failed. Engines that sync each write themselves answer true.
+  virtual bool SyncWrites() { return true; }
   virtual String GetFileName() = 0;
   // The engine's own table definitions (not a copy); never null.
   virtual TdbeTableDefs* TableDefs() = 0;

@@ -124,8 +124,9 @@ class TDatabaseEngine {
   bool CheckDBClose();
   bool TransBegin();
   bool TransEnd(bool l_Update);
-  bool HoldWriteLock();
+  bool HoldWriteLock(bool l_SyncLater = false);
   bool ReleaseWriteLock();
+  bool SyncWrites();
   String GetFileName();
   // A new folder store on this database with the options, opened at l_Path
   // (front/folders/folder_store.cpp). False, with l_Folders empty, when the path does not open.

@@ -90,7 +90,11 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
   return engine_ ? engine_->TransEnd(l_Update) : false;
 }
 
-bool TDatabaseEngine::HoldWriteLock() { return engine_ ? engine_->HoldWriteLock() : false; }
+bool TDatabaseEngine::HoldWriteLock(bool l_SyncLater) {
+  return engine_ ? engine_->HoldWriteLock(l_SyncLater) : false;
+}
+
+bool TDatabaseEngine::SyncWrites() { return engine_ ? engine_->SyncWrites() : true; }
 
 bool TDatabaseEngine::ReleaseWriteLock() { return engine_ ? engine_->ReleaseWriteLock() : false; }
 

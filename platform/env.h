@@ -226,7 +226,8 @@ class EnvWrapper : public Env {
 // instead. Created on the first call; "" when nothing could be made. Ends without "/".
 std::string PrivateTempFolder(Env* env);
 
-// Creates path and every missing level above it (mode for the new levels); true when it is a folder.
+// Creates path and every missing level above it (mode for the new levels), syncing the folder
+// above each level it made; true when it is a folder.
 bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode = 0755);
 
 // Writes the bytes to a new file beside path (mode, default 0600), flushes it and renames it over

@@ -222,7 +222,8 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
   }
   TdbeTableDef* def = TableDefs.GetTableDef(index);
   if (!Env()->RenameFile(StringToUtf8(GetTypeFolder(def->TypeName)), StringToUtf8(GetTypeFolder(l_NewName)),
-                         false)) {
+                         false) ||
+      !SyncFolderOf(GetTypeFolder(l_NewName))) {
     return false;
   }
   TableDefs.Rename(index, l_NewName);
@@ -238,7 +239,7 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
   const String folder = GetTypeFolder(TableDefs.GetTableDef(index)->TypeName);
   DeleteFolderTree(folder, true);
   platform::FileFacts facts;
-  if (Env()->GetEntryFacts(StringToUtf8(folder), &facts)) return false;
+  if (Env()->GetEntryFacts(StringToUtf8(folder), &facts) || !SyncFolderOf(folder)) return false;
   TableDefs.Delete(index);
   return true;
 }
@@ -257,7 +258,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
       RemoveFile(file);
       if (PlainFileExists(file)) result = false;
     }
-    return result;
+    return Env()->SyncFolder(StringToUtf8(folder)) && result;
   } catch (const std::exception&) {
     return false;
   }
@@ -566,7 +567,7 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
     if (l_File.empty()) return false;  // names outside the database folder are refused
     RemoveFile(l_File);
     platform::FileFacts facts;
-    return !Env()->GetEntryFacts(StringToUtf8(l_File), &facts);
+    return !Env()->GetEntryFacts(StringToUtf8(l_File), &facts) && SyncFolderOf(l_File);
   };
   if (at != String::npos) {
     const String id = l_ID.substr(0, at);

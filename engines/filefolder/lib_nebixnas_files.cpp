@@ -1,11 +1,12 @@
 // Paths, the stored form of values and the text files of the file-folder engine: escaping,
 // encoding and decoding values, reading files into lines, and writing them whole through a
-// temporary file that is renamed over the old one.
+// temporary file that is synced, renamed over the old one, and its folder synced.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8) and platform/ (files, folders, random).
 #include <atomic>
 #include <string>
 
 #include "engines/filefolder/lib_nebixnas.h"
+#include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "platform/env.h"
 
@@ -156,7 +157,8 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines) {
     Env()->RemoveFile(temp);
     return false;
   }
-  return true;
+  // The rename is durable only once its folder is.
+  return SyncFolderOf(l_FileName);
 }
 
 bool FindNamedLine(const TStringList& l_Lines, const String& l_Name, String& l_Value, size_t* l_Index) {

@@ -208,9 +208,15 @@ class TDatabaseEngine {
   bool TransBegin();
   bool TransEnd(bool l_Update);
   // The write lock held across several writes (a batch): one level of it, taken (false when the
-  // database is not open) and given back.
-  bool HoldWriteLock() { return DBIsOpen() && LockServerDatabaseOpen(); }
-  bool ReleaseWriteLock() { return LockServerDatabaseClose(); }
+  // database is not open) and given back. With l_SyncLater the writes made under it outside a
+  // transaction leave their sync to SyncWrites, which the holder calls for each of them after
+  // giving the lock back and before answering, so that writers waiting share one sync.
+  bool HoldWriteLock(bool l_SyncLater = false);
+  bool ReleaseWriteLock();
+  // Makes every write made so far durable; callers that come while a sync runs share the next.
+  // True when the database is not open. False when the sync failed: the writes are not answered
+  // as written.
+  bool SyncWrites();
   bool TransAddItem(const TdbePageItem& l_Item, int32_t l_TransMode);
   bool AddTableDef(const TdbeTableDef& l_TableDef);
   bool TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef);
@@ -377,6 +383,11 @@ class TDatabaseEngine {
   // Sets (l_State) or clears the flag bit l_Bit of a field in its row and definition.
   bool FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit, bool l_State);
 
+  // What a write outside a transaction does before it answers: syncs the file, unless a holder
+  // of the write lock syncs later (HoldWriteLock). Inside a transaction the commit syncs. False
+  // when l_Written is, or the sync failed.
+  bool WrittenDurably(bool l_Written);
+
   // ---- object operations, private (lib_nebixdb_ops.cpp) ----
   // The live slot item of "id" or "id@type" (first live match in table order).
   bool FindLiveItem(const String& l_ID, TdbePageItem& l_Item);
@@ -429,6 +440,8 @@ class TDatabaseEngine {
   // Remembers that every slot of a table before (Page, Slot) is taken.
   void NoteSlotHint(const TFreeSlotHint& l_Hint);
 
+  // The lock level that leaves syncs to SyncWrites (HoldWriteLock); 0 none. Guarded by dbLockMutex.
+  int32_t dbSyncLaterLevel = 0;
   mutable std::mutex dbLockMutex;
   mutable std::mutex dbFileMutex;
   mutable std::mutex dbCacheMutex;

@@ -622,6 +622,8 @@ int32_t CreateDatabase(const String& l_FileName) {
         int64_t pos = 0;
         written = TableRoot_AddTablePage(file.get(), pos) == static_cast<int32_t>(t + 1);
       }
+      // Answered as made only once the file and its name are on disk.
+      written = written && file->Sync() && SyncFolderOf(l_FileName);
     }
   } catch (const std::exception& e) {
     DebugException(u"CreateDatabase", l_FileName, &e, false);
@@ -685,6 +687,9 @@ bool TDatabaseEngine::CheckDBClose() {
   {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     if (!dbOpen) return true;
+    // Writes whose writers sync after the write lock (HoldWriteLock) are made durable before the
+    // handle goes.
+    if (dbTracked) dbTracked->SyncWritten();
     dbFile.reset();
     dbTracked.reset();
     dbOpen = false;

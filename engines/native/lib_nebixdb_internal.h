@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -159,6 +160,8 @@ class TrackedFile final : public platform::File {
   }
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     const bool ok = Inner->WriteAt(offset, buf, n);
+    // Counted once done: a sync that starts after the count covers the write.
+    Changes.fetch_add(1);
     std::lock_guard<std::mutex> guard(Mutex);
     const int64_t known = Known.load();
     // Anything but an append may have changed a slot item (failed writes included).
@@ -186,15 +189,44 @@ class TrackedFile final : public platform::File {
     std::lock_guard<std::mutex> guard(Mutex);
     InPlace.fetch_add(1);
     const bool ok = Inner->Truncate(size);
+    Changes.fetch_add(1);
     Known.store(ok ? static_cast<int64_t>(size) : -1);
     return ok;
   }
-  bool Sync() override { return Inner->Sync(); }
+  bool Sync() override {
+    const uint64_t target = Changes.load();
+    if (!Inner->Sync()) return false;
+    std::lock_guard<std::mutex> guard(SyncMutex);
+    if (target > Synced) Synced = target;
+    return true;
+  }
   bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
     return Inner->LockRange(offset, length, exclusive);
   }
   bool UnlockRange(uint64_t offset, uint64_t length) override { return Inner->UnlockRange(offset, length); }
   int Descriptor() const override { return Inner->Descriptor(); }
+
+  // Makes every write made through this handle so far durable. Writers that call it while a sync
+  // runs wait for that one and, when it did not cover them, share the next: one sync serves all
+  // who came during the last. False when the sync that had to cover the caller's writes failed.
+  bool SyncWritten() {
+    const uint64_t mine = Changes.load();
+    std::unique_lock<std::mutex> lock(SyncMutex);
+    for (;;) {
+      if (Synced >= mine) return true;
+      if (!Syncing) break;
+      SyncDone.wait(lock);
+    }
+    Syncing = true;
+    const uint64_t target = Changes.load();
+    lock.unlock();
+    const bool ok = Inner->Sync();
+    lock.lock();
+    Syncing = false;
+    if (ok && target > Synced) Synced = target;
+    SyncDone.notify_all();
+    return ok;
+  }
 
   // Asks the file for its size and remembers it; -1 when it cannot be learnt. The lock keeps a
   // write that ends during the question from being forgotten.
@@ -217,6 +249,12 @@ class TrackedFile final : public platform::File {
   std::mutex Mutex;                       // orders changes of Known
   std::atomic<int64_t> Known{-1};
   std::atomic<uint64_t> InPlace{0};
+  // Writes and truncations done through this handle, and how many of them a finished sync covers.
+  std::atomic<uint64_t> Changes{0};
+  std::mutex SyncMutex;  // guards Synced and Syncing
+  std::condition_variable SyncDone;
+  uint64_t Synced = 0;
+  bool Syncing = false;
 };
 
 inline std::string PathOf(const String& l_FileName) { return StringToUtf8(l_FileName); }

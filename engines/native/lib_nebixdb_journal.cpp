@@ -88,6 +88,9 @@ void TRollbackJournal::Start(uint64_t l_Size) {
 }
 
 bool TRollbackJournal::Create(platform::File* l_Db) {
+  // The journal copies old bytes as the disk must hold them: a copy of bytes that never reached
+  // the disk would be played back over a database whose other parts were lost with them.
+  if (l_Db == nullptr || !l_Db->Sync()) return false;
   platform::OpenOptions options;
   options.write = true;
   // Never over a journal that is still to be played back (its playback failed): the write that

@@ -47,7 +47,8 @@ class TRollbackJournal {
   void Start(uint64_t l_Size);
   bool Started() const { return Running; }
   // Called before every write of l_Count bytes at l_Offset to l_Db while the transaction runs:
-  // creates the journal on the first write, saves the blocks below the start size that the write
+  // creates the journal on the first write (the database synced first, so that it copies only
+  // durable bytes), saves the blocks below the start size that the write
   // overwrites (once each) and makes them durable. False when the journal could not be written:
   // the write must then not happen.
   bool BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size_t l_Count);

@@ -296,6 +296,42 @@ bool TDatabaseEngine::LockServerDatabaseClose() {
   return true;
 }
 
+bool TDatabaseEngine::HoldWriteLock(bool l_SyncLater) {
+  if (!DBIsOpen() || !LockServerDatabaseOpen()) return false;
+  std::lock_guard<std::mutex> guard(dbLockMutex);
+  if (l_SyncLater && dbSyncLaterLevel == 0) dbSyncLaterLevel = dbLockCount;
+  return true;
+}
+
+bool TDatabaseEngine::ReleaseWriteLock() {
+  {
+    std::lock_guard<std::mutex> guard(dbLockMutex);
+    if (dbSyncLaterLevel == dbLockCount) dbSyncLaterLevel = 0;
+  }
+  return LockServerDatabaseClose();
+}
+
+bool TDatabaseEngine::WrittenDurably(bool l_Written) {
+  if (!l_Written) return false;
+  if (dbTransaction > 0) return true;
+  {
+    std::lock_guard<std::mutex> guard(dbLockMutex);
+    if (dbSyncLaterLevel > 0) return true;
+  }
+  if (SyncWrites()) return true;
+  SetLastDbeError(kErrWriteFailed, u"sync");
+  return false;
+}
+
+bool TDatabaseEngine::SyncWrites() {
+  std::shared_ptr<TrackedFile> tracked;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    tracked = dbTracked;
+  }
+  return !tracked || tracked->SyncWritten();
+}
+
 int32_t TDatabaseEngine::WriteLockCount() const {
   std::lock_guard<std::mutex> guard(dbLockMutex);
   return dbLockCount;

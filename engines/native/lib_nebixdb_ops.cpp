@@ -389,7 +389,7 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
   bool written = false;
   if (FindLiveItem(l_ID, item)) {
     item.Deleted = 1;
-    written = WritePageItem(FileHandle().get(), item);
+    written = WrittenDurably(WritePageItem(FileHandle().get(), item));
   }
   LockServerDatabaseClose();
   return written;
@@ -448,6 +448,7 @@ int32_t TDatabaseEngine::ObjectsUndelete(const String& l_TypeName) {
           item.Deleted = 0;
           if (!WritePageItem(file.get(), item)) {
             SetLastDbeErrorCode(kErrUnexpected);
+            if (count > 0 && !WrittenDurably(true)) count = 0;
             LockServerDatabaseClose();
             return count;
           }
@@ -459,6 +460,7 @@ int32_t TDatabaseEngine::ObjectsUndelete(const String& l_TypeName) {
     DebugException(u"ObjectsUndelete", l_TypeName, &e, false);
     SetLastDbeErrorCode(kErrUnexpected);
   }
+  if (count > 0 && !WrittenDurably(true)) count = 0;
   LockServerDatabaseClose();
   return count;
 }

@@ -418,6 +418,7 @@ String TdbeObject::Update() {
         DebugError(u"Update", u"trailer not written", 3);
       }
     }
+    if (!dbe->WrittenDurably(true)) return failed();
     return dbePageItem.ObjectID;
   } catch (const std::exception& e) {
     DebugException(u"Update", dbePageItem.ObjectID, &e, false);
@@ -466,7 +467,7 @@ bool TdbeObject::Delete() {
       dbe->CheckDBOpen();
       std::shared_ptr<platform::File> file = dbe->FileHandle();
       dbePageItem.Deleted = 1;
-      written = WritePageItem(file.get(), dbePageItem);
+      written = dbe->WrittenDurably(WritePageItem(file.get(), dbePageItem));
     } catch (const std::exception& e) {
       DebugException(u"Delete", dbePageItem.ObjectID, &e, false);
       written = false;

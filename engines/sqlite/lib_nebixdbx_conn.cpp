@@ -124,7 +124,9 @@ std::unique_ptr<TSqlConnection> TSqlConnection::Open(const String& l_FileName, S
   // The busy rule is ours (it sleeps without holding our locks), so SQLite does not wait itself.
   sqlite3_busy_timeout(db, 0);
   char* err = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err) !=
+  // FULL: in WAL mode each commit syncs the -wal file before it returns, so a commit answered is on
+  // disk (NORMAL would sync only at checkpoints). The file format is the same either way.
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &err) !=
       SQLITE_OK) {
     // A file that another process holds busy keeps its journal mode; the connection still works.
     if (DebugLogActive()) DebugWarning(u"nebixdbx.connectionOpen", Utf8ToString(err ? err : ""), 4);

@@ -125,7 +125,8 @@ int32_t CreateDatabase(const String& l_FileName) {
     return kErrCreateDatabase;
   }
   sqlite3_close_v2(db);
-  return 0;
+  // SQLite syncs the file's content but not its name in the folder.
+  return SyncFolderOf(l_FileName) ? 0 : kErrCreateDatabase;
 }
 
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_dbe) {

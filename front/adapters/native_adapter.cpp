@@ -55,7 +55,8 @@ class NativeDatabase final : public TAdaptedDatabase<native::TDatabaseEngine> {
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
   bool CheckDBClose() override { return db_->CheckDBClose(); }
-  bool HoldWriteLock() override { return db_->HoldWriteLock(); }
+  bool HoldWriteLock(bool l_SyncLater) override { return db_->HoldWriteLock(l_SyncLater); }
+  bool SyncWrites() override { return db_->SyncWrites(); }
   bool ReleaseWriteLock() override { return db_->ReleaseWriteLock(); }
 
   bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,

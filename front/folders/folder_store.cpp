@@ -123,17 +123,20 @@ bool LoadOrCreateFolderID(const String& l_Folder, bool l_Create, String& l_ID) {
   auto out = TheEnv()->OpenFile(Os(file), create);
   if (!out) return false;
   const std::string line = "ID=" + StringToUtf8(id) + "\r\n";
-  if (!out->WriteAt(0, line.data(), line.size())) return false;
+  if (!out->WriteAt(0, line.data(), line.size()) || !out->Sync()) return false;
+  out.reset();
+  SyncFolderOf(file);
   l_ID = id;
   return true;
 }
 
 // Copies the source to the target through a temporary file beside it, so that a failed copy (a
-// full disk) leaves neither a partial file nor a damaged older one.
+// full disk) leaves neither a partial file nor a damaged older one. The copy is synced before the
+// rename and the folder after it: a power loss leaves the old file or the whole new one.
 bool CopyWhole(const String& l_Source, const String& l_Target) {
   const String temp = FolderPart(l_Target) + Utf8ToString(kCopyPrefix) +
                       Utf8ToString(platform::RandomHex(TheEnv(), kCopyHexDigits / 2));
-  if (!FileCopy(l_Source, temp)) {
+  if (!FileCopy(l_Source, temp, true)) {
     TheEnv()->RemoveFile(Os(temp));
     return false;
   }
@@ -141,7 +144,7 @@ bool CopyWhole(const String& l_Source, const String& l_Target) {
     TheEnv()->RemoveFile(Os(temp));
     return false;
   }
-  return true;
+  return SyncFolderOf(l_Target);
 }
 
 }  // namespace
@@ -449,7 +452,10 @@ bool TdbeFolders::RenameFolder(const String& l_OldName, const String& l_NewName)
   const String from = ResolveFolder(l_OldName, false);
   const String to = ResolveFolder(l_NewName, false);
   if (from.empty() || to.empty() || DirectoryExistsExact(to) || !DirectoryExistsExact(from)) return false;
-  return FileMove(from, to);
+  if (!FileMove(from, to)) return false;
+  // Both folders' entries changed: the old name's and the new one's.
+  SyncFolderOf(from);
+  return SyncFolderOf(to);
 }
 
 bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders) {
@@ -513,7 +519,7 @@ bool TdbeFolders::DeleteFolder(const String& l_Path) {
   if (!IsDirectory()) return false;
   const String full = ResolveFolder(path, false);
   if (full.empty() || !DirectoryExistsExact(full)) return false;
-  return DeleteFolderTree(full, true);
+  return DeleteFolderTree(full, true) && SyncFolderOf(full);
 }
 
 // ---- files ----
@@ -663,7 +669,7 @@ bool TdbeFolders::DeleteFile(const String& l_SourceFile) {
     if (CompareIgnoreCase(StripArchiveDate(listed), file_name) != 0) continue;
     if (!RemoveFile(AddPathDelimiter(folder) + listed)) ok = false;
   }
-  return ok;
+  return SyncFolderOf(AddPathDelimiter(folder) + file_name) && ok;
 }
 
 }  // namespace nebix::front

@@ -86,7 +86,8 @@ class TGroupTurn final : public TWriteGroup::TTurn {
     EndAbandonedTransaction(server_, database_);
     if (!TakeLock(*database_, true, l_Leader.Deadline, lock_)) return false;
     front::TDatabaseEngine* engine = database_->dbe.get();
-    engine_held_ = engine != nullptr && engine->HoldWriteLock();
+    // The turn's writes sync after it, each writer on its own thread, so that one sync serves many.
+    engine_held_ = engine != nullptr && engine->HoldWriteLock(true);
     return true;
   }
   // A transaction begins only under Lock: its owner stays the same for the whole turn.
@@ -213,6 +214,12 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
               switch (write.Run(database->Writes, group_turn)) {
                 case TWriteGroup::TResult::kDone:
                   ran = true;
+                  // Answered as written only once on disk; writers that come together share a sync.
+                  if (front::TDatabaseEngine* engine = database->dbe.get();
+                      engine != nullptr && !engine->SyncWrites()) {
+                    call.SetValue(int64_t{kErrWriteFailed});
+                    call.SetOutcome(false);
+                  }
                   break;
                 case TWriteGroup::TResult::kNoTurn:
                   turn = false;
@@ -433,9 +440,14 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     }
     ~TWriteHold() { Release(); }
   } write_hold;
+  // The batch's writes sync once, after it, rather than each on its own.
+  std::vector<front::TDatabaseEngine*> to_sync;
   for (const auto& database : hold.Databases) {
-    if (front::TDatabaseEngine* engine = database->dbe.get(); engine != nullptr && engine->HoldWriteLock())
+    if (front::TDatabaseEngine* engine = database->dbe.get();
+        engine != nullptr && engine->HoldWriteLock(true)) {
       write_hold.Engines.push_back(engine);
+      to_sync.push_back(engine);
+    }
   }
 
   // The batch answers 0 only when every command did what it asked for, else the value of its first
@@ -484,6 +496,12 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   }
   write_hold.Release();
   locks.clear();  // before the hold lets go of the databases
+  for (front::TDatabaseEngine* engine : to_sync) {
+    if (!engine->SyncWrites() && all_succeeded) {
+      all_succeeded = false;
+      first_failure = IntToStrSafe(kErrWriteFailed);
+    }
+  }
 
   auto reply = NewReplyDocument();
   reply->AddNode(u"RESULT");

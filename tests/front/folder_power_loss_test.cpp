@@ -1,0 +1,94 @@
+// Power-loss tests of the folder store's directory back end: after every change answered as done
+// (folders made with their ids, uploads new and over an older file, a renamed folder, a removed
+// file and folder) the power fails and everything not synced is dropped; the store then shows it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "foundation/lib_os.h"
+#include "front/folders/folder_store.h"
+#include "platform/power_loss_env.h"
+
+namespace nebix::front {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderPowerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("folder_power_" + std::to_string(getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "src");
+    fs::create_directories(base_ / "store");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  void OpenStore() {
+    TdbeDirOptions options;
+    options.BasePath = Utf8ToString((base_ / "store").string());
+    store_ = TdbeFolders::Create(nullptr, options);
+  }
+  String Source(const std::string& l_Name, const std::string& l_Content) {
+    const fs::path p = base_ / "src" / l_Name;
+    std::ofstream(p, std::ios::binary) << l_Content;
+    return Utf8ToString(p.string());
+  }
+  std::string Stored(const std::string& l_Rel) const {
+    std::ifstream in(base_ / "store" / l_Rel, std::ios::binary);
+    if (!in) return "(none)";
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path base_;
+  std::unique_ptr<TdbeFolders> store_;
+};
+
+TEST_F(FolderPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
+  testing::PowerLossEnv env((base_ / "store").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenStore();
+  String folder_id, id;
+  struct Step {
+    const char* name;
+    std::function<bool()> run;
+    std::function<bool()> holds;  // what must be there after the power loss
+  } steps[] = {
+      {"folders", [&] { return store_->Open(u"a/b", true) && store_->GetFolderID(u"/a/b", folder_id); },
+       [&] {
+         String now;
+         return store_->GetFolderID(u"/a/b", now) && now == folder_id;
+       }},
+      {"upload", [&] { return store_->AddFile(Source("r.txt", "v1"), u"", kOverwrite, false, id); },
+       [&] { return Stored("a/b/r.txt") == "v1"; }},
+      {"upload over the older file",
+       [&] { return store_->AddFile(Source("r.txt", "v2 longer"), u"", kOverwrite, false, id); },
+       [&] { return Stored("a/b/r.txt") == "v2 longer"; }},
+      {"folder rename", [&] { return store_->Open(u"/", false) && store_->RenameFolder(u"a", u"c"); },
+       [&] { return Stored("c/b/r.txt") == "v2 longer" && !fs::exists(base_ / "store" / "a"); }},
+      {"file removal", [&] { return store_->Open(u"/c/b", false) && store_->DeleteFile(u"r.txt"); },
+       [&] { return !fs::exists(base_ / "store" / "c" / "b" / "r.txt"); }},
+      {"folder removal", [&] { return store_->Open(u"/", false) && store_->DeleteFolder(u"c"); },
+       [&] { return !fs::exists(base_ / "store" / "c"); }},
+  };
+  for (size_t s = 0; s < std::size(steps); ++s) {
+    ASSERT_TRUE(steps[s].run()) << steps[s].name;
+    store_.reset();
+    env.PowerLoss();
+    OpenStore();
+    EXPECT_TRUE(steps[s].holds()) << steps[s].name;
+    // The next step works in the folder the steps left current.
+    if (s < 2) {
+      ASSERT_TRUE(store_->Open(u"a/b", false));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nebix::front

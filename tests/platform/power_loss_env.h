@@ -1,0 +1,287 @@
+// A test Env that remembers what a power loss would keep below one root folder, after the
+// fault-injection Env of LevelDB's tests: a file's content counts from its last sync, a folder's
+// entries (files and folders made, renamed, removed) from the folder's last sync. PowerLoss()
+// rebuilds the root folder as the disk would hold it after the power failed at that moment. With
+// StopAfter the machine stops after a number of changes: every later change fails and does not
+// happen, so that a loop over the cut points tries every moment of an operation.
+// Everything outside the root passes through untouched; so do files the code under test writes
+// without the Env (they count as never synced). Installed for one scope with ScopedPowerLossEnv.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace nebix::testing {
+
+class PowerLossEnv : public platform::EnvWrapper {
+ public:
+  // Everything below l_Root as it is now counts as durable.
+  explicit PowerLossEnv(std::string l_Root) : EnvWrapper(platform::Env::Default()), root_(Clean(l_Root)) {
+    Baseline();
+  }
+
+  // The machine stops after l_Changes more changes below the root (writes, truncations, syncs,
+  // creations, renames, removals); -1 never.
+  void StopAfter(int64_t l_Changes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stop_at_ = l_Changes < 0 ? -1 : changes_ + l_Changes;
+  }
+  // Changes below the root since the last baseline.
+  int64_t Changes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return changes_;
+  }
+  bool Stopped() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return StoppedLocked();
+  }
+
+  // Leaves below the root only what was durable, and counts that as the new baseline (the machine
+  // runs again). Call when no handle of a file below the root is open.
+  void PowerLoss() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) fs::remove_all(entry.path(), ec);
+    Rebuild(0, root_, 0);
+    BaselineLocked();
+  }
+
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, const platform::OpenOptions& o) override {
+    const std::string path = Clean(p);
+    if (!Under(path)) return target()->OpenFile(p, o);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto known = current_.find(path);
+    const bool exists = known != current_.end();
+    const bool creates = o.create != platform::FileCreate::kMustExist;
+    const bool changes = creates && (!exists || o.create == platform::FileCreate::kCreateOrTruncate);
+    if (changes && !Change()) return nullptr;
+    auto file = target()->OpenFile(p, o);
+    if (!file) return nullptr;
+    int node;
+    if (exists) {
+      node = known->second;
+    } else {
+      node = NewNode(false);
+      current_[path] = node;
+    }
+    return std::make_unique<Wrapped>(std::move(file), this, node);
+  }
+  bool RemoveFile(const std::string& p) override {
+    const std::string path = Clean(p);
+    if (!Under(path)) return target()->RemoveFile(p);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!Change() || !target()->RemoveFile(p)) return false;
+    current_.erase(path);
+    return true;
+  }
+  bool RenameFile(const std::string& s, const std::string& t, bool r) override {
+    const std::string from = Clean(s), to = Clean(t);
+    if (!Under(from) && !Under(to)) return target()->RenameFile(s, t, r);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!Change() || !target()->RenameFile(s, t, r)) return false;
+    Move(from, to);
+    return true;
+  }
+  bool ExchangeFiles(const std::string& a, const std::string& b) override {
+    const std::string one = Clean(a), two = Clean(b);
+    if (!Under(one) && !Under(two)) return target()->ExchangeFiles(a, b);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!Change() || !target()->ExchangeFiles(a, b)) return false;
+    const std::string parked = one + "\x01";
+    Move(one, parked);
+    Move(two, one);
+    Move(parked, two);
+    return true;
+  }
+  bool SyncFolder(const std::string& p) override {
+    const std::string path = Clean(p);
+    if (!Under(path)) return target()->SyncFolder(p);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto folder = current_.find(path);
+    if (folder == current_.end() || !Change() || !target()->SyncFolder(p)) return false;
+    std::map<std::string, int> entries;
+    const std::string prefix = path + "/";
+    for (const auto& [name, node] : current_) {
+      if (name.compare(0, prefix.size(), prefix) == 0 && name.find('/', prefix.size()) == std::string::npos)
+        entries[name.substr(prefix.size())] = node;
+    }
+    nodes_[folder->second].Entries = std::move(entries);
+    return true;
+  }
+  bool CreateFolder(const std::string& p, uint32_t m, bool n = false) override {
+    const std::string path = Clean(p);
+    if (!Under(path)) return target()->CreateFolder(p, m, n);
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool exists = current_.count(path) != 0;
+    if (!exists && !Change()) return false;
+    if (!target()->CreateFolder(p, m, n)) return false;
+    if (!exists) current_[path] = NewNode(true);
+    return true;
+  }
+  bool RemoveFolder(const std::string& p) override {
+    const std::string path = Clean(p);
+    if (!Under(path)) return target()->RemoveFolder(p);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!Change() || !target()->RemoveFolder(p)) return false;
+    current_.erase(path);
+    return true;
+  }
+
+ private:
+  struct Node {
+    bool Folder = false;
+    std::optional<std::string> Content;  // a file's content as last synced; none: never synced
+    std::map<std::string, int> Entries;  // a folder's entries as last synced
+  };
+
+  class Wrapped : public platform::File {
+   public:
+    Wrapped(std::unique_ptr<platform::File> f, PowerLossEnv* env, int node)
+        : f_(std::move(f)), env_(env), node_(node) {}
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    bool WriteAt(uint64_t o, const void* b, size_t n) override {
+      std::lock_guard<std::mutex> guard(env_->mutex_);
+      return env_->Change() && f_->WriteAt(o, b, n);
+    }
+    bool GetSize(uint64_t* s) override { return f_->GetSize(s); }
+    bool Truncate(uint64_t s) override {
+      std::lock_guard<std::mutex> guard(env_->mutex_);
+      return env_->Change() && f_->Truncate(s);
+    }
+    bool Sync() override {
+      std::lock_guard<std::mutex> guard(env_->mutex_);
+      if (!env_->Change() || !f_->Sync()) return false;
+      env_->nodes_[node_].Content = ReadAll(*f_);
+      return true;
+    }
+    bool LockRange(uint64_t o, uint64_t l, bool e) override { return f_->LockRange(o, l, e); }
+    bool UnlockRange(uint64_t o, uint64_t l) override { return f_->UnlockRange(o, l); }
+    int Descriptor() const override { return f_->Descriptor(); }
+    bool ReleaseShare() override { return f_->ReleaseShare(); }
+    bool RetakeShare() override { return f_->RetakeShare(); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+    PowerLossEnv* env_;
+    int node_;
+  };
+
+  static std::string Clean(std::string l_Path) {
+    for (size_t at; (at = l_Path.find("//")) != std::string::npos;) l_Path.erase(at, 1);
+    while (l_Path.size() > 1 && l_Path.back() == '/') l_Path.pop_back();
+    return l_Path;
+  }
+  static std::string ReadAll(platform::File& l_File) {
+    std::string content;
+    char buf[65536];
+    for (;;) {
+      size_t got = 0;
+      if (!l_File.ReadAt(content.size(), buf, sizeof buf, &got) || got == 0) return content;
+      content.append(buf, got);
+    }
+  }
+
+  bool Under(const std::string& l_Path) const {
+    return l_Path == root_ || (l_Path.size() > root_.size() && l_Path.compare(0, root_.size(), root_) == 0 &&
+                               l_Path[root_.size()] == '/');
+  }
+  bool StoppedLocked() const { return stop_at_ >= 0 && changes_ >= stop_at_; }
+  // Counts one change; false when the machine has stopped (the change must not happen).
+  bool Change() {
+    if (StoppedLocked()) return false;
+    ++changes_;
+    return true;
+  }
+  int NewNode(bool l_Folder) {
+    nodes_.push_back(Node{l_Folder, std::nullopt, {}});
+    return static_cast<int>(nodes_.size() - 1);
+  }
+  // Moves l_From and everything below it to l_To in the current tree.
+  void Move(const std::string& l_From, const std::string& l_To) {
+    std::map<std::string, int> moved;
+    const std::string prefix = l_From + "/";
+    for (auto it = current_.begin(); it != current_.end();) {
+      if (it->first == l_From || it->first.compare(0, prefix.size(), prefix) == 0) {
+        moved[l_To + it->first.substr(l_From.size())] = it->second;
+        it = current_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [name, node] : moved) current_[name] = node;
+  }
+
+  void Baseline() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    BaselineLocked();
+  }
+  void BaselineLocked() {
+    nodes_.clear();
+    current_.clear();
+    changes_ = 0;
+    stop_at_ = -1;
+    current_[root_] = NewNode(true);
+    Scan(root_, 0);
+  }
+  void Scan(const std::string& l_Folder, int l_Node) {
+    std::vector<platform::DirEntry> entries;
+    if (!target()->ListFolder(l_Folder, &entries)) return;
+    for (const auto& entry : entries) {
+      const std::string path = l_Folder + "/" + entry.name;
+      const bool folder = entry.facts.is_dir && !entry.facts.is_link;
+      const int node = NewNode(folder);
+      current_[path] = node;
+      nodes_[l_Node].Entries[entry.name] = node;
+      if (folder) {
+        Scan(path, node);
+      } else {
+        std::ifstream in(path, std::ios::binary);
+        nodes_[node].Content = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+  }
+  void Rebuild(int l_Node, const std::string& l_Path, int l_Depth) {
+    if (l_Depth > 64) return;
+    for (const auto& [name, node] : nodes_[l_Node].Entries) {
+      const std::string path = l_Path + "/" + name;
+      if (nodes_[node].Folder) {
+        std::filesystem::create_directory(path);
+        Rebuild(node, path, l_Depth + 1);
+      } else {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (nodes_[node].Content) out << *nodes_[node].Content;
+      }
+    }
+  }
+
+  const std::string root_;
+  std::mutex mutex_;
+  std::vector<Node> nodes_;
+  std::map<std::string, int> current_;  // what the process sees now: path -> node
+  int64_t changes_ = 0;
+  int64_t stop_at_ = -1;
+};
+
+class ScopedPowerLossEnv {
+ public:
+  explicit ScopedPowerLossEnv(PowerLossEnv* l_Env) : previous_(platform::Env::SetDefaultForTesting(l_Env)) {}
+  ~ScopedPowerLossEnv() { platform::Env::SetDefaultForTesting(previous_); }
+  ScopedPowerLossEnv(const ScopedPowerLossEnv&) = delete;
+  ScopedPowerLossEnv& operator=(const ScopedPowerLossEnv&) = delete;
+
+ private:
+  platform::Env* previous_;
+};
+
+}  // namespace nebix::testing
