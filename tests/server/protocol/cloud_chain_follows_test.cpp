@@ -93,6 +93,10 @@ TEST_F(ChainFollows, FieldMadeOnTheOtherServerAfterOpeningIsWrittenAndRead) {
     EXPECT_EQ(B("SELECT " + column + " FROM KUNDEN WHERE OBJECTID='" + StringToUtf8(id) + "'"), "Kiel");
 
     EXPECT_EQ(ObjectField(client_->Send(u"getobject", {{u"id", id}}), StringToUtf8(attribute)), "Kiel");
+    const String where = u"[" + String(c.Field) + u"] = \"Kiel\"";
+    EXPECT_EQ(ObjectField(client_->Send(u"getobjects", {{u"type", u"/Kunden/"}, {u"where", where}}),
+                          StringToUtf8(attribute)),
+              "Kiel");
     EXPECT_NE(TableStructure(*client_).find("name=" + StringToUtf8(c.Field) + ","), std::string::npos);
   }
   second->Send(u"closedatabase");
@@ -123,6 +127,31 @@ TEST_F(ChainFollows, TableMadeOnTheOtherServerAfterOpeningIsListedReadAndWritten
 TEST_F(ChainFollows, TableNoSideHasIsRefused) {
   EXPECT_EQ(client_->Update(u"CREATE", u"Fehlt", String(), {{u"titel", u"x"}}).Value(), u"");
   EXPECT_NE(client_->Send(u"getobject", {{u"id", u"x"}, {u"type", u"Fehlt"}}).Value(), u"0");
+}
+
+// A chain of two: A -> B -> C. A field made on C after both opened is written through A, since B,
+// asked for its structure, reads C's again.
+TEST(ChainOfChainsFollows, FieldMadeAtTheEndOfTheChainIsWrittenThroughIt) {
+  TServerHarness c(THarnessMode::kBinary), b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.Start());
+  const String remote = UniqueDbName("end", ".nebixdbx");
+  auto direct = OpenClient(c, remote, true);
+  ASSERT_EQ(direct->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  WriteConnectionFile(b, u"mitte.nebixcloud",
+                      "server=" + Url(c) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(a, u"fern.nebixcloud", "server=" + Url(b) + "\r\ndatabase=mitte.nebixcloud\r\n");
+  auto client = OpenClient(a, u"fern.nebixcloud", false);
+  ASSERT_FALSE(client->Connection().empty());
+  ASSERT_EQ(AppendTextField(*direct, u"Kunden", u"Ort").Value(), u"0");
+
+  const String id = client->Create(u"Kunden", {{u"name", u"Meier"}, {u"ort", u"Bremen"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(
+      Sqlite3On(DbFile(c, remote), "SELECT NAME, ORT FROM KUNDEN WHERE OBJECTID='" + StringToUtf8(id) + "'"),
+      "Meier|Bremen");
+  client->Send(u"closedatabase");
 }
 
 // Logs in to a server's site and loads its connections page.
