@@ -303,9 +303,15 @@ int html_TransmitDirectXml(const String& l_Request, const String& l_Url, std::un
 }
 
 bool TransmitDirectFileUpload(const String& l_XmlCommand, const String& l_Url, const String& l_FileName,
-                              const THttpWorkProgress& l_Progress, std::unique_ptr<TXML>& l_Reply) {
+                              const THttpWorkProgress& l_Progress, std::unique_ptr<TXML>& l_Reply,
+                              std::string* l_Failure) {
+  auto fail = [l_Failure](const char* l_What) {
+    if (l_Failure != nullptr) *l_Failure = l_What;
+    return false;
+  };
   const String lower = LowerCase(l_Url);
-  if (lower.find(u".php") == String::npos && lower.find(u"nebix.function") == String::npos) return false;
+  if (lower.find(u".php") == String::npos && lower.find(u"nebix.function") == String::npos)
+    return fail("no script address");
   String url = l_Url;
   if (!l_XmlCommand.empty()) url += u"?$xml=" + EncodeUrlParam(l_XmlCommand, false);
   platform::Env* env = platform::Env::Default();
@@ -313,9 +319,9 @@ bool TransmitDirectFileUpload(const String& l_XmlCommand, const String& l_Url, c
   read_only.write = false;
   std::unique_ptr<platform::File> file = env->OpenFile(StringToUtf8(l_FileName), read_only);
   uint64_t size = 0;
-  if (!file || !file->GetSize(&size)) return false;
+  if (!file || !file->GetSize(&size)) return fail("file not readable");
   CurlHandle h = NewHandle(StringToUtf8(url), true);
-  if (!h) return false;
+  if (!h) return fail("no transfer");
   UploadSource source{file.get(), 0, &l_Progress};
   std::string reply;
   BoundedReply bounded{&reply, GetHttpClientOptions().MaxReplyBytes};
@@ -335,9 +341,9 @@ bool TransmitDirectFileUpload(const String& l_XmlCommand, const String& l_Url, c
     rc = curl_easy_perform(c);
   }
   curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return false;
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   std::unique_ptr<TXML> doc = TXML::Create(Utf8ToString(reply), 0);
-  if (!doc || !doc->RootNode) return false;
+  if (!doc || !doc->RootNode) return fail("the reply is no XML document");
   l_Reply = std::move(doc);
   return true;
 }

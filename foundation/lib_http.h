@@ -81,9 +81,11 @@ int html_TransmitDirectXml(const String& l_Request, const String& l_Url, std::un
 
 // Posts the file's bytes (streamed, never held whole) to l_Url with "?$xml=" and the encoded
 // command appended when the command is not empty. The URL must hold ".php" or "nebix.function"
-// (any case), else false at once. True with a new document in l_Reply when the reply parsed.
+// (any case), else false at once. True with a new document in l_Reply when the reply parsed; on
+// false l_Failure (when given) says what went wrong.
 bool TransmitDirectFileUpload(const String& l_XmlCommand, const String& l_Url, const String& l_FileName,
-                              const THttpWorkProgress& l_Progress, std::unique_ptr<TXML>& l_Reply);
+                              const THttpWorkProgress& l_Progress, std::unique_ptr<TXML>& l_Reply,
+                              std::string* l_Failure = nullptr);
 
 // Writes the bytes to a new file (replacing one of that name), creating missing folders first when
 // asked; answers whether the file exists afterwards, false when writing fails.

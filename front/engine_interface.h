@@ -181,6 +181,11 @@ class IEngineDatabase {
   virtual String GetFileName() = 0;
   // The engine's own table definitions (not a copy); never null.
   virtual TdbeTableDefs* TableDefs() = 0;
+  // A database whose structure lives on the other side (another server, a web script's database
+  // server) keeps a copy of it (model/followed_structure.h); ReloadStructure reads it from there
+  // again, true when read. The caller holds the database exclusively. Local kinds keep their own.
+  virtual bool FollowsOtherSide() { return false; }
+  virtual bool ReloadStructure() { return false; }
   virtual String GetProtectionString() = 0;
   virtual int32_t LockFileOpen() = 0;
   virtual int32_t LockFileClose() = 0;

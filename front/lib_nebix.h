@@ -134,6 +134,10 @@ class TDatabaseEngine {
                      std::unique_ptr<TdbeFolders>& l_Folders);
   // The engine's own definitions (not a copy); nullptr without an engine.
   TdbeTableDefs* TableDefs();
+  // Whether the structure lives on the other side, and reading it from there again
+  // (front/engine_interface.h).
+  bool FollowsOtherSide();
+  bool ReloadStructure();
   String GetProtectionString();
   int32_t LockFileOpen();
   int32_t LockFileClose();

@@ -137,6 +137,10 @@ bool TDatabaseEngine::AddTableDef(std::unique_ptr<TdbeTableDef> l_TableDef) {
   return l_TableDef ? AddTableDef(*l_TableDef) : false;
 }
 
+bool TDatabaseEngine::FollowsOtherSide() { return engine_ && engine_->FollowsOtherSide(); }
+
+bool TDatabaseEngine::ReloadStructure() { return engine_ && engine_->ReloadStructure(); }
+
 TdbeTableDef* TDatabaseEngine::GetTableDef(const String& l_TableName) {
   Trace(u"DBE:GetTableDef", {l_TableName});
   return engine_ ? engine_->GetTableDef(l_TableName) : nullptr;

@@ -68,9 +68,11 @@ inline constexpr int32_t kResultNoValue = 4;             // the command wrote no
 // ---------------------------------------------------------------------------------------------
 // Error routine and object ids.
 
-// Keeps l_Code as the last error and writes "Fehler: " + code + ":" + l_Text to the operator log
-// without blocking. Code 0 does nothing and returns false; every other code returns true.
-// Safe from any thread.
+// What the code means, in German words for the operator log; "" for a code without them.
+const char* DbeErrorWords(int32_t l_Code);
+// Keeps l_Code as the last error and writes "Fehler: " + code + ":", what failed in words and
+// ": " + l_Text (when given) to the operator log without blocking. Code 0 does nothing and returns
+// false; every other code returns true. Safe from any thread.
 bool SetLastDbeError(int32_t l_Code, const String& l_Text);
 // SetLastDbeError with an empty detail text.
 bool SetLastDbeErrorCode(int32_t l_Code);

@@ -50,11 +50,101 @@ String MakeRunPrefix() {
 
 }  // namespace
 
+const char* DbeErrorWords(int32_t l_Code) {
+  switch (l_Code) {
+    case kErrTableExists:
+      return "eine Tabelle dieses Namens gibt es schon";
+    case kErrTableCreateFailed:
+      return "die Tabelle ließ sich nicht anlegen";
+    case kErrNoTypeTable:
+      return "keine Tabelle dieses Namens für ein neues Objekt";
+    case kErrNotInEditMode:
+      return "das Objekt ist nicht im Bearbeitungsmodus";
+    case kErrWriteFailed:
+      return "eine Systemzeile oder ein Objekt ließ sich nicht schreiben";
+    case kErrFileNotFound:
+      return "die zu speichernde Datei gibt es nicht";
+    case kErrFileStoreFailed:
+      return "die Datei oder die Kopie der Datenbank ließ sich nicht anlegen";
+    case kErrFileCopyFailed:
+      return "der Inhalt einer Datei ließ sich nicht kopieren";
+    case kErrNoTable:
+      return "keine Tabelle dieses Namens";
+    case kErrNoField:
+      return "kein Feld dieses Namens";
+    case kErrEditRefused:
+      return "eine Systemzeile oder ein Objekt ließ sich nicht bearbeiten";
+    case kErrWhereSyntax:
+      return "eine Where-Klausel ist nicht lesbar";
+    case kErrWhereNotReducible:
+      return "eine Where-Klausel ergibt keinen Wahrheitswert";
+    case kErrFieldExists:
+      return "ein Feld dieses Namens gibt es schon";
+    case kErrDeleteFailed:
+      return "das Löschen schlug fehl";
+    case kErrFieldPosition:
+      return "die Feldposition liegt außerhalb der Tabelle";
+    case kErrNoTableDef:
+      return "keine Tabellendefinition dieses Namens";
+    case kErrInvalidName:
+      return "ein Name enthält ein unzulässiges Zeichen";
+    case kErrNewTableExists:
+      return "eine Tabelle des neuen Namens gibt es schon";
+    case kErrTableDefRowMissing:
+      return "die Definitionszeile der Tabelle fehlt";
+    case kErrTableRowsDelete:
+      return "die Zeilen der Tabelle ließen sich nicht löschen";
+    case kErrRelationAddEdit:
+      return "eine Relation ließ sich nicht anlegen";
+    case kErrRelationDelEdit:
+      return "ein Objekt der Relation ließ sich nicht bearbeiten";
+    case kErrRemoteOpen:
+      return "die Datenbank auf dem anderen Server öffnet nicht";
+    case kErrCreateDatabase:
+      return "die Datenbank ließ sich nicht anlegen";
+    case kErrParameterWrite:
+      return "ein Parameter ließ sich nicht schreiben";
+    case kErrFolderTables:
+      return "die Ordnertabellen ließen sich nicht lesen";
+    case kErrRelationRead:
+      return "ein Relationsfeld oder die nächste Nummer ließ sich nicht lesen";
+    case kErrFileIsLink:
+      return "die gespeicherte Datei ist nur ein Verweis";
+    case kErrTargetCreate:
+      return "die Zieldatei ließ sich nicht anlegen";
+    case kErrTargetExists:
+      return "die Zieldatei oder Datenbank gibt es schon";
+    case kErrAdminHolds:
+      return "ein Administrator hält die Datenbank";
+    case kErrUsersHold:
+      return "andere Benutzer haben die Datenbank geöffnet";
+    case kErrDatabaseInUse:
+      return "die Datenbankdatei ist in Gebrauch oder schon da";
+    case kErrSqlFailed:
+      return "eine SQL-Anweisung schlug fehl";
+    case kErrUnexpected:
+      return "unerwarteter Fehler beim Öffnen, Verdichten oder Durchsuchen";
+    case kErrNoConnection:
+      return "der Befehl nennt keine offene Verbindung";
+    case kErrDatabaseNotOpen:
+      return "die Datenbank öffnet nicht";
+    case kErrAttachFailed:
+      return "eine Datei ließ sich nicht an eine Zeile hängen";
+    default:
+      return "";
+  }
+}
+
 bool SetLastDbeError(int32_t l_Code, const String& l_Text) {
   if (l_Code == 0) return false;
   g_LastDbeError.store(l_Code, std::memory_order_relaxed);
   try {
-    platform::OperatorMessage("Fehler: " + std::to_string(l_Code) + ":" + StringToUtf8(l_Text));
+    // What failed in words, then what it concerns (a table's or field's name).
+    std::string line = "Fehler: " + std::to_string(l_Code) + ":";
+    const std::string words = DbeErrorWords(l_Code);
+    if (!words.empty()) line += " " + words;
+    if (!l_Text.empty()) line += (words.empty() ? " " : ": ") + StringToUtf8(l_Text);
+    platform::OperatorMessage(line);
   } catch (...) {
     // Out of memory while building the message: the code is kept, the notice is lost.
   }

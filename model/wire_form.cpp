@@ -66,7 +66,7 @@ void TBinObjectStream::StartSpool() {
       budget_ != nullptr ? Utf8ToString(budget_->NewFileName()) : UniqueTempFileName(kBinSpoolSuffix);
   if (spool_name_.empty()) {
     failed_ = true;
-    platform::OperatorMessage("BIN stream: no temporary folder for the spool file");
+    platform::OperatorMessage("BIN-Strom: kein temporärer Ordner für die Spool-Datei");
     return;
   }
   platform::OpenOptions options;
@@ -77,7 +77,7 @@ void TBinObjectStream::StartSpool() {
   spool_ = platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
   if (!spool_) {
     failed_ = true;
-    platform::OperatorMessage("BIN stream: spool file not created: " + StringToUtf8(spool_name_));
+    platform::OperatorMessage("BIN-Strom: Spool-Datei nicht angelegt: " + StringToUtf8(spool_name_));
     spool_name_.clear();
     return;
   }
@@ -92,14 +92,15 @@ bool TBinObjectStream::Flush() {
   if (!spool_ || memory_.empty()) return !failed_;
   if (budget_ != nullptr && !budget_->Take(static_cast<int64_t>(memory_.size()))) {
     failed_ = true;
-    platform::OperatorMessage("BIN stream: the spool file may not grow further: " +
+    platform::OperatorMessage("BIN-Strom: die Spool-Datei darf nicht weiter wachsen: " +
                               StringToUtf8(spool_name_));
     memory_.clear();
     return false;
   }
   if (!spool_->WriteAt(spool_size_, memory_.data(), memory_.size())) {
     failed_ = true;
-    platform::OperatorMessage("BIN stream: writing the spool file failed: " + StringToUtf8(spool_name_));
+    platform::OperatorMessage("BIN-Strom: Schreiben der Spool-Datei fehlgeschlagen: " +
+                              StringToUtf8(spool_name_));
     memory_.clear();
     return false;
   }
@@ -183,7 +184,8 @@ bool TBinObjectStream::TakeSpool(std::shared_ptr<platform::File>& l_File, std::s
       platform::Env::Default()->OpenFile(StringToUtf8(spool_name_), options);
   uint64_t size = 0;
   if (!file || !file->GetSize(&size) || size != static_cast<uint64_t>(byte_count_)) {
-    platform::OperatorMessage("BIN stream: spool file cannot be read back: " + StringToUtf8(spool_name_));
+    platform::OperatorMessage("BIN-Strom: Spool-Datei lässt sich nicht zurücklesen: " +
+                              StringToUtf8(spool_name_));
     file.reset();
     DropSpool();
     return false;

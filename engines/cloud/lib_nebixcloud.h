@@ -196,6 +196,9 @@ class TDatabaseEngine {
   // Adds the other server's definition of a table it just made to the copy; null when it cannot
   // be had (the caller then adds its own form).
   TdbeTableDef* AdoptServerTableDef(const String& l_TableName);
+  // Reads the other server's tables and fields again into the copy (model/followed_structure.h);
+  // false when that server could not be asked. The caller holds the database exclusively.
+  bool ReloadStructure();
   bool IndexAdd(const String& l_IndexName, const String& l_TableName, const String& l_Fields,
                 const String& l_Order, bool l_UniqueValues);
   bool IndexDelete(const String& l_IndexName);
@@ -283,6 +286,8 @@ class TDatabaseEngine {
   bool Run(std::unique_ptr<TXML> l_Xml, bool l_Queueable, bool* l_Queued = nullptr);
   // Sends "getvalue"; false when no reply arrived.
   bool AskValue(const String& l_FeldName, const String& l_Default, std::unique_ptr<TXML>& l_Reply);
+  // The other server's table definitions as "gettablestructure" answers them; false without them.
+  bool ReadServerTableDefs(TdbeTableDefs& l_Defs);
   // The login document (without "aux-" attributes).
   std::unique_ptr<TXML> LoginDocument() const;
   // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer, with what went wrong in

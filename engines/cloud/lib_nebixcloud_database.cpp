@@ -6,14 +6,19 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "engines/cloud/lib_nebixcloud.h"
 #include "foundation/lib_debuglog.h"
+#include "foundation/lib_http.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
+#include "model/followed_structure.h"
 #include "model/lib_certificate.h"
+#include "platform/operator_log.h"
 
 namespace nebix::cloud {
 
@@ -87,6 +92,28 @@ String FileNamePart(const String& l_Path) {
   return at == String::npos ? l_Path : l_Path.substr(at + 1);
 }
 
+// The connection files whose chain was found to lead back to a server it passed, until the other
+// server answers their login otherwise: the tries of one opening, and the openings that a server
+// further back tries again, each meet the refusal, and it is said once.
+std::mutex g_LoopMutex;
+std::set<String> g_LoopsLogged;  // guarded by g_LoopMutex
+
+// Logs, once, that the file's chain was refused as a loop (l_Loop), naming the file and the server it
+// went to; any other answer to the login forgets it.
+void NoteLoop(const String& l_FileName, bool l_Loop, const String& l_Host) {
+  {
+    std::lock_guard<std::mutex> lock(g_LoopMutex);
+    if (!l_Loop) {
+      g_LoopsLogged.erase(l_FileName);
+      return;
+    }
+    if (!g_LoopsLogged.insert(l_FileName).second) return;
+  }
+  platform::OperatorMessage("Verkettung: die Datenbank " + StringToUtf8(FileNamePart(l_FileName)) +
+                            " führt über " + UrlForLog(l_Host) +
+                            " zu einem Server zurück, den ihre Anfrage schon passiert hat; nicht geöffnet");
+}
+
 }  // namespace
 
 int32_t CreateDatabase() { return kResultRemoteCannotCreate; }
@@ -110,7 +137,6 @@ int32_t OpenDatabase(const String& l_FileName, const String& l_CertFile, const S
 
 int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFile, const String& l_User,
                                 const String& l_Password, const String& l_Host, const String& l_AuxData) {
-  const String user = l_User.empty() ? GetWindowsUserName() : l_User;
   dbTimeLimitMs = ChainRequestTimeLimitMs();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -122,7 +148,7 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
   dbCertServerIntranet.clear();
   dbCertServerInternet.clear();
   dbCertVersion = 0;
-  dbUser = user;
+  dbUser = l_User;
   dbPassword = l_Password;
   dbDatabase = FileNamePart(l_FileName);
 
@@ -150,6 +176,9 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
     dbFilesReadOnly = Trim(TrimAtNull(LineValue(lines, u"readonly"))) == u"1";
     dbDatabase = LineValue(lines, u"database");
   }
+
+  // The file's user goes before the one this server runs as, so each branch shows as itself.
+  if (dbUser.empty()) dbUser = GetWindowsUserName();
 
   if (!l_CertFile.empty()) {
     // A certificate is read only from the connection file's own folder, by its bare name.
@@ -190,6 +219,7 @@ int32_t TDatabaseEngine::OpenDB(const String& l_FileName, const String& l_CertFi
   if (Transmit(login, false, String()) != kTransmitReply || !login) return kErrRemoteOpen;
   if (!login->GetNodeDirect(u"RESULT")) return kErrRemoteOpen;
   const int64_t value = ResultValueOf(*login);
+  NoteLoop(l_FileName, value == kErrRemoteOpen, Host());
   if (value != 0) return static_cast<int32_t>(value);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -411,16 +441,28 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
   return true;
 }
 
+bool TDatabaseEngine::ReadServerTableDefs(TdbeTableDefs& l_Defs) {
+  std::unique_ptr<TXML> doc = NewCommand(u"gettablestructure");
+  StampSession(*doc);
+  // The command answers 4 even with its tables: the TABLES element tells.
+  if (Transmit(doc, false, String()) != kTransmitReply || !doc) return false;
+  auto tables = doc->GetNodeDirect(u"TABLES");
+  return tables && l_Defs.FromXml(tables.get());
+}
+
+bool TDatabaseEngine::ReloadStructure() {
+  TdbeTableDefs server;
+  if (!ReadServerTableDefs(server)) return false;
+  FollowTableDefs(TableDefs, server);
+  return true;
+}
+
 TdbeTableDef* TDatabaseEngine::AdoptServerTableDef(const String& l_TableName) {
   // The other server's engine decides how a new table's fields are kept (a native database keeps
   // every field untyped): the copy takes the table as that server has it, so a value goes to it
   // converted as that server converts it.
-  std::unique_ptr<TXML> doc = NewCommand(u"gettablestructure");
-  StampSession(*doc);
-  if (Transmit(doc, false, String()) != kTransmitReply || !doc) return nullptr;
-  auto tables = doc->GetNodeDirect(u"TABLES");
   TdbeTableDefs server;
-  if (!tables || !server.FromXml(tables.get())) return nullptr;
+  if (!ReadServerTableDefs(server)) return nullptr;
   const TdbeTableDef* found = server.GetTableDef(l_TableName);
   if (found == nullptr || TableIndexOf(l_TableName) >= 0) return nullptr;
   TdbeTableDef* def = TableDefs.Add(found->TypeName, 0, 0);

@@ -9,6 +9,7 @@
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_xml.h"
+#include "model/followed_structure.h"
 
 namespace nebix::cloud {
 
@@ -213,7 +214,9 @@ size_t TdbeObjectList::ReadRecords(const std::string& l_Bytes, bool l_Last, bool
     object->dbe = dbe;
     object->TableIndex = last_index;
     if (object->GetTableDef() == nullptr) {
-      // A type this engine does not know (made on the server after opening): passed over.
+      // A type this engine does not know (made on the server after opening): passed over, and the
+      // command reads the structure again before it answers.
+      NoteUnknownStructure();
       if (!SkipPairs(l_Bytes, position)) return position;
       continue;
     }

@@ -13,6 +13,7 @@
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
 #include "foundation/lib_xml.h"
+#include "model/followed_structure.h"
 #include "model/lib_recordfields.h"
 #include "model/lib_where.h"
 
@@ -146,6 +147,7 @@ bool TdbeObject::CreateObject(TDatabaseEngine* l_dbe, const String& l_TypeName) 
   TableIndex = l_dbe == nullptr ? -1 : l_dbe->TableIndexOf(l_TypeName);
   if (TableIndex < 0) {
     TableIndex = -1;
+    NoteUnknownStructure();
     SetLastDbeError(kErrNoTypeTable, l_TypeName);
     return false;
   }
@@ -167,6 +169,14 @@ bool TdbeObject::SetDataXml(const TXmlNode& l_Dataset) {
     const bool present = l_Dataset.Exists(field.Name);
     const String text = present ? l_Dataset.GetText(field.Name, String()) : String();
     LoadValue(field, present ? &text : nullptr, Fields[i]);
+  }
+  // A field the other server has and the copy lacks (made there after opening).
+  for (pugi::xml_attribute a = l_Dataset.Node.first_attribute(); a; a = a.next_attribute()) {
+    const String name = Utf8ToString(a.name());
+    if (name != u"objecttype" && def->GetIndex(name) < 0) {
+      NoteUnknownStructure();
+      break;
+    }
   }
   ObjectID = GetText(u"ObjectID", String());
   Mode = 3;
@@ -202,7 +212,11 @@ bool TdbeObject::SetDataBytes(const std::string& l_Bytes, size_t& l_Position) {
         break;
       }
     }
-    if (index == count || seen[index]) continue;  // unknown field, or one given twice: the first wins
+    if (index == count) {
+      NoteUnknownStructure();  // a field made on the other server after opening
+      continue;
+    }
+    if (seen[index]) continue;  // given twice: the first wins
     seen[index] = true;
     hint = index + 1;
     LoadValue(def->Fields[index], &value, Fields[index]);

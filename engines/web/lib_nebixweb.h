@@ -92,7 +92,9 @@ String ReplyData(const String& l_Reply);
 void ParseConnection(const String& l_Connection, String& l_Database, String& l_User, String& l_Password,
                      String& l_Host);
 // The databases the script's server lists, one a line (CR LF); "" on failure.
-String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host);
+// l_File: the connection file, named in the operator log.
+String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host,
+                     const String& l_File = String());
 bool DatabaseExists(const String& l_Connection, const String& l_User, const String& l_Password,
                     const String& l_Host);
 
@@ -113,8 +115,10 @@ inline constexpr int64_t kWebScriptMarginMs = 10000;
 // model/query_limit.h), so all requests of one command share one deadline; a request whose deadline
 // has passed is not sent ("" at once). A failure of the script's address (no transfer, a reply that
 // is no script's) or of a connection's login (kWebNoDatabaseServer, kWebUnknownClient, a refused list
-// of databases or tables) goes to the operator log once per cause, and so does its recovery.
-String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs);
+// of databases or tables) goes to the operator log once per cause, and so does its recovery, kept
+// apart per connection file (l_File, named in the line), database and user.
+String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs,
+                   const String& l_File = String());
 
 // ---------------------------------------------------------------------------------------------
 // Statements (lib_nebixweb_sql.cpp)
@@ -168,6 +172,10 @@ class TDatabaseEngine {
   bool OpenDB(const String& l_Filename, const String& l_User, const String& l_Password, const String& l_Host,
               const String& l_Prefix);
   bool CloseDB();
+  // Reads the tables and columns of the database server again into the definitions (tables and
+  // columns made there since opening, by another server on the same database included); false
+  // when the script could not be asked. The caller holds the database exclusively.
+  bool ReloadStructure();
   int32_t LockFileOpen() { return 0; }
   int32_t LockFileClose() { return 0; }
   int32_t LockFileOpenAdmin() { return 0; }
@@ -264,6 +272,8 @@ class TDatabaseEngine {
   TdbeTableDefs TableDefs;
 
  private:
+  // Appends the script's table structure to l_Defs; false when it could not be read.
+  bool ReadStructure(TdbeTableDefs& l_Defs);
   // The request head "whcommand=...&whdb=...&whuser=...&whpassword=..." of this connection.
   String RequestHead(const String& l_Command) const;
   // The tables that hold objects (definitions with an ObjectID field), in definition order.
@@ -391,6 +401,8 @@ class TdbeObjectList {
 
  private:
   bool MoveTo(int32_t l_Position);
+  // Notes a row of a table or a column the engine's definitions lack.
+  void NoteUnknownColumns() const;
 };
 
 // The distance condition of a geo filter (field brackets still in place).

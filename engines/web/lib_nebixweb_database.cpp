@@ -9,6 +9,7 @@
 #include "engines/web/lib_nebixweb.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "model/followed_structure.h"
 #include "model/lib_recordkey.h"
 #include "model/query_limit.h"
 #include "platform/operator_log.h"
@@ -141,7 +142,7 @@ int32_t CreateDatabase(const String& l_Connection, const String& l_User, const S
                     EncodeConnectionField(password) + u"&whsql=" +
                     WebEscape(u"CREATE DATABASE " + QuoteIdentifier(database) + u" CHARACTER SET utf8mb4") +
                     u"&whcheck=" + WebCheckValue(),
-                host, QueryTimeLimitMs());
+                host, QueryTimeLimitMs(), l_Connection);
   }
   return DatabaseExists(l_Connection, l_User, l_Password, l_Host) ? 0 : kErrCreateDatabase;
 }
@@ -179,7 +180,7 @@ String TDatabaseEngine::RequestHead(const String& l_Command) const {
 
 String TDatabaseEngine::SendStatement(const String& l_Sql) {
   return WebTransmit(RequestHead(u"sql") + u"&whsql=" + WebEscape(l_Sql) + u"&whcheck=" + WebCheckValue(),
-                     dbHost, dbTimeLimitMs);
+                     dbHost, dbTimeLimitMs, dbFileName);
 }
 
 String TDatabaseEngine::TableRef(const String& l_TableName) const {
@@ -198,22 +199,37 @@ bool TDatabaseEngine::OpenDB(const String& l_Filename, const String& l_User, con
     dbTimeLimitMs = QueryTimeLimitMs();
     // Without a database name every statement would miss its tables.
     if (dbDatabase.empty()) return false;
-    const String reply =
-        WebTransmit(RequestHead(u"liststruc") + u"&whcheck=" + WebCheckValue(), dbHost, dbTimeLimitMs);
-    if (!ReplyOk(reply)) return false;
-    TdbeTableDef* table = nullptr;
-    for (const String& line : SplitLines(ReplyData(reply))) {
-      if (!line.empty() && line[0] == u'#') {
-        table = TableDefs.Add(line.substr(1), 0, 0);
-        continue;
-      }
-      if (table == nullptr || line.empty()) continue;
-      const size_t hash = line.find(u'#');
-      const String name = line.substr(0, hash);
-      String type;
-      if (hash != String::npos) type = TextBefore(u"#", line.substr(hash + 1));
-      table->AddField(name, 0, ColumnVarType(type), SqlTypeLength(type, 0), SqlTypeDecimals(type, 0));
+    return ReadStructure(TableDefs);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TDatabaseEngine::ReadStructure(TdbeTableDefs& l_Defs) {
+  const String reply = WebTransmit(RequestHead(u"liststruc") + u"&whcheck=" + WebCheckValue(), dbHost,
+                                   dbTimeLimitMs, dbFileName);
+  if (!ReplyOk(reply)) return false;
+  TdbeTableDef* table = nullptr;
+  for (const String& line : SplitLines(ReplyData(reply))) {
+    if (!line.empty() && line[0] == u'#') {
+      table = l_Defs.Add(line.substr(1), 0, 0);
+      continue;
     }
+    if (table == nullptr || line.empty()) continue;
+    const size_t hash = line.find(u'#');
+    const String name = line.substr(0, hash);
+    String type;
+    if (hash != String::npos) type = TextBefore(u"#", line.substr(hash + 1));
+    table->AddField(name, 0, ColumnVarType(type), SqlTypeLength(type, 0), SqlTypeDecimals(type, 0));
+  }
+  return true;
+}
+
+bool TDatabaseEngine::ReloadStructure() {
+  try {
+    TdbeTableDefs current;
+    if (!ReadStructure(current)) return false;
+    FollowTableDefs(TableDefs, current);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -482,7 +498,7 @@ bool TDatabaseEngine::Set_(const String& l_FeldName, const String& l_Value) {
                          WebEscape(l_FeldName) + u"&whvalue=" + SqlQuoteEscape(WebEscape(l_Value)) +
                          u"&whfield=FieldValue&whobjectid=" + WebEscape(GetUniqueID()) + u"&whcheck=" +
                          WebCheckValue();
-  return ReplyOk(WebTransmit(request, dbHost, dbTimeLimitMs));
+  return ReplyOk(WebTransmit(request, dbHost, dbTimeLimitMs, dbFileName));
 }
 
 std::optional<String> TDatabaseEngine::ReadValue(const String& l_FeldName, const String& l_Default) {
@@ -491,7 +507,7 @@ std::optional<String> TDatabaseEngine::ReadValue(const String& l_FeldName, const
                          EncodeConnectionField(dbPassword) + u"&whdb=" + EncodeConnectionField(dbDatabase) +
                          u"&whtable=" + kOptionsTable + u"&whkeyvalue=" + WebEscape(l_FeldName) +
                          u"&whkeyfield=FieldName&whreturn=FieldValue&whcheck=" + WebCheckValue();
-  const String reply = WebTransmit(request, dbHost, dbTimeLimitMs);
+  const String reply = WebTransmit(request, dbHost, dbTimeLimitMs, dbFileName);
   if (ReplyOk(reply)) return WebUnescape(ReplyValue(reply, u"resultvalue"));
   // Only the script's "no key" says that the value is not set.
   if (ReplyCode(reply) == kWebNoKey) return l_Default;

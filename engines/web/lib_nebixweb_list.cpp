@@ -4,6 +4,7 @@
 // Depends on lib_nebixweb.h, foundation/ (texts, numbers) and model/ ("//" type lists, geo filter).
 #include "engines/web/lib_nebixweb.h"
 #include "foundation/lib_string.h"
+#include "model/followed_structure.h"
 
 namespace nebix::web {
 
@@ -81,7 +82,28 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
       Objects.push_back(TData{table, chapter, line, false});
     }
   }
+  NoteUnknownColumns();
   return true;
+}
+
+void TdbeObjectList::NoteUnknownColumns() const {
+  // Rows of a table, or columns, made on the database server since opening: the command reads the
+  // structure again before it answers.
+  int32_t checked = -1;
+  for (const TData& row : Objects) {
+    if (row.FieldList == checked) continue;
+    checked = row.FieldList;
+    const TdbeTableDef* def = dbe->TableDefs.GetTableDef(dbe->TableDefs.GetIndex(row.ObjectType));
+    bool known = def != nullptr;
+    if (known && row.FieldList >= 0 && static_cast<size_t>(row.FieldList) < Fields.size()) {
+      for (const String& name : Fields[static_cast<size_t>(row.FieldList)])
+        known = known && def->GetIndex(name) >= 0;
+    }
+    if (!known) {
+      NoteUnknownStructure();
+      return;
+    }
+  }
 }
 
 int32_t TdbeObjectList::CountAll() {

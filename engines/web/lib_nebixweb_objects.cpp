@@ -10,6 +10,7 @@
 #include "engines/web/lib_nebixweb.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/followed_structure.h"
 #include "model/lib_fieldvalues.h"
 #include "model/lib_recordfields.h"
 #include "model/lib_where.h"
@@ -41,6 +42,7 @@ bool TdbeObject::CreateObject(TDatabaseEngine* l_dbe, const String& l_TypeName) 
   Mode = 2;
   const int32_t index = l_dbe != nullptr ? l_dbe->TableDefs.GetIndex(l_TypeName) : -1;
   if (index < 0) {
+    NoteUnknownStructure();
     SetLastDbeError(kErrNoTypeTable, l_TypeName);
     return false;
   }

@@ -42,13 +42,15 @@ String RequestField(const String& l_Request, const String& l_Name) {
   return l_Request.substr(from, end == String::npos ? String::npos : end - from);
 }
 
-// Logs the script's failure (l_Cause; l_Refusal: the script answered, refusing the request's login
-// or database) or, with an empty cause, that it answers again after one.
-void NotePeer(const String& l_Url, std::string l_Cause, bool l_Refusal, const String& l_Request) {
+// Logs the script's failure (l_Cause) or, with an empty cause, that it answers again after one. The
+// state is kept per connection file, database and user (a wrong password of one file is no failure
+// of another behind the same script), and each line names the connection file.
+void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request, const String& l_File) {
   if (l_Cause.empty() && g_PeerFailureCount.load(std::memory_order_relaxed) == 0) return;
   const std::string url = UrlForLog(l_Url);
-  const std::string connection = url + '\n' + StringToUtf8(RequestField(l_Request, u"whdb")) + '\n' +
-                                 StringToUtf8(RequestField(l_Request, u"whuser"));
+  const std::string file = StringToUtf8(l_File.substr(l_File.find_last_of(u"/\\") + 1));
+  const std::string connection = file + '\n' + url + '\n' + StringToUtf8(RequestField(l_Request, u"whdb")) +
+                                 '\n' + StringToUtf8(RequestField(l_Request, u"whuser"));
   // A script that repeats its request in a message would repeat the password with it.
   if (!l_Cause.empty()) {
     const String secret = RequestField(l_Request, u"whpassword");
@@ -62,16 +64,17 @@ void NotePeer(const String& l_Url, std::string l_Cause, bool l_Refusal, const St
     std::lock_guard<std::mutex> lock(g_PeerMutex);
     if (l_Cause.empty()) {
       // It answered: its address is reached, and this connection's login works.
-      if (g_PeerFailures.erase(url) + g_PeerFailures.erase(connection) == 0) return;
+      if (g_PeerFailures.erase(connection) == 0) return;
     } else {
-      std::string& logged = g_PeerFailures[l_Refusal ? connection : url];
+      std::string& logged = g_PeerFailures[connection];
       if (logged == l_Cause) return;
       logged = l_Cause;
     }
     g_PeerFailureCount.store(g_PeerFailures.size(), std::memory_order_relaxed);
   }
-  platform::OperatorMessage(l_Cause.empty() ? "Web-Datenbank: " + url + " antwortet wieder."
-                                            : "Web-Datenbank: " + url + " ist nicht erreichbar: " + l_Cause);
+  const std::string head = "Web-Datenbank" + (file.empty() ? std::string() : " " + file) + ": " + url;
+  platform::OperatorMessage(l_Cause.empty() ? head + " antwortet wieder."
+                                            : head + " ist nicht erreichbar: " + l_Cause);
 }
 
 // The status block: after the first "[BEGIN]" (from the start when none) up to the first "[END]"
@@ -271,7 +274,8 @@ String WebTransmitOnce(const String& l_Request, const String& l_Url, int64_t l_T
 
 }  // namespace
 
-String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs) {
+String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeLimitMs,
+                   const String& l_File) {
   std::string failure;
   bool sent = true;
   const String reply = WebTransmitOnce(l_Request, l_Url, l_TimeLimitMs, failure, sent);
@@ -290,15 +294,16 @@ String WebTransmit(const String& l_Request, const String& l_Url, int64_t l_TimeL
     if (refusal)
       failure = "Result=" + std::to_string(code) + " " + StringToUtf8(ReplyValue(reply, u"Message"));
   }
-  if (!failure.empty() || code >= 0) NotePeer(l_Url, failure, refusal, l_Request);
+  if (!failure.empty() || code >= 0) NotePeer(l_Url, failure, l_Request, l_File);
   return reply;
 }
 
-String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host) {
+String ListDatabases(const String& l_User, const String& l_Password, const String& l_Host,
+                     const String& l_File) {
   const String reply =
       WebTransmit(u"whcommand=listdbs&whuser=" + EncodeConnectionField(l_User) + u"&whpassword=" +
                       EncodeConnectionField(l_Password) + u"&whcheck=" + WebCheckValue(),
-                  l_Host, QueryTimeLimitMs());
+                  l_Host, QueryTimeLimitMs(), l_File);
   if (!ReplyOk(reply)) return String();
   const size_t from = reply.find(u"[DATA]");
   if (from == String::npos) return String();
@@ -318,7 +323,7 @@ bool DatabaseExists(const String& l_Connection, const String& l_User, const Stri
   // No database has an empty name (the list's leading line break is no entry).
   if (database.empty()) return false;
   const String wanted = UpperCase(database);
-  for (const String& line : SplitLines(ListDatabases(user, password, host))) {
+  for (const String& line : SplitLines(ListDatabases(user, password, host, l_Connection))) {
     if (UpperCase(line) == wanted) return true;
   }
   return false;

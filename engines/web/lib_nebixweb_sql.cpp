@@ -311,7 +311,7 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
     }
   }
   return ReplyOk(WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
-                             dbHost, dbTimeLimitMs));
+                             dbHost, dbTimeLimitMs, dbFileName));
 }
 
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
@@ -323,7 +323,7 @@ bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Wh
     statements.push_back(Entry(table, sql));
   }
   return ReplyOk(WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
-                             dbHost, dbTimeLimitMs));
+                             dbHost, dbTimeLimitMs, dbFileName));
 }
 
 bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, const String& l_Order,
@@ -350,7 +350,7 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
   }
   l_Reply = WebTransmit(RequestHead(u"sql") + u"&whmaxcount=" + IntToStrSafe(l_MaxCount) +
                             SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
-                        dbHost, dbTimeLimitMs);
+                        dbHost, dbTimeLimitMs, dbFileName);
   if (!ReplyOk(l_Reply)) return false;
   l_RecCount = StrToIntSafe(Trim(ReplyValue(l_Reply, u"RecCount")));
   return true;
@@ -359,7 +359,7 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
 bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
   l_Reply =
       WebTransmit(RequestHead(u"sql") + SqlParams({Entry(u"sql", l_Sql)}) + u"&whcheck=" + WebCheckValue(),
-                  dbHost, dbTimeLimitMs);
+                  dbHost, dbTimeLimitMs, dbFileName);
   return ReplyOk(l_Reply);
 }
 
@@ -373,7 +373,7 @@ int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_
   }
   return ReplyCode(
       WebTransmit(RequestHead(u"sqlcount") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(), dbHost,
-                  dbTimeLimitMs));
+                  dbTimeLimitMs, dbFileName));
 }
 
 // ---------------------------------------------------------------------------------------------

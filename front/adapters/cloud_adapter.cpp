@@ -46,6 +46,8 @@ class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
   bool CheckDBClose() override { return db_->CheckDBClose(); }
+  bool FollowsOtherSide() override { return true; }
+  bool ReloadStructure() override { return db_->ReloadStructure(); }
 
   bool IndexAdd(const String& i, const String& t, const String& f, const String& o, bool u) override {
     return db_->IndexAdd(i, t, f, o, u);

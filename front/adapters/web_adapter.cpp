@@ -36,6 +36,8 @@ class WebDatabase final : public TAdaptedRecordDatabase<wb::TDatabaseEngine, Web
   bool DBIsOpen() override { return true; }
   bool CheckDBOpen() override { return true; }
   bool CheckDBClose() override { return true; }
+  bool FollowsOtherSide() override { return true; }
+  bool ReloadStructure() override { return db_->ReloadStructure(); }
 
   bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
                    int32_t) override {

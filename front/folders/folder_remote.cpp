@@ -16,6 +16,7 @@
 #include "front/folders/folder_store.h"
 #include "front/lib_nebix.h"
 #include "model/wire_form.h"
+#include "platform/operator_log.h"
 
 namespace nebix::front {
 
@@ -214,9 +215,17 @@ bool TdbeFolders::RemoteAddFile(const String& l_SourceFile, const String& l_NewF
   if (!doc) return false;
   const String command = doc->AsText(true, true);
   std::unique_ptr<TXML> reply;
-  if (!TransmitDirectFileUpload(command, link->Host() + u"/nebix.function", l_SourceFile, nullptr, reply) ||
-      !reply)
+  std::string failure;
+  const String host = link->Host();
+  if (!TransmitDirectFileUpload(command, host + u"/nebix.function", l_SourceFile, nullptr, reply, &failure) ||
+      !reply) {
+    // A transfer the other server cut (it ended, or its connection broke) is the operator's to see.
+    const String database = dbe != nullptr ? dbe->GetFileName() : String();
+    platform::OperatorMessage("Verkettung: die Datei " + StringToUtf8(name) + " der Datenbank " +
+                              StringToUtf8(database.substr(database.find_last_of(u"/\\") + 1)) +
+                              " ließ sich nicht zu " + UrlForLog(host) + " hochladen: " + failure);
     return false;
+  }
   auto result = reply->GetNodeDirect(u"RESULT");
   if (!result || StrToIntSafe(result->GetText(u"value", u"0")) != 0) return false;
   l_ObjectID = result->GetText(u"objectid", String());

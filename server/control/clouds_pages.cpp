@@ -126,9 +126,10 @@ void UsersPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
       String item = item_chapter;
       item = admin::Fill(item, u"LOGINTIME", HtmlEscape(DateTimeToStrSafe(c.Login, 0)));
       item = admin::Fill(item, u"CCUSER", c.ConcurrentUserCount ? u"1" : u"0");
-      // Client-given texts last, so they are never searched for placeholders.
-      item = admin::Fill(item, u"COMPUTERNAME", HtmlEscape(c.DeviceName));
-      item = admin::Fill(item, u"USERNAME", HtmlEscape(c.UserName));
+      // Client-given texts last and at once, so they are never searched for placeholders.
+      item = admin::Fill(item, {{u"COMPUTERNAME", HtmlEscape(c.DeviceName)},
+                                {u"USERNAME", HtmlEscape(c.UserName)},
+                                {u"CLIENTFILEPATH", HtmlEscape(c.ClientFilePath)}});
       items += item;
     }
     if (items.empty()) continue;

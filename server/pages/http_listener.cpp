@@ -473,9 +473,13 @@ THttpListener::~THttpListener() {
   if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
-int THttpListener::Bind(const std::string& l_Host, int l_Port) {
+int THttpListener::Bind(const std::string& l_Host, int l_Port, std::string* l_Reason) {
+  auto fail = [l_Reason](int l_Errno) {
+    if (l_Reason != nullptr) *l_Reason = std::strerror(l_Errno);
+    return -1;
+  };
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail(errno);
   // Address reuse for a quick restart, but no port sharing: a second server on the same port
   // must fail rather than take half of the requests.
   int yes = 1;
@@ -483,10 +487,14 @@ int THttpListener::Bind(const std::string& l_Host, int l_Port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(l_Port));
-  if (::inet_pton(AF_INET, l_Host.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+  if (::inet_pton(AF_INET, l_Host.c_str(), &addr.sin_addr) != 1) {
     ::close(fd);
-    return -1;
+    return fail(EINVAL);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

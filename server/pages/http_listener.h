@@ -117,8 +117,8 @@ class THttpListener {
   THttpListener& operator=(const THttpListener&) = delete;
 
   // Binds and listens on l_Host:l_Port (0: a free port). The port bound, or -1 (the port is
-  // taken or the address is bad). Call once, before Start.
-  int Bind(const std::string& l_Host, int l_Port);
+  // taken or the address is bad) with the system's reason in l_Reason. Call once, before Start.
+  int Bind(const std::string& l_Host, int l_Port, std::string* l_Reason = nullptr);
   // Sets the upload check (none: no request is spooled). Call before Start.
   void SetUploadCheck(TUploadCheck l_Check) { upload_check_ = std::move(l_Check); }
   // Sets the kept-room check (none: only the own machine may take the kept connections). Call

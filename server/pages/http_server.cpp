@@ -237,9 +237,11 @@ int THtmlPager::Start() {
   server->SetKeptRoomCheck(
       [this](const std::string& l_Address) { return LoginLimiter().IsKnownAddress(l_Address); });
   const int port = port_;
-  const int bound = server->Bind(kPagerListenAddress, port);
+  std::string reason;
+  const int bound = server->Bind(kPagerListenAddress, port, &reason);
   if (bound <= 0 || !server->Start()) {
-    platform::OperatorMessage("Der Port " + std::to_string(port) + " kann nicht geöffnet werden.");
+    platform::OperatorMessage("Der Port " + std::to_string(port) + " kann nicht geöffnet werden" +
+                              (reason.empty() ? std::string(".") : ": " + reason));
     return -1;
   }
   server_ = std::move(server);

@@ -88,11 +88,11 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
     return 0;
   }
   // A chained server's request names the servers it passed through; one that comes back here
-  // would wait on itself, so it is refused.
+  // would wait on itself, so it is refused. The server whose connection file sent it says so, once
+  // per opening and naming the file: here each try of the opening would repeat the line.
   std::string chain;
   if (l_Event.ARequestInfo != nullptr) chain = l_Event.ARequestInfo->get_header_value(kChainHeader);
   if (!chain.empty() && ChainHoldsSelf(chain)) {
-    platform::OperatorMessage("nebix.function: eine verkettete Datenbank führt zu diesem Server zurück; abgewiesen");
     auto reply = NewReplyDocument();
     reply->AddNode(u"RESULT");
     reply->ActiveNode->SetValue(u"value", int64_t{kErrRemoteOpen});

@@ -100,6 +100,16 @@ struct TCommandCall {
   // RESULT's "value" tells it ("0" or "True" succeeded).
   std::optional<bool> Succeeded;
 
+  // Set by a handler whose database follows another side (a chained or web database) and met a
+  // table or field its copy of the structure lacks: the dispatcher reads the structure there again,
+  // with the database held exclusively, and runs the command once more. StructureRead is set for
+  // that second run.
+  bool StructureWanted = false;
+  bool StructureRead = false;
+  // True (the handler stops, answering nothing) when l_Missed and the database follows another
+  // side whose structure was not read again yet for this command.
+  bool WantsStructure(front::TDatabaseEngine& l_dbe, bool l_Missed);
+
   // RESULT's "value".
   void SetValue(const TXmlValue& l_Value) { Result->SetValue(u"value", l_Value); }
   void SetOutcome(bool l_Succeeded) { Succeeded = l_Succeeded; }

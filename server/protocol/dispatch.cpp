@@ -14,6 +14,7 @@
 #include "foundation/lib_string.h"
 #include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
+#include "model/followed_structure.h"
 #include "model/query_limit.h"
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
@@ -123,10 +124,33 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
                const std::shared_ptr<TDatabase>& l_Database) {
   if (l_Database && l_Database->State.load() == 1) l_Call.Database = l_Database;
   NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  TakeUnknownStructure();  // a note left by an earlier command of this thread
   (l_Server.*l_Entry.Handler)(l_Call);
 }
 
+// The reply as it was before the handler ran: RESULT with the request's texts and "value" 4.
+void ResetReply(TCommandCall& l_Call) {
+  pugi::xml_node result = l_Call.Result->Node;
+  for (pugi::xml_node next = result.next_sibling(); next; next = result.next_sibling())
+    result.parent().remove_child(next);
+  for (pugi::xml_attribute a = result.first_attribute(); a;) {
+    const pugi::xml_attribute next = a.next_attribute();
+    const std::string_view name = a.name();
+    if (name != "command" && name != "dbconnection" && name != "device" && name != "remoteip")
+      result.remove_attribute(a);
+    a = next;
+  }
+  l_Call.SetValue(int64_t{4});
+  l_Call.Succeeded.reset();
+}
+
 }  // namespace
+
+bool TCommandCall::WantsStructure(front::TDatabaseEngine& l_dbe, bool l_Missed) {
+  if (!l_Missed || StructureRead || !l_dbe.FollowsOtherSide()) return false;
+  StructureWanted = true;
+  return true;
+}
 
 std::string TNebixServer::ExecuteCommand(THttpPagerEvent& l_Event) {
   TCommandOutcome outcome;
@@ -255,6 +279,27 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
           call.SetOutcome(false);
         } else if (!ran) {  // not already run in the write group's turn
           RunInTurn(*this, *entry, call, database);
+        }
+        if (turn && call.StructureWanted && database) {
+          // The other side's structure is read again with the database held exclusively (no other
+          // command uses the copy meanwhile), then the command runs once more.
+          call.StructureWanted = false;
+          call.StructureRead = true;
+          if (read_lock.owns_lock()) read_lock.unlock();
+          bool exclusive = write_lock.owns_lock() || (l_Batch != nullptr && l_Batch->Holds(database.get()));
+          if (!exclusive) {
+            const auto deadline = std::chrono::steady_clock::now() + kTransactionTurnWait;
+            exclusive = entry->Access == TCommandAccess::kWrite
+                            ? TakeWriteTurn(*database, call.Connection, deadline, write_lock)
+                            : TakeLock(*database, true, deadline, write_lock);
+          }
+          ResetReply(call);
+          if (!exclusive) {
+            call.SetOutcome(false);
+          } else {
+            if (database->dbe) database->dbe->ReloadStructure();
+            RunInTurn(*this, *entry, call, database);
+          }
         }
       }
     } catch (const std::exception& e) {

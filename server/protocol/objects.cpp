@@ -15,6 +15,7 @@
 #include "foundation/lib_request_memory.h"
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
+#include "model/followed_structure.h"
 #include "model/lib_nebixpublic.h"
 #include "model/query_limit.h"
 #include "platform/env.h"
@@ -145,6 +146,7 @@ void TNebixServer::coreGetObject(TCommandCall& l_Call) {
   // With an id, "where" is not looked at.
   const bool found =
       id.empty() ? dbe->GetObject(type, l_Call.Param(u"where"), object) : dbe->GetObject(id, object, type);
+  if (l_Call.WantsStructure(*dbe, TakeUnknownStructure())) return;
   if (!found || !object) {
     l_Call.SetOutcome(false);
     return;
@@ -169,6 +171,8 @@ void TNebixServer::coreGetObjects(TCommandCall& l_Call) {
                              l_Call.Param(u"ids"), l_Call.Param(u"fields"), nullptr);
   // A maxcount of 0 or less sets no limit.
   list.ScanAll(l_Call.ParamInt(u"maxcount"));
+  // Objects of a table or with fields made on the other side since it was read: read again first.
+  if (l_Call.WantsStructure(*dbe, TakeUnknownStructure())) return;
   // A scan that failed or was cut short is no short list: "value" stays 4, with no objects.
   if (list.ScanFailed()) {
     l_Call.SetOutcome(false);

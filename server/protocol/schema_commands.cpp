@@ -245,6 +245,8 @@ void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
 void TNebixServer::coreGetTableStructure(TCommandCall& l_Call) {
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
+  // A chained or web database answers with the other side's current structure.
+  if (l_Call.WantsStructure(*dbe, true)) return;
   std::unique_ptr<TXmlNode> tables;
   // RESULT stays the active element; "value" stays 4.
   if (!l_Call.Reply.AddNode(u"TABLES", tables)) return;

@@ -55,6 +55,14 @@ bool ReadNumber(const String& l_Text, double& l_Value) {
   return ReadFloatFieldText(l_Text, l_Value) && std::isfinite(l_Value);
 }
 
+// True when an attribute of the OBJECT element names no field of the table.
+bool NamesFieldNotIn(const TXmlNode& l_Values, const TdbeTableDef& l_Def) {
+  for (pugi::xml_attribute a = l_Values.Node.first_attribute(); a; a = a.next_attribute()) {
+    if (l_Def.GetIndex(Utf8ToString(a.name())) < 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
@@ -171,10 +179,13 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   if (!edit && !SameTextTrim(mode, u"CREATE")) return;
   // The engine's own tables are not written by clients (server/protocol/system_tables.h).
   if (IsSystemTableName(object_type)) return;
-  const TdbeTableDef* def = dbe->GetTableDef(object_type);
-  if (def == nullptr) return;
   std::unique_ptr<TXmlNode> values = l_Call.Request.GetNodeDirect(u"OBJECT");
   if (!values) return;
+  const TdbeTableDef* def = dbe->GetTableDef(object_type);
+  // A table or a value's field that a chained or web database does not know may have been made on
+  // the other side since its structure was read: read again before the value is left out.
+  if (l_Call.WantsStructure(*dbe, def == nullptr || NamesFieldNotIn(*values, *def))) return;
+  if (def == nullptr) return;
 
   std::unique_ptr<front::TdbeObject> object;
   if (edit) {

@@ -269,7 +269,7 @@ TEST(TdbeTableDefs, LookupDeleteAndClear) {
   {
     OperatorCapture capture;
     EXPECT_EQ(defs.GetTableDef(u"Missing "), nullptr);
-    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"Fehler: -1020:Missing "});
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"Fehler: -1020: keine Tabellendefinition dieses Namens: Missing "});
     EXPECT_EQ(LastDbeError(), kErrNoTableDef);
   }
   EXPECT_EQ(defs.GetTableDef(1), items);

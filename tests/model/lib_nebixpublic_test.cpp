@@ -39,11 +39,13 @@ TEST(SetLastDbeError, ShowsExactTextAndKeepsLastCode) {
   };
   const Case cases[] = {
       {0, u"x", false, nullptr},
-      {-1016, u"", true, "Fehler: -1016:"},
-      {-1003, u"ORDERS", true, "Fehler: -1003:ORDERS"},
+      {-1016, u"", true, "Fehler: -1016: eine Where-Klausel ergibt keinen Wahrheitswert"},
+      {-1000, u"", true, "Fehler: -1000: eine Tabelle dieses Namens gibt es schon"},
+      {-1003, u"ORDERS", true, "Fehler: -1003: keine Tabelle dieses Namens für ein neues Objekt: ORDERS"},
       {-1020, u"Größe", true,
-       "Fehler: -1020:Gr\xC3\xB6\xC3\x9F"
+       "Fehler: -1020: keine Tabellendefinition dieses Namens: Gr\xC3\xB6\xC3\x9F"
        "e"},
+      {5, u"x", true, "Fehler: 5: x"},
       {5, u"", true, "Fehler: 5:"},
   };
   for (const Case& c : cases) {
@@ -63,7 +65,8 @@ TEST(SetLastDbeError, ShowsExactTextAndKeepsLastCode) {
   OperatorCapture capture;
   EXPECT_TRUE(SetLastDbeErrorCode(-1015));
   EXPECT_FALSE(SetLastDbeErrorCode(0));
-  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"Fehler: -1015:"});
+  EXPECT_EQ(capture.Messages(),
+            std::vector<std::string>{"Fehler: -1015: eine Where-Klausel ist nicht lesbar"});
 }
 
 TEST(SetLastDbeError, NeverWaitsForAStalledOperator) {

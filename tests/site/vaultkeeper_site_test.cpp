@@ -51,8 +51,8 @@ TEST(VaultkeeperSite, TemplatesHoldTheirChaptersAndPlaceholders) {
        {"[$content]", "[clouditems]", "[caption]", "[filename]", "[dateedit]", "[state]", "[clouddelete]"}},
       {"_users",
        {"templates", "cloudtitle", "useritems", "useritem", "nousers"},
-       {"[$content]", "[cloudname]", "[useritems]", "[username]", "[computername]", "[logintime]", "[ccuser]",
-        "[connectioncount]", "[usercount]", "[concurrentusercount]"}},
+       {"[$content]", "[cloudname]", "[useritems]", "[username]", "[computername]", "[clientfilepath]",
+        "[logintime]", "[ccuser]", "[connectioncount]", "[usercount]", "[concurrentusercount]"}},
   };
   for (const Case& c : cases) {
     const std::string text = Lower(Read(std::string("templates/") + c.file + ".html"));

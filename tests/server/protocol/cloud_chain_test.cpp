@@ -209,9 +209,8 @@ TEST_F(CloudChain, EveryCommandSentToALandsInBsFile) {
                 .Value(),
             u"0");
   EXPECT_EQ(FieldNames(*direct, u"Kunden"), "ObjectID,Land,Ort,Name,Nr,Preis,Stempel");
-  // A's copy of the schema put the field at the same place (it learns of B's own changes only
-  // when it opens again).
-  EXPECT_EQ(FieldNames(*client_, u"Kunden"), "ObjectID,Ort,Name,Nr,Preis,Stempel");
+  // A answers with B's structure as it is now: B's own field included, each where B put it.
+  EXPECT_EQ(FieldNames(*client_, u"Kunden"), "ObjectID,Land,Ort,Name,Nr,Preis,Stempel");
   EXPECT_EQ(B("SELECT COUNT(*) FROM pragma_table_info('KUNDEN') WHERE name IN ('ORT', 'LAND')"), "2");
 
   // Deleting through A.

@@ -193,7 +193,8 @@ TEST_F(ProtocolTest, AFailingOpeningLogsItsErrorOnce) {
   } cases[] = {
       {"kaputt.nebix", "keine Datenbank", "Fehler: -1046:"},
       {"klartext.nebixcloud", "server=http://127.0.0.1:1\r\ndatabase=a.nebix\r\n",
-       "Fehler: -1031:Verbindungsdatei klartext.nebixcloud ist nicht verschlüsselt"},
+       "Fehler: -1031: die Datenbank auf dem anderen Server öffnet nicht: Verbindungsdatei klartext.nebixcloud "
+       "ist nicht verschlüsselt"},
   };
   int n = 0;
   for (const auto& c : cases) {

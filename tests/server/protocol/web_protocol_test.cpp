@@ -328,8 +328,10 @@ TEST_F(WebProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
             "E4B8ADE69687\tF09F9880204BC3B66C6E\n");
 }
 
-// Each way the script's side fails is logged once with its cause, however many opens meet it, and
-// never with the password; the working create of the set-up logs no error.
+// Each way the script's side fails is logged once with its cause and the connection file, however
+// many opens meet it, and never with the password; a working database behind the same script, used
+// between the failing opens, is no recovery of the failing file. The working create of the set-up
+// logs no error.
 TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
   const std::string script = "http://127.0.0.1:" + std::to_string(peer_.ScriptPort());
   const struct {
@@ -337,11 +339,13 @@ TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
     std::string Port, Service, Password, Line;
   } cases[] = {
       {"falsch.nebixphp", std::to_string(peer_.ScriptPort()), "nebix.php", "falsch-7",
-       "Web-Datenbank: " + script + "/nebix.php ist nicht erreichbar: Result=-1001 connect: Access denied"},
+       "Web-Datenbank falsch.nebixphp: " + script +
+           "/nebix.php ist nicht erreichbar: Result=-1001 connect: Access denied"},
       {"fehlt.nebixphp", std::to_string(peer_.ScriptPort()), "fehlt.php", "geheim&=%",
-       "Web-Datenbank: " + script + "/fehlt.php ist nicht erreichbar: HTTP 404"},
+       "Web-Datenbank fehlt.nebixphp: " + script + "/fehlt.php ist nicht erreichbar: HTTP 404"},
       {"niemand.nebixphp", "1", "nebix.php", "geheim&=%",
-       "Web-Datenbank: http://127.0.0.1:1/nebix.php ist nicht erreichbar: Couldn't connect to server"},
+       "Web-Datenbank niemand.nebixphp: http://127.0.0.1:1/nebix.php ist nicht erreichbar: Couldn't connect "
+       "to server"},
   };
   for (const auto& c : cases) {
     std::ofstream(fs::path(server_->LocalDbFolder()) / c.File)
@@ -351,16 +355,16 @@ TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
       auto open = TServerHarness::Command(u"opendatabase",
                                           {{u"username", u"t"}, {u"database", Utf8ToString(c.File)}});
       EXPECT_NE(server_->Post(*open).Value(), u"0") << c.File;
+      EXPECT_EQ(client_->Send(u"setvalue", {{u"fieldname", u"Zug"}, {u"value", u"1"}}).Value(), u"0");
     }
   }
-  // The script answers the working database again.
+  // The script answers the working database.
   EXPECT_EQ(client_->AddTable(u"Danach", {{u"Name", kVarTypeVarchar}}), u"0");
-  const std::string back = "Web-Datenbank: " + script + "/nebix.php antwortet wieder.";
-  ASSERT_TRUE(server_->WaitForLog(back));
   for (const auto& c : cases) {
     EXPECT_TRUE(server_->WaitForLog(c.Line)) << c.Line;
     EXPECT_EQ(server_->LogCount(c.Line), 1u) << c.Line;
   }
+  EXPECT_EQ(server_->LogCount("antwortet wieder"), 0u) << server_->ProgramLog();
   EXPECT_EQ(server_->LogCount("falsch-7"), 0u);
   EXPECT_EQ(server_->LogCount("geheim"), 0u);
   EXPECT_EQ(server_->LogCount("Fehler: -1020"), 0u);
@@ -372,8 +376,9 @@ TEST_F(WebProtocol, EachPeerFailureIsLoggedOnceWithItsCause) {
 TEST_F(WebProtocol, AFailureInUseIsLoggedOnceUntilItAnswersAgain) {
   ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
   const std::string url = "http://127.0.0.1:" + std::to_string(peer_.ScriptPort()) + "/nebix.php";
-  const std::string failed = "Web-Datenbank: " + url + " ist nicht erreichbar: Result=-1001 connect: ";
-  const std::string back = "Web-Datenbank: " + url + " antwortet wieder.";
+  const std::string head = "Web-Datenbank " + StringToUtf8(name_) + ": " + url;
+  const std::string failed = head + " ist nicht erreichbar: Result=-1001 connect: ";
+  const std::string back = head + " antwortet wieder.";
   const struct {
     const char* What;
     std::function<void()> Fail, Mend;
@@ -601,6 +606,42 @@ TEST(WebReplyBound, AScanLargerThanTheChainBoundIsRead) {
   platform::SettingsStore store(server.RootFolder() + "/config/registry.conf");
   ASSERT_TRUE(store.SetValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Server", "MaxWebReplyBytes", "1048576"));
   EXPECT_EQ(scan(), 0u);
+}
+
+// A second server on the same MariaDB database makes a table and a column after this server opened
+// it: lists, reads and writes through this server take them as MariaDB has them.
+TEST_F(WebProtocol, TablesAndColumnsAnotherServerMadeAreFollowed) {
+  ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  TServerHarness other(THarnessMode::kBinary);
+  ASSERT_TRUE(other.Start());
+  std::ofstream(fs::path(other.LocalDbFolder()) / StringToUtf8(name_))
+      << "Database=" << database_ << "\r\nUserName=nebix\r\nPassword=geheim&=%\r\nHost=" << peer_.Host()
+      << "\r\nPort=" << peer_.ScriptPort() << "\r\nService=nebix.php\r\n";
+  auto elsewhere = OpenClient(other, name_, false);
+  ASSERT_EQ(elsewhere->AddTable(u"Neu", {{u"Titel", kVarTypeVarchar}}), u"0");
+  const String first = elsewhere->Create(u"Neu", {{u"titel", u"erstes"}});
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(elsewhere
+                ->Send(u"fieldinsert",
+                       {{u"table", u"Kunden"}, {u"name", u"Ort"}, {u"vartype", u"4"}, {u"length", u"40"}})
+                .Value(),
+            u"0");
+
+  const THarnessReply listed = client_->Send(u"getobjects", {{u"type", u"/Neu/"}});
+  EXPECT_EQ(listed.Value(), u"0");
+  EXPECT_EQ(Column(listed, "objecttype"), (std::vector<std::string>{"Neu"}));
+  EXPECT_EQ(Column(listed, "titel"), (std::vector<std::string>{"erstes"}));
+  EXPECT_EQ(Column(client_->Send(u"getobject", {{u"id", first}, {u"type", u"Neu"}}), "titel"),
+            (std::vector<std::string>{"erstes"}));
+
+  const String made = client_->Create(u"Neu", {{u"titel", u"zweites"}});
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(Sql("SELECT Titel FROM Neu ORDER BY Titel"), "erstes\nzweites\n");
+  const String id = client_->Create(u"Kunden", {{u"name", u"Meier"}, {u"ort", u"Bremen"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(client_->Update(u"EDIT", u"Kunden", id, {{u"ort", u"Kiel"}}).Value(), u"0");
+  EXPECT_EQ(Sql("SELECT Name, Ort FROM Kunden"), "Meier\tKiel\n");
+  elsewhere->Send(u"closedatabase");
 }
 
 }  // namespace
