@@ -291,6 +291,9 @@ class TDatabaseEngine {
   int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
                std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent);
   bool Relogin(const std::string& l_SentText, std::string& l_Patched);
+  // Logs in again unless another thread did since l_Used was sent (or, with l_Used empty, a
+  // session is there); the session now current in l_Session. False when the login failed.
+  bool LogInAgain(const String& l_Used, String& l_Session);
   // Learns the other server's UTC offset from the local and UTC times of its database list.
   void LearnServerUtcOffset();
 
@@ -302,6 +305,7 @@ class TDatabaseEngine {
   String dbConnection;               // guarded by mutex_
   int32_t dbTransaction = 0;         // guarded by mutex_
   TStringList dbTransactionList;     // guarded by mutex_
+  TStringList dbTransactionSessions;  // guarded by mutex_; the session each queued line carries
   std::mutex loginMutex_;            // one re-login at a time
   // The time bound of one request to the other server, taken when the database opens.
   std::atomic<int64_t> dbTimeLimitMs{kDefaultMaxChainRequestSeconds * 1000};

@@ -482,7 +482,51 @@ std::string WithSession(const std::string& l_Text, const String& l_Session) {
   return doc->AsBase64Bytes(true);
 }
 
+// True when the other server ran nothing of a batch it answered -1049: every line carried the one
+// session it did not know (so each was refused before it ran), and it wrote no transaction.
+bool BatchRanNothing(const std::vector<std::string>& l_Lines, const TXML& l_Reply) {
+  if (l_Lines.empty()) return false;
+  const String session = SessionOf(l_Lines.front());
+  for (const std::string& line : l_Lines) {
+    if (SessionOf(line) != session) return false;
+  }
+  auto result = l_Reply.GetNodeDirect(u"RESULT");
+  const String written = result ? result->GetText(u"transactions", String()) : String();
+  size_t start = 0;
+  while (start <= written.size()) {
+    size_t end = written.find(u' ', start);
+    if (end == String::npos) end = written.size();
+    if (written.compare(start, end - start, u"0") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool TDatabaseEngine::LogInAgain(const String& l_Used, String& l_Session) {
+  std::lock_guard<std::mutex> login(loginMutex_);
+  {
+    // Another thread logged in again meanwhile: its session serves this command too.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dbConnection.empty() && dbConnection != l_Used) {
+      l_Session = dbConnection;
+      return true;
+    }
+  }
+  std::unique_ptr<TXML> doc = LoginDocument();
+  t_InLogin = true;
+  const int32_t rc = Transmit(doc, false, String());
+  t_InLogin = false;
+  if (rc != kTransmitReply || !doc) return false;
+  auto result = doc->GetNodeDirect(u"RESULT");
+  if (!result || ResultValue(*doc) != 0) return false;
+  l_Session = result->GetText(u"dbconnection", String());
+  if (l_Session.empty()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  dbConnection = l_Session;
+  return true;
+}
 
 bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patched) {
   std::unique_ptr<TXML> sent = TXML::Create(Utf8ToString(l_SentText), 0);
@@ -492,29 +536,8 @@ bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patc
   String used = command ? command->GetText(u"dbconnection", String()) : String();
   if (batch && !lines.empty()) used = SessionOf(lines.front());
   String session;
-  {
-    std::lock_guard<std::mutex> login(loginMutex_);
-    {
-      // Another thread logged in again meanwhile: its session serves this command too.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!dbConnection.empty() && dbConnection != used) session = dbConnection;
-    }
-    if (session.empty()) {
-      std::unique_ptr<TXML> doc = LoginDocument();
-      t_InLogin = true;
-      const int32_t rc = Transmit(doc, false, String());
-      t_InLogin = false;
-      if (rc != kTransmitReply || !doc) return false;
-      auto result = doc->GetNodeDirect(u"RESULT");
-      if (!result || ResultValue(*doc) != 0) return false;
-      session = result->GetText(u"dbconnection", String());
-      if (session.empty()) return false;
-      std::lock_guard<std::mutex> lock(mutex_);
-      dbConnection = session;
-    }
-  }
-  // The queued commands of a batch carry the session of their time: each gets the new one, or
-  // the whole transaction would be refused again and lost.
+  if (!LogInAgain(used, session)) return false;
+  // Every line of a batch carries one session: each gets the new one.
   if (batch) {
     l_Patched = std::string(kBatchOpen);
     for (const std::string& line : lines) l_Patched += WithSession(line, session) + "\r\n";
@@ -534,6 +557,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
                                   const String& l_XmlTransaction) {
   const char* path = "/nebix.function";
   std::string text;
+  String line_session;
   if (l_Xml) {
     // On COMMAND even when a further element (TABLES, OBJECT) is active: a field of that element
     // must not be mistaken for the certificate, nor the certificate for a field.
@@ -542,6 +566,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     } else if (l_Xml->ActiveNode) {
       l_Xml->ActiveNode->SetText(u"certificate", dbCertID);
     }
+    if (auto command = l_Xml->GetNodeDirect(u"COMMAND")) line_session = command->GetText(u"dbconnection", String());
     text = l_Xml->AsBase64Bytes(true);
     l_Xml.reset();
   } else {
@@ -552,6 +577,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     std::lock_guard<std::mutex> lock(mutex_);
     if (l_Transaction && dbTransaction > 0) {
       dbTransactionList.push_back(Utf8ToString(text));
+      dbTransactionSessions.push_back(line_session);
       return kTransmitQueued;
     }
   }
@@ -613,7 +639,11 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       continue;
     }
     NoteHostAnswered(host);
-    if (ResultValue(*reply) != kErrNoConnection || relogged) {
+    // A batch is sent again under a new session only when none of it ran: else a part that ran
+    // would run twice.
+    std::vector<std::string> lines;
+    if (ResultValue(*reply) != kErrNoConnection || relogged ||
+        (BatchLines(text, lines) && !BatchRanNothing(lines, *reply))) {
       l_Xml = std::move(reply);
       result = kTransmitReply;
       break;
@@ -640,7 +670,10 @@ bool TDatabaseEngine::TransBegin() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       outermost = dbTransaction == 0;
-      if (outermost) dbTransactionList.clear();
+      if (outermost) {
+        dbTransactionList.clear();
+        dbTransactionSessions.clear();
+      }
       ++dbTransaction;
     }
     // Inner levels are only counted: the batch carries one "begintransaction" for its one
@@ -669,24 +702,37 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
     } catch (...) {
     }
   }
-  String batch;
+  TStringList lines, sessions;
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dbTransaction > 0) --dbTransaction;
     if (dbTransaction == 0) {
       if (l_Update) {
-        batch = u"<TRANSACTION>";
-        for (const String& line : dbTransactionList) batch += line + u"\r\n";
-        batch += u"</TRANSACTION>";
+        lines.swap(dbTransactionList);
+        sessions.swap(dbTransactionSessions);
         post = true;
       }
       // Levels left open keep the queue for the outermost end.
       dbTransactionList.clear();
+      dbTransactionSessions.clear();
     }
   }
   if (!post) return true;
   try {
+    // Every line carries the session current now (a read may have logged in again since a line
+    // was queued): the other server runs the batch as one transaction of one connection, or
+    // refuses all of it. Without a session, log in first.
+    String session = Session();
+    if (session.empty() && !LogInAgain(String(), session)) return false;
+    String batch = u"<TRANSACTION>";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      batch += i < sessions.size() && sessions[i] == session
+                   ? lines[i]
+                   : Utf8ToString(WithSession(StringToUtf8(lines[i]), session));
+      batch += u"\r\n";
+    }
+    batch += u"</TRANSACTION>";
     std::unique_ptr<TXML> reply;
     if (Transmit(reply, true, batch) != kTransmitReply || !reply) return false;
     const int64_t value = ResultValue(*reply);

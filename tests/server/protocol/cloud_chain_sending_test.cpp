@@ -163,6 +163,36 @@ TEST(ChainBatchKill, AKilledPeerHoldsTheWholeBatchOrNone) {
   }
 }
 
+// B stops (in order, or killed) and starts again on its port while a client of A keeps a
+// transaction open on a chained database; a read sent meanwhile makes A log in again, so the
+// transaction's commands were queued under two sessions. The batch reaches B under the one session
+// current when it is sent, once: every object is there once.
+TEST(ChainRestart, ATransactionAcrossARestartOfThePeerLandsOnceAndWhole) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+    ASSERT_TRUE(StartBoth(b, a));
+    const String remote = UniqueDbName("restart", ".nebixdbx");
+    PostenDatabase(b, remote);
+    WriteConnectionFile(a, u"restart.nebixcloud",
+                        "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+    auto client = OpenClient(a, u"restart.nebixcloud", false);
+    ASSERT_FALSE(client->Connection().empty());
+
+    client->Send(u"begintransaction");
+    for (const char16_t* text : {u"vor 1", u"vor 2", u"vor 3"})
+      ASSERT_FALSE(client->Create(u"Posten", {{u"text", text}}).empty());
+    const int port = b.Port();
+    ASSERT_TRUE(killed ? b.Kill() : b.Terminate());
+    ASSERT_TRUE(b.Restart(port));
+    EXPECT_EQ(CountOf(*client, u"Posten"), u"0");
+    for (const char16_t* text : {u"nach 1", u"nach 2", u"nach 3"})
+      ASSERT_FALSE(client->Create(u"Posten", {{u"text", text}}).empty());
+    EXPECT_EQ(EndInBatch(*client), u"0");
+    EXPECT_EQ(Sqlite3On(b.LocalDbFolder() + "/" + StringToUtf8(remote), "SELECT COUNT(*) FROM POSTEN"), "6");
+  }
+}
+
 // A link between A and B that passes every request on, until it is told to hold them: then it
 // takes each request and keeps it, as a stalled server does, and passes the held ones on once it
 // is let go.
