@@ -288,8 +288,9 @@ class TDatabaseEngine {
   // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer, with what went wrong in
   // l_Cause when the host failed (no reply, or one that is no reply of this kind of server).
   // l_Sent is false only when the request never began to leave (the connection could not be made).
+  // With l_Once the request leaves once at most (a change: never sent again by libcurl itself).
   int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-               std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent);
+               std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent, bool l_Once);
   bool Relogin(const std::string& l_SentText, std::string& l_Patched);
   // Logs in again unless another thread did since l_Used was sent (or, with l_Used empty, a
   // session is there); the session now current in l_Session. False when the login failed.

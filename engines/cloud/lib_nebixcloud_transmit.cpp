@@ -213,6 +213,22 @@ std::string PercentEncode(std::string_view l_Bytes) {
 
 enum class TPerformed { kReply, kFailed, kNotSent, kRefused };
 
+// Counts the times a transfer is about to send its request. libcurl sends a request again on a
+// fresh connection by itself when a reused one fails before any byte of the reply; for a change,
+// which the other server may have carried out, the second sending is refused.
+int RefuseSecondSending(void* l_Sendings, char*, char*, int, int) {
+  int& sendings = *static_cast<int*>(l_Sendings);
+  return ++sendings > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// Commands whose sending twice changes nothing: libcurl may send them again on its own.
+bool MaySendTwice(const String& l_Command) {
+  static const String kReads[] = {u"opendatabase",  u"gettablestructure", u"getvalue",       u"objectcount",
+                                  u"getobject",     u"getobjects",        u"objectexists",   u"getobjecttype",
+                                  u"getrelationfield", u"listdatabases",  u"ping"};
+  return std::find(std::begin(kReads), std::end(kReads), LowerCase(l_Command)) != std::end(kReads);
+}
+
 // True when a failed transfer never began to send its request: the host could not be resolved or
 // connected to (also within the connect bound), or the connection never became ready to send (a
 // TLS handshake that failed). Any other failure may have come after the other server had the
@@ -233,7 +249,7 @@ bool NeverSent(CURL* l_Handle, CURLcode l_Code) {
 // libcurl's words for it in l_Error (when given).
 TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
                    const TReplyChunk& l_Chunk, int64_t l_TimeoutMs, bool l_ForClient, long& l_Status,
-                   std::string* l_Error = nullptr) {
+                   std::string* l_Error = nullptr, bool l_Once = false) {
   CURL* c = TakeHandle(l_Host);
   if (c == nullptr) return TPerformed::kFailed;
   const THttpClientOptions options = GetHttpClientOptions();
@@ -272,6 +288,11 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  int sendings = 0;
+  if (l_Once) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, RefuseSecondSending);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &sendings);
+  }
   const CURLcode rc = curl_easy_perform(c);
   l_Status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &l_Status);
@@ -281,8 +302,10 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   GiveHandle(l_Host, c, rc == CURLE_OK);
   if (rc == CURLE_OK) return TPerformed::kReply;
   if (sink.Refused) return TPerformed::kRefused;
-  if (l_Error != nullptr) *l_Error = curl_easy_strerror(rc);
-  return never_sent ? TPerformed::kNotSent : TPerformed::kFailed;
+  if (l_Error != nullptr) {
+    *l_Error = sendings > 1 ? std::string("Verbindung brach vor der Antwort ab") : curl_easy_strerror(rc);
+  }
+  return never_sent && sendings <= 1 ? TPerformed::kNotSent : TPerformed::kFailed;
 }
 
 // A sink that keeps the reply in l_Reply up to the reply bound.
@@ -402,7 +425,8 @@ void TDatabaseEngine::StampSession(TXML& l_Xml) const {
 }
 
 int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-                              std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent) {
+                              std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent,
+                              bool l_Once) {
   l_Cause.clear();
   l_Sent = false;
   if (l_Host.empty()) return kTransmitFailed;
@@ -410,7 +434,7 @@ int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const st
   std::string reply;
   long status = 0;
   const TPerformed performed = Perform(host, host + l_Path, &l_Body, KeepBounded(reply), dbTimeLimitMs.load(),
-                                       false, status, &l_Cause);
+                                       false, status, &l_Cause, l_Once);
   if (performed == TPerformed::kNotSent) return kTransmitFailed;
   l_Sent = true;
   if (performed == TPerformed::kFailed) return kTransmitFailed;
@@ -558,6 +582,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
   const char* path = "/nebix.function";
   std::string text;
   String line_session;
+  bool once = true;  // a batch, or a command that changes data
   if (l_Xml) {
     // On COMMAND even when a further element (TABLES, OBJECT) is active: a field of that element
     // must not be mistaken for the certificate, nor the certificate for a field.
@@ -566,7 +591,10 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     } else if (l_Xml->ActiveNode) {
       l_Xml->ActiveNode->SetText(u"certificate", dbCertID);
     }
-    if (auto command = l_Xml->GetNodeDirect(u"COMMAND")) line_session = command->GetText(u"dbconnection", String());
+    if (auto command = l_Xml->GetNodeDirect(u"COMMAND")) {
+      line_session = command->GetText(u"dbconnection", String());
+      once = !MaySendTwice(command->GetText(u"command", String()));
+    }
     text = l_Xml->AsBase64Bytes(true);
     l_Xml.reset();
   } else {
@@ -618,7 +646,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     const std::string body = "$xml=" + PercentEncode(text);
     std::string cause;
     bool sent = false;
-    const int32_t rc = Post(host, path, body, reply, cause, sent);
+    const int32_t rc = Post(host, path, body, reply, cause, sent, once);
     if (rc == kTransmitNotXml) {
       MarkHostReachable(host);
       if (!cause.empty()) NoteHostFailure(host, cause);
