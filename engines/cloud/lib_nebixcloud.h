@@ -58,8 +58,9 @@ inline constexpr int32_t kTransmitNoHost = -3;
 
 // Failover bounds: at most this many rounds per transmission, none begun after the time budget,
 // and a pause between two rounds. Only a request that never left (its connection could not be
-// made) goes on to the next host. A host whose transfer failed is passed over until the retry
-// pause has gone by, then tried again.
+// made) goes on to the next host, unless that one is within its pause. A host whose transfer
+// failed is passed over by every database of the process until the retry pause has gone by, then
+// tried again.
 inline constexpr int kMaxTransmitRounds = 4;
 inline constexpr int64_t kTransmitBudgetMs = 60000;
 
@@ -76,6 +77,7 @@ struct TNebixHostState {
   int32_t State = 0;       // 1 reachable, -1 failed, 0 reset
   int64_t FailedAtMs = 0;  // the Env's steady clock when it failed
   std::string Cause;       // the failure last logged; empty once the host answered again
+  std::string Fault;       // the wrong answer last logged; empty once it answered as it should
 };
 
 void MarkHostReachable(const String& l_Host);

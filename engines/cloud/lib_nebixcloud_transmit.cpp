@@ -44,7 +44,7 @@ void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
   TNebixHostState* state = FindHost(upper);
   if (state == nullptr) {
     if (!l_Append) return;
-    g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}});
+    g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}, {}});
     state = &g_HostStates.back();
   }
   state->State = l_State;
@@ -59,7 +59,7 @@ void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
     std::lock_guard<std::mutex> lock(g_HostMutex);
     TNebixHostState* state = FindHost(upper);
     if (state == nullptr) {
-      g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}});
+      g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}, {}});
       state = &g_HostStates.back();
     }
     if (state->Cause == l_Cause) return;
@@ -68,7 +68,26 @@ void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
   platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " ist nicht erreichbar: " + l_Cause);
 }
 
-// Marks a host reachable and logs, once, that it answers again after a failure was logged.
+// A host answered with something that is no reply of this kind of server: it stays reachable, and
+// the fault is logged once per cause (a later reply of this kind forgets it without a line).
+void NoteHostFault(const String& l_Host, const std::string& l_Cause) {
+  if (l_Host.empty()) return;
+  const String upper = UpperCase(l_Host);
+  {
+    std::lock_guard<std::mutex> lock(g_HostMutex);
+    TNebixHostState* state = FindHost(upper);
+    if (state == nullptr) {
+      g_HostStates.push_back(TNebixHostState{upper, 1, {}, {}, {}});
+      state = &g_HostStates.back();
+    }
+    if (state->State != -1) state->State = 1;
+    if (state->Fault == l_Cause) return;
+    state->Fault = l_Cause;
+  }
+  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " antwortet, aber nicht wie erwartet: " + l_Cause);
+}
+
+// Marks a host reachable and logs, once, that it answers again after its failure was logged.
 void NoteHostAnswered(const String& l_Host) {
   if (l_Host.empty()) return;
   const String upper = UpperCase(l_Host);
@@ -76,10 +95,11 @@ void NoteHostAnswered(const String& l_Host) {
     std::lock_guard<std::mutex> lock(g_HostMutex);
     TNebixHostState* state = FindHost(upper);
     if (state == nullptr) {
-      g_HostStates.push_back(TNebixHostState{upper, 1, {}, {}});
+      g_HostStates.push_back(TNebixHostState{upper, 1, {}, {}, {}});
       return;
     }
     state->State = 1;
+    state->Fault.clear();
     if (state->Cause.empty()) return;
     state->Cause.clear();
   }
@@ -648,8 +668,8 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     bool sent = false;
     const int32_t rc = Post(host, path, body, reply, cause, sent, once);
     if (rc == kTransmitNotXml) {
-      MarkHostReachable(host);
-      if (!cause.empty()) NoteHostFailure(host, cause);
+      // The host answered, though not as a server of this kind: no outage, so no pause.
+      if (!cause.empty()) NoteHostFault(host, cause);
       result = kTransmitNotXml;
       break;
     }
@@ -659,11 +679,9 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       result = kTransmitFailed;
       // A request that left may have been carried out there: sent again, to this host or to
       // another address of the same server, a write could be made twice. Only one that never left
-      // goes to the next host.
+      // goes to the next host, and only to one outside its pause: a host that failed is passed
+      // over by every database of this server until its pause is over.
       if (sent || AskTransmitRetry()) break;
-      // The certificate's other hosts become usable again; the one that just failed is passed over.
-      if (UpperCase(dbCertServerIntranet) != UpperCase(host)) ResetHostState(dbCertServerIntranet);
-      if (UpperCase(dbCertServerInternet) != UpperCase(host)) ResetHostState(dbCertServerInternet);
       continue;
     }
     NoteHostAnswered(host);
