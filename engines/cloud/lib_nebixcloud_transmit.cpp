@@ -37,71 +37,58 @@ TNebixHostState* FindHost(const String& l_Upper) {
   return nullptr;
 }
 
+// The state of a host, appended when absent. Needs g_HostMutex.
+TNebixHostState& HostStateLocked(const String& l_Upper) {
+  if (TNebixHostState* state = FindHost(l_Upper)) return *state;
+  g_HostStates.push_back(TNebixHostState{l_Upper, 0, {}, {}, {}});
+  return g_HostStates.back();
+}
+
 void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
   if (l_Host.empty()) return;
   const String upper = UpperCase(l_Host);
   std::lock_guard<std::mutex> lock(g_HostMutex);
-  TNebixHostState* state = FindHost(upper);
-  if (state == nullptr) {
-    if (!l_Append) return;
-    g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}, {}});
-    state = &g_HostStates.back();
-  }
+  TNebixHostState* state = l_Append ? &HostStateLocked(upper) : FindHost(upper);
+  if (state == nullptr) return;
   state->State = l_State;
   if (l_State == -1) state->FailedAtMs = platform::Env::Default()->SteadyMillis();
 }
 
-// Logs a host's failure once per cause: a request that fails as the one before logs nothing.
-void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
+// Keeps the cause in the host's field and logs the line with it, once per cause: a request that
+// fails as the one before logs nothing.
+void NoteHostCause(const String& l_Host, std::string TNebixHostState::*l_Field, const std::string& l_Cause,
+                   const char* l_Words) {
   if (l_Host.empty()) return;
-  const String upper = UpperCase(l_Host);
   {
     std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState* state = FindHost(upper);
-    if (state == nullptr) {
-      g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}, {}});
-      state = &g_HostStates.back();
-    }
-    if (state->Cause == l_Cause) return;
-    state->Cause = l_Cause;
+    TNebixHostState& state = HostStateLocked(UpperCase(l_Host));
+    if (state.*l_Field == l_Cause) return;
+    state.*l_Field = l_Cause;
   }
-  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " ist nicht erreichbar: " + l_Cause);
+  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + l_Words + l_Cause);
 }
 
-// A host answered with something that is no reply of this kind of server: it stays reachable, and
-// the fault is logged once per cause (a later reply of this kind forgets it without a line).
+// A host failed (no connection, no reply in time, a broken connection).
+void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
+  NoteHostCause(l_Host, &TNebixHostState::Cause, l_Cause, " ist nicht erreichbar: ");
+}
+
+// A host answered with something that is no reply of this kind of server: no outage (no pause,
+// and no "antwortet wieder" after it); a later reply of this kind forgets it without a line.
 void NoteHostFault(const String& l_Host, const std::string& l_Cause) {
-  if (l_Host.empty()) return;
-  const String upper = UpperCase(l_Host);
-  {
-    std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState* state = FindHost(upper);
-    if (state == nullptr) {
-      g_HostStates.push_back(TNebixHostState{upper, 1, {}, {}, {}});
-      state = &g_HostStates.back();
-    }
-    if (state->State != -1) state->State = 1;
-    if (state->Fault == l_Cause) return;
-    state->Fault = l_Cause;
-  }
-  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " antwortet, aber nicht wie erwartet: " + l_Cause);
+  NoteHostCause(l_Host, &TNebixHostState::Fault, l_Cause, " antwortet, aber nicht wie erwartet: ");
 }
 
 // Marks a host reachable and logs, once, that it answers again after its failure was logged.
 void NoteHostAnswered(const String& l_Host) {
   if (l_Host.empty()) return;
-  const String upper = UpperCase(l_Host);
   {
     std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState* state = FindHost(upper);
-    if (state == nullptr) {
-      g_HostStates.push_back(TNebixHostState{upper, 1, {}, {}, {}});
-      return;
-    }
-    state->State = 1;
-    state->Fault.clear();
-    if (state->Cause.empty()) return;
-    state->Cause.clear();
+    TNebixHostState& state = HostStateLocked(UpperCase(l_Host));
+    state.State = 1;
+    state.Fault.clear();
+    if (state.Cause.empty()) return;
+    state.Cause.clear();
   }
   platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " antwortet wieder.");
 }
@@ -669,6 +656,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     const int32_t rc = Post(host, path, body, reply, cause, sent, once);
     if (rc == kTransmitNotXml) {
       // The host answered, though not as a server of this kind: no outage, so no pause.
+      MarkHostReachable(host);
       if (!cause.empty()) NoteHostFault(host, cause);
       result = kTransmitNotXml;
       break;

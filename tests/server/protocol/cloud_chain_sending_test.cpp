@@ -290,13 +290,8 @@ TEST(ChainResend, AWriteThatLeftIsNotSentAgain) {
   ASSERT_GT(link.Port(), 0);
   SetServerSetting(a, "MaxChainRequestSeconds", "2");
   WriteConnectionFile(a, u"stall.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
-  TCertificate certificate;
-  certificate.ID = u"C-stall";
-  certificate.Version = 1;
-  certificate.Intranet = Utf8ToString("http://127.0.0.1:" + std::to_string(link.Port()));
-  certificate.Internet = Utf8ToString("http://localhost:" + std::to_string(link.Port()));
-  std::ofstream(a.LocalDbFolder() + "/stall.cert", std::ios::binary)
-      << StringToUtf8(CertificateFileText(certificate));
+  WriteCertificate(a, "stall.cert", u"C-stall", "http://127.0.0.1:" + std::to_string(link.Port()),
+                   "http://localhost:" + std::to_string(link.Port()));
   auto client = OpenClient(a, u"stall.nebixcloud|stall.cert", false);
   ASSERT_FALSE(client->Connection().empty());
   ASSERT_FALSE(client->Create(u"Posten", {{u"text", u"vorher"}}).empty());
@@ -341,13 +336,7 @@ TEST(ChainPause, AHostPassedOverIsPassedOverByEveryDatabase) {
   SetServerSetting(a, "MaxChainRequestSeconds", "2");
   WriteConnectionFile(a, u"pause.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
   WriteConnectionFile(a, u"plain.nebixcloud", "server=" + stalled + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
-  TCertificate certificate;
-  certificate.ID = u"C-pause";
-  certificate.Version = 1;
-  certificate.Intranet = Utf8ToString(stalled);
-  certificate.Internet = Utf8ToString(unreachable);
-  std::ofstream(a.LocalDbFolder() + "/pause.cert", std::ios::binary)
-      << StringToUtf8(CertificateFileText(certificate));
+  WriteCertificate(a, "pause.cert", u"C-pause", stalled, unreachable);
   auto with_certificate = OpenClient(a, u"pause.nebixcloud|pause.cert", false);
   auto plain = OpenClient(a, u"plain.nebixcloud", false);
   ASSERT_FALSE(with_certificate->Connection().empty());

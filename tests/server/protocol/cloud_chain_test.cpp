@@ -32,17 +32,6 @@ using namespace nebix::testing;
 
 namespace {
 
-// Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
-void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
-                      const std::string& l_Intranet, const std::string& l_Internet) {
-  TCertificate certificate;
-  certificate.ID = l_ID;
-  certificate.Version = 1;
-  certificate.Intranet = Utf8ToString(l_Intranet);
-  certificate.Internet = Utf8ToString(l_Internet);
-  std::ofstream(l_Server.LocalDbFolder() + "/" + l_Name, std::ios::binary)
-      << StringToUtf8(CertificateFileText(certificate));
-}
 void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
                       const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
   WriteCertificate(l_Server, l_Name, l_ID, Url(l_Intranet), Url(l_Internet));
