@@ -58,8 +58,9 @@ inline constexpr int32_t kTransmitNoHost = -3;
 
 // Failover bounds: at most this many rounds per transmission, none begun after the time budget,
 // and a pause between two rounds. Only a request that never left (its connection could not be
-// made) goes on to the next host. A host whose transfer failed is passed over until the retry
-// pause has gone by, then tried again.
+// made) goes on to the next host, unless that one is within its pause. A host whose transfer
+// failed is passed over by every database of the process until the retry pause has gone by, then
+// tried again.
 inline constexpr int kMaxTransmitRounds = 4;
 inline constexpr int64_t kTransmitBudgetMs = 60000;
 
@@ -76,6 +77,7 @@ struct TNebixHostState {
   int32_t State = 0;       // 1 reachable, -1 failed, 0 reset
   int64_t FailedAtMs = 0;  // the Env's steady clock when it failed
   std::string Cause;       // the failure last logged; empty once the host answered again
+  std::string Fault;       // the wrong answer last logged; empty once it answered as it should
 };
 
 void MarkHostReachable(const String& l_Host);
@@ -293,9 +295,13 @@ class TDatabaseEngine {
   // Posts the text to the host's path; 0, -1 or -2 as Transmit's transfer, with what went wrong in
   // l_Cause when the host failed (no reply, or one that is no reply of this kind of server).
   // l_Sent is false only when the request never began to leave (the connection could not be made).
+  // With l_Once the request leaves once at most (a change: never sent again by libcurl itself).
   int32_t Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-               std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent);
+               std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent, bool l_Once);
   bool Relogin(const std::string& l_SentText, std::string& l_Patched);
+  // Logs in again unless another thread did since l_Used was sent (or, with l_Used empty, a
+  // session is there); the session now current in l_Session. False when the login failed.
+  bool LogInAgain(const String& l_Used, String& l_Session);
   // Learns the other server's UTC offset from the local and UTC times of its database list.
   void LearnServerUtcOffset();
 
@@ -307,6 +313,7 @@ class TDatabaseEngine {
   String dbConnection;               // guarded by mutex_
   int32_t dbTransaction = 0;         // guarded by mutex_
   TStringList dbTransactionList;     // guarded by mutex_
+  TStringList dbTransactionSessions;  // guarded by mutex_; the session each queued line carries
   std::mutex loginMutex_;            // one re-login at a time
   // The time bound of one request to the other server, taken when the database opens.
   std::atomic<int64_t> dbTimeLimitMs{kDefaultMaxChainRequestSeconds * 1000};

@@ -37,51 +37,58 @@ TNebixHostState* FindHost(const String& l_Upper) {
   return nullptr;
 }
 
+// The state of a host, appended when absent. Needs g_HostMutex.
+TNebixHostState& HostStateLocked(const String& l_Upper) {
+  if (TNebixHostState* state = FindHost(l_Upper)) return *state;
+  g_HostStates.push_back(TNebixHostState{l_Upper, 0, {}, {}, {}});
+  return g_HostStates.back();
+}
+
 void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
   if (l_Host.empty()) return;
   const String upper = UpperCase(l_Host);
   std::lock_guard<std::mutex> lock(g_HostMutex);
-  TNebixHostState* state = FindHost(upper);
-  if (state == nullptr) {
-    if (!l_Append) return;
-    g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}});
-    state = &g_HostStates.back();
-  }
+  TNebixHostState* state = l_Append ? &HostStateLocked(upper) : FindHost(upper);
+  if (state == nullptr) return;
   state->State = l_State;
   if (l_State == -1) state->FailedAtMs = platform::Env::Default()->SteadyMillis();
 }
 
-// Logs a host's failure once per cause: a request that fails as the one before logs nothing.
-void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
+// Keeps the cause in the host's field and logs the line with it, once per cause: a request that
+// fails as the one before logs nothing.
+void NoteHostCause(const String& l_Host, std::string TNebixHostState::*l_Field, const std::string& l_Cause,
+                   const char* l_Words) {
   if (l_Host.empty()) return;
-  const String upper = UpperCase(l_Host);
   {
     std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState* state = FindHost(upper);
-    if (state == nullptr) {
-      g_HostStates.push_back(TNebixHostState{upper, 0, {}, {}});
-      state = &g_HostStates.back();
-    }
-    if (state->Cause == l_Cause) return;
-    state->Cause = l_Cause;
+    TNebixHostState& state = HostStateLocked(UpperCase(l_Host));
+    if (state.*l_Field == l_Cause) return;
+    state.*l_Field = l_Cause;
   }
-  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " ist nicht erreichbar: " + l_Cause);
+  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + l_Words + l_Cause);
 }
 
-// Marks a host reachable and logs, once, that it answers again after a failure was logged.
+// A host failed (no connection, no reply in time, a broken connection).
+void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
+  NoteHostCause(l_Host, &TNebixHostState::Cause, l_Cause, " ist nicht erreichbar: ");
+}
+
+// A host answered with something that is no reply of this kind of server: no outage (no pause,
+// and no "antwortet wieder" after it); a later reply of this kind forgets it without a line.
+void NoteHostFault(const String& l_Host, const std::string& l_Cause) {
+  NoteHostCause(l_Host, &TNebixHostState::Fault, l_Cause, " antwortet, aber nicht wie erwartet: ");
+}
+
+// Marks a host reachable and logs, once, that it answers again after its failure was logged.
 void NoteHostAnswered(const String& l_Host) {
   if (l_Host.empty()) return;
-  const String upper = UpperCase(l_Host);
   {
     std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState* state = FindHost(upper);
-    if (state == nullptr) {
-      g_HostStates.push_back(TNebixHostState{upper, 1, {}, {}});
-      return;
-    }
-    state->State = 1;
-    if (state->Cause.empty()) return;
-    state->Cause.clear();
+    TNebixHostState& state = HostStateLocked(UpperCase(l_Host));
+    state.State = 1;
+    state.Fault.clear();
+    if (state.Cause.empty()) return;
+    state.Cause.clear();
   }
   platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " antwortet wieder.");
 }
@@ -213,6 +220,22 @@ std::string PercentEncode(std::string_view l_Bytes) {
 
 enum class TPerformed { kReply, kFailed, kNotSent, kRefused };
 
+// Counts the times a transfer is about to send its request. libcurl sends a request again on a
+// fresh connection by itself when a reused one fails before any byte of the reply; for a change,
+// which the other server may have carried out, the second sending is refused.
+int RefuseSecondSending(void* l_Sendings, char*, char*, int, int) {
+  int& sendings = *static_cast<int*>(l_Sendings);
+  return ++sendings > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// Commands whose sending twice changes nothing: libcurl may send them again on its own.
+bool MaySendTwice(const String& l_Command) {
+  static const String kReads[] = {u"opendatabase",  u"gettablestructure", u"getvalue",       u"objectcount",
+                                  u"getobject",     u"getobjects",        u"objectexists",   u"getobjecttype",
+                                  u"getrelationfield", u"listdatabases",  u"ping"};
+  return std::find(std::begin(kReads), std::end(kReads), LowerCase(l_Command)) != std::end(kReads);
+}
+
 // True when a failed transfer never began to send its request: the host could not be resolved or
 // connected to (also within the connect bound), or the connection never became ready to send (a
 // TLS handshake that failed). Any other failure may have come after the other server had the
@@ -233,7 +256,7 @@ bool NeverSent(CURL* l_Handle, CURLcode l_Code) {
 // libcurl's words for it in l_Error (when given).
 TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const std::string* l_Body,
                    const TReplyChunk& l_Chunk, int64_t l_TimeoutMs, bool l_ForClient, long& l_Status,
-                   std::string* l_Error = nullptr) {
+                   std::string* l_Error = nullptr, bool l_Once = false) {
   CURL* c = TakeHandle(l_Host);
   if (c == nullptr) return TPerformed::kFailed;
   const THttpClientOptions options = GetHttpClientOptions();
@@ -272,6 +295,11 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  int sendings = 0;
+  if (l_Once) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, RefuseSecondSending);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &sendings);
+  }
   const CURLcode rc = curl_easy_perform(c);
   l_Status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &l_Status);
@@ -281,8 +309,10 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   GiveHandle(l_Host, c, rc == CURLE_OK);
   if (rc == CURLE_OK) return TPerformed::kReply;
   if (sink.Refused) return TPerformed::kRefused;
-  if (l_Error != nullptr) *l_Error = curl_easy_strerror(rc);
-  return never_sent ? TPerformed::kNotSent : TPerformed::kFailed;
+  if (l_Error != nullptr) {
+    *l_Error = sendings > 1 ? std::string("Verbindung brach vor der Antwort ab") : curl_easy_strerror(rc);
+  }
+  return never_sent && sendings <= 1 ? TPerformed::kNotSent : TPerformed::kFailed;
 }
 
 // A sink that keeps the reply in l_Reply up to the reply bound.
@@ -402,7 +432,8 @@ void TDatabaseEngine::StampSession(TXML& l_Xml) const {
 }
 
 int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const std::string& l_Body,
-                              std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent) {
+                              std::unique_ptr<TXML>& l_Reply, std::string& l_Cause, bool& l_Sent,
+                              bool l_Once) {
   l_Cause.clear();
   l_Sent = false;
   if (l_Host.empty()) return kTransmitFailed;
@@ -410,7 +441,7 @@ int32_t TDatabaseEngine::Post(const String& l_Host, const char* l_Path, const st
   std::string reply;
   long status = 0;
   const TPerformed performed = Perform(host, host + l_Path, &l_Body, KeepBounded(reply), dbTimeLimitMs.load(),
-                                       false, status, &l_Cause);
+                                       false, status, &l_Cause, l_Once);
   if (performed == TPerformed::kNotSent) return kTransmitFailed;
   l_Sent = true;
   if (performed == TPerformed::kFailed) return kTransmitFailed;
@@ -482,7 +513,51 @@ std::string WithSession(const std::string& l_Text, const String& l_Session) {
   return doc->AsBase64Bytes(true);
 }
 
+// True when the other server ran nothing of a batch it answered -1049: every line carried the one
+// session it did not know (so each was refused before it ran), and it wrote no transaction.
+bool BatchRanNothing(const std::vector<std::string>& l_Lines, const TXML& l_Reply) {
+  if (l_Lines.empty()) return false;
+  const String session = SessionOf(l_Lines.front());
+  for (const std::string& line : l_Lines) {
+    if (SessionOf(line) != session) return false;
+  }
+  auto result = l_Reply.GetNodeDirect(u"RESULT");
+  const String written = result ? result->GetText(u"transactions", String()) : String();
+  size_t start = 0;
+  while (start <= written.size()) {
+    size_t end = written.find(u' ', start);
+    if (end == String::npos) end = written.size();
+    if (written.compare(start, end - start, u"0") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool TDatabaseEngine::LogInAgain(const String& l_Used, String& l_Session) {
+  std::lock_guard<std::mutex> login(loginMutex_);
+  {
+    // Another thread logged in again meanwhile: its session serves this command too.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dbConnection.empty() && dbConnection != l_Used) {
+      l_Session = dbConnection;
+      return true;
+    }
+  }
+  std::unique_ptr<TXML> doc = LoginDocument();
+  t_InLogin = true;
+  const int32_t rc = Transmit(doc, false, String());
+  t_InLogin = false;
+  if (rc != kTransmitReply || !doc) return false;
+  auto result = doc->GetNodeDirect(u"RESULT");
+  if (!result || ResultValue(*doc) != 0) return false;
+  l_Session = result->GetText(u"dbconnection", String());
+  if (l_Session.empty()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  dbConnection = l_Session;
+  return true;
+}
 
 bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patched) {
   std::unique_ptr<TXML> sent = TXML::Create(Utf8ToString(l_SentText), 0);
@@ -492,29 +567,8 @@ bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patc
   String used = command ? command->GetText(u"dbconnection", String()) : String();
   if (batch && !lines.empty()) used = SessionOf(lines.front());
   String session;
-  {
-    std::lock_guard<std::mutex> login(loginMutex_);
-    {
-      // Another thread logged in again meanwhile: its session serves this command too.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!dbConnection.empty() && dbConnection != used) session = dbConnection;
-    }
-    if (session.empty()) {
-      std::unique_ptr<TXML> doc = LoginDocument();
-      t_InLogin = true;
-      const int32_t rc = Transmit(doc, false, String());
-      t_InLogin = false;
-      if (rc != kTransmitReply || !doc) return false;
-      auto result = doc->GetNodeDirect(u"RESULT");
-      if (!result || ResultValue(*doc) != 0) return false;
-      session = result->GetText(u"dbconnection", String());
-      if (session.empty()) return false;
-      std::lock_guard<std::mutex> lock(mutex_);
-      dbConnection = session;
-    }
-  }
-  // The queued commands of a batch carry the session of their time: each gets the new one, or
-  // the whole transaction would be refused again and lost.
+  if (!LogInAgain(used, session)) return false;
+  // Every line of a batch carries one session: each gets the new one.
   if (batch) {
     l_Patched = std::string(kBatchOpen);
     for (const std::string& line : lines) l_Patched += WithSession(line, session) + "\r\n";
@@ -534,6 +588,8 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
                                   const String& l_XmlTransaction) {
   const char* path = "/nebix.function";
   std::string text;
+  String line_session;
+  bool once = true;  // a batch, or a command that changes data
   if (l_Xml) {
     // On COMMAND even when a further element (TABLES, OBJECT) is active: a field of that element
     // must not be mistaken for the certificate, nor the certificate for a field.
@@ -541,6 +597,10 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       command->SetText(u"certificate", dbCertID);
     } else if (l_Xml->ActiveNode) {
       l_Xml->ActiveNode->SetText(u"certificate", dbCertID);
+    }
+    if (auto command = l_Xml->GetNodeDirect(u"COMMAND")) {
+      line_session = command->GetText(u"dbconnection", String());
+      once = !MaySendTwice(command->GetText(u"command", String()));
     }
     text = l_Xml->AsBase64Bytes(true);
     l_Xml.reset();
@@ -552,6 +612,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     std::lock_guard<std::mutex> lock(mutex_);
     if (l_Transaction && dbTransaction > 0) {
       dbTransactionList.push_back(Utf8ToString(text));
+      dbTransactionSessions.push_back(line_session);
       return kTransmitQueued;
     }
   }
@@ -592,10 +653,11 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     const std::string body = "$xml=" + PercentEncode(text);
     std::string cause;
     bool sent = false;
-    const int32_t rc = Post(host, path, body, reply, cause, sent);
+    const int32_t rc = Post(host, path, body, reply, cause, sent, once);
     if (rc == kTransmitNotXml) {
+      // The host answered, though not as a server of this kind: no outage, so no pause.
       MarkHostReachable(host);
-      if (!cause.empty()) NoteHostFailure(host, cause);
+      if (!cause.empty()) NoteHostFault(host, cause);
       result = kTransmitNotXml;
       break;
     }
@@ -605,15 +667,17 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       result = kTransmitFailed;
       // A request that left may have been carried out there: sent again, to this host or to
       // another address of the same server, a write could be made twice. Only one that never left
-      // goes to the next host.
+      // goes to the next host, and only to one outside its pause: a host that failed is passed
+      // over by every database of this server until its pause is over.
       if (sent || AskTransmitRetry()) break;
-      // The certificate's other hosts become usable again; the one that just failed is passed over.
-      if (UpperCase(dbCertServerIntranet) != UpperCase(host)) ResetHostState(dbCertServerIntranet);
-      if (UpperCase(dbCertServerInternet) != UpperCase(host)) ResetHostState(dbCertServerInternet);
       continue;
     }
     NoteHostAnswered(host);
-    if (ResultValue(*reply) != kErrNoConnection || relogged) {
+    // A batch is sent again under a new session only when none of it ran: else a part that ran
+    // would run twice.
+    std::vector<std::string> lines;
+    if (ResultValue(*reply) != kErrNoConnection || relogged ||
+        (BatchLines(text, lines) && !BatchRanNothing(lines, *reply))) {
       l_Xml = std::move(reply);
       result = kTransmitReply;
       break;
@@ -640,7 +704,10 @@ bool TDatabaseEngine::TransBegin() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       outermost = dbTransaction == 0;
-      if (outermost) dbTransactionList.clear();
+      if (outermost) {
+        dbTransactionList.clear();
+        dbTransactionSessions.clear();
+      }
       ++dbTransaction;
     }
     // Inner levels are only counted: the batch carries one "begintransaction" for its one
@@ -669,24 +736,37 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
     } catch (...) {
     }
   }
-  String batch;
+  TStringList lines, sessions;
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dbTransaction > 0) --dbTransaction;
     if (dbTransaction == 0) {
       if (l_Update) {
-        batch = u"<TRANSACTION>";
-        for (const String& line : dbTransactionList) batch += line + u"\r\n";
-        batch += u"</TRANSACTION>";
+        lines.swap(dbTransactionList);
+        sessions.swap(dbTransactionSessions);
         post = true;
       }
       // Levels left open keep the queue for the outermost end.
       dbTransactionList.clear();
+      dbTransactionSessions.clear();
     }
   }
   if (!post) return true;
   try {
+    // Every line carries the session current now (a read may have logged in again since a line
+    // was queued): the other server runs the batch as one transaction of one connection, or
+    // refuses all of it. Without a session, log in first.
+    String session = Session();
+    if (session.empty() && !LogInAgain(String(), session)) return false;
+    String batch = u"<TRANSACTION>";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      batch += i < sessions.size() && sessions[i] == session
+                   ? lines[i]
+                   : Utf8ToString(WithSession(StringToUtf8(lines[i]), session));
+      batch += u"\r\n";
+    }
+    batch += u"</TRANSACTION>";
     std::unique_ptr<TXML> reply;
     if (Transmit(reply, true, batch) != kTransmitReply || !reply) return false;
     const int64_t value = ResultValue(*reply);

@@ -23,8 +23,9 @@ bool TBatchHold::Holds(const TDatabase* l_Database) const {
                      [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
 }
 
-bool TBatchHold::FailedInTransaction(int32_t l_Connection) const {
-  return std::find(Failed.begin(), Failed.end(), l_Connection) != Failed.end();
+bool TBatchHold::FailedInTransaction(const TDatabase* l_Database) const {
+  return std::any_of(Failed.begin(), Failed.end(),
+                     [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
 }
 
 String TCommandCall::Param(const String& l_Name, const String& l_Default) const {

@@ -62,14 +62,15 @@ enum class TCommandAccess {
 };
 
 // The databases a batch holds exclusively for its whole run, in ascending handle order, and the
-// connections whose command failed while they owned a transaction, until that transaction ends:
-// their "endtransaction" in the batch ends it without writing it.
+// databases on which a change failed while a transaction was open, until that transaction ends:
+// the transaction belongs to the database (every connection's commands run inside it), so its
+// "endtransaction" in the batch ends it without writing it.
 class TBatchHold {
  public:
   bool Holds(const TDatabase* l_Database) const;
-  bool FailedInTransaction(int32_t l_Connection) const;
+  bool FailedInTransaction(const TDatabase* l_Database) const;
   std::vector<std::shared_ptr<TDatabase>> Databases;
-  std::vector<int32_t> Failed;
+  std::vector<std::shared_ptr<TDatabase>> Failed;
 };
 
 // One command as its handler sees it.
@@ -99,6 +100,9 @@ struct TCommandCall {
   // The outcome of the command's operation, for the batch result; when a handler leaves it unset,
   // RESULT's "value" tells it ("0" or "True" succeeded).
   std::optional<bool> Succeeded;
+  // Set by an "endtransaction" that ended the transaction's last level (true: written) or found
+  // none to end (false); unset when it ended an inner level.
+  std::optional<bool> TransactionWritten;
 
   // Set by a handler whose database follows another side (a chained or web database) and met a
   // table or field its copy of the structure lacks: the dispatcher reads the structure there again,
@@ -127,6 +131,9 @@ struct TCommandEntry {
   bool NeedsConnection;
   TCommandAccess Access;
   TCommandHandler Handler;  // nullptr: not built; answers as an unknown word
+  // It asks for a change of the data: when it fails inside a transaction, the transaction is not
+  // written. A read never decides a transaction.
+  bool Changes = false;
   // A small write of one object: it may run in a turn that another command's thread holds.
   bool Grouped = false;
 };
@@ -139,9 +146,11 @@ const TCommandEntry* FindCommand(const String& l_CommandWord);
 // What one command came to, for the batch.
 struct TCommandOutcome {
   bool Succeeded = false;
-  String Value;                  // RESULT's "value" as answered
-  int32_t Connection = -1;       // the command's connection (-1: none)
-  bool OwnsTransaction = false;  // in a batch: the connection owns its database's transaction after it
+  String Value;  // RESULT's "value" as answered
+  // The database the command ran on (null: none) and whether it asked for a change.
+  std::shared_ptr<TDatabase> Database;
+  bool Changes = false;
+  std::optional<bool> TransactionWritten;  // as TCommandCall's
 };
 
 class TNebixServer {

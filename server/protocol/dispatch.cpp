@@ -323,9 +323,9 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
 
   l_Outcome.Value = call.Result->GetText(u"value", String());
   l_Outcome.Succeeded = call.Succeeded.has_value() ? *call.Succeeded : ValueMeansSuccess(l_Outcome.Value);
-  l_Outcome.Connection = call.Connection;
-  l_Outcome.OwnsTransaction =
-      l_Batch != nullptr && call.Database && TransactionOwnedBy(call.Database, call.Connection);
+  l_Outcome.Database = call.Database;
+  l_Outcome.Changes = entry != nullptr && entry->Changes;
+  l_Outcome.TransactionWritten = call.TransactionWritten;
   const bool body_written = call.BodyWritten;
   call.Command.reset();
   call.Result.reset();
@@ -496,16 +496,44 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   }
 
   // The batch answers 0 only when every command did what it asked for, else the value of its first
-  // failure: the client takes 0 for "written", and a batch whose commands failed is not.
+  // failure: the client takes 0 for "written", and a batch whose commands failed is not. Beside it,
+  // each "endtransaction" that ended a transaction (or found none) says whether it was written, so
+  // that a client learns it also when another command of the batch failed.
   bool all_succeeded = true;
   String first_failure;
+  std::vector<String> transactions;
+  // The connection ids whose "begintransaction" failed, with the levels begun since: none of their
+  // commands runs up to the "endtransaction" of that level, which fails.
+  std::vector<std::pair<String, int>> refused;
   if (!turn) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran
+    for (const auto& doc : documents) {
+      auto command = doc ? doc->GetNodeDirect(u"COMMAND") : nullptr;
+      if (command && LowerCase(command->GetText(u"command", String())) == u"endtransaction")
+        transactions.push_back(u"4");
+    }
   } else {
     for (const auto& doc : documents) {
       TCommandOutcome outcome;
+      String word, id;
       if (doc) {
+        if (auto command = doc->GetNodeDirect(u"COMMAND")) {
+          word = LowerCase(command->GetText(u"command", String()));
+          id = command->GetText(u"dbconnection", String());
+        }
+      }
+      const TCommandEntry* entry = FindCommand(word);
+      auto skip = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == id; });
+      if (doc && skip != refused.end() && (entry == nullptr || entry->NeedsConnection)) {
+        outcome.Value = u"4";
+        if (word == u"begintransaction") {
+          ++skip->second;
+        } else if (word == u"endtransaction" && --skip->second == 0) {
+          refused.erase(skip);
+          outcome.TransactionWritten = false;
+        }
+      } else if (doc) {
         // Each command runs as if it had come alone; its reply is not built, and an exception
         // (only an opening lets one through) ends that command alone.
         try {
@@ -519,17 +547,21 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
           outcome.Succeeded = false;
           outcome.Value = u"-999";
         }
+        if (word == u"begintransaction" && !outcome.Succeeded) refused.emplace_back(id, 1);
       } else {
         outcome.Value = u"4";  // a piece that does not parse runs nothing
       }
-      // A failure inside a connection's transaction makes the batch's end of it write nothing, so a
-      // batch that brackets its commands in a transaction is written all or none.
-      auto failed = std::find(hold.Failed.begin(), hold.Failed.end(), outcome.Connection);
-      if (outcome.Connection >= 0 && !outcome.OwnsTransaction && failed != hold.Failed.end()) {
-        hold.Failed.erase(failed);
-      } else if (outcome.OwnsTransaction && !outcome.Succeeded && failed == hold.Failed.end()) {
-        hold.Failed.push_back(outcome.Connection);
+      // A change that fails while its database's transaction is open makes the batch's end of it
+      // write nothing, so a batch that brackets its commands in a transaction is written all or
+      // none; what else comes between decides nothing. The mark goes with the transaction.
+      const std::shared_ptr<TDatabase>& database = outcome.Database;
+      if (outcome.Changes && !outcome.Succeeded && database && database->TransactionOwner() >= 0 &&
+          !hold.FailedInTransaction(database.get())) {
+        hold.Failed.push_back(database);
       }
+      std::erase_if(hold.Failed, [](const std::shared_ptr<TDatabase>& db) { return db->TransactionOwner() < 0; });
+      if (word == u"endtransaction" && (outcome.TransactionWritten.has_value() || !outcome.Succeeded))
+        transactions.push_back(outcome.TransactionWritten.value_or(false) ? u"0" : u"4");
       if (!outcome.Succeeded && all_succeeded) {
         all_succeeded = false;
         // A client reads the answer as a number, so a failure whose own answer is no number
@@ -554,6 +586,11 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     reply->ActiveNode->SetValue(u"value", int64_t{0});
   } else {
     reply->ActiveNode->SetText(u"value", first_failure);
+  }
+  if (!transactions.empty()) {
+    String list;
+    for (const String& t : transactions) list += (list.empty() ? u"" : u" ") + t;
+    reply->ActiveNode->SetText(u"transactions", list);
   }
   l_Event.HtmlType = u"text/xml";
   return reply->AsBase64Bytes(true);

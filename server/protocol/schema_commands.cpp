@@ -233,13 +233,15 @@ void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
   // this command through only for the owner, and the owner is checked again under Lock).
   if (!TransactionOwnedBy(l_Call.Database, l_Call.Connection)) {
     l_Call.SetOutcome(false);
+    l_Call.TransactionWritten = false;
     return;
   }
-  // In a batch, after a command of the transaction failed, its end writes nothing of it.
-  const bool update = l_Call.Batch == nullptr || !l_Call.Batch->FailedInTransaction(l_Call.Connection);
+  // In a batch, after a change of the transaction failed, its end writes nothing of it.
+  const bool update = l_Call.Batch == nullptr || !l_Call.Batch->FailedInTransaction(l_Call.Database.get());
   const bool ended = dbe->TransEnd(update);
   TransactionEnded(l_Call.Database, l_Call.Connection);
   l_Call.SetOutcome(ended && update);
+  if (l_Call.Database->TransactionOwner() < 0) l_Call.TransactionWritten = ended && update;
 }
 
 void TNebixServer::coreGetTableStructure(TCommandCall& l_Call) {

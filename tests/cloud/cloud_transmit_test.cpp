@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,11 @@ struct TRequest {
   std::string Text;  // the decoded "$xml" value
   String Command;    // COMMAND "command" ("" for a batch)
   String Session;    // COMMAND "dbconnection"
+  int OnConnection = 0;  // 1 for the first request of its connection, 2 for the next, ...
 };
+
+// What a script answers to have the connection closed without any byte of a reply.
+const std::string kCloseUnanswered = "\x01close";
 
 // A reply document with RESULT "value" and further RESULT attributes; no RESULT when l_Value is null.
 std::string Reply(const char16_t* l_Value, std::initializer_list<std::pair<String, String>> l_More = {}) {
@@ -104,6 +109,7 @@ class TScriptedServer {
 
   void Serve(int l_Fd) {
     std::string buffer;
+    int served = 0;
     while (!stop_) {
       size_t head_end;
       while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -117,6 +123,7 @@ class TScriptedServer {
         if (!Read(l_Fd, buffer)) return Close(l_Fd);
       }
       TRequest request;
+      request.OnConnection = ++served;
       const size_t path_start = head.find(' ') + 1;
       request.Path = head.substr(path_start, head.find(' ', path_start) - path_start);
       std::string body = buffer.substr(head_end + 4, length);
@@ -135,6 +142,7 @@ class TScriptedServer {
         requests_.push_back(request);
         reply = script_(request);
       }
+      if (reply == kCloseUnanswered) return Close(l_Fd);
       const std::string out =
           "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(reply.size()) +
           "\r\n\r\n" + reply;
@@ -339,6 +347,34 @@ TEST_F(CloudTransmitTest, ABatchAfterALostSessionGoesWithTheNewSession) {
   EXPECT_EQ(BatchSessions(sent[0].Text), (std::vector<String>{u"S1", u"S1", u"S1"}));
   EXPECT_EQ(sent[1].Command, u"opendatabase");
   EXPECT_EQ(BatchSessions(sent[2].Text), (std::vector<String>{u"S2", u"S2", u"S2"}));
+}
+
+// A kept-alive connection that the other server closes after it ran a request, before any byte of
+// the reply: a change is not sent again on a fresh connection (libcurl would do so by itself), and
+// fails, since it may have been carried out; a read may go again and answers.
+TEST_F(CloudTransmitTest, AChangeCutOnAReusedConnectionIsSentOnce) {
+  std::atomic<int> cut{0};
+  TScriptedServer server([&](const TRequest& r) {
+    if ((r.Command == u"setvalue" || r.Command == u"getvalue") && r.OnConnection > 1 && cut.exchange(1) == 0)
+      return kCloseUnanswered;
+    if (r.Command == u"getvalue") return Reply(u"4", {{u"value_field", u"blau"}});
+    if (r.Command == u"setvalue") return Reply(u"0");
+    return OpenScript(r, 0);
+  });
+  TDatabaseEngine dbe;
+  Open(dbe, server);
+  EXPECT_FALSE(dbe.SetText(u"Farbe", u"blau"));
+  int sent = 0;
+  for (const TRequest& r : server.Requests()) sent += r.Command == u"setvalue" ? 1 : 0;
+  EXPECT_EQ(sent, 1) << "the change went again on a fresh connection";
+
+  // The failed host is passed over for its pause; the read needs a kept-alive connection again.
+  ClearHostStates();
+  EXPECT_TRUE(dbe.ReadValue(u"Farbe", u"?").has_value());
+  cut = 0;
+  server.Forget();
+  EXPECT_EQ(dbe.ReadValue(u"Farbe", u"?"), std::optional<String>(u"blau"));
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 // "updateobject" carries date-times in the receiving server's local time; replies carry UTC.

@@ -3,8 +3,12 @@
 // while it runs the batch, and when a command of the batch fails there. A write whose request left
 // A is not sent again when its answer does not come, not even to the other address of a
 // certificate: a test link between A and B holds the requests, as a stalled B would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -163,6 +167,36 @@ TEST(ChainBatchKill, AKilledPeerHoldsTheWholeBatchOrNone) {
   }
 }
 
+// B stops (in order, or killed) and starts again on its port while a client of A keeps a
+// transaction open on a chained database; a read sent meanwhile makes A log in again, so the
+// transaction's commands were queued under two sessions. The batch reaches B under the one session
+// current when it is sent, once: every object is there once.
+TEST(ChainRestart, ATransactionAcrossARestartOfThePeerLandsOnceAndWhole) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+    ASSERT_TRUE(StartBoth(b, a));
+    const String remote = UniqueDbName("restart", ".nebixdbx");
+    PostenDatabase(b, remote);
+    WriteConnectionFile(a, u"restart.nebixcloud",
+                        "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+    auto client = OpenClient(a, u"restart.nebixcloud", false);
+    ASSERT_FALSE(client->Connection().empty());
+
+    client->Send(u"begintransaction");
+    for (const char16_t* text : {u"vor 1", u"vor 2", u"vor 3"})
+      ASSERT_FALSE(client->Create(u"Posten", {{u"text", text}}).empty());
+    const int port = b.Port();
+    ASSERT_TRUE(killed ? b.Kill() : b.Terminate());
+    ASSERT_TRUE(b.Restart(port));
+    EXPECT_EQ(CountOf(*client, u"Posten"), u"0");
+    for (const char16_t* text : {u"nach 1", u"nach 2", u"nach 3"})
+      ASSERT_FALSE(client->Create(u"Posten", {{u"text", text}}).empty());
+    EXPECT_EQ(EndInBatch(*client), u"0");
+    EXPECT_EQ(Sqlite3On(b.LocalDbFolder() + "/" + StringToUtf8(remote), "SELECT COUNT(*) FROM POSTEN"), "6");
+  }
+}
+
 // A link between A and B that passes every request on, until it is told to hold them: then it
 // takes each request and keeps it, as a stalled server does, and passes the held ones on once it
 // is let go.
@@ -256,13 +290,8 @@ TEST(ChainResend, AWriteThatLeftIsNotSentAgain) {
   ASSERT_GT(link.Port(), 0);
   SetServerSetting(a, "MaxChainRequestSeconds", "2");
   WriteConnectionFile(a, u"stall.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
-  TCertificate certificate;
-  certificate.ID = u"C-stall";
-  certificate.Version = 1;
-  certificate.Intranet = Utf8ToString("http://127.0.0.1:" + std::to_string(link.Port()));
-  certificate.Internet = Utf8ToString("http://localhost:" + std::to_string(link.Port()));
-  std::ofstream(a.LocalDbFolder() + "/stall.cert", std::ios::binary)
-      << StringToUtf8(CertificateFileText(certificate));
+  WriteCertificate(a, "stall.cert", u"C-stall", "http://127.0.0.1:" + std::to_string(link.Port()),
+                   "http://localhost:" + std::to_string(link.Port()));
   auto client = OpenClient(a, u"stall.nebixcloud|stall.cert", false);
   ASSERT_FALSE(client->Connection().empty());
   ASSERT_FALSE(client->Create(u"Posten", {{u"text", u"vorher"}}).empty());
@@ -273,6 +302,61 @@ TEST(ChainResend, AWriteThatLeftIsNotSentAgain) {
   link.Release();
   ASSERT_TRUE(link.WaitPassed()) << "the held requests did not reach B";
   EXPECT_EQ(CountOf(*direct, u"Posten", u"[Text]=\"einmal\""), u"1");
+}
+
+// A port on loopback where nothing listens (the socket that held it is closed again).
+int UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+// A certificate names B behind a link that stalls, and a host that cannot be reached; a second
+// database of A reaches B through the same link without a certificate. Once a request to the
+// stalled host timed out, that host is passed over for every database of A: a further write goes
+// to no host (the other cannot be reached) and answers failure without waiting; none of them is
+// stored once the link lets go. The operator log says what happened, once: the stalled host fails
+// and the certificate's database moves to the other host; nothing answers again.
+TEST(ChainPause, AHostPassedOverIsPassedOverByEveryDatabase) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(StartBoth(b, a));
+  const String remote = UniqueDbName("pause", ".nebix");
+  auto direct = PostenDatabase(b, remote);
+  ASSERT_FALSE(HasFailure());
+  THoldingLink link(b.Port());
+  ASSERT_GT(link.Port(), 0);
+  const std::string stalled = "http://127.0.0.1:" + std::to_string(link.Port());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  SetServerSetting(a, "MaxChainRequestSeconds", "2");
+  WriteConnectionFile(a, u"pause.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(a, u"plain.nebixcloud", "server=" + stalled + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteCertificate(a, "pause.cert", u"C-pause", stalled, unreachable);
+  auto with_certificate = OpenClient(a, u"pause.nebixcloud|pause.cert", false);
+  auto plain = OpenClient(a, u"plain.nebixcloud", false);
+  ASSERT_FALSE(with_certificate->Connection().empty());
+  ASSERT_FALSE(plain->Connection().empty());
+
+  link.Hold();
+  EXPECT_NE(with_certificate->Update(u"CREATE", u"Posten", String(), {{u"text", u"gehalten"}}).Value(), u"0");
+  EXPECT_EQ(link.Held(), 1);
+  for (const TClient* client : {with_certificate.get(), plain.get()}) {
+    EXPECT_NE(client->Update(u"CREATE", u"Posten", String(), {{u"text", u"nie"}}).Value(), u"0");
+    EXPECT_EQ(link.Held(), 1) << "sent to a host within its pause";
+  }
+  link.Release();
+  ASSERT_TRUE(link.WaitPassed()) << "the held requests did not reach B";
+  EXPECT_EQ(CountOf(*direct, u"Posten", u"[Text]=\"nie\""), u"0");
+
+  EXPECT_EQ(a.LogCount("Verkettung: " + stalled + " ist nicht erreichbar"), 1u) << a.ProgramLog();
+  EXPECT_EQ(a.LogCount(stalled + " fällt aus, weiter über " + unreachable), 1u) << a.ProgramLog();
+  EXPECT_EQ(a.LogCount("weiter über " + stalled), 0u) << a.ProgramLog();
+  EXPECT_EQ(a.LogCount("antwortet wieder"), 0u) << a.ProgramLog();
 }
 
 }  // namespace

@@ -32,17 +32,6 @@ using namespace nebix::testing;
 
 namespace {
 
-// Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
-void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
-                      const std::string& l_Intranet, const std::string& l_Internet) {
-  TCertificate certificate;
-  certificate.ID = l_ID;
-  certificate.Version = 1;
-  certificate.Intranet = Utf8ToString(l_Intranet);
-  certificate.Internet = Utf8ToString(l_Internet);
-  std::ofstream(l_Server.LocalDbFolder() + "/" + l_Name, std::ios::binary)
-      << StringToUtf8(CertificateFileText(certificate));
-}
 void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
                       const TServerHarness& l_Intranet, const TServerHarness& l_Internet) {
   WriteCertificate(l_Server, l_Name, l_ID, Url(l_Intranet), Url(l_Internet));
@@ -620,10 +609,13 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
     const char16_t* File;
     std::string Server, Cause;
   };
+  // A host that answers, though not as this kind of server, is no outage.
   const Case cases[] = {
-      {u"niemand.nebixcloud", "http://127.0.0.1:1", "Couldn't connect to server"},
-      {u"fehlt.nebixcloud", "http://127.0.0.1:" + std::to_string(missing_port), "HTTP 404"},
-      {u"langsam.nebixcloud", "http://127.0.0.1:" + std::to_string(slow_port), "Timeout was reached"},
+      {u"niemand.nebixcloud", "http://127.0.0.1:1", "ist nicht erreichbar: Couldn't connect to server"},
+      {u"fehlt.nebixcloud", "http://127.0.0.1:" + std::to_string(missing_port),
+       "antwortet, aber nicht wie erwartet: HTTP 404"},
+      {u"langsam.nebixcloud", "http://127.0.0.1:" + std::to_string(slow_port),
+       "ist nicht erreichbar: Timeout was reached"},
   };
   for (const Case& c : cases) {
     WriteConnectionFile(a, c.File, "server=" + c.Server + "\r\ndatabase=x.nebixdbx" + secrets);
@@ -637,7 +629,7 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   ASSERT_TRUE(a.WaitForLog(failover));
 
   for (const Case& c : cases) {
-    const std::string line = "Verkettung: " + c.Server + " ist nicht erreichbar: " + c.Cause;
+    const std::string line = "Verkettung: " + c.Server + " " + c.Cause;
     EXPECT_TRUE(a.WaitForLog(line)) << line;
     EXPECT_EQ(a.LogCount("Verkettung: " + c.Server + " "), 1u) << a.ProgramLog();
   }

@@ -29,6 +29,7 @@ struct FakeStore {
   std::vector<std::string> Calls;  // "RunSQL ...", "IndexAdd ...", "TransBegin", ...
   bool RefuseUpdate = false;
   bool ThrowOnCount = false;  // ObjectCount raises, as a failing engine might
+  bool RefuseBegin = false;   // TransBegin fails, as a database locked by another process does
   int IdCounter = 0;
 
   void Reset() {
@@ -38,6 +39,7 @@ struct FakeStore {
     Calls.clear();
     RefuseUpdate = false;
     ThrowOnCount = false;
+    RefuseBegin = false;
     IdCounter = 0;
   }
   void Record(const std::string& l_Call) {
@@ -151,7 +153,7 @@ class FakeDatabase final : public front::IEngineDatabase {
   bool CheckDBClose() override { return true; }
   bool TransBegin() override {
     TheFakeStore().Record("TransBegin");
-    return true;
+    return !TheFakeStore().RefuseBegin;
   }
   bool TransEnd(bool l_Update) override {
     TheFakeStore().Record(l_Update ? "TransEnd 1" : "TransEnd 0");

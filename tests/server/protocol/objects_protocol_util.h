@@ -21,6 +21,7 @@
 #include "foundation/lib_http.h"
 #include "foundation/lib_string_codec.h"
 #include "front/lib_nebix.h"
+#include "model/lib_certificate.h"
 #include "model/lib_nebixpublic.h"
 #include "platform/settings_store.h"
 #include "server/server_harness.h"
@@ -218,6 +219,18 @@ inline void WriteConnectionFile(const TServerHarness& l_Server, const String& l_
                                 const std::string& l_Lines) {
   std::ofstream out(l_Server.LocalDbFolder() + "/" + StringToUtf8(l_Name), std::ios::binary);
   out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
+}
+
+// Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
+inline void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
+                             const std::string& l_Intranet, const std::string& l_Internet) {
+  TCertificate certificate;
+  certificate.ID = l_ID;
+  certificate.Version = 1;
+  certificate.Intranet = Utf8ToString(l_Intranet);
+  certificate.Internet = Utf8ToString(l_Internet);
+  std::ofstream(l_Server.LocalDbFolder() + "/" + l_Name, std::ios::binary)
+      << StringToUtf8(CertificateFileText(certificate));
 }
 
 // The whole content of a file ("" when it cannot be read).

@@ -371,3 +371,27 @@ TEST(SchemaEngineCalls, SqlAndIndexCommandsReachTheEngine) {
 }
 
 }  // namespace
+
+// A connection whose "begintransaction" fails in a batch runs none of its commands up to its
+// "endtransaction", which fails: they would otherwise be written one by one, outside any
+// transaction. What follows that end runs.
+TEST(SchemaEngineCalls, ACommandAfterAFailedBeginInABatchRunsNothingUpToItsEnd) {
+  FakeEngineRegistration fake(6);  // ".nebixdbx"
+  TheFakeStore().Reset();
+  TServerHarness server(THarnessMode::kInProcess);
+  ASSERT_TRUE(server.Start());
+  const String db = UniqueDbName("fakebegin", ".nebixdbx");
+  { std::ofstream(server.LocalDbFolder() + "/" + StringToUtf8(db)); }
+  auto client = OpenClient(server, db, false);
+  TheFakeStore().RefuseBegin = true;
+  auto begin = client->Command(u"begintransaction");
+  auto inside = client->Command(u"sqlcommand", {{u"sql", u"UPDATE t SET a = 1"}});
+  auto index = client->Command(u"addindex", {{u"name", u"i1"}, {u"tablename", u"T"}, {u"fieldnames", u"a"}});
+  auto end = client->Command(u"endtransaction");
+  auto after = client->Command(u"sqlcommand", {{u"sql", u"UPDATE t SET a = 2"}});
+  const THarnessReply reply = server.PostBatch({begin.get(), inside.get(), index.get(), end.get(), after.get()});
+  EXPECT_EQ(reply.Value(), u"4");
+  EXPECT_EQ(reply.Result(u"transactions"), u"4");
+  EXPECT_EQ(TheFakeStore().Calls, (std::vector<std::string>{"TransBegin", "RunSQL UPDATE t SET a = 2"}));
+  server.Stop();
+}
