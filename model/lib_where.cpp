@@ -334,17 +334,6 @@ std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter) {
   return where;
 }
 
-namespace {
-
-// OBJECTID or OBJECTTYPE in any case, with "!" before or ".key" after it, as every record reader
-// answers them.
-bool IsPseudoField(StringView l_Name) {
-  if (!l_Name.empty() && l_Name.front() == u'!') l_Name.remove_prefix(1);
-  l_Name = l_Name.substr(0, l_Name.find(u'.'));
-  return EqualIgnoringCase(l_Name, u"OBJECTID") || EqualIgnoringCase(l_Name, u"OBJECTTYPE");
-}
-
-}  // namespace
 
 void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, StringView l_Types) {
   if (!l_Where.Valid()) return;
@@ -362,7 +351,7 @@ void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, String
   }
   if (tables.empty()) return;
   for (const TdbeSqlWhereItem& item : l_Where.Items) {
-    if (item.Typ != kWhereField || IsPseudoField(item.Value)) continue;
+    if (item.Typ != kWhereField || IsClausePseudoField(item.Value)) continue;
     const bool known = std::any_of(tables.begin(), tables.end(),
                                    [&](const TdbeTableDef* def) { return def->GetIndex(item.Value) >= 0; });
     if (!known) {

@@ -38,14 +38,6 @@ StringView TrimBlanks(StringView l_Text) {
   return l_Text;
 }
 
-// OBJECTID or OBJECTTYPE in any case, with "!" before or ".key" after it, as every record reader
-// answers them. With blanks around it the name is none of them: no record reader trims it.
-bool IsPseudoField(StringView l_Name) {
-  if (!l_Name.empty() && l_Name.front() == u'!') l_Name.remove_prefix(1);
-  l_Name = l_Name.substr(0, l_Name.find(u'.'));
-  return SameWord(l_Name, u"OBJECTID") || SameWord(l_Name, u"OBJECTTYPE");
-}
-
 // The day number (days since 30 December 1899) of a date literal's inner text: d.m.yyyy or
 // yyyy-m-d, a day that exists; false for anything else (a two-digit year could be any century).
 bool ReadDateLiteral(StringView l_Inner, double& l_Day) {
@@ -127,7 +119,7 @@ class ClauseReader {
     const StringView name = Text.substr(l_From + 1, close - l_From - 1);
     const StringView trimmed = TrimBlanks(name);
     if (trimmed.empty() || name.find_first_of(u"[]\"`") != StringView::npos) return kNone;
-    if (trimmed.size() != name.size() && IsPseudoField(trimmed)) return kNone;
+    if (trimmed.size() != name.size() && IsClausePseudoField(trimmed)) return kNone;
     if (l_Name) l_Name->assign(name);
     return close + 1;
   }
@@ -454,6 +446,12 @@ class TruthCheck {
 };
 
 }  // namespace
+
+bool IsClausePseudoField(StringView l_Name) {
+  if (!l_Name.empty() && l_Name.front() == u'!') l_Name.remove_prefix(1);
+  l_Name = l_Name.substr(0, l_Name.find(u'.'));
+  return SameWord(l_Name, u"OBJECTID") || SameWord(l_Name, u"OBJECTTYPE");
+}
 
 bool ReadClause(StringView l_Clause, TClausePieces& l_Pieces) {
   if (!ClauseReader(l_Clause, l_Pieces).Read()) return false;

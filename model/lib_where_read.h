@@ -60,6 +60,10 @@ bool WhereReadable(StringView l_Filter);
 // texts.
 void ConcatToPlus(TClausePieces& l_Pieces);
 
+// OBJECTID or OBJECTTYPE in any case, with "!" before or ".key" after it, as every record reader
+// answers them. With blanks around it the name is none of them: no record reader trims it.
+bool IsClausePseudoField(StringView l_Name);
+
 // The blanks between the pieces of a clause (space, tab, CR, LF), and the characters of its words.
 bool IsClauseBlank(char16_t c);
 bool IsClauseWordChar(char16_t c);
