@@ -373,77 +373,68 @@ class ClauseReader {
   std::vector<bool> Open;  // per open round bracket: whether it holds a function's arguments
 };
 
-// Whether the pieces [l_Begin, l_End) are a truth: a comparison, truths joined by AND, OR or XOR,
-// NOT before a truth, or a truth in brackets. A subquery counts as one value.
-class TruthCheck {
- public:
-  explicit TruthCheck(const TClausePieces& l_Pieces) : P(l_Pieces) {}
-
-  bool Truth(size_t l_Begin, size_t l_End) const {
-    while (l_Begin < l_End && IsWord(l_Begin, u"NOT")) ++l_Begin;
-    if (l_Begin >= l_End) return false;
-    if (P[l_Begin].Kind == Kind::Open && !P[l_Begin].Query && !P[l_Begin].Call &&
-        Closing(l_Begin) == l_End - 1)
-      return Truth(l_Begin + 1, l_End - 1);
-    // The parts between AND, OR and XOR at this level; the AND of "BETWEEN a AND b" joins none.
-    std::vector<size_t> cuts;
-    bool between = false;
-    for (size_t i = l_Begin; i < l_End; i = Skip(i)) {
-      if (IsWord(i, u"BETWEEN")) between = true;
-      if (IsWord(i, u"AND") && between) {
-        between = false;
+// Whether the pieces are a truth: a comparison, truths joined by AND, OR or XOR, NOT before a
+// truth, or a truth in brackets. One walk with a frame per open round bracket, so that neither the
+// time nor the stack grows with the depth of the brackets; a function's arguments and a subquery
+// are one value.
+bool IsTruth(const TClausePieces& l_Pieces) {
+  struct Frame {
+    bool Opaque = false;   // a function's arguments or a subquery
+    bool Ok = true;        // every part finished so far is a truth
+    bool Compares = false;  // the current part compares at this level
+    size_t Units = 0;      // the values and operators of the current part, NOT aside
+    bool LastGroup = false;  // its last unit was a bracketed group ...
+    bool GroupTruth = false;  // ... that is a truth
+    bool Between = false;  // a BETWEEN waits for its AND
+    bool PartTruth() const { return Compares || (Units == 1 && LastGroup && GroupTruth); }
+  };
+  std::vector<Frame> frames(1);
+  for (const TClausePiece& p : l_Pieces) {
+    Frame& f = frames.back();
+    if (p.Kind == Kind::Open) {
+      if (!f.Opaque) {
+        ++f.Units;
+        f.LastGroup = !p.Query && !p.Call;
+      }
+      Frame inner;
+      inner.Opaque = f.Opaque || p.Query || p.Call;
+      frames.push_back(inner);
+      continue;
+    }
+    if (p.Kind == Kind::Close) {
+      const Frame inner = frames.back();
+      if (frames.size() > 1) frames.pop_back();
+      Frame& outer = frames.back();
+      if (!inner.Opaque && !outer.Opaque) outer.GroupTruth = inner.Ok && inner.PartTruth();
+      continue;
+    }
+    if (f.Opaque) continue;
+    if (p.Kind == Kind::Word) {
+      if (p.Value == u"NOT") continue;
+      if (p.Value == u"AND" && f.Between) {
+        f.Between = false;
         continue;
       }
-      if (IsWord(i, u"AND") || IsWord(i, u"OR") || IsWord(i, u"XOR")) cuts.push_back(i);
-    }
-    if (!cuts.empty()) {
-      size_t from = l_Begin;
-      for (size_t cut : cuts) {
-        if (!Truth(from, cut)) return false;
-        from = cut + 1;
+      if (p.Value == u"AND" || p.Value == u"OR" || p.Value == u"XOR") {
+        f.Ok = f.Ok && f.PartTruth();
+        f.Compares = f.LastGroup = f.GroupTruth = f.Between = false;
+        f.Units = 0;
+        continue;
       }
-      return Truth(from, l_End);
+      if (p.Value == u"BETWEEN") f.Between = true;
+      if (p.Value == u"EXISTS") f.Compares = true;
+      for (StringView word : kBinaryWords)
+        if (p.Value == word && word != u"COLLATE" && word != u"ESCAPE") f.Compares = true;
     }
-    for (size_t i = l_Begin; i < l_End; i = Skip(i)) {
-      const TClausePiece& p = P[i];
-      if (p.Query) continue;
-      if (p.Kind == Kind::Operator &&
-          (p.Value == u"=" || p.Value == u"<>" || p.Value == u"<" || p.Value == u"<=" || p.Value == u">" ||
-           p.Value == u">=" || p.Value.front() == u'~'))
-        return true;
-      if (p.Kind == Kind::Word && (BinaryWord(p.Value) || p.Value == u"EXISTS")) return true;
-    }
-    return false;
+    if (p.Kind == Kind::Operator &&
+        (p.Value == u"=" || p.Value == u"<>" || p.Value == u"<" || p.Value == u"<=" || p.Value == u">" ||
+         p.Value == u">=" || p.Value.front() == u'~'))
+      f.Compares = true;
+    ++f.Units;
+    f.LastGroup = false;
   }
-
- private:
-  static bool BinaryWord(const String& l_Word) {
-    for (StringView word : kBinaryWords)
-      if (l_Word == word && word != u"AND" && word != u"OR" && word != u"XOR" && word != u"COLLATE" &&
-          word != u"ESCAPE")
-        return true;
-    return false;
-  }
-  bool IsWord(size_t i, StringView l_Word) const {
-    return P[i].Kind == Kind::Word && !P[i].Query && P[i].Value == l_Word;
-  }
-  // The ")" that closes the "(" at l_Open.
-  size_t Closing(size_t l_Open) const {
-    size_t depth = 0;
-    for (size_t i = l_Open; i < P.size(); ++i) {
-      if (P[i].Kind == Kind::Open) ++depth;
-      if (P[i].Kind == Kind::Close && --depth == 0) return i;
-    }
-    return P.size();
-  }
-  // The piece after l_At at the same level: past a bracketed group or a subquery.
-  size_t Skip(size_t l_At) const {
-    if (P[l_At].Kind == Kind::Open) return Closing(l_At) + 1;
-    return l_At + 1;
-  }
-
-  const TClausePieces& P;
-};
+  return frames.size() == 1 && frames.back().Ok && frames.back().PartTruth();
+}
 
 }  // namespace
 
@@ -455,7 +446,7 @@ bool IsClausePseudoField(StringView l_Name) {
 
 bool ReadClause(StringView l_Clause, TClausePieces& l_Pieces) {
   if (!ClauseReader(l_Clause, l_Pieces).Read()) return false;
-  return l_Pieces.empty() || TruthCheck(l_Pieces).Truth(0, l_Pieces.size());
+  return l_Pieces.empty() || IsTruth(l_Pieces);
 }
 
 bool WhereReadable(StringView l_Filter) {
@@ -466,22 +457,41 @@ bool WhereReadable(StringView l_Filter) {
 }
 
 void ConcatToPlus(TClausePieces& l_Pieces) {
+  // The ")" of every "(", found once, so that each CONCAT's commas are found without walking the
+  // groups inside it again.
+  std::vector<size_t> close(l_Pieces.size(), l_Pieces.size()), open;
+  for (size_t i = 0; i < l_Pieces.size(); ++i) {
+    if (l_Pieces[i].Kind == Kind::Open) open.push_back(i);
+    if (l_Pieces[i].Kind == Kind::Close && !open.empty()) {
+      close[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  std::vector<bool> drop(l_Pieces.size(), false);
+  bool any = false;
   for (size_t i = 0; i + 1 < l_Pieces.size(); ++i) {
     const TClausePiece& word = l_Pieces[i];
     if (word.Kind != Kind::Word || word.Query || word.Value != u"CONCAT" || !l_Pieces[i + 1].Call) continue;
-    size_t depth = 0;
-    for (size_t j = i + 1; j < l_Pieces.size(); ++j) {
+    for (size_t j = i + 2; j < close[i + 1]; ++j) {
       TClausePiece& p = l_Pieces[j];
-      if (p.Kind == Kind::Open) ++depth;
-      if (p.Kind == Kind::Close && --depth == 0) break;
-      if (p.Kind == Kind::Comma && depth == 1) {
+      if (p.Kind == Kind::Open) {
+        j = close[j];
+      } else if (p.Kind == Kind::Comma) {
         p.Kind = Kind::Operator;
         p.Value = u"+";
       }
     }
     l_Pieces[i + 1].Call = false;
-    l_Pieces.erase(l_Pieces.begin() + static_cast<ptrdiff_t>(i));
+    drop[i] = any = true;
   }
+  if (!any) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < l_Pieces.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) l_Pieces[kept] = std::move(l_Pieces[i]);
+    ++kept;
+  }
+  l_Pieces.resize(kept);
 }
 
 }  // namespace nebix

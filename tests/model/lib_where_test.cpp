@@ -222,7 +222,16 @@ TEST_F(WhereTest, ReadableClauses) {
       u"(SELECT 1 -- x)",
       u"[a] = \"x\" \x01",
   };
+  // Brackets nested deeper than any stack would take frames for are read in one walk.
+  const String open(200000, u'('), close(200000, u')');
+  EXPECT_TRUE(WhereReadable(open + u"[a] = 1" + close));
+  String concat = u"[a] = ";
+  for (int i = 0; i < 100000; ++i) concat += u"CONCAT(\"x\", ";
+  concat += u"\"y\"" + String(100000, u')');
+  EXPECT_TRUE(WhereReadable(concat));
+  EXPECT_EQ(ParseWhere(concat)->Count(), 2 + 100000 * 4 + 1);
   std::vector<String> clauses(std::begin(unreadable), std::end(unreadable));
+  clauses.push_back(open + u"[a]" + close);
   clauses.push_back(String(u"[a] = \"x\0y\"", 11));
   for (const String& clause : clauses) {
     OperatorCapture log;
