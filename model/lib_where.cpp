@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "foundation/lib_string.h"
+#include "model/lib_fieldvalues.h"
 #include "model/lib_nebixpublic.h"
 
 namespace nebix {
@@ -25,7 +26,6 @@ constexpr double kNoDate = -1.0e300;
 // The separator sign that ListHas puts in place of the list's separators.
 constexpr char16_t kListSign = u'\u00FF';
 constexpr StringView kOperatorChars = u"()+-*/>=<==<>~";
-constexpr StringView kNumberChars = u"0123456789.#";
 
 bool IsBlank(char16_t c) { return c <= 0x20; }
 
@@ -82,10 +82,6 @@ bool EqualIgnoringCase(StringView l_A, StringView l_B) {
   for (size_t i = 0; i < l_A.size(); ++i)
     if (up[l_A[i]] != up[l_B[i]]) return false;
   return true;
-}
-
-bool StartsWithIgnoringCase(StringView l_Text, StringView l_Prefix) {
-  return l_Text.size() >= l_Prefix.size() && EqualIgnoringCase(l_Text.substr(0, l_Prefix.size()), l_Prefix);
 }
 
 bool AllOf(StringView l_Text, StringView l_Allowed) {
@@ -284,386 +280,60 @@ void TdbeSqlWhere::Delete(int32_t l_Index) {
 
 namespace {
 
-// The rest of the filter text during tokenising: a window [Begin, End) of the prepared text.
-class WhereLexer {
- public:
-  WhereLexer(String l_Text, TdbeSqlWhere& l_Out) : Text(std::move(l_Text)), End(Text.size()), Out(l_Out) {}
-
-  // Returns false when tokenising stopped on a syntax error.
-  bool Run() {
-    while (Begin < End) {
-      const size_t before = End - Begin;
-      if (Starts(u"~")) {
-        for (int level = 0; level <= 100; ++level) {
-          char buf[8];
-          const auto res = std::to_chars(buf, buf + sizeof buf, level);
-          String op = u"~";
-          for (const char* p = buf; p < res.ptr; ++p) op.push_back(static_cast<char16_t>(*p));
-          if (Starts(op + u"% ")) {
-            Out.AddItem(op);
-            Take(op.size() + 1);  // the "%" goes with the operator
-          }
-        }
-      }
-      static constexpr StringView kPairs[] = {u"<>", u"!=", u"==", u">=", u"<="};
-      for (StringView pair : kPairs) {
-        if (Starts(pair)) {
-          Out.AddItem(pair == u"!=" ? StringView(u"<>") : pair);
-          Take(pair.size());
-        }
-      }
-      static constexpr StringView kWords[][2] = {{u"ANSIUPPERCASE ", u"!F01"},
-                                                 {u"ANSILOWERCASE ", u"!F02"},
-                                                 {u"TRIM ", u"!F03"},
-                                                 {u"AND ", u"AND"},
-                                                 {u"OR ", u"OR"},
-                                                 {u"XOR ", u"XOR"},
-                                                 {u"NOT ", u"NOT"},
-                                                 {u"NOTLIKE ", u"NOTLIKE"},
-                                                 {u"LIKE ", u"LIKE"},
-                                                 {u"NOTHAS ", u"NOTHAS"},
-                                                 {u"HAS ", u"HAS"},
-                                                 {u"NOTHASLIKE ", u"NOTHASLIKE"},
-                                                 {u"HASLIKE ", u"HASLIKE"},
-                                                 {u"TRUE", u"1"},
-                                                 {u"FALSE", u"0"}};
-      for (const auto& word : kWords) {
-        if (StartsWithIgnoringCase(Rest(), word[0])) {
-          Out.AddItem(word[1]);
-          Take(TrimView(word[0]).size());  // the blank goes with the trimming
-        }
-      }
-      if (Begin < End && kOperatorChars.find(Text[Begin]) != StringView::npos) {
-        Out.AddItem(Rest().substr(0, 1));
-        Take(1);
-      }
-      if (Starts(u"[")) {
-        const size_t close = Rest().find(u']');
-        if (close == StringView::npos) return false;
-        Out.AddItem(Rest().substr(0, close + 1));
-        Take(close + 1);
-      }
-      if (Starts(u"\"")) {
-        // A doubled quote inside the text stands for one.
-        const StringView rest = Rest();
-        size_t close = 1;
-        while ((close = rest.find(u'"', close)) != StringView::npos && close + 1 < rest.size() &&
-               rest[close + 1] == u'"')
-          close += 2;
-        if (close == StringView::npos) return false;
-        Out.AddItem(rest.substr(0, close + 1));
-        String& text = Out.Items.back().Value;
-        if (text.find(u"\"\"") != String::npos) text = StrReplaceAll(text, u"\"\"", u"\"", true);
-        Take(close + 1);
-      }
-      if (Begin < End && kNumberChars.find(Text[Begin]) != StringView::npos) {
-        size_t len = 0;
-        const StringView rest = Rest();
-        while (len < rest.size() && kNumberChars.find(rest[len]) != StringView::npos) ++len;
-        Out.AddItem(rest.substr(0, len));
-        Take(len);
-      }
-      TrimRest();
-      if (End - Begin == before) return false;
-    }
+// The evaluator's token of a piece: false for a piece it has no use for.
+bool AddPiece(TdbeSqlWhere& l_Where, const TClausePiece& l_Piece) {
+  auto add = [&](int32_t l_Typ, const String& l_Value) {
+    l_Where.Items.push_back({l_Typ, l_Value});
     return true;
+  };
+  if (l_Piece.Query) return false;
+  switch (l_Piece.Kind) {
+    case TClausePieceKind::Text:
+      return add(kWhereText, l_Piece.Value);
+    case TClausePieceKind::Name:
+      return add(kWhereField, l_Piece.Value);
+    case TClausePieceKind::Number:
+      return add(l_Piece.Value.find(u'.') == String::npos ? kWhereInt : kWhereFloat, l_Piece.Value);
+    case TClausePieceKind::Date:
+      return add(kWhereDate, l_Piece.Value);
+    case TClausePieceKind::Operator:
+    case TClausePieceKind::Open:
+    case TClausePieceKind::Close:
+      return add(kWhereOperator, l_Piece.Value);
+    case TClausePieceKind::Word: {
+      static constexpr StringView kWords[][2] = {
+          {u"ANSIUPPERCASE", u"!F01"}, {u"ANSILOWERCASE", u"!F02"}, {u"TRIM", u"!F03"},
+          {u"AND", u"AND"},            {u"OR", u"OR"},              {u"XOR", u"XOR"},
+          {u"NOT", u"NOT"},            {u"NOTLIKE", u"NOTLIKE"},    {u"LIKE", u"LIKE"},
+          {u"NOTHAS", u"NOTHAS"},      {u"HAS", u"HAS"},            {u"NOTHASLIKE", u"NOTHASLIKE"},
+          {u"HASLIKE", u"HASLIKE"}};
+      if (l_Piece.Value == u"TRUE") return add(kWhereInt, u"1");
+      if (l_Piece.Value == u"FALSE") return add(kWhereInt, u"0");
+      for (const auto& word : kWords)
+        if (l_Piece.Value == word[0]) return add(kWhereOperator, String(word[1]));
+      return false;
+    }
+    default:
+      return false;
   }
-
- private:
-  StringView Rest() const { return StringView(Text).substr(Begin, End - Begin); }
-  bool Starts(StringView l_Prefix) const { return Rest().substr(0, l_Prefix.size()) == l_Prefix; }
-  void Take(size_t l_Count) {
-    Begin += l_Count;
-    TrimRest();
-  }
-  void TrimRest() {
-    while (Begin < End && IsBlank(Text[Begin])) ++Begin;
-    while (End > Begin && IsBlank(Text[End - 1])) --End;
-  }
-
-  String Text;
-  size_t Begin = 0;
-  size_t End;
-  TdbeSqlWhere& Out;
-};
+}
 
 }  // namespace
 
 std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter) {
   auto where = std::make_unique<TdbeSqlWhere>();
-  // Outside quoted text a blank goes before every "(" and after every ")", so that a word such as
-  // "TRIM(" still ends in a blank.
-  String text;
-  text.reserve(l_Filter.size() + 8);
-  bool quoted = false;
-  for (char16_t c : l_Filter) {
-    if (c == u'"') quoted = !quoted;
-    if (!quoted && c == u'(') text.push_back(u' ');
-    text.push_back(c);
-    if (!quoted && c == u')') text.push_back(u' ');
-  }
-  WhereLexer lexer(std::move(text), *where);
-  if (!lexer.Run()) {
+  TClausePieces pieces;
+  bool read = ReadClause(l_Filter, pieces);
+  ConcatToPlus(pieces);
+  for (size_t i = 0; read && i < pieces.size(); ++i) read = AddPiece(*where, pieces[i]);
+  if (!read) {
+    where->Items.clear();
     where->ErrorCode = kErrWhereSyntax;
     SetLastDbeErrorCode(kErrWhereSyntax);
   }
   return where;
 }
 
-bool IsClauseBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-bool IsClauseWordChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-         c >= 0x80;
-}
-
-namespace {
-
-// OBJECTID or OBJECTTYPE in any case, with "!" before or ".key" after it, as every record reader
-// answers them. With blanks around it the name is none of them: no record reader trims it.
-bool IsPseudoField(StringView l_Name) {
-  if (!l_Name.empty() && l_Name.front() == u'!') l_Name.remove_prefix(1);
-  l_Name = l_Name.substr(0, l_Name.find(u'.'));
-  return EqualIgnoringCase(l_Name, u"OBJECTID") || EqualIgnoringCase(l_Name, u"OBJECTTYPE");
-}
-
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-// The inner text of a date literal: digit groups joined by single "." or "-".
-bool IsDateShape(StringView l_Inner) {
-  if (l_Inner.empty() || !IsDigit(l_Inner.front()) || !IsDigit(l_Inner.back())) return false;
-  for (size_t i = 1; i + 1 < l_Inner.size(); ++i) {
-    const char16_t c = l_Inner[i];
-    if (!IsDigit(c) && ((c != u'.' && c != u'-') || !IsDigit(l_Inner[i + 1]))) return false;
-  }
-  return true;
-}
-
-// Words that stand between two values; NOT before the first five negates them in SQL.
-constexpr StringView kBinaryWords[] = {u"LIKE",       u"IN",  u"BETWEEN", u"GLOB",  u"REGEXP", u"AND",
-                                       u"OR",         u"XOR", u"NOTLIKE", u"HAS",   u"NOTHAS", u"HASLIKE",
-                                       u"NOTHASLIKE", u"IS",  u"COLLATE", u"ESCAPE"};
-constexpr size_t kNegatableWords = 5;
-
-// WhereReadable: walks the clause piece by piece, keeping whether a value or an operator comes
-// next and which round brackets are open.
-class ClauseReader {
- public:
-  explicit ClauseReader(StringView l_Text) : Text(l_Text) {}
-
-  bool Read() {
-    // NUL ends a text early for some kinds and is a character for others.
-    if (Text.find(u'\0') != kNone) return false;
-    while (true) {
-      while (At < Text.size() && IsClauseBlank(Text[At])) ++At;
-      if (At == Text.size()) break;
-      if (!Piece()) return false;
-      ++Pieces;
-    }
-    return Pieces == 0 || (!ValueNext && Open.empty());
-  }
-
- private:
-  static constexpr size_t kNone = StringView::npos;
-
-  // The ends (one past) of the pieces that begin at l_From, or kNone when the piece is not one.
-  size_t TextEnd(size_t l_From) const {
-    for (size_t close = l_From + 1;; close += 2) {
-      close = Text.find(u'"', close);
-      if (close == kNone) return kNone;
-      if (close + 1 == Text.size() || Text[close + 1] != u'"') return close + 1;
-    }
-  }
-  size_t FieldEnd(size_t l_From) const {
-    const size_t close = Text.find(u']', l_From + 1);
-    if (close == kNone) return kNone;
-    const StringView name = Text.substr(l_From + 1, close - l_From - 1);
-    const StringView trimmed = TrimView(name);
-    if (trimmed.empty() || name.find_first_of(u"[\"") != StringView::npos) return kNone;
-    if (trimmed.size() != name.size() && IsPseudoField(trimmed)) return kNone;
-    return close + 1;
-  }
-  size_t DateEnd(size_t l_From) const {
-    const size_t close = Text.find(u'#', l_From + 1);
-    if (close == kNone || !IsDateShape(Text.substr(l_From + 1, close - l_From - 1))) return kNone;
-    return close + 1;
-  }
-  // SQL comments, which would hide the rest of the clause from SQL.
-  bool CommentAt(size_t l_At) const {
-    const StringView two = Text.substr(l_At, 2);
-    return two == u"--" || two == u"/*" || two == u"*/";
-  }
-
-  bool Piece() {
-    const char16_t c = Text[At];
-    const bool emptyCall = AfterCall;
-    AfterCall = false;
-    if (CommentAt(At)) return false;
-    const StringView two = Text.substr(At, 2);
-    if (two == u"<>" || two == u"!=" || two == u"==" || two == u">=" || two == u"<=") return Binary(2);
-    switch (c) {
-      case u'"':
-        return Value(TextEnd(At));
-      case u'[':
-        return Value(FieldEnd(At));
-      case u'#':
-        return Value(DateEnd(At));
-      case u'(': {
-        if (!ValueNext) return false;
-        if (QueryAt(At)) return Value(QueryEnd());
-        Open.push_back(false);
-        ++At;
-        return true;
-      }
-      case u')':
-        if (Open.empty() || (ValueNext && !(emptyCall && Open.back()))) return false;
-        Open.pop_back();
-        ValueNext = false;
-        ++At;
-        return true;
-      case u',':
-        if (Open.empty()) return false;
-        return Binary(1);
-      case u'=':
-      case u'<':
-      case u'>':
-      case u'*':
-      case u'/':
-        return Binary(1);
-      case u'+':
-      case u'-':
-        if (ValueNext) {
-          ++At;
-          return true;
-        }
-        return Binary(1);
-      case u'~':
-        return Similar();
-      default:
-        break;
-    }
-    if (IsDigit(c) || (c == u'.' && At + 1 < Text.size() && IsDigit(Text[At + 1]))) return Number();
-    if (IsClauseWordChar(c)) return Word();
-    return false;
-  }
-
-  bool Value(size_t l_End) {
-    if (!ValueNext || l_End == kNone) return false;
-    ValueNext = false;
-    At = l_End;
-    return true;
-  }
-  bool Binary(size_t l_Length) {
-    if (ValueNext) return false;
-    ValueNext = true;
-    At += l_Length;
-    return true;
-  }
-
-  // Whether the round bracket at l_Open begins a subquery.
-  bool QueryAt(size_t l_Open) const {
-    size_t first = l_Open + 1, end = 0;
-    while (first < Text.size() && IsClauseBlank(Text[first])) ++first;
-    const StringView head = WordAt(first, end);
-    return EqualIgnoringCase(head, u"SELECT") || EqualIgnoringCase(head, u"WITH");
-  }
-  // A subquery in round brackets ("(SELECT ...)", "(WITH ...)") is SQL of the kinds that run SQL,
-  // one value here: inside, only its pieces are read (texts, names and dates closed, brackets
-  // paired, no comment, ";" or other quote).
-  size_t QueryEnd() const {
-    size_t depth = 0;
-    for (size_t i = At; i < Text.size();) {
-      const char16_t c = Text[i];
-      if (CommentAt(i)) return kNone;
-      if (c == u'"' || c == u'[' || c == u'#') {
-        i = c == u'"' ? TextEnd(i) : c == u'[' ? FieldEnd(i) : DateEnd(i);
-        if (i == kNone) return kNone;
-        continue;
-      }
-      if (c == u']' || c == u';' || c == u'\'' || c == u'`' || c == u'\\' || (c < 0x20 && !IsClauseBlank(c)))
-        return kNone;
-      if (c == u'(') ++depth;
-      if (c == u')' && --depth == 0) return i + 1;
-      ++i;
-    }
-    return kNone;
-  }
-
-  bool Number() {
-    size_t end = At;
-    while (end < Text.size() && IsDigit(Text[end])) ++end;
-    if (end < Text.size() && Text[end] == u'.') ++end;
-    while (end < Text.size() && IsDigit(Text[end])) ++end;
-    return Value(end);
-  }
-
-  // "~" with a level of 0 to 100 and "%".
-  bool Similar() {
-    size_t end = At + 1;
-    while (end < Text.size() && IsDigit(Text[end])) ++end;
-    if (end == At + 1 || end - At > 4 || end >= Text.size() || Text[end] != u'%') return false;
-    if (Text[At + 1] == u'0' && end > At + 2) return false;  // "~05%" is none
-    if (StrToIntSafe(String(Text.substr(At + 1, end - At - 1))) > 100) return false;
-    return Binary(end + 1 - At);
-  }
-
-  StringView WordAt(size_t l_From, size_t& l_End) const {
-    l_End = l_From;
-    while (l_End < Text.size() && IsClauseWordChar(Text[l_End])) ++l_End;
-    return Text.substr(l_From, l_End - l_From);
-  }
-  static int BinaryWord(StringView l_Word) {
-    for (size_t i = 0; i < std::size(kBinaryWords); ++i)
-      if (EqualIgnoringCase(l_Word, kBinaryWords[i])) return static_cast<int>(i);
-    return -1;
-  }
-
-  bool Word() {
-    size_t end = 0;
-    const StringView word = WordAt(At, end);
-    size_t next = end;
-    while (next < Text.size() && IsClauseBlank(Text[next])) ++next;
-    if (EqualIgnoringCase(word, u"NOT")) {
-      if (ValueNext) {
-        At = end;
-        return true;
-      }
-      // "NOT LIKE", "NOT IN" and the like stand between two values.
-      size_t after = 0;
-      const int negated = BinaryWord(WordAt(next, after));
-      if (negated < 0 || static_cast<size_t>(negated) >= kNegatableWords) return false;
-      return Binary(after - At);
-    }
-    if (BinaryWord(word) >= 0) return Binary(end - At);
-    if (next < Text.size() && Text[next] == u'(') {
-      if (!ValueNext) return false;
-      if (QueryAt(next)) {
-        At = next;
-        return Value(QueryEnd());
-      }
-      // A function's arguments: may be none.
-      Open.push_back(true);
-      AfterCall = true;
-      At = next + 1;
-      return true;
-    }
-    return Value(end);
-  }
-
-  StringView Text;
-  size_t At = 0;
-  size_t Pieces = 0;
-  bool ValueNext = true;
-  bool AfterCall = false;  // the piece before was the "(" of a function
-  std::vector<bool> Open;  // per open round bracket: whether it holds a function's arguments
-};
-
-}  // namespace
-
-bool WhereReadable(StringView l_Filter) {
-  if (ClauseReader(l_Filter).Read()) return true;
-  SetLastDbeError(kErrWhereSyntax, String(l_Filter));
-  return false;
-}
 
 void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, StringView l_Types) {
   if (!l_Where.Valid()) return;
@@ -681,7 +351,7 @@ void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, String
   }
   if (tables.empty()) return;
   for (const TdbeSqlWhereItem& item : l_Where.Items) {
-    if (item.Typ != kWhereField || IsPseudoField(item.Value)) continue;
+    if (item.Typ != kWhereField || IsClausePseudoField(item.Value)) continue;
     const bool known = std::any_of(tables.begin(), tables.end(),
                                    [&](const TdbeTableDef* def) { return def->GetIndex(item.Value) >= 0; });
     if (!known) {
@@ -1282,13 +952,20 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
       Record->GetText(name, ScratchA);
       break;
     case kWhereInt: {
-      // A field whose text is a number with a fraction is read as that number, not cut.
       Record->GetText(name, ScratchA);
+      // A field whose text is a number with a fraction is read as that number, not cut.
       if (ScratchA.find_first_not_of(u" +-0123456789") != String::npos) {
         const double number = ReadNumber(ScratchA);
         if (std::isfinite(number) && number != std::trunc(number)) {
           ScratchA = WriteFloat(number);
           kind = kWhereFloat;
+          break;
+        }
+        // A yes or no word (a Boolean as native and file-folder keep it, written "True" or "Ja")
+        // is the truth its write gave it, as the kinds that store 1/0 read it.
+        bool yes = false;
+        if (!std::isfinite(number) && ReadYesNoWord(ScratchA, yes)) {
+          AssignInt(ScratchA, yes ? 1 : 0);
           break;
         }
       }
@@ -1488,25 +1165,35 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
       SetTruth(L, ListHasLike(lv, rv) == (l_Op == WhereOp::HasLike), false);
       return true;
     case WhereOp::Equal:
+    case WhereOp::Differ: {
+      // "<>" is the negation of "=": texts without regard to case and blanks at their ends,
+      // numbers as numbers ("7.0" and "07" are 7), dates as days, truths as truths.
+      bool equal;
       if (texts) {
-        SetTruth(L, EqualIgnoringCase(TrimAtNullView(lv), TrimAtNullView(rv)), false);
-        return true;
+        equal = EqualIgnoringCase(TrimAtNullView(lv), TrimAtNullView(rv));
+      } else if (ints) {
+        int64_t x = 0, y = 0;
+        equal = ReadInt64(lv, x) && ReadInt64(rv, y) ? x == y : lv == rv;
+      } else if (floats || mixed) {
+        equal = NumberOf(L, lv) == NumberOf(R, rv);
+      } else if (dates) {
+        const double x = StrToDateSafe(lv, kNoDate), y = StrToDateSafe(rv, kNoDate);
+        equal = x != kNoDate && y != kNoDate ? x == y : lv == rv;
+      } else if (truths) {
+        equal = IsTrue(lv) == IsTrue(rv);
+      } else {
+        return false;
       }
+      SetTruth(L, equal == (l_Op == WhereOp::Equal), false);
+      return true;
+    }
+    case WhereOp::Same:
       if (mixed) {
         SetTruth(L, NumberOf(L, lv) == NumberOf(R, rv), false);
         return true;
       }
-      if (!(ints || dates || truths || floats)) return false;
-      SetTruth(L, lv == rv, false);
-      return true;
-    case WhereOp::Same:
-    case WhereOp::Differ:
-      if (mixed) {
-        SetTruth(L, (NumberOf(L, lv) == NumberOf(R, rv)) == (l_Op == WhereOp::Same), false);
-        return true;
-      }
       if (!(texts || ints || dates || truths || floats)) return false;
-      SetTruth(L, (lv == rv) == (l_Op == WhereOp::Same), false);
+      SetTruth(L, lv == rv, false);
       return true;
     case WhereOp::Greater:
     case WhereOp::GreaterEqual:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/lib_base.h"
+#include "model/lib_where_read.h"
 
 namespace nebix {
 
@@ -51,26 +52,9 @@ class TdbeSqlWhere {
   int32_t ErrorCode = 0;
 };
 
-// The one reading that decides, for every kind and every command, whether a where clause can be
-// read at all; it runs before any engine sees the clause, and what it refuses no kind runs. The
-// pieces: texts in double quotes (a doubled quote inside stands for one), field names in square
-// brackets (not empty, without "[" or a double quote; OBJECTID and OBJECTTYPE without blanks
-// around them), dates between "#" (digit groups joined by "." or "-"), numbers, words (operators
-// such as AND, TRUE and FALSE, names, and functions when "(" follows), round brackets, commas
-// between arguments, and the operators = <> != == < <= > >= + - * / and ~N%; blanks are spaces,
-// tabs and line breaks. Values and binary operators alternate (NOT, + and - may stand before a
-// value), brackets pair up, and "--", "/*" and "*/" are no pieces. Words beyond the syntax (SQL
-// functions and operators such as IS or IN) pass here and are read or refused by the kind; so
-// does a subquery in round brackets ("(SELECT ...)"), one value here, of which only the pieces are
-// read. A blank clause is no filter. False is reported once as -1015 with the clause.
-bool WhereReadable(StringView l_Filter);
-
-// The blanks between the pieces of a clause (space, tab, CR, LF), and the characters of its words.
-bool IsClauseBlank(char16_t c);
-bool IsClauseWordChar(char16_t c);
-
-// Tokenises a filter text. Never null. On a syntax error reports -1015 once through the error
-// routine and returns the tokens taken so far with ErrorCode set.
+// Tokenises a filter text from its pieces (ReadClause), CONCAT(...) joined with "+". Never null. A
+// clause the reading refuses, or with a piece the evaluator has no use for (SQL words, commas,
+// subqueries), gives an empty list with ErrorCode set, reported once as -1015.
 std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);
 
 // For the engines that read a field a record lacks as empty: a field reference that no table of

@@ -201,8 +201,6 @@ class TDatabaseEngine {
   bool ObjectExists(const String& l_ID);
   bool ObjectDelete(const String& l_ID);
   bool ObjectsDelete(const String& l_Types, const String& l_Where);
-  // Rewrites CONCAT(a, b) outside quotes into a + b.
-  String _sqlWhere(const String& l_where) const;
 
   // ---- helpers shared by the engine's own units ----
   // The name of the table a client names in any letter case, as its folder is named; the name as

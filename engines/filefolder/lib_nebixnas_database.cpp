@@ -601,48 +601,4 @@ bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where
   return result;
 }
 
-String TDatabaseEngine::_sqlWhere(const String& l_where) const {
-  if (UpperCase(l_where).find(u"CONCAT") == String::npos) return l_where;
-  String text = l_where;
-  std::vector<bool> removed(text.size(), false);
-  const int64_t last = static_cast<int64_t>(text.size()) - 11;  // positions 1 .. length - 11
-  bool quoted = false;
-  for (int64_t i = 0; i < last; ++i) {
-    const char16_t c = text[static_cast<size_t>(i)];
-    if (c == u'"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (quoted) continue;
-    const String word = text.substr(static_cast<size_t>(i), 7);
-    if (word != u"CONCAT(" && word != u"CONCAT ") continue;
-    for (int64_t k = i; k < i + 6; ++k) removed[static_cast<size_t>(k)] = true;
-    int depth = 0;
-    int64_t j = i + 6;
-    for (; j < static_cast<int64_t>(text.size()); ++j) {
-      const char16_t d = text[static_cast<size_t>(j)];
-      if (d == u'"') {
-        quoted = !quoted;
-      } else if (quoted) {
-        continue;
-      } else if (d == u'(') {
-        removed[static_cast<size_t>(j)] = true;
-        ++depth;
-      } else if (d == u')') {
-        removed[static_cast<size_t>(j)] = true;
-        if (--depth == 0) break;
-      } else if (d == u',' && depth == 1) {
-        text[static_cast<size_t>(j)] = u'+';
-      }
-    }
-    i = j;
-  }
-  String result;
-  result.reserve(text.size());
-  for (size_t k = 0; k < text.size(); ++k) {
-    if (!removed[k]) result += text[k];
-  }
-  return result;
-}
-
 }  // namespace nebix::filefolder

@@ -58,7 +58,7 @@ std::vector<String> ObjectIdsOf(const String& l_Folder) {
 TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where,
                                const String& l_Order, const String& l_ObjectIDs)
     : dbe(l_dbe), Types(u"/" + l_Types + u"/"), ObjectIDs(l_ObjectIDs) {
-  sqlWhere = ParseWhere(dbe->_sqlWhere(l_Where));
+  sqlWhere = ParseWhere(l_Where);
   // A field of none of the tables the scan reads would read as empty everywhere: refused.
   CheckWhereFields(*sqlWhere, dbe->TableDefs,
                    TObjectIdFilter(SplitEntries(ObjectIDs, true)).ScanTypes(Types));

@@ -195,8 +195,6 @@ class TDatabaseEngine {
   bool CheckDBClose();  // always true
   String GetFileName() const { return dbFileName; }
   TdbeTableDef* GetTableDef(const String& l_TableName) const { return TableDefs.GetTableDef(l_TableName); }
-  // The filter text with every CONCAT(a, b) outside quotes rewritten to a + b.
-  String _sqlWhere(const String& l_where) const;
 
   // ---- lock files (lib_nebixdb_locks.cpp) ----
   int32_t LockFileOpen();        // 0, or -1040 when an administrator holds the database

@@ -868,45 +868,4 @@ bool TDatabaseEngine::CloseDB() {
   return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// CONCAT rewriting of filters
-
-String TDatabaseEngine::_sqlWhere(const String& l_where) const {
-  if (PosText(u"CONCAT", l_where) == 0) return l_where;
-  constexpr char16_t kRemove = u'\u00FF';
-  String s = l_where;
-  const int len = static_cast<int>(s.size());
-  bool inQuotes = false;
-  // Positions are 1-based as in the rule: s[i - 1] is character i.
-  for (int i = 1; i <= len - 11; ++i) {
-    if (s[i - 1] == u'"') inQuotes = !inQuotes;
-    if (inQuotes) continue;
-    const String seven = s.substr(i - 1, 7);
-    if (seven != u"CONCAT(" && seven != u"CONCAT ") continue;
-    for (int k = i; k <= i + 5; ++k) s[k - 1] = kRemove;
-    int depth = 0;
-    for (int k = i + 5; k <= len; ++k) {
-      const char16_t c = s[k - 1];
-      if (c == u'(') {
-        s[k - 1] = kRemove;
-        ++depth;
-      } else if (c == u')') {
-        s[k - 1] = kRemove;
-        if (depth == 1) break;
-        --depth;
-      } else if (c == u'"') {
-        inQuotes = !inQuotes;
-      } else if (c == u',' && !inQuotes && depth == 1) {
-        s[k - 1] = u'+';
-      }
-    }
-  }
-  String result;
-  result.reserve(s.size());
-  for (char16_t c : s) {
-    if (c != kRemove) result += c;
-  }
-  return result;
-}
-
 }  // namespace nebix::native

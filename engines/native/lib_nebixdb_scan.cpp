@@ -95,7 +95,7 @@ bool HasFilter(const TdbeSqlWhere* l_Where) {
 TdbeObjectList::TdbeObjectList(TDatabaseEngine* l_dbe, const String& l_Types, const String& l_Where,
                                const String& l_Order, const String& l_ObjectIDs)
     : dbe(l_dbe) {
-  sqlWhere = ParseWhere(l_dbe != nullptr ? l_dbe->_sqlWhere(l_Where) : l_Where);
+  sqlWhere = ParseWhere(l_Where);
   Types = u"/" + UpperCase(Trim(l_Types)) + u"/";
 
   if (!l_ObjectIDs.empty()) {

@@ -4,6 +4,7 @@
 // literals).
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_string.h"
+#include "model/lib_where_read.h"
 
 namespace nebix::sqlite {
 
@@ -89,119 +90,71 @@ String TDatabaseEngine::_sqldefaultstring(int32_t l_VarType, int32_t&) const {
   }
 }
 
-namespace {
-
-// Pass 2: a bracketed name compared with empty text also matches NULL; the two tests are bracketed
-// together, so that the rest of the clause still applies to both.
-String ExpandEmptyTests(const String& l_Text) {
-  String s = l_Text;
-  bool quoted = false;
-  size_t open = String::npos;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char16_t c = s[i];
-    if (c == u'"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (quoted) continue;
-    if (c == u'[') {
-      open = i;
-    } else if (c == u']' && open != String::npos) {
-      const String name = s.substr(open, i - open + 1);
-      String insert;
-      size_t cut = 0;
-      if (s.compare(i, 4, u"]=\"\"") == 0) {
-        insert = u"(" + name + u"=\"\" OR " + name + u" IS NULL)";
-        cut = 4;
-      } else if (s.compare(i, 5, u"]<>\"\"") == 0) {
-        insert = u"(" + name + u"<>\"\" AND " + name + u" IS NOT NULL)";
-        cut = 5;
-      }
-      if (cut != 0) {
-        s = s.substr(0, open) + insert + s.substr(i + cut);
-        i = open + insert.size();  // the loop's step passes the character after the insert
-        open = String::npos;
-      }
-    }
-  }
-  return s;
-}
-
-}  // namespace
-
 bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
   l_Sql.clear();
+  TClausePieces pieces;
+  if (!ReadClause(l_where, pieces)) {
+    SetLastDbeErrorCode(kErrWhereSyntax);
+    return false;
+  }
   const char16_t name_quote = CON_SQLHIGH != 0 ? CON_SQLHIGH : u'`';
-  const char16_t value_quote = CON_VALUEHIGH != 0 ? CON_VALUEHIGH : u'\'';
-  // 1. Date literals become numbers in double quotes; one that holds no date is refused, as SQL
-  // would read its inner text as something else.
-  bool dates_read = true;
-  String s = WhereDatesToSql(l_where, u'"', &dates_read);
-  if (!dates_read) {
-    SetLastDbeErrorCode(kErrWhereSyntax);
-    return false;
-  }
-  // 2. Empty-text tests.
-  if (!s.empty()) s = ExpandEmptyTests(s);
-  // 3. Quotes and brackets. A doubled double quote inside a value stands for one double quote;
-  // the value quote inside a value is doubled so that the literal never ends early.
+  auto name = [&](const String& l_Name) {
+    String quoted(1, name_quote);
+    for (char16_t c : UpperCase(l_Name)) {
+      quoted += c;
+      if (c == name_quote) quoted += c;
+    }
+    return quoted + name_quote;
+  };
+  auto is = [&](size_t i, TClausePieceKind l_Kind, StringView l_Value) {
+    return i < pieces.size() && pieces[i].Kind == l_Kind && pieces[i].Value == l_Value;
+  };
   String out;
-  out.reserve(s.size() + 8);
-  bool quoted = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char16_t c = s[i];
-    if (c == u'"') {
-      if (quoted && i + 1 < s.size() && s[i + 1] == u'"') {
-        out += u'"';
-        ++i;
-        continue;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const TClausePiece& p = pieces[i];
+    // A function's "(" follows its name directly.
+    if (!out.empty() && !(p.Kind == TClausePieceKind::Open && p.Call)) out += u' ';
+    switch (p.Kind) {
+      case TClausePieceKind::Text:
+        out += _valuehigh(p.Value);
+        // A text compares without regard to case also where no column lends it its rule (TRIM(...)).
+        if (!is(i - 1, TClausePieceKind::Word, u"ESCAPE")) out += u" COLLATE NOCASE";
+        break;
+      case TClausePieceKind::Name: {
+        // A name compared with the empty text also matches NULL; the two tests are bracketed
+        // together, so that the rest of the clause still applies to both.
+        const bool equal = is(i + 1, TClausePieceKind::Operator, u"=");
+        const bool differ = is(i + 1, TClausePieceKind::Operator, u"<>");
+        const bool arithmetic = i > 0 && pieces[i - 1].Kind == TClausePieceKind::Operator &&
+                                String(u"+-*/").find(pieces[i - 1].Value) != String::npos;
+        if ((equal || differ) && !arithmetic && i + 2 < pieces.size() &&
+            pieces[i + 2].Kind == TClausePieceKind::Text && pieces[i + 2].Value.empty() &&
+            !is(i + 3, TClausePieceKind::Operator, u"+") && !is(i + 3, TClausePieceKind::Word, u"COLLATE")) {
+          const String n = name(p.Value);
+          out += equal ? u"(" + n + u" = '' OR " + n + u" IS NULL)" : u"(" + n + u" <> '' AND " + n + u" IS NOT NULL)";
+          i += 2;
+          break;
+        }
+        out += name(p.Value);
+        break;
       }
-      out += value_quote;
-      quoted = !quoted;
-      continue;
+      case TClausePieceKind::Date:
+        // Dates are stored as day numbers.
+        out += IntToStrSafe(static_cast<int64_t>(p.Day));
+        break;
+      case TClausePieceKind::Operator:
+        if (p.Value.front() == u'~') {  // no similarity in SQL
+          SetLastDbeErrorCode(kErrWhereSyntax);
+          return false;
+        }
+        out += p.Value;
+        break;
+      default:
+        out += p.Value;
+        break;
     }
-    if (c == 0 || c == u'\u00FF') continue;  // 4. removed
-    if (quoted) {
-      out += c;
-      if (c == value_quote) out += c;
-      continue;
-    }
-    if (c == u'[' || c == u']') {
-      out += name_quote;
-      continue;
-    }
-    // A name quote typed outside a value would open a name of its own: it is doubled.
-    if (c == name_quote) {
-      out += c;
-      out += c;
-      continue;
-    }
-    out += c;
   }
-  if (quoted) {
-    SetLastDbeErrorCode(kErrWhereSyntax);
-    return false;
-  }
-  // 5. Names between two name quotes are upper case.
-  String result;
-  result.reserve(out.size());
-  bool in_name = false;
-  bool in_value = false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const char16_t c = out[i];
-    if (!in_name && c == value_quote) {
-      in_value = !in_value;
-      result += c;
-      continue;
-    }
-    if (!in_value && c == name_quote) {
-      in_name = !in_name;
-      result += c;
-      continue;
-    }
-    result += in_name ? UpperCase(String(1, c))[0] : c;
-  }
-  l_Sql = std::move(result);
+  l_Sql = std::move(out);
   return true;
 }
 

@@ -132,6 +132,11 @@ String WhereText(const String& l_Text);
 // with no ESCAPE after it), where MySQL takes it for the escape character; texts in single quotes
 // or backquotes (only an order has them) stay as they are.
 String SqlFilterText(const String& l_Filter);
+// A where clause as MySQL, made from its pieces (ReadClause): texts in single quotes (a backslash
+// doubled, and doubled again in a LIKE pattern with no ESCAPE after it), names as quoted
+// identifiers, dates as day numbers. False (reported as -1015) for a clause the reading refuses
+// or that holds "~".
+bool SqlWhereText(const String& l_Where, String& l_Sql);
 // True when a filter or order text may go into a statement: outside quotes and bracketed field
 // names it holds no ";", no comment ("#", "--", "/*", "*/"), no NUL and no quote left open (a
 // backslash escapes a character in single quotes only, as SqlFilterText reads them).

@@ -12,6 +12,7 @@
 #include "model/lib_fieldvalues.h"
 #include "model/lib_recordfields.h"
 #include "model/lib_where.h"
+#include "model/lib_where_read.h"
 
 namespace nebix::web {
 
@@ -131,6 +132,56 @@ String SqlFilterText(const String& l_Filter) {
     }
   }
   return out;
+}
+
+bool SqlWhereText(const String& l_Where, String& l_Sql) {
+  l_Sql.clear();
+  TClausePieces pieces;
+  if (!ReadClause(l_Where, pieces)) {
+    SetLastDbeError(kErrWhereSyntax, l_Where);
+    return false;
+  }
+  auto word = [&](size_t i, StringView l_Word) {
+    return i < pieces.size() && pieces[i].Kind == TClausePieceKind::Word && pieces[i].Value == l_Word;
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const TClausePiece& p = pieces[i];
+    // A function's "(" follows its name directly: MySQL reads "TRIM (" as no function.
+    if (!l_Sql.empty() && !(p.Kind == TClausePieceKind::Open && p.Call)) l_Sql += u' ';
+    switch (p.Kind) {
+      case TClausePieceKind::Text: {
+        // MySQL reads a backslash as an escape, and a LIKE pattern reads it once more as its escape
+        // character unless the clause names another with ESCAPE.
+        const bool pattern = word(i - 1, u"LIKE") && !word(i + 1, u"ESCAPE");
+        l_Sql += u'\'';
+        for (char16_t c : p.Value) {
+          if (c == u'\\') l_Sql += pattern ? u"\\\\\\" : u"\\";
+          if (c == u'\'') l_Sql += u'\'';
+          l_Sql += c;
+        }
+        l_Sql += u'\'';
+        break;
+      }
+      case TClausePieceKind::Name:
+        l_Sql += QuoteIdentifier(p.Value);
+        break;
+      case TClausePieceKind::Date:
+        // A date column holds the day number.
+        l_Sql += IntToStrSafe(static_cast<int64_t>(p.Day));
+        break;
+      case TClausePieceKind::Operator:
+        if (p.Value.front() == u'~') {  // no similarity in SQL
+          SetLastDbeError(kErrWhereSyntax, l_Where);
+          return false;
+        }
+        l_Sql += p.Value;
+        break;
+      default:
+        l_Sql += p.Value;
+        break;
+    }
+  }
+  return true;
 }
 
 bool SqlConditionAllowed(const String& l_Text) {
@@ -315,11 +366,12 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
 }
 
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
-  if (!CheckCondition(l_Where)) return false;
+  String where;
+  if (!SqlWhereText(l_Where, where)) return false;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"DELETE FROM " + TableRef(table);
-    if (!l_Where.empty()) sql += u" WHERE " + SqlFilterText(l_Where);
+    if (!where.empty()) sql += u" WHERE " + where;
     statements.push_back(Entry(table, sql));
   }
   return ReplyOk(WebTransmit(RequestHead(u"sql") + SqlParams(statements) + u"&whcheck=" + WebCheckValue(),
@@ -331,11 +383,12 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
                                 int32_t& l_RecCount) {
   l_RecCount = 0;
   l_Reply.clear();
-  if (!CheckCondition(l_Where) || !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs)) return false;
-  String condition = l_Where;
+  String condition;
+  if (!SqlWhereText(l_Where, condition) || !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs))
+    return false;
   if (!Trim(l_ObjectIDs).empty()) {
-    condition = l_Where.empty() ? u"OBJECTID IN " + l_ObjectIDs
-                                : u"(" + l_Where + u") AND (OBJECTID IN " + l_ObjectIDs + u")";
+    const String ids = u"OBJECTID IN " + SqlFilterText(l_ObjectIDs);
+    condition = condition.empty() ? ids : u"(" + condition + u") AND (" + ids + u")";
   }
   // The list frames its types in "/", so "//" names no table: then every table holding objects.
   TStringList tables = TypeTables(l_Types, false);
@@ -343,7 +396,7 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
   TStringList statements;
   for (const String& table : tables) {
     String sql = u"SELECT * FROM " + TableRef(table);
-    if (!condition.empty()) sql += u" WHERE " + SqlFilterText(condition);
+    if (!condition.empty()) sql += u" WHERE " + condition;
     // The order is SQL as well; a field name written in brackets becomes an identifier there too.
     if (!l_Order.empty()) sql += u" ORDER BY " + SqlFilterText(l_Order);
     statements.push_back(Entry(table, sql));
@@ -364,11 +417,12 @@ bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
 }
 
 int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_Where) {
-  if (!CheckCondition(l_Where)) return kErrWhereSyntax;
+  String where;
+  if (!SqlWhereText(l_Where, where)) return kErrWhereSyntax;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"SELECT * FROM " + TableRef(table);
-    if (!l_Where.empty()) sql += u" WHERE " + SqlFilterText(l_Where);
+    if (!where.empty()) sql += u" WHERE " + where;
     statements.push_back(Entry(table, sql));
   }
   return ReplyCode(

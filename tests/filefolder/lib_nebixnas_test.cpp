@@ -382,11 +382,11 @@ TEST_F(NasTest, ScansFilterOrderAndWalk) {
   EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
 }
 
-// A clause that does not reduce on an object (no negative numbers, a truth value alone) fails the
-// scan, the count and the delete, which deletes nothing.
+// A clause that does not reduce on an object (no negative numbers) fails the scan, the count and
+// the delete, which deletes nothing.
 TEST_F(NasTest, ClauseThatDoesNotReduceOnAnObjectFailsTheScan) {
   for (const char16_t* n : {u"a", u"b"}) Add(u"Kunde", n, u"Town");
-  for (const char16_t* where : {u"[Name] > -5", u"TRUE"}) {
+  for (const char16_t* where : {u"[Name] > -5", u"[Name] > 0 - 5"}) {
     SCOPED_TRACE(StringToUtf8(where));
     auto list = db_->ObjectScan(u"Kunde", where, u"");
     EXPECT_EQ(list->Count(), 0);
@@ -462,13 +462,6 @@ TEST_F(NasTest, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(Read(object), object_before);
   EXPECT_EQ(db_->GetTableDef(u"Kunde")->GetIndex(u"Extra"), -1);
   EXPECT_TRUE(NoTempFiles());
-}
-
-TEST_F(NasTest, ConcatRewrite) {
-  EXPECT_EQ(db_->_sqlWhere(u"CONCAT([Name],[City]) = [Key]"), u"[Name]+[City] = [Key]");
-  EXPECT_EQ(db_->_sqlWhere(u"\"CONCAT(a,b)\" = [Key] and 1=1"), u"\"CONCAT(a,b)\" = [Key] and 1=1");
-  EXPECT_EQ(db_->_sqlWhere(u"[a] = CONCAT(b,c)"), u"[a] = CONCAT(b,c)");  // too close to the end
-  EXPECT_EQ(db_->_sqlWhere(u"[x] = 1"), u"[x] = 1");
 }
 
 }  // namespace

@@ -92,17 +92,20 @@ TEST_F(WhereTest, TokenizerShapes) {
       {u"[a] = False", u"241:a | 240:= | 2:0"},
       {u"[a] = -5", u"241:a | 240:= | 240:- | 2:5"},
       {u"[Name] ~80% \"Meier\"", u"241:Name | 240:~80 | 4:Meier"},
-      {u"[b(c)] = \"x(y)\"", u"241:b (c)  | 240:= | 4:x(y)"},
+      {u"[b(c)] = \"x(y)\"", u"241:b(c) | 240:= | 4:x(y)"},
       {u"[d] = #01.02.2020#", u"241:d | 240:= | 6:01.02.2020"},
       {u"[a] = \"x\"\"y\" OR [b] = \"\"\"\"", u"241:a | 240:= | 4:x\"y | 240:OR | 241:b | 240:= | 4:\""},
-      {u"[d] = #2020", u"241:d | 240:="},  // taken but not a date: dropped without an error
-      {u"1.5.3", u"3:1.5.3"},
+      {u"[d] = #1.2.2020# OR [d] = #2020-2-1#", u"241:d | 240:= | 6:01.02.2020 | 240:OR | 241:d | 240:= | 6:01.02.2020"},
+      {u"[Name] = 'a''b' OR `CITY` = 'x'", u"241:Name | 240:= | 4:a'b | 240:OR | 241:CITY | 240:= | 4:x"},
+      {u"[a] ~ \"x\"", u"241:a | 240:~0 | 4:x"},
+      // CONCAT joins with "+" in brackets of its own; texts keep every character.
+      {u"[a] = \"Anÿ\" AND CONCAT([b], \"(\", [c]) = \"CONCAT(x)\"",
+       u"241:a | 240:= | 4:Anÿ | 240:AND | 240:( | 241:b | 240:+ | 4:( | 240:+ | 241:c | 240:) | 240:= | 4:CONCAT(x)"},
       {u"TRIM([Name]) = \"\"", u"240:!F03 | 240:( | 241:Name | 240:) | 240:= | 4:"},
       {u"ansiuppercase ([a]) <= ansilowercase([b])",
        u"240:!F01 | 240:( | 241:a | 240:) | 240:<= | 240:!F02 | 240:( | 241:b | 240:)"},
-      {u"[l] NOTHASLIKE \"x\" OR NOT [l] HAS \"y\" XOR [m]==[n]",
-       u"241:l | 240:NOTHASLIKE | 4:x | 240:OR | 240:NOT | 241:l | 240:HAS | 4:y | 240:XOR | 241:m | 240:== "
-       u"| "
+      {u"[l] NOTHASLIKE \"x\" OR NOT [l] HAS \"y\" XOR [m]=[n]",
+       u"241:l | 240:NOTHASLIKE | 4:x | 240:OR | 240:NOT | 241:l | 240:HAS | 4:y | 240:XOR | 241:m | 240:= | "
        u"241:n"},
   };
   for (const auto& c : cases) {
@@ -112,26 +115,15 @@ TEST_F(WhereTest, TokenizerShapes) {
   }
 }
 
-TEST_F(WhereTest, TokenizerSyntaxErrorsKeepTokensTakenAndReportOnce) {
-  struct Case {
-    const char16_t* filter;
-    const char16_t* tokens;
-  };
-  const Case cases[] = {
-      {u"[a] = \"x", u"241:a | 240:="},
-      {u"[a = 1", u""},
-      {u"name = 1", u""},
-      {u"[a] = 1 AND", u"241:a | 240:= | 2:1"},
-      {u"[a] ~05% \"x\"", u"241:a | 240:~ | 2:05"},  // "~05% " is no similarity operator
-      {u"[a] = 1 ! 2", u"241:a | 240:= | 2:1"},
-  };
-  for (const auto& c : cases) {
+TEST_F(WhereTest, TokenizerRefusesWhatItCannotReadAndReportsOnce) {
+  for (const char16_t* filter :
+       {u"[a] = \"x", u"[a = 1", u"name = 1", u"[a] = 1 AND", u"[a] ~05% \"x\"", u"[a] = 1 ! 2", u"[d] = #2020",
+        u"1.5.3 = 1", u"TRUE", u"[a] == 1", u"UPPER([a]) = \"X\"", u"[a] IN (1, 2)"}) {
     OperatorCapture log;
-    const auto where = ParseWhere(c.filter);
-    EXPECT_EQ(where->ErrorCode, kErrWhereSyntax) << StringToUtf8(c.filter);
-    EXPECT_FALSE(where->Valid());
-    EXPECT_EQ(StringToUtf8(Tokens(*where)), StringToUtf8(c.tokens)) << StringToUtf8(c.filter);
-    EXPECT_EQ(log.Count("Fehler: -1015:"), 1) << StringToUtf8(c.filter);
+    const auto where = ParseWhere(filter);
+    EXPECT_EQ(where->ErrorCode, kErrWhereSyntax) << StringToUtf8(filter);
+    EXPECT_EQ(where->Count(), 0) << StringToUtf8(filter);
+    EXPECT_EQ(log.Count("Fehler: -1015:"), 1) << StringToUtf8(filter);
   }
 }
 
@@ -141,15 +133,17 @@ TEST_F(WhereTest, ReadableClauses) {
       u"",
       u" \t\r\n",
       u"[Name] LIKE \"M*\" AND [Age] >= 18",
-      u"NOT ([a] = 1 OR [b] <> \"x\") XOR [c] == [d]",
+      u"NOT ([a] = 1 OR [b] <> \"x\") XOR [c] = [d]",
       u"[a] = \"x\"\"y\"",
       u"[a] = -5 AND [b] > +.5 AND [c] < 5.",
-      u"[d] = #01.02.2020# OR [d] > #2020-02-01# OR [d] < #45000.5#",
+      u"[d] = #01.02.2020# OR [d] > #2020-02-01# OR [d] < #1.2.2020# OR [d] = #2020-2-1#",
       u"TRIM([Name]) = \"\" AND ANSIUPPERCASE ( [a] ) = UPPER([b])",
       u"[Name] ~80% \"Meier\"",
       u"[OBJECTID] = \"e1\" AND [!Name] = \"\" AND [Name.key] = \"\" AND [ Name ] = \"\"",
-      u"TRUE",
       u"Name = 1",
+      u"[a] = 'x' AND `A` <> 'it''s' AND [b] = `c`",
+      u"[a] ~ \"x\"",
+      u"[a] + 1 = 2 AND NOT ([b] = 1) AND ((NOT [c] LIKE \"x\"))",
       u"[a] IS NOT NULL AND [b] NOT IN (1, 2) AND [c] NOT LIKE \"x\" AND [d] BETWEEN 1 AND 2",
       u"RANDOM() > 0 AND SLEEP(3) = 0 AND COALESCE([a], [b], \"\") = \"\"",
       u"[n] < (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c)",
@@ -172,6 +166,21 @@ TEST_F(WhereTest, ReadableClauses) {
       u"[d] = #x#",
       u"[d] = #1..2#",
       u"[d] = #-1#",
+      u"[d] = #45000.5#",
+      u"[d] = #45000#",
+      u"[d] = #01.03.24#",
+      u"[d] = #31.02.2020#",
+      u"[d] = #2020.02.01#",
+      u"[d] = #1.2-2020#",
+      u"TRUE",
+      u"(TRUE)",
+      u"TRUE AND [a] = 1",
+      u"[a]",
+      u"[a] + 1",
+      u"NOT [a]",
+      u"[a] == 1",
+      u"[a] = 'x",
+      u"[a] = `x",
       u"[Name <> \"zz\"",
       u"\"zz\" <> [Name",
       u"[",
@@ -199,11 +208,8 @@ TEST_F(WhereTest, ReadableClauses) {
       u"[a] <> 1 /*",
       u"[a] */ 1",
       u"[a] = 1; DROP TABLE x",
-      u"[a] = 'x'",
-      u"[a] = `x`",
       u"[a] ! [b]",
       u"[a] || [b] = \"x\"",
-      u"[a] ~ \"x\"",
       u"[a] ~101% \"x\"",
       u"[a] ~05% \"x\"",
       u"[a] NOT = 1",
@@ -216,7 +222,16 @@ TEST_F(WhereTest, ReadableClauses) {
       u"(SELECT 1 -- x)",
       u"[a] = \"x\" \x01",
   };
+  // Brackets nested deeper than any stack would take frames for are read in one walk.
+  const String open(200000, u'('), close(200000, u')');
+  EXPECT_TRUE(WhereReadable(open + u"[a] = 1" + close));
+  String concat = u"[a] = ";
+  for (int i = 0; i < 100000; ++i) concat += u"CONCAT(\"x\", ";
+  concat += u"\"y\"" + String(100000, u')');
+  EXPECT_TRUE(WhereReadable(concat));
+  EXPECT_EQ(ParseWhere(concat)->Count(), 2 + 100000 * 4 + 1);
   std::vector<String> clauses(std::begin(unreadable), std::end(unreadable));
+  clauses.push_back(open + u"[a]" + close);
   clauses.push_back(String(u"[a] = \"x\0y\"", 11));
   for (const String& clause : clauses) {
     OperatorCapture log;
@@ -331,7 +346,9 @@ TEST_F(WhereTest, EvaluatesClauses) {
                        {u"m", u"-7"},         {u"k", u"-3"},       {u"big", u"2147483647"},
                        {u"first", u"Anna"},   {u"last", u"Meier"}, {u"pad", u"  Meier "},
                        {u"d", u"01.02.2020"}, {u"price", u"5.5"},  {u"Colors", u"red, green/blue"},
-                       {u"pat", u"*eI*"}};
+                       {u"pat", u"*eI*"},
+                       {u"yes", u"True"},     {u"ja", u"Ja"},      {u"no", u"FALSCH"},
+                       {u"nein", u"nein"}};
   struct Case {
     const char16_t* filter;
     TdbeWhereResult result;
@@ -347,10 +364,20 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"5 = ([a] + 4)", kMatch},
       {u"[a] = 1 OR [b] = 2 AND [c] = 3", kNo},  // (a = 1 OR b = 2) AND c = 3
       {u"[Name] = \"meier \"", kMatch},
-      {u"[Name] == \"meier\"", kNo},
+      // "<>" is the negation of "=": without regard to case and blanks at the ends.
       {u"[Name] <> \"Meier\"", kNo},
-      {u"[Name] != \"meier\"", kMatch},
-      {u"[n] = 007", kNo},
+      {u"[Name] != \"meier\"", kNo},
+      {u"[Name] <> \" MEIER\"", kNo},
+      {u"[Name] <> \"Meyer\"", kMatch},
+      // Numbers compare as numbers with every operator.
+      {u"[n] = 007", kMatch},
+      {u"[n] = 7.0", kMatch},
+      {u"[n] <> 7.0", kNo},
+      {u"[price] = 5.50", kMatch},
+      {u"[price] <> 5.50", kNo},
+      // A yes or no word compares by its truth.
+      {u"[yes] = TRUE AND [ja] = 1 AND [no] = FALSE AND [nein] <> 1 AND NOT [yes] = FALSE", kMatch},
+      {u"[d] = #1.2.2020# AND [d] <> #2020-02-02#", kMatch},
       {u"[n] >= 007", kMatch},
       {u"\"ABC\" LIKE \"a*\"", kMatch},
       {u"\"\" LIKE \"*\"", kMatch},
@@ -366,12 +393,13 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"NOT NOT [a] = 1", kMatch},
       {u"[a] = 1 XOR [b] = 0", kNo},
       {u"([a] = 2 OR [b] = 0) AND ([c] = 0)", kMatch},
-      {u"6 AND 3 = 2", kMatch},  // bitwise on whole numbers
-      {u"6 XOR 3 = 5", kMatch},
-      {u"ANSIUPPERCASE([Name]) == \"MEIER\"", kMatch},
-      {u"ANSILOWERCASE(\"MeIeR\") == \"meier\"", kMatch},
-      {u"TRIM([pad]) == [Name]", kMatch},
-      {u"ANSIUPPERCASE(\"müller\") == \"MÜLLER\"", kMatch},
+      {u"6 AND 3 = 2", kError},  // a number is no truth beside AND: refused by the reading
+      {u"(6 AND 3) = 2", kMatch},  // bitwise on whole numbers
+      {u"6 XOR 3 = 5", kError},
+      {u"ANSIUPPERCASE([Name]) = \"MEIER\"", kMatch},
+      {u"ANSILOWERCASE(\"MeIeR\") = \"meier\"", kMatch},
+      {u"TRIM([pad]) = [Name]", kMatch},
+      {u"ANSIUPPERCASE(\"müller\") = \"MÜLLER\"", kMatch},
       {u"\"Müller\" = \"MÜLLER\" AND \"müller\" LIKE \"MÜ*\"", kMatch},
       // Patterns in parentheses, from a field and made by a reduction; "?" is one character.
       {u"[Name] LIKE (\"m?IER\")", kMatch},
@@ -381,7 +409,7 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"\"xMEIERx\" LIKE (\"*\" + \"ei\" + \"*\")", kMatch},
       {u"\"straße\" LIKE \"STRA?E\"", kMatch},
       {u"\"straße\" LIKE \"STRA?\"", kNo},
-      {u"[first] + \" \" + [last] == \"Anna Meier\"", kMatch},
+      {u"[first] + \" \" + [last] = \"Anna Meier\"", kMatch},
       {u"[Name] ~100% \"meier \"", kMatch},
       {u"\"abc\" ~50% \"xyz\"", kNo},  // scores 1
       {u"\"abc\" ~ \"xyz\"", kMatch},  // "~" alone: threshold 0
@@ -427,9 +455,8 @@ TEST_F(WhereTest, LongFiltersEvaluate) {
 TEST_F(WhereTest, ClausesThatDoNotReduceFail) {
   const FakeRecord rec{{u"a", u"4"}, {u"Active", u"J"}, {u"half", u"0.5"}};
   for (const char16_t* filter :
-       {u"5 = [a] + 1", u"TRUE", u"[Active]", u"[a] = 1 )", u"( [a] = 4", u"[a] / 0 = 1", u"\"4\" = 4",
-        u"[a] + \"x\" = 4", u"\"x\" LIKE 5", u"[half] AND 1 = 1", u"(TRUE)", u"TRUE AND TRUE", u"[a] + 1",
-        u"\"x\" + [Active]", u"[a] > -5", u"[a] > 0 - 5", u"[Active] NOT LIKE \"x*\""}) {
+       {u"5 = [a] + 1", u"[a] / 0 = 1", u"\"4\" = 4", u"[a] + \"x\" = 4", u"\"x\" LIKE 5",
+        u"\"x\" + [Active] = 1", u"[a] > -5", u"[a] > 0 - 5"}) {
     OperatorCapture log;
     EXPECT_EQ(Eval(filter, rec), kError) << StringToUtf8(filter);
     EXPECT_EQ(log.Count("Fehler: -1016:"), 1) << StringToUtf8(filter);
@@ -672,18 +699,27 @@ bool ModelBinary(const String& op, TdbeSqlWhereItem& L, const TdbeSqlWhereItem& 
     truth(ListHasLike(L.Value, R.Value) == (op == u"HASLIKE"));
     return true;
   }
-  if (op == u"=") {
+  if (op == u"=" || op == u"<>") {
+    bool equal;
     if (texts) {
-      truth(UpperCase(Text(L.Value)) == UpperCase(Text(R.Value)));
-      return true;
+      equal = UpperCase(Text(L.Value)) == UpperCase(Text(R.Value));
+    } else if (ints) {
+      equal = StrToIntSafe(L.Value) == StrToIntSafe(R.Value);  // small values only
+    } else if (floats) {
+      equal = StrToFloatDot(L.Value, 0) == StrToFloatDot(R.Value, 0);
+    } else if (dates) {
+      equal = StrToDateSafe(L.Value, 0) == StrToDateSafe(R.Value, 0);
+    } else if (truths) {
+      equal = StrIsTrue(L.Value) == StrIsTrue(R.Value);
+    } else {
+      return false;
     }
-    if (!(ints || dates || truths || floats)) return false;
-    truth(L.Value == R.Value);
+    truth(equal == (op == u"="));
     return true;
   }
-  if (op == u"==" || op == u"<>") {
+  if (op == u"==") {
     if (!(texts || ints || dates || truths || floats)) return false;
-    truth((L.Value == R.Value) == (op == u"=="));
+    truth(L.Value == R.Value);
     return true;
   }
   if (op == u">" || op == u">=" || op == u"<" || op == u"<=") {

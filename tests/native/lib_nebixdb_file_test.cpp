@@ -385,22 +385,5 @@ TEST_F(NativeDbTest, ReadOnlyDataFileOpensForReading) {
   EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"b"}}).empty());
 }
 
-TEST(NativeSqlWhere, ConcatIsRewrittenOutsideQuotes) {
-  TDatabaseEngine e;
-  struct Case {
-    const char16_t* in;
-    const char16_t* out;
-  } cases[] = {
-      {u"[X]=CONCAT([A],[B])", u"[X]=[A]+[B]"},
-      {u"[X] = CONCAT([A], [B], \"c\") AND [Y]=1", u"[X] = [A]+ [B]+ \"c\" AND [Y]=1"},
-      {u"CONCAT(a,b)", u"CONCAT(a,b)"},  // 11 characters: never looked at
-      {u"[X]=\"CONCAT([A],[B])\" OR [Z]=1", u"[X]=\"CONCAT([A],[B])\" OR [Z]=1"},
-      {u"[X]=1 AND [Y]=2", u"[X]=1 AND [Y]=2"},
-      {u"[X]=concat([A],[B])", u"[X]=concat([A],[B])"},  // exact case only
-      {u"[X]=CONCAT([A],([B]))  ", u"[X]=[A]+[B]  "},
-  };
-  for (const Case& c : cases) EXPECT_EQ(e._sqlWhere(c.in), c.out) << StringToUtf8(c.in);
-}
-
 }  // namespace
 }  // namespace nebix::native

@@ -104,7 +104,7 @@ TEST_F(ScanTest, ClauseThatDoesNotReduceOnAnObjectFailsTheWholeScan) {
   const String five = Add(u"A", u"x", 5);
   Add(u"A", u"y", 0);
   Add(u"A", u"z", 2);
-  for (const char16_t* where : {u"10 / [Num] > 1", u"[Num] > -5", u"TRUE", u"[Num] + 1"}) {
+  for (const char16_t* where : {u"10 / [Num] > 1", u"[Num] > -5", u"[Num] > 0 - 5"}) {
     SCOPED_TRACE(StringToUtf8(where));
     auto list = Scan(u"A", where, u"");
     EXPECT_EQ(list->Count(), 0);

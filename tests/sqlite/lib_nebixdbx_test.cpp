@@ -156,15 +156,19 @@ TEST_F(SqliteTest, SqlText) {
     const char16_t* sql;
   };
   const Case cases[] = {
-      {u"[Name]=\"Smith\"", u"`NAME`='Smith'"},
-      {u"[Name]=\"\"", u"(`NAME`='' OR `NAME` IS NULL)"},
-      {u"[Name]<>\"\"", u"(`NAME`<>'' AND `NAME` IS NOT NULL)"},
-      {u"[Nr#]=1", u"`NR#`=1"},
-      {u"[Name] = \"\"", u"`NAME` = ''"},
-      {u"[Name]=\"a[b]c\"", u"`NAME`='a[b]c'"},
-      {u"[Name]=\"O'Neil\"", u"`NAME`='O''Neil'"},
-      {u"[Name]=\"say \"\"hi\"\"\"", u"`NAME`='say \"hi\"'"},
-      {u"[Price]>5.5", u"`PRICE`>5.5"},
+      {u"[Name]=\"Smith\"", u"`NAME` = 'Smith' COLLATE NOCASE"},
+      {u"[Name]=\"\"", u"(`NAME` = '' OR `NAME` IS NULL)"},
+      {u"[Name] <> \"\"", u"(`NAME` <> '' AND `NAME` IS NOT NULL)"},
+      {u"[Nr#]=1", u"`NR#` = 1"},
+      {u"[Name]=\"a[b]c\"", u"`NAME` = 'a[b]c' COLLATE NOCASE"},
+      {u"[Name]=\"O'Neil\"", u"`NAME` = 'O''Neil' COLLATE NOCASE"},
+      {u"[Name]=\"say \"\"hi\"\"\"", u"`NAME` = 'say \"hi\"' COLLATE NOCASE"},
+      {u"[Name]=\"xÿy\"", u"`NAME` = 'xÿy' COLLATE NOCASE"},
+      {u"`name` = 'it''s'", u"`NAME` = 'it''s' COLLATE NOCASE"},
+      {u"TRIM([Name]) = \"bo\"", u"TRIM( `NAME` ) = 'bo' COLLATE NOCASE"},
+      {u"[Name] LIKE \"x\\%\" ESCAPE \"\\\"", u"`NAME` LIKE 'x\\%' COLLATE NOCASE ESCAPE '\\'"},
+      {u"[Price]>5.5", u"`PRICE` > 5.5"},
+      {u"[Born]>#1.1.2020# AND [Born] < #2020-01-02#", u"`BORN` > 43831 AND `BORN` < 43832"},
   };
   auto sql = [&](const String& l_Filter) {
     String out;
@@ -178,10 +182,6 @@ TEST_F(SqliteTest, SqlText) {
     EXPECT_FALSE(db_->_sqlWhere(open, out)) << StringToUtf8(open);
     EXPECT_EQ(out, u"");
   }
-  // A date literal becomes a quoted number.
-  const String dated = sql(u"[Born]>#01.01.2020#");
-  EXPECT_EQ(dated.substr(0, 8), u"`BORN`>'");
-  EXPECT_NE(StrToFloatDot(dated.substr(8, dated.size() - 9), 0), 0);
   TdbeTableField f;
   f.VarType = kVarTypeInt64;
   EXPECT_EQ(db_->VarTypeName(f), u"");

@@ -155,7 +155,7 @@ class WhereReading : public TChainedServers, public ::testing::WithParamInterfac
 // Every clause here is refused with 4 (a relation lookup answers its default) in every command on
 // every kind, and nothing is deleted: fields with blanks inside the brackets around OBJECTID, a lone
 // "#", brackets and quotes left open or closed twice, operators without their operands, two values
-// side by side, a date left open, SQL comments.
+// side by side, a date left open, SQL comments, a clause that is a value rather than a truth, "==".
 TEST_P(WhereReading, ClauseThatCannotBeReadAnswersFourEverywhereAndDeletesNothing) {
   const String clauses[] = {
       u"[ OBJECTID ] <> \"keep\"",
@@ -198,7 +198,13 @@ TEST_P(WhereReading, ClauseThatCannotBeReadAnswersFourEverywhereAndDeletesNothin
       u"[Name] <> \"zz\" -- AND [Name] = \"Bo\"",
       u"[Name] <> \"zz\" /* AND [Name] = \"Bo\" */",
       u"[Name] <> \"zz\"; DELETE FROM Konten",
-      u"[Name] <> 'zz'",
+      u"TRUE",
+      u"(TRUE)",
+      u"TRUE AND TRUE",
+      u"[Name]",
+      u"[Name] + \"x\"",
+      u"[Name] == \"Bo\"",
+      u"[Name] <> 'zz",
       u"[Name] <> \"zz\" OR 1.2.3 = 1",
       u"[Name] <> \"zz\" ! [Name] = \"Bo\"",
       u"[Name] = \"Bo\" \x01",
@@ -257,9 +263,8 @@ TEST_P(WhereReading, ClauseThatCanBeReadSelectsTheSameEverywhere) {
 
 // A clause that the one reading takes but that native and file-folder databases cannot reduce on an
 // object answers 4 there in every command, through a chain as well, and deletes nothing: "-" is
-// always an operator ("[Zahl] > -5"; "[Zahl] > 0 - 5" is "([Zahl] > 0) - 5"), NOT before LIKE, a
-// truth value alone or in brackets, a value that is no truth value, and a division by a field that
-// is 0 in one object only (the first in every kind's own order). SQLite and web databases run these
+// always an operator ("[Zahl] > -5"; "[Zahl] > 0 - 5" is "([Zahl] > 0) - 5"), NOT before LIKE and
+// a division by a field that is 0 in one object only (the first in every kind's own order). SQLite and web databases run these
 // clauses as SQL and count what they select. What does reduce is read alike everywhere.
 TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothing) {
   const std::string& kind = GetParam();
@@ -277,9 +282,10 @@ TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothi
     String Where;
     const char* Sql;  // what SQLite and web databases count
   } cases[] = {
-      {u"[Zahl] > -5", "3"}, {u"[Zahl] > 0 - 5", "3"},  {u"[Name] NOT LIKE \"x[%wildchars%]\"", "3"},
-      {u"TRUE", "3"},        {u"(TRUE)", "3"},          {u"TRUE AND TRUE", "3"},
-      {u"[Zahl] + 1", "3"},  {u"10 / [Zahl] > 1", "1"},
+      {u"[Zahl] > -5", "3"},
+      {u"[Zahl] > 0 - 5", "3"},
+      {u"[Name] NOT LIKE \"x[%wildchars%]\"", "3"},
+      {u"10 / [Zahl] > 1", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind + ": " + StringToUtf8(c.Where));
@@ -402,6 +408,96 @@ TEST_P(WhereReading, BackslashInsideATextIsACharacterEverywhere) {
   EXPECT_EQ(client_->Send(u"getvalue", {{u"fieldname", value}, {u"default", u"?"}}).Result(u"value_field"),
             u"?")
       << GetParam();
+}
+
+// A clause selects what the client wrote on every kind, and a delete takes exactly that: a number
+// field compared with a number compares numbers with every operator, a date literal is read as that
+// date (or refused), a Boolean compares by the truth its write gave it, "<>" is the negation of "=",
+// every character of a text stays (also "ÿ" and the word CONCAT inside texts), the client engine's
+// form (single quotes, backquoted names) is the same clause, a text through a function keeps the
+// comparison without regard to case, and a clause whose top is no truth is refused.
+TEST_P(WhereReading, DeleteTakesWhatTheClauseSays) {
+  const std::string& kind = GetParam();
+  const bool sql = kind == ".nebixdbx" || kind == "web" || kind == "chain-sqlite";
+  ASSERT_EQ(client_->AddTable(u"Waren", {{u"Item", kVarTypeVarchar},
+                                         {u"Qty", kVarTypeInteger},
+                                         {u"Price", kVarTypeFloat},
+                                         {u"Day", kVarTypeDate},
+                                         {u"Done", kVarTypeBoolean},
+                                         {u"City", kVarTypeVarchar}}),
+            u"0");
+  // Days: 45352 is 01.03.2024, 45353 02.03.2024, 45000 15.03.2023.
+  const std::vector<std::pair<String, TAttrs>> rows = {
+      {u"pen", {{u"item", u"pen"}, {u"qty", u"7"}, {u"price", u"12.5"}, {u"day", u"45352"}, {u"done", u"True"},
+                {u"city", u"Bremen"}}},
+      {u"ink", {{u"item", u"ink"}, {u"qty", u"3"}, {u"price", u"2"}, {u"day", u"45353"}, {u"done", u"0"},
+                {u"city", u"Köln"}}},
+      {u"cap", {{u"item", u"cap"}, {u"qty", u"12"}, {u"price", u"3.25"}, {u"day", u"45000"}, {u"done", u"Ja"},
+                {u"city", u"Ulm"}}},
+      {u"any", {{u"item", u"Anÿ"}, {u"qty", u"1"}, {u"price", u"1"}, {u"day", u"45000"}, {u"done", u"FALSCH"},
+                {u"city", u"Concat"}}},
+      {u"xy", {{u"item", u"xy"}, {u"qty", u"2"}, {u"price", u"1"}, {u"day", u"45000"}, {u"done", u"yes"},
+               {u"city", u"Ulm"}}},
+  };
+  std::vector<String> ids;
+  for (const auto& [id, values] : rows) {
+    ASSERT_EQ(client_->Create(u"Waren", values, id), id);
+    ids.push_back(id);
+  }
+  const std::string every = "any,cap,ink,pen,xy";
+  ASSERT_EQ(IdsKept("Waren", ids), every);
+  const struct {
+    String Where;
+    const char* Deletes;  // the ids deleted, sorted; "fails": answers 4 and deletes nothing
+    const char* DeletesOnSql = nullptr;
+  } cases[] = {
+      {u"[Qty] = 7.0", "pen"},
+      {u"[Price] = 12.50", "pen"},
+      {u"[Qty] = 07", "pen"},
+      {u"[Qty] <> 7.0 AND [Item] <> \"ink\"", "any,cap,xy"},
+      {u"[Day] <> #1.3.2024#", "any,cap,ink,xy"},
+      {u"[Day] = #2024-03-01#", "pen"},
+      {u"[Day] = #01.03.24#", "fails"},
+      {u"[Day] = #45352#", "fails"},
+      {u"[Done] = FALSE", "any,ink"},
+      {u"[Done] = 0", "any,ink"},
+      {u"[Done] <> 1", "any,ink"},
+      {u"NOT [Done] = TRUE", "any,ink"},
+      {u"[City] <> \"bremen\"", "any,cap,ink,xy"},
+      {u"[City] != \"BREMEN\"", "any,cap,ink,xy"},
+      {u"[Item] = \"xÿy\"", ""},
+      {u"[Item] = \"ÿ\"", ""},
+      {u"[Item] = \"Anÿ\" AND [City] = \"Concat\"", "any"},
+      {u"[City] = \"CONCAT(a, b)\" OR [Item] = \"Anÿ\"", "any"},
+      {u"[Item] = 'pen'", "pen"},
+      {u"`ITEM` = 'pen' OR `city` = 'it''s'", "pen"},
+      {u"TRUE", "fails"},
+      {u"[Done]", "fails"},
+      {u"[Qty] + 1", "fails"},
+      {u"TRUE AND [Qty] = 7", "fails"},
+      {u"TRIM([Item]) = \"PEN\"", "pen"},
+      {u"[Item] == \"pen\"", "fails"},
+      {u"[Qty] = 3 OR [Qty] = 7 AND [City] = \"Ulm\"", "", "ink"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kind + ": " + StringToUtf8(c.Where));
+    const std::string deletes = sql && c.DeletesOnSql ? c.DeletesOnSql : c.Deletes;
+    const THarnessReply reply = client_->Send(u"deleteobjects", {{u"types", u"Waren"}, {u"where", c.Where}});
+    EXPECT_EQ(reply.Value(), deletes == "fails" ? u"4" : u"0");
+    std::string kept;
+    for (const char* id : {"any", "cap", "ink", "pen", "xy"}) {
+      if (deletes == "fails" || ("," + deletes + ",").find(std::string(",") + id + ",") == std::string::npos)
+        kept += (kept.empty() ? "" : ",") + std::string(id);
+    }
+    EXPECT_EQ(IdsKept("Waren", ids), kept);
+    // What the delete took comes back for the next clause.
+    for (const auto& [id, values] : rows) {
+      if (client_->Send(u"objectexists", {{u"id", id + u"@Waren"}}).Value() != u"0") {
+        ASSERT_EQ(client_->Create(u"Waren", values, id), id);
+      }
+    }
+    ASSERT_EQ(IdsKept("Waren", ids), every);
+  }
 }
 
 // What SQLite makes of a clause is what the clause says: a test for empty text also takes a value
