@@ -167,6 +167,8 @@ struct TSpoolKind {
 };
 constexpr TSpoolKind kBodySpool{"body-", ""};
 constexpr TSpoolKind kReplySpool{"reply-", ".query"};
+// A folder that holds the copy a download is sent from (of a store that is not in a local folder).
+constexpr TSpoolKind kDownloadFolder{"download-", ""};
 
 // A new spool file's path; "" without a temporary folder.
 std::string NewSpoolName(const TSpoolKind& l_Kind) {
@@ -177,9 +179,10 @@ std::string NewSpoolName(const TSpoolKind& l_Kind) {
          platform::RandomHex(env, 16) + std::string(l_Kind.Suffix);
 }
 
-// The process id in a spool file's name; -1 when the name is not one of ours.
-int64_t SpoolOwner(std::string_view l_Name) {
-  for (const TSpoolKind& kind : {kBodySpool, kReplySpool}) {
+// The process id in a spool file's (or download folder's) name; -1 when the name is not one of ours.
+int64_t SpoolOwner(std::string_view l_Name, bool l_Folder) {
+  for (const TSpoolKind& kind : {kBodySpool, kReplySpool, kDownloadFolder}) {
+    if ((kind.Prefix == kDownloadFolder.Prefix) != l_Folder) continue;
     if (l_Name.size() < kind.Prefix.size() + kind.Suffix.size() || !l_Name.starts_with(kind.Prefix) ||
         !l_Name.ends_with(kind.Suffix))
       continue;
@@ -204,9 +207,20 @@ void RemoveLeftoverSpools() {
   const int64_t self = env->ProcessId();
   int removed = 0;
   for (const platform::DirEntry& entry : entries) {
-    const int64_t owner = SpoolOwner(entry.name);
+    if (entry.facts.is_link) continue;
+    const int64_t owner = SpoolOwner(entry.name, entry.facts.is_dir);
     if (owner < 0 || owner == self || env->ProcessRuns(owner)) continue;
-    if (env->RemoveFile(folder + "/" + entry.name)) ++removed;
+    const std::string path = folder + "/" + entry.name;
+    if (entry.facts.is_dir) {
+      // A download folder holds the one copy exported into it.
+      std::vector<platform::DirEntry> inside;
+      if (env->ListFolder(path, &inside))
+        for (const platform::DirEntry& copy : inside)
+          if (copy.name != "." && copy.name != ".." && !copy.facts.is_dir) env->RemoveFile(path + "/" + copy.name);
+      if (env->RemoveFolder(path)) ++removed;
+    } else if (env->RemoveFile(path)) {
+      ++removed;
+    }
   }
   if (removed > 0)
     platform::OperatorMessage(
@@ -1210,6 +1224,11 @@ class THttpListener::TReplySpool final : public TSpoolBudget, public TRequestMem
 thread_local THttpListener::TReplySpool* THttpListener::running_spool_ = nullptr;
 
 TSpoolBudget* THttpListener::RunningReplySpool() { return running_spool_; }
+
+std::string THttpListener::NewDownloadFolder() {
+  const std::string name = NewSpoolName(kDownloadFolder);
+  return !name.empty() && platform::Env::Default()->CreateFolder(name, 0700, true) ? name : std::string();
+}
 
 TRequestMemory* THttpListener::RunningListMemory() { return running_spool_; }
 

@@ -142,6 +142,10 @@ class THttpListener {
   // killed run removes it) and counts against the disk bounds of the request's address and of the
   // server until the reply has been written.
   static TSpoolBudget* RunningReplySpool();
+  // A new empty folder of the listener's own in the temporary folder (a start after a killed run
+  // removes it with the file in it), for a copy that a reply is sent from; "" when none can be made.
+  // Its bytes count through RunningReplySpool()->Take.
+  static std::string NewDownloadFolder();
   // The memory bounds of the request the calling thread runs in the handler, for a list read for
   // its reply (nullptr outside a handler).
   static TRequestMemory* RunningListMemory();
