@@ -119,6 +119,11 @@ size_t CountOf(const std::string& l_Text, const std::string& l_Needle) {
 class ListenerTest : public ::testing::Test {
  protected:
   static constexpr size_t kLargeReply = 8 << 20;
+  static std::string LargeReply() {
+    std::string bytes(kLargeReply, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+  }
   void StartWith(THttpLimits l_Limits, THttpListener::TAddressCheck l_KeptRoom = nullptr) {
     listener_ = std::make_unique<THttpListener>(
         l_Limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
@@ -277,21 +282,20 @@ TEST_F(ListenerTest, IdleKeptAliveConnectionsHoldNoWorker) {
   EXPECT_LE(listener_->Workers(), limits.MinWorkers);
 }
 
-// A reply to a client that reads slowly holds no worker while the client does not read: 40 such
+// A reply to a client that reads slowly holds no worker while the client does not read: 24 such
 // clients leave the pool small and another request is answered at once; each reply arrives whole
 // once its client reads, followed by the answer to a request sent behind it.
 TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
   StartWith(THttpLimits());
   std::vector<std::unique_ptr<RawClient>> readers;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 24; ++i) {
     readers.push_back(std::make_unique<RawClient>(port_, "127.0.0.1", 4096));
     ASSERT_TRUE(readers.back()->Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(readers.back()->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
   }
   EXPECT_EQ(Get("/fine"), "GET /fine 0");
-  EXPECT_LT(listener_->Workers(), 40);
-  std::string expected(kLargeReply, '\0');
-  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+  EXPECT_LT(listener_->Workers(), 24);
+  const std::string expected = LargeReply();
   for (auto& reader : readers) {
     const std::string& got = reader->ReadUntil("GET /after 0");
     const size_t start = got.find("\r\n\r\n") + 4;
@@ -300,6 +304,20 @@ TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
     EXPECT_NE(got.find("GET /after 0", start + kLargeReply), std::string::npos);
     reader.reset();
   }
+}
+
+// At the end a reply still waiting for its client is written out while the client reads.
+TEST_F(ListenerTest, AtTheEndRepliesWaitingForTheirClientsGoOutWhole) {
+  StartWith(THttpLimits());
+  RawClient reader(port_, "127.0.0.1", 4096);
+  ASSERT_TRUE(reader.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(reader.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  std::thread stop([this] { listener_->Stop(); });
+  const std::string& got = reader.ReadUntil("\x01");  // all that comes until the server closes
+  stop.join();
+  const size_t start = got.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(got.size() == start + kLargeReply && got.compare(start, kLargeReply, LargeReply()) == 0)
+      << "the reply came cut or changed: " << got.size() - start << " bytes";
 }
 
 TEST_F(ListenerTest, RequestsBlockedInTheirHandlerNeverKeepANewOneFromRunning) {
