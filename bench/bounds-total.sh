@@ -538,11 +538,11 @@ run_downloads() {
   clients downloads "$PORT" "$PID" "$dir/velmora-server" "$DOWNLOAD_COUNT" "$TARGET"
   { wait "$PID"; } 2>/dev/null || true
   PID=""
-  echo "spool_folder_after_kill $(du -sm "$dir/velmora-server" | cut -f1)MB"
+  echo "spool_folder_after_kill $(du -sk "$dir/velmora-server" | cut -f1)kB"
   velmora_serve "$build" "$dir"
   end=$((SECONDS + 60))
   while ((SECONDS < end)) && [[ -z $(get '<COMMAND command="ping"/>') ]]; do sleep 0.1; done
-  echo "spool_folder_after_restart $(du -sm "$dir/velmora-server" | cut -f1)MB"
+  echo "spool_folder_after_restart $(du -sk "$dir/velmora-server" | cut -f1)kB"
   velmora_stop
 }
 

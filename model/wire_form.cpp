@@ -49,6 +49,15 @@ void TBinObjectStream::GiveMemory() {
 }
 
 std::string TBinObjectStream::TakeMemory() {
+  // What is taken is held until it has been sent, perhaps for long: the room the growth left over
+  // goes back first (a copy has no more capacity than bytes).
+  if (budget_ != nullptr && !spooled_ && memory_.capacity() - memory_.size() >= kMemoryStep) {
+    std::string exact(memory_);
+    memory_.swap(exact);
+    const int64_t held =
+        (static_cast<int64_t>(memory_.capacity()) + kMemoryStep - 1) / kMemoryStep * kMemoryStep;
+    if (held < memory_held_) budget_->HoldMemory(held - memory_held_);
+  }
   memory_held_ = 0;
   return std::move(memory_);
 }

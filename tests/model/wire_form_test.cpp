@@ -157,6 +157,7 @@ TEST(WireForm, AStreamMovesToItsSpoolFileWhenItsMemoryIsNotGranted) {
     const std::string taken = stream.TakeMemory();
     EXPECT_EQ(taken, expected);
     EXPECT_LE(int64_t(taken.capacity()), ample.held) << "the stream holds more than it counted";
+    EXPECT_LT(ample.held, int64_t(taken.size()) + (256 << 10)) << "what the growth left over is kept";
   }
   EXPECT_GE(ample.held, int64_t(expected.size()));
 }
