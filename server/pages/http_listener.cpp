@@ -1342,10 +1342,15 @@ void THttpListener::FinishWriting(const std::unordered_map<int, std::shared_ptr<
 
 size_t THttpListener::KeepReply(TConn& l_Conn, httplib::Response& l_Response) {
   if (!l_Response.content_provider_) {
+    // What the body holds is what it allocated: a text grown by doubling holds up to twice its
+    // bytes, so one held until a slow client has read it gives back what is left over first.
+    std::string& body = l_Response.body;
+    if (body.size() > kCopiedBodyBytes && body.capacity() - body.size() > body.size() / 8) body.shrink_to_fit();
     // A small body is copied beside the headers to be sent with them.
-    const int64_t size = static_cast<int64_t>(l_Response.body.size());
+    const int64_t size = static_cast<int64_t>(body.capacity());
     const int64_t bytes =
-        (l_Response.body.size() <= kCopiedBodyBytes ? 2 * size : size) - l_Conn.HeldReplyMemory;
+        (body.size() <= kCopiedBodyBytes ? static_cast<int64_t>(body.size()) + size : size) -
+        l_Conn.HeldReplyMemory;
     if (bytes <= 0 || Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kQuiet)) return 0;
     if (!SpoolReply(l_Conn, l_Response)) {
       Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kForced);
