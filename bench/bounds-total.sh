@@ -20,6 +20,10 @@
 #            SLOW_PER_ADDRESS_MB: the server's peak memory while they read, beside the bound, and how
 #            each was answered (its whole reply, compared byte for byte; its failure value; 503; or
 #            a reply cut short). Takes some SLOW_OBJECTS * 250 / SLOW_RATE_KB / 1000 s per build.
+#   downloads DOWNLOAD_COUNT "folder.getfile" downloads of one stored file of DOWNLOAD_MB MB asked from
+#            one address and never read, with the disk bounds of the replies case: what the spool
+#            folder (its subfolders included) holds, and the server's threads; then, as for the
+#            replies, what a SIGKILL and the next start leave there;
 #   slowone  as slow, with the "getobject" reply document of one object whose text has SLOWONE_CHARS
 #            characters (some 8 MB; every reply document is held in memory while it is written),
 #            read at SLOWONE_RATE_KB kB/s; a reply is whole when its objects are the same bytes as
@@ -30,13 +34,14 @@
 #
 # Usage: bench/bounds-total.sh [BUILD] [OTHER]   BUILD: the build under test (default build/);
 #   OTHER: an older build to compare with (optional). Needs bash, curl, python3, ss.
-#   BENCH_CASES           cases to run (default "forms uploads replies burst slow slowone")
+#   BENCH_CASES           cases to run (default "forms uploads replies downloads burst slow slowone")
 #   FORM_ADDRESSES (16), FORM_MB (24)              raw size of each form body
 #   FORM_TOTAL_MB (256)                            MaxBodyMemoryTotal
 #   UPLOAD_ADDRESSES (5), UPLOAD_MB (400)          size of each upload
 #   UPLOAD_TOTAL_MB (1024)                         MaxUploadSpoolBytesTotal
 #   REPLY_COUNT (30), REPLY_PER_ADDRESS_MB (256)   MaxUploadSpoolBytesPerAddress in the replies case
 #   REPLY_TOTAL_MB (1024)                          MaxUploadSpoolBytesTotal in the replies case
+#   DOWNLOAD_COUNT (20), DOWNLOAD_MB (8)          the downloads case
 #   BURST_ADDRESSES (200), BURST_IDLE (10)         clients of the burst case, seconds idle after it
 #   BURST_OBJECTS (70000)                          objects of the burst case's table
 #   SLOW_CLIENTS (60), SLOW_GAP (0.3), SLOW_RATE_KB (30), SLOW_OBJECTS (36800)
@@ -50,7 +55,9 @@ source "$ROOT_DIR/bench/servers.sh"
 velmora_bench_open bounds "${1:-}" "${2:-}"
 command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
 
-CASES=${BENCH_CASES:-forms uploads replies burst slow slowone}
+CASES=${BENCH_CASES:-forms uploads replies downloads burst slow slowone}
+DOWNLOAD_COUNT=${DOWNLOAD_COUNT:-20}
+DOWNLOAD_MB=${DOWNLOAD_MB:-8}
 BURST_ADDRESSES=${BURST_ADDRESSES:-200}
 BURST_IDLE=${BURST_IDLE:-10}
 BURST_OBJECTS=${BURST_OBJECTS:-70000}
@@ -73,7 +80,8 @@ SLOWONE_CHARS=${SLOWONE_CHARS:-4500000}
 SLOWONE_RATE_KB=${SLOWONE_RATE_KB:-200}
 ((FORM_ADDRESSES >= 1 && FORM_ADDRESSES <= 200 && UPLOAD_ADDRESSES >= 1 && UPLOAD_ADDRESSES <= 200)) ||
   { echo "addresses: 1 to 200" >&2; exit 1; }
-((REPLY_COUNT >= 1 && REPLY_COUNT <= 200)) || { echo "REPLY_COUNT: 1 to 200" >&2; exit 1; }
+((REPLY_COUNT >= 1 && REPLY_COUNT <= 200 && DOWNLOAD_COUNT >= 1 && DOWNLOAD_COUNT <= 200)) ||
+  { echo "REPLY_COUNT, DOWNLOAD_COUNT: 1 to 200" >&2; exit 1; }
 ((SLOW_CLIENTS >= 1 && SLOW_CLIENTS <= 250 && SLOW_RATE_KB >= 1 && SLOWONE_RATE_KB >= 1)) ||
   { echo "SLOW_CLIENTS: 1 to 250, SLOW_RATE_KB and SLOWONE_RATE_KB: 1 or more" >&2; exit 1; }
 MIB=1048576
@@ -107,16 +115,40 @@ def disk(folder, suffix=""):
         pass
     return used // 1048576, size // 1048576, files
 
+def threads(pid):
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+def tree(folder):
+    """MB that the files below FOLDER, in its subfolders too, take on disk, and how many they are."""
+    used = files = 0
+    for root, _, names in os.walk(folder):
+        for n in names:
+            try:
+                st = os.lstat(os.path.join(root, n))
+            except OSError:
+                continue
+            used += st.st_blocks * 512
+            files += 1
+    return used // 1048576, files
+
 class PeakRss:
-    """The largest VmRSS of PID (MB) while the with block runs, sampled every EVERY seconds."""
+    """The largest VmRSS of PID (MB), and its most threads, while the with block runs, sampled
+    every EVERY seconds."""
     def __init__(self, pid, every):
         import threading
-        self.pid, self.every, self.mb = pid, every, 0
+        self.pid, self.every, self.mb, self.threads = pid, every, 0, 0
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.sample)
     def sample(self):
         while not self.done.is_set():
             self.mb = max(self.mb, status(self.pid)[0])
+            self.threads = max(self.threads, threads(self.pid))
             time.sleep(self.every)
     def __enter__(self):
         self.thread.start()
@@ -210,7 +242,9 @@ def replies(port, pid, folder, count, source, target):
     time.sleep(1)
     rss, hwm = status(pid)
     used, size, files = disk(folder, ".query")
-    print(f"unread {sent} failed {failed} rss_before_mb {base} rss_mb {rss} hwm_mb {hwm} query_mb {used} query_files {files}")
+    tree_mb, tree_files = tree(folder)
+    print(f"unread {sent} failed {failed} rss_before_mb {base} rss_mb {rss} hwm_mb {hwm} query_mb {used} query_files {files}"
+          f" spool_folder_mb {tree_mb} spool_folder_files {tree_files} threads {threads(pid)}")
     os.kill(pid, signal.SIGKILL)
     end = time.monotonic() + 30
     while time.monotonic() < end and status(pid)[0] != -1:
@@ -329,7 +363,7 @@ def slow(port, pid, sources, target, gap, rate, reference):
     for o in outcomes:
         counts[o] = counts.get(o, 0) + 1
     print(f"reply_mb {len(want) / 1048576:.1f} rss_before_mb {base} peak_rss_mb {peak.mb} hwm_mb {status(pid)[1]}"
-          f" peak_above_before_mb {peak.mb - base}; answers: "
+          f" peak_above_before_mb {peak.mb - base} peak_threads {peak.threads}; answers: "
           + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
 
 mode, port, pid, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -341,7 +375,7 @@ elif mode == "uploads":
     n, length, target = int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
     hold_bodies(port, pid, folder, [f"127.0.0.{i + 2}" for i in range(n)], target,
                 "application/octet-stream", length, b"")
-elif mode == "replies":
+elif mode in ("replies", "downloads"):
     replies(port, pid, folder, int(sys.argv[5]), "127.0.0.2", sys.argv[6])
 elif mode == "burst":
     n = int(sys.argv[5])
@@ -488,9 +522,34 @@ run_replies() {
   velmora_stop
 }
 
+run_downloads() {
+  local build=$1 dir=$2 db="downloads$$.nebix" conn folder end
+  serve_with "$build" "$dir" "MaxUploadSpoolBytesPerAddress=$((REPLY_PER_ADDRESS_MB * MIB))" \
+    "MaxUploadSpoolBytesTotal=$((REPLY_TOTAL_MB * MIB))"
+  open_new_database "$db"
+  folder=$(result "$(get "<COMMAND command=\"folder.connect\" dbconnection=\"$CONN\" access=\"0\"/>")" value)
+  [[ $folder =~ ^[0-9]+$ ]] || { echo "folder.connect failed" >&2; exit 1; }
+  head -c "$((DOWNLOAD_MB * MIB))" /dev/urandom >"$WORK/stored.bin"
+  curl -s --interface 127.0.0.99 --max-time 120 -H "Content-Type: application/octet-stream" \
+    --data-binary "@$WORK/stored.bin" -o /dev/null \
+    "$URL/nebix.function?\$xml=$(doc "<COMMAND command=\"folder.addfile\" dbconnection=\"$CONN\" folderconnection=\"$folder\" newfilename=\"stored.bin\" overwrite=\"11\"/>" | urlencode)"
+  rm -f "$WORK/stored.bin"
+  TARGET="/nebix.function?\$xml=$(doc "<COMMAND command=\"folder.getfile\" dbconnection=\"$CONN\" folderconnection=\"$folder\" filename=\"stored.bin\"/>" | urlencode)"
+  clients downloads "$PORT" "$PID" "$dir/velmora-server" "$DOWNLOAD_COUNT" "$TARGET"
+  { wait "$PID"; } 2>/dev/null || true
+  PID=""
+  echo "spool_folder_after_kill $(du -sk "$dir/velmora-server" | cut -f1)kB"
+  velmora_serve "$build" "$dir"
+  end=$((SECONDS + 60))
+  while ((SECONDS < end)) && [[ -z $(get '<COMMAND command="ping"/>') ]]; do sleep 0.1; done
+  echo "spool_folder_after_restart $(du -sk "$dir/velmora-server" | cut -f1)kB"
+  velmora_stop
+}
+
 echo "settings: forms MaxBodyMemoryTotal=${FORM_TOTAL_MB}MiB, $FORM_ADDRESSES addresses x ${FORM_MB}MiB form bodies;" \
   "uploads MaxUploadSpoolBytesTotal=${UPLOAD_TOTAL_MB}MiB, $UPLOAD_ADDRESSES addresses x ${UPLOAD_MB}MiB;" \
   "replies MaxUploadSpoolBytesPerAddress=${REPLY_PER_ADDRESS_MB}MiB MaxUploadSpoolBytesTotal=${REPLY_TOTAL_MB}MiB, $REPLY_COUNT replies;" \
+  "downloads $DOWNLOAD_COUNT x ${DOWNLOAD_MB}MiB with the replies' disk bounds;" \
   "burst $BURST_ADDRESSES addresses;" \
   "slow MaxBodyMemoryTotal=${SLOW_TOTAL_MB}MiB MaxBodyMemoryPerAddress=${SLOW_PER_ADDRESS_MB}MiB," \
   "$SLOW_CLIENTS addresses ${SLOW_GAP}s apart reading at ${SLOW_RATE_KB}kB/s;" \

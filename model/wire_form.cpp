@@ -1,6 +1,7 @@
 // The protocol's wire form (see wire_form.h).
 #include "model/wire_form.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "foundation/lib_os.h"
@@ -48,6 +49,15 @@ void TBinObjectStream::GiveMemory() {
 }
 
 std::string TBinObjectStream::TakeMemory() {
+  // What is taken is held until it has been sent, perhaps for long: the room the growth left over
+  // goes back first (a copy has no more capacity than bytes).
+  if (budget_ != nullptr && !spooled_ && memory_.capacity() - memory_.size() >= kMemoryStep) {
+    std::string exact(memory_);
+    memory_.swap(exact);
+    const int64_t held =
+        (static_cast<int64_t>(memory_.capacity()) + kMemoryStep - 1) / kMemoryStep * kMemoryStep;
+    if (held < memory_held_) budget_->HoldMemory(held - memory_held_);
+  }
   memory_held_ = 0;
   return std::move(memory_);
 }
@@ -110,16 +120,23 @@ bool TBinObjectStream::Flush() {
 }
 
 void TBinObjectStream::Append(const void* l_Data, size_t l_Count) {
-  if (!spooled_ && budget_ != nullptr) {
-    const int64_t needed = static_cast<int64_t>(memory_.size() + l_Count) - memory_held_;
-    if (needed > 0) {
-      const int64_t step = (needed + kMemoryStep - 1) / kMemoryStep * kMemoryStep;
-      if (budget_->HoldMemory(step)) {
-        memory_held_ += step;
-      } else {
-        StartSpool();
-        if (failed_) return;
-      }
+  if (!spooled_ && budget_ != nullptr && memory_.size() + l_Count > memory_.capacity()) {
+    // What the string allocates is what counts: it grows by a quarter (not the library's doubling,
+    // which would hold up to twice what is counted), in whole steps, and only once counted.
+    const size_t want = memory_.size() + l_Count;
+    const size_t grown = std::max(want, memory_.capacity() + memory_.capacity() / 4);
+    const int64_t capacity =
+        (static_cast<int64_t>(grown) + kMemoryStep - 1) / kMemoryStep * kMemoryStep;
+    if (capacity <= memory_held_ || budget_->HoldMemory(capacity - memory_held_)) {
+      memory_held_ = std::max(memory_held_, capacity);
+      // A fresh string of that capacity: growing one in place may double it all the same.
+      std::string grown;
+      grown.reserve(static_cast<size_t>(capacity));
+      grown.append(memory_);
+      memory_.swap(grown);
+    } else {
+      StartSpool();
+      if (failed_) return;
     }
   }
   memory_.append(static_cast<const char*>(l_Data), l_Count);

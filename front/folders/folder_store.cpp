@@ -654,6 +654,23 @@ bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetP
   return CopyWhole(stored_file, l_TargetFileName);
 }
 
+bool TdbeFolders::OpenStoredFile(const String& l_SourceFile, std::shared_ptr<platform::File>& l_File,
+                                 uint64_t& l_Size) {
+  l_File.reset();
+  if (!IsDirectory()) return false;
+  const String source = NormalizePathDelimiters(l_SourceFile);
+  const TdbeFileInfo info = GetFileInfoIn(source, -1);
+  if (!info.Exists) return false;
+  const String stored = ResolveFolder(FolderPart(source), false);
+  if (stored.empty()) return false;
+  platform::OpenOptions read_only;
+  read_only.write = false;
+  std::shared_ptr<platform::File> file = TheEnv()->OpenFile(Os(AddPathDelimiter(stored) + info.ObjectID), read_only);
+  if (!file || !file->GetSize(&l_Size)) return false;
+  l_File = std::move(file);
+  return true;
+}
+
 bool TdbeFolders::DeleteFile(const String& l_SourceFile) {
   if (IsRemote()) return RemoteRun(u"folder.deletefile", {{u"filename", l_SourceFile}});
   if (IsTables()) return TableDeleteFile(NormalizePathDelimiters(l_SourceFile));

@@ -167,6 +167,8 @@ struct TSpoolKind {
 };
 constexpr TSpoolKind kBodySpool{"body-", ""};
 constexpr TSpoolKind kReplySpool{"reply-", ".query"};
+// A folder that holds the copy a download is sent from (of a store that is not in a local folder).
+constexpr TSpoolKind kDownloadFolder{"download-", ""};
 
 // A new spool file's path; "" without a temporary folder.
 std::string NewSpoolName(const TSpoolKind& l_Kind) {
@@ -177,9 +179,10 @@ std::string NewSpoolName(const TSpoolKind& l_Kind) {
          platform::RandomHex(env, 16) + std::string(l_Kind.Suffix);
 }
 
-// The process id in a spool file's name; -1 when the name is not one of ours.
-int64_t SpoolOwner(std::string_view l_Name) {
-  for (const TSpoolKind& kind : {kBodySpool, kReplySpool}) {
+// The process id in a spool file's (or download folder's) name; -1 when the name is not one of ours.
+int64_t SpoolOwner(std::string_view l_Name, bool l_Folder) {
+  for (const TSpoolKind& kind : {kBodySpool, kReplySpool, kDownloadFolder}) {
+    if ((kind.Prefix == kDownloadFolder.Prefix) != l_Folder) continue;
     if (l_Name.size() < kind.Prefix.size() + kind.Suffix.size() || !l_Name.starts_with(kind.Prefix) ||
         !l_Name.ends_with(kind.Suffix))
       continue;
@@ -204,9 +207,20 @@ void RemoveLeftoverSpools() {
   const int64_t self = env->ProcessId();
   int removed = 0;
   for (const platform::DirEntry& entry : entries) {
-    const int64_t owner = SpoolOwner(entry.name);
+    if (entry.facts.is_link) continue;
+    const int64_t owner = SpoolOwner(entry.name, entry.facts.is_dir);
     if (owner < 0 || owner == self || env->ProcessRuns(owner)) continue;
-    if (env->RemoveFile(folder + "/" + entry.name)) ++removed;
+    const std::string path = folder + "/" + entry.name;
+    if (entry.facts.is_dir) {
+      // A download folder holds the one copy exported into it.
+      std::vector<platform::DirEntry> inside;
+      if (env->ListFolder(path, &inside))
+        for (const platform::DirEntry& copy : inside)
+          if (copy.name != "." && copy.name != ".." && !copy.facts.is_dir) env->RemoveFile(path + "/" + copy.name);
+      if (env->RemoveFolder(path)) ++removed;
+    } else if (env->RemoveFile(path)) {
+      ++removed;
+    }
   }
   if (removed > 0)
     platform::OperatorMessage(
@@ -358,6 +372,19 @@ bool HasFormContentType(const httplib::Request& l_Request) {
 }
 
 // One client connection.
+// A reply being written: what of it is still to go. A worker writes what the socket takes and
+// fills the next piece, and the connection waits for its client to read without holding one.
+struct THttpListener::TOut {
+  httplib::Response Response;
+  std::string Piece;      // the head (with a small body), or a piece of a provided body
+  std::string_view Left;  // what is still to be sent of Piece, or of Response.body
+  bool KeepAlive = false;
+  bool BodyNext = false;  // a large body in memory follows the head
+  bool Done = false;      // Left is the last of it
+  size_t Offset = 0;      // bytes of a provided body asked so far (calls, for a chunked one)
+  size_t PieceBytes = 0;  // the most asked of a provider at once
+};
+
 struct THttpListener::TConn {
   int Fd = -1;
   std::string Address;
@@ -389,6 +416,10 @@ struct THttpListener::TConn {
   static constexpr int64_t kEnded = -2;
   std::atomic<int64_t> ArmedUntil{kBusy};
   bool Closing = false;   // no more requests: drain briefly, then close
+  // The reply being written while the client has not yet taken it all (nullptr otherwise); the
+  // connection is then armed for writing. Writing tells the sweep so (set before arming).
+  std::unique_ptr<TOut> Out;
+  std::atomic<bool> Writing{false};
   bool KeepAlive = true;  // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
@@ -549,6 +580,7 @@ void THttpListener::Stop() {
     left.swap(conns_);
     per_address_.clear();
   }
+  FinishWriting(left);
   for (const auto& [fd, conn] : left) {
     ::close(fd);
     conn->Fd = -1;
@@ -679,10 +711,11 @@ void THttpListener::AcceptAll() {
   }
 }
 
-void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op) {
+void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op, bool l_Write) {
   l_Conn.DeadlineMs = l_DeadlineMs;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // Armed for writing, a client that has stopped sending (half closed) must not wake it.
+  ev.events = (l_Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.ptr = &l_Conn;
   const int fd = l_Conn.Fd;
   // From here on another thread may take it: nothing of it is touched after the store.
@@ -704,6 +737,7 @@ void THttpListener::CloseConn(TConn& l_Conn) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->Fd, nullptr);
   ::close(conn->Fd);
   conn->Fd = -1;
+  conn->Out.reset();  // a reply cut short: its spool file goes now
   conn->DropSpool();
   Release(*conn);
   --open_connections_;
@@ -714,11 +748,15 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
   const bool at_bound = !stopping && AtWorkerBound();
   std::lock_guard<std::mutex> lock(conns_mutex_);
   for (const auto& [fd, conn] : conns_) {
-    int64_t until = conn->ArmedUntil.load(std::memory_order_relaxed);
+    int64_t until = conn->ArmedUntil.load(std::memory_order_acquire);
     if (until < 0 || l_NowMs < until) continue;
+    // A reply that waits for its client to read: at the end the listener writes it out itself
+    // (Stop); otherwise the client has not read for too long, and the connection ends.
+    const bool writing = conn->Writing.load(std::memory_order_relaxed);
+    if (writing && stopping) continue;
     // What the client sent in time and no worker has read yet is the server's delay, not the
     // client's: a worker takes it, unless the pool can take no more.
-    const bool sent = WaitingBytes(fd) > 0;
+    const bool sent = !writing && WaitingBytes(fd) > 0;
     if (sent && !stopping && !at_bound) continue;
     if (!conn->ArmedUntil.compare_exchange_strong(until, TConn::kEnded, std::memory_order_relaxed)) continue;
     // The shutdown wakes a worker, which finds the connection ended and closes it.
@@ -1142,7 +1180,8 @@ void THttpListener::WorkerMain() {
           (void)!::write(watch_fd_, &one, sizeof one);
         }
       }
-      if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded || stopping_)
+      if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded ||
+          (stopping_ && !conn.Out))
         CloseConn(conn);
       else
         Serve(conn);
@@ -1157,16 +1196,24 @@ void THttpListener::WorkerMain() {
 }
 
 void THttpListener::Serve(TConn& l_Conn) {
-  const bool was_idle = l_Conn.In.empty() && !l_Conn.HeadersDone;
-  const bool eof = ReadAvailable(l_Conn);
   bool ran = false;
+  // The client has read some of the reply it waits for: the socket takes more.
+  if (l_Conn.Out) {
+    const TNext next = GoOnWriting(l_Conn);
+    if (next != TNext::kGoOn) {
+      EndTurn(l_Conn, next);
+      return;
+    }
+    ran = true;
+  }
+  const bool was_idle = !ran && l_Conn.In.empty() && !l_Conn.HeadersDone;
+  const bool eof = ReadAvailable(l_Conn);
   while (!l_Conn.Closing) {
     if (!TryParse(l_Conn)) break;
     ++l_Conn.Requests;
-    const bool go_on = Answer(l_Conn);
-    Release(l_Conn);  // the reply has been written (or failed), and its spool file is gone
-    if (!go_on) {
-      CloseConn(l_Conn);
+    const TNext next = Answer(l_Conn);
+    if (next != TNext::kGoOn) {
+      EndTurn(l_Conn, next);
       return;
     }
     // A request the client sent behind this one (pipelined) is taken at once.
@@ -1219,10 +1266,16 @@ thread_local THttpListener::TReplySpool* THttpListener::running_spool_ = nullptr
 
 TSpoolBudget* THttpListener::RunningReplySpool() { return running_spool_; }
 
+std::string THttpListener::NewDownloadFolder() {
+  const std::string name = NewSpoolName(kDownloadFolder);
+  return !name.empty() && platform::Env::Default()->CreateFolder(name, 0700, true) ? name : std::string();
+}
+
 TRequestMemory* THttpListener::RunningListMemory() { return running_spool_; }
 
-bool THttpListener::Answer(TConn& l_Conn) {
-  httplib::Response response;
+THttpListener::TNext THttpListener::Answer(TConn& l_Conn) {
+  auto out = std::make_unique<TOut>();
+  httplib::Response& response = out->Response;
   TReplySpool spool(*this, l_Conn);
   running_spool_ = &spool;
   try {
@@ -1243,15 +1296,69 @@ bool THttpListener::Answer(TConn& l_Conn) {
   Release(l_Conn, true);
   const size_t piece = KeepReply(l_Conn, response);
   const bool keep_alive = l_Conn.KeepAlive && l_Conn.Requests < limits_.KeepAliveRequests && !stopping_;
-  return WriteReply(l_Conn, response, l_Conn.Head, keep_alive, piece) && keep_alive;
+  StartReply(*out, l_Conn.Head, keep_alive, piece);
+  l_Conn.Out = std::move(out);
+  return GoOnWriting(l_Conn);
+}
+
+THttpListener::TNext THttpListener::GoOnWriting(TConn& l_Conn) {
+  const int written = WriteOut(*l_Conn.Out, l_Conn.Fd);
+  if (written == 0) return TNext::kWait;
+  const bool keep_alive = written > 0 && l_Conn.Out->KeepAlive && !stopping_;
+  l_Conn.Out.reset();  // its spool file goes with it
+  l_Conn.Writing.store(false, std::memory_order_relaxed);
+  Release(l_Conn);
+  return keep_alive ? TNext::kGoOn : TNext::kClose;
+}
+
+void THttpListener::EndTurn(TConn& l_Conn, TNext l_Next) {
+  if (l_Next == TNext::kClose) {
+    CloseConn(l_Conn);
+    return;
+  }
+  // The rest of the reply waits until the client reads: each pause at most WriteTimeoutMs.
+  l_Conn.Writing.store(true, std::memory_order_relaxed);
+  Arm(l_Conn, NowMs() + limits_.WriteTimeoutMs, EPOLL_CTL_MOD, true);
+}
+
+void THttpListener::FinishWriting(const std::unordered_map<int, std::shared_ptr<TConn>>& l_Conns) {
+  struct TWaiting {
+    TConn* Conn;
+    int64_t Until;
+  };
+  std::vector<TWaiting> waiting;
+  for (const auto& [fd, conn] : l_Conns)
+    if (conn->Out) waiting.push_back({conn.get(), NowMs() + limits_.WriteTimeoutMs});
+  while (!waiting.empty()) {
+    std::vector<pollfd> fds;
+    for (const TWaiting& w : waiting) fds.push_back({w.Conn->Fd, POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+    const int64_t now = NowMs();
+    for (size_t i = waiting.size(); i-- > 0;) {
+      TConn& conn = *waiting[i].Conn;
+      int written = 0;
+      if (fds[i].revents != 0) {
+        written = WriteOut(*conn.Out, conn.Fd);
+        waiting[i].Until = now + limits_.WriteTimeoutMs;
+      }
+      if (written == 0 && now < waiting[i].Until) continue;
+      conn.Out.reset();
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
 }
 
 size_t THttpListener::KeepReply(TConn& l_Conn, httplib::Response& l_Response) {
   if (!l_Response.content_provider_) {
+    // What the body holds is what it allocated: a text grown by doubling holds up to twice its
+    // bytes, so one held until a slow client has read it gives back what is left over first.
+    std::string& body = l_Response.body;
+    if (body.size() > kCopiedBodyBytes && body.capacity() - body.size() > body.size() / 8) body.shrink_to_fit();
     // A small body is copied beside the headers to be sent with them.
-    const int64_t size = static_cast<int64_t>(l_Response.body.size());
+    const int64_t size = static_cast<int64_t>(body.capacity());
     const int64_t bytes =
-        (l_Response.body.size() <= kCopiedBodyBytes ? 2 * size : size) - l_Conn.HeldReplyMemory;
+        (body.size() <= kCopiedBodyBytes ? static_cast<int64_t>(body.size()) + size : size) -
+        l_Conn.HeldReplyMemory;
     if (bytes <= 0 || Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kQuiet)) return 0;
     if (!SpoolReply(l_Conn, l_Response)) {
       Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kForced);
@@ -1318,37 +1425,17 @@ void THttpListener::SetSpooledReply(httplib::Response& l_Response, std::shared_p
       });
 }
 
-bool THttpListener::WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size) {
-  while (l_Size > 0) {
-    const ssize_t sent = ::send(l_Conn.Fd, l_Data, l_Size, MSG_NOSIGNAL);
-    if (sent > 0) {
-      l_Data += sent;
-      l_Size -= static_cast<size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{l_Conn.Fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, limits_.WriteTimeoutMs);
-      if (ready > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      if (ready < 0 && errno == EINTR) continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive,
-                               size_t l_Piece) {
-  if (l_Response.status == -1) l_Response.status = 200;
-  std::string out;
-  out.reserve(256 + (!l_Head && l_Response.body.size() <= kCopiedBodyBytes ? l_Response.body.size() : 0));
+void THttpListener::StartReply(TOut& l_Out, bool l_Head, bool l_KeepAlive, size_t l_Piece) {
+  httplib::Response& response = l_Out.Response;
+  if (response.status == -1) response.status = 200;
+  std::string& out = l_Out.Piece;
+  out.reserve(256 + (!l_Head && response.body.size() <= kCopiedBodyBytes ? response.body.size() : 0));
   out += "HTTP/1.1 ";
-  out += std::to_string(l_Response.status);
+  out += std::to_string(response.status);
   out += ' ';
-  out += l_Response.reason.empty() ? Reason(l_Response.status) : l_Response.reason;
+  out += response.reason.empty() ? Reason(response.status) : response.reason;
   out += "\r\n";
-  for (const auto& [name, value] : l_Response.headers) {
+  for (const auto& [name, value] : response.headers) {
     if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Connection") ||
         EqualsNoCase(name, "Transfer-Encoding") || EqualsNoCase(name, "Keep-Alive"))
       continue;
@@ -1359,13 +1446,13 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
     out += value;
     out += "\r\n";
   }
-  const bool provided = static_cast<bool>(l_Response.content_provider_);
-  const bool chunked = provided && l_Response.is_chunked_content_provider_;
+  const bool provided = static_cast<bool>(response.content_provider_);
+  const bool chunked = provided && response.is_chunked_content_provider_;
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else {
     out += "Content-Length: ";
-    out += std::to_string(provided ? l_Response.content_length_ : l_Response.body.size());
+    out += std::to_string(provided ? response.content_length_ : response.body.size());
     out += "\r\n";
   }
   if (l_KeepAlive) {
@@ -1378,59 +1465,76 @@ bool THttpListener::WriteReply(TConn& l_Conn, httplib::Response& l_Response, boo
     out += "Connection: close\r\n";
   }
   out += "\r\n";
-  if (!provided) {
-    // Headers and a small body in one send; a large one is sent from where it lies, not copied.
-    if (l_Head) return WriteAll(l_Conn, out.data(), out.size());
-    if (l_Response.body.size() <= kCopiedBodyBytes) {
-      out += l_Response.body;
-      return WriteAll(l_Conn, out.data(), out.size());
-    }
-    return WriteAll(l_Conn, out.data(), out.size()) &&
-           WriteAll(l_Conn, l_Response.body.data(), l_Response.body.size());
+  l_Out.KeepAlive = l_KeepAlive;
+  l_Out.PieceBytes = l_Piece;
+  // Headers and a small body in one send; a large one is sent from where it lies, not copied.
+  if (!provided && !l_Head && response.body.size() <= kCopiedBodyBytes) out += response.body;
+  l_Out.BodyNext = !provided && !l_Head && response.body.size() > kCopiedBodyBytes;
+  l_Out.Done = l_Head || (!provided && !l_Out.BodyNext) || (provided && !chunked && response.content_length_ == 0);
+  l_Out.Left = out;
+}
+
+bool THttpListener::FillOut(TOut& l_Out) {
+  httplib::Response& response = l_Out.Response;
+  l_Out.Piece.clear();
+  l_Out.Left = std::string_view();
+  if (l_Out.BodyNext) {
+    l_Out.BodyNext = false;
+    l_Out.Done = true;
+    l_Out.Left = response.body;
+    return true;
   }
-  if (!WriteAll(l_Conn, out.data(), out.size())) return false;
-  if (l_Head) return true;
-  bool ok = true;
-  bool done = false;
   httplib::DataSink sink;
-  sink.is_writable = [&] { return ok; };
-  if (chunked) {
+  sink.is_writable = [] { return true; };
+  if (response.is_chunked_content_provider_) {
     sink.write = [&](const char* l_Data, size_t l_Length) {
-      if (!ok || l_Length == 0) return ok;
+      if (l_Length == 0) return true;
       char size[32];
       const int n = std::snprintf(size, sizeof size, "%zx\r\n", l_Length);
-      ok = WriteAll(l_Conn, size, static_cast<size_t>(n)) && WriteAll(l_Conn, l_Data, l_Length) &&
-           WriteAll(l_Conn, "\r\n", 2);
-      return ok;
+      l_Out.Piece.append(size, static_cast<size_t>(n)).append(l_Data, l_Length).append("\r\n");
+      return true;
     };
     sink.done = [&] {
-      if (!done) ok = ok && WriteAll(l_Conn, "0\r\n\r\n", 5);
-      done = true;
+      if (!l_Out.Done) l_Out.Piece += "0\r\n\r\n";
+      l_Out.Done = true;
     };
-    size_t offset = 0;
-    while (ok && !done) {
-      if (!l_Response.content_provider_(offset, 0, sink)) ok = false;
-      offset++;
-    }
+    if (!response.content_provider_(l_Out.Offset, 0, sink)) return false;
+    ++l_Out.Offset;
   } else {
-    size_t offset = 0;
+    const size_t before = l_Out.Offset;
     sink.write = [&](const char* l_Data, size_t l_Length) {
-      if (!ok) return false;
-      ok = WriteAll(l_Conn, l_Data, l_Length);
-      if (ok) offset += l_Length;
-      return ok;
+      l_Out.Piece.append(l_Data, l_Length);
+      l_Out.Offset += l_Length;
+      return true;
     };
-    sink.done = [&] { done = true; };
-    while (ok && offset < l_Response.content_length_) {
-      const size_t before = offset;
-      if (!l_Response.content_provider_(offset, std::min(l_Response.content_length_ - offset, l_Piece),
-                                        sink) ||
-          offset == before)
-        ok = false;
-    }
+    sink.done = [] {};
+    if (!response.content_provider_(before, std::min(response.content_length_ - before, l_Out.PieceBytes), sink) ||
+        l_Out.Offset == before || l_Out.Offset > response.content_length_)
+      return false;
+    l_Out.Done = l_Out.Offset == response.content_length_;
   }
-  l_Response.content_provider_success_ = ok;
-  return ok;
+  l_Out.Left = l_Out.Piece;
+  return true;
+}
+
+int THttpListener::WriteOut(TOut& l_Out, int l_Fd) {
+  while (true) {
+    while (!l_Out.Left.empty()) {
+      const ssize_t sent = ::send(l_Fd, l_Out.Left.data(), l_Out.Left.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        l_Out.Left.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      return -1;
+    }
+    if (l_Out.Done) {
+      l_Out.Response.content_provider_success_ = true;
+      return 1;
+    }
+    if (!FillOut(l_Out)) return -1;
+  }
 }
 
 }  // namespace nebix

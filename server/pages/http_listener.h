@@ -1,9 +1,11 @@
 // The page server's HTTP/1.1 transport. One thread accepts connections and ends those past their
 // deadline; a pool of workers waits on one epoll set for connections with bytes to read (each
 // armed one-shot, so one worker at a time owns it), reads and parses the request there, runs it
-// once whole, writes the reply, takes what the client has sent after it, and arms the connection
-// again. A connection holds a worker only while it is read or one of its requests runs, never while
-// it waits for the client, so slow or idle clients cannot lock others out. Reading is bounded: the
+// once whole, writes what the socket takes of the reply (the rest once the client has read: the
+// connection is armed for writing meanwhile), takes what the client has sent after it, and arms
+// the connection again. A connection holds a worker only while it is read, written or one of its
+// requests runs, never while it waits for the client, so slow or idle clients cannot lock others
+// out. Reading is bounded: the
 // request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
 // limit are answered 413 before they are read, and one client address, and all of them together,
 // may hold only so many connections and so many bytes of bodies and replies in memory (every
@@ -70,7 +72,7 @@ struct THttpLimits {
   int HeaderTimeoutMs = 10000;         // from a request's first byte to its headers' end
   int BodyIdleTimeoutMs = 30000;       // longest pause while a body arrives
   int KeepAliveTimeoutMs = 5000;       // an idle kept-alive connection is closed after it
-  int WriteTimeoutMs = 60000;          // longest pause while a reply is written
+  int WriteTimeoutMs = 60000;          // longest the client may leave a reply unread
   int MaxConnections = 4096;           // open connections in all (some kept: kKeptShare)
   int MaxConnectionsPerAddress = 256;  // open connections of one client address
   int KeepAliveRequests = 10000;       // requests on one connection before it closes
@@ -128,8 +130,9 @@ class THttpListener {
   // removing them), then starts the event loop on a thread of its own. False when not bound.
   bool Start();
   // Stops accepting, closes every connection that no request holds (a request that waits in one is
-  // answered 503), and waits until the requests in progress have been answered. Any thread but a
-  // worker's; safe to call twice.
+  // answered 503), waits until the requests in progress have been answered, and writes out the
+  // replies that wait for their clients while these read. Any thread but a worker's; safe to call
+  // twice.
   void Stop();
 
   // Open connections (for tests and counters). Any thread.
@@ -142,6 +145,10 @@ class THttpListener {
   // killed run removes it) and counts against the disk bounds of the request's address and of the
   // server until the reply has been written.
   static TSpoolBudget* RunningReplySpool();
+  // A new empty folder of the listener's own in the temporary folder (a start after a killed run
+  // removes it with the file in it), for a copy that a reply is sent from; "" when none can be made.
+  // Its bytes count through RunningReplySpool()->Take.
+  static std::string NewDownloadFolder();
   // The memory bounds of the request the calling thread runs in the handler, for a list read for
   // its reply (nullptr outside a handler).
   static TRequestMemory* RunningListMemory();
@@ -153,6 +160,7 @@ class THttpListener {
 
  private:
   struct TConn;
+  struct TOut;
 
   void Loop();
   void AcceptAll();
@@ -160,9 +168,9 @@ class THttpListener {
   bool MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs);
   // How long the machine's interface addresses, once asked, are taken as they were.
   static constexpr int64_t kOwnAddressesMs = 10000;
-  // Arms the connection in the epoll set (l_Op: EPOLL_CTL_ADD or _MOD) until l_DeadlineMs; it is
-  // no longer the calling thread's.
-  void Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op);
+  // Arms the connection in the epoll set (l_Op: EPOLL_CTL_ADD or _MOD) until l_DeadlineMs, for the
+  // client's bytes or, l_Write, for room to write its reply; it is no longer the calling thread's.
+  void Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op, bool l_Write = false);
   // Ends a connection the calling thread owns.
   void CloseConn(TConn& l_Conn);
   // Ends, at the next turn of a worker, each armed connection whose deadline is before l_NowMs
@@ -225,9 +233,19 @@ class THttpListener {
   class TReplySpool;
   // The reply spool (and memory bounds) of the request the calling thread runs in the handler.
   static thread_local TReplySpool* running_spool_;
-  // Runs the connection's request and writes its reply; false when the connection must close.
-  // The reply (and its spool file) is gone on return; what it held is still counted.
-  bool Answer(TConn& l_Conn);
+  // What comes after a turn of writing a reply: the next request (kGoOn), the client reading
+  // (kWait: the rest of the reply is the connection's Out), or the connection's end (kClose).
+  enum class TNext { kGoOn, kWait, kClose };
+  // Runs the connection's request and writes what the socket takes of its reply.
+  TNext Answer(TConn& l_Conn);
+  // Writes what the socket takes of the connection's reply; once it is all written (or failed)
+  // the reply and its spool file are gone and what it held is given back.
+  TNext GoOnWriting(TConn& l_Conn);
+  // Arms the connection for the rest of its reply (kWait), or ends it (kClose).
+  void EndTurn(TConn& l_Conn, TNext l_Next);
+  // At the end: writes the replies still waiting for their clients while each keeps reading (a
+  // pause of WriteTimeoutMs ends it).
+  void FinishWriting(const std::unordered_map<int, std::shared_ptr<TConn>>& l_Conns);
   // Counts what the reply holds in memory while it is written, beyond what it counted as it was
   // built (a BIN stream's): its body, or the piece of a body read from a file being sent. A body
   // the memory bounds cannot take moves to a spool file (SpoolReply); one the disk bounds cannot
@@ -241,11 +259,14 @@ class THttpListener {
   bool SpoolReply(TConn& l_Conn, httplib::Response& l_Response);
   static constexpr size_t kSendPiece = 256 * 1024;
   static constexpr size_t kLeastSendPiece = 16 * 1024;
-  bool WriteAll(TConn& l_Conn, const char* l_Data, size_t l_Size);
-  // Writes the reply; a body read from a file (not chunked) is asked for in pieces of at most
-  // l_Piece bytes.
-  bool WriteReply(TConn& l_Conn, httplib::Response& l_Response, bool l_Head, bool l_KeepAlive,
-                  size_t l_Piece);
+  // Makes the reply's head (and a small body) its first piece; a body read from a file (not
+  // chunked) is asked for in pieces of at most l_Piece bytes.
+  void StartReply(TOut& l_Out, bool l_Head, bool l_KeepAlive, size_t l_Piece);
+  // The reply's next piece; false when its body cannot be read.
+  bool FillOut(TOut& l_Out);
+  // Sends what the socket takes: 1 when the reply is all written, 0 when the socket is full, -1
+  // when writing or reading the body failed.
+  int WriteOut(TOut& l_Out, int l_Fd);
 
   const THttpLimits limits_;
   const THandler handler_;

@@ -2,7 +2,9 @@
 // the directory beside its database) and walks, lists, creates, renames and deletes folders, and
 // uploads and downloads files. A folder connection serves only the client connection that opened
 // it and closes with it. Uploads go through a temporary file that is removed afterwards; downloads
-// are exported into a temporary folder of their own and streamed from there, then removed.
+// of a local store are sent from the stored file itself, those of a store on another server from a
+// copy fetched into a download folder of the HTTP listener, counted against its disk bounds and
+// removed once sent.
 // Depends on the folder store (front/folders/folder_store.h), the dispatcher and controllers
 // (server/protocol/cloud_server.h), foundation/ and platform/.
 #include <httplib.h>
@@ -36,6 +38,45 @@ String BoolText(bool l_Value) { return l_Value ? u"True" : u"False"; }
 String NewTempFolder() {
   const String folder = GetBaseFolder(1, true, true) + GetUniqueID();
   return ForceFolders(folder) ? folder : String();
+}
+
+// Fetches a file of a store on another server into a download folder of the listener's own, its
+// bytes counted against the disk bounds of the request's address and of the server until its reply
+// has been sent: the size the store tells first, and what the copy came to after. False, with
+// nothing left and l_Status the HTTP status to answer (503: the bounds cannot take it now), when it
+// cannot be had.
+bool FetchCopy(TdbeFolders& l_Folder, const String& l_Name, std::string& l_CopyFolder,
+               std::shared_ptr<platform::File>& l_File, uint64_t& l_Size, int& l_Status) {
+  TSpoolBudget* budget = THttpListener::RunningReplySpool();
+  const front::TdbeFileInfo info = l_Folder.GetFileInfoIn(l_Name, -1);
+  if (budget == nullptr || !info.Exists) return false;
+  int64_t counted = std::max<int64_t>(info.FileSize, 0);
+  if (!budget->Take(counted)) {
+    l_Status = 503;
+    return false;
+  }
+  l_CopyFolder = THttpListener::NewDownloadFolder();
+  String target;
+  bool ok = !l_CopyFolder.empty() &&
+            l_Folder.ExportFile(l_Name, Utf8ToString(l_CopyFolder), false, front::kOverwrite, target);
+  if (ok) {
+    platform::OpenOptions read_only;
+    read_only.write = false;
+    l_File = platform::Env::Default()->OpenFile(StringToUtf8(target), read_only);
+    ok = l_File && l_File->GetSize(&l_Size);
+  }
+  if (ok && static_cast<int64_t>(l_Size) != counted) {
+    ok = budget->Take(static_cast<int64_t>(l_Size) - counted);
+    if (ok) counted = static_cast<int64_t>(l_Size);
+    else l_Status = 503;
+  }
+  if (!ok) {
+    l_File.reset();
+    if (!l_CopyFolder.empty()) DeleteFolderTree(Utf8ToString(l_CopyFolder), true);
+    l_CopyFolder.clear();
+    budget->Take(-counted);
+  }
+  return ok;
 }
 
 void WriteFolder(TXmlNode& l_Node, const front::TdbeDirectory& l_Dir) {
@@ -363,46 +404,45 @@ void TNebixServer::coreFolderGetFile(TCommandCall& l_Call) {
   std::shared_ptr<TdbeFolders> folder;
   if (!FolderFrame(*this, l_Call, folder)) return;
   httplib::Response* reply = l_Call.Event.AResponseInfo;
-  const String temp_folder = NewTempFolder();
-  String target;
-  bool ok = reply != nullptr && l_Call.CanWriteBody() && !temp_folder.empty() &&
-            folder->ExportFile(l_Call.Param(u"filename"), temp_folder, false, front::kOverwrite, target);
+  const String name = l_Call.Param(u"filename");
   std::shared_ptr<platform::File> file;
   uint64_t size = 0;
-  if (ok) {
-    platform::OpenOptions read_only;
-    read_only.write = false;
-    file = platform::Env::Default()->OpenFile(StringToUtf8(target), read_only);
-    ok = file && file->GetSize(&size);
+  // The folder a copy lies in, for a store on another server; a local store's file is sent itself.
+  std::string copy_folder;
+  int status = 404;
+  bool ok = reply != nullptr && l_Call.CanWriteBody();
+  if (ok && folder->DirLocation != front::kDirLocationRemote) {
+    ok = folder->OpenStoredFile(name, file, size);
+  } else if (ok) {
+    ok = FetchCopy(*folder, name, copy_folder, file, size, status);
   }
   if (!ok) {
-    file.reset();
-    if (!temp_folder.empty()) DeleteFolderTree(temp_folder, true);
     // A file that is not stored is a failure the client can see: "value" 4 and, outside a batch,
-    // the HTTP status 404, so that a download of it fails instead of saving the reply text.
-    if (reply != nullptr && l_Call.CanWriteBody()) reply->status = 404;
+    // the HTTP status 404 (503 when the disk bounds cannot take its copy now), so that a download
+    // of it fails instead of saving the reply text.
+    if (reply != nullptr && l_Call.CanWriteBody()) reply->status = status;
     Answer(l_Call, false);
     return;
   }
-  // The reply owns the exported copy and removes it (and its folder) once sent or dropped.
-  struct TExport {
+  // The reply owns the file (and the copy's folder, which it removes once sent or dropped).
+  struct TSent {
     std::shared_ptr<platform::File> File;
-    String Folder;
+    std::string CopyFolder;
   };
-  auto exported = std::make_shared<TExport>(TExport{std::move(file), temp_folder});
+  auto sent = std::make_shared<TSent>(TSent{std::move(file), std::move(copy_folder)});
   reply->status = 200;
   reply->set_content_provider(
       static_cast<size_t>(size), "application/octet-stream",
-      [exported](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
-        if (!exported->File) return false;
+      [sent](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
+        if (!sent->File) return false;
         std::string chunk(std::min<size_t>(l_Length, 256 * 1024), '\0');
         size_t got = 0;
-        if (!exported->File->ReadAt(l_Offset, chunk.data(), chunk.size(), &got) || got == 0) return false;
+        if (!sent->File->ReadAt(l_Offset, chunk.data(), chunk.size(), &got) || got == 0) return false;
         return l_Sink.write(chunk.data(), got);
       },
-      [exported](bool) {
-        exported->File.reset();
-        DeleteFolderTree(exported->Folder, true);
+      [sent](bool) {
+        sent->File.reset();
+        if (!sent->CopyFolder.empty()) DeleteFolderTree(Utf8ToString(sent->CopyFolder), true);
       });
   l_Call.BodyWritten = true;
   l_Call.SetValue(int64_t{0});

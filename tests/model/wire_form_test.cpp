@@ -150,11 +150,15 @@ TEST(WireForm, AStreamMovesToItsSpoolFileWhenItsMemoryIsNotGranted) {
   }
   EXPECT_EQ(ample.held, 0);
   // Bytes taken from it keep what they hold: the budget's owner gives it back once they are gone
-  // (a reply, once it has been written).
+  // (a reply, once it has been written). What the stream allocated is counted, not only what it
+  // wrote.
   {
     TBinObjectStream stream(kBinSpoolLimit, &ample);
     for (int i = 0; i < 40; ++i) stream.WriteBinString(text);
-    EXPECT_EQ(stream.TakeMemory(), expected);
+    const std::string taken = stream.TakeMemory();
+    EXPECT_EQ(taken, expected);
+    EXPECT_LE(int64_t(taken.capacity()), ample.held) << "the stream holds more than it counted";
+    EXPECT_LT(ample.held, int64_t(taken.size()) + (256 << 10)) << "what the growth left over is kept";
   }
   EXPECT_GE(ample.held, int64_t(expected.size()));
 }

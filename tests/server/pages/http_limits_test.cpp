@@ -646,6 +646,47 @@ TEST_F(HttpLimits, EveryReplyCountsUntilWrittenAndGoesToASpoolFileBeyondTheBound
   }
 }
 
+// Downloads of a local store are sent from the stored file itself: slow readers of a file, many
+// times what the disk bounds allow, leave nothing in the temporary folder, and each gets the file
+// as it was asked for, though it is replaced and then deleted meanwhile.
+TEST_F(HttpLimits, DownloadsOfALocalStoreMakeNoCopies) {
+  const int64_t size = 3000000;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  auto upload = [&](const std::string& l_Bytes) {
+    TRawClient raw(server_->Port(), "127.0.0.41");
+    return raw.Send(Head(UploadTarget(u"big.bin", folder_), static_cast<int64_t>(l_Bytes.size()))) &&
+                   raw.ReadUntil("100 Continue").find("100 Continue") != std::string::npos &&
+                   raw.Send(l_Bytes)
+               ? raw.ReplyValue()
+               : u"(not sent)";
+  };
+  ASSERT_EQ(upload(bytes), u"0");
+  auto doc = client_->Command(u"folder.getfile", {{u"folderconnection", folder_}, {u"filename", u"big.bin"}});
+  const std::string request = "GET " + Target(*doc) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  // Five readers that do not read hold 15 MB of downloads, three times what the address may spool.
+  std::vector<std::unique_ptr<TRawClient>> slow =
+      AskUnread(server_->Port(), request, std::vector<TUnreadAsk>(5, {"127.0.0.40", true}));
+  int64_t held = 0;
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(*tmp_ + "/velmora-server")) {
+    if (!e.is_regular_file()) continue;
+    held += static_cast<int64_t>(e.file_size());
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(held, 0) << names.size() << " files, the first " << (names.empty() ? "" : names.front());
+
+  ASSERT_EQ(upload(std::string(1000, 'n')), u"0");
+  EXPECT_EQ(client_->Send(u"folder.deletefile", {{u"folderconnection", folder_}, {u"filename", u"big.bin"}})
+                .Value(),
+            u"0");
+  for (auto& raw : slow) {
+    EXPECT_TRUE(raw->Body() == bytes) << "a download came changed or cut";
+    EXPECT_TRUE(raw->Closed());
+  }
+}
+
 TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
   static const char kNul[] = "GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\0b\r\n\r\n";
   static const char kNulInName[] = "GET / HTTP/1.1\r\nHost: x\r\nX-No\0te: a\r\n\r\n";
@@ -812,6 +853,119 @@ TEST(ReplySpools, ThePieceBeingSentCountsInMemory) {
   client.reset();
   EXPECT_TRUE(server.Terminate());
   fs::remove_all(tmp);
+}
+
+// A download of a store on another server is sent from a copy fetched here: the copies count
+// against the disk bounds of the address and of the server until their last byte is sent (a
+// download beyond them is answered 503), and a start removes those of a killed run.
+TEST(DownloadCopies, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
+  char pattern[] = "/tmp/velmora-copies-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string tmp = pattern;
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(StartWithSettings(a, tmp, "MaxUploadSpoolBytesPerAddress=5000000\nMaxUploadSpoolBytesTotal=8000000\n"));
+  const String remote = UniqueDbName("copies", ".nebixdbx");
+  ASSERT_TRUE(OpenClient(b, remote));
+  const String chain = UniqueDbName("copies", ".nebixcloud");
+  WriteConnectionFile(a, chain,
+                      "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) +
+                          "\r\nusername=chained\r\npassword=geheim\r\n");
+  auto client = OpenClient(a, chain, false);
+  ASSERT_TRUE(client);
+  const String folder = client->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+  ASSERT_GE(StrToIntDefault(folder, -1), 0);
+  std::string bytes(3000000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  ASSERT_TRUE(UploadToStore(*client, folder, u"big.bin", bytes));
+  auto doc = client->Command(u"folder.getfile", {{u"folderconnection", folder}, {u"filename", u"big.bin"}});
+  const std::string request = "GET /nebix.function?$xml=" +
+                              TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string copies_at = tmp + "/velmora-server/";
+  auto copies = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(copies_at, ec))
+      if (e.path().filename().string().rfind("download-", 0) == 0) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Readers that do not read: one copy fits the address's 5 MB, a second does not; a second
+  // address takes one more, within the server's 8 MB, a third none.
+  auto unread = [&](const char* l_Source) {
+    auto raw = std::make_unique<TRawClient>(a.Port(), l_Source, 4096);
+    EXPECT_TRUE(raw->Send(request));
+    return raw;
+  };
+  std::vector<std::unique_ptr<TRawClient>> slow;
+  for (const char* source : {"127.0.0.50", "127.0.0.51"}) {
+    slow.push_back(unread(source));
+    EXPECT_EQ(slow.back()->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u) << source;
+  }
+  for (const char* source : {"127.0.0.50", "127.0.0.52"})
+    EXPECT_EQ(unread(source)->FinalStatus(), "HTTP/1.1 503 Service Unavailable") << source;
+  EXPECT_EQ(copies().size(), 2u);
+
+  // A copy sent whole is removed, and its room is free again.
+  EXPECT_TRUE(slow.front()->Body() == bytes) << "a download came changed or cut";
+  EXPECT_TRUE(slow.front()->Closed());
+  EXPECT_EQ(copies().size(), 1u);
+  EXPECT_TRUE(ReadWhole(a.Port(), request, "127.0.0.50") == bytes);
+
+  // Killed while one is sent: the next start removes its copy, and only what a run of ours left.
+  const std::string live = "download-" + std::to_string(getpid()) + "-" + std::string(32, 'c');
+  for (const std::string& name : {live, std::string("download-notours")}) fs::create_directory(copies_at + name);
+  client.reset();
+  ASSERT_TRUE(a.Kill());
+  slow.clear();
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_TRUE(a.Restart());
+  unsetenv("TMPDIR");
+  ASSERT_NE(a.GetRaw("/").Status, 0);
+  EXPECT_EQ(copies(), (std::vector<std::string>{live, "download-notours"}));
+  ASSERT_TRUE(a.Terminate());
+  ASSERT_TRUE(b.Terminate());
+  fs::remove_all(tmp);
+}
+
+// Whether an object of the reply has a field of that value.
+bool HoldsText(const THarnessReply& l_Reply, const std::string& l_Value) {
+  for (pugi::xml_node object : Children(l_Reply, "OBJECTS", "OBJECT"))
+    for (const auto& [name, value] : Attributes(l_Reply, object))
+      if (value == l_Value) return true;
+  return false;
+}
+
+// With small memory bounds a read takes the room it needs, not a megabyte at a time: a "getobjects"
+// of one small object is answered, as XML, as a BIN stream and inside a batch.
+TEST(SmallMemoryBounds, AReadOfOneSmallObjectIsAnswered) {
+  for (const int64_t bound : {int64_t{65536}, int64_t{1} << 20, int64_t{2} << 20}) {
+    SCOPED_TRACE(bound);
+    char pattern[] = "/tmp/velmora-small-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string tmp = pattern;
+    TServerHarness server(THarnessMode::kBinary);
+    ASSERT_TRUE(StartWithSettings(server, tmp, "MaxBodyMemoryTotal=" + std::to_string(bound) + "\n"));
+    auto client = OpenClient(server, UniqueDbName("small"));
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->AddTable(u"Klein", {{u"Text", kVarTypeText}}), u"0");
+    ASSERT_FALSE(client->Create(u"Klein", {{u"Text", u"abcd"}}).empty());
+    auto xml = client->Command(u"getobjects", {{u"type", u"Klein"}});
+    const THarnessReply read = server.Post(*xml);
+    EXPECT_EQ(read.Value(), u"0");
+    EXPECT_TRUE(HoldsText(read, "abcd"));
+    auto bin = client->Command(u"getobjects", {{u"type", u"Klein"}, {u"resulttype", u"BIN"}});
+    const THarnessReply stream = server.Post(*bin);
+    EXPECT_EQ(stream.ContentType, "application/octet-stream");
+    EXPECT_NE(stream.Body.find(std::string("a\0b\0c\0d\0", 8)), std::string::npos);
+    // A batch answers only whether every command did what it asked for.
+    EXPECT_EQ(server.PostBatch({xml.get()}).Value(), u"0");
+    client.reset();
+    EXPECT_TRUE(server.Terminate());
+    fs::remove_all(tmp);
+  }
 }
 
 // An IPv4 address of this machine's interfaces other than loopback; "" when it has none.

@@ -27,8 +27,12 @@ namespace {
 // A raw client socket on loopback, from 127.0.0.1 or a loopback address of its choice.
 class RawClient {
  public:
-  explicit RawClient(int l_Port, const std::string& l_Source = "127.0.0.1") {
+  // l_ReceiveBuffer: the socket's receive buffer when not 0, so that a reply not read stays with
+  // the server.
+  explicit RawClient(int l_Port, const std::string& l_Source = "127.0.0.1", int l_ReceiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (l_ReceiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &l_ReceiveBuffer, sizeof l_ReceiveBuffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, l_Source.c_str(), &from.sin_addr);
@@ -109,10 +113,17 @@ size_t CountOf(const std::string& l_Text, const std::string& l_Needle) {
   return n;
 }
 
-// A listener whose handler answers "<method> <target> <body size>", and blocks requests to
-// "/wait" until "/release" comes.
+// A listener whose handler answers "<method> <target> <body size>", blocks requests to "/wait"
+// until "/release" comes, and answers "/large" with kLargeReply bytes, more than the sockets on
+// both sides hold.
 class ListenerTest : public ::testing::Test {
  protected:
+  static constexpr size_t kLargeReply = 8 << 20;
+  static std::string LargeReply() {
+    std::string bytes(kLargeReply, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+  }
   void StartWith(THttpLimits l_Limits, THttpListener::TAddressCheck l_KeptRoom = nullptr) {
     listener_ = std::make_unique<THttpListener>(
         l_Limits, [this](const httplib::Request& l_Request, httplib::Response& l_Response) {
@@ -125,6 +136,16 @@ class ListenerTest : public ::testing::Test {
             std::lock_guard<std::mutex> lock(mutex_);
             released_ = true;
             cv_.notify_all();
+          } else if (l_Request.target == "/large") {
+            // Byte p of the reply is 'a' + p % 26.
+            l_Response.set_content_provider(kLargeReply, "application/octet-stream",
+                                            [](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
+                                              std::string piece(std::min<size_t>(l_Length, 65536), '\0');
+                                              for (size_t i = 0; i < piece.size(); ++i)
+                                                piece[i] = static_cast<char>('a' + (l_Offset + i) % 26);
+                                              return l_Sink.write(piece.data(), piece.size());
+                                            });
+            return;
           } else if (l_Request.target == "/stream") {
             l_Response.set_content_provider(300000, "application/octet-stream",
                                             [](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
@@ -259,6 +280,44 @@ TEST_F(ListenerTest, IdleKeptAliveConnectionsHoldNoWorker) {
     ASSERT_NE(client->ReadUntil("GET /one 0").find("GET /one 0"), std::string::npos);
   }
   EXPECT_LE(listener_->Workers(), limits.MinWorkers);
+}
+
+// A reply to a client that reads slowly holds no worker while the client does not read: 24 such
+// clients leave the pool small and another request is answered at once; each reply arrives whole
+// once its client reads, followed by the answer to a request sent behind it.
+TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
+  StartWith(THttpLimits());
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < 24; ++i) {
+    readers.push_back(std::make_unique<RawClient>(port_, "127.0.0.1", 4096));
+    ASSERT_TRUE(readers.back()->Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(readers.back()->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+  EXPECT_EQ(Get("/fine"), "GET /fine 0");
+  EXPECT_LT(listener_->Workers(), 24);
+  const std::string expected = LargeReply();
+  for (auto& reader : readers) {
+    const std::string& got = reader->ReadUntil("GET /after 0");
+    const size_t start = got.find("\r\n\r\n") + 4;
+    ASSERT_GE(got.size(), start + kLargeReply);
+    EXPECT_TRUE(got.compare(start, kLargeReply, expected) == 0) << "a reply came changed or cut";
+    EXPECT_NE(got.find("GET /after 0", start + kLargeReply), std::string::npos);
+    reader.reset();
+  }
+}
+
+// At the end a reply still waiting for its client is written out while the client reads.
+TEST_F(ListenerTest, AtTheEndRepliesWaitingForTheirClientsGoOutWhole) {
+  StartWith(THttpLimits());
+  RawClient reader(port_, "127.0.0.1", 4096);
+  ASSERT_TRUE(reader.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(reader.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  std::thread stop([this] { listener_->Stop(); });
+  const std::string& got = reader.ReadUntil("\x01");  // all that comes until the server closes
+  stop.join();
+  const size_t start = got.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(got.size() == start + kLargeReply && got.compare(start, kLargeReply, LargeReply()) == 0)
+      << "the reply came cut or changed: " << got.size() - start << " bytes";
 }
 
 TEST_F(ListenerTest, RequestsBlockedInTheirHandlerNeverKeepANewOneFromRunning) {
