@@ -387,7 +387,8 @@ TEST(ChainLog, EachLineNamesItsConnectionFileAndKeepsItsOwnState) {
   for (const std::string& file : files) {
     const String remote = UniqueDbName("names", ".nebix");
     PostenDatabase(b, remote);
-    WriteConnectionFile(a, Utf8ToString(file), "server=" + host + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+    WriteConnectionFile(a, Utf8ToString(file),
+                        "server=" + host + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
     clients[file] = OpenClient(a, Utf8ToString(file), false);
     ASSERT_FALSE(clients[file]->Connection().empty()) << file;
   }

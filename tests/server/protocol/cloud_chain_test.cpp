@@ -630,7 +630,8 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   ASSERT_TRUE(a.WaitForLog(failover));
 
   for (const Case& c : cases) {
-    const std::string line = "Verkettung: die Datenbank " + StringToUtf8(c.File) + ": " + c.Server + " " + c.Cause;
+    const std::string line =
+        "Verkettung: die Datenbank " + StringToUtf8(c.File) + ": " + c.Server + " " + c.Cause;
     EXPECT_TRUE(a.WaitForLog(line)) << line;
     EXPECT_EQ(a.LogCount(c.Server + " "), 1u) << a.ProgramLog();
   }
