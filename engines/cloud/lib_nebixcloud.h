@@ -76,8 +76,6 @@ struct TNebixHostState {
   String Name;
   int32_t State = 0;       // 1 reachable, -1 failed, 0 reset
   int64_t FailedAtMs = 0;  // the Env's steady clock when it failed
-  std::string Cause;       // the failure last logged; empty once the host answered again
-  std::string Fault;       // the wrong answer last logged; empty once it answered as it should
 };
 
 void MarkHostReachable(const String& l_Host);
@@ -95,6 +93,9 @@ int32_t HostStateOf(const String& l_Host);
 void ClearHostStates();
 // The pause after which a failed host is tried again.
 void SetHostRetryPause(std::chrono::milliseconds l_Pause);
+
+// The part of a path after its last delimiter.
+String FileNamePart(const String& l_Path);
 
 // The three process-wide callback slots; nothing in the system fills them.
 using TTransmitHook = std::function<void()>;

@@ -86,12 +86,6 @@ String ScrambleFault(const String& l_Stored) {
   return String();
 }
 
-// The part after the last path delimiter.
-String FileNamePart(const String& l_Path) {
-  const size_t at = l_Path.find_last_of(u"/\\");
-  return at == String::npos ? l_Path : l_Path.substr(at + 1);
-}
-
 // The connection files whose chain was found to lead back to a server it passed, until the other
 // server answers their login otherwise: the tries of one opening, and the openings that a server
 // further back tries again, each meet the refusal, and it is said once.
@@ -115,6 +109,11 @@ void NoteLoop(const String& l_FileName, bool l_Loop, const String& l_Host) {
 }
 
 }  // namespace
+
+String FileNamePart(const String& l_Path) {
+  const size_t at = l_Path.find_last_of(u"/\\");
+  return at == String::npos ? l_Path : l_Path.substr(at + 1);
+}
 
 int32_t CreateDatabase() { return kResultRemoteCannotCreate; }
 

@@ -40,7 +40,7 @@ TNebixHostState* FindHost(const String& l_Upper) {
 // The state of a host, appended when absent. Needs g_HostMutex.
 TNebixHostState& HostStateLocked(const String& l_Upper) {
   if (TNebixHostState* state = FindHost(l_Upper)) return *state;
-  g_HostStates.push_back(TNebixHostState{l_Upper, 0, {}, {}, {}});
+  g_HostStates.push_back(TNebixHostState{l_Upper, 0, 0});
   return g_HostStates.back();
 }
 
@@ -54,43 +54,66 @@ void SetHostState(const String& l_Host, int32_t l_State, bool l_Append) {
   if (l_State == -1) state->FailedAtMs = platform::Env::Default()->SteadyMillis();
 }
 
-// Keeps the cause in the host's field and logs the line with it, once per cause: a request that
-// fails as the one before logs nothing.
-void NoteHostCause(const String& l_Host, std::string TNebixHostState::*l_Field, const std::string& l_Cause,
-                   const char* l_Words) {
+// What the operator log said last of one connection file's requests to one host. Kept per file, so
+// that databases on one other server neither answer for each other nor log by turns; the pause
+// stays the host's.
+struct TLoggedState {
+  std::string Cause;  // the failure last logged; empty once a request of the file was answered
+  std::string Fault;  // the wrong answer last logged; empty once one was answered as it should
+};
+std::map<std::pair<String, String>, TLoggedState> g_Logged;  // by upper host and file, guarded by g_HostMutex
+
+std::pair<String, String> LoggedKey(const String& l_Host, const String& l_File) {
+  return {UpperCase(l_Host), UpperCase(l_File)};
+}
+
+// The start of a line: the connection file whose request it was, and the host.
+std::string LineHead(const String& l_Host, const String& l_File) {
+  std::string head = "Verkettung: ";
+  if (!l_File.empty()) head += "die Datenbank " + StringToUtf8(FileNamePart(l_File)) + ": ";
+  return head + UrlForLog(l_Host);
+}
+
+// Keeps the cause in the file's field for the host and logs the line with it, once per cause: a
+// request that fails as the one before logs nothing.
+void NoteHostCause(const String& l_Host, const String& l_File, std::string TLoggedState::*l_Field,
+                   const std::string& l_Cause, const char* l_Words) {
   if (l_Host.empty()) return;
   {
     std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState& state = HostStateLocked(UpperCase(l_Host));
-    if (state.*l_Field == l_Cause) return;
-    state.*l_Field = l_Cause;
+    std::string& logged = g_Logged[LoggedKey(l_Host, l_File)].*l_Field;
+    if (logged == l_Cause) return;
+    logged = l_Cause;
   }
-  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + l_Words + l_Cause);
+  platform::OperatorMessage(LineHead(l_Host, l_File) + l_Words + l_Cause);
 }
 
 // A host failed (no connection, no reply in time, a broken connection).
-void NoteHostFailure(const String& l_Host, const std::string& l_Cause) {
-  NoteHostCause(l_Host, &TNebixHostState::Cause, l_Cause, " ist nicht erreichbar: ");
+void NoteHostFailure(const String& l_Host, const String& l_File, const std::string& l_Cause) {
+  NoteHostCause(l_Host, l_File, &TLoggedState::Cause, l_Cause, " ist nicht erreichbar: ");
 }
 
 // A host answered with something that is no reply of this kind of server: no outage (no pause,
 // and no "antwortet wieder" after it); a later reply of this kind forgets it without a line.
-void NoteHostFault(const String& l_Host, const std::string& l_Cause) {
-  NoteHostCause(l_Host, &TNebixHostState::Fault, l_Cause, " antwortet, aber nicht wie erwartet: ");
+void NoteHostFault(const String& l_Host, const String& l_File, const std::string& l_Cause) {
+  NoteHostCause(l_Host, l_File, &TLoggedState::Fault, l_Cause, " antwortet, aber nicht wie erwartet: ");
 }
 
-// Marks a host reachable and logs, once, that it answers again after its failure was logged.
-void NoteHostAnswered(const String& l_Host) {
+// Marks a host reachable and logs, once, that it answers the file's request again after a failure
+// of the file's was logged.
+void NoteHostAnswered(const String& l_Host, const String& l_File) {
   if (l_Host.empty()) return;
   {
     std::lock_guard<std::mutex> lock(g_HostMutex);
-    TNebixHostState& state = HostStateLocked(UpperCase(l_Host));
-    state.State = 1;
-    state.Fault.clear();
-    if (state.Cause.empty()) return;
-    state.Cause.clear();
+    HostStateLocked(UpperCase(l_Host)).State = 1;
+    if (g_Logged.empty()) return;
+    const auto logged = g_Logged.find(LoggedKey(l_Host, l_File));
+    if (logged == g_Logged.end()) return;
+    const bool failed = !logged->second.Cause.empty();
+    g_Logged.erase(logged);
+    if (!failed) return;
   }
-  platform::OperatorMessage("Verkettung: " + UrlForLog(l_Host) + " antwortet wieder.");
+  platform::OperatorMessage(LineHead(l_Host, l_File) + " antwortet wieder.");
 }
 
 // ---- callbacks ----
@@ -377,6 +400,7 @@ int32_t HostStateOf(const String& l_Host) {
 void ClearHostStates() {
   std::lock_guard<std::mutex> lock(g_HostMutex);
   g_HostStates.clear();
+  g_Logged.clear();
 }
 
 void SetHostRetryPause(std::chrono::milliseconds l_Pause) {
@@ -647,8 +671,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       host = dbHost;
     }
     if (!left.empty() && UpperCase(left) != UpperCase(host))
-      platform::OperatorMessage("Verkettung: " + UrlForLog(left) + " fällt aus, weiter über " +
-                                UrlForLog(host));
+      platform::OperatorMessage(LineHead(left, dbFileName) + " fällt aus, weiter über " + UrlForLog(host));
     std::unique_ptr<TXML> reply;
     const std::string body = "$xml=" + PercentEncode(text);
     std::string cause;
@@ -657,12 +680,12 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     if (rc == kTransmitNotXml) {
       // The host answered, though not as a server of this kind: no outage, so no pause.
       MarkHostReachable(host);
-      if (!cause.empty()) NoteHostFault(host, cause);
+      if (!cause.empty()) NoteHostFault(host, dbFileName, cause);
       result = kTransmitNotXml;
       break;
     }
     if (rc == kTransmitFailed) {
-      NoteHostFailure(host, cause.empty() ? std::string("keine Antwort") : cause);
+      NoteHostFailure(host, dbFileName, cause.empty() ? std::string("keine Antwort") : cause);
       MarkHostFailed(host);
       result = kTransmitFailed;
       // A request that left may have been carried out there: sent again, to this host or to
@@ -672,7 +695,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
       if (sent || AskTransmitRetry()) break;
       continue;
     }
-    NoteHostAnswered(host);
+    NoteHostAnswered(host, dbFileName);
     // A batch is sent again under a new session only when none of it ran: else a part that ran
     // would run twice.
     std::vector<std::string> lines;

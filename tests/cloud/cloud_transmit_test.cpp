@@ -22,6 +22,7 @@
 #include "foundation/lib_xml.h"
 #include "model/lib_nebixpublic.h"
 #include "model/wire_form.h"
+#include "platform/operator_log.h"
 
 using namespace nebix;
 using namespace nebix::cloud;
@@ -187,11 +188,14 @@ int32_t OwnOffset() {
 class CloudTransmitTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearHostStates(); }
-  void TearDown() override { ClearHostStates(); }
+  void TearDown() override {
+    ClearHostStates();
+    SetHostRetryPause(std::chrono::milliseconds(kDefaultHostRetryPauseMs));
+  }
 
   // Opens the engine on the server; its table "Kunden" has a date-time field.
-  void Open(TDatabaseEngine& l_dbe, TScriptedServer& l_Server) {
-    ASSERT_EQ(l_dbe.OpenDB(u"remote.nebixdbx", String(), u"anna", u"geheim", l_Server.Url(), String()), 0);
+  void Open(TDatabaseEngine& l_dbe, TScriptedServer& l_Server, const String& l_File = u"remote.nebixdbx") {
+    ASSERT_EQ(l_dbe.OpenDB(l_File, String(), u"anna", u"geheim", l_Server.Url(), String()), 0);
     TdbeTableDef* def = l_dbe.TableDefs.Add(u"Kunden", 0, 0);
     def->Name = u"Kunden";
     def->AddField(u"ObjectID", 0, kVarTypeVarchar, 64, 0);
@@ -375,6 +379,44 @@ TEST_F(CloudTransmitTest, AChangeCutOnAReusedConnectionIsSentOnce) {
   server.Forget();
   EXPECT_EQ(dbe.ReadValue(u"Farbe", u"?"), std::optional<String>(u"blau"));
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// Two databases on one other server, whose connection drops every change of one of them: each line
+// of the operator log names the database, and each keeps its own state. The other one's answers
+// say nothing and do not make the next failure a new line; once the first one's change gets
+// through, it says once that the server answers again. Without a pause between tries, as after
+// the pause is over.
+TEST_F(CloudTransmitTest, EachDatabaseKeepsItsOwnLineState) {
+  SetHostRetryPause(std::chrono::milliseconds(0));
+  std::atomic<int> logins{0};
+  std::atomic<bool> cut{true};
+  TScriptedServer server([&](const TRequest& r) {
+    if (r.Command == u"opendatabase") return OpenScript(r, 0, ++logins == 1 ? u"S1" : u"S2");
+    if (r.Command == u"setvalue") return r.Session == u"S1" && cut ? kCloseUnanswered : Reply(u"0");
+    return OpenScript(r, 0);
+  });
+  TDatabaseEngine eins, zwei;
+  Open(eins, server, u"/daten/eins.nebixdbx");
+  Open(zwei, server, u"/daten/zwei.nebixdbx");
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  const int listener = platform::AddOperatorListener([&](const std::string& l_Text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (l_Text.rfind("Verkettung", 0) == 0) lines.push_back(l_Text);
+  });
+  EXPECT_FALSE(eins.SetText(u"Farbe", u"rot"));
+  EXPECT_TRUE(zwei.SetText(u"Farbe", u"rot"));
+  EXPECT_FALSE(eins.SetText(u"Farbe", u"rot"));
+  cut = false;
+  EXPECT_TRUE(eins.SetText(u"Farbe", u"rot"));
+  EXPECT_TRUE(zwei.SetText(u"Farbe", u"rot"));
+  platform::FlushOperatorLog();
+  platform::RemoveOperatorListener(listener);
+
+  const std::string head = "Verkettung: die Datenbank eins.nebixdbx: " + StringToUtf8(server.Url());
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind(head + " ist nicht erreichbar: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], head + " antwortet wieder.");
 }
 
 // "updateobject" carries date-times in the receiving server's local time; replies carry UTC.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -199,7 +200,7 @@ TEST(ChainRestart, ATransactionAcrossARestartOfThePeerLandsOnceAndWhole) {
 
 // A link between A and B that passes every request on, until it is told to hold them: then it
 // takes each request and keeps it, as a stalled server does, and passes the held ones on once it
-// is let go.
+// is let go. Told to answer with an HTTP status, it answers each request so and passes none on.
 class THoldingLink {
  public:
   explicit THoldingLink(int l_TargetPort) : target_port_(l_TargetPort) {
@@ -221,6 +222,11 @@ class THoldingLink {
   void Hold() {
     std::lock_guard<std::mutex> lock(mutex_);
     holding_ = true;
+  }
+  // 0 passes requests on again.
+  void Answer(int l_Status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = l_Status;
   }
   void Release() {
     {
@@ -244,6 +250,10 @@ class THoldingLink {
   void Pass(const char* l_Path, const httplib::Request& l_Request, httplib::Response& l_Response) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (answer_ != 0) {
+        l_Response.status = answer_;
+        return;
+      }
       if (holding_) {
         ++held_;
         ++waiting_;
@@ -273,6 +283,7 @@ class THoldingLink {
   std::mutex mutex_;
   std::condition_variable released_;
   bool holding_ = false;  // guarded by mutex_
+  int answer_ = 0;        // guarded by mutex_
   int held_ = 0;          // guarded by mutex_
   int waiting_ = 0;       // guarded by mutex_
 };
@@ -353,9 +364,52 @@ TEST(ChainPause, AHostPassedOverIsPassedOverByEveryDatabase) {
   ASSERT_TRUE(link.WaitPassed()) << "the held requests did not reach B";
   EXPECT_EQ(CountOf(*direct, u"Posten", u"[Text]=\"nie\""), u"0");
 
-  EXPECT_EQ(a.LogCount("Verkettung: " + stalled + " ist nicht erreichbar"), 1u) << a.ProgramLog();
-  EXPECT_EQ(a.LogCount(stalled + " fällt aus, weiter über " + unreachable), 1u) << a.ProgramLog();
+  const std::string head = "Verkettung: die Datenbank pause.nebixcloud: " + stalled;
+  EXPECT_EQ(a.LogCount(head + " ist nicht erreichbar"), 1u) << a.ProgramLog();
+  EXPECT_EQ(a.LogCount(head + " fällt aus, weiter über " + unreachable), 1u) << a.ProgramLog();
+  EXPECT_EQ(a.LogCount(stalled + " ist nicht erreichbar"), 1u) << a.ProgramLog();
   EXPECT_EQ(a.LogCount("weiter über " + stalled), 0u) << a.ProgramLog();
+  EXPECT_EQ(a.LogCount("antwortet wieder"), 0u) << a.ProgramLog();
+}
+
+// Two databases of A on one other server, reached through one link: each line of the operator log
+// names the connection file whose request met the failure, and each file's state is its own. While
+// the link answers with an HTTP error, each file says so once however often it meets it; a request
+// of one file that gets through does not make the other's next failure a new line.
+TEST(ChainLog, EachLineNamesItsConnectionFileAndKeepsItsOwnState) {
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(StartBoth(b, a));
+  THoldingLink link(b.Port());
+  ASSERT_GT(link.Port(), 0);
+  const std::string host = "http://127.0.0.1:" + std::to_string(link.Port());
+  const std::string files[] = {"eins.nebixcloud", "zwei.nebixcloud"};
+  std::map<std::string, std::unique_ptr<TClient>> clients;
+  for (const std::string& file : files) {
+    const String remote = UniqueDbName("names", ".nebix");
+    PostenDatabase(b, remote);
+    WriteConnectionFile(a, Utf8ToString(file),
+                        "server=" + host + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+    clients[file] = OpenClient(a, Utf8ToString(file), false);
+    ASSERT_FALSE(clients[file]->Connection().empty()) << file;
+  }
+  const auto create = [&](const std::string& l_File) {
+    return clients[l_File]->Update(u"CREATE", u"Posten", String(), {{u"text", u"x"}}).Value();
+  };
+  link.Answer(502);
+  for (const std::string& file : {files[0], files[1], files[0]}) EXPECT_NE(create(file), u"0") << file;
+  link.Answer(0);
+  EXPECT_EQ(create(files[1]), u"0");
+  link.Answer(502);
+  EXPECT_NE(create(files[0]), u"0");
+  LogBarrier(a, "danach");
+
+  for (const std::string& file : files) {
+    EXPECT_EQ(a.LogCount("Verkettung: die Datenbank " + file + ": " + host +
+                         " antwortet, aber nicht wie erwartet: HTTP 502"),
+              1u)
+        << a.ProgramLog();
+  }
+  EXPECT_EQ(a.LogCount(host + " antwortet, aber nicht wie erwartet"), 2u) << a.ProgramLog();
   EXPECT_EQ(a.LogCount("antwortet wieder"), 0u) << a.ProgramLog();
 }
 

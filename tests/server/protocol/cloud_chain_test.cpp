@@ -625,17 +625,19 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   WriteConnectionFile(a, u"zert.nebixcloud", "database=" + StringToUtf8(remote) + secrets);
   WriteCertificate(a, "zert.cert", u"C-9", "http://127.0.0.2:1", Url(b));
   EXPECT_EQ(Open(a, u"zert.nebixcloud|zert.cert").first, u"0");
-  const std::string failover = "Verkettung: http://127.0.0.2:1 fällt aus, weiter über " + Url(b);
+  const std::string zert = "Verkettung: die Datenbank zert.nebixcloud: http://127.0.0.2:1 ";
+  const std::string failover = zert + "fällt aus, weiter über " + Url(b);
   ASSERT_TRUE(a.WaitForLog(failover));
 
   for (const Case& c : cases) {
-    const std::string line = "Verkettung: " + c.Server + " " + c.Cause;
+    const std::string line =
+        "Verkettung: die Datenbank " + StringToUtf8(c.File) + ": " + c.Server + " " + c.Cause;
     EXPECT_TRUE(a.WaitForLog(line)) << line;
-    EXPECT_EQ(a.LogCount("Verkettung: " + c.Server + " "), 1u) << a.ProgramLog();
+    EXPECT_EQ(a.LogCount(c.Server + " "), 1u) << a.ProgramLog();
   }
-  EXPECT_EQ(a.LogCount("Verkettung: http://127.0.0.2:1 ist nicht erreichbar: Couldn't connect"), 1u);
+  EXPECT_EQ(a.LogCount(zert + "ist nicht erreichbar: Couldn't connect"), 1u) << a.ProgramLog();
   EXPECT_EQ(a.LogCount(failover), 1u);
-  EXPECT_EQ(a.LogCount("Verkettung: " + Url(b)), 0u);
+  EXPECT_EQ(a.LogCount(": " + Url(b) + " "), 0u) << a.ProgramLog();
   EXPECT_EQ(a.LogCount("streng-geheim"), 0u);
   EXPECT_EQ(a.LogCount("Fehler:"), 0u) << a.ProgramLog();
 }

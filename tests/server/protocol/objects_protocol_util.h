@@ -221,6 +221,18 @@ inline void WriteConnectionFile(const TServerHarness& l_Server, const String& l_
   out << StringToUtf8(CryptText(Utf8ToString(l_Lines)));
 }
 
+// Posts a line to the server's operator log after everything posted before and waits until it is
+// written (the log is written in order by a thread of its own): an opening of a web database whose
+// script cannot be reached.
+inline void LogBarrier(TServerHarness& l_Server, const std::string& l_Tag) {
+  std::ofstream(l_Server.LocalDbFolder() + "/" + l_Tag + ".nebixphp")
+      << "Database=x\r\nUserName=x\r\nPassword=x\r\nHost=127.0.0.1\r\nPort=1\r\nService=nebix.php\r\n";
+  auto open = TServerHarness::Command(
+      u"opendatabase", {{u"username", u"t"}, {u"database", Utf8ToString(l_Tag + ".nebixphp")}});
+  l_Server.Post(*open);
+  ASSERT_TRUE(l_Server.WaitForLog("Web-Datenbank " + l_Tag + ".nebixphp"));
+}
+
 // Writes a certificate naming two hosts beside the server's connection files, as a server issues it.
 inline void WriteCertificate(const TServerHarness& l_Server, const std::string& l_Name, const String& l_ID,
                              const std::string& l_Intranet, const std::string& l_Internet) {

@@ -17,18 +17,6 @@ using namespace nebix::testing;
 
 namespace {
 
-// Posts a line to the server's operator log after everything posted before and waits until it is
-// written (the log is written in order by a thread of its own): an opening of a web database whose
-// script cannot be reached.
-void LogBarrier(TServerHarness& l_Server, const std::string& l_Tag) {
-  std::ofstream(l_Server.LocalDbFolder() + "/" + l_Tag + ".nebixphp")
-      << "Database=x\r\nUserName=x\r\nPassword=x\r\nHost=127.0.0.1\r\nPort=1\r\nService=nebix.php\r\n";
-  auto open = TServerHarness::Command(
-      u"opendatabase", {{u"username", u"t"}, {u"database", Utf8ToString(l_Tag + ".nebixphp")}});
-  l_Server.Post(*open);
-  ASSERT_TRUE(l_Server.WaitForLog("Web-Datenbank " + l_Tag + ".nebixphp"));
-}
-
 // A chain that leads back to a server it passed is refused; the server whose connection file leads
 // there says so once per opening, naming that file, however often the opening is tried inside.
 TEST(OperatorLogNames, ChainLoopIsLoggedOncePerOpeningWithItsFile) {
