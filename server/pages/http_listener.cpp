@@ -164,11 +164,14 @@ std::string_view TrimOws(std::string_view s) {
 struct TSpoolKind {
   std::string_view Prefix;
   std::string_view Suffix;
+  bool Folder = false;
 };
 constexpr TSpoolKind kBodySpool{"body-", ""};
 constexpr TSpoolKind kReplySpool{"reply-", ".query"};
 // A folder that holds the copy a download is sent from (of a store that is not in a local folder).
-constexpr TSpoolKind kDownloadFolder{"download-", ""};
+constexpr TSpoolKind kDownloadFolder{"download-", "", true};
+// A folder that holds a small upload's body as a file until the store has taken it.
+constexpr TSpoolKind kUploadFolder{"upload-", "", true};
 
 // A new spool file's path; "" without a temporary folder.
 std::string NewSpoolName(const TSpoolKind& l_Kind) {
@@ -181,8 +184,8 @@ std::string NewSpoolName(const TSpoolKind& l_Kind) {
 
 // The process id in a spool file's (or download folder's) name; -1 when the name is not one of ours.
 int64_t SpoolOwner(std::string_view l_Name, bool l_Folder) {
-  for (const TSpoolKind& kind : {kBodySpool, kReplySpool, kDownloadFolder}) {
-    if ((kind.Prefix == kDownloadFolder.Prefix) != l_Folder) continue;
+  for (const TSpoolKind& kind : {kBodySpool, kReplySpool, kDownloadFolder, kUploadFolder}) {
+    if (kind.Folder != l_Folder) continue;
     if (l_Name.size() < kind.Prefix.size() + kind.Suffix.size() || !l_Name.starts_with(kind.Prefix) ||
         !l_Name.ends_with(kind.Suffix))
       continue;
@@ -212,7 +215,7 @@ void RemoveLeftoverSpools() {
     if (owner < 0 || owner == self || env->ProcessRuns(owner)) continue;
     const std::string path = folder + "/" + entry.name;
     if (entry.facts.is_dir) {
-      // A download folder holds the one copy exported into it.
+      // A download or upload folder holds the one file put into it.
       std::vector<platform::DirEntry> inside;
       if (env->ListFolder(path, &inside))
         for (const platform::DirEntry& copy : inside)
@@ -1266,10 +1269,16 @@ thread_local THttpListener::TReplySpool* THttpListener::running_spool_ = nullptr
 
 TSpoolBudget* THttpListener::RunningReplySpool() { return running_spool_; }
 
-std::string THttpListener::NewDownloadFolder() {
-  const std::string name = NewSpoolName(kDownloadFolder);
+namespace {
+std::string NewSpoolFolder(const TSpoolKind& l_Kind) {
+  const std::string name = NewSpoolName(l_Kind);
   return !name.empty() && platform::Env::Default()->CreateFolder(name, 0700, true) ? name : std::string();
 }
+}  // namespace
+
+std::string THttpListener::NewDownloadFolder() { return NewSpoolFolder(kDownloadFolder); }
+
+std::string THttpListener::NewUploadFolder() { return NewSpoolFolder(kUploadFolder); }
 
 TRequestMemory* THttpListener::RunningListMemory() { return running_spool_; }
 

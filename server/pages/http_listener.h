@@ -149,6 +149,8 @@ class THttpListener {
   // removes it with the file in it), for a copy that a reply is sent from; "" when none can be made.
   // Its bytes count through RunningReplySpool()->Take.
   static std::string NewDownloadFolder();
+  // The same for a small upload's body, written to a file there until the store has taken it.
+  static std::string NewUploadFolder();
   // The memory bounds of the request the calling thread runs in the handler, for a list read for
   // its reply (nullptr outside a handler).
   static TRequestMemory* RunningListMemory();

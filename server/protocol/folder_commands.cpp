@@ -34,11 +34,6 @@ int32_t FolderConnectionParam(const TCommandCall& l_Call) {
 
 String BoolText(bool l_Value) { return l_Value ? u"True" : u"False"; }
 
-// A fresh private folder below the program's temporary folder; empty when it cannot be made.
-String NewTempFolder() {
-  const String folder = GetBaseFolder(1, true, true) + GetUniqueID();
-  return ForceFolders(folder) ? folder : String();
-}
 
 // Fetches a file of a store on another server into a download folder of the listener's own, its
 // bytes counted against the disk bounds of the request's address and of the server until its reply
@@ -372,7 +367,7 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
   // body. None of them is stored.
   const bool file_body =
       request != nullptr && request->method == "POST" && l_Call.CanWriteBody() && !l_Call.Event.HasFormBody();
-  const String temp_folder = file_body ? NewTempFolder() : String();
+  const String temp_folder = file_body ? Utf8ToString(THttpListener::NewUploadFolder()) : String();
   if (temp_folder.empty()) {
     l_Call.Result->SetText(u"objectid", String());
     l_Call.SetValue(int64_t{1});

@@ -930,6 +930,67 @@ TEST(DownloadCopies, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   fs::remove_all(tmp);
 }
 
+// A small upload goes to a temporary file before the store takes it; a start after a kill in
+// between removes it, as it removes spools and download copies.
+TEST(UploadCopies, ASmallUploadsFileOfAKilledRunIsRemovedAtTheNextStart) {
+  char pattern[] = "/tmp/velmora-uploads-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string tmp = pattern;
+  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(StartWithSettings(a, tmp, ""));
+  const String remote = UniqueDbName("uploads", ".nebixdbx");
+  ASSERT_TRUE(OpenClient(b, remote));
+  const String chain = UniqueDbName("uploads", ".nebixcloud");
+  WriteConnectionFile(a, chain,
+                      "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) +
+                          "\r\nusername=chained\r\npassword=geheim\r\n");
+  auto client = OpenClient(a, chain, false);
+  ASSERT_TRUE(client);
+  const String folder = client->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+  ASSERT_GE(StrToIntDefault(folder, -1), 0);
+  const std::string work = tmp + "/velmora-server/";
+  auto folders = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work, ec))
+      if (e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = folders();
+
+  // The other server stands still, so the upload waits in A with its file written.
+  ASSERT_TRUE(b.Signal(SIGSTOP));
+  auto doc = client->Command(u"folder.addfile",
+                             {{u"folderconnection", folder}, {u"newfilename", u"small.txt"}, {u"overwrite", u"11"}});
+  const std::string body = "a small upload";
+  TRawClient raw(a.Port(), "127.0.0.61");
+  ASSERT_TRUE(raw.Send("POST /nebix.function?$xml=" +
+                       TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::vector<std::string> made;
+  for (int i = 0; i < 600 && made.empty(); ++i) {
+    for (const std::string& name : folders())
+      if (!std::binary_search(before.begin(), before.end(), name)) made.push_back(name);
+    if (made.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(made.empty()) << "the upload's file never appeared";
+
+  ASSERT_TRUE(a.Kill());
+  ASSERT_TRUE(b.Signal(SIGCONT));
+  client.reset();
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_TRUE(a.Restart());
+  unsetenv("TMPDIR");
+  ASSERT_NE(a.GetRaw("/").Status, 0);
+  for (const std::string& name : made) EXPECT_FALSE(fs::exists(work + name)) << name << " was left";
+  ASSERT_TRUE(a.Terminate());
+  ASSERT_TRUE(b.Terminate());
+  fs::remove_all(tmp);
+}
+
 // Whether an object of the reply has a field of that value.
 bool HoldsText(const THarnessReply& l_Reply, const std::string& l_Value) {
   for (pugi::xml_node object : Children(l_Reply, "OBJECTS", "OBJECT"))
