@@ -855,26 +855,42 @@ TEST(ReplySpools, ThePieceBeingSentCountsInMemory) {
   fs::remove_all(tmp);
 }
 
+// Server A, its temporary folder in a folder of the test's own, with a folder store of a database
+// chained to a native database of server B.
+struct TChainedStore {
+  std::string Tmp;
+  TServerHarness B{THarnessMode::kBinary}, A{THarnessMode::kBinary};
+  std::unique_ptr<TClient> Client;
+  String Folder;
+
+  bool Start(const std::string& l_Name, const std::string& l_Settings) {
+    char pattern[] = "/tmp/velmora-store-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    Tmp = pattern;
+    if (!B.Start() || !StartWithSettings(A, Tmp, l_Settings)) return false;
+    const String remote = UniqueDbName(l_Name, ".nebixdbx");
+    if (!OpenClient(B, remote)) return false;
+    const String chain = UniqueDbName(l_Name, ".nebixcloud");
+    WriteConnectionFile(A, chain,
+                        "server=" + Url(B) + "\r\ndatabase=" + StringToUtf8(remote) +
+                            "\r\nusername=chained\r\npassword=geheim\r\n");
+    Client = OpenClient(A, chain, false);
+    if (!Client) return false;
+    Folder = Client->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+    return StrToIntDefault(Folder, -1) >= 0;
+  }
+};
+
 // A download of a store on another server is sent from a copy fetched here: the copies count
 // against the disk bounds of the address and of the server until their last byte is sent (a
 // download beyond them is answered 503), and a start removes those of a killed run.
 TEST(DownloadCopies, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
-  char pattern[] = "/tmp/velmora-copies-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string tmp = pattern;
-  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(StartWithSettings(a, tmp, "MaxUploadSpoolBytesPerAddress=5000000\nMaxUploadSpoolBytesTotal=8000000\n"));
-  const String remote = UniqueDbName("copies", ".nebixdbx");
-  ASSERT_TRUE(OpenClient(b, remote));
-  const String chain = UniqueDbName("copies", ".nebixcloud");
-  WriteConnectionFile(a, chain,
-                      "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) +
-                          "\r\nusername=chained\r\npassword=geheim\r\n");
-  auto client = OpenClient(a, chain, false);
-  ASSERT_TRUE(client);
-  const String folder = client->Send(u"folder.connect", {{u"access", u"0"}}).Value();
-  ASSERT_GE(StrToIntDefault(folder, -1), 0);
+  TChainedStore store;
+  ASSERT_TRUE(store.Start("copies", "MaxUploadSpoolBytesPerAddress=5000000\nMaxUploadSpoolBytesTotal=8000000\n"));
+  const std::string& tmp = store.Tmp;
+  TServerHarness &a = store.A, &b = store.B;
+  std::unique_ptr<TClient>& client = store.Client;
+  const String& folder = store.Folder;
   std::string bytes(3000000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
   ASSERT_TRUE(UploadToStore(*client, folder, u"big.bin", bytes));
@@ -933,22 +949,12 @@ TEST(DownloadCopies, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
 // A small upload goes to a temporary file before the store takes it; a start after a kill in
 // between removes it, as it removes spools and download copies.
 TEST(UploadCopies, ASmallUploadsFileOfAKilledRunIsRemovedAtTheNextStart) {
-  char pattern[] = "/tmp/velmora-uploads-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string tmp = pattern;
-  TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(StartWithSettings(a, tmp, ""));
-  const String remote = UniqueDbName("uploads", ".nebixdbx");
-  ASSERT_TRUE(OpenClient(b, remote));
-  const String chain = UniqueDbName("uploads", ".nebixcloud");
-  WriteConnectionFile(a, chain,
-                      "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) +
-                          "\r\nusername=chained\r\npassword=geheim\r\n");
-  auto client = OpenClient(a, chain, false);
-  ASSERT_TRUE(client);
-  const String folder = client->Send(u"folder.connect", {{u"access", u"0"}}).Value();
-  ASSERT_GE(StrToIntDefault(folder, -1), 0);
+  TChainedStore store;
+  ASSERT_TRUE(store.Start("uploads", ""));
+  const std::string& tmp = store.Tmp;
+  TServerHarness &a = store.A, &b = store.B;
+  std::unique_ptr<TClient>& client = store.Client;
+  const String& folder = store.Folder;
   const std::string work = tmp + "/velmora-server/";
   auto folders = [&] {
     std::vector<std::string> names;
