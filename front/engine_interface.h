@@ -17,6 +17,7 @@
 #include "foundation/lib_base.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
+#include "model/transaction_outcome.h"
 #include "model/window_rows.h"
 
 namespace nebix {
@@ -165,6 +166,14 @@ class IEngineDatabase {
   virtual bool CheckDBClose() = 0;
   virtual bool TransBegin() = 0;
   virtual bool TransEnd(bool l_Update) = 0;
+  // Ends the outermost level as TransEnd does and says what the transaction came to: written only
+  // when l_Update and the commit succeeded; an undo that failed leaves its changes unknown. Kinds
+  // without transactions and a chained kind, which learns it from the other server, answer their own.
+  virtual TTransactionOutcome TransFinish(bool l_Update) {
+    const bool ended = TransEnd(l_Update);
+    if (l_Update) return ended ? TTransactionOutcome::kWritten : TTransactionOutcome::kNotWritten;
+    return ended ? TTransactionOutcome::kNotWritten : TTransactionOutcome::kUnknown;
+  }
   // Keeps the engine's write lock across several writes (a batch) so that each one need not take
   // it anew; nests with the writes' own and changes nothing about undoing. Engines without such a
   // lock do nothing.

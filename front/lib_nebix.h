@@ -124,6 +124,8 @@ class TDatabaseEngine {
   bool CheckDBClose();
   bool TransBegin();
   bool TransEnd(bool l_Update);
+  // The end of the outermost level and what the transaction came to (front/engine_interface.h).
+  TTransactionOutcome TransFinish(bool l_Update);
   bool HoldWriteLock(bool l_SyncLater = false);
   bool ReleaseWriteLock();
   bool SyncWrites();

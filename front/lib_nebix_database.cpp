@@ -90,6 +90,11 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
   return engine_ ? engine_->TransEnd(l_Update) : false;
 }
 
+TTransactionOutcome TDatabaseEngine::TransFinish(bool l_Update) {
+  Trace(u"DBE:TransEnd", {});
+  return engine_ ? engine_->TransFinish(l_Update) : TTransactionOutcome::kNotWritten;
+}
+
 bool TDatabaseEngine::HoldWriteLock(bool l_SyncLater) {
   return engine_ ? engine_->HoldWriteLock(l_SyncLater) : false;
 }

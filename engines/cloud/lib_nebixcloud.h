@@ -32,6 +32,7 @@
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
 #include "model/query_limit.h"
+#include "model/transaction_outcome.h"
 
 namespace nebix {
 class TXML;
@@ -143,9 +144,16 @@ class TDatabaseEngine {
   // ---- transmission ----
   // l_Xml is a command document (owned by Transmit from the call on) or null with l_XmlTransaction
   // the batch text. 0 with the reply in l_Xml; 1 queued; -1 no XML; -2 failed; -3 no usable host.
-  int32_t Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transaction, const String& l_XmlTransaction);
+  // l_Left, when given, is set when the request left for a host (it may have run there).
+  int32_t Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transaction, const String& l_XmlTransaction,
+                   bool* l_Left = nullptr);
   bool TransBegin();
+  // TransFinish, true only when written (an end that sends nothing is true).
   bool TransEnd(bool l_Update);
+  // Closes a level; the outermost one with l_Update sends the queue as one batch. What the
+  // transaction came to: written only when the other server answered that it wrote it, unknown when
+  // the batch left and no answer that says so came.
+  TTransactionOutcome TransFinish(bool l_Update);
   int32_t TransLevel() const;
   // A new command document: COMMAND with "command", active.
   std::unique_ptr<TXML> NewCommand(const String& l_Command) const;

@@ -253,9 +253,10 @@ int RefuseSecondSending(void* l_Sendings, char*, char*, int, int) {
 
 // Commands whose sending twice changes nothing: libcurl may send them again on its own.
 bool MaySendTwice(const String& l_Command) {
-  static const String kReads[] = {u"opendatabase",  u"gettablestructure", u"getvalue",       u"objectcount",
-                                  u"getobject",     u"getobjects",        u"objectexists",   u"getobjecttype",
-                                  u"getrelationfield", u"listdatabases",  u"ping"};
+  static const String kReads[] = {
+      u"opendatabase",     u"gettablestructure", u"getvalue",     u"objectcount",
+      u"getobject",        u"getobjects",        u"objectexists", u"getobjecttype",
+      u"getrelationfield", u"listdatabases",     u"ping"};
   return std::find(std::begin(kReads), std::end(kReads), LowerCase(l_Command)) != std::end(kReads);
 }
 
@@ -609,7 +610,8 @@ bool TDatabaseEngine::Relogin(const std::string& l_SentText, std::string& l_Patc
 }
 
 int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transaction,
-                                  const String& l_XmlTransaction) {
+                                  const String& l_XmlTransaction, bool* l_Left) {
+  if (l_Left != nullptr) *l_Left = false;
   const char* path = "/nebix.function";
   std::string text;
   String line_session;
@@ -677,6 +679,7 @@ int32_t TDatabaseEngine::Transmit(std::unique_ptr<TXML>& l_Xml, bool l_Transacti
     std::string cause;
     bool sent = false;
     const int32_t rc = Post(host, path, body, reply, cause, sent, once);
+    if (sent && l_Left != nullptr) *l_Left = true;
     if (rc == kTransmitNotXml) {
       // The host answered, though not as a server of this kind: no outage, so no pause.
       MarkHostReachable(host);
@@ -746,6 +749,16 @@ bool TDatabaseEngine::TransBegin() {
 }
 
 bool TDatabaseEngine::TransEnd(bool l_Update) {
+  bool posts = false;  // the level comes back to 0 with l_Update: the queue goes as a batch
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posts = l_Update && dbTransaction <= 1;
+  }
+  const TTransactionOutcome outcome = TransFinish(l_Update);
+  return !posts || outcome == TTransactionOutcome::kWritten;
+}
+
+TTransactionOutcome TDatabaseEngine::TransFinish(bool l_Update) {
   bool closing = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -775,13 +788,14 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
       dbTransactionSessions.clear();
     }
   }
-  if (!post) return true;
+  if (!post) return TTransactionOutcome::kNotWritten;
+  bool left = false;
   try {
     // Every line carries the session current now (a read may have logged in again since a line
     // was queued): the other server runs the batch as one transaction of one connection, or
     // refuses all of it. Without a session, log in first.
     String session = Session();
-    if (session.empty() && !LogInAgain(String(), session)) return false;
+    if (session.empty() && !LogInAgain(String(), session)) return TTransactionOutcome::kNotWritten;
     String batch = u"<TRANSACTION>";
     for (size_t i = 0; i < lines.size(); ++i) {
       batch += i < sessions.size() && sessions[i] == session
@@ -791,12 +805,20 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
     }
     batch += u"</TRANSACTION>";
     std::unique_ptr<TXML> reply;
-    if (Transmit(reply, true, batch) != kTransmitReply || !reply) return false;
+    if (Transmit(reply, true, batch, &left) != kTransmitReply || !reply) {
+      // A batch that left may have run there whole.
+      return left ? TTransactionOutcome::kUnknown : TTransactionOutcome::kNotWritten;
+    }
     const int64_t value = ResultValue(*reply);
     if (value != 0 && DebugLogActive()) DebugLog(u"ERROR", u"TransEnd: " + IntToStrSafe(value), 4);
-    return value == 0;
+    // The other server says what its end of the transaction came to (its own database may be
+    // chained again, or have no transactions); one that does not, by its value.
+    auto result = reply->GetNodeDirect(u"RESULT");
+    const String said = result ? result->GetText(u"transactions", String()) : String();
+    if (const std::optional<TTransactionOutcome> outcome = TransactionOutcomeOfCode(said)) return *outcome;
+    return value == 0 ? TTransactionOutcome::kWritten : TTransactionOutcome::kNotWritten;
   } catch (...) {
-    return false;
+    return left ? TTransactionOutcome::kUnknown : TTransactionOutcome::kNotWritten;
   }
 }
 

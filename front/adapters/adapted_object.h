@@ -217,6 +217,12 @@ class TAdaptedDatabase : public IEngineDatabase {
   std::unique_ptr<TEngine> db_;
 };
 
+// What a transaction of a kind without transactions came to: each change was stored at once, so
+// an end after a failed change leaves the others stored.
+inline TTransactionOutcome OutcomeWithoutTransactions(bool l_Update) {
+  return l_Update ? TTransactionOutcome::kWritten : TTransactionOutcome::kChangeByChange;
+}
+
 template <class TEngine>
 TEngine* AdaptedEngineOf(IEngineDatabase* l_dbe) {
   auto* adapter = dynamic_cast<TAdaptedDatabase<TEngine>*>(l_dbe);

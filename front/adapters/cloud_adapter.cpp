@@ -42,6 +42,7 @@ class CloudDatabase final : public TAdaptedRecordDatabase<cloud::TDatabaseEngine
     return db_->Transmit(l_Xml, false, String()) == cloud::kTransmitReply && l_Xml != nullptr;
   }
   String Host() override { return db_->Host(); }
+  TTransactionOutcome TransFinish(bool l_Update) override { return db_->TransFinish(l_Update); }
 
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }

@@ -43,6 +43,10 @@ class FileFolderDatabase final : public TAdaptedRecordDatabase<ff::TDatabaseEngi
   bool DBIsOpen() override { return true; }
   bool CheckDBOpen() override { return true; }
   bool CheckDBClose() override { return true; }
+  TTransactionOutcome TransFinish(bool l_Update) override {
+    db_->TransEnd(l_Update);
+    return OutcomeWithoutTransactions(l_Update);
+  }
 
   bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
                    int32_t) override {

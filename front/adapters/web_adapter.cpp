@@ -36,6 +36,10 @@ class WebDatabase final : public TAdaptedRecordDatabase<wb::TDatabaseEngine, Web
   bool DBIsOpen() override { return true; }
   bool CheckDBOpen() override { return true; }
   bool CheckDBClose() override { return true; }
+  TTransactionOutcome TransFinish(bool l_Update) override {
+    db_->TransEnd(l_Update);
+    return OutcomeWithoutTransactions(l_Update);
+  }
   bool FollowsOtherSide() override { return true; }
   bool ReloadStructure() override { return db_->ReloadStructure(); }
 

@@ -15,16 +15,12 @@
 #include "foundation/lib_string.h"
 #include "model/lib_nebixpublic.h"
 #include "platform/operator_log.h"
+#include "server/protocol/transactions.h"
 
 namespace nebix {
 
 bool TBatchHold::Holds(const TDatabase* l_Database) const {
   return std::any_of(Databases.begin(), Databases.end(),
-                     [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
-}
-
-bool TBatchHold::FailedInTransaction(const TDatabase* l_Database) const {
-  return std::any_of(Failed.begin(), Failed.end(),
                      [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
 }
 
@@ -47,6 +43,8 @@ TNebixServer::TNebixServer() : registry_(std::make_shared<TRegistryMutex>()) {
 }
 
 TNebixServer::~TNebixServer() {
+  // A transaction still open is ended without writing it, as its owner's closing would end it.
+  for (const TDatabaseInfo& db : LocalDB->Snapshot()) AbandonTransaction(db.Database, -1, false);
   Folders.reset();
   Connections.reset();
   LocalDB.reset();

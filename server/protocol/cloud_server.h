@@ -38,6 +38,7 @@
 
 #include "foundation/lib_base.h"
 #include "foundation/lib_xml.h"
+#include "model/transaction_outcome.h"
 #include "model/wire_form.h"
 #include "server/pages/pager.h"
 #include "server/registry/controllers.h"
@@ -61,16 +62,11 @@ enum class TCommandAccess {
   kWrite,  // Lock exclusive, after any other connection's transaction ended
 };
 
-// The databases a batch holds exclusively for its whole run, in ascending handle order, and the
-// databases on which a change failed while a transaction was open, until that transaction ends:
-// the transaction belongs to the database (every connection's commands run inside it), so its
-// "endtransaction" in the batch ends it without writing it.
+// The databases a batch holds exclusively for its whole run, in ascending handle order.
 class TBatchHold {
  public:
   bool Holds(const TDatabase* l_Database) const;
-  bool FailedInTransaction(const TDatabase* l_Database) const;
   std::vector<std::shared_ptr<TDatabase>> Databases;
-  std::vector<std::shared_ptr<TDatabase>> Failed;
 };
 
 // One command as its handler sees it.
@@ -100,9 +96,10 @@ struct TCommandCall {
   // The outcome of the command's operation, for the batch result; when a handler leaves it unset,
   // RESULT's "value" tells it ("0" or "True" succeeded).
   std::optional<bool> Succeeded;
-  // Set by an "endtransaction" that ended the transaction's last level (true: written) or found
-  // none to end (false); unset when it ended an inner level.
-  std::optional<bool> TransactionWritten;
+  // Set by an "endtransaction" that ended the transaction's last level (what it came to) or found
+  // none to end (not written); InnerLevelEnded when it ended an inner level.
+  std::optional<TTransactionOutcome> TransactionOutcome;
+  bool InnerLevelEnded = false;
 
   // Set by a handler whose database follows another side (a chained or web database) and met a
   // table or field its copy of the structure lacks: the dispatcher reads the structure there again,
@@ -146,11 +143,9 @@ const TCommandEntry* FindCommand(const String& l_CommandWord);
 // What one command came to, for the batch.
 struct TCommandOutcome {
   bool Succeeded = false;
-  String Value;  // RESULT's "value" as answered
-  // The database the command ran on (null: none) and whether it asked for a change.
-  std::shared_ptr<TDatabase> Database;
-  bool Changes = false;
-  std::optional<bool> TransactionWritten;  // as TCommandCall's
+  String Value;                                           // RESULT's "value" as answered
+  std::optional<TTransactionOutcome> TransactionOutcome;  // as TCommandCall's
+  bool InnerLevelEnded = false;                           // as TCommandCall's
 };
 
 class TNebixServer {

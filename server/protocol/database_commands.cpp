@@ -54,8 +54,8 @@ bool TNebixServer::coreOpenDatabase(const String& l_UserName, const String& l_De
     // the new client.
     std::vector<int32_t> referenced = Folders->ClientConnections();
     for (const TDatabaseInfo& db : LocalDB->Snapshot()) {
-      if (db.Database && db.Database->TransactionOwner() >= 0)
-        referenced.push_back(db.Database->TransactionOwner());
+      if (db.Database && db.Database->Transaction.Owner() >= 0)
+        referenced.push_back(db.Database->Transaction.Owner());
     }
     return Connections->OpenConnection(l_UserName, l_Device, l_ClientFilePath, handle, l_ConcurrentUserCount,
                                        l_dbConnection, [&](int32_t l_Index) {
@@ -77,7 +77,7 @@ int32_t TNebixServer::coreCloseDatabase(int32_t l_dbConnection) {
   if (l_dbConnection >= 0) Folders->CloseConnectionsOf(l_dbConnection);
   // A transaction the connection left open is ended without writing it (within a batch the
   // command has done so already, under the batch's hold).
-  if (database && database->TransactionOwner() == l_dbConnection) {
+  if (database && database->Transaction.OwnedBy(l_dbConnection)) {
     AbandonTransaction(database, l_dbConnection, false);
   }
   database.reset();
@@ -90,7 +90,7 @@ void TNebixServer::coreCloseDatabase(TCommandCall& l_Call) {
   int32_t handle = -1;
   coreGetDbe(l_Call.Connection, handle, database);
   if (database && l_Call.Batch != nullptr && l_Call.Batch->Holds(database.get()) &&
-      database->TransactionOwner() == l_Call.Connection) {
+      database->Transaction.OwnedBy(l_Call.Connection)) {
     AbandonTransaction(database, l_Call.Connection, true);
   }
   database.reset();

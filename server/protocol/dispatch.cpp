@@ -66,9 +66,9 @@ bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
     const auto left = std::max(
         std::chrono::duration_cast<std::chrono::milliseconds>(l_Deadline - std::chrono::steady_clock::now()),
         std::chrono::milliseconds(0));
-    if (!l_Database.WaitWriteTurn(l_Connection, left)) return false;
+    if (!l_Database.Transaction.WaitTurn(l_Connection, left)) return false;
     if (!TakeLock(l_Database, true, l_Deadline, l_Lock)) return false;
-    const int32_t owner = l_Database.TransactionOwner();
+    const int32_t owner = l_Database.Transaction.Owner();
     if (owner < 0 || owner == l_Connection) return true;
     l_Lock.unlock();
     if (std::chrono::steady_clock::now() >= l_Deadline) return false;
@@ -93,7 +93,7 @@ class TGroupTurn final : public TWriteGroup::TTurn {
   }
   // A transaction begins only under Lock: its owner stays the same for the whole turn.
   bool MayRun(const TWriteGroup::TWrite& l_Write) override {
-    const int32_t owner = database_->TransactionOwner();
+    const int32_t owner = database_->Transaction.Owner();
     return owner < 0 || owner == l_Write.Connection;
   }
   void Give() override {
@@ -118,14 +118,25 @@ class TGroupTurn final : public TWriteGroup::TTurn {
   bool engine_held_ = false;
 };
 
+// Whether the command's operation succeeded: as its handler said, else by RESULT's "value".
+bool CallSucceeded(const TCommandCall& l_Call) {
+  return l_Call.Succeeded.has_value() ? *l_Call.Succeeded
+                                      : ValueMeansSuccess(l_Call.Result->GetText(u"value", String()));
+}
+
 // Runs a command whose turn has come: on its database if that is still open (closed while the
-// command waited, it finds none), keeping its connection's transaction alive.
+// command waited, it finds none), keeping its connection's transaction alive. A change that fails
+// while the database's transaction is open (in a batch, whichever connection sent it) marks the
+// transaction failed, with the turn still held, so its end writes nothing of it.
 void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCall& l_Call,
                const std::shared_ptr<TDatabase>& l_Database) {
   if (l_Database && l_Database->State.load() == 1) l_Call.Database = l_Database;
-  NoteTransactionActivity(l_Call.Database, l_Call.Connection);
+  if (l_Call.Database) l_Call.Database->Transaction.NoteUse(l_Call.Connection);
   TakeUnknownStructure();  // a note left by an earlier command of this thread
   (l_Server.*l_Entry.Handler)(l_Call);
+  // A command that asked for the other side's structure runs again and decides then.
+  if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted && !CallSucceeded(l_Call))
+    l_Call.Database->Transaction.MarkFailed();
 }
 
 // The reply as it was before the handler ran: RESULT with the request's texts and "value" 4.
@@ -229,7 +240,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
           if (LocalDB->GetDB(call.dbHandle, database)) {
             const bool held = l_Batch != nullptr && l_Batch->Holds(database.get());
             if (entry->Grouped && entry->Access == TCommandAccess::kWrite && !held &&
-                database->TransactionOwner() < 0) {
+                database->Transaction.Owner() < 0) {
               // Outside transactions, small writes share the turns of the database's write group.
               auto work = [&] { RunInTurn(*this, *entry, call, database); };
               TRequestWrite write(call.Connection, std::chrono::steady_clock::now() + kTransactionTurnWait,
@@ -257,7 +268,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                 // Only the owner ends a transaction, so this never waits for another connection's:
                 // from any other connection it answers 4 at once and ends nothing.
                 turn = false;
-                if (TransactionOwnedBy(database, call.Connection)) {
+                if (database->Transaction.OwnedBy(call.Connection)) {
                   EndAbandonedTransaction(*this, database);
                   turn = TakeLock(*database, true, std::chrono::steady_clock::now() + kTransactionTurnWait,
                                   write_lock);
@@ -322,10 +333,9 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
   }
 
   l_Outcome.Value = call.Result->GetText(u"value", String());
-  l_Outcome.Succeeded = call.Succeeded.has_value() ? *call.Succeeded : ValueMeansSuccess(l_Outcome.Value);
-  l_Outcome.Database = call.Database;
-  l_Outcome.Changes = entry != nullptr && entry->Changes;
-  l_Outcome.TransactionWritten = call.TransactionWritten;
+  l_Outcome.Succeeded = CallSucceeded(call);
+  l_Outcome.TransactionOutcome = call.TransactionOutcome;
+  l_Outcome.InnerLevelEnded = call.InnerLevelEnded;
   const bool body_written = call.BodyWritten;
   call.Command.reset();
   call.Result.reset();
@@ -449,7 +459,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
       const auto left = std::max(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
           std::chrono::milliseconds(0));
-      if (!found[i].second->WaitWriteTurn(connections[i], left)) turn = false;
+      if (!found[i].second->Transaction.WaitTurn(connections[i], left)) turn = false;
     }
     if (!turn) break;
     bool clear = true;
@@ -459,7 +469,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
         turn = false;
         break;
       }
-      const int32_t owner = found[i].second->TransactionOwner();
+      const int32_t owner = found[i].second->Transaction.Owner();
       if (owner >= 0 && owner != connections[i]) clear = false;
     }
     if (!turn) {
@@ -531,7 +541,9 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
           ++skip->second;
         } else if (word == u"endtransaction" && --skip->second == 0) {
           refused.erase(skip);
-          outcome.TransactionWritten = false;
+          outcome.TransactionOutcome = TTransactionOutcome::kNotWritten;
+        } else if (word == u"endtransaction") {
+          outcome.InnerLevelEnded = true;  // of a level that never began: no transaction of its own
         }
       } else if (doc) {
         // Each command runs as if it had come alone; its reply is not built, and an exception
@@ -551,17 +563,12 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
       } else {
         outcome.Value = u"4";  // a piece that does not parse runs nothing
       }
-      // A change that fails while its database's transaction is open makes the batch's end of it
-      // write nothing, so a batch that brackets its commands in a transaction is written all or
-      // none; what else comes between decides nothing. The mark goes with the transaction.
-      const std::shared_ptr<TDatabase>& database = outcome.Database;
-      if (outcome.Changes && !outcome.Succeeded && database && database->TransactionOwner() >= 0 &&
-          !hold.FailedInTransaction(database.get())) {
-        hold.Failed.push_back(database);
+      // Each end of a transaction, or of none, says what it came to; a change that failed inside
+      // the transaction has marked it in the database's transaction state, so its end wrote nothing.
+      if (word == u"endtransaction" && !outcome.InnerLevelEnded) {
+        transactions.push_back(IntToStrSafe(
+            TransactionOutcomeCode(outcome.TransactionOutcome.value_or(TTransactionOutcome::kNotWritten))));
       }
-      std::erase_if(hold.Failed, [](const std::shared_ptr<TDatabase>& db) { return db->TransactionOwner() < 0; });
-      if (word == u"endtransaction" && (outcome.TransactionWritten.has_value() || !outcome.Succeeded))
-        transactions.push_back(outcome.TransactionWritten.value_or(false) ? u"0" : u"4");
       if (!outcome.Succeeded && all_succeeded) {
         all_succeeded = false;
         // A client reads the answer as a number, so a failure whose own answer is no number

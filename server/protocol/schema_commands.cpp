@@ -1,13 +1,8 @@
 // The cloud server's transaction, schema, value, SQL, count and index commands: each maps to one
-// operation of the connection's front database and answers in RESULT. Beside them the bookkeeping
-// of who owns a database's open transaction (server/protocol/transactions.h). Depends on the engine front
+// operation of the connection's front database and answers in RESULT; the transaction commands go
+// through the database's transaction state (server/protocol/transactions.h). Depends on the engine front
 // (front/lib_nebix.h), the dispatcher and controllers (server/protocol/cloud_server.h), foundation/ (XML
 // model, texts) and model/ (table definitions).
-#include <algorithm>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
-
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "model/lib_nebixpublic.h"
@@ -17,114 +12,6 @@
 #include "server/protocol/transactions.h"
 
 namespace nebix {
-
-// ---------------------------------------------------------------------------------------------
-// Transaction owners
-
-namespace {
-
-struct TTransactionState {
-  std::weak_ptr<TDatabase> Database;  // tells a record of a freed database from a new one
-  int32_t Owner = -1;
-  int32_t Depth = 0;    // levels begun by the owner and not ended yet
-  int64_t LastUse = 0;  // ProgramTickCount of the owner's last command
-};
-
-std::mutex g_transaction_mutex;
-// Guarded by g_transaction_mutex; one record per database with an owner.
-std::unordered_map<const TDatabase*, TTransactionState> g_transactions;
-
-// The record of the database's present owner; nullptr when there is none (a stale record of an
-// earlier database at the same address, or of an owner let go elsewhere, is dropped). Needs
-// g_transaction_mutex.
-TTransactionState* OwnerRecordLocked(const std::shared_ptr<TDatabase>& l_Database) {
-  const TDatabase* database = l_Database.get();
-  if (database == nullptr) return nullptr;
-  auto it = g_transactions.find(database);
-  if (it == g_transactions.end()) return nullptr;
-  if (it->second.Database.lock().get() != database || it->second.Owner != database->TransactionOwner()) {
-    g_transactions.erase(it);
-    return nullptr;
-  }
-  return &it->second;
-}
-
-}  // namespace
-
-void TransactionBegun(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
-  if (!l_Database) return;
-  std::lock_guard<std::mutex> guard(g_transaction_mutex);
-  TTransactionState* state = OwnerRecordLocked(l_Database);
-  if (state == nullptr || state->Owner != l_Connection) {
-    TTransactionState fresh;
-    fresh.Database = l_Database;
-    fresh.Owner = l_Connection;
-    state = &(g_transactions[l_Database.get()] = fresh);
-  }
-  ++state->Depth;
-  state->LastUse = ProgramTickCount();
-  l_Database->SetTransactionOwner(l_Connection);
-}
-
-bool TransactionOwnedBy(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
-  return l_Database && l_Connection >= 0 && l_Database->TransactionOwner() == l_Connection;
-}
-
-void TransactionEnded(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
-  if (!l_Database) return;
-  std::lock_guard<std::mutex> guard(g_transaction_mutex);
-  TTransactionState* state = OwnerRecordLocked(l_Database);
-  if (state != nullptr && state->Owner == l_Connection && --state->Depth > 0) {
-    state->LastUse = ProgramTickCount();
-    return;
-  }
-  g_transactions.erase(l_Database.get());
-  l_Database->ClearTransactionOwner(l_Connection);
-}
-
-void NoteTransactionActivity(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection) {
-  if (!l_Database || l_Database->TransactionOwner() != l_Connection) return;
-  std::lock_guard<std::mutex> guard(g_transaction_mutex);
-  if (TTransactionState* state = OwnerRecordLocked(l_Database)) state->LastUse = ProgramTickCount();
-}
-
-bool AbandonTransaction(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection, bool l_LockHeld) {
-  if (!l_Database) return false;
-  std::unique_lock<TDatabaseLock> lock;
-  if (!l_LockHeld) lock = std::unique_lock<TDatabaseLock>(l_Database->Lock);
-  const int32_t owner = l_Database->TransactionOwner();
-  if (owner < 0 || (l_Connection >= 0 && owner != l_Connection)) return false;
-  int32_t depth = 1;  // a transaction begun without this bookkeeping has at least one level
-  {
-    std::lock_guard<std::mutex> guard(g_transaction_mutex);
-    if (TTransactionState* state = OwnerRecordLocked(l_Database)) depth = std::max(state->Depth, 1);
-    g_transactions.erase(l_Database.get());
-  }
-  if (front::TDatabaseEngine* engine = l_Database->dbe.get()) {
-    for (int32_t i = 0; i < depth; ++i) engine->TransEnd(false);
-  }
-  l_Database->ClearTransactionOwner(owner);
-  return true;
-}
-
-bool EndAbandonedTransaction(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database) {
-  if (!l_Database) return false;
-  const int32_t owner = l_Database->TransactionOwner();
-  if (owner < 0) return false;
-  bool gone = !l_Server.Connections->IsValid(owner);
-  if (!gone) {
-    std::shared_ptr<TDatabase> owners_database;
-    gone = !l_Server.LocalDB->GetDB(l_Server.Connections->GetDbHandle(owner), owners_database) ||
-           owners_database != l_Database;
-  }
-  if (!gone) {
-    std::lock_guard<std::mutex> guard(g_transaction_mutex);
-    if (TTransactionState* state = OwnerRecordLocked(l_Database)) {
-      gone = ProgramTickCount() - state->LastUse > kTransactionOwnerTimeoutMs;
-    }
-  }
-  return gone && AbandonTransaction(l_Database, owner, false);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The commands. Each first takes the connection's front database; without one it writes nothing
@@ -218,30 +105,27 @@ bool SqlReachesOutside(const String& l_Sql) {
 }  // namespace
 
 void TNebixServer::coreBeginTrans(TCommandCall& l_Call) {
-  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
-  if (dbe == nullptr) return;
+  if (coreGetDbe(l_Call) == nullptr) return;
   // "value" stays 4 even when the transaction began.
-  const bool begun = dbe->TransBegin();
-  if (begun) TransactionBegun(l_Call.Database, l_Call.Connection);
-  l_Call.SetOutcome(begun);
+  l_Call.SetOutcome(BeginTransaction(*l_Call.Database, l_Call.Connection));
 }
 
 void TNebixServer::coreEndTrans(TCommandCall& l_Call) {
-  front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
-  if (dbe == nullptr) return;
-  // Only the owner ends its transaction; without one there is nothing to end (the dispatcher lets
-  // this command through only for the owner, and the owner is checked again under Lock).
-  if (!TransactionOwnedBy(l_Call.Database, l_Call.Connection)) {
-    l_Call.SetOutcome(false);
-    l_Call.TransactionWritten = false;
+  if (coreGetDbe(l_Call) == nullptr) return;
+  // Only the owner ends its transaction (the dispatcher lets this command through only for the
+  // owner, and the owner is checked again under Lock); without one there is nothing to end.
+  const TTransactionEnd end = EndTransaction(*l_Call.Database, l_Call.Connection);
+  if (!end.Outcome) {
+    l_Call.InnerLevelEnded = end.Owned;
+    l_Call.SetOutcome(end.Owned && end.LevelWritten);
+    if (!end.Owned) l_Call.TransactionOutcome = TTransactionOutcome::kNotWritten;
     return;
   }
-  // In a batch, after a change of the transaction failed, its end writes nothing of it.
-  const bool update = l_Call.Batch == nullptr || !l_Call.Batch->FailedInTransaction(l_Call.Database.get());
-  const bool ended = dbe->TransEnd(update);
-  TransactionEnded(l_Call.Database, l_Call.Connection);
-  l_Call.SetOutcome(ended && update);
-  if (l_Call.Database->TransactionOwner() < 0) l_Call.TransactionWritten = ended && update;
+  l_Call.TransactionOutcome = *end.Outcome;
+  l_Call.SetOutcome(*end.Outcome == TTransactionOutcome::kWritten);
+  // Alone it answers 4 whatever came of it; in a batch its value tells the batch's.
+  if (l_Call.Batch != nullptr && *end.Outcome != TTransactionOutcome::kWritten)
+    l_Call.SetValue(int64_t{TransactionOutcomeCode(*end.Outcome)});
 }
 
 void TNebixServer::coreGetTableStructure(TCommandCall& l_Call) {

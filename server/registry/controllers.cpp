@@ -158,29 +158,6 @@ void TEngineCloser::operator()(front::TDatabaseEngine* l_Engine) const {
 
 TDatabase::~TDatabase() = default;
 
-void TDatabase::SetTransactionOwner(int32_t l_Connection) {
-  std::lock_guard<std::mutex> lock(turn_mutex_);
-  transaction_owner_.store(l_Connection);
-}
-
-bool TDatabase::ClearTransactionOwner(int32_t l_Connection) {
-  {
-    std::lock_guard<std::mutex> lock(turn_mutex_);
-    if (transaction_owner_.load() != l_Connection) return false;
-    transaction_owner_.store(-1);
-  }
-  turn_changed_.notify_all();
-  return true;
-}
-
-bool TDatabase::WaitWriteTurn(int32_t l_Connection, std::chrono::milliseconds l_Timeout) {
-  std::unique_lock<std::mutex> lock(turn_mutex_);
-  return turn_changed_.wait_for(lock, l_Timeout, [&] {
-    const int32_t owner = transaction_owner_.load();
-    return owner < 0 || owner == l_Connection;
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // TUserConnectionController
 

@@ -40,6 +40,7 @@
 #include "foundation/lib_xml.h"
 #include "model/query_limit.h"
 #include "server/registry/database_lock.h"
+#include "server/registry/transaction_state.h"
 #include "server/registry/write_group.h"
 
 namespace nebix::front {
@@ -137,20 +138,9 @@ class TDatabase {
   // it when they open): a command waiting for Lock waits longer while the queue moves.
   const int64_t QueryLimitMs = QueryTimeLimitMs();
 
-  // The client connection whose transaction is open on this database (-1 none). Writes of other
-  // connections wait for it (WaitWriteTurn) before they take Lock.
-  int32_t TransactionOwner() const { return transaction_owner_.load(); }
-  void SetTransactionOwner(int32_t l_Connection);
-  // Clears the owner when it is l_Connection; true when it was.
-  bool ClearTransactionOwner(int32_t l_Connection);
-  // Waits while another connection than l_Connection owns the transaction, at most l_Timeout;
-  // true when the way is free (false after the time-out). Call without holding Lock.
-  bool WaitWriteTurn(int32_t l_Connection, std::chrono::milliseconds l_Timeout);
-
- private:
-  std::atomic<int32_t> transaction_owner_{-1};
-  std::mutex turn_mutex_;
-  std::condition_variable turn_changed_;
+  // The database's transaction: its owner, levels, failed mark and outcome. Writes of other
+  // connections wait for the owner (Transaction.WaitTurn) before they take Lock.
+  TTransactionState Transaction;
 };
 
 // A database as the pages and the saved connection list see it.

@@ -246,7 +246,7 @@ TEST(SchemaTransactions, OwnerClosingLeavesNoTransactionOpen) {
 
   // The close itself ended the transaction, so the other connection's write finds its turn free and
   // takes no wait; the owner's uncommitted change is gone.
-  EXPECT_EQ(database->TransactionOwner(), -1);
+  EXPECT_EQ(database->Transaction.Owner(), -1);
   EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"after"}, {u"value", u"ja"}}).Value(), u"0");
   EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"lost"}, {u"default", u"-"}}).Result(u"value_field"),
             u"-");
@@ -278,16 +278,16 @@ TEST(SchemaTransactions, OwnerSilentPastSessionTimeoutLosesTransaction) {
     const int32_t handle = cloud.Connections->GetConnectionHandle(owner->Connection());
     const std::shared_ptr<TDatabase> database = DatabaseOf(server, *owner);
     ASSERT_TRUE(database);
-    EXPECT_EQ(database->TransactionOwner(), handle);
+    EXPECT_EQ(database->Transaction.Owner(), handle);
 
     // Still within the time-out: nothing happens.
     clock.shift = kTransactionOwnerTimeoutMs - 1000;
     EXPECT_FALSE(EndAbandonedTransaction(cloud, database));
-    EXPECT_EQ(database->TransactionOwner(), handle);
+    EXPECT_EQ(database->Transaction.Owner(), handle);
     // Past it: the transaction ends without being written.
     clock.shift = kTransactionOwnerTimeoutMs + 1000;
     EXPECT_TRUE(EndAbandonedTransaction(cloud, database));
-    EXPECT_EQ(database->TransactionOwner(), -1);
+    EXPECT_EQ(database->Transaction.Owner(), -1);
     EXPECT_EQ(other->Send(u"getvalue", {{u"fieldname", u"lost"}, {u"default", u"-"}}).Result(u"value_field"),
               u"-");
     EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"x"}, {u"value", u"1"}}).Value(), u"0");
@@ -389,7 +389,8 @@ TEST(SchemaEngineCalls, ACommandAfterAFailedBeginInABatchRunsNothingUpToItsEnd) 
   auto index = client->Command(u"addindex", {{u"name", u"i1"}, {u"tablename", u"T"}, {u"fieldnames", u"a"}});
   auto end = client->Command(u"endtransaction");
   auto after = client->Command(u"sqlcommand", {{u"sql", u"UPDATE t SET a = 2"}});
-  const THarnessReply reply = server.PostBatch({begin.get(), inside.get(), index.get(), end.get(), after.get()});
+  const THarnessReply reply =
+      server.PostBatch({begin.get(), inside.get(), index.get(), end.get(), after.get()});
   EXPECT_EQ(reply.Value(), u"4");
   EXPECT_EQ(reply.Result(u"transactions"), u"4");
   EXPECT_EQ(TheFakeStore().Calls, (std::vector<std::string>{"TransBegin", "RunSQL UPDATE t SET a = 2"}));

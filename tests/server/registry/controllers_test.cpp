@@ -439,7 +439,7 @@ TEST_F(ServerRegistryTest, ARecordThatATransactionOrFolderConnectionStillNamesIs
   ASSERT_TRUE(server_.coreGetDbe(b, handle, db));
   // What a command racing with the closing could leave behind: a transaction and a folder
   // connection naming a closed record.
-  db->SetTransactionOwner(a);
+  db->Transaction.Begun(a);
   int32_t folder = -1;
   server_.Folders->OpenConnection(b, folder);
   server_.Connections->CloseConnection(a);
@@ -447,7 +447,7 @@ TEST_F(ServerRegistryTest, ARecordThatATransactionOrFolderConnectionStillNamesIs
   ASSERT_TRUE(server_.coreOpenDatabase(u"v", u"e", u"stale.nebix", u"", true, c));
   EXPECT_NE(c, a);
   EXPECT_NE(c, b);
-  db->ClearTransactionOwner(a);
+  db->Transaction.Abandoned(TTransactionOutcome::kNotWritten);
   server_.Folders->CloseConnection(folder);
   ASSERT_TRUE(server_.coreOpenDatabase(u"v", u"e", u"stale.nebix", u"", true, d));
   EXPECT_EQ(d, a);

@@ -1,0 +1,72 @@
+// The one state of a database's transaction: which client connection owns it, how many levels it
+// has begun, whether a change failed inside it, and what the last transaction came to. Every path
+// that begins, ends, writes inside or gives up a transaction asks this object (single commands,
+// batches, a connection's closing, the owner's time-out, the server's end), so the levels it counts
+// are always the levels open in the engine, and no transaction is left that no connection can end.
+// It only keeps the books: the engine calls that go with each step are made by the protocol server
+// (server/protocol/transactions.h). Depends on model/transaction_outcome.h.
+//
+// Threads: the owner is readable at any time without blocking; every change, and reading the other
+// fields, happens while the database's Lock is held exclusively. The mutex below guards the fields
+// for the waits of writers, who do not hold Lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "model/transaction_outcome.h"
+
+namespace nebix {
+
+class TTransactionState {
+ public:
+  // The owning connection's handle, -1 when no transaction is open.
+  int32_t Owner() const { return owner_.load(); }
+  bool OwnedBy(int32_t l_Connection) const { return l_Connection >= 0 && owner_.load() == l_Connection; }
+  // Levels begun by the owner and not ended yet (0 when none is open).
+  int32_t Depth() const;
+  // A change failed while the transaction was open: its end writes nothing.
+  bool Failed() const;
+  // What the last transaction that ended on this database came to (kNotWritten before any).
+  TTransactionOutcome LastOutcome() const;
+
+  // Waits while another connection than l_Connection owns the transaction, at most l_Timeout; true
+  // when the way is free. Call without holding Lock.
+  bool WaitTurn(int32_t l_Connection, std::chrono::milliseconds l_Timeout);
+  // Whether l_Connection may begin a level: no transaction is open, or it is the owner. A second
+  // connection never nests into another's transaction.
+  bool MayBegin(int32_t l_Connection) const { return OwnedBy(l_Connection) || owner_.load() < 0; }
+
+  // The engine began a level for l_Connection (MayBegin held): it becomes or stays the owner.
+  void Begun(int32_t l_Connection);
+  // A change ran while the transaction was open and failed; nothing when none is open.
+  void MarkFailed();
+  // The engine ended one level of the owner's transaction. The last one lets the owner go (waiting
+  // writers go on) and records l_Outcome. True when that was the last level.
+  bool LevelEnded(TTransactionOutcome l_Outcome);
+  // Lets the owner go at once: its transaction was ended without writing it (closing, time-out, the
+  // server's end). The levels that were open, which the caller has ended in the engine.
+  int32_t Abandoned(TTransactionOutcome l_Outcome);
+
+  // The owner sent a command: its idle clock starts again.
+  void NoteUse(int32_t l_Connection);
+  // True when the owner sent nothing for longer than l_Milliseconds.
+  bool IdleLongerThan(int64_t l_Milliseconds) const;
+
+ private:
+  // The owner is let go and the waiting writers are woken; needs mutex_.
+  void ReleaseLocked(TTransactionOutcome l_Outcome);
+
+  mutable std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::atomic<int32_t> owner_{-1};                                  // written under mutex_
+  int32_t depth_ = 0;                                               // guarded by mutex_
+  bool failed_ = false;                                             // guarded by mutex_
+  int64_t last_use_ = 0;                                            // guarded by mutex_
+  TTransactionOutcome outcome_ = TTransactionOutcome::kNotWritten;  // guarded by mutex_
+};
+
+}  // namespace nebix
