@@ -11,8 +11,8 @@
 
 #include <future>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/lib_string_codec.h"
@@ -103,7 +103,8 @@ TEST_F(Concurrency, CreatesOfManyClientsAtOnceAreEachAnsweredWithTheirOwnOutcome
       const THarnessReply reply = setup->Send(u"getobject", {{u"id", u"r" + IntToStrSafe(r)}});
       const std::vector<pugi::xml_node> objects = Children(reply, "OBJECTS", "OBJECT");
       ASSERT_EQ(objects.size(), 1u) << r;
-      EXPECT_EQ(TXmlNode(objects[0], true, true).GetText(u"name", String()), u"c" + IntToStrSafe(winners[r][0]))
+      EXPECT_EQ(TXmlNode(objects[0], true, true).GetText(u"name", String()),
+                u"c" + IntToStrSafe(winners[r][0]))
           << r;
     }
     for (int c = 0; c < kClients; c += 7) {
@@ -182,14 +183,19 @@ class ScanTimeBound : public testing::TSharedServerTest<ScanTimeBound>,
                       public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ScanTimeBound, AReadPastItsBoundAnswersFailureAndAWriterBehindItIsServed) {
-  SetQuerySeconds(*server_, "1");
   const String db = UniqueDbName("langsam", GetParam());
-  auto reader = OpenClient(*server_, db);
+  {
+    // Made under the default bound, then opened again under the short one.
+    auto maker = OpenClient(*server_, db);
+    ASSERT_EQ(maker->AddTable(u"Texte", {{u"Inhalt", kVarTypeVarchar}}), u"0");
+    const String run(30000, u'a');
+    for (int i = 0; i < 60; ++i) ASSERT_FALSE(maker->Create(u"Texte", {{u"inhalt", run}}).empty()) << i;
+    maker->Send(u"closedatabase");
+  }
+  SetQuerySeconds(*server_, "1");
+  auto reader = OpenClient(*server_, db, false);
   SetQuerySeconds(*server_, nullptr);
   auto writer = OpenClient(*server_, db, false);
-  ASSERT_EQ(reader->AddTable(u"Texte", {{u"Inhalt", kVarTypeVarchar}}), u"0");
-  const String run(30000, u'a');
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(reader->Create(u"Texte", {{u"inhalt", run}}).empty()) << i;
   const String where = u"[Inhalt] LIKE \"*" + String(15000, u'a') + u"b*\"";
   const struct {
     const char16_t* word;
@@ -231,10 +237,14 @@ TEST_F(Concurrency, ACommandThatWaitedItsWholeBoundDoesNotHoldTheDatabaseForAnot
   const String seconds =
       u"SELECT max(x) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 5000000) "
       u"SELECT x FROM c)";
-  auto running = std::async(std::launch::async, [&] { return first->Send(u"sqlcommand", {{u"sql", endless}}); });
+  auto running = std::async(std::launch::async, [&] {
+    return first->Send(u"sqlcommand", {{u"sql", endless}});
+  });
   // Each comes after the one before has started or queued.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto queued = std::async(std::launch::async, [&] { return second->Send(u"sqlcommand", {{u"sql", seconds}}); });
+  auto queued = std::async(std::launch::async, [&] {
+    return second->Send(u"sqlcommand", {{u"sql", seconds}});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(writer->Create(u"Kunden", {{u"name", u"dahinter"}}).empty());
   ExpectFailed(running.get(), u"sqlcommand");
