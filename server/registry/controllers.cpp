@@ -22,6 +22,11 @@ std::shared_ptr<TRegistryMutex> OrOwnMutex(std::shared_ptr<TRegistryMutex> l_Mut
   return l_Mutex ? std::move(l_Mutex) : std::make_shared<TRegistryMutex>();
 }
 
+// The name a store being deleted is moved aside under: its stem, this mark and lower-case hexadecimal
+// digits. ".." is in no database's or client's name.
+constexpr char16_t kDeletedStoreMark[] = u"..deleted-";
+constexpr size_t kDeletedStoreHexDigits = 16;
+
 // 32 hexadecimal digits of fresh random bytes; connection ids act as tokens, so the counter-based
 // unique id alone would be guessable.
 String RandomHexPart() {
@@ -700,8 +705,7 @@ bool TLocalDBController::RemoveDatabaseFiles(const String& l_Path, const String&
   const String folder = l_Path + DatabaseKey(l_FileName);
   String aside;
   if (!shared && FolderExists(folder)) {
-    static std::atomic<uint32_t> counter{0};
-    aside = folder + u"..deleted-" + RandomHexPart().substr(0, 8) + IntToStrSafe(counter.fetch_add(1));
+    aside = folder + kDeletedStoreMark + RandomHexPart().substr(0, kDeletedStoreHexDigits);
     if (!env->RenameFile(StringToUtf8(folder), StringToUtf8(aside), false)) return false;
   }
   if (!RemoveFile(l_Path + l_FileName)) {
@@ -719,6 +723,35 @@ bool TLocalDBController::RemoveDatabaseFiles(const String& l_Path, const String&
     platform::OperatorMessage("deletedatabase: der Ordner " + StringToUtf8(aside) +
                               " kann nicht ganz gelöscht werden");
   return true;
+}
+
+int32_t TLocalDBController::FinishInterruptedDeletes() {
+  const String path = GetPath();
+  std::vector<platform::DirEntry> entries;
+  if (!platform::Env::Default()->ListFolder(StringToUtf8(NormalizePathDelimiters(path)), &entries)) return 0;
+  const size_t mark_size = std::char_traits<char16_t>::length(kDeletedStoreMark);
+  const std::vector<String> names = FileNamesOf(path);
+  int32_t finished = 0;
+  for (const auto& e : entries) {
+    if (!e.facts.is_dir || e.facts.is_link) continue;
+    const String name = Utf8ToString(e.name);
+    const size_t at = name.rfind(kDeletedStoreMark);
+    if (at == String::npos || at == 0 || name.size() != at + mark_size + kDeletedStoreHexDigits ||
+        name.find_first_not_of(u"0123456789abcdef", at + mark_size) != String::npos)
+      continue;
+    // Moved aside before the database file went: while that file is still there, the delete did
+    // not happen, and the store goes back.
+    const String stem = name.substr(0, at);
+    const bool database = std::any_of(names.begin(), names.end(), [&](const String& l_File) {
+      return FileKey(DatabaseKey(l_File)) == FileKey(stem) && front::HoldsDatabase(path + l_File);
+    });
+    bool back = false;
+    if (database && !FolderExists(path + stem))
+      back =
+          platform::Env::Default()->RenameFile(StringToUtf8(path + name), StringToUtf8(path + stem), false);
+    if (back || DeleteFolderTree(path + name, true)) ++finished;
+  }
+  return finished;
 }
 
 bool TLocalDBController::BeginMaintenance(const String& l_DatabaseName) {

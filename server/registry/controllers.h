@@ -334,8 +334,11 @@ class TLocalDBController {
   // of the store that are running still finish. False, with nothing deleted, when the file does
   // not exist, when the database is open here, or when the file or the store cannot be removed.
   bool Delete(const String& l_DatabaseName);
-  // The same, telling why nothing (or not everything) was deleted.
+  // The same, telling why nothing was deleted.
   TDeleteResult DeleteDatabase(const String& l_DatabaseName);
+  // At the start: a store that a delete had moved aside when the program was killed goes back when
+  // its database file is still there (the delete did not happen), else it is removed. How many.
+  int32_t FinishInterruptedDeletes();
   // Some file of the folder has the stem l_Stem (letter case ignored): a database sharing its store.
   bool HasDatabaseOfStem(const String& l_Stem) const;
   // True when the folder of the localdb folder named l_Stem is the data folder of a file-folder
