@@ -972,8 +972,7 @@ struct TChainedStore {
 // download beyond them is answered 503), and a start removes those of a killed run.
 TEST(DownloadCopies, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   TChainedStore store;
-  ASSERT_TRUE(
-      store.Start("copies", "MaxUploadSpoolBytesPerAddress=5000000\nMaxUploadSpoolBytesTotal=8000000\n"));
+  ASSERT_TRUE(store.Start("copies", "MaxUploadSpoolBytesPerAddress=5000000\nMaxUploadSpoolBytesTotal=8000000\n"));
   const std::string& tmp = store.Tmp;
   TServerHarness &a = store.A, &b = store.B;
   std::unique_ptr<TClient>& client = store.Client;
@@ -982,16 +981,15 @@ TEST(DownloadCopies, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
   ASSERT_TRUE(UploadToStore(*client, folder, u"big.bin", bytes));
   auto doc = client->Command(u"folder.getfile", {{u"folderconnection", folder}, {u"filename", u"big.bin"}});
-  const std::string request =
-      "GET /nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
-      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /nebix.function?$xml=" +
+                              TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string copies_at = tmp + "/velmora-server/";
   auto copies = [&] {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(copies_at, ec))
-      if (e.path().filename().string().rfind("download-", 0) == 0)
-        names.push_back(e.path().filename().string());
+      if (e.path().filename().string().rfind("download-", 0) == 0) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -1020,8 +1018,7 @@ TEST(DownloadCopies, CountAgainstTheDiskBoundsAndAreRemovedAfterAKill) {
 
   // Killed while one is sent: the next start removes its copy, and only what a run of ours left.
   const std::string live = "download-" + std::to_string(getpid()) + "-" + std::string(32, 'c');
-  for (const std::string& name : {live, std::string("download-notours")})
-    fs::create_directory(copies_at + name);
+  for (const std::string& name : {live, std::string("download-notours")}) fs::create_directory(copies_at + name);
   client.reset();
   ASSERT_TRUE(a.Kill());
   slow.clear();
@@ -1057,15 +1054,14 @@ TEST(UploadCopies, ASmallUploadsFileOfAKilledRunIsRemovedAtTheNextStart) {
 
   // The other server stands still, so the upload waits in A with its file written.
   ASSERT_TRUE(b.Signal(SIGSTOP));
-  auto doc =
-      client->Command(u"folder.addfile",
-                      {{u"folderconnection", folder}, {u"newfilename", u"small.txt"}, {u"overwrite", u"11"}});
+  auto doc = client->Command(u"folder.addfile",
+                             {{u"folderconnection", folder}, {u"newfilename", u"small.txt"}, {u"overwrite", u"11"}});
   const std::string body = "a small upload";
   TRawClient raw(a.Port(), "127.0.0.61");
-  ASSERT_TRUE(raw.Send(
-      "POST /nebix.function?$xml=" + TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
-      " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(raw.Send("POST /nebix.function?$xml=" +
+                       TServerHarness::PercentEncode(StringToUtf8(doc->AsText(false, true))) +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
   std::vector<std::string> made;
   for (int i = 0; i < 600 && made.empty(); ++i) {
     for (const std::string& name : folders())

@@ -346,8 +346,7 @@ TEST(ChainPause, AHostPassedOverIsPassedOverByEveryDatabase) {
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(UnusedPort());
   SetServerSetting(a, "MaxChainRequestSeconds", "5");
   WriteConnectionFile(a, u"pause.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
-  WriteConnectionFile(a, u"plain.nebixcloud",
-                      "server=" + stalled + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
+  WriteConnectionFile(a, u"plain.nebixcloud", "server=" + stalled + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
   WriteCertificate(a, "pause.cert", u"C-pause", stalled, unreachable);
   auto with_certificate = OpenClient(a, u"pause.nebixcloud|pause.cert", false);
   auto plain = OpenClient(a, u"plain.nebixcloud", false);

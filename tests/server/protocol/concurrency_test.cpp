@@ -11,8 +11,8 @@
 
 #include <future>
 #include <map>
-#include <string>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "foundation/lib_string_codec.h"
@@ -103,8 +103,7 @@ TEST_F(Concurrency, CreatesOfManyClientsAtOnceAreEachAnsweredWithTheirOwnOutcome
       const THarnessReply reply = setup->Send(u"getobject", {{u"id", u"r" + IntToStrSafe(r)}});
       const std::vector<pugi::xml_node> objects = Children(reply, "OBJECTS", "OBJECT");
       ASSERT_EQ(objects.size(), 1u) << r;
-      EXPECT_EQ(TXmlNode(objects[0], true, true).GetText(u"name", String()),
-                u"c" + IntToStrSafe(winners[r][0]))
+      EXPECT_EQ(TXmlNode(objects[0], true, true).GetText(u"name", String()), u"c" + IntToStrSafe(winners[r][0]))
           << r;
     }
     for (int c = 0; c < kClients; c += 7) {
@@ -237,14 +236,10 @@ TEST_F(Concurrency, ACommandThatWaitedItsWholeBoundDoesNotHoldTheDatabaseForAnot
   const String seconds =
       u"SELECT max(x) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 5000000) "
       u"SELECT x FROM c)";
-  auto running = std::async(std::launch::async, [&] {
-    return first->Send(u"sqlcommand", {{u"sql", endless}});
-  });
+  auto running = std::async(std::launch::async, [&] { return first->Send(u"sqlcommand", {{u"sql", endless}}); });
   // Each comes after the one before has started or queued.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto queued = std::async(std::launch::async, [&] {
-    return second->Send(u"sqlcommand", {{u"sql", seconds}});
-  });
+  auto queued = std::async(std::launch::async, [&] { return second->Send(u"sqlcommand", {{u"sql", seconds}}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(writer->Create(u"Kunden", {{u"name", u"dahinter"}}).empty());
   ExpectFailed(running.get(), u"sqlcommand");
