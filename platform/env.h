@@ -51,6 +51,10 @@ struct OpenOptions {
   FileCreate create = FileCreate::kMustExist;
   FileShare share = FileShare::kAll;
   uint32_t create_mode = 0644;  // permission bits of a new file
+  // False: the handle does not mark the file as in use, so RemoveFile may take its name meanwhile
+  // (what is read through it stays the file as it was opened). For readers that must never keep a
+  // file from being deleted, such as a download sent from the stored file.
+  bool mark_in_use = true;
 };
 
 // An open file. Reads and writes name their position (pread/pwrite), so one File may be used by
@@ -101,7 +105,8 @@ class Env {
 
   // ---- files ----
   // Opens path; nullptr when the kernel refuses or the share mode conflicts with another handle.
-  // Every handle marks the file as in use, so RemoveFile refuses it while the handle lives.
+  // A handle marks the file as in use (unless options.mark_in_use is false), so RemoveFile refuses
+  // it while the handle lives.
   virtual std::unique_ptr<File> OpenFile(const std::string& path, const OpenOptions& options) = 0;
   // Deletes one file; false when it is missing, a folder, or held open by a handle of an Env.
   virtual bool RemoveFile(const std::string& path) = 0;

@@ -299,6 +299,8 @@ class PosixEnv : public Env {
       bool kept = false;
       if (!TakeShareLocks(fd, write, o.share, &kept)) return nullptr;
       if (kept) file->KeepShare(write, o.share);
+      // Taken above all the same, so that a removal under way is waited for.
+      if (kept && !o.mark_in_use) OfdLock(fd, F_UNLCK, kOpenByte, 1);
       struct stat now {};
       struct stat named {};
       if (::fstat(fd, &now) == 0 && now.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&

@@ -665,7 +665,9 @@ bool TdbeFolders::OpenStoredFile(const String& l_SourceFile, std::shared_ptr<pla
   if (stored.empty()) return false;
   platform::OpenOptions read_only;
   read_only.write = false;
-  std::shared_ptr<platform::File> file = TheEnv()->OpenFile(Os(AddPathDelimiter(stored) + info.ObjectID), read_only);
+  read_only.mark_in_use = false;  // a download never keeps the file, or its database, from going
+  std::shared_ptr<platform::File> file =
+      TheEnv()->OpenFile(Os(AddPathDelimiter(stored) + info.ObjectID), read_only);
   if (!file || !file->GetSize(&l_Size)) return false;
   l_File = std::move(file);
   return true;

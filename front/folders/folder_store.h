@@ -131,8 +131,9 @@ class TdbeFolders {
                   int32_t l_Overwrite, String& l_TargetFileName);
   bool ExportFileID(const String&, const String&) { return false; }
   // Opens a stored file of a store in a folder for reading, in place: no copy. A file stored again
-  // or deleted meanwhile replaces or removes its name only, so what is read through l_File stays
-  // the file as it was opened. False when the store is of another kind or the file is not stored.
+  // or deleted meanwhile (alone, or with its database's whole store) replaces or removes its name
+  // only, so what is read through l_File stays the file as it was opened. False when the store is
+  // of another kind or the file is not stored.
   bool OpenStoredFile(const String& l_SourceFile, std::shared_ptr<platform::File>& l_File, uint64_t& l_Size);
 
   // ---- check-out (front/folders/folder_checkout.cpp), in the database's "$CHECKOUT" table ----

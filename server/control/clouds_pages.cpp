@@ -87,7 +87,8 @@ String DeleteCloud(TNebixServer& l_Cloud, const String& l_Name, const String& l_
     case TDeleteResult::kFailed:
       break;
   }
-  return u"Die Datenbank „" + file + u"“ oder ihr Ordner ließ sich nicht ganz löschen.";
+  return u"Die Datenbank „" + file +
+         u"“ oder ihr Ordner ließ sich nicht löschen; es blieb alles, wie es war.";
 }
 
 // Creates the SQLite database of the name. Empty, or why it was not created.

@@ -62,6 +62,8 @@ bool TNebixServer::Initialize(const String& l_RootPath) {
   for (const String& folder : {Path_Root, local, remote}) {
     if (!ForceFolders(folder)) return false;
   }
+  if (LocalDB->FinishInterruptedDeletes() > 0)
+    platform::OperatorMessage("deletedatabase: unterbrochene Löschungen eines früheren Laufs abgeschlossen");
   RemoveFolderStoreLeftovers();
   return true;
 }

@@ -168,7 +168,8 @@ class TNebixServer {
   std::unique_ptr<TRemoteDBController> RemoteDB;
 
   // Sets the cloud folder and creates it with its "localdb" and "remotedb" folders; true when all
-  // three exist. Removes what an earlier run left of interrupted copies into folder stores.
+  // three exist. Finishes the deletes of databases that an earlier run left half done and removes
+  // what it left of interrupted copies into folder stores.
   bool Initialize(const String& l_RootPath);
   // Removes the leftover temporary copies in the folder stores of the localdb folder
   // (server/protocol/folder_commands.cpp). Only while no folder command runs.

@@ -11,6 +11,7 @@
 #include "front/engine_registry.h"
 #include "front/lib_nebix.h"
 #include "platform/env.h"
+#include "platform/operator_log.h"
 #include "server/registry/engine_calls.h"
 
 namespace nebix {
@@ -20,6 +21,11 @@ namespace {
 std::shared_ptr<TRegistryMutex> OrOwnMutex(std::shared_ptr<TRegistryMutex> l_Mutex) {
   return l_Mutex ? std::move(l_Mutex) : std::make_shared<TRegistryMutex>();
 }
+
+// The name a store being deleted is moved aside under: its stem, this mark and lower-case hexadecimal
+// digits. ".." is in no database's or client's name.
+constexpr char16_t kDeletedStoreMark[] = u"..deleted-";
+constexpr size_t kDeletedStoreHexDigits = 16;
 
 // 32 hexadecimal digits of fresh random bytes; connection ids act as tokens, so the counter-based
 // unique id alone would be guessable.
@@ -645,15 +651,84 @@ TDeleteResult TLocalDBController::DeleteDatabase(const String& l_DatabaseName) {
   // Reserved for the deletion, so nobody opens the database meanwhile; an open database is not
   // deleted under its users.
   if (!BeginMaintenance(file_name)) return TDeleteResult::kBusy;
-  bool ok = RemoveFile(file);
-  // Every database of the stem keeps its stored files (a file-folder database its tables) in the
-  // folder of the stem: it goes only with the last of them.
-  const String stem = DatabaseKey(file_name);
-  const String folder = path + stem;
-  if (FolderExists(folder) && !HasDatabaseOfStem(stem) && !DeleteFolderTree(folder, true)) ok = false;
+  const TDeleteResult result =
+      RemoveDatabaseFiles(path, file_name) ? TDeleteResult::kDeleted : TDeleteResult::kFailed;
   StateVersion.fetch_add(1);
   EndMaintenance(file_name);
-  return ok ? TDeleteResult::kDeleted : TDeleteResult::kFailed;
+  return result;
+}
+
+bool TLocalDBController::RemoveDatabaseFiles(const String& l_Path, const String& l_FileName) {
+  platform::Env* env = platform::Env::Default();
+  // The files the engine keeps beside the database (a journal left by a crash): a new database of
+  // the name must not take them for its own.
+  const TFolderNameKeys keys = FolderNameKeys(l_FileName);
+  std::vector<String> beside;
+  const String stem_key = FileKey(DatabaseKey(l_FileName));
+  bool shared = false;  // another database of the stem shares the folder store
+  for (const String& name : FileNamesOf(l_Path)) {
+    const String key = FileKey(name);
+    if (key == keys.Key) continue;
+    if (keys.HasBeside(key) && front::IsEngineFileBeside(l_FileName, l_Path + name)) {
+      beside.push_back(name);
+    } else if (FileKey(DatabaseKey(name)) == stem_key) {
+      shared = true;
+    }
+  }
+  // The folder store goes with the last database of its stem. It is first moved aside under a
+  // name no database or client file can have, so that the database and its store go together or
+  // not at all; what is moved aside is removed afterwards (a download still running reads its
+  // open file to the end).
+  const String folder = l_Path + DatabaseKey(l_FileName);
+  String aside;
+  if (!shared && FolderExists(folder)) {
+    aside = folder + kDeletedStoreMark + RandomHexPart().substr(0, kDeletedStoreHexDigits);
+    if (!env->RenameFile(StringToUtf8(folder), StringToUtf8(aside), false)) return false;
+  }
+  if (!RemoveFile(l_Path + l_FileName)) {
+    if (!aside.empty() && !env->RenameFile(StringToUtf8(aside), StringToUtf8(folder), false))
+      platform::OperatorMessage("deletedatabase: der Dateiordner der Datenbank liegt nun unter " +
+                                StringToUtf8(aside));
+    return false;
+  }
+  for (const String& name : beside) {
+    if (!RemoveFile(l_Path + name))
+      platform::OperatorMessage("deletedatabase: die Datei " + StringToUtf8(name) +
+                                " kann nicht gelöscht werden");
+  }
+  if (!aside.empty() && !DeleteFolderTree(aside, true))
+    platform::OperatorMessage("deletedatabase: der Ordner " + StringToUtf8(aside) +
+                              " kann nicht ganz gelöscht werden");
+  return true;
+}
+
+int32_t TLocalDBController::FinishInterruptedDeletes() {
+  const String path = GetPath();
+  std::vector<platform::DirEntry> entries;
+  if (!platform::Env::Default()->ListFolder(StringToUtf8(NormalizePathDelimiters(path)), &entries)) return 0;
+  const size_t mark_size = std::char_traits<char16_t>::length(kDeletedStoreMark);
+  const std::vector<String> names = FileNamesOf(path);
+  int32_t finished = 0;
+  for (const auto& e : entries) {
+    if (!e.facts.is_dir || e.facts.is_link) continue;
+    const String name = Utf8ToString(e.name);
+    const size_t at = name.rfind(kDeletedStoreMark);
+    if (at == String::npos || at == 0 || name.size() != at + mark_size + kDeletedStoreHexDigits ||
+        name.find_first_not_of(u"0123456789abcdef", at + mark_size) != String::npos)
+      continue;
+    // Moved aside before the database file went: while that file is still there, the delete did
+    // not happen, and the store goes back.
+    const String stem = name.substr(0, at);
+    const bool database = std::any_of(names.begin(), names.end(), [&](const String& l_File) {
+      return FileKey(DatabaseKey(l_File)) == FileKey(stem) && front::HoldsDatabase(path + l_File);
+    });
+    bool back = false;
+    if (database && !FolderExists(path + stem))
+      back =
+          platform::Env::Default()->RenameFile(StringToUtf8(path + name), StringToUtf8(path + stem), false);
+    if (back || DeleteFolderTree(path + name, true)) ++finished;
+  }
+  return finished;
 }
 
 bool TLocalDBController::BeginMaintenance(const String& l_DatabaseName) {

@@ -262,7 +262,7 @@ enum class TDeleteResult {
   kDeleted,
   kMissing,  // no such file
   kBusy,     // open, being opened, defragmented or deleted
-  kFailed,   // the file or the folder beside it could not be removed
+  kFailed,   // the file or the folder beside it could not be removed: nothing was
 };
 
 // A name of the localdb folder as names there are compared (letter case folded, FoldCase), with
@@ -318,13 +318,17 @@ class TLocalDBController {
   bool GetDBHandle(const String& l_DatabaseName, int32_t& l_dbHandle) const;
   // A file (or a file matching the mask) of that name exists in the folder, letter case ignored.
   bool Exists(const String& l_DatabaseName) const;
-  // Deletes name + ".nebixdbx" (letter case ignored) and the folder of the name (the folder store
-  // that every database of that stem shares), unless a database of that stem (any kind, letter case
-  // ignored) remains. False when the file does not exist, when the database is open here, or when
-  // the file or a folder to delete could not be deleted.
+  // Deletes name + ".nebixdbx" (letter case ignored), the files its engine keeps beside it, and the
+  // folder of the name (the folder store that every database of that stem shares), unless a
+  // database of that stem (any kind, letter case ignored) remains: all of it or nothing. Downloads
+  // of the store that are running still finish. False, with nothing deleted, when the file does
+  // not exist, when the database is open here, or when the file or the store cannot be removed.
   bool Delete(const String& l_DatabaseName);
-  // The same, telling why nothing (or not everything) was deleted.
+  // The same, telling why nothing was deleted.
   TDeleteResult DeleteDatabase(const String& l_DatabaseName);
+  // At the start: a store that a delete had moved aside when the program was killed goes back when
+  // its database file is still there (the delete did not happen), else it is removed. How many.
+  int32_t FinishInterruptedDeletes();
   // Some file of the folder has the stem l_Stem (letter case ignored): a database sharing its store.
   bool HasDatabaseOfStem(const String& l_Stem) const;
   // True when the folder of the localdb folder named l_Stem is the data folder of a file-folder
@@ -372,6 +376,10 @@ class TLocalDBController {
   std::set<String> maintenance_;  // guarded by mutex_: file keys (case folded) of names reserved
   std::vector<TFolderNameKeys> creating_;  // guarded by mutex_: the names being created now
   std::condition_variable_any opened_;
+
+  // The removal of DeleteDatabase, the file reserved: the store moved aside, the file removed (or the
+  // store moved back), then the files beside and what was moved aside. False when nothing changed.
+  bool RemoveDatabaseFiles(const String& l_Path, const String& l_FileName);
 };
 
 class TRemoteDBController {

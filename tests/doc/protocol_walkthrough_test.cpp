@@ -1,7 +1,9 @@
 // The walkthrough of doc/protocol.md, run as written: every "$ " line of its console blocks (with
 // its "> " continuation lines) goes to one bash process against build/velmora-server on loopback,
 // and what each command prints is compared with the lines shown below it ("..." stands for any
-// text). So the document says what the server does.
+// text). So the document says what the server does. A section the document marks as one that
+// starts anew (kStartsAnew) runs as a test of its own, after the helpers, against a server of its
+// own, so that no test runs the whole walkthrough.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,7 +25,12 @@ using testing::TServerHarness;
 struct TShownCommand {
   std::string Text;
   std::vector<std::string> Output;
+  size_t Piece = 0;     // the part of the walkthrough: 0, then one more after each kStartsAnew
+  bool Helper = false;  // of the "Helpers" section, which every part runs first
 };
+
+// The line that marks a section whose commands need none of the sections before it but the helpers.
+constexpr char kStartsAnew[] = "<!-- walkthrough: starts anew -->";
 
 std::string ReadAll(const fs::path& l_Path) {
   std::ifstream in(l_Path, std::ios::binary);
@@ -48,13 +55,20 @@ std::string TrimRight(std::string l_Line) {
 std::vector<TShownCommand> ShownCommands(const std::string& l_Document) {
   std::vector<TShownCommand> commands;
   bool in_console = false;
+  bool in_block = false;
+  size_t piece = 0;
+  bool helpers = false;
   for (const std::string& line : Lines(l_Document)) {
     if (line.rfind("```", 0) == 0) {
-      in_console = !in_console && line == "```console";
+      in_console = !in_block && line == "```console";
+      in_block = !in_block;
     } else if (!in_console) {
+      if (in_block) continue;
+      if (TrimRight(line) == kStartsAnew) ++piece;
+      if (line.rfind("#", 0) == 0) helpers = TrimRight(line) == "### Helpers";
       continue;
     } else if (line.rfind("$ ", 0) == 0) {
-      commands.push_back({line.substr(2), {}});
+      commands.push_back({line.substr(2), {}, piece, helpers});
     } else if (!commands.empty() && (line.rfind("> ", 0) == 0 || line == ">")) {
       commands.back().Text += "\n" + (line.size() > 2 ? line.substr(2) : std::string());
     } else if (!commands.empty() && !Blank(line)) {
@@ -84,10 +98,26 @@ bool LineMatches(const std::string& l_Shown, const std::string& l_Printed) {
          l_Printed.compare(l_Printed.size() - last.size(), last.size(), last) == 0;
 }
 
-TEST(ProtocolWalkthrough, RunsAsWrittenAgainstTheServer) {
-  const std::string document = ReadAll(fs::path(VELMORA_SOURCE_DIR) / "doc" / "protocol.md");
-  const std::vector<TShownCommand> commands = ShownCommands(document);
-  ASSERT_GT(commands.size(), 40u);
+std::vector<TShownCommand> DocumentCommands() {
+  return ShownCommands(ReadAll(fs::path(VELMORA_SOURCE_DIR) / "doc" / "protocol.md"));
+}
+
+// The parts of the walkthrough, by number.
+std::vector<size_t> Pieces() {
+  const std::vector<TShownCommand> commands = DocumentCommands();
+  std::vector<size_t> pieces;
+  for (size_t i = 0; i <= (commands.empty() ? 0 : commands.back().Piece); ++i) pieces.push_back(i);
+  return pieces;
+}
+
+class ProtocolWalkthrough : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ProtocolWalkthrough, RunsAsWrittenAgainstTheServer) {
+  const std::vector<TShownCommand> all = DocumentCommands();
+  ASSERT_GT(all.size(), 40u);
+  std::vector<TShownCommand> commands;
+  for (const TShownCommand& c : all)
+    if (c.Piece == GetParam() || c.Helper) commands.push_back(c);
 
   TServerHarness server(THarnessMode::kBinary);
   ASSERT_TRUE(server.Start());
@@ -128,6 +158,8 @@ TEST(ProtocolWalkthrough, RunsAsWrittenAgainstTheServer) {
                   << errors;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, ProtocolWalkthrough, ::testing::ValuesIn(Pieces()));
 
 }  // namespace
 }  // namespace nebix

@@ -80,6 +80,24 @@ TEST(EnvFileShare, OpenFileIsInUseAndCannotBeRemoved) {
   EXPECT_FALSE(E()->RemoveFile(f));
 }
 
+// A reader that takes no in-use mark keeps nobody from removing the file, and goes on reading the
+// file as it was opened; its share mode still counts.
+TEST(EnvFileShare, AReaderWithoutTheInUseMarkLetsTheFileBeRemoved) {
+  ScratchDir dir;
+  const std::string f = dir / "stored.bin";
+  ASSERT_TRUE(E()->OpenFile(f, Opt(true, FileShare::kAll, FileCreate::kCreateNew))->WriteAt(0, "kept", 4));
+  OpenOptions unmarked = Opt(false, FileShare::kReadOnly);
+  unmarked.mark_in_use = false;
+  auto reader = E()->OpenFile(f, unmarked);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(E()->OpenFile(f, Opt(true, FileShare::kAll)), nullptr);
+  EXPECT_TRUE(E()->RemoveFile(f));
+  char got[4] = {};
+  size_t n = 0;
+  ASSERT_TRUE(reader->ReadAt(0, got, 4, &n));
+  EXPECT_EQ(std::string(got, n), "kept");
+}
+
 // A lock file opened once: between uses it holds only the in-use mark, so others may open it
 // exclusively, and it is taken again only when nobody else has it open.
 TEST(EnvFileShare, AReleasedShareIsTakenAgainOnlyWhenFree) {

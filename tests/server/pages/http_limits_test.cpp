@@ -687,6 +687,92 @@ TEST_F(HttpLimits, DownloadsOfALocalStoreMakeNoCopies) {
   }
 }
 
+// The files the server's process holds open whose paths start with l_Prefix (" (deleted)" ends
+// those that lost their name).
+std::vector<std::string> OpenFilesStartingWith(pid_t l_Pid, const std::string& l_Prefix) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(l_Pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(l_Prefix, 0) == 0) files.push_back(target);
+  }
+  return files;
+}
+
+// "deletedatabase" while a file of the database's store is downloaded is whole or does nothing:
+// with the database closed the file, the store and all are gone, at once and for good (a new
+// database of the name starts with an empty store); while it is open nothing changes. Either way
+// the download, sent from the stored file, arrives whole.
+TEST_F(HttpLimits, ADatabaseDeletedWhileItsFileIsDownloadedGoesWhole) {
+  std::string bytes(3000000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + i / 1013) & 0xFF);
+  const pid_t pid = ServerPid(*server_);
+  ASSERT_GT(pid, 0);
+  const struct {
+    bool open;  // the database stays open while it is deleted
+    const char16_t* answer;
+  } cases[] = {{false, u"True"}, {true, u"False"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open ? "open" : "closed");
+    const String name = UniqueDbName("deleted", ".nebixdbx");
+    const std::string stem = StringToUtf8(name.substr(0, name.size() - 9));
+    const fs::path local(server_->LocalDbFolder());
+    auto owner = OpenClient(*server_, name);
+    ASSERT_TRUE(owner);
+    const String folder = owner->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+    ASSERT_TRUE(UploadToStore(*owner, folder, u"big.bin", bytes));
+    auto doc = owner->Command(u"folder.getfile", {{u"folderconnection", folder}, {u"filename", u"big.bin"}});
+    const std::string request = "GET " + Target(*doc) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::vector<std::unique_ptr<TRawClient>> reader =
+        AskUnread(server_->Port(), request, {{"127.0.0.70", true}});
+    ASSERT_EQ(reader.size(), 1u);
+    // The reply is still being read from the stored file.
+    ASSERT_EQ(OpenFilesStartingWith(pid, (local / stem).string() + "/").size(), 1u);
+    if (!c.open) {
+      owner->Send(u"closedatabase");
+      // A journal that a crash left beside it goes with it, or a new database would take it.
+      std::ofstream(local / (StringToUtf8(name) + "-journal"), std::ios::binary)
+          << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) << std::string(4096, '\0');
+    }
+
+    const THarnessReply deleted =
+        server_->Post(*TServerHarness::Command(u"deletedatabase", {{u"filename", Utf8ToString(stem)}}));
+    EXPECT_EQ(deleted.Value(), c.answer);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(local))
+      if (e.path().filename().string().rfind(stem, 0) == 0) left.push_back(e.path().filename().string());
+    if (c.open) {
+      EXPECT_TRUE(fs::is_directory(local / stem));
+      EXPECT_TRUE(fs::exists(local / StringToUtf8(name)));
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>());
+    }
+    EXPECT_TRUE(reader.front()->Body() == bytes) << "the download came changed or cut";
+    EXPECT_TRUE(reader.front()->Closed());
+    if (c.open) {
+      const THarnessReply info =
+          owner->Send(u"folder.getfileinfoin", {{u"folderconnection", folder}, {u"filename", u"big.bin"}});
+      ASSERT_TRUE(info.Xml && info.Xml->GetNodeDirect(u"FILE"));
+      EXPECT_EQ(info.Xml->GetNodeDirect(u"FILE")->GetText(u"exists", u""), u"True");
+      owner->Send(u"closedatabase");
+      continue;
+    }
+    // Deleted once: a second delete finds nothing, and a new database of the name has no files.
+    EXPECT_EQ(server_->Post(*TServerHarness::Command(u"deletedatabase", {{u"filename", Utf8ToString(stem)}}))
+                  .Value(),
+              u"False");
+    auto again = OpenClient(*server_, name);
+    ASSERT_TRUE(again);
+    const String store = again->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+    const THarnessReply info =
+        again->Send(u"folder.getfileinfoin", {{u"folderconnection", store}, {u"filename", u"big.bin"}});
+    ASSERT_TRUE(info.Xml && info.Xml->GetNodeDirect(u"FILE"));
+    EXPECT_EQ(info.Xml->GetNodeDirect(u"FILE")->GetText(u"exists", u""), u"False");
+    again->Send(u"closedatabase");
+    EXPECT_EQ(OpenFilesStartingWith(pid, (local / stem).string()), std::vector<std::string>());
+  }
+}
+
 TEST_F(HttpLimits, HeaderLinesThatAProxyCouldReadOtherwiseAreRefused) {
   static const char kNul[] = "GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\0b\r\n\r\n";
   static const char kNulInName[] = "GET / HTTP/1.1\r\nHost: x\r\nX-No\0te: a\r\n\r\n";

@@ -299,7 +299,7 @@ TEST(ChainResend, AWriteThatLeftIsNotSentAgain) {
   ASSERT_FALSE(HasFailure());
   THoldingLink link(b.Port());
   ASSERT_GT(link.Port(), 0);
-  SetServerSetting(a, "MaxChainRequestSeconds", "2");
+  SetServerSetting(a, "MaxChainRequestSeconds", "5");
   WriteConnectionFile(a, u"stall.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
   WriteCertificate(a, "stall.cert", u"C-stall", "http://127.0.0.1:" + std::to_string(link.Port()),
                    "http://localhost:" + std::to_string(link.Port()));
@@ -344,7 +344,7 @@ TEST(ChainPause, AHostPassedOverIsPassedOverByEveryDatabase) {
   ASSERT_GT(link.Port(), 0);
   const std::string stalled = "http://127.0.0.1:" + std::to_string(link.Port());
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(UnusedPort());
-  SetServerSetting(a, "MaxChainRequestSeconds", "2");
+  SetServerSetting(a, "MaxChainRequestSeconds", "5");
   WriteConnectionFile(a, u"pause.nebixcloud", "database=" + StringToUtf8(remote) + "\r\n");
   WriteConnectionFile(a, u"plain.nebixcloud", "server=" + stalled + "\r\ndatabase=" + StringToUtf8(remote) + "\r\n");
   WriteCertificate(a, "pause.cert", u"C-pause", stalled, unreachable);

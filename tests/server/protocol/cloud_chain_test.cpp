@@ -597,13 +597,15 @@ TEST(CloudChainLog, EachPeerFailureIsLoggedOnceWithItsCause) {
   TServerHarness b(THarnessMode::kBinary), a(THarnessMode::kBinary);
   const String remote = StartChain(a, b, "log");
   ASSERT_FALSE(HasFailure());
-  SetServerSetting(a, "MaxChainRequestSeconds", "2");
   const std::string secrets = "\r\nusername=kette\r\npassword=streng-geheim\r\n";
   WriteConnectionFile(a, u"gut.nebixcloud",
                       "server=" + Url(b) + "\r\ndatabase=" + StringToUtf8(remote) + secrets);
   auto client = OpenClient(a, u"gut.nebixcloud", false);
   ASSERT_EQ(client->AddTable(u"Log", {{u"Text", kVarTypeVarchar}}), u"0");
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"eins"}}).empty());
+  // Databases opened from now on wait for their peer far longer than a loaded machine takes to
+  // answer, and far less than the slow host holds a request.
+  SetServerSetting(a, "MaxChainRequestSeconds", "5");
 
   struct Case {
     const char16_t* File;

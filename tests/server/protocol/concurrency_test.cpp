@@ -182,14 +182,19 @@ class ScanTimeBound : public testing::TSharedServerTest<ScanTimeBound>,
                       public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ScanTimeBound, AReadPastItsBoundAnswersFailureAndAWriterBehindItIsServed) {
-  SetQuerySeconds(*server_, "1");
   const String db = UniqueDbName("langsam", GetParam());
-  auto reader = OpenClient(*server_, db);
+  {
+    // Made under the default bound, then opened again under the short one.
+    auto maker = OpenClient(*server_, db);
+    ASSERT_EQ(maker->AddTable(u"Texte", {{u"Inhalt", kVarTypeVarchar}}), u"0");
+    const String run(30000, u'a');
+    for (int i = 0; i < 60; ++i) ASSERT_FALSE(maker->Create(u"Texte", {{u"inhalt", run}}).empty()) << i;
+    maker->Send(u"closedatabase");
+  }
+  SetQuerySeconds(*server_, "1");
+  auto reader = OpenClient(*server_, db, false);
   SetQuerySeconds(*server_, nullptr);
   auto writer = OpenClient(*server_, db, false);
-  ASSERT_EQ(reader->AddTable(u"Texte", {{u"Inhalt", kVarTypeVarchar}}), u"0");
-  const String run(30000, u'a');
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(reader->Create(u"Texte", {{u"inhalt", run}}).empty()) << i;
   const String where = u"[Inhalt] LIKE \"*" + String(15000, u'a') + u"b*\"";
   const struct {
     const char16_t* word;

@@ -345,6 +345,31 @@ TEST_F(DatabaseFiles, DeletingADatabaseKeepsTheStoreThatAnotherOfItsStemShares) 
   }
 }
 
+// A delete moves the store aside before it removes the database file: after a kill in between, the
+// next start puts the store back while the file is there, and otherwise finishes the delete. Only
+// folders of that exact form are touched.
+TEST_F(DatabaseFiles, AStartFinishesADeleteThatAKillInterrupted) {
+  const std::string kept = Stem("kept"), gone = Stem("gone"), other = Stem("other");
+  ASSERT_EQ(Create(kept + ".nebixdbx").Value(), u"0");
+  const std::string hex = "0123456789abcdef";
+  const std::string aside[] = {kept + "..deleted-" + hex, gone + "..deleted-" + hex,
+                               other + "..deleted-" + hex.substr(1), other + "..deleted-" + hex + "0"};
+  for (const std::string& folder : aside) {
+    fs::create_directories(Local(folder) / "docs");
+    std::ofstream(Local(folder) / "docs" / "report.txt", std::ios::binary) << "acknowledged";
+  }
+  ASSERT_TRUE(server_->Kill());
+  ASSERT_TRUE(server_->Restart());
+  EXPECT_EQ(ReadFileBytes((Local(kept) / "docs" / "report.txt").string()), "acknowledged");
+  for (const std::string& folder : {aside[0], aside[1], gone})
+    EXPECT_FALSE(fs::exists(Local(folder))) << folder;
+  for (const std::string& folder : {aside[2], aside[3]}) EXPECT_TRUE(fs::exists(Local(folder))) << folder;
+  EXPECT_EQ(
+      server_->Post(*TServerHarness::Command(u"deletedatabase", {{u"filename", Utf8ToString(kept)}})).Value(),
+      u"True");
+  EXPECT_FALSE(fs::exists(Local(kept)));
+}
+
 // A database is listed whatever its extension (an unknown one opens as SQLite), also under a name
 // that looks like a file beside another database; the journals, WAL and shared-memory files, lock
 // and claim files that lie beside databases, and the server's own temporary copies, are not.

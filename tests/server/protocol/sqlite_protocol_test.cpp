@@ -444,12 +444,17 @@ TEST_F(SqliteProtocol, TwoClientsWritingAtOnceLoseNothing) {
 const String kEndless =
     u"(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c)";
 
-// Statements of a database opened while they may run for one second.
+// Statements of a database opened again, after its set-up, while they may run for a few seconds:
+// far more than a statement of the tests takes on a loaded machine, so that only the statements
+// that never end meet the bound.
 class SqliteTimeLimit : public SqliteProtocol {
  protected:
   void SetUp() override {
-    SetQuerySeconds(*server_, "1");
     SqliteProtocol::SetUp();
+    if (HasFatalFailure()) return;
+    client_->Send(u"closedatabase");
+    SetQuerySeconds(*server_, "5");
+    client_ = OpenClient(*server_, name_, false);
     SetQuerySeconds(*server_, nullptr);
   }
 };

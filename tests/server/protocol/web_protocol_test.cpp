@@ -438,19 +438,33 @@ TEST_F(WebProtocol, AValueThatCannotBeReadIsNotAnsweredWithTheDefault) {
   }
 }
 
-// Requests of a database opened while its scripts may take one second.
+// The bound the tests below set for the statements of a database: far above what a request takes
+// on a loaded machine, and far below what the tests hold a statement or a reply for.
+constexpr int kBoundSeconds = 5;
+
+// Requests of the same MariaDB database through a database opened under that bound. Whatever a test
+// makes first goes through client_, under the default bound, so that no set-up runs under the
+// bound the test is about.
 class WebTimeLimit : public WebProtocol {
  protected:
-  void SetUp() override {
-    SetQuerySeconds(*server_, "1");
-    WebProtocol::SetUp();
+  // Opens the database through a connection file of its own, served by the script on l_Port.
+  std::unique_ptr<TClient> OpenBounded(const std::string& l_Service, int l_Port) {
+    const String name = UniqueDbName("bounded", ".nebixphp");
+    std::ofstream(fs::path(server_->LocalDbFolder()) / StringToUtf8(name))
+        << "Database=" << database_ << "\r\nUserName=nebix\r\nPassword=geheim&=%\r\nHost=" << peer_.Host()
+        << "\r\nPort=" << l_Port << "\r\nService=" << l_Service << "\r\n";
+    SetQuerySeconds(*server_, std::to_string(kBoundSeconds).c_str());
+    auto client = OpenClient(*server_, name, false);
     SetQuerySeconds(*server_, nullptr);
+    return client;
   }
+  std::unique_ptr<TClient> OpenBounded() { return OpenBounded("nebix.php", peer_.ScriptPort()); }
 };
 
 TEST_F(WebTimeLimit, AFailedOrSlowScriptAnswersFailure) {
   ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}), u"0");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(client_->Create(u"Kunden", {{u"name", u"K"}}).empty());
+  const auto bounded = OpenBounded();
   const struct {
     const char16_t* word;
     TAttrs attributes;
@@ -459,13 +473,13 @@ TEST_F(WebTimeLimit, AFailedOrSlowScriptAnswersFailure) {
       {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Nr] > 0 -- x"}}},
       {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"[Fehlt] = 1"}}},
       {u"getobjects", {{u"type", u"Kunden"}, {u"where", u"[Fehlt] = 1"}}},
-      // Longer than the bound (the script server serves one request at a time, so the ones after
-      // the first wait for it as well).
-      {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"SLEEP(3) = 0"}}},
-      {u"getobjects", {{u"type", u"Kunden"}, {u"where", u"SLEEP(3) = 0"}}},
-      {u"sqlcommand", {{u"sql", u"SELECT SLEEP(5)"}}},
+      // Far longer than the bound, which cuts them (the script server serves one request at a
+      // time, so the ones after the first wait for it as well).
+      {u"objectcount", {{u"types", u"Kunden"}, {u"where", u"SLEEP(60) = 0"}}},
+      {u"getobjects", {{u"type", u"Kunden"}, {u"where", u"SLEEP(60) = 0"}}},
+      {u"sqlcommand", {{u"sql", u"SELECT SLEEP(60)"}}},
   };
-  for (const auto& c : cases) ExpectFailed(client_->Send(c.word, c.attributes), c.word);
+  for (const auto& c : cases) ExpectFailed(bounded->Send(c.word, c.attributes), c.word);
 }
 
 // A change that MariaDB holds up past the bound (another session holds its row) answers failure and
@@ -474,22 +488,26 @@ TEST_F(WebTimeLimit, AChangeCutAtTheBoundIsNotWrittenLater) {
   ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}, {u"Nr", kVarTypeInteger}}), u"0");
   const String id = client_->Create(u"Kunden", {{u"name", u"alt"}});
   ASSERT_FALSE(id.empty());
+  const auto bounded = OpenBounded();
+  // The row is held until the change has answered (at most a minute, should the test end early).
   auto holder = std::async(std::launch::async, [&] {
-    return Sql("BEGIN; SELECT Name FROM Kunden FOR UPDATE; SELECT SLEEP(8); ROLLBACK;");
+    return Sql("BEGIN; SELECT Name FROM Kunden FOR UPDATE; SELECT SLEEP(60); ROLLBACK;");
   });
   const std::string holding =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(8)%'";
-  for (int i = 0; i < 3000 && Sql(holding) != "1\n"; ++i)
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(60)%'";
+  for (int i = 0; i < 3000 && Sql(holding).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(Sql(holding), "1\n");
-  EXPECT_NE(client_->Update(u"EDIT", u"Kunden", id, {{u"name", u"neu"}}).Value(), u"0");
+  const std::string holder_id = Sql(holding);
+  ASSERT_FALSE(holder_id.empty());
+  EXPECT_NE(bounded->Update(u"EDIT", u"Kunden", id, {{u"name", u"neu"}}).Value(), u"0");
+  Sql("KILL QUERY " + holder_id);
   holder.get();
   // Waits for a change still queued on the row, then reads it.
   EXPECT_EQ(Sql("BEGIN; SELECT Name FROM Kunden FOR UPDATE; COMMIT;"), "alt\n");
 }
 
-// The same database reached through the held script (tests/web/web_peer.h), opened under the bound
-// of one second: its replies come as late as the test says.
+// The same database reached through the held script (tests/web/web_peer.h), opened under the
+// bound: its replies come as late as the test says.
 class WebHeldReplies : public WebTimeLimit {
  protected:
   void SetUp() override {
@@ -498,14 +516,8 @@ class WebHeldReplies : public WebTimeLimit {
     std::string why;
     ASSERT_TRUE(peer_.StartHeldScript(why)) << why;
     ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
-    const String held = UniqueDbName("held", ".nebixphp");
-    std::ofstream(fs::path(server_->LocalDbFolder()) / StringToUtf8(held))
-        << "Database=" << database_ << "\r\nUserName=nebix\r\nPassword=geheim&=%\r\nHost=" << peer_.Host()
-        << "\r\nPort=" << peer_.HeldPort() << "\r\nService=held.php\r\n";
     peer_.HoldReplies("0");
-    SetQuerySeconds(*server_, "1");
-    held_ = OpenClient(*server_, held, false);
-    SetQuerySeconds(*server_, nullptr);
+    held_ = OpenBounded("held.php", peer_.HeldPort());
     peer_.ForgetHeldRequests();
   }
   void TearDown() override {
@@ -521,8 +533,9 @@ class WebHeldReplies : public WebTimeLimit {
 TEST_F(WebHeldReplies, ACommandSendsNoRequestAfterItsBound) {
   const String id = client_->Create(u"Kunden", {{u"name", u"alt"}});
   ASSERT_FALSE(id.empty());
-  // Each reply comes two seconds after the script ran: the first one comes after the deadline.
-  peer_.HoldReplies("2");
+  // Each reply comes twice the bound after the script ran: the first one comes after the deadline
+  // (and, on a loaded machine, perhaps after the server stopped waiting for it).
+  peer_.HoldReplies(std::to_string(2 * kBoundSeconds));
   EXPECT_NE(held_->Update(u"EDIT", u"Kunden", id, {{u"name", u"neu"}}).Value(), u"0");
   EXPECT_EQ(peer_.HeldRequests(), std::vector<std::string>{"sql"});
   EXPECT_EQ(Sql("SELECT Name FROM Kunden"), "alt\n");
@@ -541,8 +554,9 @@ TEST_F(WebHeldReplies, AWriteWhoseReplyComesTooLateMayBeStored) {
 // failure answer means that nothing was written.
 TEST_F(WebTimeLimit, AWriteQueuedPastItsDeadlineIsNeverWritten) {
   ASSERT_EQ(client_->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  const auto bounded = OpenBounded();
   // Another client of the script holds it until the test ends its statement (at most a minute, far
-  // past the 1 s bound and the server's 10 s more, should the test end early).
+  // past the bound and the server's 10 s more, should the test end early).
   const String head = u"whcommand=sql&whdb=" + Utf8ToString(database_) + u"&whuser=nebix&whpassword=" +
                       EncodeUrlParam(u"geheim&=%", false);
   const String url = Utf8ToString(peer_.ScriptUrl());
@@ -556,7 +570,7 @@ TEST_F(WebTimeLimit, AWriteQueuedPastItsDeadlineIsNeverWritten) {
   const std::string holder_id = Sql(holding);
   ASSERT_FALSE(holder_id.empty());
 
-  EXPECT_NE(client_->Update(u"CREATE", u"Kunden", String(), {{u"name", u"spaet"}}).Value(), u"0");
+  EXPECT_NE(bounded->Update(u"CREATE", u"Kunden", String(), {{u"name", u"spaet"}}).Value(), u"0");
   Sql("KILL QUERY " + holder_id);
   holder.get();
   // The script server takes its requests in order: once a later one is answered, the queued write
