@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -75,6 +76,14 @@ void AnswerBusy(int l_Fd) {
 int WaitingBytes(int l_Fd) {
   int bytes = 0;
   return ::ioctl(l_Fd, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
+
+// Bytes of a reply written to the socket that its client has not taken yet (sent and not
+// acknowledged, or not sent): they shrink as the client reads, long before the socket reports room
+// again when its send buffer has grown to megabytes.
+int64_t UnsentBytes(int l_Fd) {
+  int bytes = 0;
+  return ::ioctl(l_Fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
 const char* Reason(int l_Status) {
@@ -219,7 +228,8 @@ void RemoveLeftoverSpools() {
       std::vector<platform::DirEntry> inside;
       if (env->ListFolder(path, &inside))
         for (const platform::DirEntry& copy : inside)
-          if (copy.name != "." && copy.name != ".." && !copy.facts.is_dir) env->RemoveFile(path + "/" + copy.name);
+          if (copy.name != "." && copy.name != ".." && !copy.facts.is_dir)
+            env->RemoveFile(path + "/" + copy.name);
       if (env->RemoveFolder(path)) ++removed;
     } else if (env->RemoveFile(path)) {
       ++removed;
@@ -418,12 +428,16 @@ struct THttpListener::TConn {
   static constexpr int64_t kBusy = -1;
   static constexpr int64_t kEnded = -2;
   std::atomic<int64_t> ArmedUntil{kBusy};
-  bool Closing = false;   // no more requests: drain briefly, then close
+  bool Closing = false;  // no more requests: drain briefly, then close
   // The reply being written while the client has not yet taken it all (nullptr otherwise); the
-  // connection is then armed for writing. Writing tells the sweep so (set before arming).
+  // connection is then armed for writing. Writing tells the sweep so (set before arming), and
+  // Unsent what the socket held of it that the client had not taken when it was last looked at
+  // (UnsentBytes): the sweep moves the deadline on while that shrinks.
   std::unique_ptr<TOut> Out;
   std::atomic<bool> Writing{false};
-  bool KeepAlive = true;  // the request being run lets the connection stay open
+  std::mutex UnsentMutex;          // the sweep's extension of the deadline and a worker's new Unsent
+  std::atomic<int64_t> Unsent{0};  // guarded by UnsentMutex for writing
+  bool KeepAlive = true;           // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
 
@@ -754,9 +768,22 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
     int64_t until = conn->ArmedUntil.load(std::memory_order_acquire);
     if (until < 0 || l_NowMs < until) continue;
     // A reply that waits for its client to read: at the end the listener writes it out itself
-    // (Stop); otherwise the client has not read for too long, and the connection ends.
+    // (Stop); otherwise the connection ends once the client has taken nothing for the bound.
     const bool writing = conn->Writing.load(std::memory_order_relaxed);
     if (writing && stopping) continue;
+    if (writing) {
+      const int64_t unsent = UnsentBytes(fd);
+      if (unsent < conn->Unsent.load(std::memory_order_relaxed)) {
+        // The client reads, slower than the socket reports room: that is progress too. A worker
+        // that took the connection meanwhile owns it (the exchange fails) and notes Unsent anew
+        // before it arms it again.
+        std::lock_guard<std::mutex> unsent_lock(conn->UnsentMutex);
+        if (conn->ArmedUntil.compare_exchange_strong(until, l_NowMs + limits_.WriteTimeoutMs,
+                                                     std::memory_order_relaxed))
+          conn->Unsent.store(unsent, std::memory_order_relaxed);
+        continue;
+      }
+    }
     // What the client sent in time and no worker has read yet is the server's delay, not the
     // client's: a worker takes it, unless the pool can take no more.
     const bool sent = !writing && WaitingBytes(fd) > 0;
@@ -1327,6 +1354,10 @@ void THttpListener::EndTurn(TConn& l_Conn, TNext l_Next) {
   }
   // The rest of the reply waits until the client reads: each pause at most WriteTimeoutMs.
   l_Conn.Writing.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(l_Conn.UnsentMutex);
+    l_Conn.Unsent.store(UnsentBytes(l_Conn.Fd), std::memory_order_relaxed);
+  }
   Arm(l_Conn, NowMs() + limits_.WriteTimeoutMs, EPOLL_CTL_MOD, true);
 }
 
@@ -1334,10 +1365,11 @@ void THttpListener::FinishWriting(const std::unordered_map<int, std::shared_ptr<
   struct TWaiting {
     TConn* Conn;
     int64_t Until;
+    int64_t Unsent;  // what the client had not taken at the last look
   };
   std::vector<TWaiting> waiting;
   for (const auto& [fd, conn] : l_Conns)
-    if (conn->Out) waiting.push_back({conn.get(), NowMs() + limits_.WriteTimeoutMs});
+    if (conn->Out) waiting.push_back({conn.get(), NowMs() + limits_.WriteTimeoutMs, UnsentBytes(fd)});
   while (!waiting.empty()) {
     std::vector<pollfd> fds;
     for (const TWaiting& w : waiting) fds.push_back({w.Conn->Fd, POLLOUT, 0});
@@ -1346,10 +1378,11 @@ void THttpListener::FinishWriting(const std::unordered_map<int, std::shared_ptr<
     for (size_t i = waiting.size(); i-- > 0;) {
       TConn& conn = *waiting[i].Conn;
       int written = 0;
-      if (fds[i].revents != 0) {
-        written = WriteOut(*conn.Out, conn.Fd);
-        waiting[i].Until = now + limits_.WriteTimeoutMs;
-      }
+      if (fds[i].revents != 0) written = WriteOut(*conn.Out, conn.Fd);
+      // Progress is what the client took since the last look, whether or not the socket has room.
+      const int64_t unsent = UnsentBytes(conn.Fd);
+      if (fds[i].revents != 0 || unsent < waiting[i].Unsent) waiting[i].Until = now + limits_.WriteTimeoutMs;
+      waiting[i].Unsent = unsent;
       if (written == 0 && now < waiting[i].Until) continue;
       conn.Out.reset();
       waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
@@ -1362,7 +1395,8 @@ size_t THttpListener::KeepReply(TConn& l_Conn, httplib::Response& l_Response) {
     // What the body holds is what it allocated: a text grown by doubling holds up to twice its
     // bytes, so one held until a slow client has read it gives back what is left over first.
     std::string& body = l_Response.body;
-    if (body.size() > kCopiedBodyBytes && body.capacity() - body.size() > body.size() / 8) body.shrink_to_fit();
+    if (body.size() > kCopiedBodyBytes && body.capacity() - body.size() > body.size() / 8)
+      body.shrink_to_fit();
     // A small body is copied beside the headers to be sent with them.
     const int64_t size = static_cast<int64_t>(body.capacity());
     const int64_t bytes =
@@ -1479,7 +1513,8 @@ void THttpListener::StartReply(TOut& l_Out, bool l_Head, bool l_KeepAlive, size_
   // Headers and a small body in one send; a large one is sent from where it lies, not copied.
   if (!provided && !l_Head && response.body.size() <= kCopiedBodyBytes) out += response.body;
   l_Out.BodyNext = !provided && !l_Head && response.body.size() > kCopiedBodyBytes;
-  l_Out.Done = l_Head || (!provided && !l_Out.BodyNext) || (provided && !chunked && response.content_length_ == 0);
+  l_Out.Done =
+      l_Head || (!provided && !l_Out.BodyNext) || (provided && !chunked && response.content_length_ == 0);
   l_Out.Left = out;
 }
 
@@ -1517,7 +1552,8 @@ bool THttpListener::FillOut(TOut& l_Out) {
       return true;
     };
     sink.done = [] {};
-    if (!response.content_provider_(before, std::min(response.content_length_ - before, l_Out.PieceBytes), sink) ||
+    if (!response.content_provider_(before, std::min(response.content_length_ - before, l_Out.PieceBytes),
+                                    sink) ||
         l_Out.Offset == before || l_Out.Offset > response.content_length_)
       return false;
     l_Out.Done = l_Out.Offset == response.content_length_;

@@ -2,7 +2,8 @@
 // deadline; a pool of workers waits on one epoll set for connections with bytes to read (each
 // armed one-shot, so one worker at a time owns it), reads and parses the request there, runs it
 // once whole, writes what the socket takes of the reply (the rest once the client has read: the
-// connection is armed for writing meanwhile), takes what the client has sent after it, and arms
+// connection is armed for writing meanwhile, and ends only once the client has taken nothing of it
+// for a while), takes what the client has sent after it, and arms
 // the connection again. A connection holds a worker only while it is read, written or one of its
 // requests runs, never while it waits for the client, so slow or idle clients cannot lock others
 // out. Reading is bounded: the
@@ -72,7 +73,7 @@ struct THttpLimits {
   int HeaderTimeoutMs = 10000;         // from a request's first byte to its headers' end
   int BodyIdleTimeoutMs = 30000;       // longest pause while a body arrives
   int KeepAliveTimeoutMs = 5000;       // an idle kept-alive connection is closed after it
-  int WriteTimeoutMs = 60000;          // longest the client may leave a reply unread
+  int WriteTimeoutMs = 60000;          // longest the client may take nothing of its reply
   int MaxConnections = 4096;           // open connections in all (some kept: kKeptShare)
   int MaxConnectionsPerAddress = 256;  // open connections of one client address
   int KeepAliveRequests = 10000;       // requests on one connection before it closes
@@ -245,8 +246,8 @@ class THttpListener {
   TNext GoOnWriting(TConn& l_Conn);
   // Arms the connection for the rest of its reply (kWait), or ends it (kClose).
   void EndTurn(TConn& l_Conn, TNext l_Next);
-  // At the end: writes the replies still waiting for their clients while each keeps reading (a
-  // pause of WriteTimeoutMs ends it).
+  // At the end: writes the replies still waiting for their clients while each keeps reading (one
+  // whose client takes nothing for WriteTimeoutMs is cut).
   void FinishWriting(const std::unordered_map<int, std::shared_ptr<TConn>>& l_Conns);
   // Counts what the reply holds in memory while it is written, beyond what it counted as it was
   // built (a BIN stream's): its body, or the piece of a body read from a file being sent. A body
