@@ -27,9 +27,10 @@
 //
 // Requests and replies use cpp-httplib's plain Request and Response records, so the request road
 // and its hooks do not depend on the transport. This file is the transport (accepting, reading,
-// framing, the pool); writing a reply is http_reply_writer.h's, and what requests and replies
-// hold, and their spool files, http_reply_store.h's. Depends on Linux (epoll, eventfd), POSIX
-// sockets, those two and platform/operator_log.h.
+// framing, deadlines, the pool); reading a request's head is http_request_head.h's, writing a
+// reply http_reply_writer.h's, and what requests and replies hold, and their spool files,
+// http_reply_store.h's. Depends on Linux (epoll, eventfd), POSIX sockets, those three and
+// platform/operator_log.h.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,7 @@
 #include "model/wire_form.h"
 #include "server/pages/http_refusal_log.h"
 #include "server/pages/http_reply_store.h"
+#include "server/pages/http_request_head.h"
 
 namespace httplib {
 struct Request;
@@ -100,9 +102,7 @@ inline int64_t FormBodyCost(int64_t l_Bytes) {
 // Whether a request is a POST whose body is form-encoded.
 bool HasFormContentType(const httplib::Request& l_Request);
 
-// The header that names a spooled request body's file. Set only by the listener: a client's header
-// of this name is dropped.
-inline constexpr char kSpooledBodyHeader[] = "X-Velmora-Spooled-Body";
+// The header that names a spooled request body's file: kSpooledBodyHeader (http_request_head.h).
 
 class THttpListener {
  public:
