@@ -34,13 +34,13 @@
 #include "foundation/lib_request_memory.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
+#include "server/pages/http_reply_store.h"
+#include "server/pages/http_reply_writer.h"
+#include "server/pages/http_request_head.h"
 
 namespace nebix {
 
 namespace {
-
-// A reply body up to this size goes out with the headers in one send; a larger one is not copied.
-constexpr size_t kCopiedBodyBytes = 64 * 1024;
 
 // True when the client closed its connection (or it broke): nothing more is readable and the end
 // of its stream has come. A client whose next request is already there still counts as present.
@@ -77,297 +77,6 @@ int WaitingBytes(int l_Fd) {
   return ::ioctl(l_Fd, FIONREAD, &bytes) == 0 ? bytes : 0;
 }
 
-const char* Reason(int l_Status) {
-  switch (l_Status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
-}
-
-// Header names and tokens are ASCII.
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
-bool StartsWithNoCase(std::string_view l_Text, std::string_view l_Prefix) {
-  return l_Text.size() >= l_Prefix.size() && EqualsNoCase(l_Text.substr(0, l_Prefix.size()), l_Prefix);
-}
-
-bool ContainsTokenNoCase(std::string_view l_List, std::string_view l_Token) {
-  size_t start = 0;
-  while (start <= l_List.size()) {
-    size_t comma = l_List.find(',', start);
-    if (comma == std::string_view::npos) comma = l_List.size();
-    std::string_view item = l_List.substr(start, comma - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsNoCase(item, l_Token)) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Spool files are named "<kind>-<process id>-<32 hex digits><suffix>" in the private temporary
-// folder, so that a start can tell its own kinds of file, and whether the run that made one still
-// runs. Reply spools keep the suffix of the object streams' spool files.
-struct TSpoolKind {
-  std::string_view Prefix;
-  std::string_view Suffix;
-  bool Folder = false;
-};
-constexpr TSpoolKind kBodySpool{"body-", ""};
-constexpr TSpoolKind kReplySpool{"reply-", ".query"};
-// A folder that holds the copy a download is sent from (of a store that is not in a local folder).
-constexpr TSpoolKind kDownloadFolder{"download-", "", true};
-// A folder that holds a small upload's body as a file until the store has taken it.
-constexpr TSpoolKind kUploadFolder{"upload-", "", true};
-
-// A new spool file's path; "" without a temporary folder.
-std::string NewSpoolName(const TSpoolKind& l_Kind) {
-  platform::Env* env = platform::Env::Default();
-  const std::string folder = platform::PrivateTempFolder(env);
-  if (folder.empty()) return std::string();
-  return folder + "/" + std::string(l_Kind.Prefix) + std::to_string(env->ProcessId()) + "-" +
-         platform::RandomHex(env, 16) + std::string(l_Kind.Suffix);
-}
-
-// The process id in a spool file's (or download folder's) name; -1 when the name is not one of ours.
-int64_t SpoolOwner(std::string_view l_Name, bool l_Folder) {
-  for (const TSpoolKind& kind : {kBodySpool, kReplySpool, kDownloadFolder, kUploadFolder}) {
-    if (kind.Folder != l_Folder) continue;
-    if (l_Name.size() < kind.Prefix.size() + kind.Suffix.size() || !l_Name.starts_with(kind.Prefix) ||
-        !l_Name.ends_with(kind.Suffix))
-      continue;
-    std::string_view rest =
-        l_Name.substr(kind.Prefix.size(), l_Name.size() - kind.Prefix.size() - kind.Suffix.size());
-    int64_t pid = -1;
-    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
-    if (ec == std::errc() && pid > 0 && rest.size() == 33 && rest[0] == '-' &&
-        rest.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos)
-      return pid;
-  }
-  return -1;
-}
-
-// Removes the spool files of runs that ended without removing them (killed, or crashed).
-void RemoveLeftoverSpools() {
-  platform::Env* env = platform::Env::Default();
-  const std::string folder = platform::PrivateTempFolder(env);
-  std::vector<platform::DirEntry> entries;
-  if (folder.empty() || !env->ListFolder(folder, &entries)) return;
-  const int64_t self = env->ProcessId();
-  int removed = 0;
-  for (const platform::DirEntry& entry : entries) {
-    if (entry.facts.is_link) continue;
-    const int64_t owner = SpoolOwner(entry.name, entry.facts.is_dir);
-    if (owner < 0 || owner == self || env->ProcessRuns(owner)) continue;
-    const std::string path = folder + "/" + entry.name;
-    if (entry.facts.is_dir) {
-      // A download or upload folder holds the one file put into it.
-      std::vector<platform::DirEntry> inside;
-      if (env->ListFolder(path, &inside))
-        for (const platform::DirEntry& copy : inside)
-          if (copy.name != "." && copy.name != ".." && !copy.facts.is_dir) env->RemoveFile(path + "/" + copy.name);
-      if (env->RemoveFolder(path)) ++removed;
-    } else if (env->RemoveFile(path)) {
-      ++removed;
-    }
-  }
-  if (removed > 0)
-    platform::OperatorMessage(
-        "HTTP: " + std::to_string(removed) +
-        " Spool-Datei(en) von Anfrageinhalten oder Antworten eines früheren Laufs entfernt");
-}
-
-// The path of a target, percent-decoded, without its query.
-std::string DecodedPath(const std::string& l_Target) {
-  return DecodeUrlBytes(std::string_view(l_Target).substr(0, l_Target.find('?')), false);
-}
-
-// Where l_Text has a CR or LF that is not part of a CRLF; npos when nowhere. A line ends only at
-// CRLF: a proxy in front that ended lines at a bare LF would read other headers than we do. A CR
-// that ends l_Text may yet be followed by its LF.
-size_t BareLineBreak(std::string_view l_Text) {
-  for (size_t i = 0; i < l_Text.size(); ++i) {
-    if (l_Text[i] == '\n') return i;
-    if (l_Text[i] != '\r') continue;
-    if (i + 1 == l_Text.size()) break;
-    if (l_Text[i + 1] != '\n') return i;
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
-// Whether l_Text has a CR or LF (a plain loop: find_first_of searches its set once per byte).
-bool HasLineBreak(std::string_view l_Text) {
-  return std::any_of(l_Text.begin(), l_Text.end(), [](char c) { return c == '\r' || c == '\n'; });
-}
-
-// The request line "METHOD SP TARGET SP VERSION" into l_Request; 0, or the status of the refusal.
-int ParseRequestLine(std::string_view l_Line, httplib::Request& l_Request) {
-  const size_t sp1 = l_Line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : l_Line.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1)
-    return 400;
-  l_Request.method = std::string(l_Line.substr(0, sp1));
-  l_Request.target = std::string(l_Line.substr(sp1 + 1, sp2 - sp1 - 1));
-  l_Request.version = std::string(l_Line.substr(sp2 + 1));
-  if (l_Request.version != "HTTP/1.1" && l_Request.version != "HTTP/1.0") return 505;
-  if (l_Request.method != "GET" && l_Request.method != "POST" && l_Request.method != "HEAD") return 405;
-  return 0;
-}
-
-// What the listener reads itself of a request's headers, noted while they are parsed: views into
-// the head's text, of a header's first value.
-struct THeaderFacts {
-  int Hosts = 0;
-  int Lengths = 0;  // Content-Length headers
-  int64_t Length = 0;
-  bool BadLength = false;  // malformed, or two that differ
-  bool Chunked = false;
-  int TransferEncodings = 0;  // Transfer-Encoding headers
-  bool HasConnection = false, HasContentType = false, HasExpect = false;
-  bool HasSpooledBody = false;  // a client's kSpooledBodyHeader
-  std::string_view TransferEncoding, Connection, ContentType, Expect;
-};
-
-// A header's value unless one of its name came before.
-void TakeFirst(std::string_view& l_Into, bool& l_Seen, std::string_view l_Value) {
-  if (!l_Seen) l_Into = l_Value;
-  l_Seen = true;
-}
-
-void NoteHeader(std::string_view l_Name, std::string_view l_Value, THeaderFacts& l_Facts) {
-  switch (l_Name.size()) {
-    case 4:
-      if (EqualsNoCase(l_Name, "Host")) ++l_Facts.Hosts;
-      break;
-    case 6:
-      if (EqualsNoCase(l_Name, "Expect")) TakeFirst(l_Facts.Expect, l_Facts.HasExpect, l_Value);
-      break;
-    case 10:
-      if (EqualsNoCase(l_Name, "Connection")) TakeFirst(l_Facts.Connection, l_Facts.HasConnection, l_Value);
-      break;
-    case 12:
-      if (EqualsNoCase(l_Name, "Content-Type"))
-        TakeFirst(l_Facts.ContentType, l_Facts.HasContentType, l_Value);
-      break;
-    case 14:
-      if (EqualsNoCase(l_Name, "Content-Length")) {
-        int64_t value = -1;
-        const auto [ptr, ec] = std::from_chars(l_Value.data(), l_Value.data() + l_Value.size(), value);
-        if (l_Value.empty() || ec != std::errc() || ptr != l_Value.data() + l_Value.size() || value < 0 ||
-            (l_Facts.Lengths > 0 && value != l_Facts.Length))
-          l_Facts.BadLength = true;
-        l_Facts.Length = value;
-        ++l_Facts.Lengths;
-      }
-      break;
-    case 17:
-      if (EqualsNoCase(l_Name, "Transfer-Encoding")) {
-        l_Facts.TransferEncoding = l_Value;
-        ++l_Facts.TransferEncodings;
-      }
-      break;
-    default:
-      if (EqualsNoCase(l_Name, kSpooledBodyHeader)) l_Facts.HasSpooledBody = true;
-  }
-}
-
-// The header lines (each ended by CRLF but the last) into l_Request and l_Facts; 0, or 400. White
-// space before the colon, or a NUL in a name or value, is refused: another reader of the request (a
-// proxy in front) might frame it differently.
-int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THeaderFacts& l_Facts) {
-  size_t pos = 0;
-  while (pos < l_Lines.size()) {
-    size_t next = l_Lines.find("\r\n", pos);
-    if (next == std::string_view::npos) next = l_Lines.size();
-    const std::string_view field = l_Lines.substr(pos, next - pos);
-    const size_t colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0 ||
-        field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
-        field.find('\0') != std::string_view::npos)
-      return 400;
-    const std::string_view name = field.substr(0, colon);
-    const std::string_view value = TrimOws(field.substr(colon + 1));
-    NoteHeader(name, value, l_Facts);
-    l_Request.headers.emplace(std::string(name), std::string(value));
-    pos = next + 2;
-  }
-  return 0;
-}
-
-// The body's framing of a request whose headers are read: Content-Length or chunked, never both,
-// never two different lengths, never two Transfer-Encoding lines (a proxy that joins them into one
-// list would frame the body by the last coding). 0, or the status of the refusal.
-int ParseFraming(THeaderFacts& l_Facts) {
-  if (l_Facts.BadLength || l_Facts.TransferEncodings > 1) return 400;
-  if (l_Facts.Lengths == 0) l_Facts.Length = 0;
-  if (l_Facts.TransferEncodings == 1) {
-    if (l_Facts.Lengths > 0) return 400;
-    if (!EqualsNoCase(TrimOws(l_Facts.TransferEncoding), "chunked")) return 501;
-    l_Facts.Chunked = true;
-  }
-  return 0;
-}
-
-bool IsFormType(std::string_view l_Method, std::string_view l_Type) {
-  return l_Method == "POST" &&
-         EqualsNoCase(TrimOws(l_Type.substr(0, l_Type.find(';'))), "application/x-www-form-urlencoded");
-}
-
 }  // namespace
 
 bool HasFormContentType(const httplib::Request& l_Request) {
@@ -375,19 +84,6 @@ bool HasFormContentType(const httplib::Request& l_Request) {
 }
 
 // One client connection.
-// A reply being written: what of it is still to go. A worker writes what the socket takes and
-// fills the next piece, and the connection waits for its client to read without holding one.
-struct THttpListener::TOut {
-  httplib::Response Response;
-  std::string Piece;      // the head (with a small body), or a piece of a provided body
-  std::string_view Left;  // what is still to be sent of Piece, or of Response.body
-  bool KeepAlive = false;
-  bool BodyNext = false;  // a large body in memory follows the head
-  bool Done = false;      // Left is the last of it
-  size_t Offset = 0;      // bytes of a provided body asked so far (calls, for a chunked one)
-  size_t PieceBytes = 0;  // the most asked of a provider at once
-};
-
 struct THttpListener::TConn {
   int Fd = -1;
   std::string Address;
@@ -418,12 +114,16 @@ struct THttpListener::TConn {
   static constexpr int64_t kBusy = -1;
   static constexpr int64_t kEnded = -2;
   std::atomic<int64_t> ArmedUntil{kBusy};
-  bool Closing = false;   // no more requests: drain briefly, then close
+  bool Closing = false;  // no more requests: drain briefly, then close
   // The reply being written while the client has not yet taken it all (nullptr otherwise); the
-  // connection is then armed for writing. Writing tells the sweep so (set before arming).
-  std::unique_ptr<TOut> Out;
+  // connection is then armed for writing. Writing tells the sweep so (set before arming), and
+  // Unsent what the socket held of it that the client had not taken when it was last looked at
+  // (UnsentBytes): the sweep moves the deadline on while that shrinks.
+  std::unique_ptr<THttpReplyOut> Out;
   std::atomic<bool> Writing{false};
-  bool KeepAlive = true;  // the request being run lets the connection stay open
+  std::mutex UnsentMutex;          // the sweep's extension of the deadline and a worker's new Unsent
+  std::atomic<int64_t> Unsent{0};  // guarded by UnsentMutex for writing
+  bool KeepAlive = true;           // the request being run lets the connection stay open
   bool Head = false;
   int Requests = 0;
 
@@ -433,12 +133,8 @@ struct THttpListener::TConn {
   int64_t SpoolWritten = 0;
 
   // Bytes counted against the address's and the server's limits for the request being read or
-  // run: its body's (and the lists read for it), and its reply's, in memory or in its spool file,
-  // until the reply has been written.
-  int64_t HeldDisk = 0;
-  int64_t HeldMemory = 0;
-  int64_t HeldReplyDisk = 0;
-  int64_t HeldReplyMemory = 0;
+  // run (holdings_).
+  THttpHoldings::THolder Held;
 
   ~TConn() { DropSpool(); }
   void DropSpool() {
@@ -449,55 +145,15 @@ struct THttpListener::TConn {
   }
 };
 
-// Refusals of one kind, logged at a bounded rate: the first at once, those that follow within
-// kRefusalLogMs as one count at the interval's end. Used by one thread at a time.
-class THttpListener::TRefusalLog {
- public:
-  // l_What, l_WhatMany: what is refused, one and several ("Verbindung", "Verbindungen"); l_Outcome:
-  // what became of it ("abgewiesen (...)").
-  TRefusalLog(std::string l_What, std::string l_WhatMany, std::string l_Outcome)
-      : what_(std::move(l_What)), what_many_(std::move(l_WhatMany)), outcome_(std::move(l_Outcome)) {}
-
-  void Note(const std::string& l_Address, int64_t l_NowMs) {
-    last_address_ = l_Address;
-    if (pending_ == 0 && l_NowMs >= next_line_at_) {
-      platform::OperatorMessage("HTTP: " + what_ + " von " + l_Address + " " + outcome_);
-      since_ = l_NowMs;
-      next_line_at_ = l_NowMs + kRefusalLogMs;
-      return;
-    }
-    ++pending_;
-  }
-  // Logs the count noted since the last line once its interval has passed, or at once when l_End.
-  void Flush(int64_t l_NowMs, bool l_End) {
-    if (pending_ == 0 || (!l_End && l_NowMs < next_line_at_)) return;
-    const int64_t seconds = std::max<int64_t>(1, (l_NowMs - since_ + 999) / 1000);
-    platform::OperatorMessage("HTTP: " + std::to_string(pending_) + " weitere " +
-                              (pending_ == 1 ? what_ : what_many_) + " " + outcome_ + " in den letzten " +
-                              std::to_string(seconds) + " s, zuletzt von " + last_address_);
-    pending_ = 0;
-    since_ = l_NowMs;
-    next_line_at_ = l_NowMs + kRefusalLogMs;
-  }
-
- private:
-  const std::string what_, what_many_, outcome_;
-  int64_t pending_ = 0;  // noted since the last line
-  int64_t since_ = 0;    // when the last line was logged
-  int64_t next_line_at_ = INT64_MIN;
-  std::string last_address_;
-};
-
 THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
     : limits_(l_Limits),
       handler_(std::move(l_Handler)),
-      refused_log_(
-          std::make_unique<TRefusalLog>("Verbindung", "Verbindungen", "abgewiesen (zu viele Verbindungen)")),
-      busy_log_(std::make_unique<TRefusalLog>("Anfrage", "Anfragen",
-                                              "mit 503 beantwortet (jeder Anfrage-Thread belegt)")),
-      held_log_(std::make_unique<TRefusalLog>(
-          "Anfrage", "Anfragen",
-          "abgewiesen (die Adresse oder der Server hält schon zu viel im Speicher oder auf der Platte)")) {}
+      refused_log_(std::make_unique<THttpRefusalLog>("Verbindung", "Verbindungen",
+                                                     "abgewiesen (zu viele Verbindungen)")),
+      busy_log_(std::make_unique<THttpRefusalLog>("Anfrage", "Anfragen",
+                                                  "mit 503 beantwortet (jeder Anfrage-Thread belegt)")),
+      holdings_({l_Limits.MaxBodyMemoryPerAddress, l_Limits.MaxBodyMemory, l_Limits.MaxSpoolBytesPerAddress,
+                 l_Limits.MaxSpoolBytes}) {}
 
 THttpListener::~THttpListener() {
   Stop();
@@ -575,7 +231,7 @@ void THttpListener::Stop() {
   pool_idle_cv_.wait(lock, [this] { return workers_ == 0; });
   lock.unlock();
   // The requests that ran until now may have been refused memory or disk too.
-  FlushHeldLog(true);
+  holdings_.FlushLog(true);
   // No worker is left to take the connections that remain.
   std::unordered_map<int, std::shared_ptr<TConn>> left;
   {
@@ -583,12 +239,14 @@ void THttpListener::Stop() {
     left.swap(conns_);
     per_address_.clear();
   }
-  FinishWriting(left);
+  std::vector<TWaitingReply> waiting;
+  for (const auto& [fd, conn] : left) waiting.push_back({fd, &conn->Out});
+  FinishWriting(std::move(waiting), limits_.WriteTimeoutMs);
   for (const auto& [fd, conn] : left) {
     ::close(fd);
     conn->Fd = -1;
     conn->DropSpool();
-    Release(*conn);
+    holdings_.Release(conn->Held);
     --open_connections_;
   }
 }
@@ -647,13 +305,8 @@ void THttpListener::Loop() {
     }
     refused_log_->Flush(now, false);
     busy_log_->Flush(now, false);
-    FlushHeldLog(false);
+    holdings_.FlushLog(false);
   }
-}
-
-void THttpListener::FlushHeldLog(bool l_End) {
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  held_log_->Flush(NowMs(), l_End);
 }
 
 bool THttpListener::MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs) {
@@ -682,6 +335,7 @@ void THttpListener::AcceptAll() {
     conn->Fd = fd;
     conn->Address = text;
     conn->Port = ntohs(addr.sin_port);
+    conn->Held.Address = conn->Address;
     const std::string& address = conn->Address;
     // Only this thread adds connections, so the count cannot grow past what is seen here.
     const int64_t now = NowMs();
@@ -742,7 +396,7 @@ void THttpListener::CloseConn(TConn& l_Conn) {
   conn->Fd = -1;
   conn->Out.reset();  // a reply cut short: its spool file goes now
   conn->DropSpool();
-  Release(*conn);
+  holdings_.Release(conn->Held);
   --open_connections_;
 }
 
@@ -754,9 +408,22 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
     int64_t until = conn->ArmedUntil.load(std::memory_order_acquire);
     if (until < 0 || l_NowMs < until) continue;
     // A reply that waits for its client to read: at the end the listener writes it out itself
-    // (Stop); otherwise the client has not read for too long, and the connection ends.
+    // (Stop); otherwise the connection ends once the client has taken nothing for the bound.
     const bool writing = conn->Writing.load(std::memory_order_relaxed);
     if (writing && stopping) continue;
+    if (writing) {
+      const int64_t unsent = UnsentBytes(fd);
+      if (unsent < conn->Unsent.load(std::memory_order_relaxed)) {
+        // The client reads, slower than the socket reports room: that is progress too. A worker
+        // that took the connection meanwhile owns it (the exchange fails) and notes Unsent anew
+        // before it arms it again.
+        std::lock_guard<std::mutex> unsent_lock(conn->UnsentMutex);
+        if (conn->ArmedUntil.compare_exchange_strong(until, l_NowMs + limits_.WriteTimeoutMs,
+                                                     std::memory_order_relaxed))
+          conn->Unsent.store(unsent, std::memory_order_relaxed);
+        continue;
+      }
+    }
     // What the client sent in time and no worker has read yet is the server's delay, not the
     // client's: a worker takes it, unless the pool can take no more.
     const bool sent = !writing && WaitingBytes(fd) > 0;
@@ -776,53 +443,6 @@ bool THttpListener::AtWorkerBound() {
   if (waiting_.load() > 0) return false;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   return workers_ >= limits_.MaxWorkers || start_failed_;
-}
-
-bool THttpListener::Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, TAsk l_Ask) {
-  const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList || l_Kind == THold::kReplyMemory;
-  {
-    std::lock_guard<std::mutex> lock(held_mutex_);
-    THeld& held = held_[l_Conn.Address];
-    int64_t& of_address = memory ? held.Memory : held.Disk;
-    int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
-    const int64_t address_limit = memory ? limits_.MaxBodyMemoryPerAddress : limits_.MaxSpoolBytesPerAddress;
-    const int64_t all_limit = memory ? limits_.MaxBodyMemory : limits_.MaxSpoolBytes;
-    // Giving back is never refused; 0 bytes are, once either holds more than its bound.
-    const bool full = l_Bytes >= 0 && ((l_Kind != THold::kList && l_Bytes > address_limit - of_address) ||
-                                       l_Bytes > all_limit - of_all);
-    if (!full || l_Ask == TAsk::kForced) {
-      of_address += l_Bytes;
-      of_all += l_Bytes;
-      (l_Kind == THold::kReplyMemory ? l_Conn.HeldReplyMemory
-       : memory                      ? l_Conn.HeldMemory
-       : l_Kind == THold::kBodyDisk  ? l_Conn.HeldDisk
-                                     : l_Conn.HeldReplyDisk) += l_Bytes;
-    } else if (l_Ask == TAsk::kLogged) {
-      // Many refusals at once make a few lines, not one each.
-      held_log_->Note(l_Conn.Address, NowMs());
-    }
-    // Memory given back (negative bytes) can leave an address holding nothing.
-    if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Conn.Address);
-    return !full;
-  }
-}
-
-void THttpListener::Release(TConn& l_Conn, bool l_KeepReply) {
-  const int64_t disk = l_Conn.HeldDisk + (l_KeepReply ? 0 : l_Conn.HeldReplyDisk);
-  const int64_t memory = l_Conn.HeldMemory + (l_KeepReply ? 0 : l_Conn.HeldReplyMemory);
-  l_Conn.HeldDisk = 0;
-  l_Conn.HeldMemory = 0;
-  if (!l_KeepReply) l_Conn.HeldReplyDisk = l_Conn.HeldReplyMemory = 0;
-  if (disk == 0 && memory == 0) return;
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  held_total_.Disk -= disk;
-  held_total_.Memory -= memory;
-  auto it = held_.find(l_Conn.Address);
-  if (it != held_.end()) {
-    it->second.Disk -= disk;
-    it->second.Memory -= memory;
-    if (it->second.Disk <= 0 && it->second.Memory <= 0) held_.erase(it);
-  }
 }
 
 bool THttpListener::ReadAvailable(TConn& l_Conn) {
@@ -856,8 +476,8 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
   l_Conn.In.shrink_to_fit();
   l_Conn.ChunkBody = std::string();
   l_Conn.DropSpool();
-  Release(l_Conn);
-  const std::string reply = "HTTP/1.1 " + std::to_string(l_Status) + " " + Reason(l_Status) +
+  holdings_.Release(l_Conn.Held);
+  const std::string reply = "HTTP/1.1 " + std::to_string(l_Status) + " " + HttpReason(l_Status) +
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   (void)!::send(l_Conn.Fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   // Let the client read the answer before the connection goes: stop sending, discard what it
@@ -948,8 +568,9 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   const bool form = IsFormType(request.method, facts.ContentType);
   // A request without a body is asked for no room, but is refused all the same while its address,
   // or the server, holds more than its memory bound (a reply that had to go out past it).
-  if (!(spool ? Hold(l_Conn, length, THold::kBodyDisk)
-              : Hold(l_Conn, form ? FormBodyCost(length) : length, THold::kMemory))) {
+  if (!(spool ? holdings_.Hold(l_Conn.Held, length, THttpHoldings::THold::kBodyDisk)
+              : holdings_.Hold(l_Conn.Held, form ? FormBodyCost(length) : length,
+                               THttpHoldings::THold::kMemory))) {
     RefuseRequest(l_Conn, 503);
     return false;
   }
@@ -982,7 +603,7 @@ bool THttpListener::OpenSpool(TConn& l_Conn) {
   create.share = platform::FileShare::kNone;
   create.create_mode = 0600;
   l_Conn.DropSpool();
-  l_Conn.SpoolPath = NewSpoolName(kBodySpool);
+  l_Conn.SpoolPath = NewBodySpoolName();
   if (!l_Conn.SpoolPath.empty())
     l_Conn.SpoolFile = platform::Env::Default()->OpenFile(l_Conn.SpoolPath, create);
   if (!l_Conn.SpoolFile) {
@@ -1120,8 +741,9 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
       }
       const int64_t bytes = static_cast<int64_t>(size);
       if (size > 0 &&
-          !(l_Conn.SpoolFile ? Hold(l_Conn, bytes, THold::kBodyDisk)
-                             : Hold(l_Conn, l_Conn.FormBody ? FormBodyCost(bytes) : bytes, THold::kMemory))) {
+          !(l_Conn.SpoolFile ? holdings_.Hold(l_Conn.Held, bytes, THttpHoldings::THold::kBodyDisk)
+                             : holdings_.Hold(l_Conn.Held, l_Conn.FormBody ? FormBodyCost(bytes) : bytes,
+                                              THttpHoldings::THold::kMemory))) {
         RefuseRequest(l_Conn, 503);
         return -1;
       }
@@ -1246,46 +868,25 @@ void THttpListener::Serve(TConn& l_Conn) {
   Arm(l_Conn, deadline, EPOLL_CTL_MOD);
 }
 
-// The reply spool of the request a worker runs: named as the listener's own, counted against its
-// connection's address and the server.
-class THttpListener::TReplySpool final : public TSpoolBudget, public TRequestMemory {
- public:
-  TReplySpool(THttpListener& l_Listener, TConn& l_Conn) : listener_(l_Listener), conn_(l_Conn) {}
-  std::string NewFileName() override { return NewSpoolName(kReplySpool); }
-  bool Take(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kReplyDisk); }
-  // A reply held in memory counts like a request body in memory, from when it is built until its
-  // last byte is written; beyond the bounds it goes to its spool file instead, which is no refusal.
-  bool HoldMemory(int64_t l_Bytes) override {
-    return listener_.Hold(conn_, l_Bytes, THold::kReplyMemory, TAsk::kQuiet);
-  }
-  bool HoldList(int64_t l_Bytes) override { return listener_.Hold(conn_, l_Bytes, THold::kList); }
-
- private:
-  THttpListener& listener_;
-  TConn& conn_;
-};
-
-thread_local THttpListener::TReplySpool* THttpListener::running_spool_ = nullptr;
+thread_local THttpReplySpool* THttpListener::running_spool_ = nullptr;
 
 TSpoolBudget* THttpListener::RunningReplySpool() { return running_spool_; }
 
-namespace {
-std::string NewSpoolFolder(const TSpoolKind& l_Kind) {
-  const std::string name = NewSpoolName(l_Kind);
-  return !name.empty() && platform::Env::Default()->CreateFolder(name, 0700, true) ? name : std::string();
+std::string THttpListener::NewDownloadFolder() { return nebix::NewDownloadFolder(); }
+
+std::string THttpListener::NewUploadFolder() { return nebix::NewUploadFolder(); }
+
+void THttpListener::SetSpooledReply(httplib::Response& l_Response, std::shared_ptr<platform::File> l_File,
+                                    std::string l_Name, uint64_t l_Size, const std::string& l_ContentType) {
+  nebix::SetSpooledReply(l_Response, std::move(l_File), std::move(l_Name), l_Size, l_ContentType);
 }
-}  // namespace
-
-std::string THttpListener::NewDownloadFolder() { return NewSpoolFolder(kDownloadFolder); }
-
-std::string THttpListener::NewUploadFolder() { return NewSpoolFolder(kUploadFolder); }
 
 TRequestMemory* THttpListener::RunningListMemory() { return running_spool_; }
 
 THttpListener::TNext THttpListener::Answer(TConn& l_Conn) {
-  auto out = std::make_unique<TOut>();
+  auto out = std::make_unique<THttpReplyOut>();
   httplib::Response& response = out->Response;
-  TReplySpool spool(*this, l_Conn);
+  THttpReplySpool spool(holdings_, l_Conn.Held);
   running_spool_ = &spool;
   try {
     // Work done on the client's behalf (a chained transfer) can end once it has gone.
@@ -1302,10 +903,10 @@ THttpListener::TNext THttpListener::Answer(TConn& l_Conn) {
   l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
   l_Conn.DropSpool();
   // The body's count goes with it; the reply's stays until it has been written (Serve).
-  Release(l_Conn, true);
-  const size_t piece = KeepReply(l_Conn, response);
+  holdings_.Release(l_Conn.Held, true);
+  const size_t piece = KeepReply(holdings_, l_Conn.Held, response);
   const bool keep_alive = l_Conn.KeepAlive && l_Conn.Requests < limits_.KeepAliveRequests && !stopping_;
-  StartReply(*out, l_Conn.Head, keep_alive, piece);
+  StartReply(*out, l_Conn.Head, keep_alive, piece, limits_.KeepAliveTimeoutMs, limits_.KeepAliveRequests);
   l_Conn.Out = std::move(out);
   return GoOnWriting(l_Conn);
 }
@@ -1316,7 +917,7 @@ THttpListener::TNext THttpListener::GoOnWriting(TConn& l_Conn) {
   const bool keep_alive = written > 0 && l_Conn.Out->KeepAlive && !stopping_;
   l_Conn.Out.reset();  // its spool file goes with it
   l_Conn.Writing.store(false, std::memory_order_relaxed);
-  Release(l_Conn);
+  holdings_.Release(l_Conn.Held);
   return keep_alive ? TNext::kGoOn : TNext::kClose;
 }
 
@@ -1327,223 +928,11 @@ void THttpListener::EndTurn(TConn& l_Conn, TNext l_Next) {
   }
   // The rest of the reply waits until the client reads: each pause at most WriteTimeoutMs.
   l_Conn.Writing.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(l_Conn.UnsentMutex);
+    l_Conn.Unsent.store(UnsentBytes(l_Conn.Fd), std::memory_order_relaxed);
+  }
   Arm(l_Conn, NowMs() + limits_.WriteTimeoutMs, EPOLL_CTL_MOD, true);
-}
-
-void THttpListener::FinishWriting(const std::unordered_map<int, std::shared_ptr<TConn>>& l_Conns) {
-  struct TWaiting {
-    TConn* Conn;
-    int64_t Until;
-  };
-  std::vector<TWaiting> waiting;
-  for (const auto& [fd, conn] : l_Conns)
-    if (conn->Out) waiting.push_back({conn.get(), NowMs() + limits_.WriteTimeoutMs});
-  while (!waiting.empty()) {
-    std::vector<pollfd> fds;
-    for (const TWaiting& w : waiting) fds.push_back({w.Conn->Fd, POLLOUT, 0});
-    if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
-    const int64_t now = NowMs();
-    for (size_t i = waiting.size(); i-- > 0;) {
-      TConn& conn = *waiting[i].Conn;
-      int written = 0;
-      if (fds[i].revents != 0) {
-        written = WriteOut(*conn.Out, conn.Fd);
-        waiting[i].Until = now + limits_.WriteTimeoutMs;
-      }
-      if (written == 0 && now < waiting[i].Until) continue;
-      conn.Out.reset();
-      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
-}
-
-size_t THttpListener::KeepReply(TConn& l_Conn, httplib::Response& l_Response) {
-  if (!l_Response.content_provider_) {
-    // What the body holds is what it allocated: a text grown by doubling holds up to twice its
-    // bytes, so one held until a slow client has read it gives back what is left over first.
-    std::string& body = l_Response.body;
-    if (body.size() > kCopiedBodyBytes && body.capacity() - body.size() > body.size() / 8) body.shrink_to_fit();
-    // A small body is copied beside the headers to be sent with them.
-    const int64_t size = static_cast<int64_t>(body.capacity());
-    const int64_t bytes =
-        (body.size() <= kCopiedBodyBytes ? static_cast<int64_t>(body.size()) + size : size) -
-        l_Conn.HeldReplyMemory;
-    if (bytes <= 0 || Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kQuiet)) return 0;
-    if (!SpoolReply(l_Conn, l_Response)) {
-      Hold(l_Conn, bytes, THold::kReplyMemory, TAsk::kForced);
-      return 0;
-    }
-  }
-  if (Hold(l_Conn, kSendPiece, THold::kReplyMemory, TAsk::kQuiet)) return kSendPiece;
-  // With the bounds full the reply still goes out, a small piece at a time, counted where it fits.
-  Hold(l_Conn, kLeastSendPiece, THold::kReplyMemory, TAsk::kQuiet);
-  return kLeastSendPiece;
-}
-
-bool THttpListener::SpoolReply(TConn& l_Conn, httplib::Response& l_Response) {
-  const int64_t size = static_cast<int64_t>(l_Response.body.size());
-  if (!Hold(l_Conn, size, THold::kReplyDisk, TAsk::kQuiet)) return false;
-  platform::Env* env = platform::Env::Default();
-  const std::string name = NewSpoolName(kReplySpool);
-  std::shared_ptr<platform::File> file;
-  if (!name.empty()) {
-    platform::OpenOptions create;
-    create.create = platform::FileCreate::kCreateNew;
-    create.create_mode = 0600;
-    file = env->OpenFile(name, create);
-  }
-  if (!file || !file->WriteAt(0, l_Response.body.data(), l_Response.body.size())) {
-    if (file) {
-      file.reset();
-      env->RemoveFile(name);
-    }
-    platform::OperatorMessage("HTTP: keine Spool-Datei der Antwort kann geschrieben werden für " +
-                              l_Conn.Address);
-    Hold(l_Conn, -size, THold::kReplyDisk);
-    return false;
-  }
-  const std::string type = l_Response.get_header_value("Content-Type");
-  std::string().swap(l_Response.body);
-  // What the body counted in memory as it was built goes with it.
-  if (l_Conn.HeldReplyMemory != 0) Hold(l_Conn, -l_Conn.HeldReplyMemory, THold::kReplyMemory);
-  SetSpooledReply(l_Response, std::move(file), name, static_cast<uint64_t>(size), type);
-  return true;
-}
-
-void THttpListener::SetSpooledReply(httplib::Response& l_Response, std::shared_ptr<platform::File> l_File,
-                                    std::string l_Name, uint64_t l_Size, const std::string& l_ContentType) {
-  // The handle is closed before the removal (an open handle keeps a file from being removed).
-  struct TSpoolHandle {
-    std::shared_ptr<platform::File> File;
-    std::string Name;
-  };
-  auto spool = std::make_shared<TSpoolHandle>(TSpoolHandle{std::move(l_File), std::move(l_Name)});
-  l_Response.headers.erase("Content-Type");
-  l_Response.set_content_provider(
-      static_cast<size_t>(l_Size), l_ContentType,
-      [spool](size_t l_Offset, size_t l_Length, httplib::DataSink& l_Sink) {
-        if (!spool->File) return false;
-        std::string piece(std::min(l_Length, kSendPiece), '\0');
-        size_t got = 0;
-        if (!spool->File->ReadAt(l_Offset, piece.data(), piece.size(), &got) || got == 0) return false;
-        return l_Sink.write(piece.data(), got);
-      },
-      [spool](bool) {
-        spool->File.reset();
-        platform::Env::Default()->RemoveFile(spool->Name);
-      });
-}
-
-void THttpListener::StartReply(TOut& l_Out, bool l_Head, bool l_KeepAlive, size_t l_Piece) {
-  httplib::Response& response = l_Out.Response;
-  if (response.status == -1) response.status = 200;
-  std::string& out = l_Out.Piece;
-  out.reserve(256 + (!l_Head && response.body.size() <= kCopiedBodyBytes ? response.body.size() : 0));
-  out += "HTTP/1.1 ";
-  out += std::to_string(response.status);
-  out += ' ';
-  out += response.reason.empty() ? Reason(response.status) : response.reason;
-  out += "\r\n";
-  for (const auto& [name, value] : response.headers) {
-    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Connection") ||
-        EqualsNoCase(name, "Transfer-Encoding") || EqualsNoCase(name, "Keep-Alive"))
-      continue;
-    // A line break in a header would start a header of its own.
-    if (HasLineBreak(name) || HasLineBreak(value)) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  const bool provided = static_cast<bool>(response.content_provider_);
-  const bool chunked = provided && response.is_chunked_content_provider_;
-  if (chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
-  } else {
-    out += "Content-Length: ";
-    out += std::to_string(provided ? response.content_length_ : response.body.size());
-    out += "\r\n";
-  }
-  if (l_KeepAlive) {
-    out += "Keep-Alive: timeout=";
-    out += std::to_string(limits_.KeepAliveTimeoutMs / 1000);
-    out += ", max=";
-    out += std::to_string(limits_.KeepAliveRequests);
-    out += "\r\n";
-  } else {
-    out += "Connection: close\r\n";
-  }
-  out += "\r\n";
-  l_Out.KeepAlive = l_KeepAlive;
-  l_Out.PieceBytes = l_Piece;
-  // Headers and a small body in one send; a large one is sent from where it lies, not copied.
-  if (!provided && !l_Head && response.body.size() <= kCopiedBodyBytes) out += response.body;
-  l_Out.BodyNext = !provided && !l_Head && response.body.size() > kCopiedBodyBytes;
-  l_Out.Done = l_Head || (!provided && !l_Out.BodyNext) || (provided && !chunked && response.content_length_ == 0);
-  l_Out.Left = out;
-}
-
-bool THttpListener::FillOut(TOut& l_Out) {
-  httplib::Response& response = l_Out.Response;
-  l_Out.Piece.clear();
-  l_Out.Left = std::string_view();
-  if (l_Out.BodyNext) {
-    l_Out.BodyNext = false;
-    l_Out.Done = true;
-    l_Out.Left = response.body;
-    return true;
-  }
-  httplib::DataSink sink;
-  sink.is_writable = [] { return true; };
-  if (response.is_chunked_content_provider_) {
-    sink.write = [&](const char* l_Data, size_t l_Length) {
-      if (l_Length == 0) return true;
-      char size[32];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", l_Length);
-      l_Out.Piece.append(size, static_cast<size_t>(n)).append(l_Data, l_Length).append("\r\n");
-      return true;
-    };
-    sink.done = [&] {
-      if (!l_Out.Done) l_Out.Piece += "0\r\n\r\n";
-      l_Out.Done = true;
-    };
-    if (!response.content_provider_(l_Out.Offset, 0, sink)) return false;
-    ++l_Out.Offset;
-  } else {
-    const size_t before = l_Out.Offset;
-    sink.write = [&](const char* l_Data, size_t l_Length) {
-      l_Out.Piece.append(l_Data, l_Length);
-      l_Out.Offset += l_Length;
-      return true;
-    };
-    sink.done = [] {};
-    if (!response.content_provider_(before, std::min(response.content_length_ - before, l_Out.PieceBytes), sink) ||
-        l_Out.Offset == before || l_Out.Offset > response.content_length_)
-      return false;
-    l_Out.Done = l_Out.Offset == response.content_length_;
-  }
-  l_Out.Left = l_Out.Piece;
-  return true;
-}
-
-int THttpListener::WriteOut(TOut& l_Out, int l_Fd) {
-  while (true) {
-    while (!l_Out.Left.empty()) {
-      const ssize_t sent = ::send(l_Fd, l_Out.Left.data(), l_Out.Left.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        l_Out.Left.remove_prefix(static_cast<size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-      return -1;
-    }
-    if (l_Out.Done) {
-      l_Out.Response.content_provider_success_ = true;
-      return 1;
-    }
-    if (!FillOut(l_Out)) return -1;
-  }
 }
 
 }  // namespace nebix

@@ -2,7 +2,8 @@
 // deadline; a pool of workers waits on one epoll set for connections with bytes to read (each
 // armed one-shot, so one worker at a time owns it), reads and parses the request there, runs it
 // once whole, writes what the socket takes of the reply (the rest once the client has read: the
-// connection is armed for writing meanwhile), takes what the client has sent after it, and arms
+// connection is armed for writing meanwhile, and ends only once the client has taken nothing of it
+// for a while), takes what the client has sent after it, and arms
 // the connection again. A connection holds a worker only while it is read, written or one of its
 // requests runs, never while it waits for the client, so slow or idle clients cannot lock others
 // out. Reading is bounded: the
@@ -25,8 +26,11 @@
 // bounded rate: the first at once, the rest as one count per interval (kRefusalLogMs).
 //
 // Requests and replies use cpp-httplib's plain Request and Response records, so the request road
-// and its hooks do not depend on the transport. Depends on Linux (epoll, eventfd), POSIX sockets
-// and platform/operator_log.h.
+// and its hooks do not depend on the transport. This file is the transport (accepting, reading,
+// framing, deadlines, the pool); reading a request's head is http_request_head.h's, writing a
+// reply http_reply_writer.h's, and what requests and replies hold, and their spool files,
+// http_reply_store.h's. Depends on Linux (epoll, eventfd), POSIX sockets, those three and
+// platform/operator_log.h.
 #pragma once
 
 #include <atomic>
@@ -42,6 +46,9 @@
 
 #include "foundation/lib_request_memory.h"
 #include "model/wire_form.h"
+#include "server/pages/http_refusal_log.h"
+#include "server/pages/http_reply_store.h"
+#include "server/pages/http_request_head.h"
 
 namespace httplib {
 struct Request;
@@ -72,7 +79,7 @@ struct THttpLimits {
   int HeaderTimeoutMs = 10000;         // from a request's first byte to its headers' end
   int BodyIdleTimeoutMs = 30000;       // longest pause while a body arrives
   int KeepAliveTimeoutMs = 5000;       // an idle kept-alive connection is closed after it
-  int WriteTimeoutMs = 60000;          // longest the client may leave a reply unread
+  int WriteTimeoutMs = 60000;          // longest the client may take nothing of its reply
   int MaxConnections = 4096;           // open connections in all (some kept: kKeptShare)
   int MaxConnectionsPerAddress = 256;  // open connections of one client address
   int KeepAliveRequests = 10000;       // requests on one connection before it closes
@@ -95,9 +102,7 @@ inline int64_t FormBodyCost(int64_t l_Bytes) {
 // Whether a request is a POST whose body is form-encoded.
 bool HasFormContentType(const httplib::Request& l_Request);
 
-// The header that names a spooled request body's file. Set only by the listener: a client's header
-// of this name is dropped.
-inline constexpr char kSpooledBodyHeader[] = "X-Velmora-Spooled-Body";
+// The header that names a spooled request body's file: kSpooledBodyHeader (http_request_head.h).
 
 class THttpListener {
  public:
@@ -110,7 +115,7 @@ class THttpListener {
   using TAddressCheck = std::function<bool(const std::string&)>;
   // At most one line per this interval (and the first at once) tells of refused connections, and
   // one of requests answered 503 because every worker was busy.
-  static constexpr int kRefusalLogMs = 10000;
+  static constexpr int kRefusalLogMs = kHttpRefusalLogMs;
 
   THttpListener(THttpLimits l_Limits, THandler l_Handler);
   // Stops the listener if it runs.
@@ -162,7 +167,6 @@ class THttpListener {
 
  private:
   struct TConn;
-  struct TOut;
 
   void Loop();
   void AcceptAll();
@@ -204,25 +208,6 @@ class THttpListener {
   int ReadChunks(TConn& l_Conn);
   // Takes body bytes into the spool file or memory; false (refused) when the file cannot take them.
   bool TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Size);
-  // Counts l_Bytes more against what the connection's address, and the server, hold on disk or in
-  // memory; false (nothing counted, the refusal logged) when that would pass either's limit. Any
-  // thread that owns the connection.
-  // kList: a list an engine reads for a request, in memory, bounded by the server's total only (a
-  // single client's large read is no crowd). kReplyMemory: a reply held in memory, counted from
-  // when it is built until its last byte is written.
-  enum class THold { kMemory, kBodyDisk, kReplyDisk, kList, kReplyMemory };
-  // kLogged: a refusal is logged; kQuiet: it is not (the caller has another way); kForced: the
-  // bytes are counted even past the bounds (what must go out all the same), and false tells so.
-  enum class TAsk { kLogged, kQuiet, kForced };
-  // False when the address or the server holds too much already: no room even for 0 bytes once
-  // either holds more than its bound. Negative bytes give back and are never refused.
-  bool Hold(TConn& l_Conn, int64_t l_Bytes, THold l_Kind, TAsk l_Ask = TAsk::kLogged);
-  // Logs the refusals Hold counted since the last line once their interval has passed (at once when
-  // l_End).
-  void FlushHeldLog(bool l_End);
-  // Gives back what the connection counted, but for its reply's (in memory or spooled) when
-  // l_KeepReply. Any thread that owns the connection.
-  void Release(TConn& l_Conn, bool l_KeepReply = false);
 
   // The worker pool.
   // Starts a worker unless the pool is closed or at MaxWorkers; false when none was started (a
@@ -232,9 +217,8 @@ class THttpListener {
   // Reads, runs and answers what a connection a worker took from the set has sent, then arms it
   // again or ends it.
   void Serve(TConn& l_Conn);
-  class TReplySpool;
   // The reply spool (and memory bounds) of the request the calling thread runs in the handler.
-  static thread_local TReplySpool* running_spool_;
+  static thread_local THttpReplySpool* running_spool_;
   // What comes after a turn of writing a reply: the next request (kGoOn), the client reading
   // (kWait: the rest of the reply is the connection's Out), or the connection's end (kClose).
   enum class TNext { kGoOn, kWait, kClose };
@@ -245,30 +229,6 @@ class THttpListener {
   TNext GoOnWriting(TConn& l_Conn);
   // Arms the connection for the rest of its reply (kWait), or ends it (kClose).
   void EndTurn(TConn& l_Conn, TNext l_Next);
-  // At the end: writes the replies still waiting for their clients while each keeps reading (a
-  // pause of WriteTimeoutMs ends it).
-  void FinishWriting(const std::unordered_map<int, std::shared_ptr<TConn>>& l_Conns);
-  // Counts what the reply holds in memory while it is written, beyond what it counted as it was
-  // built (a BIN stream's): its body, or the piece of a body read from a file being sent. A body
-  // the memory bounds cannot take moves to a spool file (SpoolReply); one the disk bounds cannot
-  // take either is counted past the bounds, since its command has run, and until it has been
-  // written no request of its address (or of any, past the server's bound) is taken. Returns the
-  // largest piece a body read from a file is sent in: kSendPiece, or, when the bounds cannot take
-  // that, kLeastSendPiece, counted if they can take it.
-  size_t KeepReply(TConn& l_Conn, httplib::Response& l_Response);
-  // Moves the reply's body to a spool file counted against the disk bounds; false (nothing
-  // changed) when they cannot take it or the file cannot be written.
-  bool SpoolReply(TConn& l_Conn, httplib::Response& l_Response);
-  static constexpr size_t kSendPiece = 256 * 1024;
-  static constexpr size_t kLeastSendPiece = 16 * 1024;
-  // Makes the reply's head (and a small body) its first piece; a body read from a file (not
-  // chunked) is asked for in pieces of at most l_Piece bytes.
-  void StartReply(TOut& l_Out, bool l_Head, bool l_KeepAlive, size_t l_Piece);
-  // The reply's next piece; false when its body cannot be read.
-  bool FillOut(TOut& l_Out);
-  // Sends what the socket takes: 1 when the reply is all written, 0 when the socket is full, -1
-  // when writing or reading the body failed.
-  int WriteOut(TOut& l_Out, int l_Fd);
 
   const THttpLimits limits_;
   const THandler handler_;
@@ -292,21 +252,12 @@ class THttpListener {
   // interface addresses, as last asked (at Start, then now and then), and the refusals counted for
   // the log.
   std::vector<std::string> own_addresses_;
-  int64_t own_addresses_at_ = 0;  // NowMs when they were asked
-  class TRefusalLog;
-  std::unique_ptr<TRefusalLog> refused_log_;  // connections refused
-  std::unique_ptr<TRefusalLog> busy_log_;     // requests answered 503 at the worker bound
-  // Requests refused for what their address or the server holds (guarded by held_mutex_).
-  std::unique_ptr<TRefusalLog> held_log_;
+  int64_t own_addresses_at_ = 0;                  // NowMs when they were asked
+  std::unique_ptr<THttpRefusalLog> refused_log_;  // connections refused
+  std::unique_ptr<THttpRefusalLog> busy_log_;     // requests answered 503 at the worker bound
 
-  // Bytes the requests of each address, and of all, hold now; addresses holding nothing are absent.
-  struct THeld {
-    int64_t Disk = 0;
-    int64_t Memory = 0;
-  };
-  std::mutex held_mutex_;
-  std::unordered_map<std::string, THeld> held_;  // guarded by held_mutex_
-  THeld held_total_;                             // guarded by held_mutex_
+  // Bytes the requests of each address, and of all, hold now.
+  THttpHoldings holdings_;
 
   // The pool: guarded by pool_mutex_.
   mutable std::mutex pool_mutex_;

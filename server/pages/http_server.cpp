@@ -2,10 +2,7 @@
 // threads), the hook list, the request road from the raw request to the reply, the parameter
 // parser, the MIME table and the small text helpers of the unit. Depends on server/pages/pager.h,
 // foundation/ (strings, Base64, XML model, scrambler) and platform/operator_log.h.
-#include "server/pages/pager.h"
-
 #include <httplib.h>
-
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "foundation/lib_string_codec.h"
 #include "platform/operator_log.h"
 #include "platform/settings_store.h"
+#include "server/pages/pager.h"
 
 namespace nebix {
 
@@ -160,8 +158,8 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
       l_Request.body.find('&') == std::string::npos) {
     std::string text = DecodeUrlBytes(l_Request.body, true);
     std::string_view payload(text);
-    if (payload.size() >= 5 && (payload[0] == '$') && (payload[1] | 0x20) == 'x' && (payload[2] | 0x20) == 'm' &&
-        (payload[3] | 0x20) == 'l' && payload[4] == '=')
+    if (payload.size() >= 5 && (payload[0] == '$') && (payload[1] | 0x20) == 'x' &&
+        (payload[2] | 0x20) == 'm' && (payload[3] | 0x20) == 'l' && payload[4] == '=')
       payload.remove_prefix(5);
     if (payload.empty()) return nullptr;
     if (payload[0] != '<') {

@@ -65,8 +65,33 @@ class RawClient {
   // an answer fails the test within that deadline, not one per client.
   std::string ReadUntil(const std::string& l_Until, std::chrono::steady_clock::time_point l_End) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(l_End - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(l_End - std::chrono::steady_clock::now())
+            .count();
     return ReadUntil(l_Until, static_cast<int>(std::max<int64_t>(1, left)));
+  }
+  // Reads at most l_Bytes every l_EveryMs, for l_ForMs or until l_Total bytes came or the peer
+  // closes: a client that keeps reading, slowly. False when the peer closed.
+  bool ReadSlowly(size_t l_Bytes, int l_EveryMs, int l_ForMs, size_t l_Total) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_ForMs);
+    std::string buffer(l_Bytes, '\0');
+    while (received_.size() < l_Total && std::chrono::steady_clock::now() < end) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (got > 0) received_.append(buffer.data(), static_cast<size_t>(got));
+      std::this_thread::sleep_for(std::chrono::milliseconds(l_EveryMs));
+    }
+    return true;
+  }
+  // Reads until l_Total bytes came, the peer closes, or l_TimeoutMs passes.
+  const std::string& ReadAll(size_t l_Total, int l_TimeoutMs = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_TimeoutMs);
+    while (received_.size() < l_Total) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count());
+      if (left <= 0 || !ReadSome(left)) break;
+    }
+    return received_;
   }
   // True when the peer has closed the connection (without waiting; what came before it is kept).
   bool Closed() {
@@ -90,8 +115,16 @@ class RawClient {
     }
     return false;
   }
+  // Reads once what has come, waiting at most l_TimeoutMs for it; false once the peer has closed.
+  bool ReadAvailable(int l_TimeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, l_TimeoutMs) <= 0 || ReadSome(0);
+  }
+  const std::string& Received() const { return received_; }
 
  private:
+  // Reads once what has come, waiting at most l_TimeoutMs; false when nothing came or the peer
+  // closed.
   bool ReadSome(int l_TimeoutMs) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, l_TimeoutMs) <= 0) return false;
@@ -284,25 +317,70 @@ TEST_F(ListenerTest, IdleKeptAliveConnectionsHoldNoWorker) {
 
 // A reply to a client that reads slowly holds no worker while the client does not read: 24 such
 // clients leave the pool small and another request is answered at once; each reply arrives whole
-// once its client reads, followed by the answer to a request sent behind it.
+// while its client reads, followed by the answer to a request sent behind it. The clients read a
+// piece each in turn, as many slow clients at once do, so that none pauses for long.
 TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
   StartWith(THttpLimits());
   std::vector<std::unique_ptr<RawClient>> readers;
   for (int i = 0; i < 24; ++i) {
     readers.push_back(std::make_unique<RawClient>(port_, "127.0.0.1", 4096));
-    ASSERT_TRUE(readers.back()->Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        readers.back()->Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(readers.back()->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
   }
   EXPECT_EQ(Get("/fine"), "GET /fine 0");
   EXPECT_LT(listener_->Workers(), 24);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  std::vector<bool> reading(readers.size(), true);
+  for (size_t left = readers.size(); left > 0 && std::chrono::steady_clock::now() < end;) {
+    for (size_t i = 0; i < readers.size(); ++i) {
+      if (!reading[i]) continue;
+      const bool open = readers[i]->ReadAvailable(1);
+      const std::string& got = readers[i]->Received();
+      if (!open || (got.size() > kLargeReply && got.find("GET /after 0", kLargeReply) != std::string::npos)) {
+        reading[i] = false;
+        --left;
+      }
+    }
+  }
   const std::string expected = LargeReply();
   for (auto& reader : readers) {
-    const std::string& got = reader->ReadUntil("GET /after 0");
+    const std::string& got = reader->Received();
     const size_t start = got.find("\r\n\r\n") + 4;
     ASSERT_GE(got.size(), start + kLargeReply);
     EXPECT_TRUE(got.compare(start, kLargeReply, expected) == 0) << "a reply came changed or cut";
     EXPECT_NE(got.find("GET /after 0", start + kLargeReply), std::string::npos);
     reader.reset();
+  }
+}
+
+// A client that keeps reading its reply, however slowly, gets it whole: progress is what it takes,
+// not when the server's socket reports room again (on a socket whose send buffer has grown to
+// megabytes that takes longer than the bound). The bound is short here; the client takes 1 kB
+// every 20 ms, a small share of the socket's buffer per bound, for three bounds, then the rest at
+// once. A client that takes nothing for the bound has its reply cut. The same at the orderly end.
+TEST_F(ListenerTest, RepliesGoOutWholeToClientsThatKeepReadingSlowly) {
+  for (const bool at_end : {false, true}) {
+    SCOPED_TRACE(at_end ? "at the orderly end" : "while the listener runs");
+    THttpLimits limits;
+    limits.WriteTimeoutMs = 3000;
+    StartWith(limits);
+    RawClient reader(port_, "127.0.0.1", 4096), idle(port_, "127.0.0.1", 4096);
+    for (RawClient* client : {&reader, &idle}) {
+      ASSERT_TRUE(client->Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(client->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    }
+    std::thread stop;
+    if (at_end) stop = std::thread([this] { listener_->Stop(); });
+    reader.ReadSlowly(1024, 20, 3 * limits.WriteTimeoutMs, SIZE_MAX);
+    const size_t start = reader.ReadUntil("\r\n\r\n").find("\r\n\r\n") + 4;
+    const std::string& got = reader.ReadAll(start + kLargeReply);
+    EXPECT_TRUE(got.size() == start + kLargeReply && got.compare(start, kLargeReply, LargeReply()) == 0)
+        << "the reply came cut or changed: " << got.size() - start << " of " << kLargeReply << " bytes";
+    // The idle client's reply was cut at its bound: it ends short of its length.
+    const std::string& cut = idle.ReadUntil("\x01");
+    EXPECT_LT(cut.size(), cut.find("\r\n\r\n") + 4 + kLargeReply);
+    if (stop.joinable()) stop.join();
   }
 }
 
@@ -385,8 +463,7 @@ TEST_F(ListenerTest, ManyAddressesTogetherLeaveRoomForTheOwnMachineAndTheAdminis
   std::vector<std::string> lines;
   const int log = platform::AddOperatorListener([&](const std::string& l_Text) {
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (l_Text.find("abgewiesen (zu viele Verbindungen)") != std::string::npos)
-      lines.push_back(l_Text);
+    if (l_Text.find("abgewiesen (zu viele Verbindungen)") != std::string::npos) lines.push_back(l_Text);
   });
   const auto start = std::chrono::steady_clock::now();
   StartWith(limits, [](const std::string& l_Address) { return l_Address == "127.0.0.9"; });
