@@ -134,15 +134,52 @@ String SqlFilterText(const String& l_Filter) {
   return out;
 }
 
-bool SqlWhereText(const String& l_Where, String& l_Sql) {
+namespace {
+
+// MariaDB's collations for a clause's texts: every letter without regard to case, accents kept,
+// no padding (blanks at the end count, as on SQLite); and identical texts for "==".
+constexpr char16_t kFoldCollation[] = u"utf8mb4_uca1400_nopad_as_ci";
+constexpr char16_t kExactCollation[] = u"utf8mb4_nopad_bin";
+
+}  // namespace
+
+bool SqlWhereText(const String& l_Where, String& l_Sql,
+                  const std::function<int32_t(const String&)>& l_FieldType) {
   l_Sql.clear();
   TClausePieces pieces;
   if (!ReadClause(l_Where, pieces)) {
     SetLastDbeError(kErrWhereSyntax, l_Where);
     return false;
   }
+  auto type = [&](const String& l_Name) { return l_FieldType ? l_FieldType(l_Name) : -1; };
+  auto nameKind = [&](const String& l_Name) {
+    const int32_t t = type(l_Name);
+    if (t < 0) return TSqlOperandKind::Unknown;
+    const int32_t family = VarTypeFamily(t);
+    return family == kVarFamWhole || family == kVarFamFraction ? TSqlOperandKind::Number
+                                                               : TSqlOperandKind::Text;
+  };
+  // MySQL adds texts with "+" as numbers.
+  TextPlusToConcat(pieces, nameKind);
   auto word = [&](size_t i, StringView l_Word) {
     return i < pieces.size() && pieces[i].Kind == TClausePieceKind::Word && pieces[i].Value == l_Word;
+  };
+  auto op = [&](size_t i, StringView l_Op) {
+    return i < pieces.size() && pieces[i].Kind == TClausePieceKind::Operator && pieces[i].Value == l_Op;
+  };
+  auto comparison = [&](size_t i) {
+    return op(i, u"=") || op(i, u"<>") || op(i, u"<") || op(i, u"<=") || op(i, u">") || op(i, u">=");
+  };
+  auto comparedWith = [&](size_t i) {
+    if (comparison(i + 1)) return OperandKindAt(pieces, i + 2, false, nameKind);
+    if (i >= 2 && comparison(i - 1)) return OperandKindAt(pieces, i - 2, true, nameKind);
+    return TSqlOperandKind::Unknown;
+  };
+  auto exact = [&](size_t i) { return op(i + 1, u"==") || (i > 0 && op(i - 1, u"==")); };
+  // A function's argument takes its collation from the comparison around the call.
+  auto argument = [&](size_t i) {
+    return i > 0 && (pieces[i - 1].Kind == TClausePieceKind::Comma ||
+                     (pieces[i - 1].Kind == TClausePieceKind::Open && pieces[i - 1].Call));
   };
   for (size_t i = 0; i < pieces.size(); ++i) {
     const TClausePiece& p = pieces[i];
@@ -160,11 +197,28 @@ bool SqlWhereText(const String& l_Where, String& l_Sql) {
           l_Sql += c;
         }
         l_Sql += u'\'';
+        // Without regard to the case of any letter, accents kept, blanks at the end counting; "=="
+        // exact. Compared with a number column it is a number.
+        if (exact(i)) {
+          l_Sql += u" COLLATE " + String(kExactCollation);
+        } else if (!word(i - 1, u"ESCAPE") && !argument(i) && comparedWith(i) != TSqlOperandKind::Number) {
+          l_Sql += u" COLLATE " + String(kFoldCollation);
+        }
         break;
       }
-      case TClausePieceKind::Name:
-        l_Sql += QuoteIdentifier(p.Value);
+      case TClausePieceKind::Name: {
+        // A text kept in a binary column (MEDIUMBLOB and the like) is compared as the text it is.
+        const bool binary = type(p.Value) >= 0 && VarTypeFamily(type(p.Value)) == kVarFamBinary;
+        l_Sql +=
+            binary ? u"CONVERT(" + QuoteIdentifier(p.Value) + u" USING utf8mb4)" : QuoteIdentifier(p.Value);
+        if (exact(i)) {
+          l_Sql += u" COLLATE " + String(kExactCollation);
+        } else if (i >= 2 && comparison(i - 1) && nameKind(p.Value) == TSqlOperandKind::Text &&
+                   OperandKindAt(pieces, i - 2, true, nameKind) == TSqlOperandKind::Text) {
+          l_Sql += u" COLLATE " + String(kFoldCollation);  // two text columns
+        }
         break;
+      }
       case TClausePieceKind::Date:
         // A date column holds the day number.
         l_Sql += IntToStrSafe(static_cast<int64_t>(p.Day));
@@ -174,7 +228,11 @@ bool SqlWhereText(const String& l_Where, String& l_Sql) {
           SetLastDbeError(kErrWhereSyntax, l_Where);
           return false;
         }
+        l_Sql += p.Value == u"==" ? String(u"=") : p.Value;
+        break;
+      case TClausePieceKind::Close:
         l_Sql += p.Value;
+        if (op(i + 1, u"==")) l_Sql += u" COLLATE " + String(kExactCollation);
         break;
       default:
         l_Sql += p.Value;
@@ -365,9 +423,14 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
                              dbHost, dbTimeLimitMs, dbFileName));
 }
 
+int32_t TDatabaseEngine::WhereFieldType(const String& l_Name) const {
+  return FieldTypeInDefs(TableDefs, l_Name);
+}
+
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
   String where;
-  if (!SqlWhereText(l_Where, where)) return false;
+  if (!SqlWhereText(l_Where, where, [this](const String& l_Name) { return WhereFieldType(l_Name); }))
+    return false;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"DELETE FROM " + TableRef(table);
@@ -384,7 +447,8 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
   l_RecCount = 0;
   l_Reply.clear();
   String condition;
-  if (!SqlWhereText(l_Where, condition) || !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs))
+  if (!SqlWhereText(l_Where, condition, [this](const String& l_Name) { return WhereFieldType(l_Name); }) ||
+      !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs))
     return false;
   if (!Trim(l_ObjectIDs).empty()) {
     const String ids = u"OBJECTID IN " + SqlFilterText(l_ObjectIDs);
@@ -418,7 +482,8 @@ bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
 
 int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_Where) {
   String where;
-  if (!SqlWhereText(l_Where, where)) return kErrWhereSyntax;
+  if (!SqlWhereText(l_Where, where, [this](const String& l_Name) { return WhereFieldType(l_Name); }))
+    return kErrWhereSyntax;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"SELECT * FROM " + TableRef(table);
