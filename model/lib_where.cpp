@@ -110,6 +110,39 @@ void AssignInt(String& l_Dst, int64_t l_Value) {
 
 }  // namespace
 
+bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape) {
+  const auto& fold = Folds();
+  // The pattern as units: a folded character, or an any run (-1) or one character (-2).
+  std::vector<int32_t> units;
+  units.reserve(l_Pattern.size());
+  for (size_t i = 0; i < l_Pattern.size(); ++i) {
+    const char16_t c = l_Pattern[i];
+    if (l_Escape != 0 && c == l_Escape && i + 1 < l_Pattern.size()) {
+      units.push_back(fold[l_Pattern[++i]]);
+    } else {
+      units.push_back(c == u'%' ? -1 : c == u'_' ? -2 : static_cast<int32_t>(fold[c]));
+    }
+  }
+  const size_t n = l_Text.size(), m = units.size();
+  size_t i = 0, j = 0, star = m, mark = 0;
+  while (i < n) {
+    if (j < m && units[j] == -1) {
+      star = j++;
+      mark = i;
+    } else if (j < m && (units[j] == -2 || units[j] == fold[l_Text[i]])) {
+      ++i;
+      ++j;
+    } else if (star != m) {
+      j = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (j < m && units[j] == -1) ++j;
+  return j == m;
+}
+
 int CompareFolded(StringView l_A, StringView l_B) {
   const auto& fold = Folds();
   const size_t n = std::min(l_A.size(), l_B.size());
@@ -417,6 +450,7 @@ enum class WhereOp : uint8_t {
   Lower,
   Trim,
   Plus,
+  Join,  // CONCAT's "!J": the texts of any two values joined
   Minus,
   Times,
   Divide,
@@ -440,16 +474,32 @@ enum class WhereOp : uint8_t {
 };
 
 WhereOp OpOf(const String& l_Value) {
-  static constexpr std::pair<StringView, WhereOp> kOps[] = {
-      {u"NOT", WhereOp::Not},       {u"(", WhereOp::Open},          {u"!F01", WhereOp::Upper},
-      {u"!F02", WhereOp::Lower},    {u"!F03", WhereOp::Trim},       {u"+", WhereOp::Plus},
-      {u"-", WhereOp::Minus},       {u"*", WhereOp::Times},         {u"/", WhereOp::Divide},
-      {u"AND", WhereOp::And},       {u"OR", WhereOp::Or},           {u"XOR", WhereOp::Xor},
-      {u"LIKE", WhereOp::Like},     {u"NOTLIKE", WhereOp::NotLike}, {u"HAS", WhereOp::Has},
-      {u"NOTHAS", WhereOp::NotHas}, {u"HASLIKE", WhereOp::HasLike}, {u"NOTHASLIKE", WhereOp::NotHasLike},
-      {u"=", WhereOp::Equal},       {u"==", WhereOp::Same},         {u"<>", WhereOp::Differ},
-      {u">", WhereOp::Greater},     {u">=", WhereOp::GreaterEqual}, {u"<", WhereOp::Less},
-      {u"<=", WhereOp::LessEqual}};
+  static constexpr std::pair<StringView, WhereOp> kOps[] = {{u"NOT", WhereOp::Not},
+                                                            {u"(", WhereOp::Open},
+                                                            {u"!F01", WhereOp::Upper},
+                                                            {u"!F02", WhereOp::Lower},
+                                                            {u"!F03", WhereOp::Trim},
+                                                            {u"+", WhereOp::Plus},
+                                                            {u"!J", WhereOp::Join},
+                                                            {u"-", WhereOp::Minus},
+                                                            {u"*", WhereOp::Times},
+                                                            {u"/", WhereOp::Divide},
+                                                            {u"AND", WhereOp::And},
+                                                            {u"OR", WhereOp::Or},
+                                                            {u"XOR", WhereOp::Xor},
+                                                            {u"LIKE", WhereOp::Like},
+                                                            {u"NOTLIKE", WhereOp::NotLike},
+                                                            {u"HAS", WhereOp::Has},
+                                                            {u"NOTHAS", WhereOp::NotHas},
+                                                            {u"HASLIKE", WhereOp::HasLike},
+                                                            {u"NOTHASLIKE", WhereOp::NotHasLike},
+                                                            {u"=", WhereOp::Equal},
+                                                            {u"==", WhereOp::Same},
+                                                            {u"<>", WhereOp::Differ},
+                                                            {u">", WhereOp::Greater},
+                                                            {u">=", WhereOp::GreaterEqual},
+                                                            {u"<", WhereOp::Less},
+                                                            {u"<=", WhereOp::LessEqual}};
   if (!l_Value.empty() && l_Value[0] == u'~') return WhereOp::Similar;
   for (const auto& [text, op] : kOps)
     if (l_Value == text) return op;
@@ -491,6 +541,11 @@ bool MixedNumbers(int32_t a, int32_t b) {
 }
 
 int Compare3(double x, double y) { return x < y ? -1 : x > y ? 1 : 0; }
+
+// A value CONCAT joins as its text.
+bool Joinable(int32_t l_Kind) {
+  return l_Kind == kWhereText || l_Kind == kWhereInt || l_Kind == kWhereFloat || l_Kind == kWhereDate;
+}
 
 }  // namespace
 
@@ -621,6 +676,7 @@ TdbeWhereResult TdbeWhereScan::Impl::EvaluateScan(TdbeWhereReader& l_Record) {
 
 int32_t TdbeWhereScan::Impl::BinaryKind(WhereOp l_Op, int32_t l_L, int32_t l_R, bool& l_MayFail) {
   l_MayFail = false;
+  if (l_Op == WhereOp::Join) return Joinable(l_L) && Joinable(l_R) ? kWhereText : 0;
   if (MixedNumbers(l_L, l_R)) {
     switch (l_Op) {
       case WhereOp::Divide:
@@ -737,7 +793,11 @@ void TdbeWhereScan::Impl::Compile() {
       if (inside) {
         Sym& L = list[i - 1];
         Sym& R = list[i + 1];
-        if (L.Typ == kWhereField && R.Typ == kWhereField) {
+        if (list[i].Op == WhereOp::Join) {
+          // CONCAT reads its fields as texts.
+          if (L.Typ == kWhereField) read(L, kWhereText, true);
+          if (R.Typ == kWhereField) read(R, kWhereText, false);
+        } else if (L.Typ == kWhereField && R.Typ == kWhereField) {
           // Whether two fields meet as numbers or texts depends on what they hold: the passes decide.
           return;
         } else if (L.Typ == kWhereField) {
@@ -976,7 +1036,11 @@ void TdbeWhereScan::Impl::Resolve(int32_t l_Op) {
   Slot& R = Slots[Next[l_Op]];
   const bool lField = L.Typ == kWhereField, rField = R.Typ == kWhereField;
   bool changed = false;
-  if (lField && rField) {
+  if (Slots[l_Op].Op == WhereOp::Join) {
+    // CONCAT reads its fields as texts.
+    if (lField) changed = ReadAs(L, kWhereText, true);
+    if (rField) ReadAs(R, kWhereText, false);
+  } else if (lField && rField) {
     changed = ReadAs(L, kWhereText, true);
     ReadAs(R, kWhereText, false);
     NumbersIfBoth(L, R);
@@ -988,11 +1052,10 @@ void TdbeWhereScan::Impl::Resolve(int32_t l_Op) {
   if (changed) NoteChanged(left);
 }
 
-// Two fields compared with each other: as numbers when both hold one (an empty field is 0, as the
-// SQL kinds store a number field never set), else as texts.
+// Two fields beside one operator: as numbers when both hold one (an empty field is 0, as the SQL
+// kinds store a number field never set), else as texts.
 void TdbeWhereScan::Impl::NumbersIfBoth(Slot& L, Slot& R) {
   const StringView a = TrimView(L.Value()), b = TrimView(R.Value());
-  if (a.empty() && b.empty()) return;
   int64_t x = 0, y = 0;
   if ((a.empty() || ReadWhole(a, x)) && (b.empty() || ReadWhole(b, y))) {
     L.SetInt(x);
@@ -1151,6 +1214,13 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
   const bool mixed = MixedNumbers(L.Typ, R.Typ);
 
   switch (l_Op) {
+    case WhereOp::Join:
+      if (!Joinable(L.Typ) || !Joinable(R.Typ)) return false;
+      ScratchA.assign(lv);
+      ScratchA.append(rv);
+      L.Writable().swap(ScratchA);
+      L.Typ = kWhereText;
+      return true;
     case WhereOp::Plus:
     case WhereOp::Minus:
     case WhereOp::Times:

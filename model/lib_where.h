@@ -54,7 +54,7 @@ class TdbeSqlWhere {
   int32_t ErrorCode = 0;
 };
 
-// Tokenises a filter text from its pieces (ReadClause), CONCAT(...) joined with "+". Never null. A
+// Tokenises a filter text from its pieces (ReadClause), CONCAT(...) joined with "!J". Never null. A
 // clause the reading refuses, or with a piece the evaluator has no use for (SQL words, commas,
 // subqueries), gives an empty list with ErrorCode set, reported once as -1015.
 std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);
@@ -75,6 +75,10 @@ int32_t FieldTypeInDefs(const TdbeTableDefs& l_Defs, const String& l_Name);
 // everything else exact. Both texts are cut to their first 30530 characters. Runs in at most
 // O(text x pattern) time.
 bool LikeMatch(StringView l_Text, StringView l_Pattern);
+// SQL's LIKE without regard to the case of any letter (folded as CompareFolded folds it): "%" any
+// run, "_" one character, l_Escape (0: none) before either of them or itself makes it a plain
+// character. For the SQLite kind, whose own LIKE folds A-Z only. O(text x pattern) at worst.
+bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape);
 // Texts without regard to letter case: every letter folded alike (its lower case of its upper
 // case, one code unit each), accents kept; -1, 0 or 1 as the folded code units order them. The
 // evaluator and SQLite's collation of the server use it, so both order texts alike.

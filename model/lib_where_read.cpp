@@ -486,7 +486,7 @@ void ConcatToPlus(TClausePieces& l_Pieces) {
         j = close[j];
       } else if (p.Kind == Kind::Comma) {
         p.Kind = Kind::Operator;
-        p.Value = u"+";
+        p.Value = u"!J";
       }
     }
     l_Pieces[i + 1].Call = false;
@@ -545,6 +545,10 @@ bool IsTextFunction(const String& l_Word) {
 }
 
 }  // namespace
+
+size_t ClauseOperandStart(const TClausePieces& l_Pieces, size_t l_End) {
+  return OperandStart(l_Pieces, l_End);
+}
 
 TSqlOperandKind OperandKindAt(const TClausePieces& l_Pieces, size_t l_At, bool l_Left,
                               const std::function<TSqlOperandKind(const String&)>& l_NameKind) {

@@ -62,12 +62,16 @@ bool ReadClauseDate(StringView l_Inner, double& l_Day);
 // reported once as -1015 with the clause.
 bool WhereReadable(StringView l_Filter);
 
-// Every CONCAT(a, b, ...) outside a subquery becomes (a + b + ...), as the native evaluator joins
-// texts.
+// Every CONCAT(a, b, ...) outside a subquery becomes (a !J b !J ...) for the native evaluator,
+// whose "!J" joins the texts of any two values.
 void ConcatToPlus(TClausePieces& l_Pieces);
 
 // What a piece stands for in SQL, as far as a kind can tell: the SQL kinds know their columns' types.
 enum class TSqlOperandKind : uint8_t { Unknown, Text, Number };
+
+// The first piece of the operand that ends at piece l_End: the piece itself, or the "(" of a
+// bracket group, or the name of a function whose call ends there.
+size_t ClauseOperandStart(const TClausePieces& l_Pieces, size_t l_End);
 
 // For the SQL kinds, which add texts with "+" as numbers: every "a + b" outside a subquery where a
 // side is a text (a text literal, a name l_NameKind calls Text, a text function's call) becomes

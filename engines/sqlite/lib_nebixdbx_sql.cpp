@@ -134,6 +134,11 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
     if (i >= 2 && comparison(i - 1)) return OperandKindAt(pieces, i - 2, true, nameKind);
     return TSqlOperandKind::Unknown;
   };
+  // A function's argument: the comparison around the call decides the collation.
+  auto argument = [&](size_t i) {
+    return i > 0 && (pieces[i - 1].Kind == TClausePieceKind::Comma ||
+                     (pieces[i - 1].Kind == TClausePieceKind::Open && pieces[i - 1].Call));
+  };
   // "==": identical texts, letter case counts, whatever collation the columns have.
   auto exact = [&](size_t i) {
     return is(i + 1, TClausePieceKind::Operator, u"==") ||
@@ -152,7 +157,7 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
         // index serves.
         if (exact(i)) {
           out += u" COLLATE BINARY";
-        } else if (!is(i - 1, TClausePieceKind::Word, u"ESCAPE") &&
+        } else if (!is(i - 1, TClausePieceKind::Word, u"ESCAPE") && !argument(i) &&
                    comparedWith(i) != TSqlOperandKind::Number) {
           out += u" COLLATE " + String(kFoldCollation);
         }
@@ -193,10 +198,18 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
         }
         out += p.Value == u"==" ? String(u"=") : p.Value;
         break;
-      case TClausePieceKind::Close:
+      case TClausePieceKind::Close: {
         out += p.Value;
-        if (is(i + 1, TClausePieceKind::Operator, u"==")) out += u" COLLATE BINARY";
+        // A function's text has no collation of a column: compared, it takes ours.
+        const size_t start = ClauseOperandStart(pieces, i);
+        if (is(i + 1, TClausePieceKind::Operator, u"==")) {
+          out += u" COLLATE BINARY";
+        } else if ((comparison(i + 1) || (start > 0 && comparison(start - 1))) &&
+                   OperandKindAt(pieces, i, true, nameKind) == TSqlOperandKind::Text) {
+          out += u" COLLATE " + String(kFoldCollation);
+        }
         break;
+      }
       default:
         out += p.Value;
         break;

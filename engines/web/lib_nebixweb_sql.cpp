@@ -156,6 +156,8 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
     const int32_t t = type(l_Name);
     if (t < 0) return TSqlOperandKind::Unknown;
     const int32_t family = VarTypeFamily(t);
+    // A binary column holds texts and int64 numbers alike.
+    if (family == kVarFamBinary) return TSqlOperandKind::Unknown;
     return family == kVarFamWhole || family == kVarFamFraction ? TSqlOperandKind::Number
                                                                : TSqlOperandKind::Text;
   };
@@ -230,10 +232,18 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
         }
         l_Sql += p.Value == u"==" ? String(u"=") : p.Value;
         break;
-      case TClausePieceKind::Close:
+      case TClausePieceKind::Close: {
         l_Sql += p.Value;
-        if (op(i + 1, u"==")) l_Sql += u" COLLATE " + String(kExactCollation);
+        // A function's text takes the collation of its arguments' columns: compared, it takes ours.
+        const size_t start = ClauseOperandStart(pieces, i);
+        if (op(i + 1, u"==")) {
+          l_Sql += u" COLLATE " + String(kExactCollation);
+        } else if ((comparison(i + 1) || (start > 0 && comparison(start - 1))) &&
+                   OperandKindAt(pieces, i, true, nameKind) == TSqlOperandKind::Text) {
+          l_Sql += u" COLLATE " + String(kFoldCollation);
+        }
         break;
+      }
       default:
         l_Sql += p.Value;
         break;

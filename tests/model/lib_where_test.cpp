@@ -101,9 +101,9 @@ TEST_F(WhereTest, TokenizerShapes) {
        u"241:d | 240:= | 6:01.02.2020 | 240:OR | 241:d | 240:= | 6:01.02.2020"},
       {u"[Name] = 'a''b' OR `CITY` = 'x'", u"241:Name | 240:= | 4:a'b | 240:OR | 241:CITY | 240:= | 4:x"},
       {u"[a] ~ \"x\"", u"241:a | 240:~0 | 4:x"},
-      // CONCAT joins with "+" in brackets of its own; texts keep every character.
+      // CONCAT joins with "!J" in brackets of its own; texts keep every character.
       {u"[a] = \"Anÿ\" AND CONCAT([b], \"(\", [c]) = \"CONCAT(x)\"",
-       u"241:a | 240:= | 4:Anÿ | 240:AND | 240:( | 241:b | 240:+ | 4:( | 240:+ | 241:c | 240:) | 240:= | "
+       u"241:a | 240:= | 4:Anÿ | 240:AND | 240:( | 241:b | 240:!J | 4:( | 240:!J | 241:c | 240:) | 240:= | "
        u"4:CONCAT(x)"},
       {u"TRIM([Name]) = \"\"", u"240:!F03 | 240:( | 241:Name | 240:) | 240:= | 4:"},
       {u"ansiuppercase ([a]) <= ansilowercase([b])",
@@ -690,7 +690,6 @@ void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
     // Both numbers (or empty): they meet as numbers.
     const String a = Trim(L.Value), b = Trim(R.Value);
     int64_t x = 0, y = 0;
-    if (a.empty() && b.empty()) return;
     if ((a.empty() || ModelWhole(a, x)) && (b.empty() || ModelWhole(b, y))) {
       L = {kWhereInt, IntToStrSafe(x)};
       R = {kWhereInt, IntToStrSafe(y)};

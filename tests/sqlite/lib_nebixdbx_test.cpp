@@ -165,7 +165,7 @@ TEST_F(SqliteTest, SqlText) {
       {u"[Name]=\"say \"\"hi\"\"\"", u"`NAME` = 'say \"hi\"' COLLATE FOLDCASE"},
       {u"[Name]=\"xÿy\"", u"`NAME` = 'xÿy' COLLATE FOLDCASE"},
       {u"`name` = 'it''s'", u"`NAME` = 'it''s' COLLATE FOLDCASE"},
-      {u"TRIM([Name]) = \"bo\"", u"TRIM( `NAME` ) = 'bo' COLLATE FOLDCASE"},
+      {u"TRIM([Name]) = \"bo\"", u"TRIM( `NAME` ) COLLATE FOLDCASE = 'bo' COLLATE FOLDCASE"},
       {u"[Name] LIKE \"x\\%\" ESCAPE \"\\\"", u"`NAME` LIKE 'x\\%' COLLATE FOLDCASE ESCAPE '\\'"},
       {u"[Price]>5.5", u"`PRICE` > 5.5"},
       {u"[Born]>#1.1.2020# AND [Born] < #2020-01-02#", u"`BORN` > 43831 AND `BORN` < 43832"},
@@ -177,7 +177,7 @@ TEST_F(SqliteTest, SqlText) {
       {u"[Name] == \"Bo\"", u"`NAME` COLLATE BINARY = 'Bo' COLLATE BINARY"},
       {u"TRIM([Name]) == \"Bo\"", u"TRIM( `NAME` ) COLLATE BINARY = 'Bo' COLLATE BINARY"},
       // "+" beside a text joins texts.
-      {u"[Name] + \"x\" = \"box\"", u"CONCAT( `NAME` , 'x' COLLATE FOLDCASE ) = 'box' COLLATE FOLDCASE"},
+      {u"[Name] + \"x\" = \"box\"", u"CONCAT( `NAME` , 'x' ) COLLATE FOLDCASE = 'box' COLLATE FOLDCASE"},
       {u"[Nr] + 1 = 2", u"`NR` + 1 = 2"},
   };
   auto sql = [&](const String& l_Filter) {

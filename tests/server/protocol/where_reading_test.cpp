@@ -540,6 +540,7 @@ TEST_P(WhereReading, DeleteTakesWhatTheClauseSays) {
       {u"[Paid] = TRUE", "cap,pen,xy"},
       // Two number fields compare as numbers (3.25 < 12, not "12" < "3.25").
       {u"[Qty] < [Price]", "pen"},
+      {u"[Label] LIKE \"mü[%wildchars%]\"", "cap"},
       // Any runs side by side may all be empty.
       {u"[Item] LIKE \"pen[%wildchars%][%wildchars%]\"", "pen"},
       // CONCAT everywhere; "+" between texts joins them.
