@@ -134,17 +134,9 @@ String SqlFilterText(const String& l_Filter) {
   return out;
 }
 
-namespace {
-
-// MariaDB's collations for a clause's texts: every letter without regard to case, accents kept,
-// no padding (blanks at the end count, as on SQLite); and identical texts for "==".
-constexpr char16_t kFoldCollation[] = u"utf8mb4_uca1400_nopad_as_ci";
-constexpr char16_t kExactCollation[] = u"utf8mb4_nopad_bin";
-
-}  // namespace
-
 bool SqlWhereText(const String& l_Where, String& l_Sql,
-                  const std::function<int32_t(const String&)>& l_FieldType) {
+                  const std::function<int32_t(const String&)>& l_FieldType,
+                  const TWhereCollations& l_Collations) {
   l_Sql.clear();
   TClausePieces pieces;
   if (!ReadClause(l_Where, pieces)) {
@@ -152,6 +144,7 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
     return false;
   }
   auto type = [&](const String& l_Name) { return l_FieldType ? l_FieldType(l_Name) : -1; };
+  auto Collate = [](const String& l_Name) { return l_Name.empty() ? String() : u" COLLATE " + l_Name; };
   auto nameKind = [&](const String& l_Name) {
     const int32_t t = type(l_Name);
     if (t < 0) return TSqlOperandKind::Unknown;
@@ -202,9 +195,9 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
         // Without regard to the case of any letter, accents kept, blanks at the end counting; "=="
         // exact. Compared with a number column it is a number.
         if (exact(i)) {
-          l_Sql += u" COLLATE " + String(kExactCollation);
+          l_Sql += Collate(l_Collations.Exact);
         } else if (!word(i - 1, u"ESCAPE") && !argument(i) && comparedWith(i) != TSqlOperandKind::Number) {
-          l_Sql += u" COLLATE " + String(kFoldCollation);
+          l_Sql += Collate(l_Collations.Fold);
         }
         break;
       }
@@ -214,10 +207,10 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
         l_Sql +=
             binary ? u"CONVERT(" + QuoteIdentifier(p.Value) + u" USING utf8mb4)" : QuoteIdentifier(p.Value);
         if (exact(i)) {
-          l_Sql += u" COLLATE " + String(kExactCollation);
+          l_Sql += Collate(l_Collations.Exact);
         } else if (i >= 2 && comparison(i - 1) && nameKind(p.Value) == TSqlOperandKind::Text &&
                    OperandKindAt(pieces, i - 2, true, nameKind) == TSqlOperandKind::Text) {
-          l_Sql += u" COLLATE " + String(kFoldCollation);  // two text columns
+          l_Sql += Collate(l_Collations.Fold);  // two text columns
         }
         break;
       }
@@ -237,10 +230,10 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
         // A function's text takes the collation of its arguments' columns: compared, it takes ours.
         const size_t start = ClauseOperandStart(pieces, i);
         if (op(i + 1, u"==")) {
-          l_Sql += u" COLLATE " + String(kExactCollation);
+          l_Sql += Collate(l_Collations.Exact);
         } else if ((comparison(i + 1) || (start > 0 && comparison(start - 1))) &&
                    OperandKindAt(pieces, i, true, nameKind) == TSqlOperandKind::Text) {
-          l_Sql += u" COLLATE " + String(kFoldCollation);
+          l_Sql += Collate(l_Collations.Fold);
         }
         break;
       }
@@ -437,10 +430,13 @@ int32_t TDatabaseEngine::WhereFieldType(const String& l_Name) const {
   return FieldTypeInDefs(TableDefs, l_Name);
 }
 
+bool TDatabaseEngine::WhereSql(const String& l_Where, String& l_Sql) const {
+  return SqlWhereText(l_Where, l_Sql, [this](const String& l_Name) { return WhereFieldType(l_Name); });
+}
+
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
   String where;
-  if (!SqlWhereText(l_Where, where, [this](const String& l_Name) { return WhereFieldType(l_Name); }))
-    return false;
+  if (!WhereSql(l_Where, where)) return false;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"DELETE FROM " + TableRef(table);
@@ -457,9 +453,7 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
   l_RecCount = 0;
   l_Reply.clear();
   String condition;
-  if (!SqlWhereText(l_Where, condition, [this](const String& l_Name) { return WhereFieldType(l_Name); }) ||
-      !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs))
-    return false;
+  if (!WhereSql(l_Where, condition) || !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs)) return false;
   if (!Trim(l_ObjectIDs).empty()) {
     const String ids = u"OBJECTID IN " + SqlFilterText(l_ObjectIDs);
     condition = condition.empty() ? ids : u"(" + condition + u") AND (" + ids + u")";
@@ -492,8 +486,7 @@ bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
 
 int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_Where) {
   String where;
-  if (!SqlWhereText(l_Where, where, [this](const String& l_Name) { return WhereFieldType(l_Name); }))
-    return kErrWhereSyntax;
+  if (!WhereSql(l_Where, where)) return kErrWhereSyntax;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"SELECT * FROM " + TableRef(table);

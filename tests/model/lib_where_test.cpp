@@ -289,6 +289,25 @@ TEST(LikeMatchTest, StatedResults) {
         << StringToUtf8(c.text) << " LIKE " << StringToUtf8(c.pattern);
 }
 
+// SQLite's LIKE of the server: every letter folded, "%" and "_" as SQL has them, an escape
+// character making them plain.
+TEST(LikeMatchTest, SqlLikeFoldsEveryLetter) {
+  const struct {
+    const char16_t* Text;
+    const char16_t* Pattern;
+    char16_t Escape;
+    bool Match;
+  } cases[] = {
+      {u"MÜLLER", u"mü%", 0, true},   {u"MÜLLER", u"mu%", 0, false},   {u"ab", u"ab%%", 0, true},
+      {u"ab", u"a__", 0, false},      {u"a%b", u"a\\%b", u'\\', true}, {u"axb", u"a\\%b", u'\\', false},
+      {u"a_b", u"a!_b", u'!', true},  {u"axb", u"a!_b", u'!', false},  {u"", u"%", 0, true},
+      {u"Ölfeld", u"%FELD", 0, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SqlLikeFolded(c.Text, c.Pattern, c.Escape), c.Match)
+        << StringToUtf8(c.Text) << " LIKE " << StringToUtf8(c.Pattern);
+}
+
 TEST(LikeMatchTest, AgreesWithRecursiveDefinition) {
   std::mt19937 rng(12345);
   const char16_t textChars[] = u"ab";

@@ -66,17 +66,19 @@ bool AnyTwo(int, int) { return true; }
 
 const TDifference kDocumented[] = {
     {kNativeWords, SqlAnswersFour,
-     "Where clauses: words beyond the syntax ... `NOTLIKE`, `HAS` ... SQL: answers 4 (table rows "
-     "`[Name] NOTLIKE \"b*\"`, `[Name] HAS \"bo\"`, `ANSIUPPERCASE([Name]) = \"BO\"`)"},
+     "Where clauses, table rows `[Name] NOTLIKE \"b*\"` (SQL: write `NOT [Name] LIKE …`; so too `HAS`, "
+     "`NOTHAS`, `HASLIKE`, `NOTHASLIKE`), `ANSIUPPERCASE([Name]) = \"BO\"` (SQL: write `UPPER(…)`) and "
+     "`~N%` (native and file-folder: similarity of at least N)"},
     {kSqlWords, NativeAgainstSql,
-     "Where clauses: words beyond the syntax (SQL functions such as `UPPER(…)`) on native and "
-     "file-folder databases, which SQLite and web databases run as SQL; no `NOT LIKE`"},
+     "Where clauses: each kind answers 4 for words beyond the syntax (SQL functions such as "
+     "`UPPER(…)`) on native and file-folder databases, which SQLite and web databases run as SQL; "
+     "they have no `NOT LIKE`"},
     {kXor, SqliteAgainstOthers,
      "Where clauses, table row `[Name] = \"bo\" XOR [Credit] > 1`: SQLite answers 4"},
     {kLiteralKind, AnyTwo,
-     "Per kind: a field is read as the kind of the literal it is compared with; SQL reads a field by "
-     "its column's type (row `[Credit] > \"10\"`; an int64 is a column of no type on SQLite, a "
-     "MEDIUMBLOB on web)"},
+     "Per kind: a field is read as the kind of the literal it is compared with; SQLite and web "
+     "databases read a field by its column's type (row `[Credit] > \"10\"`; an int64 is a column of "
+     "no type on SQLite, a MEDIUMBLOB on web)"},
     {kDateTimes, SqliteAgainstOthers,
      "Values: SQLite reads a date-time as the server's local time and stores and returns it in UTC; "
      "where clauses compare with the stored UTC value"},
@@ -84,17 +86,18 @@ const TDifference kDocumented[] = {
      "Where clauses, table row `[At] > #01.03.2024#`: native and file-folder compare the field's day; "
      "SQL the stored number"},
     {kTextOrder, WebAgainstOthers,
-     "Per kind: web databases order texts by MariaDB's Unicode collation (`é` between `e` and `f`, "
-     "signs before digits and letters)"},
+     "Per kind: web databases order texts by MariaDB's Unicode collation, which puts an accented "
+     "letter beside its plain one and signs before digits and letters"},
     {kBlankEnds, NativeAgainstSql,
-     "Per kind: native and file-folder trim blanks at the ends of the texts they compare; SQL does not"},
+     "Where clauses, table row `[Name] = \" bo \"`: native and file-folder trim blanks at the ends of "
+     "the texts they compare; SQL does not"},
     {kBoolNumber, NativeAgainstSql,
      "Per kind: native and file-folder databases keep no field types, so a field written `-1` "
      "compared with a number is -1"},
     {kDivide, AnyTwo,
-     "Per kind: `/` between whole numbers cuts toward zero, except on web databases; native and "
-     "file-folder databases keep no field types and divide a number field holding a whole number "
-     "(`3`) as a whole number"},
+     "Per kind: `/` between whole numbers cuts toward zero (native and file-folder databases keep no "
+     "field types, so a number field holding `3` divides as a whole number); web databases divide as "
+     "MySQL does, with a fraction"},
 };
 
 // ---- The data set ----
