@@ -51,6 +51,17 @@ const CaseTables& Cases() {
   return tables;
 }
 
+// The case every letter is compared in: the lower case of its upper case, so that letters whose
+// upper or lower case is shared (K and the Kelvin sign) fold alike.
+const std::array<char16_t, 65536>& Folds() {
+  static const auto* folds = [] {
+    auto* table = new std::array<char16_t, 65536>;
+    for (size_t i = 0; i < table->size(); ++i) (*table)[i] = Cases().Lower[Cases().Upper[i]];
+    return table;
+  }();
+  return *folds;
+}
+
 void UpperInto(StringView l_Src, String& l_Dst) {
   const auto& up = Cases().Upper;
   l_Dst.resize(l_Src.size());
@@ -77,11 +88,7 @@ StringView TrimAtNullView(StringView l_Text) {
 }
 
 bool EqualIgnoringCase(StringView l_A, StringView l_B) {
-  if (l_A.size() != l_B.size()) return false;
-  const auto& up = Cases().Upper;
-  for (size_t i = 0; i < l_A.size(); ++i)
-    if (up[l_A[i]] != up[l_B[i]]) return false;
-  return true;
+  return l_A.size() == l_B.size() && CompareFolded(l_A, l_B) == 0;
 }
 
 bool AllOf(StringView l_Text, StringView l_Allowed) {
@@ -101,6 +108,53 @@ void AssignInt(String& l_Dst, int64_t l_Value) {
   AssignAscii(l_Dst, buf, res.ptr);
 }
 
+}  // namespace
+
+bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape) {
+  const auto& fold = Folds();
+  // The pattern as units: a folded character, or an any run (-1) or one character (-2).
+  std::vector<int32_t> units;
+  units.reserve(l_Pattern.size());
+  for (size_t i = 0; i < l_Pattern.size(); ++i) {
+    const char16_t c = l_Pattern[i];
+    if (l_Escape != 0 && c == l_Escape && i + 1 < l_Pattern.size()) {
+      units.push_back(fold[l_Pattern[++i]]);
+    } else {
+      units.push_back(c == u'%' ? -1 : c == u'_' ? -2 : static_cast<int32_t>(fold[c]));
+    }
+  }
+  const size_t n = l_Text.size(), m = units.size();
+  size_t i = 0, j = 0, star = m, mark = 0;
+  while (i < n) {
+    if (j < m && units[j] == -1) {
+      star = j++;
+      mark = i;
+    } else if (j < m && (units[j] == -2 || units[j] == fold[l_Text[i]])) {
+      ++i;
+      ++j;
+    } else if (star != m) {
+      j = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (j < m && units[j] == -1) ++j;
+  return j == m;
+}
+
+int CompareFolded(StringView l_A, StringView l_B) {
+  const auto& fold = Folds();
+  const size_t n = std::min(l_A.size(), l_B.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t a = fold[l_A[i]], b = fold[l_B[i]];
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return l_A.size() < l_B.size() ? -1 : l_A.size() > l_B.size() ? 1 : 0;
+}
+
+namespace {
+
 // A decimal integer text ("-" allowed) at 64 bits; false for anything else or out of range.
 bool ReadInt64(StringView l_Text, int64_t& l_Value) {
   char buf[24];
@@ -111,6 +165,13 @@ bool ReadInt64(StringView l_Text, int64_t& l_Value) {
   }
   const auto res = std::from_chars(buf, buf + l_Text.size(), l_Value);
   return res.ec == std::errc() && res.ptr == buf + l_Text.size();
+}
+
+// A whole number of 64 bits written in decimal, blanks around and a sign allowed.
+bool ReadWhole(StringView l_Text, int64_t& l_Value) {
+  l_Text = TrimView(l_Text);
+  if (!l_Text.empty() && l_Text.front() == u'+') l_Text.remove_prefix(1);
+  return ReadInt64(l_Text, l_Value);
 }
 
 // The standard wildcard match ("*" any run, "?" one character) of l_Text against the pattern
@@ -168,16 +229,10 @@ namespace {
 
 template <class TFold>
 bool LikeMatchFolded(StringView l_Text, StringView l_Pattern, TFold l_Fold) {
-  l_Text = l_Text.substr(0, kLikeMaxLength);
-  l_Pattern = l_Pattern.substr(0, kLikeMaxLength);
-  // When the text runs out, only a pattern rest of "" or exactly "*" still matches. With one
-  // trailing "*" that is the usual rule; with two or more, the pattern matches exactly when its
-  // part before them matches a proper beginning of the text, i.e. when core + "?*" matches.
-  size_t core = l_Pattern.size();
-  while (core > 0 && l_Pattern[core - 1] == u'*') --core;
-  const size_t stars = l_Pattern.size() - core;
-  if (stars <= 1) return GlobMatch(l_Text, l_Pattern, StringView(), l_Fold);
-  return GlobMatch(l_Text, l_Pattern.substr(0, core), u"?*", l_Fold);
+  // Any run may be empty, however many "*" stand side by side ("ab" is like "ab**"), as the SQL
+  // kinds read "%%".
+  return GlobMatch(l_Text.substr(0, kLikeMaxLength), l_Pattern.substr(0, kLikeMaxLength), StringView(),
+                   l_Fold);
 }
 
 // LIKE without regard to case: the text is upper-cased unit by unit as it is compared, against a
@@ -301,14 +356,22 @@ bool AddPiece(TdbeSqlWhere& l_Where, const TClausePiece& l_Piece) {
     case TClausePieceKind::Close:
       return add(kWhereOperator, l_Piece.Value);
     case TClausePieceKind::Word: {
-      static constexpr StringView kWords[][2] = {
-          {u"ANSIUPPERCASE", u"!F01"}, {u"ANSILOWERCASE", u"!F02"}, {u"TRIM", u"!F03"},
-          {u"AND", u"AND"},            {u"OR", u"OR"},              {u"XOR", u"XOR"},
-          {u"NOT", u"NOT"},            {u"NOTLIKE", u"NOTLIKE"},    {u"LIKE", u"LIKE"},
-          {u"NOTHAS", u"NOTHAS"},      {u"HAS", u"HAS"},            {u"NOTHASLIKE", u"NOTHASLIKE"},
-          {u"HASLIKE", u"HASLIKE"}};
-      if (l_Piece.Value == u"TRUE") return add(kWhereInt, u"1");
-      if (l_Piece.Value == u"FALSE") return add(kWhereInt, u"0");
+      static constexpr StringView kWords[][2] = {{u"ANSIUPPERCASE", u"!F01"},
+                                                 {u"ANSILOWERCASE", u"!F02"},
+                                                 {u"TRIM", u"!F03"},
+                                                 {u"AND", u"AND"},
+                                                 {u"OR", u"OR"},
+                                                 {u"XOR", u"XOR"},
+                                                 {u"NOT", u"NOT"},
+                                                 {u"NOTLIKE", u"NOTLIKE"},
+                                                 {u"LIKE", u"LIKE"},
+                                                 {u"NOTHAS", u"NOTHAS"},
+                                                 {u"HAS", u"HAS"},
+                                                 {u"NOTHASLIKE", u"NOTHASLIKE"},
+                                                 {u"HASLIKE", u"HASLIKE"}};
+      // A field compared with TRUE or FALSE is read as the truth its write gave it.
+      if (l_Piece.Value == u"TRUE") return add(kWhereTruth, u"1");
+      if (l_Piece.Value == u"FALSE") return add(kWhereTruth, u"0");
       for (const auto& word : kWords)
         if (l_Piece.Value == word[0]) return add(kWhereOperator, String(word[1]));
       return false;
@@ -333,7 +396,6 @@ std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter) {
   }
   return where;
 }
-
 
 void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, StringView l_Types) {
   if (!l_Where.Valid()) return;
@@ -362,6 +424,18 @@ void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, String
   }
 }
 
+int32_t FieldTypeInDefs(const TdbeTableDefs& l_Defs, const String& l_Name) {
+  int32_t type = -1;
+  for (const auto& def : l_Defs.TableDefs) {
+    const int32_t index = def ? def->GetIndex(l_Name) : -1;
+    if (index < 0) continue;
+    const int32_t here = def->Fields[static_cast<size_t>(index)].VarType;
+    if (type >= 0 && here != type) return -1;
+    type = here;
+  }
+  return type;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Evaluator
 
@@ -376,6 +450,7 @@ enum class WhereOp : uint8_t {
   Lower,
   Trim,
   Plus,
+  Join,  // CONCAT's "!J": the texts of any two values joined
   Minus,
   Times,
   Divide,
@@ -399,16 +474,32 @@ enum class WhereOp : uint8_t {
 };
 
 WhereOp OpOf(const String& l_Value) {
-  static constexpr std::pair<StringView, WhereOp> kOps[] = {
-      {u"NOT", WhereOp::Not},       {u"(", WhereOp::Open},          {u"!F01", WhereOp::Upper},
-      {u"!F02", WhereOp::Lower},    {u"!F03", WhereOp::Trim},       {u"+", WhereOp::Plus},
-      {u"-", WhereOp::Minus},       {u"*", WhereOp::Times},         {u"/", WhereOp::Divide},
-      {u"AND", WhereOp::And},       {u"OR", WhereOp::Or},           {u"XOR", WhereOp::Xor},
-      {u"LIKE", WhereOp::Like},     {u"NOTLIKE", WhereOp::NotLike}, {u"HAS", WhereOp::Has},
-      {u"NOTHAS", WhereOp::NotHas}, {u"HASLIKE", WhereOp::HasLike}, {u"NOTHASLIKE", WhereOp::NotHasLike},
-      {u"=", WhereOp::Equal},       {u"==", WhereOp::Same},         {u"<>", WhereOp::Differ},
-      {u">", WhereOp::Greater},     {u">=", WhereOp::GreaterEqual}, {u"<", WhereOp::Less},
-      {u"<=", WhereOp::LessEqual}};
+  static constexpr std::pair<StringView, WhereOp> kOps[] = {{u"NOT", WhereOp::Not},
+                                                            {u"(", WhereOp::Open},
+                                                            {u"!F01", WhereOp::Upper},
+                                                            {u"!F02", WhereOp::Lower},
+                                                            {u"!F03", WhereOp::Trim},
+                                                            {u"+", WhereOp::Plus},
+                                                            {u"!J", WhereOp::Join},
+                                                            {u"-", WhereOp::Minus},
+                                                            {u"*", WhereOp::Times},
+                                                            {u"/", WhereOp::Divide},
+                                                            {u"AND", WhereOp::And},
+                                                            {u"OR", WhereOp::Or},
+                                                            {u"XOR", WhereOp::Xor},
+                                                            {u"LIKE", WhereOp::Like},
+                                                            {u"NOTLIKE", WhereOp::NotLike},
+                                                            {u"HAS", WhereOp::Has},
+                                                            {u"NOTHAS", WhereOp::NotHas},
+                                                            {u"HASLIKE", WhereOp::HasLike},
+                                                            {u"NOTHASLIKE", WhereOp::NotHasLike},
+                                                            {u"=", WhereOp::Equal},
+                                                            {u"==", WhereOp::Same},
+                                                            {u"<>", WhereOp::Differ},
+                                                            {u">", WhereOp::Greater},
+                                                            {u">=", WhereOp::GreaterEqual},
+                                                            {u"<", WhereOp::Less},
+                                                            {u"<=", WhereOp::LessEqual}};
   if (!l_Value.empty() && l_Value[0] == u'~') return WhereOp::Similar;
   for (const auto& [text, op] : kOps)
     if (l_Value == text) return op;
@@ -450,6 +541,11 @@ bool MixedNumbers(int32_t a, int32_t b) {
 }
 
 int Compare3(double x, double y) { return x < y ? -1 : x > y ? 1 : 0; }
+
+// A value CONCAT joins as its text.
+bool Joinable(int32_t l_Kind) {
+  return l_Kind == kWhereText || l_Kind == kWhereInt || l_Kind == kWhereFloat || l_Kind == kWhereDate;
+}
 
 }  // namespace
 
@@ -517,6 +613,7 @@ struct TdbeWhereScan::Impl {
   void NoteChanged(int32_t l_Node) { Changed = Changed == kNone ? l_Node : std::min(Changed, l_Node); }
 
   void Resolve(int32_t l_Op);
+  void NumbersIfBoth(Slot& L, Slot& R);
   bool ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide);
   bool Reduce(int32_t l_Op);
   bool ReduceBinary(const Slot& l_Op, Slot& L, const Slot& R);
@@ -579,6 +676,7 @@ TdbeWhereResult TdbeWhereScan::Impl::EvaluateScan(TdbeWhereReader& l_Record) {
 
 int32_t TdbeWhereScan::Impl::BinaryKind(WhereOp l_Op, int32_t l_L, int32_t l_R, bool& l_MayFail) {
   l_MayFail = false;
+  if (l_Op == WhereOp::Join) return Joinable(l_L) && Joinable(l_R) ? kWhereText : 0;
   if (MixedNumbers(l_L, l_R)) {
     switch (l_Op) {
       case WhereOp::Divide:
@@ -631,7 +729,8 @@ int32_t TdbeWhereScan::Impl::BinaryKind(WhereOp l_Op, int32_t l_L, int32_t l_R, 
     case WhereOp::Equal:
     case WhereOp::Same:
     case WhereOp::Differ:
-      return k == kWhereText || k == kWhereInt || k == kWhereDate || k == kWhereBool || k == kWhereFloat
+      return k == kWhereText || k == kWhereInt || k == kWhereDate || k == kWhereBool || k == kWhereFloat ||
+                     k == kWhereTruth
                  ? kWhereBool
                  : 0;
     default:
@@ -674,7 +773,9 @@ void TdbeWhereScan::Impl::Compile() {
     return l_Sym.Typ == kWhereText ? -1 : 0;
   };
   auto read = [&](Sym& l_Field, int32_t l_Kind, bool l_LeftSide) {
-    if (l_Kind != kWhereText && l_Kind != kWhereInt && l_Kind != kWhereFloat && l_Kind != kWhereDate) return;
+    if (l_Kind != kWhereText && l_Kind != kWhereInt && l_Kind != kWhereFloat && l_Kind != kWhereDate &&
+        l_Kind != kWhereTruth)
+      return;
     Node node;
     node.Shape = Node::Read;
     node.Typ = l_Kind;
@@ -692,9 +793,13 @@ void TdbeWhereScan::Impl::Compile() {
       if (inside) {
         Sym& L = list[i - 1];
         Sym& R = list[i + 1];
-        if (L.Typ == kWhereField && R.Typ == kWhereField) {
-          read(L, kWhereText, true);
-          read(R, kWhereText, false);
+        if (list[i].Op == WhereOp::Join) {
+          // CONCAT reads its fields as texts.
+          if (L.Typ == kWhereField) read(L, kWhereText, true);
+          if (R.Typ == kWhereField) read(R, kWhereText, false);
+        } else if (L.Typ == kWhereField && R.Typ == kWhereField) {
+          // Whether two fields meet as numbers or texts depends on what they hold: the passes decide.
+          return;
         } else if (L.Typ == kWhereField) {
           read(L, R.Typ, true);
         } else if (R.Typ == kWhereField) {
@@ -931,15 +1036,38 @@ void TdbeWhereScan::Impl::Resolve(int32_t l_Op) {
   Slot& R = Slots[Next[l_Op]];
   const bool lField = L.Typ == kWhereField, rField = R.Typ == kWhereField;
   bool changed = false;
-  if (lField && rField) {
+  if (Slots[l_Op].Op == WhereOp::Join) {
+    // CONCAT reads its fields as texts.
+    if (lField) changed = ReadAs(L, kWhereText, true);
+    if (rField) ReadAs(R, kWhereText, false);
+  } else if (lField && rField) {
     changed = ReadAs(L, kWhereText, true);
     ReadAs(R, kWhereText, false);
+    NumbersIfBoth(L, R);
   } else if (lField) {
     changed = ReadAs(L, R.Typ, true);
   } else if (rField) {
     changed = ReadAs(R, L.Typ, false);
   }
   if (changed) NoteChanged(left);
+}
+
+// Two fields beside one operator: as numbers when both hold one (an empty field is 0, as the SQL
+// kinds store a number field never set), else as texts.
+void TdbeWhereScan::Impl::NumbersIfBoth(Slot& L, Slot& R) {
+  const StringView a = TrimView(L.Value()), b = TrimView(R.Value());
+  int64_t x = 0, y = 0;
+  if ((a.empty() || ReadWhole(a, x)) && (b.empty() || ReadWhole(b, y))) {
+    L.SetInt(x);
+    R.SetInt(y);
+    L.Typ = R.Typ = kWhereInt;
+    return;
+  }
+  const double u = a.empty() ? 0.0 : ReadNumber(String(a)), v = b.empty() ? 0.0 : ReadNumber(String(b));
+  if (!std::isfinite(u) || !std::isfinite(v)) return;
+  L.Writable() = WriteFloat(u);
+  R.Writable() = WriteFloat(v);
+  L.Typ = R.Typ = kWhereFloat;
 }
 
 // Returns false when the kind leaves the field reference as it is.
@@ -969,18 +1097,33 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
           break;
         }
       }
-      int64_t v = Record->GetInt(name, 0);
-      if (!Options.Int64Reads) v = static_cast<int32_t>(static_cast<uint32_t>(v));
+      // Every digit of a whole number of 64 bits, as the SQL kinds keep it.
+      int64_t v = 0;
+      if (!ReadWhole(TrimView(ScratchA), v)) v = Record->GetInt(name, 0);
       AssignInt(ScratchA, v);
+      break;
+    }
+    case kWhereTruth: {
+      // The truth a Boolean's write gave it: a yes word (-1 among them) is TRUE, anything else FALSE.
+      Record->GetText(name, ScratchA);
+      bool yes = false;
+      ScratchA.assign(ReadYesNoWord(ScratchA, yes) && yes ? u"1" : u"0");
       break;
     }
     case kWhereFloat:
       ScratchA = WriteFloat(Record->GetFloat(name, 0));
       break;
-    case kWhereDate:
-      // A missing date reads as now on the left side and as day 0 on the right.
-      ScratchA = DateToStrSafe(Record->GetDate(name, l_LeftSide ? NowDateTime() : 0.0));
+    case kWhereDate: {
+      // A date as its day, also as the client wrote it (01.03.2024, 2024-03-01, with a time after
+      // it); an empty or unreadable date is day 0, as the SQL kinds store it, never today.
+      Record->GetText(name, ScratchA);
+      const StringView text = TrimView(ScratchA);
+      double day = 0;
+      if (!ReadClauseDate(text.substr(0, text.find(u' ')), day))
+        day = text.empty() ? 0.0 : Record->GetDate(name, 0.0);
+      ScratchA = DateToStrSafe(day);
       break;
+    }
     default:
       return false;
   }
@@ -1066,11 +1209,18 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
   const bool ints = Kinds(L.Typ, R.Typ, kWhereInt);
   const bool floats = Kinds(L.Typ, R.Typ, kWhereFloat);
   const bool texts = Kinds(L.Typ, R.Typ, kWhereText);
-  const bool truths = Kinds(L.Typ, R.Typ, kWhereBool);
+  const bool truths = Kinds(L.Typ, R.Typ, kWhereBool) || Kinds(L.Typ, R.Typ, kWhereTruth);
   const bool dates = Kinds(L.Typ, R.Typ, kWhereDate);
   const bool mixed = MixedNumbers(L.Typ, R.Typ);
 
   switch (l_Op) {
+    case WhereOp::Join:
+      if (!Joinable(L.Typ) || !Joinable(R.Typ)) return false;
+      ScratchA.assign(lv);
+      ScratchA.append(rv);
+      L.Writable().swap(ScratchA);
+      L.Typ = kWhereText;
+      return true;
     case WhereOp::Plus:
     case WhereOp::Minus:
     case WhereOp::Times:
@@ -1081,25 +1231,28 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         L.Writable().swap(ScratchA);
         return true;
       }
-      if (ints) {
-        // 32-bit arithmetic that wraps on overflow; "/" divides in floating point and cuts.
-        const int32_t x = StrToIntSafe(lv), y = StrToIntSafe(rv);
-        const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-        int64_t result;
+      int64_t x = 0, y = 0, result = 0;
+      if (ints && ReadInt64(lv, x) && ReadInt64(rv, y)) {
+        // 64 bits, as SQL computes; "/" cuts toward zero. A result beyond 64 bits is a number
+        // with a fraction, as SQLite makes it.
+        bool over;
         if (l_Op == WhereOp::Plus) {
-          result = static_cast<int32_t>(ux + uy);
+          over = __builtin_add_overflow(x, y, &result);
         } else if (l_Op == WhereOp::Minus) {
-          result = static_cast<int32_t>(ux - uy);
+          over = __builtin_sub_overflow(x, y, &result);
         } else if (l_Op == WhereOp::Times) {
-          result = static_cast<int32_t>(ux * uy);
+          over = __builtin_mul_overflow(x, y, &result);
         } else {
           if (y == 0) return false;  // a division by zero has no value: the clause does not reduce
-          result = static_cast<int64_t>(std::trunc(static_cast<double>(x) / static_cast<double>(y)));
+          over = x == std::numeric_limits<int64_t>::min() && y == -1;
+          if (!over) result = x / y;
         }
-        L.SetInt(result);
-        return true;
+        if (!over) {
+          L.SetInt(result);
+          return true;
+        }
       }
-      if (floats || mixed) {
+      if (floats || mixed || ints) {
         const double x = NumberOf(L, lv), y = NumberOf(R, rv);
         double result;
         if (l_Op == WhereOp::Plus) {
@@ -1200,8 +1353,11 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
     case WhereOp::Less:
     case WhereOp::LessEqual: {
       int order;  // -1, 0 or 1 as L compares with R
-      if (texts || truths) {
-        const int c = lv.compare(rv);  // UTF-16 code units, case counts
+      if (texts) {
+        // Without regard to letter case and to blanks at the ends, as "=" compares.
+        order = CompareFolded(TrimAtNullView(lv), TrimAtNullView(rv));
+      } else if (truths) {
+        const int c = lv.compare(rv);
         order = c < 0 ? -1 : c > 0 ? 1 : 0;
       } else if (ints) {
         // Read at 64 bits: the same order within 32 bits, and a literal beyond them is not read

@@ -25,6 +25,8 @@ inline constexpr int32_t kWhereDate = 6;        // date literal, inner text of "
 inline constexpr int32_t kWhereInt = 2;         // whole number
 inline constexpr int32_t kWhereFloat = 3;       // number with a decimal point
 inline constexpr int32_t kWhereBool = 8;        // truth value, made only by the evaluator
+inline constexpr int32_t kWhereTruth = 9;       // TRUE or FALSE as written ("1", "0"): a field beside
+                                                // it is read as the truth its write gave it
 
 struct TdbeSqlWhereItem {
   int32_t Typ = 0;
@@ -52,7 +54,7 @@ class TdbeSqlWhere {
   int32_t ErrorCode = 0;
 };
 
-// Tokenises a filter text from its pieces (ReadClause), CONCAT(...) joined with "+". Never null. A
+// Tokenises a filter text from its pieces (ReadClause), CONCAT(...) joined with "!J". Never null. A
 // clause the reading refuses, or with a piece the evaluator has no use for (SQL words, commas,
 // subqueries), gives an empty list with ErrorCode set, reported once as -1015.
 std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);
@@ -65,10 +67,22 @@ std::unique_ptr<TdbeSqlWhere> ParseWhere(StringView l_Filter);
 // type list that names no table there is, stays as it is.
 void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, StringView l_Types);
 
-// Wildcard match: "*" any run, "?" one character, everything else exact. Both texts are cut to
-// their first 30530 characters. When the text is exhausted only a pattern rest of "" or exactly
-// "*" matches ("ab" against "ab**" is false). Runs in at most O(text x pattern) time.
+// The type code of field l_Name in the tables of l_Defs that have it, when they agree; -1 when no
+// table has it or they differ. The SQL kinds' where translations ask it for each name.
+int32_t FieldTypeInDefs(const TdbeTableDefs& l_Defs, const String& l_Name);
+
+// Wildcard match: "*" any run (also none, however many stand side by side), "?" one character,
+// everything else exact. Both texts are cut to their first 30530 characters. Runs in at most
+// O(text x pattern) time.
 bool LikeMatch(StringView l_Text, StringView l_Pattern);
+// SQL's LIKE without regard to the case of any letter (folded as CompareFolded folds it): "%" any
+// run, "_" one character, l_Escape (0: none) before either of them or itself makes it a plain
+// character. For the SQLite kind, whose own LIKE folds A-Z only. O(text x pattern) at worst.
+bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape);
+// Texts without regard to letter case: every letter folded alike (its lower case of its upper
+// case, one code unit each), accents kept; -1, 0 or 1 as the folded code units order them. The
+// evaluator and SQLite's collation of the server use it, so both order texts alike.
+int CompareFolded(StringView l_A, StringView l_B);
 // True when l_Item (cut at NUL, trimmed) is an entry of the list separated by ",", "/", ";"
 // (", " and "; " count as one separator); case ignored.
 bool ListHas(StringView l_List, StringView l_Item);
@@ -78,8 +92,9 @@ bool ListHasLike(StringView l_List, StringView l_Pattern);
 // What the evaluator reads of a record. Each engine's record class supplies one: an adapter over
 // its own GetText, GetInt, GetFloat (GetAnsiFloat in the native and file-folder engines) and
 // GetDate. Field names use the system's field-name syntax ("!" prefix, OBJECTID, "name.key").
-// The evaluator asks with the defaults 0 (numbers) and, for dates, the current date and time on
-// the left of an operator and 0 on the right.
+// The evaluator reads whole numbers, dates and Boolean words from the field's text itself where
+// the text holds them, and asks with the default 0 otherwise (an empty date is day 0, as the SQL
+// kinds store it).
 class TdbeWhereReader {
  public:
   virtual ~TdbeWhereReader() = default;
@@ -96,12 +111,10 @@ struct TdbeWhereOptions {
   // True: number texts are written with "." and read with "." (native, file-folder engines).
   // False: the system's number format (web, SQLite, cloud engines).
   bool DotNumbers = true;
-  // True: GetInt is taken at 64 bits (SQLite, cloud engines); false: cut to 32 bits.
-  bool Int64Reads = false;
 };
-inline constexpr TdbeWhereOptions kWhereNative{true, false};  // native and file-folder engines
-inline constexpr TdbeWhereOptions kWhereWeb{false, false};    // web engine
-inline constexpr TdbeWhereOptions kWhereSqlite{false, true};  // SQLite and cloud engines
+inline constexpr TdbeWhereOptions kWhereNative{true};   // native and file-folder engines
+inline constexpr TdbeWhereOptions kWhereWeb{false};     // web engine
+inline constexpr TdbeWhereOptions kWhereSqlite{false};  // SQLite and cloud engines
 
 enum class TdbeWhereResult {
   Match,    // the record satisfies the clause

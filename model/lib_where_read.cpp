@@ -38,9 +38,9 @@ StringView TrimBlanks(StringView l_Text) {
   return l_Text;
 }
 
-// The day number (days since 30 December 1899) of a date literal's inner text: d.m.yyyy or
-// yyyy-m-d, a day that exists; false for anything else (a two-digit year could be any century).
-bool ReadDateLiteral(StringView l_Inner, double& l_Day) {
+}  // namespace
+
+bool ReadClauseDate(StringView l_Inner, double& l_Day) {
   const char16_t sep = l_Inner.find(u'-') != StringView::npos ? u'-' : u'.';
   int parts[3] = {0, 0, 0};
   size_t lengths[3] = {0, 0, 0};
@@ -65,6 +65,8 @@ bool ReadDateLiteral(StringView l_Inner, double& l_Day) {
   l_Day = static_cast<double>((sys_days{date} - sys_days{epoch}).count());
   return true;
 }
+
+namespace {
 
 // Words that stand between two values; NOT before the first five negates them in SQL.
 constexpr StringView kBinaryWords[] = {u"LIKE",       u"IN",  u"BETWEEN", u"GLOB",  u"REGEXP", u"AND",
@@ -126,7 +128,7 @@ class ClauseReader {
   size_t DateEnd(size_t l_From, double* l_Day) const {
     const size_t close = Text.find(u'#', l_From + 1);
     double day = 0;
-    if (close == kNone || !ReadDateLiteral(Text.substr(l_From + 1, close - l_From - 1), day)) return kNone;
+    if (close == kNone || !ReadClauseDate(Text.substr(l_From + 1, close - l_From - 1), day)) return kNone;
     if (l_Day) *l_Day = day;
     return close + 1;
   }
@@ -142,7 +144,7 @@ class ClauseReader {
     AfterCall = false;
     if (CommentAt(At)) return false;
     const StringView two = Text.substr(At, 2);
-    if (two == u"==") return false;  // "=" on some kinds, exact on others: none
+    if (two == u"==") return Binary(2, u"==");  // identical texts: letter case counts
     if (two == u"<>" || two == u"!=") return Binary(2, u"<>");
     if (two == u">=" || two == u"<=") return Binary(2, String(two));
     switch (c) {
@@ -252,7 +254,10 @@ class ClauseReader {
                            : c == u'#'             ? DateEnd(i, &day)
                                                    : FieldEnd(i, &value);
         if (end == kNone) return false;
-        Add(c == u'"' || c == u'\'' ? Kind::Text : c == u'#' ? Kind::Date : Kind::Name, std::move(value), true);
+        Add(c == u'"' || c == u'\'' ? Kind::Text
+            : c == u'#'             ? Kind::Date
+                                    : Kind::Name,
+            std::move(value), true);
         if (c == u'#') {
           Out.back().Day = day;
           Out.back().Value = DateToStrSafe(day);
@@ -283,7 +288,10 @@ class ClauseReader {
       }
       if (c == u'(') ++depth;
       if (c == u')') --depth;
-      Add(c == u'(' ? Kind::Open : c == u')' ? Kind::Close : c == u',' ? Kind::Comma : Kind::Other,
+      Add(c == u'('   ? Kind::Open
+          : c == u')' ? Kind::Close
+          : c == u',' ? Kind::Comma
+                      : Kind::Other,
           String(1, c), true);
       ++i;
       if (depth == 0) {
@@ -379,13 +387,13 @@ class ClauseReader {
 // are one value.
 bool IsTruth(const TClausePieces& l_Pieces) {
   struct Frame {
-    bool Opaque = false;   // a function's arguments or a subquery
-    bool Ok = true;        // every part finished so far is a truth
-    bool Compares = false;  // the current part compares at this level
-    size_t Units = 0;      // the values and operators of the current part, NOT aside
-    bool LastGroup = false;  // its last unit was a bracketed group ...
+    bool Opaque = false;      // a function's arguments or a subquery
+    bool Ok = true;           // every part finished so far is a truth
+    bool Compares = false;    // the current part compares at this level
+    size_t Units = 0;         // the values and operators of the current part, NOT aside
+    bool LastGroup = false;   // its last unit was a bracketed group ...
     bool GroupTruth = false;  // ... that is a truth
-    bool Between = false;  // a BETWEEN waits for its AND
+    bool Between = false;     // a BETWEEN waits for its AND
     bool PartTruth() const { return Compares || (Units == 1 && LastGroup && GroupTruth); }
   };
   std::vector<Frame> frames(1);
@@ -427,8 +435,8 @@ bool IsTruth(const TClausePieces& l_Pieces) {
         if (p.Value == word && word != u"COLLATE" && word != u"ESCAPE") f.Compares = true;
     }
     if (p.Kind == Kind::Operator &&
-        (p.Value == u"=" || p.Value == u"<>" || p.Value == u"<" || p.Value == u"<=" || p.Value == u">" ||
-         p.Value == u">=" || p.Value.front() == u'~'))
+        (p.Value == u"=" || p.Value == u"==" || p.Value == u"<>" || p.Value == u"<" || p.Value == u"<=" ||
+         p.Value == u">" || p.Value == u">=" || p.Value.front() == u'~'))
       f.Compares = true;
     ++f.Units;
     f.LastGroup = false;
@@ -478,7 +486,7 @@ void ConcatToPlus(TClausePieces& l_Pieces) {
         j = close[j];
       } else if (p.Kind == Kind::Comma) {
         p.Kind = Kind::Operator;
-        p.Value = u"+";
+        p.Value = u"!J";
       }
     }
     l_Pieces[i + 1].Call = false;
@@ -492,6 +500,108 @@ void ConcatToPlus(TClausePieces& l_Pieces) {
     ++kept;
   }
   l_Pieces.resize(kept);
+}
+
+}  // namespace nebix
+
+namespace nebix {
+
+namespace {
+
+// The first piece of the operand that ends at l_End (a piece, a bracket group, a call).
+size_t OperandStart(const TClausePieces& l_Pieces, size_t l_End) {
+  if (l_Pieces[l_End].Kind != Kind::Close) return l_End;
+  size_t depth = 0;
+  for (size_t i = l_End + 1; i-- > 0;) {
+    if (l_Pieces[i].Kind == Kind::Close) ++depth;
+    if (l_Pieces[i].Kind == Kind::Open && --depth == 0) {
+      return l_Pieces[i].Call && i > 0 && l_Pieces[i - 1].Kind == Kind::Word ? i - 1 : i;
+    }
+  }
+  return l_End;
+}
+
+// One past the last piece of the operand that starts at l_Start.
+size_t OperandEnd(const TClausePieces& l_Pieces, size_t l_Start) {
+  size_t i = l_Start;
+  if (l_Pieces[i].Kind == Kind::Word && i + 1 < l_Pieces.size() && l_Pieces[i + 1].Kind == Kind::Open &&
+      l_Pieces[i + 1].Call)
+    ++i;
+  if (l_Pieces[i].Kind != Kind::Open) return l_Start + 1;
+  size_t depth = 0;
+  for (; i < l_Pieces.size(); ++i) {
+    if (l_Pieces[i].Kind == Kind::Open) ++depth;
+    if (l_Pieces[i].Kind == Kind::Close && --depth == 0) return i + 1;
+  }
+  return l_Pieces.size();
+}
+
+bool IsTextFunction(const String& l_Word) {
+  static constexpr StringView kTextFunctions[] = {u"CONCAT", u"TRIM",  u"LTRIM", u"RTRIM",  u"UPPER",
+                                                  u"LOWER",  u"UCASE", u"LCASE", u"SUBSTR", u"SUBSTRING"};
+  for (StringView word : kTextFunctions)
+    if (l_Word == word) return true;
+  return false;
+}
+
+}  // namespace
+
+size_t ClauseOperandStart(const TClausePieces& l_Pieces, size_t l_End) {
+  return OperandStart(l_Pieces, l_End);
+}
+
+TSqlOperandKind OperandKindAt(const TClausePieces& l_Pieces, size_t l_At, bool l_Left,
+                              const std::function<TSqlOperandKind(const String&)>& l_NameKind) {
+  if (l_At >= l_Pieces.size()) return TSqlOperandKind::Unknown;
+  const size_t start = l_Left ? OperandStart(l_Pieces, l_At) : l_At;
+  const TClausePiece& p = l_Pieces[start];
+  if (p.Query) return TSqlOperandKind::Unknown;
+  switch (p.Kind) {
+    case Kind::Text:
+      return TSqlOperandKind::Text;
+    case Kind::Number:
+    case Kind::Date:
+      return TSqlOperandKind::Number;
+    case Kind::Name:
+      return l_NameKind ? l_NameKind(p.Value) : TSqlOperandKind::Unknown;
+    case Kind::Word:
+      return start + 1 < l_Pieces.size() && l_Pieces[start + 1].Call && IsTextFunction(p.Value)
+                 ? TSqlOperandKind::Text
+                 : TSqlOperandKind::Unknown;
+    default:
+      return TSqlOperandKind::Unknown;
+  }
+}
+
+void TextPlusToConcat(TClausePieces& l_Pieces,
+                      const std::function<TSqlOperandKind(const String&)>& l_NameKind) {
+  for (size_t i = 1; i + 1 < l_Pieces.size(); ++i) {
+    const TClausePiece& op = l_Pieces[i];
+    if (op.Kind != Kind::Operator || op.Value != u"+" || op.Query) continue;
+    // A "+" before a value (a sign) has an operator or "(" on its left.
+    const Kind before = l_Pieces[i - 1].Kind;
+    if (before != Kind::Close && before != Kind::Text && before != Kind::Name && before != Kind::Number &&
+        before != Kind::Date && before != Kind::Word)
+      continue;
+    if (OperandKindAt(l_Pieces, i - 1, true, l_NameKind) != TSqlOperandKind::Text &&
+        OperandKindAt(l_Pieces, i + 1, false, l_NameKind) != TSqlOperandKind::Text)
+      continue;
+    const size_t start = OperandStart(l_Pieces, i - 1), end = OperandEnd(l_Pieces, i + 1);
+    TClausePiece word, open, comma, close;
+    word.Kind = Kind::Word;
+    word.Value = u"CONCAT";
+    open.Kind = Kind::Open;
+    open.Value = u"(";
+    open.Call = true;
+    comma.Kind = Kind::Comma;
+    comma.Value = u",";
+    close.Kind = Kind::Close;
+    close.Value = u")";
+    l_Pieces[i] = comma;
+    l_Pieces.insert(l_Pieces.begin() + static_cast<ptrdiff_t>(end), close);
+    l_Pieces.insert(l_Pieces.begin() + static_cast<ptrdiff_t>(start), {word, open});
+    i += 2;
+  }
 }
 
 }  // namespace nebix

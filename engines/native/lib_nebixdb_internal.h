@@ -127,8 +127,9 @@ void FillItem(const uint8_t* l_Raw, int64_t l_Slot, const TdbeTableDefs& l_Defs,
               int32_t l_Page, int64_t l_PagePos, TdbePageItem& l_Item);
 
 // The record reader of the shared where evaluator over a native object: numbers are read with
-// "." as the decimal separator (GetAnsiFloat) and integers at 32 bits. Texts, integers and
-// floats stored as such are read from the record's bytes in place (lib_nebixdb_fields.cpp).
+// "." as the decimal separator (GetAnsiFloat); GetInt answers 32 bits, so the evaluator reads a
+// whole number from the field's text itself. Texts, integers and floats stored as such are read
+// from the record's bytes in place (lib_nebixdb_fields.cpp).
 class NativeWhereReader final : public TdbeWhereReader {
  public:
   explicit NativeWhereReader(const TdbeObject& l_Object) : object_(l_Object) {}

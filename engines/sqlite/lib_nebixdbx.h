@@ -47,6 +47,12 @@ class TdbeSqlWhere;
 
 namespace nebix::sqlite {
 
+// The collation every connection has: texts without regard to the case of any letter, accents
+// kept, ordered as the native evaluator orders them (CompareFolded). The where translation puts it
+// on text comparisons; tables never name it, so the file stays readable by any SQLite.
+inline constexpr char kFoldCollationUtf8[] = "FOLDCASE";
+inline constexpr char16_t kFoldCollation[] = u"FOLDCASE";
+
 class TDatabaseEngine;
 class TdbeObject;
 class TdbeObjectList;

@@ -11,6 +11,7 @@
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
+#include "model/lib_where.h"
 #include "model/query_limit.h"
 #include "platform/env.h"
 
@@ -89,6 +90,50 @@ bool IsBusy(int l_rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+int FoldCompare(void*, int l_LenA, const void* l_A, int l_LenB, const void* l_B) {
+  return CompareFolded(StringView(static_cast<const char16_t*>(l_A), static_cast<size_t>(l_LenA) / 2),
+                       StringView(static_cast<const char16_t*>(l_B), static_cast<size_t>(l_LenB) / 2));
+}
+
+// LIKE(pattern, text[, escape]) as x LIKE pattern calls it: without regard to the case of any
+// letter, as the other comparisons of a clause; NULL with a NULL side.
+void LikeFolded(sqlite3_context* l_Context, int l_Count, sqlite3_value** l_Values) {
+  const void* pattern = sqlite3_value_text16(l_Values[0]);
+  const int patternBytes = sqlite3_value_bytes16(l_Values[0]);
+  const void* text = sqlite3_value_text16(l_Values[1]);
+  const int textBytes = sqlite3_value_bytes16(l_Values[1]);
+  if (pattern == nullptr || text == nullptr) return;
+  char16_t escape = 0;
+  if (l_Count == 3) {
+    const auto* esc = static_cast<const char16_t*>(sqlite3_value_text16(l_Values[2]));
+    if (esc == nullptr || sqlite3_value_bytes16(l_Values[2]) != 2) {
+      sqlite3_result_error(l_Context, "ESCAPE expression must be a single character", -1);
+      return;
+    }
+    escape = esc[0];
+  }
+  sqlite3_result_int(
+      l_Context,
+      SqlLikeFolded(StringView(static_cast<const char16_t*>(text), static_cast<size_t>(textBytes) / 2),
+                    StringView(static_cast<const char16_t*>(pattern), static_cast<size_t>(patternBytes) / 2),
+                    escape)
+          ? 1
+          : 0);
+}
+
+// CONCAT(a, b, ...): the texts joined, NULL as the empty text (the SQLite of the distribution has
+// no such function).
+void Concat(sqlite3_context* l_Context, int l_Count, sqlite3_value** l_Values) {
+  std::string joined;
+  for (int i = 0; i < l_Count; ++i) {
+    const unsigned char* text = sqlite3_value_text(l_Values[i]);
+    if (text != nullptr)
+      joined.append(reinterpret_cast<const char*>(text),
+                    static_cast<size_t>(sqlite3_value_bytes(l_Values[i])));
+  }
+  sqlite3_result_text(l_Context, joined.data(), static_cast<int>(joined.size()), SQLITE_TRANSIENT);
+}
+
 String ErrorText(sqlite3* l_db) { return Utf8ToString(sqlite3_errmsg(l_db)); }
 
 constexpr size_t kCacheMax = 64;
@@ -119,6 +164,12 @@ std::unique_ptr<TSqlConnection> TSqlConnection::Open(const String& l_FileName, S
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+  sqlite3_create_collation_v2(db, kFoldCollationUtf8, SQLITE_UTF16, nullptr, FoldCompare, nullptr);
+  for (int args : {2, 3})
+    sqlite3_create_function_v2(db, "LIKE", args, SQLITE_UTF16 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                               nullptr, LikeFolded, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "CONCAT", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             Concat, nullptr, nullptr, nullptr);
   sqlite3_set_authorizer(db, Authorize, conn.get());
   sqlite3_progress_handler(db, kProgressSteps, CutShort, conn.get());
   // The busy rule is ours (it sleeps without holding our locks), so SQLite does not wait itself.

@@ -4,6 +4,7 @@
 // literals).
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_string.h"
+#include "model/lib_where.h"
 #include "model/lib_where_read.h"
 
 namespace nebix::sqlite {
@@ -79,6 +80,8 @@ String TDatabaseEngine::_sqldefaultstring(int32_t l_VarType, int32_t&) const {
   switch (VarTypeFamily(l_VarType)) {
     case kVarFamText:
     case kVarFamBinary:
+      // An int64 never set is 0 as every number field is, not a text that sorts above every number.
+      if (l_VarType == kVarTypeInt64) return u" DEFAULT 0";
       return u" DEFAULT " + quotes + u" COLLATE NOCASE";
     case kVarFamWhole:
     case kVarFamFraction:
@@ -106,8 +109,40 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
     }
     return quoted + name_quote;
   };
+  // A name's column: a number, or a text (SQLite compares both sides of "+" as numbers).
+  auto nameKind = [&](const String& l_Name) {
+    if (IsClausePseudoField(l_Name)) return TSqlOperandKind::Text;
+    const int32_t type = FieldTypeInDefs(TableDefs, l_Name);
+    if (type < 0) return TSqlOperandKind::Unknown;
+    const int32_t family = VarTypeFamily(type);
+    return type == kVarTypeInt64 || family == kVarFamWhole || family == kVarFamFraction
+               ? TSqlOperandKind::Number
+               : TSqlOperandKind::Text;
+  };
+  TextPlusToConcat(pieces, nameKind);
   auto is = [&](size_t i, TClausePieceKind l_Kind, StringView l_Value) {
     return i < pieces.size() && pieces[i].Kind == l_Kind && pieces[i].Value == l_Value;
+  };
+  auto comparison = [&](size_t i) {
+    if (i >= pieces.size() || pieces[i].Kind != TClausePieceKind::Operator) return false;
+    const String& v = pieces[i].Value;
+    return v == u"=" || v == u"<>" || v == u"<" || v == u"<=" || v == u">" || v == u">=";
+  };
+  // The kind of what a value at i is compared with: the operand on the other side of a comparison.
+  auto comparedWith = [&](size_t i) {
+    if (comparison(i + 1)) return OperandKindAt(pieces, i + 2, false, nameKind);
+    if (i >= 2 && comparison(i - 1)) return OperandKindAt(pieces, i - 2, true, nameKind);
+    return TSqlOperandKind::Unknown;
+  };
+  // A function's argument: the comparison around the call decides the collation.
+  auto argument = [&](size_t i) {
+    return i > 0 && (pieces[i - 1].Kind == TClausePieceKind::Comma ||
+                     (pieces[i - 1].Kind == TClausePieceKind::Open && pieces[i - 1].Call));
+  };
+  // "==": identical texts, letter case counts, whatever collation the columns have.
+  auto exact = [&](size_t i) {
+    return is(i + 1, TClausePieceKind::Operator, u"==") ||
+           (i > 0 && is(i - 1, TClausePieceKind::Operator, u"=="));
   };
   String out;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -117,8 +152,15 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
     switch (p.Kind) {
       case TClausePieceKind::Text:
         out += _valuehigh(p.Value);
-        // A text compares without regard to case also where no column lends it its rule (TRIM(...)).
-        if (!is(i - 1, TClausePieceKind::Word, u"ESCAPE")) out += u" COLLATE NOCASE";
+        // A text compares without regard to the case of any letter, also where no column lends it
+        // its rule (TRIM(...)); compared with a number column it is a number, and the column's
+        // index serves.
+        if (exact(i)) {
+          out += u" COLLATE BINARY";
+        } else if (!is(i - 1, TClausePieceKind::Word, u"ESCAPE") && !argument(i) &&
+                   comparedWith(i) != TSqlOperandKind::Number) {
+          out += u" COLLATE " + String(kFoldCollation);
+        }
         break;
       case TClausePieceKind::Name: {
         // A name compared with the empty text also matches NULL; the two tests are bracketed
@@ -131,11 +173,18 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
             pieces[i + 2].Kind == TClausePieceKind::Text && pieces[i + 2].Value.empty() &&
             !is(i + 3, TClausePieceKind::Operator, u"+") && !is(i + 3, TClausePieceKind::Word, u"COLLATE")) {
           const String n = name(p.Value);
-          out += equal ? u"(" + n + u" = '' OR " + n + u" IS NULL)" : u"(" + n + u" <> '' AND " + n + u" IS NOT NULL)";
+          out += equal ? u"(" + n + u" = '' OR " + n + u" IS NULL)"
+                       : u"(" + n + u" <> '' AND " + n + u" IS NOT NULL)";
           i += 2;
           break;
         }
         out += name(p.Value);
+        if (exact(i)) {
+          out += u" COLLATE BINARY";
+        } else if (i >= 2 && comparison(i - 1) && nameKind(p.Value) == TSqlOperandKind::Text &&
+                   OperandKindAt(pieces, i - 2, true, nameKind) == TSqlOperandKind::Text) {
+          out += u" COLLATE " + String(kFoldCollation);  // two text columns
+        }
         break;
       }
       case TClausePieceKind::Date:
@@ -147,8 +196,20 @@ bool TDatabaseEngine::_sqlWhere(const String& l_where, String& l_Sql) const {
           SetLastDbeErrorCode(kErrWhereSyntax);
           return false;
         }
-        out += p.Value;
+        out += p.Value == u"==" ? String(u"=") : p.Value;
         break;
+      case TClausePieceKind::Close: {
+        out += p.Value;
+        // A function's text has no collation of a column: compared, it takes ours.
+        const size_t start = ClauseOperandStart(pieces, i);
+        if (is(i + 1, TClausePieceKind::Operator, u"==")) {
+          out += u" COLLATE BINARY";
+        } else if ((comparison(i + 1) || (start > 0 && comparison(start - 1))) &&
+                   OperandKindAt(pieces, i, true, nameKind) == TSqlOperandKind::Text) {
+          out += u" COLLATE " + String(kFoldCollation);
+        }
+        break;
+      }
       default:
         out += p.Value;
         break;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -133,10 +134,23 @@ String WhereText(const String& l_Text);
 // or backquotes (only an order has them) stay as they are.
 String SqlFilterText(const String& l_Filter);
 // A where clause as MySQL, made from its pieces (ReadClause): texts in single quotes (a backslash
-// doubled, and doubled again in a LIKE pattern with no ESCAPE after it), names as quoted
-// identifiers, dates as day numbers. False (reported as -1015) for a clause the reading refuses
-// or that holds "~".
-bool SqlWhereText(const String& l_Where, String& l_Sql);
+// doubled, and doubled again in a LIKE pattern with no ESCAPE after it) compared without regard to
+// the case of any letter, accents kept ("==": exactly), names as quoted identifiers (a binary
+// column's as its text), dates as day numbers, "+" beside a text as CONCAT. l_FieldType gives a
+// name's type code (-1: unknown). False (reported as -1015) for a clause the reading refuses or
+// that holds "~".
+// MariaDB's collations for a clause's texts (MariaDB 10.10 and later have them; an older server
+// or MySQL refuses a clause that compares texts): Fold without regard to the case of any letter,
+// accents kept, blanks at the end counting; Exact for "==". Empty: the texts take their columns'
+// own.
+struct TWhereCollations {
+  String Fold;
+  String Exact;
+};
+bool SqlWhereText(const String& l_Where, String& l_Sql,
+                  const std::function<int32_t(const String&)>& l_FieldType = nullptr,
+                  const TWhereCollations& l_Collations = {u"utf8mb4_uca1400_nopad_as_ci",
+                                                          u"utf8mb4_nopad_bin"});
 // True when a filter or order text may go into a statement: outside quotes and bracketed field
 // names it holds no ";", no comment ("#", "--", "/*", "*/"), no NUL and no quote left open (a
 // backslash escapes a character in single quotes only, as SqlFilterText reads them).
@@ -196,6 +210,10 @@ class TDatabaseEngine {
 
   // ---- schema ----
   TdbeTableDef* GetTableDef(const String& l_TableName) const { return TableDefs.GetTableDef(l_TableName); }
+  // The type code a where clause's name has in the tables known (-1: none or several).
+  int32_t WhereFieldType(const String& l_Name) const;
+  // The clause as SQL for this database's tables; false when the clause cannot be read.
+  bool WhereSql(const String& l_Where, String& l_Sql) const;
   bool AddTableDef(const TdbeTableDef& l_TableDef);
   bool TableRename(const String& l_TableName, const String& l_NewName);
   bool TableDelete(const String& l_TableName);

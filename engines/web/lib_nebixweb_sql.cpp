@@ -134,15 +134,47 @@ String SqlFilterText(const String& l_Filter) {
   return out;
 }
 
-bool SqlWhereText(const String& l_Where, String& l_Sql) {
+bool SqlWhereText(const String& l_Where, String& l_Sql,
+                  const std::function<int32_t(const String&)>& l_FieldType,
+                  const TWhereCollations& l_Collations) {
   l_Sql.clear();
   TClausePieces pieces;
   if (!ReadClause(l_Where, pieces)) {
     SetLastDbeError(kErrWhereSyntax, l_Where);
     return false;
   }
+  auto type = [&](const String& l_Name) { return l_FieldType ? l_FieldType(l_Name) : -1; };
+  auto Collate = [](const String& l_Name) { return l_Name.empty() ? String() : u" COLLATE " + l_Name; };
+  auto nameKind = [&](const String& l_Name) {
+    const int32_t t = type(l_Name);
+    if (t < 0) return TSqlOperandKind::Unknown;
+    const int32_t family = VarTypeFamily(t);
+    // A binary column holds texts and int64 numbers alike.
+    if (family == kVarFamBinary) return TSqlOperandKind::Unknown;
+    return family == kVarFamWhole || family == kVarFamFraction ? TSqlOperandKind::Number
+                                                               : TSqlOperandKind::Text;
+  };
+  // MySQL adds texts with "+" as numbers.
+  TextPlusToConcat(pieces, nameKind);
   auto word = [&](size_t i, StringView l_Word) {
     return i < pieces.size() && pieces[i].Kind == TClausePieceKind::Word && pieces[i].Value == l_Word;
+  };
+  auto op = [&](size_t i, StringView l_Op) {
+    return i < pieces.size() && pieces[i].Kind == TClausePieceKind::Operator && pieces[i].Value == l_Op;
+  };
+  auto comparison = [&](size_t i) {
+    return op(i, u"=") || op(i, u"<>") || op(i, u"<") || op(i, u"<=") || op(i, u">") || op(i, u">=");
+  };
+  auto comparedWith = [&](size_t i) {
+    if (comparison(i + 1)) return OperandKindAt(pieces, i + 2, false, nameKind);
+    if (i >= 2 && comparison(i - 1)) return OperandKindAt(pieces, i - 2, true, nameKind);
+    return TSqlOperandKind::Unknown;
+  };
+  auto exact = [&](size_t i) { return op(i + 1, u"==") || (i > 0 && op(i - 1, u"==")); };
+  // A function's argument takes its collation from the comparison around the call.
+  auto argument = [&](size_t i) {
+    return i > 0 && (pieces[i - 1].Kind == TClausePieceKind::Comma ||
+                     (pieces[i - 1].Kind == TClausePieceKind::Open && pieces[i - 1].Call));
   };
   for (size_t i = 0; i < pieces.size(); ++i) {
     const TClausePiece& p = pieces[i];
@@ -160,11 +192,28 @@ bool SqlWhereText(const String& l_Where, String& l_Sql) {
           l_Sql += c;
         }
         l_Sql += u'\'';
+        // Without regard to the case of any letter, accents kept, blanks at the end counting; "=="
+        // exact. Compared with a number column it is a number.
+        if (exact(i)) {
+          l_Sql += Collate(l_Collations.Exact);
+        } else if (!word(i - 1, u"ESCAPE") && !argument(i) && comparedWith(i) != TSqlOperandKind::Number) {
+          l_Sql += Collate(l_Collations.Fold);
+        }
         break;
       }
-      case TClausePieceKind::Name:
-        l_Sql += QuoteIdentifier(p.Value);
+      case TClausePieceKind::Name: {
+        // A text kept in a binary column (MEDIUMBLOB and the like) is compared as the text it is.
+        const bool binary = type(p.Value) >= 0 && VarTypeFamily(type(p.Value)) == kVarFamBinary;
+        l_Sql +=
+            binary ? u"CONVERT(" + QuoteIdentifier(p.Value) + u" USING utf8mb4)" : QuoteIdentifier(p.Value);
+        if (exact(i)) {
+          l_Sql += Collate(l_Collations.Exact);
+        } else if (i >= 2 && comparison(i - 1) && nameKind(p.Value) == TSqlOperandKind::Text &&
+                   OperandKindAt(pieces, i - 2, true, nameKind) == TSqlOperandKind::Text) {
+          l_Sql += Collate(l_Collations.Fold);  // two text columns
+        }
         break;
+      }
       case TClausePieceKind::Date:
         // A date column holds the day number.
         l_Sql += IntToStrSafe(static_cast<int64_t>(p.Day));
@@ -174,8 +223,20 @@ bool SqlWhereText(const String& l_Where, String& l_Sql) {
           SetLastDbeError(kErrWhereSyntax, l_Where);
           return false;
         }
-        l_Sql += p.Value;
+        l_Sql += p.Value == u"==" ? String(u"=") : p.Value;
         break;
+      case TClausePieceKind::Close: {
+        l_Sql += p.Value;
+        // A function's text takes the collation of its arguments' columns: compared, it takes ours.
+        const size_t start = ClauseOperandStart(pieces, i);
+        if (op(i + 1, u"==")) {
+          l_Sql += Collate(l_Collations.Exact);
+        } else if ((comparison(i + 1) || (start > 0 && comparison(start - 1))) &&
+                   OperandKindAt(pieces, i, true, nameKind) == TSqlOperandKind::Text) {
+          l_Sql += Collate(l_Collations.Fold);
+        }
+        break;
+      }
       default:
         l_Sql += p.Value;
         break;
@@ -365,9 +426,17 @@ bool TDatabaseEngine::SQLDeleteObject(const String& l_ObjectID) {
                              dbHost, dbTimeLimitMs, dbFileName));
 }
 
+int32_t TDatabaseEngine::WhereFieldType(const String& l_Name) const {
+  return FieldTypeInDefs(TableDefs, l_Name);
+}
+
+bool TDatabaseEngine::WhereSql(const String& l_Where, String& l_Sql) const {
+  return SqlWhereText(l_Where, l_Sql, [this](const String& l_Name) { return WhereFieldType(l_Name); });
+}
+
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {
   String where;
-  if (!SqlWhereText(l_Where, where)) return false;
+  if (!WhereSql(l_Where, where)) return false;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"DELETE FROM " + TableRef(table);
@@ -384,8 +453,7 @@ bool TDatabaseEngine::SQLSelect(const String& l_Types, const String& l_Where, co
   l_RecCount = 0;
   l_Reply.clear();
   String condition;
-  if (!SqlWhereText(l_Where, condition) || !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs))
-    return false;
+  if (!WhereSql(l_Where, condition) || !CheckCondition(l_Order) || !CheckCondition(l_ObjectIDs)) return false;
   if (!Trim(l_ObjectIDs).empty()) {
     const String ids = u"OBJECTID IN " + SqlFilterText(l_ObjectIDs);
     condition = condition.empty() ? ids : u"(" + condition + u") AND (" + ids + u")";
@@ -418,7 +486,7 @@ bool TDatabaseEngine::SQLCommand(const String& l_Sql, String& l_Reply) {
 
 int32_t TDatabaseEngine::SQLCountObjects(const String& l_Types, const String& l_Where) {
   String where;
-  if (!SqlWhereText(l_Where, where)) return kErrWhereSyntax;
+  if (!WhereSql(l_Where, where)) return kErrWhereSyntax;
   TStringList statements;
   for (const String& table : TypeTables(l_Types, true)) {
     String sql = u"SELECT * FROM " + TableRef(table);

@@ -176,11 +176,13 @@ int ColumnIndex(const TDocTable& l_Table, const std::string& l_Header) {
 }
 
 // The objects of a fixture table: "Table", "objectid" and one column per field headed "Name (type
-// code)"; a table has the fields its rows give a value.
+// code)"; a table has the fields its rows give a value. A cell "`a`, SQLite and web `b`" gives the
+// kinds it names the value b (a kind that would refuse a, as written).
 struct TFixture {
   struct TObject {
     std::string Table, Id;
     TAttrs Values;
+    std::map<std::string, TAttrs> KindValues;  // per kind named in a cell: its values instead
   };
   std::map<std::string, std::vector<std::pair<String, int32_t>>> Tables;
   std::vector<TObject> Objects;
@@ -201,6 +203,13 @@ TFixture ReadFixture(const TDocTable& l_Table) {
       for (const auto& f : fields) known = known || f.first == field;
       if (!known) fields.emplace_back(field, type);
       object.Values.emplace_back(LowerCase(field), Utf8ToString(value.front()));
+      if (value.size() > 1) {
+        const std::string names = row.Cells[i].substr(row.Cells[i].find('`', row.Cells[i].find('`') + 1));
+        for (const char* kind : {"native", "file-folder", "SQLite", "web"}) {
+          if (names.find(kind) != std::string::npos)
+            object.KindValues[kind].emplace_back(LowerCase(field), Utf8ToString(value[1]));
+        }
+      }
     }
     fixture.Objects.push_back(object);
   }
@@ -280,8 +289,14 @@ class ReferenceTables : public ::testing::Test {
       for (const auto& [table, fields] : l_Fixture.Tables)
         EXPECT_EQ(client->AddTable(Utf8ToString(table), fields), u"0") << table << " on " << kind.Name;
       for (const TFixture::TObject& o : l_Fixture.Objects) {
-        EXPECT_EQ(client->Update(u"CREATE", Utf8ToString(o.Table), Utf8ToString(o.Id), o.Values).Value(),
-                  u"0")
+        TAttrs values = o.Values;
+        if (const auto own = o.KindValues.find(kind.Name); own != o.KindValues.end()) {
+          for (const auto& [field, value] : own->second) {
+            for (auto& v : values)
+              if (v.first == field) v.second = value;
+          }
+        }
+        EXPECT_EQ(client->Update(u"CREATE", Utf8ToString(o.Table), Utf8ToString(o.Id), values).Value(), u"0")
             << o.Id << " on " << kind.Name;
       }
     }

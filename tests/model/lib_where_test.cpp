@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/lib_string.h"
+#include "model/lib_fieldvalues.h"
 #include "model/lib_nebixpublic.h"
 #include "platform/operator_log.h"
 #include "platform/platform_test_util.h"
@@ -88,19 +89,22 @@ TEST_F(WhereTest, TokenizerShapes) {
       {u"[Name] like \"M*\" and [Age]>=18",
        u"241:Name | 240:LIKE | 4:M* | 240:AND | 241:Age | 240:>= | 2:18"},
       {u"[a] != 1", u"241:a | 240:<> | 2:1"},
-      {u"[a] = true", u"241:a | 240:= | 2:1"},
-      {u"[a] = False", u"241:a | 240:= | 2:0"},
+      {u"[a] = true", u"241:a | 240:= | 9:1"},
+      {u"[a] = False", u"241:a | 240:= | 9:0"},
+      {u"[a] == \"X\"", u"241:a | 240:== | 4:X"},
       {u"[a] = -5", u"241:a | 240:= | 240:- | 2:5"},
       {u"[Name] ~80% \"Meier\"", u"241:Name | 240:~80 | 4:Meier"},
       {u"[b(c)] = \"x(y)\"", u"241:b(c) | 240:= | 4:x(y)"},
       {u"[d] = #01.02.2020#", u"241:d | 240:= | 6:01.02.2020"},
       {u"[a] = \"x\"\"y\" OR [b] = \"\"\"\"", u"241:a | 240:= | 4:x\"y | 240:OR | 241:b | 240:= | 4:\""},
-      {u"[d] = #1.2.2020# OR [d] = #2020-2-1#", u"241:d | 240:= | 6:01.02.2020 | 240:OR | 241:d | 240:= | 6:01.02.2020"},
+      {u"[d] = #1.2.2020# OR [d] = #2020-2-1#",
+       u"241:d | 240:= | 6:01.02.2020 | 240:OR | 241:d | 240:= | 6:01.02.2020"},
       {u"[Name] = 'a''b' OR `CITY` = 'x'", u"241:Name | 240:= | 4:a'b | 240:OR | 241:CITY | 240:= | 4:x"},
       {u"[a] ~ \"x\"", u"241:a | 240:~0 | 4:x"},
-      // CONCAT joins with "+" in brackets of its own; texts keep every character.
+      // CONCAT joins with "!J" in brackets of its own; texts keep every character.
       {u"[a] = \"Anÿ\" AND CONCAT([b], \"(\", [c]) = \"CONCAT(x)\"",
-       u"241:a | 240:= | 4:Anÿ | 240:AND | 240:( | 241:b | 240:+ | 4:( | 240:+ | 241:c | 240:) | 240:= | 4:CONCAT(x)"},
+       u"241:a | 240:= | 4:Anÿ | 240:AND | 240:( | 241:b | 240:!J | 4:( | 240:!J | 241:c | 240:) | 240:= | "
+       u"4:CONCAT(x)"},
       {u"TRIM([Name]) = \"\"", u"240:!F03 | 240:( | 241:Name | 240:) | 240:= | 4:"},
       {u"ansiuppercase ([a]) <= ansilowercase([b])",
        u"240:!F01 | 240:( | 241:a | 240:) | 240:<= | 240:!F02 | 240:( | 241:b | 240:)"},
@@ -117,8 +121,8 @@ TEST_F(WhereTest, TokenizerShapes) {
 
 TEST_F(WhereTest, TokenizerRefusesWhatItCannotReadAndReportsOnce) {
   for (const char16_t* filter :
-       {u"[a] = \"x", u"[a = 1", u"name = 1", u"[a] = 1 AND", u"[a] ~05% \"x\"", u"[a] = 1 ! 2", u"[d] = #2020",
-        u"1.5.3 = 1", u"TRUE", u"[a] == 1", u"UPPER([a]) = \"X\"", u"[a] IN (1, 2)"}) {
+       {u"[a] = \"x", u"[a = 1", u"name = 1", u"[a] = 1 AND", u"[a] ~05% \"x\"", u"[a] = 1 ! 2",
+        u"[d] = #2020", u"1.5.3 = 1", u"TRUE", u"UPPER([a]) = \"X\"", u"[a] IN (1, 2)"}) {
     OperatorCapture log;
     const auto where = ParseWhere(filter);
     EXPECT_EQ(where->ErrorCode, kErrWhereSyntax) << StringToUtf8(filter);
@@ -178,7 +182,6 @@ TEST_F(WhereTest, ReadableClauses) {
       u"[a]",
       u"[a] + 1",
       u"NOT [a]",
-      u"[a] == 1",
       u"[a] = 'x",
       u"[a] = `x",
       u"[Name <> \"zz\"",
@@ -260,10 +263,9 @@ namespace {
 
 // The plain recursive definition, exponential but obviously right on short inputs.
 bool ReferenceLike(std::u16string_view t, std::u16string_view p) {
-  if (p == u"*") return true;
-  if (t.empty()) return p.empty();
-  if (p.empty()) return false;
-  if (p[0] == u'*') return ReferenceLike(t, p.substr(1)) || ReferenceLike(t.substr(1), p);
+  if (p.empty()) return t.empty();
+  if (p[0] == u'*') return ReferenceLike(t, p.substr(1)) || (!t.empty() && ReferenceLike(t.substr(1), p));
+  if (t.empty()) return false;
   if (p[0] == u'?' || p[0] == t[0]) return ReferenceLike(t.substr(1), p.substr(1));
   return false;
 }
@@ -278,13 +280,32 @@ TEST(LikeMatchTest, StatedResults) {
   };
   const Case cases[] = {
       {u"ABC", u"A*", true},   {u"", u"*", true},          {u"", u"?", false},     {u"", u"", true},
-      {u"ab", u"ab**", false}, {u"abc", u"a**", true},     {u"", u"**", false},    {u"a", u"*a**", false},
+      {u"ab", u"ab**", true},  {u"abc", u"a**", true},     {u"", u"**", true},     {u"a", u"*a**", true},
       {u"ab", u"*a**", true},  {u"abc", u"a?c", true},     {u"abc", u"a?", false}, {u"abc", u"*c", true},
       {u"abc", u"abc*", true}, {u"aXbXc", u"*X*X?", true}, {u"a", u"A", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(LikeMatch(c.text, c.pattern), c.match)
         << StringToUtf8(c.text) << " LIKE " << StringToUtf8(c.pattern);
+}
+
+// SQLite's LIKE of the server: every letter folded, "%" and "_" as SQL has them, an escape
+// character making them plain.
+TEST(LikeMatchTest, SqlLikeFoldsEveryLetter) {
+  const struct {
+    const char16_t* Text;
+    const char16_t* Pattern;
+    char16_t Escape;
+    bool Match;
+  } cases[] = {
+      {u"MÜLLER", u"mü%", 0, true},   {u"MÜLLER", u"mu%", 0, false},   {u"ab", u"ab%%", 0, true},
+      {u"ab", u"a__", 0, false},      {u"a%b", u"a\\%b", u'\\', true}, {u"axb", u"a\\%b", u'\\', false},
+      {u"a_b", u"a!_b", u'!', true},  {u"axb", u"a!_b", u'!', false},  {u"", u"%", 0, true},
+      {u"Ölfeld", u"%FELD", 0, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SqlLikeFolded(c.Text, c.Pattern, c.Escape), c.Match)
+        << StringToUtf8(c.Text) << " LIKE " << StringToUtf8(c.Pattern);
 }
 
 TEST(LikeMatchTest, AgreesWithRecursiveDefinition) {
@@ -346,9 +367,8 @@ TEST_F(WhereTest, EvaluatesClauses) {
                        {u"m", u"-7"},         {u"k", u"-3"},       {u"big", u"2147483647"},
                        {u"first", u"Anna"},   {u"last", u"Meier"}, {u"pad", u"  Meier "},
                        {u"d", u"01.02.2020"}, {u"price", u"5.5"},  {u"Colors", u"red, green/blue"},
-                       {u"pat", u"*eI*"},
-                       {u"yes", u"True"},     {u"ja", u"Ja"},      {u"no", u"FALSCH"},
-                       {u"nein", u"nein"}};
+                       {u"pat", u"*eI*"},     {u"yes", u"True"},   {u"ja", u"Ja"},
+                       {u"no", u"FALSCH"},    {u"nein", u"nein"}};
   struct Case {
     const char16_t* filter;
     TdbeWhereResult result;
@@ -393,7 +413,7 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"NOT NOT [a] = 1", kMatch},
       {u"[a] = 1 XOR [b] = 0", kNo},
       {u"([a] = 2 OR [b] = 0) AND ([c] = 0)", kMatch},
-      {u"6 AND 3 = 2", kError},  // a number is no truth beside AND: refused by the reading
+      {u"6 AND 3 = 2", kError},    // a number is no truth beside AND: refused by the reading
       {u"(6 AND 3) = 2", kMatch},  // bitwise on whole numbers
       {u"6 XOR 3 = 5", kError},
       {u"ANSIUPPERCASE([Name]) = \"MEIER\"", kMatch},
@@ -411,10 +431,10 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"\"straße\" LIKE \"STRA?\"", kNo},
       {u"[first] + \" \" + [last] = \"Anna Meier\"", kMatch},
       {u"[Name] ~100% \"meier \"", kMatch},
-      {u"\"abc\" ~50% \"xyz\"", kNo},  // scores 1
-      {u"\"abc\" ~ \"xyz\"", kMatch},  // "~" alone: threshold 0
-      {u"[m] / 2 = [k]", kMatch},      // divides in floating point, cuts toward zero
-      {u"[big] + 1 < 0", kMatch},      // 32-bit arithmetic wraps
+      {u"\"abc\" ~50% \"xyz\"", kNo},       // scores 1
+      {u"\"abc\" ~ \"xyz\"", kMatch},       // "~" alone: threshold 0
+      {u"[m] / 2 = [k]", kMatch},           // divides in floating point, cuts toward zero
+      {u"[big] + 1 = 2147483648", kMatch},  // 64 bits
       {u"[price] > 5.25", kMatch},
       {u"[price] * 2.0 > 10.9", kMatch},
       {u"[price] = 5.5", kMatch},
@@ -431,10 +451,62 @@ TEST_F(WhereTest, EvaluatesClauses) {
       {u"[d] > #31.01.2020#", kMatch},
       {u"[d] < #31.01.2020#", kNo},
       {u"#01.01.1900# > [nodate]", kMatch},  // a missing date on the right reads as day 0
-      {u"[a] = [Age]", kNo},                 // two fields compare as texts
+      {u"[a] = [Age]", kNo},
+      {u"[n] < [Age]", kMatch},  // two fields holding numbers compare as numbers
       {u"[missing] = \"\"", kMatch},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.filter, rec), c.result) << StringToUtf8(c.filter);
+}
+
+// A comparison means what the SQL kinds make of it: each row once failed on the native evaluator.
+TEST_F(WhereTest, ComparisonsMeanWhatTheSqlKindsMean) {
+  const FakeRecord rec{
+      {u"Big", u"12345678901"}, {u"Four", u"4294967296"}, {u"Qty", u"2147483647"},    {u"Nine", u"9"},
+      {u"Ten", u"10"},          {u"Name", u"Cy"},         {u"Zeta", u"Zeta"},         {u"Umlaut", u"MÜLLER"},
+      {u"Done", u"-1"},         {u"Off", u"Nein"},        {u"Dotted", u"01.03.2024"}, {u"Iso", u"2024-03-01"},
+      {u"NoDay", u""}};
+  const struct {
+    const char16_t* Filter;
+    TdbeWhereResult Result;
+  } cases[] = {
+      // An empty date is day 0, on either side, never today.
+      {u"[NoDay] > #01.01.2025#", kNo},
+      {u"[NoDay] = #30.12.1899#", kMatch},
+      {u"#01.01.1900# > [NoDay]", kMatch},
+      // Whole numbers keep 64 bits in reads and in + - *.
+      {u"[Big] = 12345678901", kMatch},
+      {u"[Big] < 10", kNo},
+      {u"[Four] < 10", kNo},
+      {u"[Qty] + 3 > 5", kMatch},
+      {u"([Big] * 3) = 37037036703", kMatch},
+      {u"([Big] - 12345678900) = 1", kMatch},
+      // Texts are ordered without regard to letter case, every letter folded alike.
+      {u"[Name] < \"b\"", kNo},
+      {u"[Zeta] < \"b\"", kNo},
+      {u"[Name] > \"CA\"", kMatch},
+      {u"[Umlaut] = \"müller\"", kMatch},
+      {u"[Umlaut] = \"muller\"", kNo},
+      {u"[Umlaut] >= \"müller\" AND [Umlaut] <= \"müller\"", kMatch},
+      // A Boolean written -1 is TRUE; a no word FALSE.
+      {u"[Done] = TRUE", kMatch},
+      {u"[Done] <> TRUE", kNo},
+      {u"[Off] = FALSE", kMatch},
+      // Two fields holding numbers compare as numbers.
+      {u"[Nine] > [Ten]", kNo},
+      {u"[Ten] > [Nine]", kMatch},
+      // Any runs side by side at the end of a pattern may all be empty.
+      {u"\"ab\" LIKE \"ab**\"", kMatch},
+      {u"[Name] LIKE \"**\"", kMatch},
+      // Dates as the client wrote them.
+      {u"[Dotted] = #1.3.2024#", kMatch},
+      {u"[Iso] = #1.3.2024#", kMatch},
+      {u"[Iso] <> #1.3.2024#", kNo},
+      // "==": identical texts, letter case counts.
+      {u"[Name] == \"Cy\"", kMatch},
+      {u"[Name] == \"CY\"", kNo},
+      {u"[Umlaut] == \"MÜLLER\"", kMatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.Filter, rec), c.Result) << StringToUtf8(c.Filter);
 }
 
 TEST_F(WhereTest, LongFiltersEvaluate) {
@@ -454,9 +526,8 @@ TEST_F(WhereTest, LongFiltersEvaluate) {
 
 TEST_F(WhereTest, ClausesThatDoNotReduceFail) {
   const FakeRecord rec{{u"a", u"4"}, {u"Active", u"J"}, {u"half", u"0.5"}};
-  for (const char16_t* filter :
-       {u"5 = [a] + 1", u"[a] / 0 = 1", u"\"4\" = 4", u"[a] + \"x\" = 4", u"\"x\" LIKE 5",
-        u"\"x\" + [Active] = 1", u"[a] > -5", u"[a] > 0 - 5"}) {
+  for (const char16_t* filter : {u"5 = [a] + 1", u"[a] / 0 = 1", u"\"4\" = 4", u"[a] + \"x\" = 4",
+                                 u"\"x\" LIKE 5", u"\"x\" + [Active] = 1", u"[a] > -5", u"[a] > 0 - 5"}) {
     OperatorCapture log;
     EXPECT_EQ(Eval(filter, rec), kError) << StringToUtf8(filter);
     EXPECT_EQ(log.Count("Fehler: -1016:"), 1) << StringToUtf8(filter);
@@ -470,9 +541,9 @@ TEST_F(WhereTest, EngineNumberFormatsAndIntegerWidth) {
   EXPECT_EQ(Eval(u"[price] < 5.75", rec, kWhereNative), kMatch);
   EXPECT_EQ(Eval(u"[price] < 5.75", rec, kWhereWeb), kNo);
 
-  // A field read at 64 bits keeps its value; at 32 bits it is cut (5000000000 -> 705032704).
+  // A field is read at 64 bits on every engine.
   EXPECT_EQ(Eval(u"[big] > 4000000000", rec, kWhereSqlite), kMatch);
-  EXPECT_EQ(Eval(u"[big] = 705032704", rec, kWhereNative), kMatch);
+  EXPECT_EQ(Eval(u"[big] = 5000000000", rec, kWhereNative), kMatch);
   // Whole-number comparisons read beyond 32 bits instead of taking such a literal as 0.
   EXPECT_EQ(Eval(u"[n] < 3000000000", rec, kWhereNative), kMatch);
   EXPECT_EQ(Eval(u"[n] > 3000000000", rec, kWhereNative), kNo);
@@ -571,6 +642,22 @@ class FixedRecord : public TdbeWhereReader {
 
 using Items = std::vector<TdbeSqlWhereItem>;
 
+// A whole number of 64 bits in decimal, blanks and a sign allowed.
+bool ModelWhole(const String& l_Text, int64_t& l_Value) {
+  const std::string text = StringToUtf8(Trim(l_Text));
+  if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos) return false;
+  try {
+    size_t used = 0;
+    l_Value = std::stoll(text, &used);
+    return used == text.size();
+  } catch (...) {
+    return false;
+  }
+}
+
+// Letters folded alike: the lower case of the upper case.
+String Folded(const String& l_Text) { return LowerCase(UpperCase(l_Text)); }
+
 String Text(const String& l_Value) { return TrimAtNull(l_Value); }
 
 void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
@@ -583,22 +670,34 @@ void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
         l_Rec.GetText(l_Field.Value, v);
         break;
       case kWhereInt: {
-        // A number with a fraction stays one.
+        // A number with a fraction stays one; a whole number keeps its 64 bits.
         l_Rec.GetText(l_Field.Value, v);
         const double number = StrToFloatDot(v, 0);
         if (number != std::trunc(number)) {
           l_Field = {kWhereFloat, FloatToStrDot(number)};
           return;
         }
-        v = IntToStrSafe(static_cast<int32_t>(l_Rec.GetInt(l_Field.Value, 0)));
+        int64_t whole = 0;
+        v = IntToStrSafe(ModelWhole(v, whole) ? whole : l_Rec.GetInt(l_Field.Value, 0));
         break;
       }
       case kWhereFloat:
         v = FloatToStrDot(l_Rec.GetFloat(l_Field.Value, 0));
         break;
-      case kWhereDate:
-        v = DateToStrSafe(l_Rec.GetDate(l_Field.Value, 0));
+      case kWhereDate: {
+        // As written, else as the record reads it; empty: day 0.
+        l_Rec.GetText(l_Field.Value, v);
+        double day = 0;
+        if (!ReadClauseDate(Trim(v), day)) day = Trim(v).empty() ? 0 : l_Rec.GetDate(l_Field.Value, 0);
+        v = DateToStrSafe(day);
         break;
+      }
+      case kWhereTruth: {
+        l_Rec.GetText(l_Field.Value, v);
+        bool yes = false;
+        v = ReadYesNoWord(v, yes) && yes ? u"1" : u"0";
+        break;
+      }
       default:
         return;
     }
@@ -607,6 +706,20 @@ void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
   if (L.Typ == kWhereField && R.Typ == kWhereField) {
     read(L, kWhereText);
     read(R, kWhereText);
+    // Both numbers (or empty): they meet as numbers.
+    const String a = Trim(L.Value), b = Trim(R.Value);
+    int64_t x = 0, y = 0;
+    if ((a.empty() || ModelWhole(a, x)) && (b.empty() || ModelWhole(b, y))) {
+      L = {kWhereInt, IntToStrSafe(x)};
+      R = {kWhereInt, IntToStrSafe(y)};
+    } else {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      const double u = a.empty() ? 0 : StrToFloatDot(a, nan), w = b.empty() ? 0 : StrToFloatDot(b, nan);
+      if (std::isfinite(u) && std::isfinite(w)) {
+        L = {kWhereFloat, FloatToStrDot(u)};
+        R = {kWhereFloat, FloatToStrDot(w)};
+      }
+    }
   } else if (L.Typ == kWhereField) {
     read(L, R.Typ);
   } else if (R.Typ == kWhereField) {
@@ -617,7 +730,7 @@ void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
 bool ModelBinary(const String& op, TdbeSqlWhereItem& L, const TdbeSqlWhereItem& R) {
   auto kinds = [&](int32_t k) { return L.Typ == k && R.Typ == k; };
   const bool ints = kinds(kWhereInt), floats = kinds(kWhereFloat), texts = kinds(kWhereText);
-  const bool truths = kinds(kWhereBool), dates = kinds(kWhereDate);
+  const bool truths = kinds(kWhereBool) || kinds(kWhereTruth), dates = kinds(kWhereDate);
   const bool mixed =
       (L.Typ == kWhereInt && R.Typ == kWhereFloat) || (L.Typ == kWhereFloat && R.Typ == kWhereInt);
   auto truth = [&](bool b) { L = {kWhereBool, b ? u"1" : u"0"}; };
@@ -651,10 +764,10 @@ bool ModelBinary(const String& op, TdbeSqlWhereItem& L, const TdbeSqlWhereItem& 
   }
   if (op == u"+" || op == u"-" || op == u"*" || op == u"/") {
     if (ints) {
-      const int64_t x = StrToIntSafe(L.Value), y = StrToIntSafe(R.Value);
+      const int64_t x = std::stoll(StringToUtf8(L.Value)), y = std::stoll(StringToUtf8(R.Value));
       if (op == u"/" && y == 0) return false;
-      const int64_t r = op == u"+" ? x + y : op == u"-" ? x - y : op == u"*" ? x * y : x / y;
-      L.Value = IntToStrSafe(op == u"/" ? r : static_cast<int32_t>(static_cast<uint32_t>(r)));
+      const int64_t r = op == u"+" ? x + y : op == u"-" ? x - y : op == u"*" ? x * y : x / y;  // small values
+      L.Value = IntToStrSafe(r);
       return true;
     }
     if (floats) {
@@ -702,7 +815,7 @@ bool ModelBinary(const String& op, TdbeSqlWhereItem& L, const TdbeSqlWhereItem& 
   if (op == u"=" || op == u"<>") {
     bool equal;
     if (texts) {
-      equal = UpperCase(Text(L.Value)) == UpperCase(Text(R.Value));
+      equal = Folded(Text(L.Value)) == Folded(Text(R.Value));
     } else if (ints) {
       equal = StrToIntSafe(L.Value) == StrToIntSafe(R.Value);  // small values only
     } else if (floats) {
@@ -724,7 +837,9 @@ bool ModelBinary(const String& op, TdbeSqlWhereItem& L, const TdbeSqlWhereItem& 
   }
   if (op == u">" || op == u">=" || op == u"<" || op == u"<=") {
     int order;
-    if (texts || truths) {
+    if (texts) {
+      order = Folded(Text(L.Value)).compare(Folded(Text(R.Value)));
+    } else if (truths) {
       order = L.Value.compare(R.Value);
     } else if (ints) {
       order = StrToIntSafe(L.Value) - StrToIntSafe(R.Value);  // small values only

@@ -156,19 +156,29 @@ TEST_F(SqliteTest, SqlText) {
     const char16_t* sql;
   };
   const Case cases[] = {
-      {u"[Name]=\"Smith\"", u"`NAME` = 'Smith' COLLATE NOCASE"},
+      {u"[Name]=\"Smith\"", u"`NAME` = 'Smith' COLLATE FOLDCASE"},
       {u"[Name]=\"\"", u"(`NAME` = '' OR `NAME` IS NULL)"},
       {u"[Name] <> \"\"", u"(`NAME` <> '' AND `NAME` IS NOT NULL)"},
       {u"[Nr#]=1", u"`NR#` = 1"},
-      {u"[Name]=\"a[b]c\"", u"`NAME` = 'a[b]c' COLLATE NOCASE"},
-      {u"[Name]=\"O'Neil\"", u"`NAME` = 'O''Neil' COLLATE NOCASE"},
-      {u"[Name]=\"say \"\"hi\"\"\"", u"`NAME` = 'say \"hi\"' COLLATE NOCASE"},
-      {u"[Name]=\"xÿy\"", u"`NAME` = 'xÿy' COLLATE NOCASE"},
-      {u"`name` = 'it''s'", u"`NAME` = 'it''s' COLLATE NOCASE"},
-      {u"TRIM([Name]) = \"bo\"", u"TRIM( `NAME` ) = 'bo' COLLATE NOCASE"},
-      {u"[Name] LIKE \"x\\%\" ESCAPE \"\\\"", u"`NAME` LIKE 'x\\%' COLLATE NOCASE ESCAPE '\\'"},
+      {u"[Name]=\"a[b]c\"", u"`NAME` = 'a[b]c' COLLATE FOLDCASE"},
+      {u"[Name]=\"O'Neil\"", u"`NAME` = 'O''Neil' COLLATE FOLDCASE"},
+      {u"[Name]=\"say \"\"hi\"\"\"", u"`NAME` = 'say \"hi\"' COLLATE FOLDCASE"},
+      {u"[Name]=\"xÿy\"", u"`NAME` = 'xÿy' COLLATE FOLDCASE"},
+      {u"`name` = 'it''s'", u"`NAME` = 'it''s' COLLATE FOLDCASE"},
+      {u"TRIM([Name]) = \"bo\"", u"TRIM( `NAME` ) COLLATE FOLDCASE = 'bo' COLLATE FOLDCASE"},
+      {u"[Name] LIKE \"x\\%\" ESCAPE \"\\\"", u"`NAME` LIKE 'x\\%' COLLATE FOLDCASE ESCAPE '\\'"},
       {u"[Price]>5.5", u"`PRICE` > 5.5"},
       {u"[Born]>#1.1.2020# AND [Born] < #2020-01-02#", u"`BORN` > 43831 AND `BORN` < 43832"},
+      // A text compared with a number column is a number there: no collation keeps its index away.
+      {u"[Nr] = \"500000\"", u"`NR` = '500000'"},
+      {u"\"500000\" < [Price]", u"'500000' < `PRICE`"},
+      {u"[Nr] = \"5\" AND [Name] = \"5\"", u"`NR` = '5' AND `NAME` = '5' COLLATE FOLDCASE"},
+      // "==": identical texts.
+      {u"[Name] == \"Bo\"", u"`NAME` COLLATE BINARY = 'Bo' COLLATE BINARY"},
+      {u"TRIM([Name]) == \"Bo\"", u"TRIM( `NAME` ) COLLATE BINARY = 'Bo' COLLATE BINARY"},
+      // "+" beside a text joins texts.
+      {u"[Name] + \"x\" = \"box\"", u"CONCAT( `NAME` , 'x' ) COLLATE FOLDCASE = 'box' COLLATE FOLDCASE"},
+      {u"[Nr] + 1 = 2", u"`NR` + 1 = 2"},
   };
   auto sql = [&](const String& l_Filter) {
     String out;
@@ -186,7 +196,7 @@ TEST_F(SqliteTest, SqlText) {
   f.VarType = kVarTypeInt64;
   EXPECT_EQ(db_->VarTypeName(f), u"");
   int32_t flags = 0;
-  EXPECT_EQ(db_->_sqldefaultstring(kVarTypeInt64, flags), u" DEFAULT '' COLLATE NOCASE");
+  EXPECT_EQ(db_->_sqldefaultstring(kVarTypeInt64, flags), u" DEFAULT 0");
   EXPECT_EQ(db_->_sqldefaultstring(kVarTypeDate, flags), u" DEFAULT 0");
   EXPECT_EQ(db_->_sqldefaultstring(kVarTypeInteger, flags), u" DEFAULT 0 ");
 }

@@ -288,7 +288,8 @@ TEST_F(WebRequests, SelectAndDeleteBodiesByteForByte) {
   EXPECT_EQ(
       script_.Body(0),
       "whcommand=sql&whdb=D%2520b&whuser=u%25261&whpassword=p%253D%2525&whmaxcount=5&whsql=SELECT%20%2A%20"
-      "FROM%20%60D%20b%60.%60Person%60%20WHERE%20%60Name%60%20%3D%20'a%5Db'%20ORDER%20BY%20Name&whsqltable="
+      "FROM%20%60D%20b%60.%60Person%60%20WHERE%20%60Name%60%20%3D%20'a%5Db'%20COLLATE%20utf8mb4_uca1400_"
+      "nopad_as_ci%20ORDER%20BY%20Name&whsqltable="
       "Person&whcheck=5179");
   EXPECT_TRUE(engine_.ObjectDelete(u"x\"y@A/B"));
   EXPECT_EQ(
@@ -688,7 +689,8 @@ TEST_F(WebRequests, ReadsByIdAndFilter) {
   ASSERT_TRUE(engine_.GetObject(u"p\"1@Person", object, u"NoKey"));
   EXPECT_EQ(object->GetText(u"Name", u""), u"Anna");
   EXPECT_EQ(script_.Param(0, "whmaxcount"), "1");
-  EXPECT_EQ(script_.Param(0, "whsql"), "SELECT * FROM `D b`.`Person` WHERE `ObjectID` = 'p\"1'");
+  EXPECT_EQ(script_.Param(0, "whsql"),
+            "SELECT * FROM `D b`.`Person` WHERE `ObjectID` = 'p\"1' COLLATE utf8mb4_uca1400_nopad_as_ci");
   EXPECT_EQ(script_.Param(0, "whsqltable"), "Person");
   // By filter; nothing found gives no object.
   script_.Reply(kOk);
@@ -705,11 +707,13 @@ TEST_F(WebRequests, ReadsByIdAndFilter) {
   script_.Reply(u"[BEGIN]\r\nResult=1\r\n[END]\r\n");
   EXPECT_TRUE(engine_.ObjectExists(u"p1@Person"));
   EXPECT_EQ(script_.Param(4, "whcommand"), "sqlcount");
-  EXPECT_EQ(script_.Param(4, "whsql"), "SELECT * FROM `D b`.`Person` WHERE `objectid` = 'p1'");
+  EXPECT_EQ(script_.Param(4, "whsql"),
+            "SELECT * FROM `D b`.`Person` WHERE `objectid` = 'p1' COLLATE utf8mb4_uca1400_nopad_as_ci");
   EXPECT_FALSE(engine_.ObjectExists(u"p2"));
   // A parameter is deleted as the row of its name.
   EXPECT_TRUE(engine_.ParDelete(u"a\"b"));
-  EXPECT_EQ(script_.Param(6, "whsql"), "DELETE FROM `D b`.`$options` WHERE `FieldName` = 'a\"b'");
+  EXPECT_EQ(script_.Param(6, "whsql"),
+            "DELETE FROM `D b`.`$options` WHERE `FieldName` = 'a\"b' COLLATE utf8mb4_uca1400_nopad_as_ci");
   // A table that is not loaded.
   EXPECT_EQ(engine_.GetTableDef(u"Nope"), nullptr);
   EXPECT_EQ(LastDbeError(), kErrNoTableDef);

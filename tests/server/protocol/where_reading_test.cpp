@@ -155,7 +155,7 @@ class WhereReading : public TChainedServers, public ::testing::WithParamInterfac
 // Every clause here is refused with 4 (a relation lookup answers its default) in every command on
 // every kind, and nothing is deleted: fields with blanks inside the brackets around OBJECTID, a lone
 // "#", brackets and quotes left open or closed twice, operators without their operands, two values
-// side by side, a date left open, SQL comments, a clause that is a value rather than a truth, "==".
+// side by side, a date left open, SQL comments, a clause that is a value rather than a truth.
 TEST_P(WhereReading, ClauseThatCannotBeReadAnswersFourEverywhereAndDeletesNothing) {
   const String clauses[] = {
       u"[ OBJECTID ] <> \"keep\"",
@@ -203,7 +203,6 @@ TEST_P(WhereReading, ClauseThatCannotBeReadAnswersFourEverywhereAndDeletesNothin
       u"TRUE AND TRUE",
       u"[Name]",
       u"[Name] + \"x\"",
-      u"[Name] == \"Bo\"",
       u"[Name] <> 'zz",
       u"[Name] <> \"zz\" OR 1.2.3 = 1",
       u"[Name] <> \"zz\" ! [Name] = \"Bo\"",
@@ -264,8 +263,8 @@ TEST_P(WhereReading, ClauseThatCanBeReadSelectsTheSameEverywhere) {
 // A clause that the one reading takes but that native and file-folder databases cannot reduce on an
 // object answers 4 there in every command, through a chain as well, and deletes nothing: "-" is
 // always an operator ("[Zahl] > -5"; "[Zahl] > 0 - 5" is "([Zahl] > 0) - 5"), NOT before LIKE and
-// a division by a field that is 0 in one object only (the first in every kind's own order). SQLite and web databases run these
-// clauses as SQL and count what they select. What does reduce is read alike everywhere.
+// a division by a field that is 0 in one object only (the first in every kind's own order). SQLite and web
+// databases run these clauses as SQL and count what they select. What does reduce is read alike everywhere.
 TEST_P(WhereReading, ClauseThatDoesNotReduceOnAnObjectAnswersFourAndDeletesNothing) {
   const std::string& kind = GetParam();
   const bool sql = kind == ".nebixdbx" || kind == "web" || kind == "chain-sqlite";
@@ -424,23 +423,65 @@ TEST_P(WhereReading, DeleteTakesWhatTheClauseSays) {
                                          {u"Price", kVarTypeFloat},
                                          {u"Day", kVarTypeDate},
                                          {u"Done", kVarTypeBoolean},
-                                         {u"City", kVarTypeVarchar}}),
+                                         {u"City", kVarTypeVarchar},
+                                         {u"Big", kVarTypeInt64},
+                                         {u"Label", kVarTypeSqlVarchar},
+                                         {u"Since", kVarTypeDate},
+                                         {u"Paid", kVarTypeBoolean}}),
             u"0");
   // Days: 45352 is 01.03.2024, 45353 02.03.2024, 45000 15.03.2023.
-  const std::vector<std::pair<String, TAttrs>> rows = {
-      {u"pen", {{u"item", u"pen"}, {u"qty", u"7"}, {u"price", u"12.5"}, {u"day", u"45352"}, {u"done", u"True"},
-                {u"city", u"Bremen"}}},
-      {u"ink", {{u"item", u"ink"}, {u"qty", u"3"}, {u"price", u"2"}, {u"day", u"45353"}, {u"done", u"0"},
-                {u"city", u"Köln"}}},
-      {u"cap", {{u"item", u"cap"}, {u"qty", u"12"}, {u"price", u"3.25"}, {u"day", u"45000"}, {u"done", u"Ja"},
-                {u"city", u"Ulm"}}},
-      {u"any", {{u"item", u"Anÿ"}, {u"qty", u"1"}, {u"price", u"1"}, {u"day", u"45000"}, {u"done", u"FALSCH"},
-                {u"city", u"Concat"}}},
-      {u"xy", {{u"item", u"xy"}, {u"qty", u"2"}, {u"price", u"1"}, {u"day", u"45000"}, {u"done", u"yes"},
-               {u"city", u"Ulm"}}},
+  std::vector<std::pair<String, TAttrs>> rows = {
+      {u"pen",
+       {{u"item", u"pen"},
+        {u"qty", u"7"},
+        {u"price", u"12.5"},
+        {u"day", u"45352"},
+        {u"done", u"True"},
+        {u"city", u"Bremen"}}},
+      {u"ink",
+       {{u"item", u"ink"},
+        {u"qty", u"3"},
+        {u"price", u"2"},
+        {u"day", u"45353"},
+        {u"done", u"0"},
+        {u"city", u"Köln"}}},
+      {u"cap",
+       {{u"item", u"cap"},
+        {u"qty", u"12"},
+        {u"price", u"3.25"},
+        {u"day", u"45000"},
+        {u"done", u"Ja"},
+        {u"city", u"Ulm"}}},
+      {u"any",
+       {{u"item", u"Anÿ"},
+        {u"qty", u"1"},
+        {u"price", u"1"},
+        {u"day", u"45000"},
+        {u"done", u"FALSCH"},
+        {u"city", u"Concat"}}},
+      {u"xy",
+       {{u"item", u"xy"},
+        {u"qty", u"2"},
+        {u"price", u"1"},
+        {u"day", u"45000"},
+        {u"done", u"yes"},
+        {u"city", u"Ulm"}}},
   };
+  // Dates as the client wrote them where the kind keeps them so: the server's own form and
+  // year-month-day, both 01.03.2024. Any and xy never set Big or Since.
+  const bool textual = kind == ".nebix" || kind == ".nebixnas" || kind == "chain-native";
+  const String pen_since = kind == "web" ? u"45352" : u"01.03.2024";
+  const String ink_since = textual ? u"2024-03-01" : u"45352";
+  const std::vector<TAttrs> more = {
+      {{u"big", u"5"}, {u"label", u"MÜLLER"}, {u"since", u"45000"}, {u"paid", u"1"}},
+      {{u"big", u"4294967296"}, {u"label", u"beta"}, {u"since", ink_since}, {u"paid", u"0"}},
+      {{u"big", u"12345678901"}, {u"label", u"Alpha"}, {u"since", pen_since}, {u"paid", u"-1"}},
+      {{u"label", u"Zeta"}, {u"paid", u"no"}},
+      {{u"big", u"2147483647"}, {u"label", u"cy"}, {u"paid", u"Ja"}}};
   std::vector<String> ids;
-  for (const auto& [id, values] : rows) {
+  for (auto& [id, values] : rows) {
+    const size_t k = id == u"cap" ? 0 : id == u"ink" ? 1 : id == u"pen" ? 2 : id == u"any" ? 3 : 4;
+    values.insert(values.end(), more[k].begin(), more[k].end());
     ASSERT_EQ(client_->Create(u"Waren", values, id), id);
     ids.push_back(id);
   }
@@ -476,8 +517,46 @@ TEST_P(WhereReading, DeleteTakesWhatTheClauseSays) {
       {u"[Qty] + 1", "fails"},
       {u"TRUE AND [Qty] = 7", "fails"},
       {u"TRIM([Item]) = \"PEN\"", "pen"},
-      {u"[Item] == \"pen\"", "fails"},
       {u"[Qty] = 3 OR [Qty] = 7 AND [City] = \"Ulm\"", "", "ink"},
+      // One meaning on every kind. An empty date is day 0, never today.
+      {u"[Since] > #01.01.2025#", ""},
+      {u"[Since] < #01.01.2000#", "any,xy"},
+      // Whole numbers of 64 bits, in reads and in + - *; an int64 never set is 0.
+      {u"[Big] = 12345678901", "pen"},
+      {u"[Big] < 10", "any,cap"},
+      {u"[Big] > 10", "ink,pen,xy"},
+      {u"([Big] + 3) > 2147483649", "ink,pen,xy"},
+      {u"([Big] * 2) = 24691357802", "pen"},
+      // Texts in any order without regard to case, every letter folded, accents kept; a text in a
+      // web MEDIUMBLOB column alike.
+      {u"[Label] < \"b\"", "pen"},
+      {u"[Label] > \"ALPHA\" AND [Label] < \"C\"", "ink"},
+      {u"[Label] = \"müller\"", "cap"},
+      {u"[Label] = \"muller\"", ""},
+      {u"[City] = \"KÖLN\"", "ink"},
+      {u"[City] = \"koln\"", ""},
+      // A Boolean written -1 is TRUE.
+      {u"[Paid] <> TRUE", "any,ink"},
+      {u"[Paid] = TRUE", "cap,pen,xy"},
+      // Two number fields compare as numbers (3.25 < 12, not "12" < "3.25").
+      {u"[Qty] < [Price]", "pen"},
+      {u"[Label] LIKE \"mü[%wildchars%]\"", "cap"},
+      // Any runs side by side may all be empty.
+      {u"[Item] LIKE \"pen[%wildchars%][%wildchars%]\"", "pen"},
+      // CONCAT everywhere; "+" between texts joins them.
+      {u"CONCAT([Item], \"x\") = \"PENx\"", "pen"},
+      {u"[Item] + \"x\" = \"penx\"", "pen"},
+      // A date as the client wrote it.
+      {u"[Since] = #1.3.2024#", "ink,pen"},
+      {u"[Since] <> #1.3.2024#", "any,cap,xy"},
+      // "==": identical texts, letter case counts.
+      {u"[Item] == \"pen\"", "pen"},
+      {u"[Item] == \"PEN\"", ""},
+      {u"[Label] == \"MÜLLER\"", "cap"},
+      // A number field compared with a text literal (the SQL kinds read it as a number).
+      {u"[Qty] = \"7\"", "pen"},
+      // Blanks at the end of a text count on the SQL kinds; native and file-folder trim them.
+      {u"[City] = \"Ulm \"", "cap,xy", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind + ": " + StringToUtf8(c.Where));

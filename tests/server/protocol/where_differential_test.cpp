@@ -1,0 +1,500 @@
+// The differential test of where clauses: the same objects, with a field of every kind of value, in
+// a native, a file-folder and an SQLite database, in a web database (the shipped script on a
+// private MariaDB, when installed) and in two chained databases (server A reaching a native and an
+// SQLite database on server B), and clauses made from the grammar of doc/protocol.md with fixed
+// seeds: fields of every type, literals of every form, every operator, functions, NOT, AND, OR,
+// XOR and brackets. Every kind must select the same objects ("objectcount" and "getobjects")
+// unless a row of kDocumented below lets two kinds differ for a clause of that shape; each row
+// names the sentence of doc/protocol.md that gives the reason. VELMORA_WHERE_CLAUSES sets how many
+// clauses run (bench/where-differential.sh runs many more, with other seeds).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/lib_string.h"
+#include "server/protocol/objects_protocol_util.h"
+#include "web/web_peer.h"
+
+using namespace nebix;
+using namespace nebix::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum TKind { kNative, kFileFolder, kChainNative, kSqlite, kChainSqlite, kWeb, kKinds };
+constexpr const char* kKindNames[kKinds] = {"native", "file-folder",     "chain to native",
+                                            "SQLite", "chain to SQLite", "web"};
+bool NativeGroup(int l_Kind) { return l_Kind <= kChainNative; }
+bool SqliteGroup(int l_Kind) { return l_Kind == kSqlite || l_Kind == kChainSqlite; }
+
+// What a clause holds that a documented difference is about.
+enum TShape : uint32_t {
+  kNativeWords = 1,   // HAS, NOTHAS, HASLIKE, NOTLIKE, ~, ANSIUPPERCASE: SQL kinds answer 4
+  kSqlWords = 2,      // UPPER, LOWER, NOT LIKE: native kinds answer 4
+  kXor = 4,           // SQLite answers 4
+  kLiteralKind = 8,   // a field compared with a literal of another kind
+  kDateTimes = 16,    // a date-time field
+  kTextOrder = 32,    // texts compared with < <= > >=
+  kBlankEnds = 64,    // a text literal with blanks at its ends
+  kBoolNumber = 128,  // a Boolean field compared with a number
+  kDivide = 256,      // "/"
+};
+
+// A documented difference: for a clause of that shape, kinds A and B may select different
+// objects (or one of them answer 4).
+struct TDifference {
+  uint32_t Shape;
+  bool (*MayDiffer)(int l_A, int l_B);
+  const char* Reason;  // the sentence of doc/protocol.md
+};
+
+bool NativeAgainstSql(int a, int b) { return NativeGroup(a) != NativeGroup(b); }
+bool SqliteAgainstOthers(int a, int b) { return SqliteGroup(a) != SqliteGroup(b); }
+bool WebAgainstOthers(int a, int b) { return (a == kWeb) != (b == kWeb); }
+bool SqlAnswersFour(int a, int b) { return NativeAgainstSql(a, b); }
+bool AnyTwo(int, int) { return true; }
+
+const TDifference kDocumented[] = {
+    {kNativeWords, SqlAnswersFour,
+     "Where clauses, table rows `[Name] NOTLIKE \"b*\"` (SQL: write `NOT [Name] LIKE …`; so too `HAS`, "
+     "`NOTHAS`, `HASLIKE`, `NOTHASLIKE`), `ANSIUPPERCASE([Name]) = \"BO\"` (SQL: write `UPPER(…)`) and "
+     "`~N%` (native and file-folder: similarity of at least N)"},
+    {kSqlWords, NativeAgainstSql,
+     "Where clauses: each kind answers 4 for words beyond the syntax (SQL functions such as "
+     "`UPPER(…)`) on native and file-folder databases, which SQLite and web databases run as SQL; "
+     "they have no `NOT LIKE`"},
+    {kXor, SqliteAgainstOthers,
+     "Where clauses, table row `[Name] = \"bo\" XOR [Credit] > 1`: SQLite answers 4"},
+    {kLiteralKind, AnyTwo,
+     "Per kind: a field is read as the kind of the literal it is compared with; SQLite and web "
+     "databases read a field by its column's type (row `[Credit] > \"10\"`; an int64 is a column of "
+     "no type on SQLite, a MEDIUMBLOB on web)"},
+    {kDateTimes, SqliteAgainstOthers,
+     "Values: SQLite reads a date-time as the server's local time and stores and returns it in UTC; "
+     "where clauses compare with the stored UTC value"},
+    {kDateTimes, NativeAgainstSql,
+     "Where clauses, table row `[At] > #01.03.2024#`: native and file-folder compare the field's day; "
+     "SQL the stored number"},
+    {kTextOrder, WebAgainstOthers,
+     "Per kind: web databases order texts by MariaDB's Unicode collation, which puts an accented "
+     "letter beside its plain one and signs before digits and letters"},
+    {kBlankEnds, NativeAgainstSql,
+     "Where clauses, table row `[Name] = \" bo \"`: native and file-folder trim blanks at the ends of "
+     "the texts they compare; SQL does not"},
+    {kBoolNumber, NativeAgainstSql,
+     "Per kind: native and file-folder databases keep no field types, so a field written `-1` "
+     "compared with a number is -1"},
+    {kDivide, AnyTwo,
+     "Per kind: `/` between whole numbers cuts toward zero (native and file-folder databases keep no "
+     "field types, so a number field holding `3` divides as a whole number); web databases divide as "
+     "MySQL does, with a fraction"},
+};
+
+// ---- The data set ----
+
+enum TValueKind { kText, kWhole, kNumber, kDate, kTruth, kDateTime };
+
+struct TField {
+  const char16_t* Name;
+  int32_t Type;
+  TValueKind Kind;
+  std::vector<const char16_t*> Values;  // "" among them for a text; nullptr: never set
+};
+
+const std::vector<TField>& Fields() {
+  static const std::vector<TField> fields = {
+      {u"Name",
+       kVarTypeVarchar,
+       kText,
+       {u"Ann", u"ann", u"bo", u"BO", u"Cy", u"Müller", u"MÜLLER", u"muller", u"Zeta", u"alpha", u"Alpha",
+        u"b", u"x y", u"a\"b", u"", u"Émile", u"zz", u"it's"}},
+      {u"Note",
+       kVarTypeSqlVarchar,
+       kText,
+       {u"red, green", u"Blue", u"blue", u"grün", u"GRÜN", u"", u"Zeta", u"b"}},
+      {u"Memo", kVarTypeText, kText, {u"alpha", u"ALPHA", u"Ölfeld", u"ölfeld", u"bo", u"x", u""}},
+      {u"Qty",
+       kVarTypeInteger,
+       kWhole,
+       {u"0", u"1", u"3", u"7", u"9", u"10", u"12", u"500000", u"2147483647"}},
+      {u"Big",
+       kVarTypeInt64,
+       kWhole,
+       {u"5", u"12345678901", u"4294967296", u"2147483648", u"10", u"0", u"7", nullptr, nullptr}},
+      {u"Price", kVarTypeFloat, kNumber, {u"12.5", u"3", u"3.25", u"0.5", u"100", u"2", u"9.75"}},
+      {u"Day", kVarTypeDate, kDate, {u"45352", u"45353", u"45000", u"45292", u"46000", nullptr}},
+      {u"Done", kVarTypeBoolean, kTruth, {u"True", u"0", u"Ja", u"-1", u"FALSCH", u"yes", u"1", u"nein"}},
+      {u"At", kVarTypeDateTime, kDateTime, {u"45352.5", u"45353.25", u"45000", u"45352.75"}},
+  };
+  return fields;
+}
+
+constexpr int kObjects = 60;
+
+String ObjectId(int i) { return Utf8ToString((i < 10 ? "p0" : "p") + std::to_string(i)); }
+
+// The values of object i (field name in lower case, value); fields never set are left out.
+TAttrs ObjectValues(int i) {
+  std::mt19937 rng(977 + static_cast<unsigned>(i));
+  TAttrs values = {{u"key", ObjectId(i)}};
+  for (const TField& f : Fields()) {
+    const char16_t* v = f.Values[rng() % f.Values.size()];
+    if (v != nullptr) values.emplace_back(LowerCase(String(f.Name)), String(v));
+  }
+  return values;
+}
+
+// ---- The clauses ----
+
+class TClauseMaker {
+ public:
+  explicit TClauseMaker(unsigned l_Seed) : rng_(l_Seed) {}
+
+  // A clause and the shape it has.
+  String Make(uint32_t& l_Shape) {
+    shape_ = 0;
+    String clause = Truth(3);
+    l_Shape = shape_;
+    return clause;
+  }
+
+ private:
+  size_t Below(size_t n) { return rng_() % n; }
+  bool Chance(int l_Percent) { return static_cast<int>(Below(100)) < l_Percent; }
+  template <class T>
+  const T& Pick(const std::vector<T>& l_List) {
+    return l_List[Below(l_List.size())];
+  }
+
+  const TField& FieldOf(TValueKind l_Kind) {
+    std::vector<const TField*> fitting;
+    for (const TField& f : Fields())
+      if (f.Kind == l_Kind) fitting.push_back(&f);
+    return *fitting[Below(fitting.size())];
+  }
+  static String Bracketed(const TField& l_Field) { return u"[" + String(l_Field.Name) + u"]"; }
+
+  // A text literal in double or single quotes (a quote inside doubled).
+  String Quoted(const String& l_Text) {
+    const char16_t q = Chance(80) ? u'"' : u'\'';
+    String out(1, q);
+    for (char16_t c : l_Text) {
+      out += c;
+      if (c == q) out += c;
+    }
+    return out + q;
+  }
+  // A text from the data or part of one, in a changed case now and then.
+  String SomeText() {
+    String text = Pick(FieldOf(kText).Values);
+    if (Chance(20) && !text.empty()) text = text.substr(0, 1 + Below(text.size()));
+    if (Chance(30)) text = UpperCase(text);
+    if (Chance(15)) text = LowerCase(text);
+    if (Chance(3)) {
+      text = u" " + text;
+      shape_ |= kBlankEnds;
+    }
+    return text;
+  }
+  String Pattern() {
+    const String text = SomeText();
+    String out;
+    for (char16_t c : text) out += Chance(15) ? String(u"[%wildchar%]") : String(1, c);
+    if (Chance(50)) out += u"[%wildchars%]";
+    if (Chance(30)) out = u"[%wildchars%]" + out;
+    if (Chance(10)) out += u"[%wildchars%][%wildchars%]";
+    return Quoted(out);
+  }
+  String Whole() {
+    static const std::vector<String> wholes = {u"0",  u"1",      u"3",           u"7",          u"07",
+                                               u"10", u"12",     u"500000",      u"2147483647", u"2147483648",
+                                               u"5",  u"100000", u"12345678901", u"4294967296"};
+    return Pick(wholes);
+  }
+  String Number() {
+    static const std::vector<String> numbers = {u"12.5", u"3.25", u"0.5", u"2.0",
+                                                u"9.75", u"3",    u"100", u"12.50"};
+    return Pick(numbers);
+  }
+  String DateLiteral() {
+    static const std::vector<std::array<const char16_t*, 3>> days = {
+        {u"01.03.2024", u"1.3.2024", u"2024-03-01"},   {u"02.03.2024", u"2.3.2024", u"2024-3-2"},
+        {u"15.03.2023", u"15.3.2023", u"2023-03-15"},  {u"01.01.2024", u"1.1.2024", u"2024-01-01"},
+        {u"10.12.2025", u"10.12.2025", u"2025-12-10"}, {u"30.12.1899", u"30.12.1899", u"1899-12-30"}};
+    return u"#" + String(Pick(days)[Below(3)]) + u"#";
+  }
+
+  // A value of the kind: a field, a literal, or one made of them.
+  String Value(TValueKind l_Kind, int l_Depth) {
+    const int r = static_cast<int>(Below(100));
+    switch (l_Kind) {
+      case kText:
+        if (r < 45) return Bracketed(FieldOf(kText));
+        if (r < 75 || l_Depth <= 0) return Quoted(SomeText());
+        if (r < 83) return u"TRIM(" + Bracketed(FieldOf(kText)) + u")";
+        if (r < 90) return u"CONCAT(" + Value(kText, l_Depth - 1) + u", " + Value(kText, l_Depth - 1) + u")";
+        if (r < 96) return u"(" + Value(kText, l_Depth - 1) + u" + " + Quoted(SomeText()) + u")";
+        if (Chance(50)) {
+          shape_ |= kNativeWords;
+          return u"ANSIUPPERCASE(" + Bracketed(FieldOf(kText)) + u")";
+        }
+        shape_ |= kSqlWords;
+        return u"UPPER(" + Bracketed(FieldOf(kText)) + u")";
+      case kWhole:
+      case kNumber: {
+        if (r < 50) return Bracketed(FieldOf(Chance(60) ? kWhole : kNumber));
+        if (r < 80 || l_Depth <= 0) return l_Kind == kWhole || Chance(50) ? Whole() : Number();
+        static const std::vector<String> ops = {u"+", u"-", u"*", u"/"};
+        const String op = Pick(ops);
+        if (op == u"/") shape_ |= kDivide;
+        // A factor or divisor that is a small number: native and file-folder cannot divide by a
+        // field that is 0, and MySQL refuses a product beyond 64 bits.
+        const String right =
+            op == u"/" || op == u"*" ? String(Chance(50) ? u"2" : u"4") : Value(l_Kind, l_Depth - 1);
+        return u"(" + Value(l_Kind, l_Depth - 1) + u" " + op + u" " + right + u")";
+      }
+      case kDate:
+        if (r < 50) return u"[Day]";
+        if (r < 85) return DateLiteral();
+        return Chance(50) ? String(u"45352") : String(u"45000");
+      case kTruth:
+        if (r < 50) return u"[Done]";
+        return Chance(50) ? String(u"TRUE") : String(u"FALSE");
+      case kDateTime:
+        shape_ |= kDateTimes;
+        if (r < 50) return u"[At]";
+        return Chance(50) ? DateLiteral() : String(u"45352.5");
+    }
+    return String();
+  }
+
+  String Comparison() {
+    static const std::vector<TValueKind> kinds = {kText,   kText, kText,  kWhole,   kWhole,
+                                                  kNumber, kDate, kTruth, kDateTime};
+    const TValueKind kind = Pick(kinds);
+    static const std::vector<String> ops = {u"=", u"<>", u"!=", u"<", u"<=", u">", u">="};
+    String left = Value(kind, 1), right = Value(kind, 1);
+    // Mostly a field on one side.
+    // A field on one side at least: two literals of different forms (a date and a number) do not
+    // meet on native kinds.
+    if (left.find(u'[') == String::npos && right.find(u'[') == String::npos) left = Bracketed(FieldOf(kind));
+    if (kind == kText) {
+      const int r = static_cast<int>(Below(100));
+      if (r < 15) return Bracketed(FieldOf(kText)) + u" LIKE " + Pattern();
+      if (r < 18) {
+        shape_ |= kSqlWords;
+        return Bracketed(FieldOf(kText)) + u" NOT LIKE " + Pattern();
+      }
+      if (r < 21) {
+        shape_ |= kNativeWords;
+        static const std::vector<String> words = {u"NOTLIKE", u"HAS", u"NOTHAS", u"HASLIKE", u"~50%", u"~"};
+        return Bracketed(FieldOf(kText)) + u" " + Pick(words) + u" " + Quoted(SomeText());
+      }
+      if (r < 30) return left + u" == " + right;
+      const String op = Pick(ops);
+      if (op.front() == u'<' && op != u"<>") shape_ |= kTextOrder;
+      if (op.front() == u'>') shape_ |= kTextOrder;
+      return left + u" " + op + u" " + right;
+    }
+    if (kind == kTruth) {
+      if (Chance(15)) {
+        shape_ |= kBoolNumber;
+        return u"[Done] " + Pick(ops) + u" " + (Chance(50) ? String(u"1") : String(u"0"));
+      }
+      return u"[Done] " + (Chance(50) ? String(u"=") : String(u"<>")) + u" " + Value(kTruth, 0);
+    }
+    if ((kind == kWhole || kind == kNumber) && Chance(5)) {
+      shape_ |= kLiteralKind;
+      right = Quoted(Whole());
+    }
+    return left + u" " + Pick(ops) + u" " + right;
+  }
+
+  String Truth(int l_Depth) {
+    const int r = static_cast<int>(Below(100));
+    if (l_Depth <= 0 || r < 40) return Comparison();
+    if (r < 50) return u"NOT " + Comparison();
+    if (r < 58) return u"NOT (" + Truth(l_Depth - 1) + u")";
+    if (r < 64) return u"(" + Truth(l_Depth - 1) + u")";
+    static const std::vector<String> words = {u"AND", u"OR", u"AND", u"OR", u"XOR"};
+    const String word = Pick(words);
+    if (word == u"XOR") shape_ |= kXor;
+    // A combination inside another stands in brackets: native kinds read AND and OR from left to
+    // right, SQL takes AND first.
+    return u"(" + Truth(l_Depth - 1) + u") " + word + u" (" + Truth(l_Depth - 1) + u")";
+  }
+
+  std::mt19937 rng_;
+  uint32_t shape_ = 0;
+};
+
+// ---- The kinds ----
+
+struct TAnswer {
+  bool Refused = false;          // 4 from both commands
+  std::string Count;             // "objectcount", or what went wrong
+  std::vector<std::string> Ids;  // "getobjects", sorted
+  bool operator==(const TAnswer& o) const { return Refused == o.Refused && Count == o.Count && Ids == o.Ids; }
+};
+
+std::string Show(const TAnswer& l_Answer) {
+  if (l_Answer.Refused) return "answers 4";
+  std::string ids;
+  for (const std::string& id : l_Answer.Ids) ids += (ids.empty() ? "" : ",") + id;
+  return l_Answer.Count + " [" + ids + "]";
+}
+
+TAnswer Ask(const TClient& l_Client, const String& l_Where) {
+  TAnswer answer;
+  const THarnessReply count = l_Client.Send(u"objectcount", {{u"types", u"Probe"}, {u"where", l_Where}});
+  const THarnessReply list =
+      l_Client.Send(u"getobjects", {{u"type", u"Probe"}, {u"where", l_Where}, {u"fields", u"Key"}});
+  if (count.Value() == u"4" && list.Value() == u"4") {
+    answer.Refused = true;
+    return answer;
+  }
+  if (count.Value() != u"0" || list.Value() != u"0") {
+    answer.Count =
+        "objectcount answers " + StringToUtf8(count.Value()) + ", getobjects " + StringToUtf8(list.Value());
+    return answer;
+  }
+  answer.Count = StringToUtf8(count.Result(u"objectcount"));
+  for (pugi::xml_node o : Children(list, "OBJECTS", "OBJECT")) {
+    for (const auto& [name, text] : Attributes(list, o))
+      if (name == "key") answer.Ids.push_back(text);
+  }
+  std::sort(answer.Ids.begin(), answer.Ids.end());
+  if (answer.Count != std::to_string(answer.Ids.size()))
+    answer.Count += " (getobjects lists " + std::to_string(answer.Ids.size()) + ")";
+  return answer;
+}
+
+class WhereDifferential : public TChainedServers {
+ protected:
+  static void SetUpTestSuite() {
+    TChainedServers::SetUpTestSuite();
+    bool failed = false;
+    std::string why;
+    web_ = TWebPeer::StartIfInstalled(failed, why);
+    if (failed) FAIL() << "the web peer did not start: " << why;
+    if (web_ == nullptr) std::cerr << "web kind not run: not installed: " << why << "\n";
+  }
+  static void TearDownTestSuite() {
+    delete web_;
+    web_ = nullptr;
+    TChainedServers::TearDownTestSuite();
+  }
+
+  // A connection on a new database of the kind holding the data set; null for a kind not run.
+  static std::unique_ptr<TClient> Database(int l_Kind) {
+    std::unique_ptr<TClient> client;
+    if (l_Kind == kWeb) {
+      if (web_ == nullptr) return nullptr;
+      const String name = UniqueDbName("wd", ".nebixphp");
+      const std::string stem = StringToUtf8(name).substr(0, StringToUtf8(name).find('.'));
+      const std::string user = "wd" + std::to_string(getpid());
+      EXPECT_TRUE(web_->CreateUser(user, "geheim", "velmora_" + stem));
+      std::ofstream(fs::path(a_->LocalDbFolder()) / StringToUtf8(name))
+          << "Database=velmora_" << stem << "\r\nUserName=" << user
+          << "\r\nPassword=geheim\r\nHost=" << web_->Host() << "\r\nPort=" << web_->ScriptPort()
+          << "\r\nService=nebix.php\r\n";
+      client = OpenClient(*a_, name);
+    } else if (l_Kind == kChainNative || l_Kind == kChainSqlite) {
+      const String remote = UniqueDbName("wd_remote", l_Kind == kChainSqlite ? ".nebixdbx" : ".nebix");
+      EXPECT_EQ(b_->Post(*TServerHarness::Command(u"createdatabase", {{u"filename", remote}})).Value(), u"0");
+      const String name = UniqueDbName("wd_chain", ".nebixcloud");
+      WriteConnectionFile(*a_, name,
+                          "server=" + Url(*b_) + "\r\ndatabase=" + StringToUtf8(remote) +
+                              "\r\nusername=chained\r\npassword=geheim\r\n");
+      client = OpenClient(*a_, name, false);
+    } else {
+      client = OpenClient(*a_, UniqueDbName("wd", l_Kind == kNative       ? ".nebix"
+                                                  : l_Kind == kFileFolder ? ".nebixnas"
+                                                                          : ".nebixdbx"));
+    }
+    std::vector<std::pair<String, int32_t>> fields = {{u"Key", kVarTypeVarchar}};
+    for (const TField& f : Fields()) fields.emplace_back(f.Name, f.Type);
+    EXPECT_EQ(client->AddTable(u"Probe", fields), u"0") << kKindNames[l_Kind];
+    for (int i = 0; i < kObjects; ++i)
+      EXPECT_EQ(client->Create(u"Probe", ObjectValues(i), ObjectId(i)), ObjectId(i)) << kKindNames[l_Kind];
+    return client;
+  }
+
+  static inline TWebPeer* web_ = nullptr;
+};
+
+int ClauseCount() {
+  const char* text = std::getenv("VELMORA_WHERE_CLAUSES");
+  const int count = text != nullptr ? std::atoi(text) : 0;
+  return count > 0 ? count : 2000;
+}
+
+unsigned FirstSeed() {
+  const char* text = std::getenv("VELMORA_WHERE_SEED");
+  return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20240301u;
+}
+
+TEST_F(WhereDifferential, EveryKindSelectsTheSameObjectsSaveTheDocumentedDifferences) {
+  std::array<std::unique_ptr<TClient>, kKinds> clients;
+  for (int k = 0; k < kKinds; ++k) clients[k] = Database(k);
+  ASSERT_FALSE(HasFailure());
+
+  const int count = ClauseCount();
+  std::vector<String> clauses;
+  std::vector<uint32_t> shapes;
+  TClauseMaker maker(FirstSeed());
+  for (int i = 0; i < count; ++i) {
+    uint32_t shape = 0;
+    clauses.push_back(maker.Make(shape));
+    shapes.push_back(shape);
+  }
+  // Each kind asks on a thread of its own.
+  std::array<std::vector<TAnswer>, kKinds> answers;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kKinds; ++k) {
+    if (!clients[k]) continue;
+    threads.emplace_back([&, k] {
+      for (const String& clause : clauses) answers[k].push_back(Ask(*clients[k], clause));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  int differing = 0, refusedEverywhere = 0, selecting = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string report;
+    bool all_refused = true;
+    for (int a = 0; a < kKinds; ++a) {
+      if (!clients[a]) continue;
+      all_refused = all_refused && answers[a][i].Refused;
+      for (int b = a + 1; b < kKinds; ++b) {
+        if (!clients[b] || answers[a][i] == answers[b][i]) continue;
+        bool documented = false;
+        for (const TDifference& d : kDocumented)
+          documented = documented || ((shapes[i] & d.Shape) != 0 && d.MayDiffer(a, b));
+        if (!documented)
+          report += std::string("\n  ") + kKindNames[a] + ": " + Show(answers[a][i]) + "\n  " +
+                    kKindNames[b] + ": " + Show(answers[b][i]);
+      }
+    }
+    refusedEverywhere += all_refused;
+    selecting += !all_refused;
+    if (!report.empty() && ++differing <= 25)
+      ADD_FAILURE() << "clause " << i << ": " << StringToUtf8(clauses[i]) << report;
+  }
+  EXPECT_EQ(differing, 0) << "clauses that select differently with no documented reason";
+  // The clauses are read, not refused as a whole: most run everywhere.
+  EXPECT_LT(refusedEverywhere, count / 10);
+  EXPECT_GT(selecting, count / 2);
+}
+
+}  // namespace
