@@ -558,7 +558,10 @@ TEST(ControlLoop, ShowsTheWindowAndHandsOverOperatorMessages) {
   EXPECT_TRUE(s.window.Closed());
   ASSERT_FALSE(view.shown.empty());
   EXPECT_EQ(view.shown.front().PrgVersion, ControlVersionLine());
-  EXPECT_EQ(view.messages, std::vector<std::string>{"Meldung für das Fenster"});
+  // After what the start logged (the fake cloud folder does not exist).
+  ASSERT_FALSE(view.messages.empty());
+  EXPECT_EQ(view.messages.back(), "Meldung für das Fenster");
+  EXPECT_EQ(std::count(view.messages.begin(), view.messages.end(), "Meldung für das Fenster"), 1);
   EXPECT_EQ(s.parts.Take(), std::vector<std::string>{"SaveConnections"});
   EXPECT_LT(view.reads, 200);
 }
