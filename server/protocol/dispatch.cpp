@@ -17,6 +17,7 @@
 #include "model/followed_structure.h"
 #include "model/query_limit.h"
 #include "platform/operator_log.h"
+#include "platform/write_faults.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/transactions.h"
 #include "server/registry/request_write.h"
@@ -120,12 +121,25 @@ class TGroupTurn final : public TWriteGroup::TTurn {
 
 // Runs a command whose turn has come: on its database if that is still open (closed while the
 // command waited, it finds none), keeping its connection's transaction alive.
+// The database as the operator log names it: its file's name.
+std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database) {
+  if (!l_Database) return std::string();
+  const String& file = l_Database->FileName;
+  return StringToUtf8(file.substr(file.find_last_of(u"/\\") + 1));
+}
+
 void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCall& l_Call,
                const std::shared_ptr<TDatabase>& l_Database) {
   if (l_Database && l_Database->State.load() == 1) l_Call.Database = l_Database;
   NoteTransactionActivity(l_Call.Database, l_Call.Connection);
   TakeUnknownStructure();  // a note left by an earlier command of this thread
+  // A failed write (a full disk) is logged once per database and cause, not once per request.
+  platform::TWriteFaultScope faults(DatabaseLogName(l_Database));
   (l_Server.*l_Entry.Handler)(l_Call);
+  faults.Finish(l_Entry.Access == TCommandAccess::kWrite && l_Entry.Changes &&
+                (l_Call.Succeeded.has_value()
+                     ? *l_Call.Succeeded
+                     : ValueMeansSuccess(l_Call.Result->GetText(u"value", String()))));
 }
 
 // The reply as it was before the handler ran: RESULT with the request's texts and "value" 4.
@@ -243,6 +257,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                       engine != nullptr && !engine->SyncWrites()) {
                     call.SetValue(int64_t{kErrWriteFailed});
                     call.SetOutcome(false);
+                    platform::NoteWriteFailed(DatabaseLogName(database),
+                                              "Sichern auf die Platte fehlgeschlagen", "fsync");
                   }
                   break;
                 case TWriteGroup::TResult::kNoTurn:
