@@ -18,6 +18,7 @@
 #include "app/headless_view.h"
 #include "app/signal_pipe.h"
 #include "app/terminal_view.h"
+#include "build_version.h"
 #include "foundation/lib_base.h"
 #include "foundation/lib_os.h"
 #include "platform/open_files.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 32 << 20);
     if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) mallopt(M_TRIM_THRESHOLD, 64 << 20);
   }
+  nebix::SetControlBuildText(nebix::Utf8ToString(VELMORA_BUILD_VERSION));
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("velmora-server %s\n", nebix::StringToUtf8(nebix::ControlVersionLine()).c_str());

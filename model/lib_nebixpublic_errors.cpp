@@ -124,7 +124,7 @@ const char* DbeErrorWords(int32_t l_Code) {
     case kErrSqlFailed:
       return "eine SQL-Anweisung schlug fehl";
     case kErrUnexpected:
-      return "unerwarteter Fehler beim Öffnen, Verdichten oder Durchsuchen";
+      return "unerwarteter Fehler beim Öffnen, Leeren einer Tabelle, Wiederherstellen oder Durchsuchen";
     case kErrNoConnection:
       return "der Befehl nennt keine offene Verbindung";
     case kErrDatabaseNotOpen:

@@ -264,6 +264,7 @@ bool TFaultLines::Failed(const std::string& l_Key, const std::string& l_Cause, c
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string& logged = logged_[l_Key];
+    count_.store(logged_.size(), std::memory_order_relaxed);
     if (logged == l_Cause) return false;
     logged = l_Cause;
   }
@@ -272,17 +273,14 @@ bool TFaultLines::Failed(const std::string& l_Key, const std::string& l_Cause, c
 }
 
 bool TFaultLines::Cleared(const std::string& l_Key, const std::string& l_Line) {
+  if (Count() == 0) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (logged_.empty() || logged_.erase(l_Key) == 0) return false;
+    if (logged_.erase(l_Key) == 0) return false;
+    count_.store(logged_.size(), std::memory_order_relaxed);
   }
   OperatorMessage(l_Line);
   return true;
-}
-
-size_t TFaultLines::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return logged_.size();
 }
 
 }  // namespace nebix::platform

@@ -6,6 +6,7 @@
 // so a message is always one line. Depends on the C++ library only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,12 +52,13 @@ class TFaultLines {
   bool Failed(const std::string& l_Key, const std::string& l_Cause, const std::string& l_Line);
   // Forgets l_Key's cause and logs l_Line when one was logged; true when it logged.
   bool Cleared(const std::string& l_Key, const std::string& l_Line);
-  // How many keys have a cause logged.
-  size_t Count() const;
+  // How many keys have a cause logged (no lock: a success while none costs nothing).
+  size_t Count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::map<std::string, std::string> logged_;  // cause by key; guarded by mutex_
+  std::atomic<size_t> count_{0};               // logged_.size(), written under mutex_
 };
 
 // A listener receives each message on the log's writer thread, in order; it must not post to the

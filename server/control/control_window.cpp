@@ -49,6 +49,25 @@ String TControlSystem::CommonAppDataFolder() { return GetBaseFolder(35, true, tr
 
 String TControlSystem::ProgramFolder() { return GetBaseFolder(4, true, false); }
 
+// ---- the build ----
+
+namespace {
+std::mutex g_build_mutex;
+String g_build = u"unbekannt";  // guarded by g_build_mutex
+}  // namespace
+
+void SetControlBuildText(const String& l_Build) {
+  std::lock_guard<std::mutex> lock(g_build_mutex);
+  g_build = l_Build;
+}
+
+String ControlBuildText() {
+  std::lock_guard<std::mutex> lock(g_build_mutex);
+  return g_build;
+}
+
+String ControlVersionLine() { return String(kControlVersionText) + u" (Build " + ControlBuildText() + u")"; }
+
 // ---- folders in the settings file ----
 
 namespace {

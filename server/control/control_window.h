@@ -26,8 +26,10 @@
 namespace nebix {
 
 inline constexpr char16_t kControlVersionText[] = u"Version 2019.08.16";
-// The commit the program was built from ("-dirty" with changes not committed; "ohne Git" outside a
-// checkout), and the version line that names it: "Version 2019.08.16 (Build <commit>)".
+// The build the program names beside the version: the commit it was built from ("-dirty" with
+// changes not committed; "ohne Git" outside a checkout), set by main() at the start ("unbekannt"
+// until then), and the version line that names it: "Version 2019.08.16 (Build <commit>)".
+void SetControlBuildText(const String& l_Build);
 String ControlBuildText();
 String ControlVersionLine();
 inline constexpr char16_t kControlSiteName[] = u"vaultkeeper";

@@ -359,6 +359,12 @@ TEST_F(AdminPages, StatePageServiceStateAndSetup) {
             kOk);
   EXPECT_TRUE(Contains(ReadFile(server.RootFolder() + "/config/pager.ini"), "Cloudpath=data\r\n"));
   EXPECT_TRUE(Contains(admin.Load("serversetup"), "value=\"" + cloud + "/data\""));
+  // A cloud folder outside the root folder: the state page says that a copy would serve it.
+  EXPECT_FALSE(Contains(admin.Load("states"), "des Stammordners; eine Kopie"));
+  EXPECT_EQ(admin.Call("changesetup",
+                       {{"whinternet", internet}, {"whsetuppath", "/opt/velmora"}, {"whcloudpath", "/tmp"}}),
+            kOk);
+  EXPECT_TRUE(Contains(admin.Load("states"), "des Stammordners; eine Kopie"));
   EXPECT_EQ(admin.Call("changesetup",
                        {{"whinternet", internet}, {"whsetuppath", "/opt/velmora"}, {"whcloudpath", cloud}}),
             kOk);

@@ -11,8 +11,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
-#include "server/control/control_window.h"
+#include "server/pages/http_listener.h"
 #include "server/protocol/objects_protocol_util.h"
 #include "server/server_harness.h"
 
@@ -115,8 +116,6 @@ TEST(ServiceUnit, ItsLinesFitTheServer) {
 
 // --version and the log of the start name the build beside the version.
 TEST(ServiceVersion, TheBuildIsNamedBesideTheVersion) {
-  const std::string line = StringToUtf8(ControlVersionLine());
-  EXPECT_EQ(line.rfind("Version 2019.08.16 (Build ", 0), 0u) << line;
   const char* build = std::getenv("VELMORA_BUILD_DIR");
   const std::string program = std::string(build ? build : ".") + "/velmora-server";
   FILE* out = popen(("'" + program + "' --version").c_str(), "r");
@@ -124,11 +123,17 @@ TEST(ServiceVersion, TheBuildIsNamedBesideTheVersion) {
   char text[256] = {};
   const size_t got = fread(text, 1, sizeof text - 1, out);
   EXPECT_EQ(pclose(out), 0);
-  EXPECT_EQ(std::string(text, got), "velmora-server " + line + "\n");
+  const std::string printed(text, got);
+  const std::string head = "velmora-server Version 2019.08.16 (Build ";
+  ASSERT_EQ(printed.rfind(head, 0), 0u) << printed;
+  const std::string line = printed.substr(std::string("velmora-server ").size(), printed.size() - 15 - 1);
+  const std::string commit = printed.substr(head.size(), printed.find(')') - head.size());
+  EXPECT_FALSE(commit.empty() || commit == "unbekannt") << printed;
+  EXPECT_EQ(printed.substr(printed.find(')')), ")\n");
 
   TServerHarness server(THarnessMode::kBinary);
   ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(server.WaitForLog("Velmora Vaultkeeper " + line)) << server.ProgramLog();
+  EXPECT_TRUE(server.WaitForLog("Velmora Vaultkeeper " + line + "\n")) << server.ProgramLog();
 }
 
 // A copy of the root folder started elsewhere serves its own databases; the settings file of the
@@ -193,6 +198,41 @@ TEST(RootFolderCopy, AnAbsoluteFolderInsideTheRootBecomesRelative) {
   EXPECT_TRUE(OpenClient(server, name, false));
   EXPECT_EQ(ReadText(server.RootFolder() + "/config/pager.ini").find("Cloudpath="), std::string::npos);
   EXPECT_EQ(server.LogCount("Datenbankordner"), 0u) << server.ProgramLog();
+}
+
+// README's way to give a native database's room back on a running service: "defragdatabase"
+// answers -1010 while a connection holds a database open; after a restart, before the saved list is
+// loaded, it rewrites the file; loading the list then gives the clients their connection ids back.
+TEST(RoomOnALongRunningService, RestartDefragmentAndLoadTheList) {
+  TServerHarness server(THarnessMode::kBinary);
+  ASSERT_TRUE(server.Start());
+  const String name = UniqueDbName("room");
+  auto client = OpenClient(server, name);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->AddTable(u"Note", {{u"Text", 51}}), u"0");
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(client->Create(u"Note", {{u"text", String(2000, u'x')}}).empty());
+  ASSERT_EQ(client->Send(u"tablezip", {{u"name", u"Note"}}).Value(), u"0");
+  const std::string file = server.LocalDbFolder() + "/" + StringToUtf8(name);
+  const uintmax_t before = fs::file_size(file);
+  auto defrag = [&] {
+    auto command = TServerHarness::Command(u"defragdatabase", {{u"filename", name}, {u"type", u"0"}});
+    return server.Post(*command).Value();
+  };
+  EXPECT_EQ(defrag(), u"-1010");  // an open connection (one a client left behind) holds it
+
+  ASSERT_TRUE(server.Terminate());
+  ASSERT_TRUE(server.Restart());
+  EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Note"}}).Value(), u"-1049");
+  EXPECT_EQ(defrag(), u"0");
+  EXPECT_LT(fs::file_size(file), before);
+  ASSERT_TRUE(server.Signal(SIGUSR2));
+  ASSERT_TRUE(server.WaitForLog("SIGUSR2"));
+  bool back = false;
+  for (int i = 0; i < 600 && !back; ++i) {
+    back = client->Send(u"objectcount", {{u"types", u"Note"}}).Value() == u"0";
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back) << "the connection id does not work after the list was loaded\n" << server.ProgramLog();
 }
 
 }  // namespace
