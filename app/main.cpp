@@ -1,8 +1,10 @@
 // velmora-server: the program's start and end. Reads only --help and --version; everything else
-// comes from the settings file in the root folder. Starts the control window (server/control/control_window.h) with
-// the terminal view when stdin and stdout are terminals, else the headless view, and answers signals
-// through the signal pipe. Depends on server/, app/ views, foundation/lib_os.h, platform/operator_log.h.
+// comes from the settings file in the root folder. Starts the control window
+// (server/control/control_window.h) with the terminal view when stdin and stdout are terminals, else the
+// headless view, and answers signals through the signal pipe. Depends on server/, app/ views,
+// foundation/lib_os.h, platform/operator_log.h.
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,11 +18,14 @@
 #include "app/headless_view.h"
 #include "app/signal_pipe.h"
 #include "app/terminal_view.h"
+#include "build_version.h"
 #include "foundation/lib_base.h"
 #include "foundation/lib_os.h"
+#include "platform/open_files.h"
 #include "platform/operator_log.h"
 #include "server/control/control_window.h"
 #include "server/control/server_parts.h"
+#include "server/pages/http_listener.h"
 
 namespace {
 
@@ -31,7 +36,8 @@ constexpr const char* kUsage =
     "set VELMORA_COMMON_APPDATA to choose another common application-data folder.\n"
     "On a terminal: S saves the connection list, L loads the previous one, A opens the\n"
     "administration pages, Q ends the server. Without a terminal: SIGTERM or SIGINT end it,\n"
-    "SIGUSR1 saves and SIGUSR2 loads the connection list.\n";
+    "SIGUSR1 saves and SIGUSR2 loads the connection list, SIGHUP is logged and changes nothing\n"
+    "(on a terminal it ends the server with status 129).\n";
 
 // After a burst of large replies the pools keep what was freed, spread between blocks still in
 // use, where trimming at a pool's top never reaches it. Once a second, when more than the trim
@@ -72,6 +78,30 @@ class TMemoryGiveBack {
   std::thread thread_;
 };
 
+// Every connection takes a file, and databases, journals, uploads and reply spools take more: with
+// fewer, the connections kept for the server's own machine are never reached. Files beside the
+// connections that the server keeps room for.
+constexpr uint64_t kFilesBesideConnections = 1024;
+
+void RaiseOpenFileLimit() {
+  nebix::platform::TOpenFileLimit limit;
+  if (!nebix::platform::RaiseOpenFileLimit(&limit)) return;
+  const uint64_t connections = static_cast<uint64_t>(nebix::THttpLimits().MaxConnections);
+  const uint64_t needed = connections + kFilesBesideConnections;
+  if (limit.Soft > limit.Before) {
+    nebix::platform::OperatorMessage("Offene Dateien: Grenze von " + std::to_string(limit.Before) + " auf " +
+                                     std::to_string(limit.Soft) + " angehoben.");
+  }
+  if (limit.Soft < needed) {
+    nebix::platform::OperatorMessage(
+        "Offene Dateien: höchstens " + std::to_string(limit.Soft) + " (harte Grenze " +
+        std::to_string(limit.Hard) + "); " + std::to_string(connections) +
+        " Verbindungen (MaxConnections) brauchen " + std::to_string(needed) +
+        ". Die Verbindungen für diesen Rechner sind erst frei, wenn die Grenze " +
+        "(LimitNOFILE der Unit, ulimit -n) höher ist.");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,9 +119,10 @@ int main(int argc, char** argv) {
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 32 << 20);
     if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) mallopt(M_TRIM_THRESHOLD, 64 << 20);
   }
+  nebix::SetControlBuildText(nebix::Utf8ToString(VELMORA_BUILD_VERSION));
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("velmora-server %s\n", nebix::StringToUtf8(nebix::kControlVersionText).c_str());
+      std::printf("velmora-server %s\n", nebix::StringToUtf8(nebix::ControlVersionLine()).c_str());
       return 0;
     }
     if (std::strcmp(argv[i], "--help") == 0) {
@@ -101,6 +132,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-server: unknown argument %s (see --help)\n", argv[i]);
     return 2;
   }
+
+  // A file that reaches the file-size limit then fails its write (EFBIG), which is answered and
+  // logged like a full disk, rather than ending the program.
+  ::signal(SIGXFSZ, SIG_IGN);
+  RaiseOpenFileLimit();
 
   nebix::InitBaseUnit();
   nebix::InitOsUnit();
@@ -112,14 +148,17 @@ int main(int argc, char** argv) {
     nebix::TF_Control control_window(parts, system);
     nebix::SetMainWindowHandle(&control_window);
     // Installed before the start-up, so a signal that arrives meanwhile is answered by the loop.
-    nebix::TSignalPipe signals;
+    const bool on_terminal = isatty(0) && isatty(1);
+    nebix::TSignalPipe signals(on_terminal);
 
     if (control_window.FormCreate()) {
       // The view opens after the start-up: its messages are on stderr and also reach the view.
       std::unique_ptr<nebix::TControlView> view;
-      if (isatty(0) && isatty(1)) view = nebix::TTerminalView::Open();
+      if (on_terminal) view = nebix::TTerminalView::Open();
       if (!view) view = std::make_unique<nebix::THeadlessView>();
       control_window.Run(*view, {&signals});
+      // The terminal hung up: ended, but not as asked for, so a supervisor sees it.
+      if (signals.HungUp()) exit_code = 128 + SIGHUP;
     } else {
       exit_code = 1;
     }

@@ -28,7 +28,7 @@ void OnSignal(int l_Signal) {
 
 }  // namespace
 
-TSignalPipe::TSignalPipe() {
+TSignalPipe::TSignalPipe(bool l_OnTerminal) : on_terminal_(l_OnTerminal) {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     platform::OperatorMessage("Signale können nicht empfangen werden (pipe2 fehlgeschlagen).");
@@ -56,14 +56,15 @@ TSignalPipe::~TSignalPipe() {
 void TSignalPipe::Restore() {
   if (!installed_) return;
   installed_ = false;
-  // The default action of SIGUSR1 and SIGUSR2 ends the process: during the shut-down that would cut
-  // the end short and drop the answers still owed, so they stay ignored until the program exits.
+  // The default action of SIGHUP, SIGUSR1 and SIGUSR2 ends the process: during the shut-down that
+  // would cut the end short and drop the answers still owed, so they stay ignored until the program
+  // exits.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    const bool save_or_load = kSignals[i] == SIGUSR1 || kSignals[i] == SIGUSR2;
-    ::sigaction(kSignals[i], save_or_load ? &ignore : &g_previous[i], nullptr);
+    const bool ends = kSignals[i] == SIGTERM || kSignals[i] == SIGINT;
+    ::sigaction(kSignals[i], ends ? &g_previous[i] : &ignore, nullptr);
   }
 }
 
@@ -79,8 +80,14 @@ TControlAction TSignalPipe::ReadInput() {
       platform::OperatorMessage("SIGINT: Server wird beendet.");
       return TControlAction::Close;
     case SIGHUP:
-      platform::OperatorMessage("SIGHUP: Server wird beendet.");
-      return TControlAction::Close;
+      if (on_terminal_) {
+        platform::OperatorMessage("SIGHUP: das Terminal ist geschlossen; Server wird beendet.");
+        hung_up_ = true;
+        return TControlAction::Close;
+      }
+      // The log goes to stderr (the journal of a service), so there is nothing to reopen.
+      platform::OperatorMessage("SIGHUP: ohne Wirkung; der Server läuft weiter (beenden mit SIGTERM).");
+      return TControlAction::None;
     case SIGUSR1:
       platform::OperatorMessage("SIGUSR1: Verbindungen sichern.");
       return TControlAction::SaveConnections;

@@ -9,6 +9,7 @@
 #include "model/lib_nebixpublic.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
+#include "platform/write_faults.h"
 
 namespace nebix {
 
@@ -123,7 +124,7 @@ const char* DbeErrorWords(int32_t l_Code) {
     case kErrSqlFailed:
       return "eine SQL-Anweisung schlug fehl";
     case kErrUnexpected:
-      return "unerwarteter Fehler beim Öffnen, Verdichten oder Durchsuchen";
+      return "unerwarteter Fehler beim Öffnen, Leeren einer Tabelle, Wiederherstellen oder Durchsuchen";
     case kErrNoConnection:
       return "der Befehl nennt keine offene Verbindung";
     case kErrDatabaseNotOpen:
@@ -144,6 +145,8 @@ bool SetLastDbeError(int32_t l_Code, const String& l_Text) {
     const std::string words = DbeErrorWords(l_Code);
     if (!words.empty()) line += " " + words;
     if (!l_Text.empty()) line += (words.empty() ? " " : ": ") + StringToUtf8(l_Text);
+    // A failed write inside a request on a database is logged once per database and cause.
+    if ((l_Code == kErrWriteFailed || l_Code > 0) && platform::TWriteFaultScope::TakeLine(line)) return true;
     platform::OperatorMessage(line);
   } catch (...) {
     // Out of memory while building the message: the code is kept, the notice is lost.

@@ -244,6 +244,15 @@ bool ReplaceFileContents(Env* env, const std::string& path, const std::string& b
 // a program on the machine can choose them by the million, as a flood from many addresses would.
 bool IsOwnMachineAddress(const std::string& address, const std::vector<std::string>& local);
 
+// The system's error number of the first file write, sync, truncation or creation that failed on
+// this thread since the last call (0: none), which it forgets: what a failed write answer was
+// caused by (ENOSPC for a full disk, EFBIG at the file-size limit).
+int TakeWriteError();
+// Notes a failed write's error number for TakeWriteError (the first since the last take stays).
+void NoteWriteError(int error);
+// The system's text for an error number ("No space left on device", in the program's locale).
+std::string SystemErrorText(int error);
+
 // A random 64-bit number from env's generator (0 when it fails).
 uint64_t RandomUint64(Env* env);
 // The bytes as hexadecimal digits, two per byte, lower or upper case.

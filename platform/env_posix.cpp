@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -176,7 +177,10 @@ class PosixFile : public File {
     auto* p = static_cast<const char*>(buf);
     while (done < n) {
       ssize_t r = RetryOnEintr([&] { return ::pwrite(fd_, p + done, n - done, off_t(offset + done)); });
-      if (r <= 0) return false;
+      if (r <= 0) {
+        NoteWriteError(r < 0 ? errno : ENOSPC);  // nothing written and no error: no room
+        return false;
+      }
       done += size_t(r);
     }
     return true;
@@ -190,11 +194,15 @@ class PosixFile : public File {
   }
 
   bool Truncate(uint64_t size) override {
-    return RetryOnEintr([&] { return ::ftruncate(fd_, off_t(size)); }) == 0;
+    if (RetryOnEintr([&] { return ::ftruncate(fd_, off_t(size)); }) == 0) return true;
+    NoteWriteError(errno);
+    return false;
   }
 
   bool Sync() override {
-    return RetryOnEintr([&] { return ::fdatasync(fd_); }) == 0;
+    if (RetryOnEintr([&] { return ::fdatasync(fd_); }) == 0) return true;
+    NoteWriteError(errno);
+    return false;
   }
 
   bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
@@ -287,7 +295,11 @@ class PosixEnv : public Env {
     // A file replaced or removed while we waited for its in-use mark is opened again.
     for (int attempt = 0; attempt < 5; ++attempt) {
       int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags, mode_t(o.create_mode)); });
-      if (fd < 0) return nullptr;
+      if (fd < 0) {
+        if ((flags & O_CREAT) != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EROFS))
+          NoteWriteError(errno);
+        return nullptr;
+      }
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // no folders, pipes or devices
         ::close(fd);
@@ -661,6 +673,22 @@ uint64_t RandomUint64(Env* env) {
   if (!env) env = Env::Default();
   uint64_t v = 0;
   return env->RandomBytes(&v, sizeof v) ? v : 0;
+}
+
+namespace {
+thread_local int t_write_error = 0;
+}  // namespace
+
+int TakeWriteError() { return std::exchange(t_write_error, 0); }
+
+void NoteWriteError(int error) {
+  if (t_write_error == 0) t_write_error = error;
+}
+
+std::string SystemErrorText(int error) {
+  char buffer[256];
+  // GNU strerror_r: the text may lie in buffer or elsewhere.
+  return std::string(::strerror_r(error, buffer, sizeof buffer));
 }
 
 std::string HexText(const void* bytes, size_t n, bool upper) {

@@ -258,4 +258,29 @@ void SetOperatorLogToStderr(bool on) { Log().to_stderr.store(on, std::memory_ord
 void FlushOperatorLog() { Log().Flush(); }
 uint64_t DroppedOperatorMessages() { return Log().dropped_.load(std::memory_order_relaxed); }
 
+// ---- fault lines ----
+
+bool TFaultLines::Failed(const std::string& l_Key, const std::string& l_Cause, const std::string& l_Line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string& logged = logged_[l_Key];
+    count_.store(logged_.size(), std::memory_order_relaxed);
+    if (logged == l_Cause) return false;
+    logged = l_Cause;
+  }
+  OperatorMessage(l_Line);
+  return true;
+}
+
+bool TFaultLines::Cleared(const std::string& l_Key, const std::string& l_Line) {
+  if (Count() == 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (logged_.erase(l_Key) == 0) return false;
+    count_.store(logged_.size(), std::memory_order_relaxed);
+  }
+  OperatorMessage(l_Line);
+  return true;
+}
+
 }  // namespace nebix::platform

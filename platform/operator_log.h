@@ -6,8 +6,11 @@
 // so a message is always one line. Depends on the C++ library only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,24 @@ class TOperatorMessagesOnce {
   friend void OperatorMessage(std::string_view text);
   bool outer_;  // this object is the thread's first
   std::vector<std::string> posted_;
+};
+
+// Lines about a fault of one thing (a database, a connection file) that may repeat with every
+// request: each cause is logged once per key until the key is cleared, and clearing logs one line
+// when a cause was logged. Any thread.
+class TFaultLines {
+ public:
+  // Logs l_Line unless l_Cause is what was logged last for l_Key; true when it logged.
+  bool Failed(const std::string& l_Key, const std::string& l_Cause, const std::string& l_Line);
+  // Forgets l_Key's cause and logs l_Line when one was logged; true when it logged.
+  bool Cleared(const std::string& l_Key, const std::string& l_Line);
+  // How many keys have a cause logged (no lock: a success while none costs nothing).
+  size_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> logged_;  // cause by key; guarded by mutex_
+  std::atomic<size_t> count_{0};               // logged_.size(), written under mutex_
 };
 
 // A listener receives each message on the log's writer thread, in order; it must not post to the

@@ -26,10 +26,8 @@ namespace {
 // The failure last logged per script address, and per address, database and user for the script's
 // refusals (a refused login concerns one connection's user, so another database that the same script
 // serves does not end it); a request that fails as the one before logs nothing.
-std::mutex g_PeerMutex;
-std::map<std::string, std::string> g_PeerFailures;  // guarded by g_PeerMutex
-// How many entries g_PeerFailures holds, so that a request that worked takes no lock while none.
-std::atomic<size_t> g_PeerFailureCount{0};
+// What was logged last per connection, until it answers again.
+platform::TFaultLines g_PeerLines;
 
 // The value of one field of a request ("" when absent).
 String RequestField(const String& l_Request, const String& l_Name) {
@@ -46,7 +44,7 @@ String RequestField(const String& l_Request, const String& l_Name) {
 // state is kept per connection file, database and user (a wrong password of one file is no failure
 // of another behind the same script), and each line names the connection file.
 void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request, const String& l_File) {
-  if (l_Cause.empty() && g_PeerFailureCount.load(std::memory_order_relaxed) == 0) return;
+  if (l_Cause.empty() && g_PeerLines.Count() == 0) return;
   const std::string url = UrlForLog(l_Url);
   const std::string file = StringToUtf8(l_File.substr(l_File.find_last_of(u"/\\") + 1));
   const std::string connection = file + '\n' + url + '\n' + StringToUtf8(RequestField(l_Request, u"whdb")) +
@@ -60,21 +58,12 @@ void NotePeer(const String& l_Url, std::string l_Cause, const String& l_Request,
         l_Cause.replace(at, form.size(), "***");
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(g_PeerMutex);
-    if (l_Cause.empty()) {
-      // It answered: its address is reached, and this connection's login works.
-      if (g_PeerFailures.erase(connection) == 0) return;
-    } else {
-      std::string& logged = g_PeerFailures[connection];
-      if (logged == l_Cause) return;
-      logged = l_Cause;
-    }
-    g_PeerFailureCount.store(g_PeerFailures.size(), std::memory_order_relaxed);
-  }
   const std::string head = "Web-Datenbank" + (file.empty() ? std::string() : " " + file) + ": " + url;
-  platform::OperatorMessage(l_Cause.empty() ? head + " antwortet wieder."
-                                            : head + " ist nicht erreichbar: " + l_Cause);
+  // Answered: its address is reached, and this connection's login works.
+  if (l_Cause.empty())
+    g_PeerLines.Cleared(connection, head + " antwortet wieder.");
+  else
+    g_PeerLines.Failed(connection, l_Cause, head + " ist nicht erreichbar: " + l_Cause);
 }
 
 // The status block: after the first "[BEGIN]" (from the start when none) up to the first "[END]"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,67 @@ String TControlSystem::CommonAppDataFolder() { return GetBaseFolder(35, true, tr
 
 String TControlSystem::ProgramFolder() { return GetBaseFolder(4, true, false); }
 
+// ---- the build ----
+
+namespace {
+std::mutex g_build_mutex;
+String g_build = u"unbekannt";  // guarded by g_build_mutex
+}  // namespace
+
+void SetControlBuildText(const String& l_Build) {
+  std::lock_guard<std::mutex> lock(g_build_mutex);
+  g_build = l_Build;
+}
+
+String ControlBuildText() {
+  std::lock_guard<std::mutex> lock(g_build_mutex);
+  return g_build;
+}
+
+String ControlVersionLine() { return String(kControlVersionText) + u" (Build " + ControlBuildText() + u")"; }
+
+// ---- folders in the settings file ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder without a trailing delimiter and without "." and ".." steps.
+fs::path NormalFolder(const String& l_Folder) {
+  fs::path path = fs::path(StringToUtf8(l_Folder)).lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+// The folder relative to the root folder ("." for the root itself); empty when it lies outside.
+fs::path RelativeToRoot(const String& l_Root, const String& l_Folder) {
+  const fs::path folder = NormalFolder(l_Folder), root = NormalFolder(l_Root);
+  if (!folder.is_absolute() || !root.is_absolute()) return fs::path();
+  const fs::path relative = folder.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return fs::path();
+  return relative;
+}
+
+}  // namespace
+
+String PathForSettings(const String& l_Root, const String& l_Folder) {
+  const fs::path relative = RelativeToRoot(l_Root, l_Folder);
+  if (relative.empty()) return l_Folder;
+  return relative == "." ? String() : Utf8ToString(relative.string());
+}
+
+String PathFromSettings(const String& l_Root, const String& l_Setting) {
+  const fs::path setting = NormalFolder(l_Setting);
+  if (setting.is_absolute()) return Utf8ToString(setting.string());
+  const fs::path root = NormalFolder(l_Root);
+  if (Trim(l_Setting).empty() || setting == ".") return Utf8ToString(root.string());
+  return Utf8ToString(NormalFolder(Utf8ToString((root / setting).string())).string());
+}
+
+bool PathInsideRoot(const String& l_Root, const String& l_Folder) {
+  return !RelativeToRoot(l_Root, l_Folder).empty();
+}
+
 int32_t ShutDownFlagsFor(const String& l_Value) {
   static const std::pair<const char16_t*, int32_t> kTable[] = {
       {u"ASK", 1},    {u"INSTANT", 5},        {u"REBOOT", 2}, {u"INSTANT_REBOOT", 6},
@@ -83,7 +145,7 @@ bool TF_Control::FormCreate() {
   created_ = true;
 
   // 1. Texts of the top band.
-  display_.PrgVersion = kControlVersionText;
+  display_.PrgVersion = ControlVersionLine();
   display_.UpdateButtonVisible = false;
 
   // 2. Keep the counter texts with their placeholder; the labels stay empty until the first tick.
@@ -127,15 +189,30 @@ bool TF_Control::FormCreate() {
   parts_.SetPort(StrToIntSafe(parts_.GetValue(u"ServerPort", String())));
   parts_.SetSessionTimeout(kControlSessionTimeout);
 
-  // 8. Program and cloud folders, when not set yet.
+  // 8. Program and cloud folders. A folder inside the root folder is stored relative to it (the
+  // cloud folder, by default the root folder itself, as no line), so a copy of the root folder
+  // started elsewhere never serves the original's databases; an absolute one that an older start
+  // wrote is made relative when it lies inside this root folder.
+  for (const char16_t* name : {u"Setuppath", u"Cloudpath"}) {
+    const String stored = parts_.GetValue(name, String());
+    if (!stored.empty() && PathForSettings(root_folder_, stored) != stored)
+      parts_.SetValue(name, PathForSettings(root_folder_, stored));
+  }
   if (parts_.GetValue(u"Setuppath", String()).empty())
-    parts_.SetValue(u"Setuppath", RemovePathDelimiter(system_.ProgramFolder()));
-  if (parts_.GetValue(u"Cloudpath", String()).empty()) parts_.SetValue(u"Cloudpath", root_folder_);
+    parts_.SetValue(u"Setuppath",
+                    PathForSettings(root_folder_, RemovePathDelimiter(system_.ProgramFolder())));
 
-  // 9. The cloud server on the cloud folder. When the settings file could not be written, the root
-  // folder stands in, so the databases never land in a folder relative to the working directory.
+  // 9. The cloud server on the cloud folder; where the settings file cannot be read, the root folder.
+  const String cloud = PathFromSettings(root_folder_, parts_.GetValue(u"Cloudpath", String()));
+  if (!PathInsideRoot(root_folder_, cloud))
+    Notify(u"Der Datenbankordner " + cloud + u" liegt außerhalb des Stammordners " + root_folder_ +
+           u"; eine Kopie des Stammordners bedient weiter diesen Ordner (Cloudpath in config/pager.ini).");
+  if (!FolderExists(cloud))
+    Notify(u"Der Datenbankordner " + cloud + u" existiert nicht; er wird leer angelegt.");
   parts_.CreateCloudServer();
-  parts_.InitializeCloudServer(AddPathDelimiter(parts_.GetValue(u"Cloudpath", root_folder_)));
+  if (!parts_.InitializeCloudServer(AddPathDelimiter(cloud)))
+    Notify(u"Der Datenbankordner " + cloud +
+           u" kann nicht angelegt werden; der Server bedient keine Datenbank.");
 
   // 10. The hooks after the page server's own one.
   parts_.AddHook(TControlHook::Certificates, *this);

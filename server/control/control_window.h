@@ -26,6 +26,12 @@
 namespace nebix {
 
 inline constexpr char16_t kControlVersionText[] = u"Version 2019.08.16";
+// The build the program names beside the version: the commit it was built from ("-dirty" with
+// changes not committed; "ohne Git" outside a checkout), set by main() at the start ("unbekannt"
+// until then), and the version line that names it: "Version 2019.08.16 (Build <commit>)".
+void SetControlBuildText(const String& l_Build);
+String ControlBuildText();
+String ControlVersionLine();
 inline constexpr char16_t kControlSiteName[] = u"vaultkeeper";
 inline constexpr char16_t kControlRootFolderName[] = u"Velmora Server";
 // The file in the root folder that names the port the system chose for "ServerPort=0"; removed at
@@ -39,6 +45,16 @@ inline constexpr uint32_t kCounterColourActive = 0xFFFF0000;  // red: a connecti
 inline constexpr uint32_t kCounterColourIdle = 0xFF808080;    // grey: none is open
 // The placeholder in the counter texts that the tick replaces by the number.
 inline constexpr char16_t kCounterPlaceholder[] = u"xyz1";
+
+// Folders in the settings file ("Cloudpath", "Setuppath"). One inside the root folder is kept
+// relative to it ("" for the root folder itself, which an empty setting means), so a copy of the
+// root folder started elsewhere serves its own databases; others stay as they are.
+String PathForSettings(const String& l_Root, const String& l_Folder);
+// The folder a setting names, without a trailing delimiter: a relative one is taken from the root
+// folder (an empty one is the root folder itself).
+String PathFromSettings(const String& l_Root, const String& l_Setting);
+// Whether the folder is the root folder or lies inside it.
+bool PathInsideRoot(const String& l_Root, const String& l_Folder);
 
 // What the info timer reads from the cloud server's controllers at every tick.
 struct TControlCounters {

@@ -21,6 +21,9 @@ namespace {
 constexpr char16_t kStateFileName[] = u"serverstate.txt";
 constexpr char16_t kVersion[] = u"2019.08.16";
 constexpr char16_t kFolderMissing[] = u"Das Verzeichnis konnte auf dem Server nicht gefunden werden!";
+constexpr char16_t kCloudOutsideRoot[] =
+    u"Das Datenbank-Verzeichnis liegt außerhalb des Stammordners; eine Kopie des Stammordners bedient "
+    u"weiter dieses Verzeichnis. Stammordner: ";
 constexpr char16_t kDefaultPasswordWarning[] =
     u"Das Server-Passwort ist noch das Standard-Passwort. Bitte vergeben Sie unter \"Passwort\" ein eigenes.";
 
@@ -54,8 +57,9 @@ String StateItemsPage(THttpPagerEvent& l_Event) {
 
   String port = pager.GetValue(u"ServerPort", String());
   if (StrToIntSafe(port) == 0 && pager.BoundPort() > 0) port = IntToStrSafe(pager.BoundPort());
-  const String setup_path = pager.GetValue(u"Setuppath", String());
-  const String cloud_path = pager.GetValue(u"Cloudpath", String());
+  const String root = RemovePathDelimiter(pager.RootPath());
+  const String setup_path = PathFromSettings(root, pager.GetValue(u"Setuppath", String()));
+  const String cloud_path = PathFromSettings(root, pager.GetValue(u"Cloudpath", String()));
   const String intranet = pager.GetValue(u"Intranet", String());
   const String internet = pager.GetValue(u"Internet", String());
 
@@ -74,7 +78,8 @@ String StateItemsPage(THttpPagerEvent& l_Event) {
   if (DefaultPasswordInForce(pager))
     items.push_back({TStateItem::kWarning, String(), kDefaultPasswordWarning});
   items.push_back({TStateItem::kTitle, u"Serverinformationen"});
-  items.push_back({TStateItem::kItem, u"Software-Version", kVersion, true});
+  items.push_back({TStateItem::kItem, u"Software-Version",
+                   String(kVersion) + u" (Build " + ControlBuildText() + u")", true});
   items.push_back({TStateItem::kItem, u"Adresse im lokalen Netzwerk", intranet, true});
   items.push_back({TStateItem::kItem, u"Erreichbar aus dem Internet", internet, true});
   String addresses = GetLocalIPList(u"|");
@@ -97,6 +102,8 @@ String StateItemsPage(THttpPagerEvent& l_Event) {
     items.push_back({TStateItem::kWarning, String(), kFolderMissing});
   if (cloud_path.empty() || !FolderExists(cloud_path))
     items.push_back({TStateItem::kWarning, String(), kFolderMissing});
+  else if (!PathInsideRoot(root, cloud_path))
+    items.push_back({TStateItem::kWarning, String(), kCloudOutsideRoot + root});
   items.push_back({TStateItem::kItem, u"Server-Dienst", ServerStateActive() ? u"Aktiv" : u"Pausiert"});
 
   // Values are filled in here, escaped, rather than through placeholders in the joined list, so a
@@ -144,8 +151,11 @@ String SetupPage(THttpPagerEvent& l_Event) {
   String html = l_Event.GetContentFile(u"_serversetup");
   html = admin::Fill(html, u"INTRANET", HtmlEscape(pager.GetValue(u"Intranet", String())));
   html = admin::Fill(html, u"INTERNET", HtmlEscape(pager.GetValue(u"Internet", String())));
-  html = admin::Fill(html, u"SETUPPATH", HtmlEscape(pager.GetValue(u"Setuppath", String())));
-  html = admin::Fill(html, u"CLOUDPATH", HtmlEscape(pager.GetValue(u"Cloudpath", String())));
+  const String root = RemovePathDelimiter(pager.RootPath());
+  html = admin::Fill(html, u"SETUPPATH",
+                     HtmlEscape(PathFromSettings(root, pager.GetValue(u"Setuppath", String()))));
+  html = admin::Fill(html, u"CLOUDPATH",
+                     HtmlEscape(PathFromSettings(root, pager.GetValue(u"Cloudpath", String()))));
   return html;
 }
 
@@ -209,11 +219,13 @@ int HttpHookServerInfo(TF_Control& l_Window, THttpPagerEvent& l_Event) {
                        {u"whinternet", u"Internet"},
                        {u"whsetuppath", u"Setuppath"},
                        {u"whcloudpath", u"Cloudpath"}};
+      // Folders inside the root folder are stored relative to it, as the start stores them.
+      const String root = RemovePathDelimiter(pager.RootPath());
       bool written = true;
       for (const auto& s : kSettings) {
-        written =
-            pager.SetValue(s.setting, RemoveTrailingSlash(l_Event.GetParam(s.param, String(), false))) &&
-            written;
+        String value = RemoveTrailingSlash(l_Event.GetParam(s.param, String(), false));
+        if (String(s.setting).ends_with(u"path") && !value.empty()) value = PathForSettings(root, value);
+        written = pager.SetValue(s.setting, value) && written;
       }
       admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
     }

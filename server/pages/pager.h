@@ -399,10 +399,12 @@ class THtmlPager {
   // when unknown.
   static std::string MimeTypeOf(const String& l_FileName);
 
-  // Copies the shipped site into RootPath + "sites/" + site, file by file where missing there
-  // (existing files are never replaced). l_SourceFolder "": the first folder found of
-  // <program folder>/../site/<site> and the source tree's site/<site>. True when the site folder
-  // exists afterwards.
+  // Copies the shipped site into RootPath + "sites/" + site, file by file: a file missing there
+  // is copied; one the server installed and nobody changed since (its hash is the one listed in
+  // ConfigPath + "sites-" + site + ".sha256") is renewed when the shipped one differs; any other
+  // (changed by the administrator, or installed before the list was kept) stays. l_SourceFolder "":
+  // the first folder found of <program folder>/../site/<site> and the source tree's site/<site>.
+  // True when the site folder exists afterwards.
   bool InstallSite(const String& l_SourceFolder = String());
   static String FindSiteSource(const String& l_Site);
 

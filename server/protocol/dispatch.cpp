@@ -17,6 +17,7 @@
 #include "model/followed_structure.h"
 #include "model/query_limit.h"
 #include "platform/operator_log.h"
+#include "platform/write_faults.h"
 #include "server/protocol/cloud_server.h"
 #include "server/protocol/transactions.h"
 #include "server/registry/request_write.h"
@@ -124,6 +125,13 @@ bool CallSucceeded(const TCommandCall& l_Call) {
                                       : ValueMeansSuccess(l_Call.Result->GetText(u"value", String()));
 }
 
+// The database as the operator log names it: its file's name.
+std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database) {
+  if (!l_Database) return std::string();
+  const String& file = l_Database->FileName;
+  return StringToUtf8(file.substr(file.find_last_of(u"/\\") + 1));
+}
+
 // Runs a command whose turn has come: on its database if that is still open (closed while the
 // command waited, it finds none), keeping its connection's transaction alive. A change that fails
 // while the database's transaction is open (in a batch, whichever connection sent it) marks the
@@ -133,10 +141,14 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
   if (l_Database && l_Database->State.load() == 1) l_Call.Database = l_Database;
   if (l_Call.Database) l_Call.Database->Transaction.NoteUse(l_Call.Connection);
   TakeUnknownStructure();  // a note left by an earlier command of this thread
+  // A failed write (a full disk) is logged once per database and cause, not once per request.
+  platform::TWriteFaultScope faults(DatabaseLogName(l_Database));
   (l_Server.*l_Entry.Handler)(l_Call);
+  const bool succeeded = CallSucceeded(l_Call);
   // A command that asked for the other side's structure runs again and decides then.
-  if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted && !CallSucceeded(l_Call))
+  if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted && !succeeded)
     l_Call.Database->Transaction.MarkFailed();
+  faults.Finish(l_Entry.Access == TCommandAccess::kWrite && l_Entry.Changes && succeeded);
 }
 
 // The reply as it was before the handler ran: RESULT with the request's texts and "value" 4.
@@ -254,6 +266,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                       engine != nullptr && !engine->SyncWrites()) {
                     call.SetValue(int64_t{kErrWriteFailed});
                     call.SetOutcome(false);
+                    platform::NoteWriteFailed(DatabaseLogName(database),
+                                              "Sichern auf die Platte fehlgeschlagen", "fsync");
                   }
                   break;
                 case TWriteGroup::TResult::kNoTurn:

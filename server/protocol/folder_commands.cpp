@@ -15,6 +15,7 @@
 #include "front/lib_nebix.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
+#include "platform/write_faults.h"
 #include "server/pages/http_listener.h"
 #include "server/protocol/cloud_server.h"
 
@@ -380,14 +381,22 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
   const String temp = spooled.empty() ? AddPathDelimiter(temp_folder) + u"upload" : Utf8ToString(spooled);
   String object_id;
   bool ok = !spooled.empty() || BodyToFile(request->body, StringToUtf8(temp));
+  const bool body_stored = ok;
   if (ok) {
     if (l_Call.Command->Exists(u"filedatetime-utc")) {
       SetFileLastWrite(temp, l_Call.Command->GetFloat_(u"filedatetime-utc", 0), true);
     }
     ok = folder->AddFile(temp, l_Call.Param(u"newfilename"), l_Call.ParamInt(u"overwrite"),
                          l_Call.Command->GetBool(u"archive", false), object_id);
-  } else {
-    platform::OperatorMessage("folder.addfile: der Upload kann nicht in eine temporäre Datei geschrieben werden");
+  }
+  // A full disk: once per database and cause, not once per upload.
+  if (ok) platform::TWriteFaultScope::NoteUploadStored();
+  if (!ok &&
+      !platform::TWriteFaultScope::NoteFailure("Upload " + StringToUtf8(l_Call.Param(u"newfilename")) +
+                                               " nicht gespeichert") &&
+      !body_stored) {
+    platform::OperatorMessage(
+        "folder.addfile: der Upload kann nicht in eine temporäre Datei geschrieben werden");
   }
   DeleteFolderTree(temp_folder, true);
   l_Call.Result->SetText(u"objectid", ok ? object_id : String());

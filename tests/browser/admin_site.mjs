@@ -132,6 +132,8 @@ try {
   await content.getByText("Serverinformationen").waitFor();
   check(await content.getByText("Pausiert").first().isVisible(), "the state page shows the paused service");
   check(await content.getByText("Standard-Passwort").isVisible(), "the state page asks for an own password");
+  check(await content.getByText(/^2019\.08\.16 \(Build [^)]+\)$/).isVisible(),
+    "the state page names the build beside the version");
   const token = await page.locator('meta[name="csrf-token"]').getAttribute("content");
   check(/^[0-9a-f]{32}$/.test(token), "the page carries the session token");
   await page.screenshot({ path: path.join(shots, "02-states.png"), fullPage: true });
@@ -154,9 +156,13 @@ try {
   await page.click("a[data-content=serversetup]");
   check(/Adressen gelten sofort/.test(await content.locator("h1 + p").textContent()),
     "the settings page says the addresses apply at once");
+  check(await content.locator("#whcloudpath").inputValue() === root,
+    "the settings page shows the cloud folder, the root folder");
   await page.fill("#whintranet", "http://kasse-7:49222");
   await page.click("form[data-function=changesetup] button[type=submit]");
   await content.locator("form[data-function=changesetup] .message", { hasText: "Erledigt." }).waitFor();
+  check(!/Cloudpath=/.test(fs.readFileSync(path.join(root, "config", "pager.ini"), "utf8")),
+    "the cloud folder sent back from the page stays stored relative to the root folder (as no line)");
   await page.click("nav a[data-content=states]");
   await content.getByText("http://kasse-7:49222").waitFor();
   check(true, "the state page shows the changed address");

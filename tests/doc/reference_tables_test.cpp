@@ -316,6 +316,16 @@ class ReferenceTables : public ::testing::Test {
     }
   }
 
+  // Runs l_Check(kind, column) for every kind that is run, in the column that names it.
+  template <class TCheck>
+  static void EachKindColumn(const TDocTable& l_Table, TCheck l_Check) {
+    for (size_t c = 0; c < l_Table.Header.size(); ++c) {
+      for (TKind kind : ParseColumn(l_Table.Header[c]).Kinds) {
+        if (Runs(kind)) l_Check(kind, c);
+      }
+    }
+  }
+
   static inline TServerHarness* server_ = nullptr;
   static inline TWebPeer* web_ = nullptr;
 };
@@ -623,6 +633,43 @@ TEST_F(ReferenceTables, Wildcards) {
       }
     }
   }
+}
+
+// ---- Emptying a table: the steps run in order on each kind ----
+
+TEST_F(ReferenceTables, TableZipEmptiesTheTable) {
+  const TDocTable table = Table("tablezip");
+  EachKindColumn(table, [&](TKind kind, size_t column) {
+    String name;
+    std::unique_ptr<TClient> client = NewDatabase(kind, name);
+    ASSERT_EQ(client->AddTable(u"Note", {{u"Text", kVarTypeVarchar}}), u"0");
+    std::vector<String> ids;
+    for (const char16_t* text : {u"one", u"two", u"three"})
+      ids.push_back(client->Create(u"Note", {{u"text", text}}));
+    ASSERT_FALSE(ids.back().empty());
+    for (const TDocRow& row : table.Rows) {
+      const std::vector<std::string> step = CodeSpans(row.Cells.at(0));
+      const std::vector<std::string> expected = CodeSpans(row.Cells.at(column));
+      ASSERT_FALSE(step.empty() || expected.empty()) << row.Text;
+      std::string got;
+      if (step[0] == "tablezip") {
+        const bool missing = row.Text.find("does not exist") != std::string::npos;
+        got = StringToUtf8(client->Send(u"tablezip", {{u"name", missing ? u"Nowhere" : u"Note"}}).Value());
+      } else if (step[0] == "objectcount") {
+        const THarnessReply reply = client->Send(u"objectcount", {{u"types", u"Note"}});
+        got = reply.Value() == u"0" ? StringToUtf8(reply.Result(u"objectcount"))
+                                    : "value " + StringToUtf8(reply.Value());
+      } else if (step[0] == "objectexists") {
+        got = StringToUtf8(client->Send(u"objectexists", {{u"id", ids.front() + u"@Note"}}).Value());
+      } else if (step[0] == "updateobject") {
+        got = StringToUtf8(client->Update(u"CREATE", u"Note", String(), {{u"text", u"four"}}).Value());
+      } else {
+        ADD_FAILURE() << "doc/protocol.md:" << row.Line << ": no step " << step[0];
+        continue;
+      }
+      if (got != expected[0]) Contradicts(row, kind, expected[0], got);
+    }
+  });
 }
 
 // ---- Where clauses and sort orders on the fixture ----

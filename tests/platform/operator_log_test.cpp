@@ -80,3 +80,30 @@ TEST(OperatorLog, ControlCharactersAreEscapedAndTextStays) {
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(got, (std::vector<std::string>{"Fehler: -1012:x\\nFehler: 0:forged"}));
 }
+
+// Fault lines: each cause once per key until the key clears, which is logged once; keys apart.
+TEST(OperatorLog, FaultLinesSayEachCauseOncePerKeyUntilItClears) {
+  SetOperatorLogToStderr(false);
+  std::mutex m;
+  std::vector<std::string> got;
+  int id = AddOperatorListener([&](const std::string& t) {
+    std::lock_guard<std::mutex> lock(m);
+    got.push_back(t);
+  });
+  TFaultLines lines;
+  EXPECT_FALSE(lines.Cleared("a", "a clear"));  // nothing logged yet
+  EXPECT_TRUE(lines.Failed("a", "full", "a full 1"));
+  EXPECT_FALSE(lines.Failed("a", "full", "a full 2"));
+  EXPECT_TRUE(lines.Failed("b", "full", "b full"));
+  EXPECT_TRUE(lines.Failed("a", "read-only", "a read-only"));
+  EXPECT_EQ(lines.Count(), 2u);
+  EXPECT_TRUE(lines.Cleared("a", "a clear"));
+  EXPECT_FALSE(lines.Cleared("a", "a clear again"));
+  EXPECT_TRUE(lines.Failed("a", "read-only", "a read-only again"));
+  FlushOperatorLog();
+  RemoveOperatorListener(id);
+  SetOperatorLogToStderr(true);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a full 1", "b full", "a read-only", "a clear", "a read-only again"}));
+}

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,22 @@ class TServerHarness {
   // port given; false when it still runs, runs in-process, or does not serve (the port given is
   // taken: the program then ends).
   bool Restart(int l_Port = 0) { return pid_ <= 0 && !pager_ && !base_.empty() && StartBinary(l_Port); }
+  // Starts the program on a root folder made elsewhere ("<l_Base>/Velmora Server", as a restored
+  // copy); the folder is removed at Stop. False when it does not serve.
+  bool StartOn(const std::string& l_Base) {
+    if (pid_ > 0 || pager_) return false;
+    base_ = l_Base;
+    root_ = base_ + "/Velmora Server";
+    std::filesystem::create_directories(root_ + "/config");
+    return StartBinary();
+  }
+  // The program's folder of the base ("<temp>", holding the root folder and the program's log).
+  std::string BaseFolder() const { return base_; }
+  pid_t Pid() const { return pid_; }
+  // A resource limit the program is started under (setrlimit before it runs), from the next start.
+  void LimitProgram(int l_Resource, rlim_t l_Soft, rlim_t l_Hard) {
+    limits_.push_back({l_Resource, {l_Soft, l_Hard}});
+  }
 
   bool InProcess() const { return pager_ != nullptr; }
   int Port() const { return port_; }
@@ -301,8 +318,14 @@ class TServerHarness {
     std::error_code ec;
     std::filesystem::remove(port_file, ec);
     {
+      // The other settings of an earlier start stay.
+      std::string kept;
+      std::ifstream old(root_ + "/config/pager.ini", std::ios::binary);
+      for (std::string line; std::getline(old, line);) {
+        if (line.rfind("ServerPort=", 0) != 0 && !line.empty()) kept += line + "\n";
+      }
       std::ofstream ini(root_ + "/config/pager.ini", std::ios::binary);
-      ini << "ServerPort=" << l_Port << "\r\n";
+      ini << kept << "ServerPort=" << l_Port << "\r\n";
     }
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -329,6 +352,9 @@ class TServerHarness {
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);
+      for (const auto& [resource, limit] : limits_) {
+        if (setrlimit(resource, &limit) != 0) _exit(126);
+      }
       const int in = open("/dev/null", O_RDONLY);
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0) _exit(127);
@@ -386,6 +412,7 @@ class TServerHarness {
   int port_ = 0;
   pid_t pid_ = -1;
   int exit_status_ = -1;
+  std::vector<std::pair<int, struct rlimit>> limits_;
   std::unique_ptr<nebix::THtmlPager> pager_;
   std::unique_ptr<nebix::TNebixServer> cloud_;
 };

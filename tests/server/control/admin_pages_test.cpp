@@ -346,10 +346,28 @@ TEST_F(AdminPages, StatePageServiceStateAndSetup) {
   const std::string ini = ReadFile(server.RootFolder() + "/config/pager.ini");
   EXPECT_FALSE(Contains(ini, "Intranet="));
   EXPECT_TRUE(Contains(ini, "Setuppath=/opt/velmora\r\n"));
-  EXPECT_TRUE(Contains(ini, "Cloudpath=" + cloud + "\r\n"));
+  // The root folder as cloud folder is stored as no line; a folder inside it relative to it.
+  EXPECT_FALSE(Contains(ini, "Cloudpath="));
   const std::string setup = admin.Load("serversetup");
+  EXPECT_TRUE(Contains(setup, "value=\"" + cloud + "\""));
   EXPECT_TRUE(Contains(setup, "http://x.example/&quot;&gt;&lt;script&gt;"));
   EXPECT_FALSE(Contains(setup, "<script>"));
+  const std::string internet = "http://x.example/\"><script>";
+  EXPECT_EQ(admin.Call("changesetup", {{"whinternet", internet},
+                                       {"whsetuppath", "/opt/velmora"},
+                                       {"whcloudpath", cloud + "/data"}}),
+            kOk);
+  EXPECT_TRUE(Contains(ReadFile(server.RootFolder() + "/config/pager.ini"), "Cloudpath=data\r\n"));
+  EXPECT_TRUE(Contains(admin.Load("serversetup"), "value=\"" + cloud + "/data\""));
+  // A cloud folder outside the root folder: the state page says that a copy would serve it.
+  EXPECT_FALSE(Contains(admin.Load("states"), "des Stammordners; eine Kopie"));
+  EXPECT_EQ(admin.Call("changesetup",
+                       {{"whinternet", internet}, {"whsetuppath", "/opt/velmora"}, {"whcloudpath", "/tmp"}}),
+            kOk);
+  EXPECT_TRUE(Contains(admin.Load("states"), "des Stammordners; eine Kopie"));
+  EXPECT_EQ(admin.Call("changesetup",
+                       {{"whinternet", internet}, {"whsetuppath", "/opt/velmora"}, {"whcloudpath", cloud}}),
+            kOk);
   // The missing set-up folder is warned about; the page is built all the same.
   EXPECT_TRUE(Contains(admin.Load("states"), "Das Verzeichnis konnte auf dem Server nicht gefunden werden!"));
 

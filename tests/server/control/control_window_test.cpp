@@ -160,7 +160,6 @@ TEST(ControlStartUp, FirstStartRunsTheOrderAndFillsTheFolders) {
       "SetPort 49222",
       "SetSessionTimeout 600000",
       "SetValue Setuppath=/opt/velmora",
-      "SetValue Cloudpath=/srv/common/Velmora Server",
       "CreateCloudServer",
       "InitializeCloudServer /srv/common/Velmora Server/",
       "AddHook Certificates",
@@ -174,7 +173,7 @@ TEST(ControlStartUp, FirstStartRunsTheOrderAndFillsTheFolders) {
   EXPECT_EQ(parts.Take(), expected);
 
   const TControlDisplay& d = window.Display();
-  EXPECT_EQ(d.PrgVersion, u"Version 2019.08.16");
+  EXPECT_EQ(d.PrgVersion, u"Version 2019.08.16 (Build unbekannt)");
   EXPECT_TRUE(d.ConnectionCount.empty() && d.UserCount.empty() && d.ConcurrentUserCount.empty());
   EXPECT_EQ(window.c_ConnectionCountText, u"xyz1 Datenbankverbindung(en) aktiv");
   EXPECT_EQ(window.c_UserCountText, u"xyz1 Benutzer angemeldet");
@@ -210,6 +209,45 @@ TEST(ControlStartUp, PortAndFoldersComeFromTheSettings) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "InitializeCloudServer /data/clouds/"), calls.end());
     for (const auto& call : calls) EXPECT_NE(call.rfind("SetValue", 0), 0u) << call;
   }
+}
+
+// Folders inside the root folder are stored relative to it, so a copy of the root folder serves its
+// own databases; an absolute one inside the root folder (written by an older start) becomes relative.
+TEST(ControlStartUp, FoldersInsideTheRootFolderAreStoredRelativeToIt) {
+  struct Case {
+    const char16_t* stored;   // Cloudpath before the start; nullptr: none
+    const char* written;      // the SetValue call, or "" for none
+    const char* initialized;  // the cloud server's folder
+  } cases[] = {
+      {nullptr, "", "/srv/common/Velmora Server/"},
+      {u"/srv/common/Velmora Server", "SetValue Cloudpath=", "/srv/common/Velmora Server/"},
+      {u"/srv/common/Velmora Server/", "SetValue Cloudpath=", "/srv/common/Velmora Server/"},
+      {u"/srv/common/Velmora Server/data", "SetValue Cloudpath=data", "/srv/common/Velmora Server/data/"},
+      {u"data", "", "/srv/common/Velmora Server/data/"},
+      {u"/srv/common/Velmora Server2", "", "/srv/common/Velmora Server2/"},
+      {u"/srv/common/Velmora Server/../elsewhere", "", "/srv/common/elsewhere/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? U8(c.stored) : "none");
+    FakeParts parts;
+    parts.settings = {{u"Setuppath", u"/usr/lib/velmora"}};
+    if (c.stored) parts.settings[u"Cloudpath"] = c.stored;
+    FakeSystem system;
+    TF_Control window(parts, system);
+    ASSERT_TRUE(window.FormCreate());
+    const auto calls = parts.Take();
+    const auto written = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.rfind("SetValue Cloudpath", 0) == 0;
+    });
+    EXPECT_EQ(written == calls.end() ? std::string() : *written, c.written);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("InitializeCloudServer ") + c.initialized),
+              calls.end());
+  }
+  EXPECT_EQ(PathForSettings(u"/r/Velmora Server", u"/r/Velmora Server/a/b/"), u"a/b");
+  EXPECT_EQ(PathFromSettings(u"/r/Velmora Server", u""), u"/r/Velmora Server");
+  EXPECT_EQ(PathFromSettings(u"/r/Velmora Server", u"a/b"), u"/r/Velmora Server/a/b");
+  EXPECT_FALSE(PathInsideRoot(u"/r/Velmora Server", u"/r/Velmora Server/../Velmora Server2"));
+  EXPECT_TRUE(PathInsideRoot(u"/r/Velmora Server", u"/r/Velmora Server/"));
 }
 
 TEST(ControlStartUp, UnwritableSettingsKeepTheCloudFolderAbsolute) {
@@ -518,8 +556,11 @@ TEST(ControlLoop, ShowsTheWindowAndHandsOverOperatorMessages) {
   s.window.Run(view, {});
   EXPECT_TRUE(s.window.Closed());
   ASSERT_FALSE(view.shown.empty());
-  EXPECT_EQ(view.shown.front().PrgVersion, u"Version 2019.08.16");
-  EXPECT_EQ(view.messages, std::vector<std::string>{"Meldung für das Fenster"});
+  EXPECT_EQ(view.shown.front().PrgVersion, ControlVersionLine());
+  // After what the start logged (the fake cloud folder does not exist).
+  ASSERT_FALSE(view.messages.empty());
+  EXPECT_EQ(view.messages.back(), "Meldung für das Fenster");
+  EXPECT_EQ(std::count(view.messages.begin(), view.messages.end(), "Meldung für das Fenster"), 1);
   EXPECT_EQ(s.parts.Take(), std::vector<std::string>{"SaveConnections"});
   EXPECT_LT(view.reads, 200);
 }
@@ -676,7 +717,9 @@ TEST(ControlProgram, StartsWithoutTerminalAnswersSignalsAndEndsOnSigterm) {
               std::chrono::seconds(60)))
       << ReadAll(log);
   const std::string ini = ReadAll(config + "/pager.ini");
-  EXPECT_NE(ini.find("Cloudpath=" + dir.path() + "/Velmora Server"), std::string::npos) << ini;
+  // The root folder is stored as no line, so a copy of it never names this one.
+  EXPECT_EQ(ini.find("Cloudpath="), std::string::npos) << ini;
+  EXPECT_EQ(ini.find(dir.path() + "/Velmora Server"), std::string::npos) << ini;
   EXPECT_NE(ini.find("Setuppath="), std::string::npos) << ini;
 
   ::kill(server.pid(), SIGUSR1);

@@ -1,6 +1,8 @@
 // Tests of the page server's units without a network: the settings file and its first contents,
 // the password hash, the session list, request classification and parameters, templates with
 // frames, chapters and placeholders, and the site installer.
+#include "server/pages/pager.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -16,9 +18,8 @@
 #include "foundation/lib_string_codec.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
-#include "platform/settings_store.h"
-#include "server/pages/pager.h"
 #include "platform/platform_test_util.h"
+#include "platform/settings_store.h"
 
 namespace nebix {
 namespace {
@@ -469,11 +470,59 @@ TEST_F(PagerTest, SiteIsInstalledFileByFileWithoutReplacingChanges) {
   EXPECT_EQ(ReadFile(site + "styles/site.css"), "body{}");
   EXPECT_FALSE(fs::exists(fs::symlink_status(site + "outside")));
 
+  // The administrator's page is kept; a file of a new release is added.
+  WriteFile(source + "/templates/news.html", "new page");
+  ASSERT_TRUE(pager.InstallSite(Utf8ToString(source)));
+  EXPECT_EQ(ReadFile(site + "templates/index.html"), "operator's index");
+  EXPECT_EQ(ReadFile(site + "templates/news.html"), "new page");
+
   // The shipped site of the source tree is found and holds the start page and its frame.
   const String shipped = THtmlPager::FindSiteSource(u"vaultkeeper");
   ASSERT_FALSE(shipped.empty());
   EXPECT_TRUE(fs::exists(StringToUtf8(shipped) + "/templates/index.html"));
   EXPECT_TRUE(fs::exists(StringToUtf8(shipped) + "/templates/frame.html"));
+}
+
+// An upgraded server renews the files it installed and nobody changed since; a file the
+// administrator changed stays, also when the new release changes it, and so does every differing
+// file of a site installed before the list of installed files was kept.
+TEST_F(PagerTest, AnUpgradeRenewsTheInstalledFilesAndKeepsTheChangedOnes) {
+  testing::OperatorCapture log;
+  const std::string source = scratch.path() + "/shipped";
+  WriteFile(source + "/templates/index.html", "index 1");
+  WriteFile(source + "/templates/_states.html", "states 1");
+  WriteFile(source + "/styles/site.css", "css 1");
+  ASSERT_TRUE(pager.InstallSite(Utf8ToString(source)));
+  EXPECT_TRUE(fs::exists(root + "/config/sites-vaultkeeper.sha256"));
+  WriteFile(site + "templates/index.html", "administrator's index");  // changed on the server
+
+  // The next release changes all three files.
+  WriteFile(source + "/templates/index.html", "index 2");
+  WriteFile(source + "/templates/_states.html", "states 2");
+  WriteFile(source + "/styles/site.css", "css 2");
+  ASSERT_TRUE(pager.InstallSite(Utf8ToString(source)));
+  EXPECT_EQ(ReadFile(site + "templates/index.html"), "administrator's index");
+  EXPECT_EQ(ReadFile(site + "templates/_states.html"), "states 2");
+  EXPECT_EQ(ReadFile(site + "styles/site.css"), "css 2");
+  EXPECT_EQ(log.Count("2 Dateien auf diese Fassung erneuert"), 1);
+  EXPECT_EQ(log.Count("1 Dateien weichen von dieser Fassung ab und bleiben, wie sie sind"), 1);
+  EXPECT_EQ(log.Count("templates/index.html"), 1);
+
+  // The changed file stays changed through the release after, too.
+  WriteFile(source + "/templates/index.html", "index 3");
+  ASSERT_TRUE(pager.InstallSite(Utf8ToString(source)));
+  EXPECT_EQ(ReadFile(site + "templates/index.html"), "administrator's index");
+
+  // Installed by an older release, without a list: a differing file cannot be told from a change.
+  fs::remove(root + "/config/sites-vaultkeeper.sha256");
+  WriteFile(source + "/styles/site.css", "css 3");
+  ASSERT_TRUE(pager.InstallSite(Utf8ToString(source)));
+  EXPECT_EQ(ReadFile(site + "styles/site.css"), "css 2");
+  EXPECT_EQ(ReadFile(site + "templates/_states.html"), "states 2");
+  // From then on the files that were equal are renewed.
+  WriteFile(source + "/templates/_states.html", "states 3");
+  ASSERT_TRUE(pager.InstallSite(Utf8ToString(source)));
+  EXPECT_EQ(ReadFile(site + "templates/_states.html"), "states 3");
 }
 
 }  // namespace

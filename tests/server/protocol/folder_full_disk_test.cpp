@@ -10,6 +10,7 @@
 
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
+#include "platform/env.h"
 #include "server/protocol/objects_protocol_util.h"
 
 namespace nebix::testing {
@@ -68,10 +69,11 @@ class FolderFullDiskTest : public ::testing::Test {
                                                     {u"newfilename", l_Name},
                                                     {u"overwrite", u"11"},
                                                     {u"filedatetime-utc", u"45000"}});
-    const String url = Utf8ToString("http://127.0.0.1:" + std::to_string(server_->Port()) + "/nebix.function");
+    const String url =
+        Utf8ToString("http://127.0.0.1:" + std::to_string(server_->Port()) + "/nebix.function");
     std::unique_ptr<TXML> reply;
-    if (!TransmitDirectFileUpload(doc->AsText(false, true), url, Utf8ToString(l_File), nullptr, reply) || !reply ||
-        !reply->GetNode(u"RESULT"))
+    if (!TransmitDirectFileUpload(doc->AsText(false, true), url, Utf8ToString(l_File), nullptr, reply) ||
+        !reply || !reply->GetNode(u"RESULT"))
       return u"(no reply)";
     return reply->ActiveNode->GetText(u"value", u"0");
   }
@@ -108,8 +110,8 @@ TEST_F(FolderFullDiskTest, AnUploadThatDoesNotFitFailsAndLeavesNothingBehind) {
     SCOPED_TRACE(c.size);
     const String name = u"big" + Utf8ToString(std::to_string(c.size)) + u".bin";
     EXPECT_EQ(Upload(MakeFile("big.bin", c.size), name), c.value);
-    const THarnessReply info = client_->Send(u"folder.getfileinfoin", {{u"folderconnection", folder_},
-                                                                       {u"filename", name}});
+    const THarnessReply info =
+        client_->Send(u"folder.getfileinfoin", {{u"folderconnection", folder_}, {u"filename", name}});
     ASSERT_TRUE(info.Xml);
     ASSERT_TRUE(info.Xml->GetNodeDirect(u"FILE"));
     EXPECT_EQ(info.Xml->GetNodeDirect(u"FILE")->GetText(u"exists", u""), u"False");
@@ -117,6 +119,47 @@ TEST_F(FolderFullDiskTest, AnUploadThatDoesNotFitFailsAndLeavesNothingBehind) {
   }
   // The server still works once room is back: a small file goes in.
   EXPECT_EQ(Upload(MakeFile("small.bin", 1000), u"small.bin"), u"0");
+}
+
+// A full disk is logged once per database and cause, naming both, for the database's writes and
+// for its uploads apart, until a write succeeds again; the failed writes log nothing else.
+TEST_F(FolderFullDiskTest, AFullDiskIsLoggedOncePerDatabaseAndCauseUntilItClears) {
+  // Room that the test gives back later.
+  const std::string filler = mount_ + "/filler";
+  std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
+  ASSERT_EQ(client_->AddTable(u"Note", {{u"Text", 51}}), u"0");
+  const std::string name = StringToUtf8(db_);
+  const std::string full = platform::SystemErrorText(ENOSPC);
+  const std::string write_line = "Datenbank " + name + ": Schreiben fehlgeschlagen: " + full;
+  // Creates until ten failed; false when the disk never filled.
+  auto fill = [&] {
+    int failed = 0;
+    for (int i = 0; i < 10000 && failed < 10; ++i) {
+      if (client_->Update(u"CREATE", u"Note", String(), {{u"text", String(4000, u'x')}}).Value() != u"0")
+        ++failed;
+    }
+    return failed == 10;
+  };
+  ASSERT_TRUE(fill());
+  EXPECT_TRUE(server_->WaitForLog(write_line)) << server_->ProgramLog();
+  EXPECT_NE(Upload(MakeFile("a.bin", 1000), u"a.bin"), u"0");
+  EXPECT_NE(Upload(MakeFile("b.bin", 1000), u"b.bin"), u"0");
+  const std::string upload_line = "Datenbank " + name + ": Upload a.bin nicht gespeichert: " + full;
+  EXPECT_TRUE(server_->WaitForLog(upload_line)) << server_->ProgramLog();
+
+  // Room is back: one line each that it works again.
+  fs::remove(filler);
+  EXPECT_EQ(client_->Update(u"CREATE", u"Note", String(), {{u"text", u"small"}}).Value(), u"0");
+  EXPECT_EQ(Upload(MakeFile("c.bin", 1000), u"c.bin"), u"0");
+  EXPECT_TRUE(server_->WaitForLog("Datenbank " + name + ": Schreiben gelingt wieder."));
+  EXPECT_TRUE(server_->WaitForLog("Datenbank " + name + ": Upload gelingt wieder."));
+  // Full again: logged again.
+  ASSERT_TRUE(fill());
+  ASSERT_TRUE(server_->Terminate());
+  EXPECT_EQ(server_->LogCount(write_line), 2u) << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount(": Upload "), 2u) << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount("gelingt wieder"), 2u) << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount("Fehler: -1005"), 0u) << server_->ProgramLog();
 }
 
 }  // namespace
