@@ -90,13 +90,9 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
   return engine_ ? engine_->TransEnd(l_Update) : false;
 }
 
-bool TDatabaseEngine::HoldWriteLock(bool l_SyncLater) {
-  return engine_ ? engine_->HoldWriteLock(l_SyncLater) : false;
+std::unique_ptr<IWriteDuty> TDatabaseEngine::HoldWrites() {
+  return engine_ ? engine_->HoldWrites() : std::make_unique<IWriteDuty>();
 }
-
-bool TDatabaseEngine::SyncWrites() { return engine_ ? engine_->SyncWrites() : true; }
-
-bool TDatabaseEngine::ReleaseWriteLock() { return engine_ ? engine_->ReleaseWriteLock() : false; }
 
 String TDatabaseEngine::GetFileName() { return engine_ ? engine_->GetFileName() : String(); }
 

@@ -687,7 +687,7 @@ bool TDatabaseEngine::CheckDBClose() {
   {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     if (!dbOpen) return true;
-    // Writes whose writers sync after the write lock (HoldWriteLock) are made durable before the
+    // Writes whose writers sync after the write lock (TWriteDuty) are made durable before the
     // handle goes.
     if (dbTracked) dbTracked->SyncWritten();
     dbFile.reset();
