@@ -674,6 +674,8 @@ TDeleteResult TLocalDBController::DeleteDatabase(const String& l_DatabaseName) {
   const String stem = DatabaseKey(file_name);
   const String folder = path + stem;
   if (FolderExists(folder) && !HasDatabaseOfStem(stem) && !DeleteFolderTree(folder, true)) ok = false;
+  // Answered as deleted only once the removal is on disk: a power loss must not bring it back.
+  if (!SyncFolderOf(file)) ok = false;
   StateVersion.fetch_add(1);
   EndMaintenance(file_name);
   return ok ? TDeleteResult::kDeleted : TDeleteResult::kFailed;
