@@ -178,6 +178,36 @@ TEST_F(PowerLossTest, WritesAfterATransactionThatOutlivedItsHolderAreSynced) {
   EXPECT_EQ(TextOf(*engine_, id), u"neu");
 }
 
+// A create cut by a power loss at any moment, on a file system that may write a new name before
+// the file's content, leaves under the database's name the whole database or nothing: never a
+// file that blocks the name without being a database.
+TEST_F(PowerLossTest, ACreateCutAtAnyMomentLeavesTheWholeDatabaseOrNoFile) {
+  for (int64_t cut = 0;; ++cut) {
+    const std::string at = "cut after change " + std::to_string(cut);
+    std::filesystem::remove_all(dir_ / "data");
+    std::filesystem::create_directory(dir_ / "data");
+    testing::PowerLossEnv env(Data());
+    testing::ScopedPowerLossEnv scoped(&env);
+    env.StopAfter(cut);
+    const int32_t made = CreateDatabase(db_);
+    const bool stopped = env.Stopped();
+    env.PowerLossKeepingNames();
+    if (!stopped) EXPECT_EQ(made, 0) << at;
+    if (std::filesystem::exists(StringToUtf8(db_))) {
+      EXPECT_TRUE(OpenDatabase(db_, engine_)) << at;
+      engine_.reset();
+    } else {
+      EXPECT_TRUE(stopped) << at;
+    }
+    // A second create of the name works whatever the first left.
+    EXPECT_EQ(CreateDatabase(db_), 0) << at;
+    ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
+    engine_.reset();
+    if (!stopped) break;
+    ASSERT_LT(cut, 1000);
+  }
+}
+
 // A disk that fails. A sync that fails fails every write it covered, not only the writer that ran
 // it (the pages it could not write are dropped, so a second sync would answer true for them);
 // those writes are given back, and nothing is answered as written until the database is opened
