@@ -7,7 +7,7 @@
 // Everything outside the root passes through untouched; so do files the code under test writes
 // without the Env (they count as never synced). Installed for one scope with ScopedPowerLossEnv.
 //
-// A failing disk: a file sync can fail once or from some point on, a write can fail with ENOSPC.
+// A failing disk: a sync can fail once or from some point on, a write can fail with ENOSPC.
 // A failed sync does what Linux does with the pages it could not write: they are no longer dirty,
 // so the file's next sync answers true without writing them (only what was written after the
 // failed sync reaches the disk).
@@ -53,12 +53,12 @@ class PowerLossEnv : public platform::EnvWrapper {
     return StoppedLocked();
   }
 
-  // The l_Nth file sync below the root from now (0: the next one) fails.
+  // The l_Nth sync of a file or folder below the root from now (0: the next one) fails.
   void FailSync(int64_t l_Nth) {
     std::lock_guard<std::mutex> guard(mutex_);
     fail_sync_at_ = syncs_ + l_Nth;
   }
-  // Every file sync from the l_Nth from now on fails.
+  // Every sync of a file or folder from the l_Nth from now on fails.
   void FailSyncsFrom(int64_t l_Nth) {
     std::lock_guard<std::mutex> guard(mutex_);
     fail_syncs_from_ = syncs_ + l_Nth;
@@ -82,7 +82,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     }
     return files;
   }
-  // File syncs below the root that failed so far.
+  // Syncs below the root that failed so far.
   int64_t FailedSyncs() {
     std::lock_guard<std::mutex> guard(mutex_);
     return failed_syncs_;
@@ -171,7 +171,9 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (!Under(path)) return target()->SyncFolder(p);
     std::lock_guard<std::mutex> guard(mutex_);
     auto folder = current_.find(path);
-    if (folder == current_.end() || !Change() || !target()->SyncFolder(p)) return false;
+    if (folder == current_.end() || !Change()) return false;
+    if (FailsSyncLocked()) return false;  // its entries stay as they were on disk
+    if (!target()->SyncFolder(p)) return false;
     std::map<std::string, int> entries;
     const std::string prefix = path + "/";
     for (const auto& [name, node] : current_) {
@@ -234,12 +236,9 @@ class PowerLossEnv : public platform::EnvWrapper {
       std::lock_guard<std::mutex> guard(env_->mutex_);
       if (!env_->Change()) return false;
       Node& node = env_->nodes_[node_];
-      const int64_t sync = env_->syncs_++;
-      if (sync == env_->fail_sync_at_ || (env_->fail_syncs_from_ >= 0 && sync >= env_->fail_syncs_from_)) {
+      if (env_->FailsSyncLocked()) {
         // The pages it could not write are dropped: no later sync writes them.
         node.Dirty.clear();
-        ++env_->failed_syncs_;
-        errno = EIO;
         return false;
       }
       if (!f_->Sync()) return false;
@@ -290,6 +289,14 @@ class PowerLossEnv : public platform::EnvWrapper {
     return l_Path == root_ || (l_Path.size() > root_.size() && l_Path.compare(0, root_.size(), root_) == 0 &&
                                l_Path[root_.size()] == '/');
   }
+  // Counts one sync of a file or folder; true (errno EIO) when the failing disk fails it.
+  bool FailsSyncLocked() {
+    const int64_t sync = syncs_++;
+    if (sync != fail_sync_at_ && (fail_syncs_from_ < 0 || sync < fail_syncs_from_)) return false;
+    ++failed_syncs_;
+    errno = EIO;
+    return true;
+  }
   bool StoppedLocked() const { return stop_at_ >= 0 && changes_ >= stop_at_; }
   // Counts one change; false when the machine has stopped (the change must not happen).
   bool Change() {
@@ -298,7 +305,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     return true;
   }
   int NewNode(bool l_Folder) {
-    nodes_.push_back(Node{l_Folder, std::nullopt, {}});
+    nodes_.push_back(Node{l_Folder, std::nullopt, {}, {}});
     return static_cast<int>(nodes_.size() - 1);
   }
   // Moves l_From and everything below it to l_To in the current tree.
@@ -367,7 +374,7 @@ class PowerLossEnv : public platform::EnvWrapper {
   std::map<std::string, int> current_;  // what the process sees now: path -> node
   int64_t changes_ = 0;
   int64_t stop_at_ = -1;
-  // The failing disk: file syncs and writes below the root so far, and from which on they fail.
+  // The failing disk: syncs and writes below the root so far, and from which on they fail.
   int64_t syncs_ = 0;
   int64_t writes_ = 0;
   int64_t fail_sync_at_ = -1;
