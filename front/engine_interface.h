@@ -156,6 +156,18 @@ class IRemoteLink {
 };
 
 // One open database of an engine.
+// The duty to sync handed out with an engine's write lock (IEngineDatabase::HoldWrites).
+class IWriteDuty {
+ public:
+  virtual ~IWriteDuty() = default;
+  // Gives the write lock back; the duty to sync stays.
+  virtual void Release() {}
+  // Release, then makes every write made under the lock durable: true when it is. False when a
+  // sync failed: those writes are not answered as written, nor any later one until the database
+  // is opened again.
+  virtual bool Sync() { return true; }
+};
+
 class IEngineDatabase {
  public:
   virtual ~IEngineDatabase() = default;
@@ -174,19 +186,11 @@ class IEngineDatabase {
     if (l_Update) return ended ? TTransactionOutcome::kWritten : TTransactionOutcome::kNotWritten;
     return ended ? TTransactionOutcome::kNotWritten : TTransactionOutcome::kUnknown;
   }
-  // Keeps the engine's write lock across several writes (a batch) so that each one need not take
-  // it anew; nests with the writes' own and changes nothing about undoing. Engines without such a
-  // lock do nothing.
-  // With l_SyncLater the writes under it do not sync before they end: the holder calls SyncWrites
-  // for each of them after giving the lock back and before answering.
-  virtual bool HoldWriteLock(bool l_SyncLater = false) {
-    (void)l_SyncLater;
-    return true;
-  }
-  virtual bool ReleaseWriteLock() { return true; }
-  // Makes every write made so far durable (writers that wait share one sync); false when that
-  // failed. Engines that sync each write themselves answer true.
-  virtual bool SyncWrites() { return true; }
+  // Holds the engine's write lock across several writes (a batch, a turn of grouped writes) with
+  // the duty to make them durable: the writes made meanwhile leave their sync to the duty, which
+  // syncs once for all of them when given back. Engines without such a lock hand out a duty that
+  // holds nothing and whose writes synced themselves.
+  virtual std::unique_ptr<IWriteDuty> HoldWrites() { return std::make_unique<IWriteDuty>(); }
   virtual String GetFileName() = 0;
   // The engine's own table definitions (not a copy); never null.
   virtual TdbeTableDefs* TableDefs() = 0;

@@ -126,9 +126,8 @@ class TDatabaseEngine {
   bool TransEnd(bool l_Update);
   // The end of the outermost level and what the transaction came to (front/engine_interface.h).
   TTransactionOutcome TransFinish(bool l_Update);
-  bool HoldWriteLock(bool l_SyncLater = false);
-  bool ReleaseWriteLock();
-  bool SyncWrites();
+  // The engine's write lock with the duty to sync the writes made under it (never null).
+  std::unique_ptr<IWriteDuty> HoldWrites();
   String GetFileName();
   // A new folder store on this database with the options, opened at l_Path
   // (front/folders/folder_store.cpp). False, with l_Folders empty, when the path does not open.

@@ -95,13 +95,9 @@ TTransactionOutcome TDatabaseEngine::TransFinish(bool l_Update) {
   return engine_ ? engine_->TransFinish(l_Update) : TTransactionOutcome::kNotWritten;
 }
 
-bool TDatabaseEngine::HoldWriteLock(bool l_SyncLater) {
-  return engine_ ? engine_->HoldWriteLock(l_SyncLater) : false;
+std::unique_ptr<IWriteDuty> TDatabaseEngine::HoldWrites() {
+  return engine_ ? engine_->HoldWrites() : std::make_unique<IWriteDuty>();
 }
-
-bool TDatabaseEngine::SyncWrites() { return engine_ ? engine_->SyncWrites() : true; }
-
-bool TDatabaseEngine::ReleaseWriteLock() { return engine_ ? engine_->ReleaseWriteLock() : false; }
 
 String TDatabaseEngine::GetFileName() { return engine_ ? engine_->GetFileName() : String(); }
 

@@ -22,6 +22,7 @@
 // exclusively for them), as they change the table definitions in place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,10 @@ String RemoveExtension(const String& l_FileName);
 // The lines of a text file; none when it is missing, a link, a folder or unreadable.
 TStringList ReadLines(const String& l_FileName);
 // Writes the lines (each followed by CR LF) to a temporary file beside l_FileName, flushes it and
-// renames it over l_FileName. False (and no temporary file left) when any step fails.
-bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines);
+// renames it over l_FileName. False (and no temporary file left) when any step fails;
+// l_SyncFailed (when given) is then set when a sync failed. A new file whose folder's sync
+// failed is removed again.
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr);
 // The value of the first line named l_Name (text before the first "=", case ignored); false when
 // no line has that name.
 bool FindNamedLine(const TStringList& l_Lines, const String& l_Name, String& l_Value,
@@ -152,6 +155,14 @@ class TDatabaseEngine {
 
   // ---- schema ----
   bool AddTableDef(const TdbeTableDef& l_TableDef);
+  // A sync of the disk failed since the opening: what the disk holds is unknown, so the database
+  // takes no change until it is opened again (a failed sync is not tried again).
+  bool DiskFailed() const { return dbDiskFailed.load(); }
+  // Notes l_Synced false as such a failure; gives l_Synced.
+  bool Synced(bool l_Synced) {
+    if (!l_Synced) dbDiskFailed.store(true);
+    return l_Synced;
+  }
   TdbeTableDef* GetTableDef(const String& l_TableName) const { return TableDefs.GetTableDef(l_TableName); }
   bool TableRename(const String& l_TableName, const String& l_NewName);
   bool TableZip(const String& l_TableName);
@@ -227,7 +238,8 @@ class TDatabaseEngine {
   // Adds a definition of the type with the fields of the field list lines (first line skipped).
   void AddDefinition(const String& l_TypeName, const TStringList& l_FieldList);
 
-  std::mutex dbWriteMutex;  // orders read-modify-write of the files within this process
+  std::atomic<bool> dbDiskFailed{false};  // see DiskFailed
+  std::mutex dbWriteMutex;                // orders read-modify-write of the files within this process
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -121,11 +121,15 @@ String TDatabaseEngine::ObjectFileName(const String& l_TypeName, const String& l
 template <class F>
 bool TDatabaseEngine::ChangeFile(const String& l_FileName, F&& l_Change) {
   std::lock_guard<std::mutex> guard(dbWriteMutex);
+  if (DiskFailed()) return false;
   THeaderLock lock(dbFileName_);
   if (!lock.Held()) return false;
   TStringList lines = ReadLines(l_FileName);
   if (!l_Change(lines)) return false;
-  return WriteLinesAtomic(l_FileName, lines);
+  bool sync_failed = false;
+  const bool written = WriteLinesAtomic(l_FileName, lines, &sync_failed);
+  Synced(!sync_failed);
+  return written;
 }
 
 void TDatabaseEngine::AddDefinition(const String& l_TypeName, const TStringList& l_FieldList) {
@@ -143,6 +147,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     dbFileName = folder;
     dbProtection = RecordKey();
     dbTimeLimitMs = QueryTimeLimitMs();
+    dbDiskFailed.store(false);
     for (const String& name : ListNames(folder + u"/" + kObjectsFolder, kTableExtension, true)) {
       const String type = name.substr(0, name.size() - 4);
       AddDefinition(type, ReadLines(GetTypeFolder(type) + u"/" + kFieldListName));
@@ -172,6 +177,7 @@ bool TDatabaseEngine::CloseDB() {
 // Schema
 
 bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
+  if (DiskFailed()) return false;
   if (TableDefs.GetIndex(l_TableDef.TypeName) >= 0) {
     SetLastDbeError(kErrTableExists, l_TableDef.TypeName);
     return false;
@@ -221,9 +227,10 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
     return false;
   }
   TdbeTableDef* def = TableDefs.GetTableDef(index);
-  if (!Env()->RenameFile(StringToUtf8(GetTypeFolder(def->TypeName)), StringToUtf8(GetTypeFolder(l_NewName)),
+  if (DiskFailed() ||
+      !Env()->RenameFile(StringToUtf8(GetTypeFolder(def->TypeName)), StringToUtf8(GetTypeFolder(l_NewName)),
                          false) ||
-      !SyncFolderOf(GetTypeFolder(l_NewName))) {
+      !Synced(SyncFolderOf(GetTypeFolder(l_NewName)))) {
     return false;
   }
   TableDefs.Rename(index, l_NewName);
@@ -236,10 +243,11 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
+  if (DiskFailed()) return false;
   const String folder = GetTypeFolder(TableDefs.GetTableDef(index)->TypeName);
   DeleteFolderTree(folder, true);
   platform::FileFacts facts;
-  if (Env()->GetEntryFacts(StringToUtf8(folder), &facts) || !SyncFolderOf(folder)) return false;
+  if (Env()->GetEntryFacts(StringToUtf8(folder), &facts) || !Synced(SyncFolderOf(folder))) return false;
   TableDefs.Delete(index);
   return true;
 }
@@ -250,6 +258,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
+  if (DiskFailed()) return false;
   try {
     const String folder = GetTypeFolder(TableDefs.GetTableDef(index)->TypeName);
     bool result = true;
@@ -258,7 +267,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
       RemoveFile(file);
       if (PlainFileExists(file)) result = false;
     }
-    return Env()->SyncFolder(StringToUtf8(folder)) && result;
+    return Synced(Env()->SyncFolder(StringToUtf8(folder))) && result;
   } catch (const std::exception&) {
     return false;
   }
@@ -563,11 +572,11 @@ bool TDatabaseEngine::ObjectExists(const String& l_ID) {
 
 bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
   const size_t at = l_ID.find(u'@');
-  auto remove = [](const String& l_File) {
-    if (l_File.empty()) return false;  // names outside the database folder are refused
+  auto remove = [this](const String& l_File) {
+    if (l_File.empty() || DiskFailed()) return false;  // names outside the database folder are refused
     RemoveFile(l_File);
     platform::FileFacts facts;
-    return !Env()->GetEntryFacts(StringToUtf8(l_File), &facts) && SyncFolderOf(l_File);
+    return !Env()->GetEntryFacts(StringToUtf8(l_File), &facts) && Synced(SyncFolderOf(l_File));
   };
   if (at != String::npos) {
     const String id = l_ID.substr(0, at);

@@ -133,7 +133,7 @@ TStringList ReadLines(const String& l_FileName) {
   return SplitText(LoadTextFile(l_FileName));
 }
 
-bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines) {
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed) {
   std::string data;
   // A first line that itself begins with U+FEFF gets a BOM, which the reader drops.
   if (!l_Lines.empty() && !l_Lines.front().empty() && l_Lines.front()[0] == 0xFEFF) data = "\xEF\xBB\xBF";
@@ -151,14 +151,24 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines) {
   options.create = platform::FileCreate::kCreateNew;
   std::unique_ptr<platform::File> file = Env()->OpenFile(temp, options);
   if (!file) return false;
-  const bool written = file->WriteAt(0, data.data(), data.size()) && file->Sync();
+  bool written = file->WriteAt(0, data.data(), data.size());
+  if (written && !file->Sync()) {
+    written = false;
+    if (l_SyncFailed != nullptr) *l_SyncFailed = true;
+  }
   file.reset();
+  platform::FileFacts facts;
+  const bool existed = Env()->GetEntryFacts(target, &facts);
   if (!written || !Env()->RenameFile(temp, target, true)) {
     Env()->RemoveFile(temp);
     return false;
   }
   // The rename is durable only once its folder is.
-  return SyncFolderOf(l_FileName);
+  if (SyncFolderOf(l_FileName)) return true;
+  if (l_SyncFailed != nullptr) *l_SyncFailed = true;
+  // A new file answered as not written is not served.
+  if (!existed) Env()->RemoveFile(target);
+  return false;
 }
 
 bool FindNamedLine(const TStringList& l_Lines, const String& l_Name, String& l_Value, size_t* l_Index) {

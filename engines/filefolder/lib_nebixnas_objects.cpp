@@ -115,8 +115,12 @@ bool TdbeObject::WriteObjectFile() const {
     if (Fields_[i].empty()) continue;
     lines.push_back(IntToStrSafe(def->Fields[i].NasField) + u"=" + EncodeValue(Fields_[i]));
   }
+  if (dbe == nullptr || dbe->DiskFailed()) return false;
   try {
-    return WriteLinesAtomic(file, lines);
+    bool sync_failed = false;
+    const bool written = WriteLinesAtomic(file, lines, &sync_failed);
+    dbe->Synced(!sync_failed);
+    return written;
   } catch (const std::exception&) {
     return false;
   }

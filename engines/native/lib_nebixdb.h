@@ -205,15 +205,15 @@ class TDatabaseEngine {
   // ---- transactions and schema (lib_nebixdb_trans.cpp) ----
   bool TransBegin();
   bool TransEnd(bool l_Update);
-  // The write lock held across several writes (a batch): one level of it, taken (false when the
-  // database is not open) and given back. With l_SyncLater the writes made under it outside a
-  // transaction leave their sync to SyncWrites, which the holder calls for each of them after
-  // giving the lock back and before answering, so that writers waiting share one sync.
-  bool HoldWriteLock(bool l_SyncLater = false);
+  // The write lock held across several writes: one level of it, taken (false when the database
+  // is not open) and given back. The writes under it sync as they would alone; a TWriteDuty
+  // holds the lock with the duty to sync them once.
+  bool HoldWriteLock();
   bool ReleaseWriteLock();
   // Makes every write made so far durable; callers that come while a sync runs share the next.
-  // True when the database is not open. False when the sync failed: the writes are not answered
-  // as written.
+  // True when the database is not open. False when a sync failed since the file was opened: the
+  // writes it covered were given back, and no write is answered as written until the database
+  // is opened again.
   bool SyncWrites();
   bool TransAddItem(const TdbePageItem& l_Item, int32_t l_TransMode);
   bool AddTableDef(const TdbeTableDef& l_TableDef);
@@ -381,8 +381,8 @@ class TDatabaseEngine {
   // Sets (l_State) or clears the flag bit l_Bit of a field in its row and definition.
   bool FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit, bool l_State);
 
-  // What a write outside a transaction does before it answers: syncs the file, unless a holder
-  // of the write lock syncs later (HoldWriteLock). Inside a transaction the commit syncs. False
+  // What a write outside a transaction does before it answers: syncs the file, unless a
+  // TWriteDuty holds the write lock (it syncs when given back). Inside a transaction the commit syncs. False
   // when l_Written is, or the sync failed.
   bool WrittenDurably(bool l_Written);
 
@@ -438,8 +438,10 @@ class TDatabaseEngine {
   // Remembers that every slot of a table before (Page, Slot) is taken.
   void NoteSlotHint(const TFreeSlotHint& l_Hint);
 
-  // The lock level that leaves syncs to SyncWrites (HoldWriteLock); 0 none. Guarded by dbLockMutex.
-  int32_t dbSyncLaterLevel = 0;
+  // The TWriteDuty objects that hold the write lock: while there is one, writes outside a
+  // transaction leave their sync to it. Guarded by dbLockMutex.
+  int32_t dbWriteDuties = 0;
+  friend class TWriteDuty;
   mutable std::mutex dbLockMutex;
   mutable std::mutex dbFileMutex;
   mutable std::mutex dbCacheMutex;
@@ -455,6 +457,31 @@ class TDatabaseEngine {
   std::atomic<int64_t> dbTimeLimitMs{0};
   // Guarded by dbSlotMutex.
   std::vector<TFreeSlotHint> dbSlotHints;
+};
+
+// The write lock held across several writes (a batch, a turn of grouped writes) with the duty to
+// make them durable: writes made while it holds the lock leave their sync to it, and it syncs once
+// for all of them when given back, after the lock (writers that wait meanwhile share the next
+// sync). Writes inside a transaction stay the commit's. Hold one only while no other thread
+// writes to the engine outside it (the server's exclusive database lock).
+class TWriteDuty {
+ public:
+  explicit TWriteDuty(TDatabaseEngine& l_Engine);
+  ~TWriteDuty();  // Sync, whose answer nobody asks for any more
+  TWriteDuty(const TWriteDuty&) = delete;
+  TWriteDuty& operator=(const TWriteDuty&) = delete;
+
+  bool Held() const { return locked_; }
+  // Gives the write lock back; the duty to sync stays.
+  void Release();
+  // Release, then makes every write made so far durable. True when they are, or when the lock
+  // was never held (no write left its sync to this duty).
+  bool Sync();
+
+ private:
+  TDatabaseEngine& engine_;
+  bool locked_ = false;
+  bool owed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -612,23 +612,31 @@ int32_t CreateDatabase(const String& l_FileName) {
     if (!IsOwnJournal(journal)) return kErrCreateDatabase;
     platform::Env::Default()->RemoveFile(journal);
   }
+  // Made whole under a name no database can have, synced, and only then given its own: a power
+  // loss during the making leaves nothing under the name (a file system may write a new name
+  // before the file's content). What such a cut left under the making name is ours to remove.
+  const std::string making = PathOf(l_FileName + L::kMakingSuffix);
+  platform::Env::Default()->RemoveFile(making);
   bool written = false;
   try {
     std::shared_ptr<platform::File> file =
-        OpenDataFile(l_FileName, true, platform::FileCreate::kCreateOrTruncate);
+        OpenDataFile(l_FileName + L::kMakingSuffix, true, platform::FileCreate::kCreateOrTruncate);
     if (file) {
       written = WriteDbHeader(file.get()) && WriteEmptyTableRoots(file.get());
       for (size_t t = 0; written && t < SystemTables().size(); ++t) {
         int64_t pos = 0;
         written = TableRoot_AddTablePage(file.get(), pos) == static_cast<int32_t>(t + 1);
       }
-      // Answered as made only once the file and its name are on disk.
-      written = written && file->Sync() && SyncFolderOf(l_FileName);
+      written = written && file->Sync();
     }
+    // Answered as made only once the file and its name are on disk.
+    written = written && platform::Env::Default()->RenameFile(making, PathOf(l_FileName), true) &&
+              SyncFolderOf(l_FileName);
   } catch (const std::exception& e) {
     DebugException(u"CreateDatabase", l_FileName, &e, false);
     written = false;
   }
+  if (!written) platform::Env::Default()->RemoveFile(making);
   // A file whose writes failed is no database: report the failure instead of success.
   const int32_t result = written && IsExistingFile(l_FileName) ? 0 : kErrCreateDatabase;
   DebugLog(u"CreateDatabase", l_FileName + u" -> " + IntToStrSafe(result), 3);
@@ -687,7 +695,7 @@ bool TDatabaseEngine::CheckDBClose() {
   {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     if (!dbOpen) return true;
-    // Writes whose writers sync after the write lock (HoldWriteLock) are made durable before the
+    // Writes whose writers sync after the write lock (TWriteDuty) are made durable before the
     // handle goes.
     if (dbTracked) dbTracked->SyncWritten();
     dbFile.reset();

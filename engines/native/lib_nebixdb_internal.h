@@ -4,9 +4,11 @@
 // engines/native/. Depends on platform/env.h and the layout constants.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -152,6 +154,12 @@ bool UnscrambleRecord(uint8_t* l_Data, int64_t l_Length, const String& l_Key);
 // engine object) may change the file behind our back; the engine calls Refresh wherever that can
 // have happened (when it takes the write lock, when a scan or a lookup starts) and whenever the
 // remembered size says that a record lies beyond the end. Safe from several threads.
+//
+// Until a sync covers them, the writes made through this handle can be given back: each keeps the
+// bytes it overwrote and the size it found. A sync that fails leaves the disk's state unknown
+// (Linux drops the pages it could not write and answers the next sync 0), so the handle gives back
+// every write that no good sync covered, and from then on takes no write and answers every sync
+// as failed: nothing more is answered as written until the file is opened again.
 class TrackedFile final : public platform::File {
  public:
   explicit TrackedFile(std::unique_ptr<platform::File> l_Inner) : Inner(std::move(l_Inner)) {}
@@ -160,9 +168,15 @@ class TrackedFile final : public platform::File {
     return Inner->ReadAt(offset, buf, n, got);
   }
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    if (Failed.load()) return false;
+    TUndo entry;
+    // Without what it overwrites a write could not be given back: it is refused instead.
+    if (!Remember(offset, n, entry)) return false;
     const bool ok = Inner->WriteAt(offset, buf, n);
     // Counted once done: a sync that starts after the count covers the write.
-    Changes.fetch_add(1);
+    entry.Change = Changes.fetch_add(1) + 1;
+    Undos.push_back(std::move(entry));
     std::lock_guard<std::mutex> guard(Mutex);
     const int64_t known = Known.load();
     // Anything but an append may have changed a slot item (failed writes included).
@@ -187,16 +201,26 @@ class TrackedFile final : public platform::File {
     return true;
   }
   bool Truncate(uint64_t size) override {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    if (Failed.load()) return false;
+    TUndo entry;
+    if (!Remember(size, UINT64_MAX - size, entry)) return false;
     std::lock_guard<std::mutex> guard(Mutex);
     InPlace.fetch_add(1);
     const bool ok = Inner->Truncate(size);
-    Changes.fetch_add(1);
+    entry.Change = Changes.fetch_add(1) + 1;
+    Undos.push_back(std::move(entry));
     Known.store(ok ? static_cast<int64_t>(size) : -1);
     return ok;
   }
   bool Sync() override {
     const uint64_t target = Changes.load();
-    if (!Inner->Sync()) return false;
+    if (Failed.load()) return false;
+    if (!Inner->Sync()) {
+      GiveBack();
+      return false;
+    }
+    Covered(target);
     std::lock_guard<std::mutex> guard(SyncMutex);
     if (target > Synced) Synced = target;
     return true;
@@ -209,11 +233,13 @@ class TrackedFile final : public platform::File {
 
   // Makes every write made through this handle so far durable. Writers that call it while a sync
   // runs wait for that one and, when it did not cover them, share the next: one sync serves all
-  // who came during the last. False when the sync that had to cover the caller's writes failed.
+  // who came during the last. False when a sync failed since the file was opened: every writer
+  // whose writes it covered (and every later one) learns it, not only the one that ran it.
   bool SyncWritten() {
     const uint64_t mine = Changes.load();
     std::unique_lock<std::mutex> lock(SyncMutex);
     for (;;) {
+      if (Failed.load()) return false;
       if (Synced >= mine) return true;
       if (!Syncing) break;
       SyncDone.wait(lock);
@@ -222,12 +248,19 @@ class TrackedFile final : public platform::File {
     const uint64_t target = Changes.load();
     lock.unlock();
     const bool ok = Inner->Sync();
+    if (ok) {
+      Covered(target);
+    } else {
+      GiveBack();
+    }
     lock.lock();
     Syncing = false;
     if (ok && target > Synced) Synced = target;
     SyncDone.notify_all();
     return ok;
   }
+  // Whether a sync failed since the file was opened.
+  bool SyncFailed() const { return Failed.load(); }
 
   // Asks the file for its size and remembers it; -1 when it cannot be learnt. The lock keeps a
   // write that ends during the question from being forgotten.
@@ -246,6 +279,53 @@ class TrackedFile final : public platform::File {
   uint64_t InPlaceWrites() const { return InPlace.load(); }
 
  private:
+  // What one write or truncation changed: the file's size before it and the bytes it overwrote.
+  struct TUndo {
+    uint64_t Change = 0;  // its number in Changes
+    uint64_t Size = 0;
+    uint64_t Offset = 0;
+    std::vector<uint8_t> Old;
+  };
+
+  // Keeps the bytes of l_Count from l_Offset that the file holds now. Call under UndoMutex.
+  bool Remember(uint64_t l_Offset, uint64_t l_Count, TUndo& l_Entry) {
+    const int64_t known = Known.load();
+    uint64_t size = 0;
+    if (known >= 0) {
+      size = static_cast<uint64_t>(known);
+    } else if (!Inner->GetSize(&size)) {
+      return false;
+    }
+    l_Entry.Size = size;
+    l_Entry.Offset = l_Offset;
+    if (l_Offset >= size) return true;
+    l_Entry.Old.resize(static_cast<size_t>(std::min<uint64_t>(l_Count, size - l_Offset)));
+    size_t got = 0;
+    return Inner->ReadAt(l_Offset, l_Entry.Old.data(), l_Entry.Old.size(), &got) && got == l_Entry.Old.size();
+  }
+  // A good sync that began at change l_Target: what it covered needs no giving back.
+  void Covered(uint64_t l_Target) {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    size_t covered = 0;
+    while (covered < Undos.size() && Undos[covered].Change <= l_Target) ++covered;
+    Undos.erase(Undos.begin(), Undos.begin() + static_cast<std::ptrdiff_t>(covered));
+  }
+  // A sync failed: every write no good sync covered is given back, newest first, and the handle
+  // takes no more. The bytes so restored are in the page cache like any write; what the disk
+  // holds is decided when the file is opened again.
+  void GiveBack() {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    Failed.store(true);
+    for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
+      if (!it->Old.empty()) Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size());
+      uint64_t now = 0;
+      if (Inner->GetSize(&now) && now != it->Size) Inner->Truncate(it->Size);
+    }
+    Undos.clear();
+    InPlace.fetch_add(1);
+    Known.store(-1);
+  }
+
   std::unique_ptr<platform::File> Inner;  // constant after construction
   std::mutex Mutex;                       // orders changes of Known
   std::atomic<int64_t> Known{-1};
@@ -256,6 +336,10 @@ class TrackedFile final : public platform::File {
   std::condition_variable SyncDone;
   uint64_t Synced = 0;
   bool Syncing = false;
+  // Set by the first failed sync; never cleared.
+  std::atomic<bool> Failed{false};
+  std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones
+  std::vector<TUndo> Undos;  // oldest first
 };
 
 inline std::string PathOf(const String& l_FileName) { return StringToUtf8(l_FileName); }

@@ -104,9 +104,11 @@ inline constexpr int kReadCacheSize = 64000;
 
 // Lock files beside database D; B is D with its extension replaced by ".log".
 inline constexpr char16_t kWriteLockSuffix[] = u".log";  // D + ".log"
-inline constexpr char16_t kLockBaseExt[] = u".log";      // B
-inline constexpr char16_t kAdminLockExt[] = u".admin";   // B + ".admin"
-inline constexpr char16_t kHostLockExt[] = u".host";     // B + ".host"
+// A new database while it is made; ".." is in no database's name.
+inline constexpr char16_t kMakingSuffix[] = u"..making";
+inline constexpr char16_t kLockBaseExt[] = u".log";     // B
+inline constexpr char16_t kAdminLockExt[] = u".admin";  // B + ".admin"
+inline constexpr char16_t kHostLockExt[] = u".host";    // B + ".host"
 inline constexpr int kWriteLockPollMs = 100;
 inline constexpr int kLockWindowAfterMs = 5000;
 

@@ -296,27 +296,16 @@ bool TDatabaseEngine::LockServerDatabaseClose() {
   return true;
 }
 
-bool TDatabaseEngine::HoldWriteLock(bool l_SyncLater) {
-  if (!DBIsOpen() || !LockServerDatabaseOpen()) return false;
-  std::lock_guard<std::mutex> guard(dbLockMutex);
-  if (l_SyncLater && dbSyncLaterLevel == 0) dbSyncLaterLevel = dbLockCount;
-  return true;
-}
+bool TDatabaseEngine::HoldWriteLock() { return DBIsOpen() && LockServerDatabaseOpen(); }
 
-bool TDatabaseEngine::ReleaseWriteLock() {
-  {
-    std::lock_guard<std::mutex> guard(dbLockMutex);
-    if (dbSyncLaterLevel == dbLockCount) dbSyncLaterLevel = 0;
-  }
-  return LockServerDatabaseClose();
-}
+bool TDatabaseEngine::ReleaseWriteLock() { return LockServerDatabaseClose(); }
 
 bool TDatabaseEngine::WrittenDurably(bool l_Written) {
   if (!l_Written) return false;
   if (dbTransaction > 0) return true;
   {
     std::lock_guard<std::mutex> guard(dbLockMutex);
-    if (dbSyncLaterLevel > 0) return true;
+    if (dbWriteDuties > 0) return true;
   }
   if (SyncWrites()) return true;
   SetLastDbeError(kErrWriteFailed, u"sync");
@@ -329,7 +318,37 @@ bool TDatabaseEngine::SyncWrites() {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     tracked = dbTracked;
   }
-  return !tracked || tracked->SyncWritten();
+  if (!tracked || tracked->SyncWritten()) return true;
+  // The writes were given back in the file: nothing read of them may be served from memory.
+  ClearReadCache();
+  ClearSlotHints();
+  return false;
+}
+
+TWriteDuty::TWriteDuty(TDatabaseEngine& l_Engine) : engine_(l_Engine) {
+  if (!engine_.HoldWriteLock()) return;
+  std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
+  ++engine_.dbWriteDuties;
+  locked_ = owed_ = true;
+}
+
+TWriteDuty::~TWriteDuty() { (void)Sync(); }
+
+void TWriteDuty::Release() {
+  if (!locked_) return;
+  locked_ = false;
+  {
+    std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
+    --engine_.dbWriteDuties;
+  }
+  engine_.ReleaseWriteLock();
+}
+
+bool TWriteDuty::Sync() {
+  Release();
+  if (!owed_) return true;
+  owed_ = false;
+  return engine_.SyncWrites();
 }
 
 int32_t TDatabaseEngine::WriteLockCount() const {

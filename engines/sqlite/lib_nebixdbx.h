@@ -386,6 +386,9 @@ class TDatabaseEngine {
   bool transUndone_ = false;             // guarded by writeMutex_: the open transaction can only roll back
   std::atomic<int64_t> timeLimitMs_{0};  // set at opening: how long one statement may run
   std::atomic<bool> open_{false};
+  // A write or sync of the disk failed (SQLite answered an I/O error): what the disk holds is
+  // unknown, so no change and no commit runs until the database is opened again.
+  std::atomic<bool> diskFailed_{false};
   std::mutex historyMutex_;    // guards HistorySkipFields against concurrent HistorySkipField
   std::mutex containerMutex_;  // one container append at a time within the process
   // The text of the UPDATE and INSERT statements by table and changed fields (everything the text

@@ -365,10 +365,29 @@ void TSqlQuery::BindNull(int l_Pos) {
   if (stmt_ != nullptr) sqlite3_bind_null(stmt_, l_Pos);
 }
 
+namespace {
+
+// Whether a statement changes the database or makes changes last: SQLite counts COMMIT and
+// RELEASE as reading only.
+bool ChangesOrCommits(sqlite3_stmt* l_Stmt) {
+  if (sqlite3_stmt_readonly(l_Stmt) == 0) return true;
+  const char* sql = sqlite3_sql(l_Stmt);
+  if (sql == nullptr) return false;
+  while (*sql == ' ' || *sql == '\t' || *sql == '\r' || *sql == '\n') ++sql;
+  for (const char* word : {"COMMIT", "END", "RELEASE"}) {
+    if (sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TSqlQuery::StepFailed(int l_rc) {
   TSqlConnection* conn = lease_->Conn();
   error_ = ErrorText(conn->Handle());
   failed_ = true;
+  // A failed sync is not tried again: Linux answers the next one 0 without the pages it dropped.
+  if ((l_rc & 0xff) == SQLITE_IOERR && lease_->OnWriter()) dbe_->diskFailed_.store(true);
   if ((l_rc & 0xff) != SQLITE_INTERRUPT) return;
   cut_ = true;
   if (lease_->OnWriter()) dbe_->TransactionUndone(*conn);
@@ -384,6 +403,11 @@ bool TSqlQuery::Execute() {
   // end, or persist on its own when the transaction could not be begun again.
   if (lease_->OnWriter() && dbe_->transUndone_ && sqlite3_stmt_readonly(stmt_) == 0) {
     error_ = u"the transaction was undone by a change cut short";
+    failed_ = true;
+    return false;
+  }
+  if (lease_->OnWriter() && dbe_->diskFailed_.load() && ChangesOrCommits(stmt_)) {
+    error_ = u"a write or sync of the disk failed: no change until the database is opened again";
     failed_ = true;
     return false;
   }

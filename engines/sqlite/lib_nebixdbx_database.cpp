@@ -175,6 +175,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     writer_ = std::move(conn);
   }
   timeLimitMs_.store(QueryTimeLimitMs());
+  diskFailed_.store(false);
   open_.store(true);
   ReadTableDefs();
   return true;

@@ -76,8 +76,8 @@ bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
   }
 }
 
-// The turn of a database's write group: its Lock, exclusively, and its engine's write lock, so that
-// the writes of a turn check the file's state once.
+// The turn of a database's write group: its Lock, exclusively, and its engine's write lock with the
+// duty to sync, so that the writes of a turn check the file's state once and share one sync.
 class TGroupTurn final : public TWriteGroup::TTurn {
  public:
   TGroupTurn(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database)
@@ -87,9 +87,7 @@ class TGroupTurn final : public TWriteGroup::TTurn {
     // A transaction whose owner is gone would keep every writer waiting.
     EndAbandonedTransaction(server_, database_);
     if (!TakeLock(*database_, true, l_Leader.Deadline, lock_)) return false;
-    front::TDatabaseEngine* engine = database_->dbe.get();
-    // The turn's writes sync after it, each writer on its own thread, so that one sync serves many.
-    engine_held_ = engine != nullptr && engine->HoldWriteLock(true);
+    if (front::TDatabaseEngine* engine = database_->dbe.get()) duty_ = engine->HoldWrites();
     return true;
   }
   // A transaction begins only under Lock: its owner stays the same for the whole turn.
@@ -105,10 +103,12 @@ class TGroupTurn final : public TWriteGroup::TTurn {
         if (Lock.owns_lock()) Lock.unlock();
       }
     } unlock{lock_};
-    if (engine_held_) {
-      engine_held_ = false;
-      database_->dbe->ReleaseWriteLock();
-    }
+    if (duty_) duty_->Release();
+  }
+  // The turn's writes are answered as written only once on disk.
+  bool Finish() override {
+    std::unique_ptr<front::IWriteDuty> duty = std::move(duty_);
+    return !duty || duty->Sync();
   }
   bool Moving() override { return database_->Lock.MovedWithin(LockIdleWait(*database_)); }
 
@@ -116,7 +116,7 @@ class TGroupTurn final : public TWriteGroup::TTurn {
   TNebixServer& server_;
   const std::shared_ptr<TDatabase>& database_;
   std::unique_lock<TDatabaseLock> lock_;
-  bool engine_held_ = false;
+  std::unique_ptr<front::IWriteDuty> duty_;
 };
 
 // Whether the command's operation succeeded: as its handler said, else by RESULT's "value".
@@ -261,9 +261,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
               switch (write.Run(database->Writes, group_turn)) {
                 case TWriteGroup::TResult::kDone:
                   ran = true;
-                  // Answered as written only once on disk; writers that come together share a sync.
-                  if (front::TDatabaseEngine* engine = database->dbe.get();
-                      engine != nullptr && !engine->SyncWrites()) {
+                  // Answered as written only once on disk: the turn's one sync covers it.
+                  if (!write.Durable()) {
                     call.SetValue(int64_t{kErrWriteFailed});
                     call.SetOutcome(false);
                     platform::NoteWriteFailed(DatabaseLogName(database),
@@ -500,23 +499,11 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   if (turn) {
     for (size_t i : order) hold.Databases.push_back(found[i].second);
   }
-  // Each engine's write lock is taken once for the whole batch rather than once per object.
-  struct TWriteHold {
-    std::vector<front::TDatabaseEngine*> Engines;
-    void Release() {
-      for (front::TDatabaseEngine* engine : Engines) engine->ReleaseWriteLock();
-      Engines.clear();
-    }
-    ~TWriteHold() { Release(); }
-  } write_hold;
-  // The batch's writes sync once, after it, rather than each on its own.
-  std::vector<front::TDatabaseEngine*> to_sync;
+  // Each engine's write lock is taken once for the whole batch rather than once per object, with
+  // the duty to sync: the batch's writes sync once, after it, rather than each on its own.
+  std::vector<std::unique_ptr<front::IWriteDuty>> duties;
   for (const auto& database : hold.Databases) {
-    if (front::TDatabaseEngine* engine = database->dbe.get();
-        engine != nullptr && engine->HoldWriteLock(true)) {
-      write_hold.Engines.push_back(engine);
-      to_sync.push_back(engine);
-    }
+    if (front::TDatabaseEngine* engine = database->dbe.get()) duties.push_back(engine->HoldWrites());
   }
 
   // The batch answers 0 only when every command did what it asked for, else the value of its first
@@ -592,14 +579,15 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
       }
     }
   }
-  write_hold.Release();
+  for (auto& duty : duties) duty->Release();
   locks.clear();  // before the hold lets go of the databases
-  for (front::TDatabaseEngine* engine : to_sync) {
-    if (!engine->SyncWrites() && all_succeeded) {
+  for (auto& duty : duties) {
+    if (!duty->Sync() && all_succeeded) {
       all_succeeded = false;
       first_failure = IntToStrSafe(kErrWriteFailed);
     }
   }
+  duties.clear();
 
   auto reply = NewReplyDocument();
   reply->AddNode(u"RESULT");

@@ -651,8 +651,10 @@ TDeleteResult TLocalDBController::DeleteDatabase(const String& l_DatabaseName) {
   // Reserved for the deletion, so nobody opens the database meanwhile; an open database is not
   // deleted under its users.
   if (!BeginMaintenance(file_name)) return TDeleteResult::kBusy;
-  const TDeleteResult result =
-      RemoveDatabaseFiles(path, file_name) ? TDeleteResult::kDeleted : TDeleteResult::kFailed;
+  bool ok = RemoveDatabaseFiles(path, file_name);
+  // Answered as deleted only once the removal is on disk: a power loss must not bring it back.
+  if (!SyncFolderOf(path + file_name)) ok = false;
+  const TDeleteResult result = ok ? TDeleteResult::kDeleted : TDeleteResult::kFailed;
   StateVersion.fetch_add(1);
   EndMaintenance(file_name);
   return result;

@@ -5,12 +5,18 @@
 
 #include <memory>
 
+#include "foundation/lib_os.h"
 #include "front/lib_nebix.h"
 
 namespace nebix::serverfront {
 
 int32_t CreateDatabaseFile(const String& l_FileName) {
-  return front::CreateDatabase(l_FileName, front::kKindAuto, String(), String(), String(), 0, 0);
+  const int32_t result =
+      front::CreateDatabase(l_FileName, front::kKindAuto, String(), String(), String(), 0, 0);
+  // The side files that the opening and closing after the making left or removed are settled on
+  // disk too: a power loss must not bring back what the answer no longer knows of.
+  if (result == 0 && !SyncFolderOf(l_FileName)) return -1032;
+  return result;
 }
 
 front::TDatabaseEngine* OpenDatabaseFile(const String& l_FileName) {

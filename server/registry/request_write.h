@@ -36,6 +36,8 @@ class TRequestWrite {
     if (error_) std::rethrow_exception(error_);
     return result;
   }
+  // After Run gave kDone: whether the turn that ran the write made it durable.
+  bool Durable() const { return write_.Durable; }
 
  private:
   static void Run(void* l_Self) noexcept {

@@ -4,7 +4,9 @@
 // the file's state) serves a group of writes, and the turn is not handed from thread to thread
 // once per write. A lone write runs in a turn of its own, as it always did. Each queued thread
 // sleeps until its write has run (or until it leads the next turn) and then answers its client
-// itself. Depends on the C++ library and Linux futexes.
+// itself. A turn's writes are made durable once for all of them (Finish), while the next turn
+// already writes; a failure there fails every write of the turn. Depends on the C++ library and
+// Linux futexes.
 #pragma once
 
 #include <linux/futex.h>
@@ -45,6 +47,8 @@ class TWriteGroup {
     // Set by the turn that ran it, before State: how it went, and the writes of the same turn
     // whose threads this one wakes (a tree, so that no thread wakes many).
     uint32_t Outcome = kQueued;
+    // Set with Outcome: false when the turn's Finish said that its writes are not durable.
+    bool Durable = true;
     TWrite* Wakes[2] = {nullptr, nullptr};
   };
 
@@ -57,6 +61,9 @@ class TWriteGroup {
     // Whether the turn taken may run l_Write (say, no other connection's transaction is open).
     virtual bool MayRun(const TWrite& l_Write) = 0;
     virtual void Give() = 0;
+    // Runs after Give and after the next turn was led, before the writes' threads wake: makes the
+    // turn's writes durable (so that the next turn writes meanwhile). False when they are not.
+    virtual bool Finish() { return true; }
     // Whether a write queued past its deadline waits on: the holders ahead of it still come and go.
     virtual bool Moving() { return false; }
     virtual Clock::time_point Now() { return Clock::now(); }
@@ -184,6 +191,14 @@ class TWriteGroup {
       if (it != queue_.end()) queue_.erase(it);
       PassLeadLocked();
     }
+    bool durable = false;
+    try {
+      durable = l_Turn.Finish();
+    } catch (...) {
+      // Not known to be durable: answered as failed.
+    }
+    l_Leader.Durable = durable;
+    for (TWrite* write : finished) write->Durable = durable;
     // The leader wakes the first two; the thread of write i wakes writes 2i+2 and 2i+3.
     for (size_t i = 0; i < finished.size(); ++i) {
       for (size_t k = 0; k < 2; ++k) {

@@ -96,5 +96,51 @@ TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
   }
 }
 
+// A sync that fails fails its change, and every later change until the database is opened again:
+// the next sync would answer true without what the failed one dropped.
+TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  ASSERT_EQ(CreateDatabase(File()), 0);
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  TdbeTableDef def;
+  def.TypeName = u"Kunde";
+  def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+  ASSERT_TRUE(db_->AddTableDef(def));
+  auto add = [&](const String& l_Name) {
+    std::unique_ptr<TdbeObject> object = db_->CreateObject(u"Kunde");
+    object->SetText(u"Name", l_Name);
+    return object->Update();
+  };
+  const String kept = add(u"Miller");
+  ASSERT_FALSE(kept.empty());
+
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the folder's sync fails" : "the file's sync fails");
+    // A create syncs its file, then its folder.
+    env.FailSync(folder ? 1 : 0);
+    EXPECT_TRUE(add(u"Lost").empty());
+    EXPECT_EQ(env.FailedSyncs(), 1);
+    EXPECT_TRUE(add(u"Later").empty());
+    EXPECT_FALSE(db_->SetText(u"P", u"1"));
+    EXPECT_FALSE(db_->ObjectDelete(kept));
+    EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
+    EXPECT_EQ(TextOf(kept), u"Miller");
+
+    // Opened again on a disk that works, it takes changes that last.
+    env.DiskWorks();
+    db_.reset();
+    env.PowerLoss();
+    ASSERT_TRUE(OpenDatabase(File(), db_));
+    const String again = add(u"Again");
+    ASSERT_FALSE(again.empty());
+    db_.reset();
+    env.PowerLoss();
+    ASSERT_TRUE(OpenDatabase(File(), db_));
+    EXPECT_EQ(TextOf(again), u"Again");
+    ASSERT_TRUE(db_->ObjectDelete(again));
+  }
+}
+
 }  // namespace
 }  // namespace nebix::filefolder

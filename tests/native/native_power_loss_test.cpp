@@ -82,10 +82,10 @@ TEST_F(PowerLossTest, EveryAnsweredWriteOutlivesAPowerLoss) {
        [](TDatabaseEngine& e) { return e.GetText(u"P", u"") == u"1"; }},
       {"writes synced after the write lock",
        [&](TDatabaseEngine& e) {
-         if (!e.HoldWriteLock(true)) return false;
+         TWriteDuty duty(e);
+         if (!duty.Held()) return false;
          for (int i = 0; i < 2; ++i) ids.push_back(AddObject(e, u"T", {{u"A", u"später"}}));
-         e.ReleaseWriteLock();
-         return e.SyncWrites();
+         return duty.Sync();
        },
        [&](TDatabaseEngine& e) { return TextOf(e, ids[3]) == u"später" && TextOf(e, ids[4]) == u"später"; }},
   };
@@ -122,10 +122,11 @@ TEST_F(PowerLossTest, ATransactionCutAtAnyMomentLeavesWholeObjects) {
     {
       testing::ScopedPowerLossEnv scoped(&env);
       ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
-      // Creates whose writers have not synced yet (their answers wait for SyncWrites).
-      ASSERT_TRUE(engine_->HoldWriteLock(true));
+      // Creates whose writers have not synced yet (their answers wait for the duty's sync).
+      auto duty = std::make_unique<TWriteDuty>(*engine_);
+      ASSERT_TRUE(duty->Held());
       for (int i = 0; i < 5; ++i) ASSERT_FALSE(AddObject(*engine_, u"T", {{u"A", u"neu"}}).empty());
-      engine_->ReleaseWriteLock();
+      duty->Release();
       env.StopAfter(cut);
       engine_->TransBegin();
       TdbeFieldBuffer buffer;
@@ -133,6 +134,7 @@ TEST_F(PowerLossTest, ATransactionCutAtAnyMomentLeavesWholeObjects) {
       bool ok = engine_->ObjectUpdate(old[0], &buffer) && !AddObject(*engine_, u"T", {{u"A", u"t"}}).empty();
       ok = engine_->TransEnd(ok) && ok;
       stopped = env.Stopped();
+      duty.reset();
       engine_.reset();  // the machine is gone: nothing is closed
       env.PowerLoss();
       ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
@@ -149,6 +151,120 @@ TEST_F(PowerLossTest, ATransactionCutAtAnyMomentLeavesWholeObjects) {
     }
     if (!stopped) break;
   }
+}
+
+// The duty to sync goes with the object that holds the write lock, not with a level of the lock:
+// a transaction begun under it and ended after it leaves every later write to sync itself.
+TEST_F(PowerLossTest, WritesAfterATransactionThatOutlivedItsHolderAreSynced) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  ASSERT_EQ(CreateDatabase(db_), 0);
+  LosePower(env);
+  ASSERT_TRUE(engine_->AddTableDef(Def(u"T", {u"A"})));
+  {
+    TWriteDuty duty(*engine_);
+    ASSERT_TRUE(duty.Held());
+    ASSERT_TRUE(engine_->TransBegin());
+    EXPECT_TRUE(duty.Sync());
+  }
+  ASSERT_TRUE(engine_->TransEnd(true));
+  ASSERT_TRUE(engine_->SetText(u"P", u"1"));
+  EXPECT_EQ(env.Unsynced(), std::vector<std::string>());
+  const String id = AddObject(*engine_, u"T", {{u"A", u"neu"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(env.Unsynced(), std::vector<std::string>());
+  LosePower(env);
+  EXPECT_EQ(engine_->GetText(u"P", u""), u"1");
+  EXPECT_EQ(TextOf(*engine_, id), u"neu");
+}
+
+// A create cut by a power loss at any moment, on a file system that may write a new name before
+// the file's content, leaves under the database's name the whole database or nothing: never a
+// file that blocks the name without being a database.
+TEST_F(PowerLossTest, ACreateCutAtAnyMomentLeavesTheWholeDatabaseOrNoFile) {
+  for (int64_t cut = 0;; ++cut) {
+    const std::string at = "cut after change " + std::to_string(cut);
+    std::filesystem::remove_all(dir_ / "data");
+    std::filesystem::create_directory(dir_ / "data");
+    testing::PowerLossEnv env(Data());
+    testing::ScopedPowerLossEnv scoped(&env);
+    env.StopAfter(cut);
+    const int32_t made = CreateDatabase(db_);
+    const bool stopped = env.Stopped();
+    env.PowerLossKeepingNames();
+    if (!stopped) EXPECT_EQ(made, 0) << at;
+    if (std::filesystem::exists(StringToUtf8(db_))) {
+      EXPECT_TRUE(OpenDatabase(db_, engine_)) << at;
+      engine_.reset();
+    } else {
+      EXPECT_TRUE(stopped) << at;
+    }
+    // A second create of the name works whatever the first left.
+    EXPECT_EQ(CreateDatabase(db_), 0) << at;
+    ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
+    engine_.reset();
+    if (!stopped) break;
+    ASSERT_LT(cut, 1000);
+  }
+}
+
+// A disk that fails. A sync that fails fails every write it covered, not only the writer that ran
+// it (the pages it could not write are dropped, so a second sync would answer true for them);
+// those writes are given back, and nothing is answered as written until the database is opened
+// again. A write that finds the disk full fails and is not served either.
+TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpenedAgain) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  ASSERT_EQ(CreateDatabase(db_), 0);
+  LosePower(env);
+  ASSERT_TRUE(engine_->AddTableDef(Def(u"T", {u"A"})));
+  const String kept = AddObject(*engine_, u"T", {{u"A", u"alt"}});
+  ASSERT_FALSE(kept.empty());
+
+  // Three writers whose writes one sync covers; it fails.
+  std::vector<String> lost;
+  auto duty = std::make_unique<TWriteDuty>(*engine_);
+  ASSERT_TRUE(duty->Held());
+  for (int i = 0; i < 3; ++i) lost.push_back(AddObject(*engine_, u"T", {{u"A", u"neu"}}));
+  ASSERT_TRUE(engine_->SetText(u"P", u"1"));
+  env.FailSync(0);
+  EXPECT_FALSE(duty->Sync());
+  duty.reset();
+  EXPECT_EQ(env.FailedSyncs(), 1);
+  // The other writers of that sync learn it too, and so does every later writer.
+  EXPECT_FALSE(engine_->SyncWrites());
+  EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"später"}}).empty());
+  EXPECT_FALSE(engine_->SetText(u"Q", u"1"));
+  // What was answered as failed is not served; what was answered as written is.
+  for (const String& id : lost) EXPECT_FALSE(engine_->ObjectExists(id)) << StringToUtf8(id);
+  EXPECT_EQ(engine_->GetText(u"P", u""), u"");
+  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 1);
+  EXPECT_EQ(TextOf(*engine_, kept), u"alt");
+
+  // Opened again, the database takes writes, and they last.
+  engine_.reset();
+  ASSERT_TRUE(OpenDatabase(db_, engine_));
+  for (const String& id : lost) EXPECT_FALSE(engine_->ObjectExists(id)) << StringToUtf8(id);
+  const String later = AddObject(*engine_, u"T", {{u"A", u"wieder"}});
+  ASSERT_FALSE(later.empty());
+  LosePower(env);
+  EXPECT_EQ(TextOf(*engine_, kept), u"alt");
+  EXPECT_EQ(TextOf(*engine_, later), u"wieder");
+  EXPECT_EQ(Broken(*engine_), std::vector<String>());
+  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 2);
+
+  // A disk that fails from some point on: a create fails whole at every one of its writes.
+  for (int64_t write = 0;; ++write) {
+    env.FailWritesFrom(write);
+    const String id = AddObject(*engine_, u"T", {{u"A", u"voll"}});
+    env.DiskWorks();
+    if (!id.empty()) break;
+    EXPECT_EQ(engine_->ObjectCount(u"T", u""), 2) << "full from write " << write;
+    ASSERT_LT(write, 100);
+  }
+  env.FailSyncsFrom(0);
+  EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"x"}}).empty());
+  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 3);
 }
 
 }  // namespace

@@ -6,8 +6,15 @@
 // happen, so that a loop over the cut points tries every moment of an operation.
 // Everything outside the root passes through untouched; so do files the code under test writes
 // without the Env (they count as never synced). Installed for one scope with ScopedPowerLossEnv.
+//
+// A failing disk: a sync can fail once or from some point on, a write can fail with ENOSPC.
+// A failed sync does what Linux does with the pages it could not write: they are no longer dirty,
+// so the file's next sync answers true without writing them (only what was written after the
+// failed sync reaches the disk).
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +53,41 @@ class PowerLossEnv : public platform::EnvWrapper {
     return StoppedLocked();
   }
 
+  // The l_Nth sync of a file or folder below the root from now (0: the next one) fails.
+  void FailSync(int64_t l_Nth) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fail_sync_at_ = syncs_ + l_Nth;
+  }
+  // Every sync of a file or folder from the l_Nth from now on fails.
+  void FailSyncsFrom(int64_t l_Nth) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fail_syncs_from_ = syncs_ + l_Nth;
+  }
+  // Every write below the root from the l_Nth from now on fails with ENOSPC and writes nothing.
+  void FailWritesFrom(int64_t l_Nth) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fail_writes_from_ = writes_ + l_Nth;
+  }
+  // The disk works again (what a failed sync dropped stays lost).
+  void DiskWorks() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fail_sync_at_ = fail_syncs_from_ = fail_writes_from_ = -1;
+  }
+  // The files below the root written since their last sync.
+  std::vector<std::string> Unsynced() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> files;
+    for (const auto& [path, node] : current_) {
+      if (!nodes_[node].Dirty.empty()) files.push_back(path);
+    }
+    return files;
+  }
+  // Syncs below the root that failed so far.
+  int64_t FailedSyncs() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failed_syncs_;
+  }
+
   // Leaves below the root only what was durable, and counts that as the new baseline (the machine
   // runs again). Call when no handle of a file below the root is open.
   void PowerLoss() {
@@ -54,6 +96,26 @@ class PowerLossEnv : public platform::EnvWrapper {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root_, ec)) fs::remove_all(entry.path(), ec);
     Rebuild(0, root_, 0);
+    BaselineLocked();
+  }
+
+  // As PowerLoss, but the folders hold their entries as they are now (a file system's journal may
+  // write names made, renamed or removed before their folder is synced); files hold what was
+  // synced of them, nothing when never synced.
+  void PowerLossKeepingNames() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) fs::remove_all(entry.path(), ec);
+    for (const auto& [path, node] : current_) {
+      if (path == root_) continue;
+      if (nodes_[node].Folder) {
+        fs::create_directories(path, ec);
+      } else {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (nodes_[node].Content) out << *nodes_[node].Content;
+      }
+    }
     BaselineLocked();
   }
 
@@ -109,7 +171,9 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (!Under(path)) return target()->SyncFolder(p);
     std::lock_guard<std::mutex> guard(mutex_);
     auto folder = current_.find(path);
-    if (folder == current_.end() || !Change() || !target()->SyncFolder(p)) return false;
+    if (folder == current_.end() || !Change()) return false;
+    if (FailsSyncLocked()) return false;  // its entries stay as they were on disk
+    if (!target()->SyncFolder(p)) return false;
     std::map<std::string, int> entries;
     const std::string prefix = path + "/";
     for (const auto& [name, node] : current_) {
@@ -143,6 +207,8 @@ class PowerLossEnv : public platform::EnvWrapper {
     bool Folder = false;
     std::optional<std::string> Content;  // a file's content as last synced; none: never synced
     std::map<std::string, int> Entries;  // a folder's entries as last synced
+    // A file's ranges written since its last sync, failed or not: what its next sync writes.
+    std::vector<std::pair<uint64_t, uint64_t>> Dirty;
   };
 
   class Wrapped : public platform::File {
@@ -152,7 +218,14 @@ class PowerLossEnv : public platform::EnvWrapper {
     bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
     bool WriteAt(uint64_t o, const void* b, size_t n) override {
       std::lock_guard<std::mutex> guard(env_->mutex_);
-      return env_->Change() && f_->WriteAt(o, b, n);
+      const int64_t write = env_->writes_++;
+      if (env_->fail_writes_from_ >= 0 && write >= env_->fail_writes_from_) {
+        errno = ENOSPC;
+        return false;
+      }
+      if (!env_->Change() || !f_->WriteAt(o, b, n)) return false;
+      env_->nodes_[node_].Dirty.emplace_back(o, n);
+      return true;
     }
     bool GetSize(uint64_t* s) override { return f_->GetSize(s); }
     bool Truncate(uint64_t s) override {
@@ -161,8 +234,28 @@ class PowerLossEnv : public platform::EnvWrapper {
     }
     bool Sync() override {
       std::lock_guard<std::mutex> guard(env_->mutex_);
-      if (!env_->Change() || !f_->Sync()) return false;
-      env_->nodes_[node_].Content = ReadAll(*f_);
+      if (!env_->Change()) return false;
+      Node& node = env_->nodes_[node_];
+      if (env_->FailsSyncLocked()) {
+        // The pages it could not write are dropped: no later sync writes them.
+        node.Dirty.clear();
+        return false;
+      }
+      if (!f_->Sync()) return false;
+      const std::string now = ReadAll(*f_);
+      if (!node.Content) {
+        // Never synced: nothing of it reached the disk but what this sync writes.
+        node.Content = std::string();
+        node.Dirty.assign(1, {0, now.size()});
+      }
+      std::string& disk = *node.Content;
+      disk.resize(now.size(), '\0');
+      for (const auto& [offset, length] : node.Dirty) {
+        if (offset < now.size())
+          disk.replace(offset, std::min<uint64_t>(length, now.size() - offset), now, offset,
+                       std::min<uint64_t>(length, now.size() - offset));
+      }
+      node.Dirty.clear();
       return true;
     }
     bool LockRange(uint64_t o, uint64_t l, bool e) override { return f_->LockRange(o, l, e); }
@@ -196,6 +289,14 @@ class PowerLossEnv : public platform::EnvWrapper {
     return l_Path == root_ || (l_Path.size() > root_.size() && l_Path.compare(0, root_.size(), root_) == 0 &&
                                l_Path[root_.size()] == '/');
   }
+  // Counts one sync of a file or folder; true (errno EIO) when the failing disk fails it.
+  bool FailsSyncLocked() {
+    const int64_t sync = syncs_++;
+    if (sync != fail_sync_at_ && (fail_syncs_from_ < 0 || sync < fail_syncs_from_)) return false;
+    ++failed_syncs_;
+    errno = EIO;
+    return true;
+  }
   bool StoppedLocked() const { return stop_at_ >= 0 && changes_ >= stop_at_; }
   // Counts one change; false when the machine has stopped (the change must not happen).
   bool Change() {
@@ -204,7 +305,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     return true;
   }
   int NewNode(bool l_Folder) {
-    nodes_.push_back(Node{l_Folder, std::nullopt, {}});
+    nodes_.push_back(Node{l_Folder, std::nullopt, {}, {}});
     return static_cast<int>(nodes_.size() - 1);
   }
   // Moves l_From and everything below it to l_To in the current tree.
@@ -231,6 +332,8 @@ class PowerLossEnv : public platform::EnvWrapper {
     current_.clear();
     changes_ = 0;
     stop_at_ = -1;
+    syncs_ = writes_ = failed_syncs_ = 0;
+    fail_sync_at_ = fail_syncs_from_ = fail_writes_from_ = -1;
     current_[root_] = NewNode(true);
     Scan(root_, 0);
   }
@@ -271,6 +374,13 @@ class PowerLossEnv : public platform::EnvWrapper {
   std::map<std::string, int> current_;  // what the process sees now: path -> node
   int64_t changes_ = 0;
   int64_t stop_at_ = -1;
+  // The failing disk: syncs and writes below the root so far, and from which on they fail.
+  int64_t syncs_ = 0;
+  int64_t writes_ = 0;
+  int64_t fail_sync_at_ = -1;
+  int64_t fail_syncs_from_ = -1;
+  int64_t fail_writes_from_ = -1;
+  int64_t failed_syncs_ = 0;
 };
 
 class ScopedPowerLossEnv {

@@ -1,10 +1,12 @@
 // Every write of the SQLite engine answered as done is synced: an SQLite file layer between the
 // engine and the disk remembers which files were written since their last sync, and after each
-// answered write (a table, a create, an edit, a delete, a value, a transaction) none is.
+// answered write (a table, a create, an edit, a delete, a value, a transaction) none is. The same
+// layer can make a sync fail, as a failing disk does.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,7 @@ struct SyncWatch {
   sqlite3_io_methods io{};
   std::mutex mutex;
   std::map<std::string, int> unsynced;  // file name -> writes since its last sync
+  std::atomic<int> failSyncs{0};        // the next so many syncs of tracked files fail
 
   void Note(const std::string& l_Name, bool l_Synced) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -91,6 +94,10 @@ struct SyncWatch {
       return Real(f)->pMethods->xTruncate(Real(f), s);
     };
     io.xSync = [](sqlite3_file* f, int flags) {
+      if (Own(f)->tracked && Get().failSyncs.load() > 0) {
+        --Get().failSyncs;
+        return SQLITE_IOERR_FSYNC;
+      }
       const int rc = Real(f)->pMethods->xSync(Real(f), flags);
       if (rc == SQLITE_OK) Get().Note(Own(f)->name, true);
       return rc;
@@ -174,6 +181,50 @@ TEST(SqliteSync, EveryAnsweredWriteIsSynced) {
     ASSERT_TRUE(step.run()) << step.name;
     EXPECT_EQ(watch.Unsynced(), "") << step.name;
   }
+  db->CloseDB();
+  db.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A sync that fails fails its write, and every later change until the database is opened again:
+// SQLite would run the next sync, which Linux answers 0 without the pages the failed one dropped.
+TEST(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
+  SyncWatch& watch = SyncWatch::Get();
+  watch.Install();
+  std::string pattern = (std::filesystem::temp_directory_path() / "nebix_sqlite_sync_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  platform::SettingsStore::SetDefaultPath((dir / "registry.conf").string());
+  const String file = Utf8ToString((dir / "kunden.nebixdbx").string());
+  ASSERT_EQ(CreateDatabase(file), 0);
+  std::unique_ptr<TDatabaseEngine> db;
+  ASSERT_TRUE(OpenDatabase(file, db));
+  TdbeTableDef def;
+  def.TypeName = u"Person";
+  def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
+  ASSERT_TRUE(db->AddTableDef(def));
+  auto person = [&](const String& l_Name) {
+    auto object = db->CreateObject(u"Person");
+    object->SetText(u"Name", l_Name);
+    return object->Update();
+  };
+  ASSERT_FALSE(person(u"Kept").empty());
+
+  watch.failSyncs = 1;
+  EXPECT_TRUE(person(u"Lost").empty());
+  EXPECT_EQ(watch.failSyncs.load(), 0);
+  EXPECT_TRUE(person(u"Later").empty());
+  EXPECT_FALSE(db->SetText(u"P", u"1"));
+  EXPECT_FALSE(db->TransBegin() && !person(u"T").empty() && db->TransEnd(true));
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
+  EXPECT_EQ(db->GetText(u"P", u""), u"");
+
+  db->CloseDB();
+  db.reset();
+  ASSERT_TRUE(OpenDatabase(file, db));
+  EXPECT_FALSE(person(u"Again").empty());
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
   db->CloseDB();
   db.reset();
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
+#include "platform/power_loss_env.h"
 #include "server/protocol/cloud_server.h"
 
 namespace nebix {
@@ -317,6 +318,34 @@ TEST_F(ControllersTest, DeleteRemovesFileAndFolderButNeverAnOpenDatabase) {
   ASSERT_TRUE(db_.OpenDB(u"open.nebixdbx", handle));
   EXPECT_FALSE(db_.Delete(u"OPEN"));
   EXPECT_TRUE(FileExists("open.nebixdbx"));
+}
+
+// What "createdatabase" and "deletedatabase" answered as done outlives a power loss: a deleted
+// database does not come back, nor do the side files a create made and removed again.
+TEST_F(ControllersTest, CreatesAndDeletesOutliveAPowerLoss) {
+  MakeDatabase(u"gone.nebixdbx");
+  {
+    testing::PowerLossEnv env(folder_);
+    testing::ScopedPowerLossEnv scoped(&env);
+    ASSERT_TRUE(db_.Delete(u"gone"));
+    env.PowerLoss();
+    EXPECT_FALSE(FileExists("gone.nebixdbx"));
+  }
+  // SQLite writes its files past the test's file layer: the kinds that write through it.
+  for (const char16_t* name : {u"db.nebix", u"db.nebixnas"}) {
+    SCOPED_TRACE(StringToUtf8(name));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    testing::PowerLossEnv env(folder_);
+    testing::ScopedPowerLossEnv scoped(&env);
+    ASSERT_EQ(db_.CreateDB(name), 0);
+    env.PowerLoss();
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{StringToUtf8(name)});
+  }
 }
 
 TEST_F(ControllersTest, MaintenanceKeepsANameFromOpening) {

@@ -53,6 +53,12 @@ class TTestTurn : public TWriteGroup::TTurn {
     ++gives_;
     if (throw_in_give_ && gives_ == 1) throw std::runtime_error("give");
   }
+  bool Finish() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_GT(gives_, finishes_) << "the turn's writes are made durable after it was given back";
+    ++finishes_;
+    return durable_;
+  }
   TWriteGroup::Clock::time_point Now() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return now_;
@@ -77,11 +83,16 @@ class TTestTurn : public TWriteGroup::TTurn {
     std::lock_guard<std::mutex> lock(mutex_);
     return gives_;
   }
+  int Finishes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finishes_;
+  }
   int refused_connection_ = -1;
   int throwing_connection_ = -1;
   bool refuse_first_ = false;
   bool throw_in_take_ = false;
   bool throw_in_give_ = false;
+  bool durable_ = true;  // what Finish answers
   std::chrono::nanoseconds write_takes_{0};
 
  private:
@@ -91,6 +102,7 @@ class TTestTurn : public TWriteGroup::TTurn {
   bool held_ = false;
   int takes_ = 0;
   int gives_ = 0;
+  int finishes_ = 0;
   TWriteGroup::Clock::time_point now_{};
   TWriteGroup::Clock::time_point turn_start_{};
 };
@@ -185,6 +197,24 @@ TEST(WriteGroup, WritesQueuedWhileATurnIsTakenRunInItEachOnce) {
     EXPECT_EQ(writes[i].Result, TWriteGroup::TResult::kDone) << "write " << i;
   }
   EXPECT_EQ(group.Queued(), 0u);
+}
+
+// A turn makes its writes durable once for all of them; when that fails, every write of the turn
+// learns it, not only its leader.
+TEST(WriteGroup, ATurnThatCannotMakeItsWritesDurableFailsEveryOneOfThem) {
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    TWriteGroup group;
+    TTestTurn turn;
+    turn.durable_ = durable;
+    std::vector<TCountedWrite> writes(8);
+    RunQueuedBehindATakenTurn(group, turn, writes);
+    EXPECT_EQ(turn.Finishes(), 1);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].Result, TWriteGroup::TResult::kDone) << i;
+      EXPECT_EQ(writes[i].Write.Durable, durable) << i;
+    }
+  }
 }
 
 TEST(WriteGroup, AWriteTheTurnMayNotRunIsLeftToItsThread) {

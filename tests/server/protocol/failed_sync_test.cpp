@@ -1,0 +1,107 @@
+// Writes through the protocol on a disk that fails, and the duty to sync as the server hands it
+// out: the server runs in this process with a test file layer under its localdb folder that
+// remembers what a power loss would keep and can make a sync fail (tests/platform/power_loss_env.h).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/lib_string.h"
+#include "platform/power_loss_env.h"
+#include "server/protocol/objects_protocol_util.h"
+
+namespace nebix::testing {
+namespace {
+
+class FailedSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    db_ = UniqueDbName("failedsync");
+    auto create = TServerHarness::Command(u"createdatabase", {{u"filename", db_}});
+    ASSERT_EQ(server_.Post(*create).Value(), u"0");
+    // Installed before the database opens, so that its file is reached through the layer.
+    env_ = std::make_unique<PowerLossEnv>(server_.LocalDbFolder());
+    scoped_ = std::make_unique<ScopedPowerLossEnv>(env_.get());
+  }
+  void TearDown() override {
+    clients_.clear();
+    server_.Stop();
+    scoped_.reset();
+  }
+  // l_Count connections on the database (opening it); the first adds table T when l_AddTable.
+  void Connect(size_t l_Count, bool l_AddTable = true) {
+    for (size_t i = 0; i < l_Count; ++i) clients_.push_back(OpenClient(server_, db_, false));
+    if (l_AddTable) ASSERT_EQ(clients_[0]->AddTable(u"T", {{u"A", kVarTypeVarchar}}), u"0");
+  }
+  void Disconnect() {
+    for (auto& client : clients_) EXPECT_EQ(client->Send(u"closedatabase").Value(), u"0");
+    clients_.clear();
+  }
+  String Exists(const String& l_ID) { return clients_[0]->Send(u"objectexists", {{u"id", l_ID}}).Value(); }
+
+  TServerHarness server_{THarnessMode::kInProcess};
+  String db_;
+  std::unique_ptr<PowerLossEnv> env_;
+  std::unique_ptr<ScopedPowerLossEnv> scoped_;
+  std::vector<std::unique_ptr<TClient>> clients_;
+};
+
+// Eight clients create at once and the first sync fails. Every create it covered fails, and so does
+// every later one (a second sync would answer 0 for pages the first one dropped); none of them is
+// served, and once the database was closed and opened again, the same ids are created anew.
+TEST_F(FailedSyncTest, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain) {
+  Connect(8);
+  ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+  env_->FailSync(0);
+  std::vector<String> values(clients_.size() * 3);
+  {
+    std::vector<std::thread> writers;
+    for (size_t c = 0; c < clients_.size(); ++c) {
+      writers.emplace_back([&, c] {
+        for (size_t k = 0; k < 3; ++k) {
+          const String id = u"k" + IntToStrSafe(static_cast<int64_t>(c * 3 + k));
+          values[c * 3 + k] = clients_[c]->Update(u"CREATE", u"T", id, {{u"A", u"neu"}}).Value();
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  EXPECT_EQ(env_->FailedSyncs(), 1);
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i], u"-1005") << "create " << i;
+    EXPECT_EQ(Exists(u"k" + IntToStrSafe(static_cast<int64_t>(i))), u"4") << "create " << i;
+  }
+  EXPECT_EQ(Exists(u"kept"), u"0");
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"k0", {{u"A", u"neu"}}).Value(), u"-1005");
+
+  Disconnect();
+  env_->DiskWorks();
+  Connect(1, false);
+  EXPECT_EQ(Exists(u"kept"), u"0");
+  for (size_t i = 0; i < values.size(); ++i) {
+    const String id = u"k" + IntToStrSafe(static_cast<int64_t>(i));
+    EXPECT_EQ(Exists(id), u"4") << "create " << i;
+    EXPECT_EQ(clients_[0]->Create(u"T", {{u"A", u"wieder"}}, id), id) << "create " << i;
+  }
+}
+
+// A batch that begins a transaction and a lone "endtransaction" after it: the writes that follow
+// are synced before they are answered, as every write outside a batch.
+TEST_F(FailedSyncTest, WritesAfterATransactionThatOutlivedItsBatchAreSynced) {
+  Connect(1);
+  const TClient& client = *clients_[0];
+  auto begin = client.Command(u"begintransaction");
+  auto create = client.UpdateDocument(u"CREATE", u"T", u"t1", {{u"A", u"neu"}});
+  ASSERT_EQ(server_.PostBatch({begin.get(), create.get()}).Value(), u"0");
+  client.Send(u"endtransaction");  // answers 4 either way
+  EXPECT_EQ(env_->Unsynced(), std::vector<std::string>());
+  ASSERT_EQ(client.Send(u"setvalue", {{u"fieldname", u"P"}, {u"value", u"1"}}).Value(), u"0");
+  EXPECT_EQ(env_->Unsynced(), std::vector<std::string>());
+  ASSERT_EQ(client.Create(u"T", {{u"A", u"neu"}}, u"t2"), u"t2");
+  EXPECT_EQ(env_->Unsynced(), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace nebix::testing
