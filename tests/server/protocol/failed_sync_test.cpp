@@ -103,5 +103,20 @@ TEST_F(FailedSyncTest, WritesAfterATransactionThatOutlivedItsBatchAreSynced) {
   EXPECT_EQ(env_->Unsynced(), std::vector<std::string>());
 }
 
+// A batch whose one sync fails: it is answered as failed, its transaction is no longer known to be
+// written (5, never 0), and nothing of it is served.
+TEST_F(FailedSyncTest, ABatchWhoseSyncFailsDoesNotSayItsTransactionWasWritten) {
+  Connect(1);
+  const TClient& client = *clients_[0];
+  auto begin = client.Command(u"begintransaction");
+  auto create = client.UpdateDocument(u"CREATE", u"T", u"b1", {{u"A", u"neu"}});
+  auto end = client.Command(u"endtransaction");
+  env_->FailSync(0);
+  const auto reply = server_.PostBatch({begin.get(), create.get(), end.get()});
+  EXPECT_EQ(reply.Value(), u"-1005");
+  EXPECT_EQ(reply.Result(u"transactions"), u"5");
+  EXPECT_EQ(Exists(u"b1"), u"4");
+}
+
 }  // namespace
 }  // namespace nebix::testing
