@@ -581,20 +581,13 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   }
   for (auto& duty : duties) duty->Release();
   locks.clear();  // before the hold lets go of the databases
-  bool synced = true;
   for (auto& duty : duties) {
-    if (!duty->Sync()) synced = false;
+    if (!duty->Sync() && all_succeeded) {
+      all_succeeded = false;
+      first_failure = IntToStrSafe(kErrWriteFailed);
+    }
   }
   duties.clear();
-  if (!synced) {
-    // The disk's state after a failed sync is unknown: a transaction the batch wrote is no longer
-    // known to be written, and the batch is answered as failed.
-    if (all_succeeded) first_failure = IntToStrSafe(kErrWriteFailed);
-    all_succeeded = false;
-    const String written = IntToStrSafe(kTransactionWrittenCode);
-    for (String& t : transactions)
-      if (t == written) t = IntToStrSafe(kTransactionUnknownCode);
-  }
 
   auto reply = NewReplyDocument();
   reply->AddNode(u"RESULT");

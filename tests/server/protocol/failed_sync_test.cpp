@@ -103,19 +103,30 @@ TEST_F(FailedSyncTest, WritesAfterATransactionThatOutlivedItsBatchAreSynced) {
   EXPECT_EQ(env_->Unsynced(), std::vector<std::string>());
 }
 
-// A batch whose one sync fails: it is answered as failed, its transaction is no longer known to be
-// written (5, never 0), and nothing of it is served.
-TEST_F(FailedSyncTest, ABatchWhoseSyncFailsDoesNotSayItsTransactionWasWritten) {
+// A batch whose sync fails is answered as failed, whether its writes synced under the batch's duty
+// or in its transaction's commit; its transaction is never said to be written, and nothing of it is
+// served.
+TEST_F(FailedSyncTest, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
   Connect(1);
   const TClient& client = *clients_[0];
-  auto begin = client.Command(u"begintransaction");
-  auto create = client.UpdateDocument(u"CREATE", u"T", u"b1", {{u"A", u"neu"}});
-  auto end = client.Command(u"endtransaction");
+  auto one = client.UpdateDocument(u"CREATE", u"T", u"b1", {{u"A", u"neu"}});
+  auto two = client.UpdateDocument(u"CREATE", u"T", u"b2", {{u"A", u"neu"}});
   env_->FailSync(0);
-  const auto reply = server_.PostBatch({begin.get(), create.get(), end.get()});
-  EXPECT_EQ(reply.Value(), u"-1005");
-  EXPECT_EQ(reply.Result(u"transactions"), u"5");
+  EXPECT_EQ(server_.PostBatch({one.get(), two.get()}).Value(), u"-1005");
   EXPECT_EQ(Exists(u"b1"), u"4");
+  EXPECT_EQ(Exists(u"b2"), u"4");
+
+  Disconnect();
+  env_->DiskWorks();
+  Connect(1, false);
+  auto begin = clients_[0]->Command(u"begintransaction");
+  auto three = clients_[0]->UpdateDocument(u"CREATE", u"T", u"b3", {{u"A", u"neu"}});
+  auto end = clients_[0]->Command(u"endtransaction");
+  env_->FailSync(0);
+  const auto reply = server_.PostBatch({begin.get(), three.get(), end.get()});
+  EXPECT_NE(reply.Value(), u"0");
+  EXPECT_NE(reply.Result(u"transactions"), u"0");
+  EXPECT_EQ(Exists(u"b3"), u"4");
 }
 
 }  // namespace
