@@ -133,25 +133,42 @@ struct SyncWatch {
   }
 };
 
-TEST(SqliteSync, EveryAnsweredWriteIsSynced) {
-  SyncWatch& watch = SyncWatch::Get();
-  watch.Install();
-  std::string pattern = (std::filesystem::temp_directory_path() / "nebix_sqlite_sync_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  platform::SettingsStore::SetDefaultPath((dir / "registry.conf").string());
-  const String file = Utf8ToString((dir / "kunden.nebixdbx").string());
-  ASSERT_EQ(CreateDatabase(file), 0);
-  std::unique_ptr<TDatabaseEngine> db;
-  ASSERT_TRUE(OpenDatabase(file, db));
-  EXPECT_EQ(watch.Unsynced(), "") << "open";
-
-  String id;
-  auto person = [&](const String& l_Name) {
+// A new database in a folder of its own, its file reached through the watch.
+class SqliteSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watch.Install();
+    std::string pattern = (std::filesystem::temp_directory_path() / "nebix_sqlite_sync_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    platform::SettingsStore::SetDefaultPath((dir / "registry.conf").string());
+    file = Utf8ToString((dir / "kunden.nebixdbx").string());
+    ASSERT_EQ(CreateDatabase(file), 0);
+    ASSERT_TRUE(OpenDatabase(file, db));
+  }
+  void TearDown() override {
+    if (db) db->CloseDB();
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // A new person object; its id, empty when the write failed.
+  String person(const String& l_Name) {
     auto object = db->CreateObject(u"Person");
     object->SetText(u"Name", l_Name);
     return object->Update();
-  };
+  }
+
+  SyncWatch& watch = SyncWatch::Get();
+  std::filesystem::path dir;
+  String file;
+  std::unique_ptr<TDatabaseEngine> db;
+};
+
+TEST_F(SqliteSync, EveryAnsweredWriteIsSynced) {
+  EXPECT_EQ(watch.Unsynced(), "") << "open";
+
+  String id;
   struct Step {
     const char* name;
     std::function<bool()> run;
@@ -181,34 +198,15 @@ TEST(SqliteSync, EveryAnsweredWriteIsSynced) {
     ASSERT_TRUE(step.run()) << step.name;
     EXPECT_EQ(watch.Unsynced(), "") << step.name;
   }
-  db->CloseDB();
-  db.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // A sync that fails fails its write, and every later change until the database is opened again:
 // SQLite would run the next sync, which Linux answers 0 without the pages the failed one dropped.
-TEST(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
-  SyncWatch& watch = SyncWatch::Get();
-  watch.Install();
-  std::string pattern = (std::filesystem::temp_directory_path() / "nebix_sqlite_sync_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  platform::SettingsStore::SetDefaultPath((dir / "registry.conf").string());
-  const String file = Utf8ToString((dir / "kunden.nebixdbx").string());
-  ASSERT_EQ(CreateDatabase(file), 0);
-  std::unique_ptr<TDatabaseEngine> db;
-  ASSERT_TRUE(OpenDatabase(file, db));
+TEST_F(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
   TdbeTableDef def;
   def.TypeName = u"Person";
   def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
   ASSERT_TRUE(db->AddTableDef(def));
-  auto person = [&](const String& l_Name) {
-    auto object = db->CreateObject(u"Person");
-    object->SetText(u"Name", l_Name);
-    return object->Update();
-  };
   ASSERT_FALSE(person(u"Kept").empty());
 
   watch.failSyncs = 1;
@@ -225,10 +223,6 @@ TEST(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) 
   ASSERT_TRUE(OpenDatabase(file, db));
   EXPECT_FALSE(person(u"Again").empty());
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
-  db->CloseDB();
-  db.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
