@@ -6,8 +6,9 @@
 # root folder with a native, an SQLite and a file-folder database; wrk sends one "updateobject"
 # CREATE of an object with the same six fields per request (bench/wrk/velmora.lua). Every row
 # (kind and clients) measures both sides back to back, the order turning each round, so the load
-# of the shared machine falls on both alike; the table shows medians, our rate over PostgreSQL's
-# and the goal of the row. Only creates answered 0 count; at the end every table's "objectcount"
+# of the shared machine falls on both alike; the table shows the medians of both, the median of
+# the rounds' ratios (ours over PostgreSQL's, each from one pair measured back to back, so a round
+# under heavier load counts no more than another) with their range, and the goal of the row. Only creates answered 0 count; at the end every table's "objectcount"
 # (PostgreSQL: count(*)) is compared with what was acknowledged, and any loss fails the run.
 #
 # Usage: bench/creates-vs-postgres.sh [build folder]   (default: build; or $VELMORA_BUILD_DIR)
@@ -208,7 +209,7 @@ EOF
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
 thousands() { awk -v n="$1" 'BEGIN { s = sprintf("%.0f", n); while (s ~ /[0-9]{4}/) sub(/[0-9]{3}($|,)/, ",&", s); print s }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 goal_of() { # KIND CLIENTS: the least ratio asked for, or nothing
   case "$1:$2" in
     native:1) echo 0.8 ;;
@@ -218,16 +219,20 @@ goal_of() { # KIND CLIENTS: the least ratio asked for, or nothing
 }
 
 # ---- the run ----
-fdatasync="not measured"
-if [[ $fsync_test == 1 && -x $pg_bin/pg_test_fsync ]]; then
-  # The same file system as both servers' data.
-  fdatasync="$(as_pg "$pg_bin/pg_test_fsync" -s 1 -f "$work/pg/fsync.test" 2>/dev/null |
-    awk '/fdatasync/ && /usecs\/op/ { printf "%.0f µs", $(NF - 1); exit }')" || true
-  [[ -n $fdatasync ]] || fdatasync="not measured"
-fi
+# fdatasync_time: microseconds of one 8 kB write and fdatasync (pg_test_fsync), on the file system
+# of both servers' data; before and after the run, as other work on the machine's disk shows there.
+fdatasync_time() {
+  local t=""
+  if [[ $fsync_test == 1 && -x $pg_bin/pg_test_fsync ]]; then
+    t="$(as_pg "$pg_bin/pg_test_fsync" -s 1 -f "$work/pg/fsync.test" 2>/dev/null |
+      awk '/fdatasync/ && /usecs\/op/ { printf "%.0f µs", $(NF - 1); exit }')" || true
+  fi
+  echo "${t:-not measured}"
+}
+fdatasync_before="$(fdatasync_time)"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "PostgreSQL $pg_version ($pg_settings) on 127.0.0.1:$pg_port; velmora-server $build on port $PORT"
-echo "$duration s per measurement, $runs rounds; one fdatasync (pg_test_fsync): $fdatasync"
+echo "$duration s per measurement, $runs rounds; one fdatasync (pg_test_fsync): $fdatasync_before"
 
 # Warm-up: both sides a short run first.
 for kind in "${kinds[@]}"; do ours "$kind" 8 Warm 2; done
@@ -248,11 +253,13 @@ for round in $(seq 1 "$runs"); do
       fi
       rates[ours:$kind:$c]="${rates[ours:$kind:$c]:-} $o"
       rates[pg:$kind:$c]="${rates[pg:$kind:$c]:-} $p"
+      rates[ratio:$kind:$c]="${rates[ratio:$kind:$c]:-} $(ratio "$o" "$p")"
       echo "round $round, $kind, $c clients: velmora-server $o/s, PostgreSQL $p/s ($(ratio "$o" "$p")x)"
     done
   done
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+fdatasync_after="$(fdatasync_time)"
 
 # ---- every acknowledged write is stored ----
 loss=0
@@ -274,28 +281,31 @@ done
 
 # ---- the table, ready to paste ----
 echo
-echo "Creates per second, one per request or transaction; medians of $runs rounds of $duration s, $(date -u '+%Y-%m-%d %H:%M UTC')."
-echo "$(nproc) cores, load average $load_before before and $load_after after; PostgreSQL $pg_version with its defaults; one fdatasync $fdatasync."
-echo "Command: DURATION=$duration RUNS=$runs bench/creates-vs-postgres.sh"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), \`DURATION=$duration RUNS=$runs ${CLIENTS:+CLIENTS=\"$CLIENTS\" }${KINDS:+KINDS=\"$KINDS\" }bench/creates-vs-postgres.sh\`: $runs rounds of $duration s;"
+echo "$(nproc) cores, load average $load_before before and $load_after after; one fdatasync $fdatasync_before before and $fdatasync_after after."
 echo
-echo "| kind | clients | velmora-server | PostgreSQL $pg_version | ratio | goal |"
-echo "|---|---|---|---|---|---|"
+echo "| kind | clients | velmora-server | PostgreSQL $pg_version | ratio | ratio per round | goal |"
+echo "|---|---|---|---|---|---|---|"
 declare -A kind_name=([native]=native [sqlite]=SQLite [filefolder]=file-folder)
 for kind in "${kinds[@]}"; do
   for c in "${clients[@]}"; do
-    o="$(median <<<"${rates[ours:$kind:$c]}")"
-    p="$(median <<<"${rates[pg:$kind:$c]}")"
-    r="$(ratio "$o" "$p")"
+    key="$kind:$c"
+    r="$(median <<<"${rates[ratio:$key]}")"
+    range="$(tr ' ' '\n' <<<"${rates[ratio:$key]}" | grep -v '^$' | sort -g | sed -n '1p;$p' | paste -sd- | sed 's/-/–/')"
     goal="$(goal_of "$kind" "$c")"
     verdict="–"
     if [[ -n $goal ]]; then
-      if awk -v r="$r" -v g="$goal" 'BEGIN { exit !(r != "-" && r + 0 >= g + 0) }'; then
+      if awk -v r="$r" -v g="$goal" 'BEGIN { exit !(r + 0 >= g + 0) }'; then
         verdict=">= ${goal}x: met"
       else
         verdict=">= ${goal}x: not met"
       fi
     fi
-    echo "| ${kind_name[$kind]} | $c | $(thousands "$o")/s | $(thousands "$p")/s | $r | $verdict |"
+    echo "| ${kind_name[$kind]} | $c | $(thousands "$(median <<<"${rates[ours:$key]}")")/s |" \
+      "$(thousands "$(median <<<"${rates[pg:$key]}")")/s | $r | $range | $verdict |"
   done
 done
+echo
+echo "Creates answered 0 (PostgreSQL: committed transactions) per second, medians of the rounds; ratio:"
+echo "the median of the rounds' ratios, each of ours and PostgreSQL measured back to back."
 exit "$loss"
