@@ -8,8 +8,9 @@
 # (kind and clients) measures both sides back to back, the order turning each round, so the load
 # of the shared machine falls on both alike; the table shows the medians of both, the median of
 # the rounds' ratios (ours over PostgreSQL's, each from one pair measured back to back, so a round
-# under heavier load counts no more than another) with their range, and the goal of the row. Only creates answered 0 count; at the end every table's "objectcount"
-# (PostgreSQL: count(*)) is compared with what was acknowledged, and any loss fails the run.
+# under heavier load counts no more than another) with their range, and the goal of the row.
+# Only creates answered 0 count; at the end every table's "objectcount" (PostgreSQL: count(*)) is
+# compared with what was acknowledged, and any loss fails the run.
 #
 # Usage: bench/creates-vs-postgres.sh [build folder]   (default: build; or $VELMORA_BUILD_DIR)
 # Environment: DURATION (seconds per measurement, 10), RUNS (rounds, 3), CLIENTS ("1 8 64"),
@@ -20,7 +21,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-build="$(cd "${1:-${VELMORA_BUILD_DIR:-$here/../build}}" && pwd)" || exit 1
+build="${1:-${VELMORA_BUILD_DIR:-$here/../build}}"
 duration="${DURATION:-10}"
 runs="${RUNS:-3}"
 read -r -a clients <<<"${CLIENTS:-1 8 64}"
@@ -33,6 +34,7 @@ fail() {
   exit 1
 }
 [[ -x $build/velmora-server ]] || fail "$build/velmora-server not found; build the program first"
+build="$(cd "$build" && pwd)"
 [[ $duration =~ ^[0-9]+$ && $duration -gt 0 ]] || fail "DURATION must be whole seconds"
 [[ $runs =~ ^[0-9]+$ && $runs -gt 0 ]] || fail "RUNS must be a number"
 for kind in "${kinds[@]}"; do
