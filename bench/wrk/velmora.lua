@@ -2,6 +2,7 @@
 --   WRK_MODE   create (one "updateobject" per request), batch (BATCH creates per "nebix.transaction"),
 --              read (one "getobjects" of a table, XML or BIN), filter (a filtered "getobjects")
 --   WRK_CONN   the dbconnection; WRK_TABLE the table; WRK_BATCH creates per batch (500)
+--   WRK_FIELDS 6 for objects of six fields (Name, Ort, Nr, Strasse, Plz, Telefon); three otherwise
 --   WRK_RESULT "BIN" for the object stream; WRK_WHERE the filter of mode filter
 --   WRK_EXPECT the objects a filter must find: only answers with that many count as done
 --   WRK_QUOTA  each thread stops after this many acknowledged objects, or right answers of a read
@@ -17,6 +18,7 @@ local resulttype = os.getenv("WRK_RESULT") or ""
 local where = os.getenv("WRK_WHERE") or ""
 local quota = tonumber(os.getenv("WRK_QUOTA") or "0")
 local expect = tonumber(os.getenv("WRK_EXPECT") or "-1")
+local wide = os.getenv("WRK_FIELDS") == "6"
 
 local formtype = { ["Content-Type"] = "application/x-www-form-urlencoded" }
 local head = '<ROOT title="Vaultkeeper" version="1"><XMLOPTIONS version="1" encoding="" casesensitive="0"/>'
@@ -30,8 +32,14 @@ local function form(t)
 end
 
 local function create(i)
+  local more = ""
+  if wide then
+    more = ' strasse="Hauptstrasse ' .. (i % 500) .. '" plz="' .. string.format("%05d", i % 100000) .. '" telefon="030 '
+        .. i .. '"'
+  end
   return head .. '<COMMAND command="updateobject" dbconnection="' .. conn .. '" mode="CREATE" objecttype="' .. tbl
-      .. '"/><OBJECT name="Kunde ' .. i .. '" ort="Musterstadt ' .. (i % 97) .. '" nr="' .. i .. '"/></ROOT>'
+      .. '"/><OBJECT name="Kunde ' .. i .. '" ort="Musterstadt ' .. (i % 97) .. '" nr="' .. i .. '"' .. more
+      .. '/></ROOT>'
 end
 
 -- URL-safe Base64 ("-", "_", "#" padding) decoded into a buffer, fast enough for large replies.
