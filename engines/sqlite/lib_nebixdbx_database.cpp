@@ -224,6 +224,8 @@ bool TDatabaseEngine::CloseDB() {
     writer_.reset();  // an open transaction is rolled back by closing
     transLevel_.store(0);
     transUndone_ = false;
+    if (heldOpen_.load()) heldFailed_ = true;
+    heldOpen_.store(false);
   }
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
@@ -251,9 +253,30 @@ bool TDatabaseEngine::CheckDBClose() {
 // ---------------------------------------------------------------------------------------------
 // Transactions: a level counter over one real transaction, with a savepoint per inner level.
 
+void TDatabaseEngine::HoldWrites() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  holder_.store(std::this_thread::get_id());
+  heldFailed_ = false;
+}
+
+bool TDatabaseEngine::ReleaseWrites() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  // After a failed write of the disk nothing is durable until the database is opened again.
+  bool ok = !heldFailed_ && !diskFailed_.load();
+  if (writer_) ok = CommitHeld(*writer_) && ok;
+  holder_.store(std::thread::id());
+  heldFailed_ = false;
+  return ok;
+}
+
 bool TDatabaseEngine::TransBegin() {
   const int32_t level = transLevel_.load();
   if (level == 0) {
+    {
+      // A client's transaction commits on its own: the hold's writes before it are committed first.
+      std::lock_guard<std::mutex> lock(writeMutex_);
+      if (writer_ && !CommitHeld(*writer_)) return false;
+    }
     if (SQLCommand(u"BEGIN IMMEDIATE") != 0) return false;
   } else if (SQLCommand(u"SAVEPOINT NEBIX_LEVEL_" + IntToStrSafe(level)) != 0) {
     return false;

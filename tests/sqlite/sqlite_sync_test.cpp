@@ -40,6 +40,7 @@ struct SyncWatch {
   std::mutex mutex;
   std::map<std::string, int> unsynced;  // file name -> writes since its last sync
   std::atomic<int> failSyncs{0};        // the next so many syncs of tracked files fail
+  std::atomic<int> syncs{0};            // syncs of tracked files so far
 
   void Note(const std::string& l_Name, bool l_Synced) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -99,6 +100,7 @@ struct SyncWatch {
         return SQLITE_IOERR_FSYNC;
       }
       const int rc = Real(f)->pMethods->xSync(Real(f), flags);
+      if (Own(f)->tracked) ++Get().syncs;
       if (rc == SQLITE_OK) Get().Note(Own(f)->name, true);
       return rc;
     };
@@ -152,11 +154,22 @@ class SqliteSync : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  // A new person object; its id, empty when the write failed.
-  String person(const String& l_Name) {
+  // A new person object (under l_ID when given); its id, empty when the write failed.
+  String person(const String& l_Name, const String& l_ID = String()) {
     auto object = db->CreateObject(u"Person");
+    if (!l_ID.empty()) object->SetObjectID(l_ID);
     object->SetText(u"Name", l_Name);
     return object->Update();
+  }
+  void addPersonTable() {
+    TdbeTableDef def;
+    def.TypeName = u"Person";
+    def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
+    ASSERT_TRUE(db->AddTableDef(def));
+  }
+  String nameOf(const String& l_ID) {
+    std::unique_ptr<TdbeObject> object;
+    return db->GetObject(l_ID, object, u"") && object ? object->GetText(u"Name", u"") : String(u"(none)");
   }
 
   SyncWatch& watch = SyncWatch::Get();
@@ -222,6 +235,83 @@ TEST_F(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain
   db.reset();
   ASSERT_TRUE(OpenDatabase(file, db));
   EXPECT_FALSE(person(u"Again").empty());
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+}
+
+// The writes of a turn (or a batch) held for one commit: one sync covers all of them, a write that
+// fails among them is undone alone, each sees the ones before it, and nothing is answered before
+// the commit synced. A client's transaction inside the hold keeps its own commit.
+TEST_F(SqliteSync, HeldWritesShareOneCommitAndAFailingOneIsUndoneAlone) {
+  addPersonTable();
+  const String first = person(u"First");
+  ASSERT_FALSE(first.empty());
+
+  const int before = watch.syncs.load();
+  db->HoldWrites();
+  const String a = person(u"A");
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(person(u"Twice", first).empty()) << "an id that exists";
+  EXPECT_EQ(nameOf(a), u"A") << "a held write is seen by the writes after it";
+  std::unique_ptr<TdbeObject> edit;
+  ASSERT_TRUE(db->GetObject(first, edit, u""));
+  ASSERT_TRUE(edit->Edit() && edit->SetText(u"Name", u"Changed") && !edit->Update().empty());
+  const String c = person(u"C");
+  EXPECT_FALSE(c.empty());
+  EXPECT_EQ(watch.syncs.load(), before) << "nothing synced before the hold is given back";
+  EXPECT_TRUE(db->ReleaseWrites());
+  EXPECT_EQ(watch.syncs.load(), before + 1) << "one sync for every held write";
+  EXPECT_EQ(watch.Unsynced(), "");
+
+  EXPECT_EQ(nameOf(first), u"Changed");
+  EXPECT_EQ(nameOf(a), u"A");
+  EXPECT_EQ(nameOf(c), u"C");
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 3);
+
+  // A client's transaction commits on its own, the held writes before it first.
+  db->HoldWrites();
+  const String d = person(u"D");
+  ASSERT_TRUE(db->TransBegin());
+  EXPECT_EQ(watch.Unsynced(), "") << "the held write is committed before the transaction begins";
+  const String e = person(u"E");
+  ASSERT_TRUE(db->TransEnd(true));
+  EXPECT_EQ(watch.Unsynced(), "");
+  const String f = person(u"F");
+  EXPECT_TRUE(db->ReleaseWrites());
+  EXPECT_EQ(watch.Unsynced(), "");
+  for (const String& id : {d, e, f}) EXPECT_NE(nameOf(id), u"(none)");
+
+  // Reopened, every write answered is there.
+  db->CloseDB();
+  db.reset();
+  ASSERT_TRUE(OpenDatabase(file, db));
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 6);
+}
+
+// The shared commit's sync fails: every held write fails with it, none is served, and no later
+// change is taken until the database is opened again.
+TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
+  addPersonTable();
+  ASSERT_FALSE(person(u"Kept").empty());
+
+  db->HoldWrites();
+  EXPECT_FALSE(person(u"A").empty());
+  EXPECT_FALSE(person(u"B").empty());
+  watch.failSyncs = 1;
+  EXPECT_FALSE(db->ReleaseWrites());
+  EXPECT_EQ(watch.failSyncs.load(), 0);
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
+  EXPECT_TRUE(person(u"Later").empty());
+  db->HoldWrites();
+  EXPECT_TRUE(person(u"Held later").empty());
+  EXPECT_FALSE(db->ReleaseWrites());
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
+
+  db->CloseDB();
+  db.reset();
+  ASSERT_TRUE(OpenDatabase(file, db));
+  db->HoldWrites();
+  EXPECT_FALSE(person(u"Again").empty());
+  EXPECT_TRUE(db->ReleaseWrites());
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
 }
 
