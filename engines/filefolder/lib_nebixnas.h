@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/lib_base.h"
@@ -81,11 +83,27 @@ String RemoveExtension(const String& l_FileName);
 
 // The lines of a text file; none when it is missing, a link, a folder or unreadable.
 TStringList ReadLines(const String& l_FileName);
+// The folder syncs that the writes of a hold (TDatabaseEngine::HoldWrites) leave for its end: each
+// folder once, however many of its files the hold made, replaced or removed.
+class TFolderSyncs {
+ public:
+  // l_Path was made, replaced or removed in its folder; l_New: it was made.
+  void Note(const String& l_Path, bool l_New);
+  // Syncs each folder noted; when one fails, the files the hold made are removed again (a write
+  // answered as failed is not served). False when a sync failed. Forgets what was noted.
+  bool SyncAll();
+
+ private:
+  std::vector<std::string> folders_;
+  std::vector<std::string> made_;
+};
+
 // Writes the lines (each followed by CR LF) to a temporary file beside l_FileName, flushes it and
 // renames it over l_FileName. False (and no temporary file left) when any step fails;
 // l_SyncFailed (when given) is then set when a sync failed. A new file whose folder's sync
-// failed is removed again.
-bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr);
+// failed is removed again. With l_Later the folder is not synced here but noted there.
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr,
+                      TFolderSyncs* l_Later = nullptr);
 // The value of the first line named l_Name (text before the first "=", case ignored); false when
 // no line has that name.
 bool FindNamedLine(const TStringList& l_Lines, const String& l_Name, String& l_Value,
@@ -148,6 +166,17 @@ class TDatabaseEngine {
   bool LockServerDatabaseClose() { return true; }
   bool LockServerObjectOpen(const String&) { return true; }
   bool LockServerObjectClose(const String&) { return true; }
+  // Holds the calling thread's object writes (a turn of grouped writes, a batch) for one sync of
+  // each folder: a file's content is synced before its name is made, its folder at the hold's end.
+  void HoldWrites();
+  // Ends the hold: syncs the folders its writes changed. False when a sync failed (the objects the
+  // hold made are removed again, and no change is taken until the database is opened again).
+  bool ReleaseWrites();
+  // The hold's folder syncs when the calling thread holds the writes; null otherwise.
+  TFolderSyncs* HeldSyncs() {
+    const std::thread::id holder = holder_.load();
+    return holder != std::thread::id() && holder == std::this_thread::get_id() ? &held_ : nullptr;
+  }
   bool TransBegin() { return true; }
   bool TransEnd(bool) { return true; }
   String GetFileName() const { return dbFileName_; }
@@ -238,8 +267,10 @@ class TDatabaseEngine {
   // Adds a definition of the type with the fields of the field list lines (first line skipped).
   void AddDefinition(const String& l_TypeName, const TStringList& l_FieldList);
 
-  std::atomic<bool> dbDiskFailed{false};  // see DiskFailed
-  std::mutex dbWriteMutex;                // orders read-modify-write of the files within this process
+  std::atomic<bool> dbDiskFailed{false};   // see DiskFailed
+  std::atomic<std::thread::id> holder_{};  // the thread that holds the writes; empty: none
+  TFolderSyncs held_;                      // used by the holder_ thread only
+  std::mutex dbWriteMutex;                 // orders read-modify-write of the files within this process
 };
 
 // ---------------------------------------------------------------------------------------------

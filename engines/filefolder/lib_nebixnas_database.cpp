@@ -570,13 +570,26 @@ bool TDatabaseEngine::ObjectExists(const String& l_ID) {
   return !file.empty() && PlainFileExists(file);
 }
 
+void TDatabaseEngine::HoldWrites() { holder_.store(std::this_thread::get_id()); }
+
+bool TDatabaseEngine::ReleaseWrites() {
+  const bool synced = HeldSyncs() == nullptr || Synced(held_.SyncAll());
+  holder_.store(std::thread::id());
+  return synced && !DiskFailed();
+}
+
 bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
   const size_t at = l_ID.find(u'@');
   auto remove = [this](const String& l_File) {
     if (l_File.empty() || DiskFailed()) return false;  // names outside the database folder are refused
     RemoveFile(l_File);
     platform::FileFacts facts;
-    return !Env()->GetEntryFacts(StringToUtf8(l_File), &facts) && Synced(SyncFolderOf(l_File));
+    if (Env()->GetEntryFacts(StringToUtf8(l_File), &facts)) return false;
+    if (TFolderSyncs* later = HeldSyncs()) {
+      later->Note(l_File, false);
+      return true;
+    }
+    return Synced(SyncFolderOf(l_File));
   };
   if (at != String::npos) {
     const String id = l_ID.substr(0, at);

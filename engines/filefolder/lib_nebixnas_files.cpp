@@ -2,6 +2,7 @@
 // encoding and decoding values, reading files into lines, and writing them whole through a
 // temporary file that is synced, renamed over the old one, and its folder synced.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8) and platform/ (files, folders, random).
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -133,7 +134,29 @@ TStringList ReadLines(const String& l_FileName) {
   return SplitText(LoadTextFile(l_FileName));
 }
 
-bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed) {
+void TFolderSyncs::Note(const String& l_Path, bool l_New) {
+  const std::string path = StringToUtf8(l_Path);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+  if (l_New) made_.push_back(path);
+}
+
+bool TFolderSyncs::SyncAll() {
+  bool synced = true;
+  for (const std::string& folder : folders_) {
+    if (!Env()->SyncFolder(folder)) synced = false;
+  }
+  if (!synced) {
+    for (const std::string& path : made_) Env()->RemoveFile(path);
+  }
+  folders_.clear();
+  made_.clear();
+  return synced;
+}
+
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed,
+                      TFolderSyncs* l_Later) {
   std::string data;
   // A first line that itself begins with U+FEFF gets a BOM, which the reader drops.
   if (!l_Lines.empty() && !l_Lines.front().empty() && l_Lines.front()[0] == 0xFEFF) data = "\xEF\xBB\xBF";
@@ -164,6 +187,10 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
     return false;
   }
   // The rename is durable only once its folder is.
+  if (l_Later != nullptr) {
+    l_Later->Note(l_FileName, !existed);
+    return true;
+  }
   if (SyncFolderOf(l_FileName)) return true;
   if (l_SyncFailed != nullptr) *l_SyncFailed = true;
   // A new file answered as not written is not served.

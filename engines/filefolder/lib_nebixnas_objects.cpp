@@ -118,7 +118,7 @@ bool TdbeObject::WriteObjectFile() const {
   if (dbe == nullptr || dbe->DiskFailed()) return false;
   try {
     bool sync_failed = false;
-    const bool written = WriteLinesAtomic(file, lines, &sync_failed);
+    const bool written = WriteLinesAtomic(file, lines, &sync_failed, dbe->HeldSyncs());
     dbe->Synced(!sync_failed);
     return written;
   } catch (const std::exception&) {

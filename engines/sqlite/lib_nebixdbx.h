@@ -404,12 +404,12 @@ class TDatabaseEngine {
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<TSqlConnection>> readers_;  // guarded by poolMutex_
   std::atomic<int32_t> transLevel_{0};                    // changed under writeMutex_
-  bool transUndone_ = false;             // guarded by writeMutex_: the open transaction can only roll back
+  bool transUndone_ = false;  // guarded by writeMutex_: the open transaction can only roll back
   // The hold (HoldWrites): its thread, whether its transaction is open, and whether it failed.
   std::atomic<std::thread::id> holder_{};  // changed under writeMutex_; empty: no hold
   std::atomic<bool> heldOpen_{false};      // changed under writeMutex_
   bool heldFailed_ = false;                // guarded by writeMutex_
-  std::atomic<int64_t> timeLimitMs_{0};  // set at opening: how long one statement may run
+  std::atomic<int64_t> timeLimitMs_{0};    // set at opening: how long one statement may run
   std::atomic<bool> open_{false};
   // A write or sync of the disk failed (SQLite answered an I/O error): what the disk holds is
   // unknown, so no change and no commit runs until the database is opened again.

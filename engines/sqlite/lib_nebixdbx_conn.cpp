@@ -562,7 +562,8 @@ bool TDatabaseEngine::CommitHeld(TSqlConnection& l_Writer) {
   if (sqlite3_get_autocommit(l_Writer.Handle()) == 0) RunOwn(l_Writer, "ROLLBACK");
   heldFailed_ = true;
   if (DebugLogActive())
-    DebugError(u"nebixdbx.transaction", u"the commit of the held writes failed: " + ErrorText(l_Writer.Handle()), 4);
+    DebugError(u"nebixdbx.transaction",
+               u"the commit of the held writes failed: " + ErrorText(l_Writer.Handle()), 4);
   return false;
 }
 

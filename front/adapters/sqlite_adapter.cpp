@@ -29,33 +29,14 @@ class SqliteObject final : public TAdaptedObject<sqlite::TdbeObject> {
 // An SQLite scan; the current object is shown through one borrowing view.
 using SqliteList = TAdaptedList<sqlite::TdbeObjectList, sqlite::TdbeObject, SqliteObject, true>;
 
-// The writes of a turn or a batch in one transaction of the engine, committed (one sync of the
-// WAL) when the duty is given back.
-class SqliteWriteDuty final : public IWriteDuty {
- public:
-  explicit SqliteWriteDuty(sqlite::TDatabaseEngine& l_Engine) : db_(l_Engine) { db_.HoldWrites(); }
-  ~SqliteWriteDuty() override { Release(); }
-  void Release() override {
-    if (released_) return;
-    released_ = true;
-    durable_ = db_.ReleaseWrites();
-  }
-  bool Sync() override {
-    Release();
-    return durable_;
-  }
-
- private:
-  sqlite::TDatabaseEngine& db_;
-  bool released_ = false;
-  bool durable_ = false;
-};
-
 class SqliteDatabase final : public TAdaptedRecordDatabase<sqlite::TDatabaseEngine, SqliteObject> {
  public:
   using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
-  std::unique_ptr<IWriteDuty> HoldWrites() override { return std::make_unique<SqliteWriteDuty>(*db_); }
+  // The writes of a turn or a batch go into one transaction: one commit, one sync of the WAL.
+  std::unique_ptr<IWriteDuty> HoldWrites() override {
+    return std::make_unique<TAdaptedWriteDuty<sqlite::TDatabaseEngine>>(*db_);
+  }
 
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
