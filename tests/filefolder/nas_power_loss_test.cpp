@@ -166,6 +166,52 @@ TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpene
   }
 }
 
+// A create cut by a power loss at any moment leaves either the whole database or nothing that keeps
+// its name from being created again.
+TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  for (const bool keep_names : {false, true}) {
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
+      const String file = Utf8ToString(
+          (dir_ / "localdb" / ("db" + std::to_string(cut) + (keep_names ? "k" : "") + ".nebixnas")).string());
+      env.StopAfter(cut);
+      const bool created = CreateDatabase(file) == 0;
+      const bool stopped = env.Stopped();
+      if (keep_names) {
+        env.PowerLossKeepingNames();
+      } else {
+        env.PowerLoss();
+      }
+      // Not answered, the database may still be whole (its name was kept); else it is made anew.
+      if (!created && !OpenDatabase(file, db_)) EXPECT_EQ(CreateDatabase(file), 0);
+      EXPECT_TRUE(OpenDatabase(file, db_));
+      db_.reset();
+      if (!stopped) break;
+    }
+  }
+}
+
+// An update whose folder sync fails is answered as failed and is not served: the object keeps the
+// content it had, also after a power loss.
+TEST_F(NasPowerLossTest, AnUpdateWhoseFolderSyncFailsKeepsTheOldContent) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
+  env.FailSync(1);  // the file's sync works, its folder's fails
+  EXPECT_FALSE(Rename(u"kept", u"Neu"));
+  EXPECT_EQ(env.FailedSyncs(), 1);
+  EXPECT_EQ(TextOf(u"kept"), u"Alt");
+  env.DiskWorks();
+  db_.reset();
+  env.PowerLoss();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_EQ(TextOf(u"kept"), u"Alt");
+  EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
+}
+
 // The writes of a turn (or a batch) held for one sync of their folder: each file's content is
 // synced before its name is made, the folder once at the end. Cut at every moment of such a turn,
 // whether the folder entries were kept or not, every object answered before it is whole, and the
@@ -235,33 +281,43 @@ TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnsw
   }
 }
 
-// The shared folder sync fails: every write of the turn fails with it, the objects it made are not
-// served, and no change is taken until the database is opened again.
-TEST_F(NasPowerLossTest, AFailedSharedFolderSyncFailsEveryHeldWrite) {
+// A sync of a turn fails, one of its files' or the shared one of their folder: every write of the
+// turn fails with it, the objects it made are not served, an object it changed keeps its old
+// content, and no change is taken until the database is opened again.
+TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
   testing::PowerLossEnv env((dir_ / "localdb").string());
   testing::ScopedPowerLossEnv scoped(&env);
   OpenWithTable();
   ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
 
-  db_->HoldWrites();
-  EXPECT_EQ(Add(u"A", u"a"), u"a");
-  EXPECT_EQ(Add(u"B", u"b"), u"b");
-  env.FailSync(0);  // the folder's: each file's content was synced already
-  EXPECT_FALSE(db_->ReleaseWrites());
-  EXPECT_EQ(env.FailedSyncs(), 1);
-  EXPECT_FALSE(db_->ObjectExists(u"a"));
-  EXPECT_FALSE(db_->ObjectExists(u"b"));
-  EXPECT_TRUE(Add(u"Later").empty());
-  db_->HoldWrites();
-  EXPECT_TRUE(Add(u"Held later").empty());
-  EXPECT_FALSE(db_->ReleaseWrites());
-  EXPECT_EQ(TextOf(u"kept"), u"Alt");
+  // Reading "kept" names "a" and "b" (their files synced); the turn's end then syncs the file of
+  // "kept" and the folder.
+  for (const int64_t failing : {0, 1}) {
+    SCOPED_TRACE(failing == 0 ? "a file's sync fails" : "the folder's sync fails");
+    db_->HoldWrites();
+    EXPECT_EQ(Add(u"A", u"a"), u"a");
+    EXPECT_EQ(Add(u"B", u"b"), u"b");
+    std::unique_ptr<TdbeObject> edit;
+    ASSERT_TRUE(db_->GetObject(u"kept", edit, u"") && edit->Edit() && edit->SetText(u"Name", u"Neu"));
+    EXPECT_EQ(edit->Update(), u"kept");
+    env.FailSync(failing);
+    EXPECT_FALSE(db_->ReleaseWrites());
+    EXPECT_EQ(env.FailedSyncs(), 1);
+    EXPECT_FALSE(db_->ObjectExists(u"a"));
+    EXPECT_FALSE(db_->ObjectExists(u"b"));
+    EXPECT_TRUE(Add(u"Later").empty());
+    db_->HoldWrites();
+    EXPECT_TRUE(Add(u"Held later").empty());
+    EXPECT_FALSE(db_->ReleaseWrites());
+    EXPECT_EQ(TextOf(u"kept"), u"Alt");
 
-  env.DiskWorks();
-  db_.reset();
-  env.PowerLoss();
-  ASSERT_TRUE(OpenDatabase(File(), db_));
-  EXPECT_FALSE(db_->ObjectExists(u"a"));
+    env.DiskWorks();
+    db_.reset();
+    env.PowerLoss();
+    ASSERT_TRUE(OpenDatabase(File(), db_));
+    EXPECT_FALSE(db_->ObjectExists(u"a"));
+    EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
+  }
   db_->HoldWrites();
   EXPECT_EQ(Add(u"Again", u"a"), u"a");
   EXPECT_TRUE(db_->ReleaseWrites());
