@@ -221,11 +221,12 @@ bool TDatabaseEngine::CloseDB() {
   open_.store(false);
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    writer_.reset();  // an open transaction is rolled back by closing
+    // The held writes are committed (a client's transaction is never open beside them); a client's
+    // transaction is rolled back by closing.
+    if (writer_) CommitHeld(*writer_);
+    writer_.reset();
     transLevel_.store(0);
     transUndone_ = false;
-    if (heldOpen_.load()) heldFailed_ = true;
-    heldOpen_.store(false);
   }
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
