@@ -209,6 +209,11 @@ class TDatabaseEngine {
     if (THeldWrites* held = Held(); held != nullptr && held->Pending() && !held->Settle())
       dbDiskFailed.store(true);
   }
+  // Makes the calling thread's held writes so far durable, folders included (before a table's
+  // folder is renamed or removed, or the database closed); a failure fails the hold.
+  void FinishHeld() {
+    if (THeldWrites* held = Held(); held != nullptr && !held->SyncAll()) dbDiskFailed.store(true);
+  }
   bool TransBegin() { return true; }
   bool TransEnd(bool) { return true; }
   String GetFileName() const { return dbFileName_; }

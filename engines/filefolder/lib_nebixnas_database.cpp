@@ -194,7 +194,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
 }
 
 bool TDatabaseEngine::CloseDB() {
-  SettleHeld();
+  FinishHeld();
   TableDefs.Clear();
   return true;
 }
@@ -239,7 +239,7 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
 }
 
 bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_NewName) {
-  SettleHeld();
+  FinishHeld();
   if (!TableNameAllowed(l_TableName) || !TableNameAllowed(l_NewName)) {
     SetLastDbeError(kErrInvalidName, l_TableName + u" " + l_NewName);
     return false;
@@ -265,7 +265,7 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
 }
 
 bool TDatabaseEngine::TableDelete(const String& l_TableName) {
-  SettleHeld();
+  FinishHeld();
   const int32_t index = TableDefs.GetIndex(l_TableName);
   if (index < 0) {
     SetLastDbeError(kErrNoTable, l_TableName);
@@ -281,7 +281,7 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
 }
 
 bool TDatabaseEngine::TableZip(const String& l_TableName) {
-  SettleHeld();
+  FinishHeld();
   const int32_t index = TableDefs.GetIndex(l_TableName);
   if (index < 0) {
     SetLastDbeError(kErrNoTable, l_TableName);

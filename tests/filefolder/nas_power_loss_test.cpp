@@ -281,6 +281,33 @@ TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnsw
   }
 }
 
+// A batch that writes objects and then renames or removes their tables: the writes before are made
+// durable first, folders included, and the batch is answered as written.
+TEST_F(NasPowerLossTest, HeldWritesBeforeATableIsRenamedOrRemovedAreDurable) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  TdbeTableDef old_table;
+  old_table.TypeName = u"Alt";
+  old_table.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+  ASSERT_TRUE(db_->AddTableDef(old_table));
+
+  db_->HoldWrites();
+  EXPECT_EQ(Add(u"A", u"a"), u"a");
+  EXPECT_EQ(Add(u"X", u"x", u"Alt"), u"x");
+  EXPECT_TRUE(db_->TableRename(u"Kunde", u"Kundin"));
+  EXPECT_TRUE(db_->TableDelete(u"Alt"));
+  EXPECT_EQ(Add(u"B", u"b", u"Kundin"), u"b");
+  EXPECT_TRUE(db_->ReleaseWrites());
+  db_.reset();
+  env.PowerLoss();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_EQ(TextOf(u"a"), u"A");
+  EXPECT_EQ(TextOf(u"b"), u"B");
+  EXPECT_LT(db_->TableDefs.GetIndex(u"Alt"), 0);
+  EXPECT_EQ(db_->ObjectCount(u"Kundin", u""), 2);
+}
+
 // A sync of a turn fails, one of its files' or the shared one of their folder: every write of the
 // turn fails with it, the objects it made are not served, an object it changed keeps its old
 // content, and no change is taken until the database is opened again.
