@@ -22,6 +22,8 @@
 #   BENCH_ANSWERS  right answers each read and query run waits for (5; at most BENCH_READ_SECONDS, 300)
 #   BENCH_PEER=0   leave pouchdb-server out    BENCH_SQLITE=0  leave the in-process rates out
 #   BENCH_MEMORY=0 leave the peak-memory runs out
+#   BENCH_KIND     the extension of the database, which chooses its kind (nebix; nebixdbx for
+#                  SQLite, nebixnas for file-folder)
 # Needs wrk (Debian package wrk), curl, base64, awk; node and npm for the peer, which is installed
 # on first use into BUILD/bench-peers/pouchdb (not part of the source tree).
 set -euo pipefail
@@ -33,6 +35,7 @@ RUNS=${BENCH_RUNS:-3}
 N=${BENCH_OBJECTS:-20000}
 BATCH=${BENCH_BATCH:-500}
 PEER=${BENCH_PEER:-1}
+KIND=${BENCH_KIND:-nebix}
 LUA_OURS="$ROOT_DIR/bench/wrk/velmora.lua"
 LUA_PEER="$ROOT_DIR/bench/wrk/pouchdb.lua"
 WORK=$(mktemp -d /tmp/velmora-wrk-XXXXXX)
@@ -63,8 +66,8 @@ start_ours() {
   OURS_PID=$VELMORA_PID
   OURS_PORT=$VELMORA_PORT
   OURS_URL="http://127.0.0.1:$OURS_PORT"
-  call "<COMMAND command=\"createdatabase\" filename=\"bench.nebix\"/>" >/dev/null
-  CONN=$(result "$(call '<COMMAND command="opendatabase" username="bench" database="bench.nebix"/>')" dbconnection)
+  call "<COMMAND command=\"createdatabase\" filename=\"bench.$KIND\"/>" >/dev/null
+  CONN=$(result "$(call "<COMMAND command=\"opendatabase\" username=\"bench\" database=\"bench.$KIND\"/>")" dbconnection)
   [[ -n $CONN ]] || { echo "opendatabase failed" >&2; exit 1; }
 }
 stop_ours() {

@@ -70,6 +70,9 @@ class File {
   virtual bool GetSize(uint64_t* size) = 0;
   virtual bool Truncate(uint64_t size) = 0;
   virtual bool Sync() = 0;
+  // Starts writing the file's changed pages to the disk without waiting for them, so that the
+  // syncs of many files written before are cheaper together. Makes nothing durable; Sync does.
+  virtual void StartSync() {}
   // Takes a byte-range lock without waiting; false when another handle holds a conflicting one.
   // The top 256 bytes of the offset range are reserved for the share modes.
   virtual bool LockRange(uint64_t offset, uint64_t length, bool exclusive) = 0;

@@ -204,6 +204,7 @@ class PosixFile : public File {
     NoteWriteError(errno);
     return false;
   }
+  void StartSync() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
   bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
     if (offset >= uint64_t(kLockBase) || length > uint64_t(kLockBase) - offset) return false;

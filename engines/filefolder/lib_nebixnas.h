@@ -26,12 +26,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/lib_base.h"
 #include "foundation/lib_request_memory.h"
 #include "foundation/stringlistex.h"
 #include "model/lib_nebixpublic.h"
+#include "platform/env.h"
 
 namespace nebix {
 class TdbeSqlWhere;
@@ -81,11 +85,49 @@ String RemoveExtension(const String& l_FileName);
 
 // The lines of a text file; none when it is missing, a link, a folder or unreadable.
 TStringList ReadLines(const String& l_FileName);
+// The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is
+// written beside its name with its sync started at once; Settle syncs all of them and only then
+// gives each its name, and the folders they changed are synced once each at the hold's end. One
+// thread uses it.
+class THeldWrites {
+ public:
+  // Files written and not yet named at most: Settle runs when one more comes.
+  static constexpr size_t kMaxPending = 64;
+
+  // l_Temp (open in l_File, its sync started) is to replace l_Target.
+  void Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target);
+  bool Pending() const { return !pending_.empty(); }
+  // Syncs the files written and then renames each over its name, in the order written. False when
+  // a sync or a rename failed: the hold fails, and the files not named are removed.
+  bool Settle();
+  // l_Path was made, replaced or removed in its folder; l_New: it was made.
+  void Note(const std::string& l_Path, bool l_New);
+  // Settle, then syncs each folder noted once. False when anything failed since the hold began:
+  // the files the hold made are removed again and those it replaced get their old content back (a
+  // write answered as failed is not served). Forgets everything, ready for the next hold.
+  bool SyncAll();
+
+ private:
+  struct TPending {
+    std::unique_ptr<platform::File> File;
+    std::string Temp;
+    std::string Target;
+  };
+  std::vector<TPending> pending_;
+  std::vector<std::string> folders_;
+  std::vector<std::string> made_;
+  // Files replaced: the temporary name that holds the old content, and the file's name.
+  std::vector<std::pair<std::string, std::string>> replaced_;
+  bool failed_ = false;
+};
+
 // Writes the lines (each followed by CR LF) to a temporary file beside l_FileName, flushes it and
 // renames it over l_FileName. False (and no temporary file left) when any step fails;
 // l_SyncFailed (when given) is then set when a sync failed. A new file whose folder's sync
-// failed is removed again.
-bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr);
+// failed is removed again, and one replaced gets its old content back. With l_Later the file is left beside
+// its name, its sync started, for l_Later to sync and name.
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr,
+                      THeldWrites* l_Later = nullptr);
 // The value of the first line named l_Name (text before the first "=", case ignored); false when
 // no line has that name.
 bool FindNamedLine(const TStringList& l_Lines, const String& l_Name, String& l_Value,
@@ -121,8 +163,9 @@ TDateTime ValueDateTime(const String& v, TDateTime l_Default);
 // ---------------------------------------------------------------------------------------------
 // Unit routines (lib_nebixnas_database.cpp)
 
-// 0 when it made the database folder, its "Objects" folder and the header file; -1032 otherwise
-// (also when the folder exists already). Reports nothing.
+// 0 when it made the database folder, its "Objects" folder and the header file, in that order;
+// -1032 otherwise (also when the folder exists already, unless it is what a create cut short left:
+// no header file, nothing in it but an empty "Objects" folder, which is removed). Reports nothing.
 int32_t CreateDatabase(const String& l_FileName);
 // Creates the engine when l_Engine is empty, then opens the database with it.
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine);
@@ -148,6 +191,29 @@ class TDatabaseEngine {
   bool LockServerDatabaseClose() { return true; }
   bool LockServerObjectOpen(const String&) { return true; }
   bool LockServerObjectClose(const String&) { return true; }
+  // Holds the calling thread's object writes (a turn of grouped writes, a batch) to make them
+  // durable together (THeldWrites): the files' syncs at once, each folder's once. Whatever reads or
+  // removes objects first names the files written so far, so every write sees those before it.
+  void HoldWrites();
+  // Ends the hold: makes its writes durable. False when they are not (the objects the hold made are
+  // removed again, and no change is taken until the database is opened again).
+  bool ReleaseWrites();
+  // The hold when the calling thread holds the writes; null otherwise.
+  THeldWrites* Held() const {
+    const std::thread::id holder = holder_.load();
+    return holder != std::thread::id() && holder == std::this_thread::get_id() ? &held_ : nullptr;
+  }
+  // Names the files the calling thread's hold has written so far (before objects are read or
+  // removed); a failure fails the hold.
+  void SettleHeld() const {
+    if (THeldWrites* held = Held(); held != nullptr && held->Pending() && !held->Settle())
+      dbDiskFailed.store(true);
+  }
+  // Makes the calling thread's held writes so far durable, folders included (before a table's
+  // folder is renamed or removed, or the database closed); a failure fails the hold.
+  void FinishHeld() {
+    if (THeldWrites* held = Held(); held != nullptr && !held->SyncAll()) dbDiskFailed.store(true);
+  }
   bool TransBegin() { return true; }
   bool TransEnd(bool) { return true; }
   String GetFileName() const { return dbFileName_; }
@@ -238,8 +304,11 @@ class TDatabaseEngine {
   // Adds a definition of the type with the fields of the field list lines (first line skipped).
   void AddDefinition(const String& l_TypeName, const TStringList& l_FieldList);
 
-  std::atomic<bool> dbDiskFailed{false};  // see DiskFailed
-  std::mutex dbWriteMutex;                // orders read-modify-write of the files within this process
+  mutable std::atomic<bool> dbDiskFailed{false};  // see DiskFailed
+  std::atomic<std::thread::id> holder_{};         // the thread that holds the writes; empty: none
+  // Used by the holder_ thread only; reads name its files first, so it changes under const ones.
+  mutable THeldWrites held_;
+  std::mutex dbWriteMutex;  // orders read-modify-write of the files within this process
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -86,9 +86,34 @@ class THeaderLock {
 // ---------------------------------------------------------------------------------------------
 // Unit routines
 
+namespace {
+
+// Whether l_Folder is what a create of l_FileName that was cut short leaves: the header file, which
+// a create writes last, is not there, and the folder holds at most an empty "Objects" folder.
+bool UnfinishedCreate(const String& l_FileName, const String& l_Folder) {
+  platform::FileFacts facts;
+  if (Env()->GetEntryFacts(StringToUtf8(l_FileName), &facts) || !PlainFolderExists(l_Folder)) return false;
+  std::vector<platform::DirEntry> entries;
+  if (!Env()->ListFolder(StringToUtf8(l_Folder), &entries) || entries.size() > 1) return false;
+  if (entries.empty()) return true;
+  const platform::DirEntry& objects = entries.front();
+  std::vector<platform::DirEntry> inside;
+  return Utf8ToString(objects.name) == kObjectsFolder && objects.facts.is_dir && !objects.facts.is_link &&
+         Env()->ListFolder(StringToUtf8(l_Folder + u"/" + kObjectsFolder), &inside) && inside.empty();
+}
+
+}  // namespace
+
 int32_t CreateDatabase(const String& l_FileName) {
   const String folder = RemoveExtension(l_FileName);
-  if (folder.empty() || folder == l_FileName || FolderExists(folder)) return kErrCreateDatabase;
+  if (folder.empty() || folder == l_FileName) return kErrCreateDatabase;
+  // A create cut short (by a power loss) does not keep the name from being created.
+  if (UnfinishedCreate(l_FileName, folder)) {
+    Env()->RemoveFolder(StringToUtf8(folder + u"/" + kObjectsFolder));
+    Env()->RemoveFolder(StringToUtf8(folder));
+    if (!SyncFolderOf(folder)) return kErrCreateDatabase;
+  }
+  if (FolderExists(folder)) return kErrCreateDatabase;
   if (!ForceFolders(folder + u"/" + kObjectsFolder)) return kErrCreateDatabase;
   if (!PlainFolderExists(folder)) return kErrCreateDatabase;
   return WriteLinesAtomic(l_FileName, {kHeaderLine}) ? 0 : kErrCreateDatabase;
@@ -169,6 +194,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
 }
 
 bool TDatabaseEngine::CloseDB() {
+  FinishHeld();
   TableDefs.Clear();
   return true;
 }
@@ -213,6 +239,7 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
 }
 
 bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_NewName) {
+  FinishHeld();
   if (!TableNameAllowed(l_TableName) || !TableNameAllowed(l_NewName)) {
     SetLastDbeError(kErrInvalidName, l_TableName + u" " + l_NewName);
     return false;
@@ -238,6 +265,7 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
 }
 
 bool TDatabaseEngine::TableDelete(const String& l_TableName) {
+  FinishHeld();
   const int32_t index = TableDefs.GetIndex(l_TableName);
   if (index < 0) {
     SetLastDbeError(kErrNoTable, l_TableName);
@@ -253,6 +281,7 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
 }
 
 bool TDatabaseEngine::TableZip(const String& l_TableName) {
+  FinishHeld();
   const int32_t index = TableDefs.GetIndex(l_TableName);
   if (index < 0) {
     SetLastDbeError(kErrNoTable, l_TableName);
@@ -521,6 +550,7 @@ std::unique_ptr<TdbeObject> TDatabaseEngine::GetObject(const String& l_FileName)
 }
 
 int32_t TDatabaseEngine::FindObjectTable(const String& l_ID, const String& l_Types) const {
+  SettleHeld();
   if (!IsSafePathName(l_ID)) return -1;
   const String wanted = u"|" + UpperCase(l_Types) + u"|";
   for (int32_t i = 0; i < TableDefs.Count(); ++i) {
@@ -564,19 +594,34 @@ String TDatabaseEngine::GetObjectType(const String& l_ID) {
 }
 
 bool TDatabaseEngine::ObjectExists(const String& l_ID) {
+  SettleHeld();
   const size_t at = l_ID.find(u'@');
   if (at == String::npos) return FindObjectTable(l_ID, String()) >= 0;
   const String file = ObjectFileName(StoredTypeName(l_ID.substr(at + 1)), l_ID.substr(0, at));
   return !file.empty() && PlainFileExists(file);
 }
 
+void TDatabaseEngine::HoldWrites() { holder_.store(std::this_thread::get_id()); }
+
+bool TDatabaseEngine::ReleaseWrites() {
+  const bool synced = Held() == nullptr || Synced(held_.SyncAll());
+  holder_.store(std::thread::id());
+  return synced && !DiskFailed();
+}
+
 bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
+  SettleHeld();
   const size_t at = l_ID.find(u'@');
   auto remove = [this](const String& l_File) {
     if (l_File.empty() || DiskFailed()) return false;  // names outside the database folder are refused
     RemoveFile(l_File);
     platform::FileFacts facts;
-    return !Env()->GetEntryFacts(StringToUtf8(l_File), &facts) && Synced(SyncFolderOf(l_File));
+    if (Env()->GetEntryFacts(StringToUtf8(l_File), &facts)) return false;
+    if (THeldWrites* held = Held()) {
+      held->Note(StringToUtf8(l_File), false);
+      return true;
+    }
+    return Synced(SyncFolderOf(l_File));
   };
   if (at != String::npos) {
     const String id = l_ID.substr(0, at);

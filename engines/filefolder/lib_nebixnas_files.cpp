@@ -2,6 +2,7 @@
 // encoding and decoding values, reading files into lines, and writing them whole through a
 // temporary file that is synced, renamed over the old one, and its folder synced.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8) and platform/ (files, folders, random).
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -133,7 +134,72 @@ TStringList ReadLines(const String& l_FileName) {
   return SplitText(LoadTextFile(l_FileName));
 }
 
-bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed) {
+void THeldWrites::Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target) {
+  if (pending_.size() >= kMaxPending && !Settle()) {
+    // The hold failed: this file is not named either.
+    l_File.reset();
+    Env()->RemoveFile(l_Temp);
+    return;
+  }
+  pending_.push_back(TPending{std::move(l_File), std::move(l_Temp), std::move(l_Target)});
+}
+
+bool THeldWrites::Settle() {
+  bool synced = !failed_;
+  for (TPending& p : pending_) {
+    if (synced && !p.File->Sync()) synced = false;
+    p.File.reset();
+  }
+  for (TPending& p : pending_) {
+    // A file replaced keeps its old content under the temporary name until the hold is durable,
+    // so that a hold that fails can give it back.
+    if (synced && Env()->ExchangeFiles(p.Temp, p.Target)) {
+      replaced_.push_back({std::move(p.Temp), p.Target});
+      Note(p.Target, false);
+      continue;
+    }
+    platform::FileFacts facts;
+    const bool existed = synced && Env()->GetEntryFacts(p.Target, &facts);
+    if (!synced || !Env()->RenameFile(p.Temp, p.Target, true)) {
+      synced = false;
+      Env()->RemoveFile(p.Temp);
+      continue;
+    }
+    Note(p.Target, !existed);
+  }
+  pending_.clear();
+  if (!synced) failed_ = true;
+  return synced;
+}
+
+void THeldWrites::Note(const std::string& l_Path, bool l_New) {
+  const size_t slash = l_Path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : l_Path.substr(0, slash);
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+  if (l_New) made_.push_back(l_Path);
+}
+
+bool THeldWrites::SyncAll() {
+  bool synced = Settle();
+  for (const std::string& folder : folders_) {
+    if (synced && !Env()->SyncFolder(folder)) synced = false;
+  }
+  if (!synced) {
+    for (const std::string& path : made_) Env()->RemoveFile(path);
+    // Latest first, so that a file replaced twice ends with the content it had before the hold.
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it)
+      Env()->ExchangeFiles(it->first, it->second);
+  }
+  for (const auto& [old_content, target] : replaced_) Env()->RemoveFile(old_content);
+  folders_.clear();
+  made_.clear();
+  replaced_.clear();
+  failed_ = false;
+  return synced;
+}
+
+bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed,
+                      THeldWrites* l_Later) {
   std::string data;
   // A first line that itself begins with U+FEFF gets a BOM, which the reader drops.
   if (!l_Lines.empty() && !l_Lines.front().empty() && l_Lines.front()[0] == 0xFEFF) data = "\xEF\xBB\xBF";
@@ -152,22 +218,38 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
   std::unique_ptr<platform::File> file = Env()->OpenFile(temp, options);
   if (!file) return false;
   bool written = file->WriteAt(0, data.data(), data.size());
+  if (written && l_Later != nullptr) {
+    file->StartSync();
+    l_Later->Add(std::move(file), temp, target);
+    return true;
+  }
   if (written && !file->Sync()) {
     written = false;
     if (l_SyncFailed != nullptr) *l_SyncFailed = true;
   }
   file.reset();
   platform::FileFacts facts;
-  const bool existed = Env()->GetEntryFacts(target, &facts);
-  if (!written || !Env()->RenameFile(temp, target, true)) {
+  const bool existed = written && Env()->GetEntryFacts(target, &facts);
+  // A file replaced keeps its old content under the temporary name until the folder is synced.
+  const bool replaced = existed && Env()->ExchangeFiles(temp, target);
+  if (!written || (!replaced && !Env()->RenameFile(temp, target, true))) {
     Env()->RemoveFile(temp);
     return false;
   }
   // The rename is durable only once its folder is.
-  if (SyncFolderOf(l_FileName)) return true;
+  if (SyncFolderOf(l_FileName)) {
+    if (replaced) Env()->RemoveFile(temp);
+    return true;
+  }
   if (l_SyncFailed != nullptr) *l_SyncFailed = true;
-  // A new file answered as not written is not served.
-  if (!existed) Env()->RemoveFile(target);
+  // A file answered as not written is not served: a new one goes, one replaced gets its old
+  // content back.
+  if (replaced) {
+    Env()->ExchangeFiles(temp, target);
+    Env()->RemoveFile(temp);
+  } else if (!existed) {
+    Env()->RemoveFile(target);
+  }
   return false;
 }
 

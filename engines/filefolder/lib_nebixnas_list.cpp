@@ -107,6 +107,7 @@ bool TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject>
 }
 
 bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
+  dbe->SettleHeld();
   // A scan replaces the entries of an earlier one, so counting a scanned list counts each
   // object once.
   Objects.clear();

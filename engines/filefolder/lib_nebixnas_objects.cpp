@@ -78,6 +78,7 @@ bool TdbeObject::GetObject(TDatabaseEngine* l_dbe, const String& l_FileName) {
 }
 
 bool TdbeObject::ReadObject(TDatabaseEngine* l_dbe, int32_t l_TableIndex, const String& l_ID) {
+  l_dbe->SettleHeld();
   dbe = l_dbe;
   TableIndex = l_TableIndex;
   ObjectID = l_ID;
@@ -118,7 +119,7 @@ bool TdbeObject::WriteObjectFile() const {
   if (dbe == nullptr || dbe->DiskFailed()) return false;
   try {
     bool sync_failed = false;
-    const bool written = WriteLinesAtomic(file, lines, &sync_failed);
+    const bool written = WriteLinesAtomic(file, lines, &sync_failed, dbe->Held());
     dbe->Synced(!sync_failed);
     return written;
   } catch (const std::exception&) {

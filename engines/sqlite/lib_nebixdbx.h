@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -239,6 +240,15 @@ class TDatabaseEngine {
   bool TransEnd(bool l_Update);
   int32_t TransLevel() const { return transLevel_.load(); }
   String GetFileName() const { return dbFileName; }
+  // Holds the calling thread's writes (a turn of grouped writes, a batch) for one commit: its
+  // changes outside a client's transaction go into one transaction of the hold, begun at the first
+  // of them, each statement undone alone when it fails, so that one sync of the WAL makes them all
+  // durable. A client's transaction keeps its own commit: its begin commits the hold's first.
+  void HoldWrites();
+  // Ends the hold: commits its transaction. False when that commit failed or the transaction was
+  // undone (a change cut short, SQLite's rollback on a full disk): none of the hold's writes
+  // outside a client's transaction is then written.
+  bool ReleaseWrites();
 
   bool AddTableDef(const TdbeTableDef& l_TableDef);
   TdbeTableDef* GetTableDef(const String& l_TableName);
@@ -377,14 +387,29 @@ class TDatabaseEngine {
   // back: the transaction stays whole, undone as a whole, even when another process took the file's
   // write lock first and the levels could not be begun again. Needs writeMutex_.
   void TransactionUndone(TSqlConnection& l_Writer);
+  // Before a statement on the writer (writeMutex_ held): begins the hold's transaction for a change
+  // of the holding thread outside a client's transaction, or commits it before anything that must
+  // not run inside it. False when the statement must not run (the hold's transaction failed).
+  bool PrepareHeld(TSqlConnection& l_Writer, bool l_Changes);
+  // Commits the hold's transaction when one is open; needs writeMutex_. False when it failed.
+  bool CommitHeld(TSqlConnection& l_Writer);
+  // A statement on the writer failed: when SQLite undid the hold's transaction with it, the hold
+  // fails. Needs writeMutex_.
+  void HeldStatementFailed(TSqlConnection& l_Writer);
+  // Runs a transaction statement of the engine's own on the writer, whatever rights it has now.
+  static int RunOwn(TSqlConnection& l_Writer, const char* l_Sql);
 
   std::mutex writeMutex_;
   std::unique_ptr<TSqlConnection> writer_;  // guarded by writeMutex_
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<TSqlConnection>> readers_;  // guarded by poolMutex_
   std::atomic<int32_t> transLevel_{0};                    // changed under writeMutex_
-  bool transUndone_ = false;             // guarded by writeMutex_: the open transaction can only roll back
-  std::atomic<int64_t> timeLimitMs_{0};  // set at opening: how long one statement may run
+  bool transUndone_ = false;  // guarded by writeMutex_: the open transaction can only roll back
+  // The hold (HoldWrites): its thread, whether its transaction is open, and whether it failed.
+  std::atomic<std::thread::id> holder_{};  // changed under writeMutex_; empty: no hold
+  std::atomic<bool> heldOpen_{false};      // changed under writeMutex_
+  bool heldFailed_ = false;                // guarded by writeMutex_
+  std::atomic<int64_t> timeLimitMs_{0};    // set at opening: how long one statement may run
   std::atomic<bool> open_{false};
   // A write or sync of the disk failed (SQLite answered an I/O error): what the disk holds is
   // unknown, so no change and no commit runs until the database is opened again.

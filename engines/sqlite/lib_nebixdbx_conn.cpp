@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_debuglog.h"
@@ -218,7 +219,9 @@ bool TSqlConnection::Keep(const String& l_Key, sqlite3_stmt* l_Stmt) {
 class TConnLease {
  public:
   TConnLease(TDatabaseEngine* l_dbe, bool l_Write) : dbe_(l_dbe) {
-    if (l_Write || dbe_->transLevel_.load() > 0) {
+    // The hold's open transaction is read on the writer by its own thread, which sees its writes.
+    if (l_Write || dbe_->transLevel_.load() > 0 ||
+        (dbe_->heldOpen_.load() && dbe_->holder_.load() == std::this_thread::get_id())) {
       lock_ = std::unique_lock<std::mutex>(dbe_->writeMutex_);
       conn_ = dbe_->writer_.get();
     } else {
@@ -367,17 +370,28 @@ void TSqlQuery::BindNull(int l_Pos) {
 
 namespace {
 
-// Whether a statement changes the database or makes changes last: SQLite counts COMMIT and
-// RELEASE as reading only.
-bool ChangesOrCommits(sqlite3_stmt* l_Stmt) {
-  if (sqlite3_stmt_readonly(l_Stmt) == 0) return true;
+// Whether the statement begins with one of the words.
+bool StartsWithWord(sqlite3_stmt* l_Stmt, std::initializer_list<const char*> l_Words) {
   const char* sql = sqlite3_sql(l_Stmt);
   if (sql == nullptr) return false;
   while (*sql == ' ' || *sql == '\t' || *sql == '\r' || *sql == '\n') ++sql;
-  for (const char* word : {"COMMIT", "END", "RELEASE"}) {
+  for (const char* word : l_Words) {
     if (sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0) return true;
   }
   return false;
+}
+
+// Whether a statement changes the database or makes changes last: SQLite counts COMMIT and
+// RELEASE as reading only.
+bool ChangesOrCommits(sqlite3_stmt* l_Stmt) {
+  return sqlite3_stmt_readonly(l_Stmt) == 0 || StartsWithWord(l_Stmt, {"COMMIT", "END", "RELEASE"});
+}
+
+// Whether a statement changes rows or the schema (a transaction's own statements do not; SQLite
+// counts BEGIN IMMEDIATE as writing).
+bool ChangesData(sqlite3_stmt* l_Stmt) {
+  return sqlite3_stmt_readonly(l_Stmt) == 0 &&
+         !StartsWithWord(l_Stmt, {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"});
 }
 
 }  // namespace
@@ -388,6 +402,7 @@ void TSqlQuery::StepFailed(int l_rc) {
   failed_ = true;
   // A failed sync is not tried again: Linux answers the next one 0 without the pages it dropped.
   if ((l_rc & 0xff) == SQLITE_IOERR && lease_->OnWriter()) dbe_->diskFailed_.store(true);
+  if (lease_->OnWriter()) dbe_->HeldStatementFailed(*conn);
   if ((l_rc & 0xff) != SQLITE_INTERRUPT) return;
   cut_ = true;
   if (lease_->OnWriter()) dbe_->TransactionUndone(*conn);
@@ -408,6 +423,11 @@ bool TSqlQuery::Execute() {
   }
   if (lease_->OnWriter() && dbe_->diskFailed_.load() && ChangesOrCommits(stmt_)) {
     error_ = u"a write or sync of the disk failed: no change until the database is opened again";
+    failed_ = true;
+    return false;
+  }
+  if (lease_->OnWriter() && !dbe_->PrepareHeld(*lease_->Conn(), ChangesData(stmt_))) {
+    error_ = u"the writes held for one commit failed: no further change of them";
     failed_ = true;
     return false;
   }
@@ -505,6 +525,52 @@ void TDatabaseEngine::TransactionUndone(TSqlConnection& l_Writer) {
                    : u"the undone transaction could not be begun again: " + ErrorText(l_Writer.Handle()),
                4);
   }
+}
+
+int TDatabaseEngine::RunOwn(TSqlConnection& l_Writer, const char* l_Sql) {
+  const TSqlRights rights = l_Writer.Rights;
+  const int64_t deadline = l_Writer.Deadline;
+  l_Writer.Rights = TSqlRights::Engine;
+  l_Writer.Deadline = 0;
+  const int rc = sqlite3_exec(l_Writer.Handle(), l_Sql, nullptr, nullptr, nullptr);
+  l_Writer.Rights = rights;
+  l_Writer.Deadline = deadline;
+  return rc;
+}
+
+bool TDatabaseEngine::PrepareHeld(TSqlConnection& l_Writer, bool l_Changes) {
+  const std::thread::id holder = holder_.load();
+  const bool holding = holder != std::thread::id() && holder == std::this_thread::get_id();
+  // "sqlcommand" keeps its own rules (VACUUM runs only outside a transaction), and another
+  // thread's change is committed on its own.
+  const bool inside = holding && l_Writer.Rights != TSqlRights::Command;
+  if (heldOpen_.load()) return inside || CommitHeld(l_Writer);
+  if (!inside || !l_Changes || transLevel_.load() > 0) return true;
+  if (heldFailed_) return false;
+  // Not begun (another process writes): the change commits and syncs on its own.
+  if (RunOwn(l_Writer, "BEGIN IMMEDIATE") == SQLITE_OK) heldOpen_.store(true);
+  return true;
+}
+
+bool TDatabaseEngine::CommitHeld(TSqlConnection& l_Writer) {
+  if (!heldOpen_.load()) return true;
+  heldOpen_.store(false);
+  // After a failed write of the disk nothing is committed: what it holds is unknown.
+  int rc = diskFailed_.load() ? SQLITE_IOERR : RunOwn(l_Writer, "COMMIT");
+  if (rc == SQLITE_OK) return true;
+  if ((rc & 0xff) == SQLITE_IOERR) diskFailed_.store(true);
+  if (sqlite3_get_autocommit(l_Writer.Handle()) == 0) RunOwn(l_Writer, "ROLLBACK");
+  heldFailed_ = true;
+  if (DebugLogActive())
+    DebugError(u"nebixdbx.transaction",
+               u"the commit of the held writes failed: " + ErrorText(l_Writer.Handle()), 4);
+  return false;
+}
+
+void TDatabaseEngine::HeldStatementFailed(TSqlConnection& l_Writer) {
+  if (!heldOpen_.load() || sqlite3_get_autocommit(l_Writer.Handle()) == 0) return;
+  heldOpen_.store(false);
+  heldFailed_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -221,7 +221,10 @@ bool TDatabaseEngine::CloseDB() {
   open_.store(false);
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    writer_.reset();  // an open transaction is rolled back by closing
+    // The held writes are committed (a client's transaction is never open beside them); a client's
+    // transaction is rolled back by closing.
+    if (writer_) CommitHeld(*writer_);
+    writer_.reset();
     transLevel_.store(0);
     transUndone_ = false;
   }
@@ -251,9 +254,30 @@ bool TDatabaseEngine::CheckDBClose() {
 // ---------------------------------------------------------------------------------------------
 // Transactions: a level counter over one real transaction, with a savepoint per inner level.
 
+void TDatabaseEngine::HoldWrites() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  holder_.store(std::this_thread::get_id());
+  heldFailed_ = false;
+}
+
+bool TDatabaseEngine::ReleaseWrites() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  // After a failed write of the disk nothing is durable until the database is opened again.
+  bool ok = !heldFailed_ && !diskFailed_.load();
+  if (writer_) ok = CommitHeld(*writer_) && ok;
+  holder_.store(std::thread::id());
+  heldFailed_ = false;
+  return ok;
+}
+
 bool TDatabaseEngine::TransBegin() {
   const int32_t level = transLevel_.load();
   if (level == 0) {
+    {
+      // A client's transaction commits on its own: the hold's writes before it are committed first.
+      std::lock_guard<std::mutex> lock(writeMutex_);
+      if (writer_ && !CommitHeld(*writer_)) return false;
+    }
     if (SQLCommand(u"BEGIN IMMEDIATE") != 0) return false;
   } else if (SQLCommand(u"SAVEPOINT NEBIX_LEVEL_" + IntToStrSafe(level)) != 0) {
     return false;

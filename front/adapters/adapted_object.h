@@ -166,6 +166,29 @@ class TAdaptedList : public IEngineList {
   bool scanned_ = true;
 };
 
+// The duty of an engine whose HoldWrites holds the calling thread's writes until its
+// ReleaseWrites, which makes them durable (true) or says that they are not (false).
+template <class TEngine>
+class TAdaptedWriteDuty final : public IWriteDuty {
+ public:
+  explicit TAdaptedWriteDuty(TEngine& l_Engine) : db_(l_Engine) { db_.HoldWrites(); }
+  ~TAdaptedWriteDuty() override { Release(); }
+  void Release() override {
+    if (released_) return;
+    released_ = true;
+    durable_ = db_.ReleaseWrites();
+  }
+  bool Sync() override {
+    Release();
+    return durable_;
+  }
+
+ private:
+  TEngine& db_;
+  bool released_ = false;
+  bool durable_ = false;
+};
+
 // A database of an engine: the operations whose name and meaning are the same in every engine.
 template <class TEngine>
 class TAdaptedDatabase : public IEngineDatabase {

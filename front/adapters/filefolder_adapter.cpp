@@ -39,6 +39,11 @@ class FileFolderDatabase final : public TAdaptedRecordDatabase<ff::TDatabaseEngi
  public:
   using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
+  // The object writes of a turn or a batch sync each folder once, when the duty is given back.
+  std::unique_ptr<IWriteDuty> HoldWrites() override {
+    return std::make_unique<TAdaptedWriteDuty<ff::TDatabaseEngine>>(*db_);
+  }
+
   // The front keeps no open state for this kind; these answer as an open folder tree does.
   bool DBIsOpen() override { return true; }
   bool CheckDBOpen() override { return true; }

@@ -33,6 +33,11 @@ class SqliteDatabase final : public TAdaptedRecordDatabase<sqlite::TDatabaseEngi
  public:
   using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
+  // The writes of a turn or a batch go into one transaction: one commit, one sync of the WAL.
+  std::unique_ptr<IWriteDuty> HoldWrites() override {
+    return std::make_unique<TAdaptedWriteDuty<sqlite::TDatabaseEngine>>(*db_);
+  }
+
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
   bool CheckDBClose() override { return db_->CheckDBClose(); }

@@ -436,11 +436,12 @@ TEST_F(NasTest, NamesNeverLeaveTheDatabaseFolder) {
   EXPECT_TRUE(db_->ObjectExists(id));
 }
 
-// Fails every rename, the last step of every file write.
+// Fails every rename and exchange of names, the step that puts a written file in its place.
 class FailingRenameEnv : public platform::EnvWrapper {
  public:
   FailingRenameEnv() : EnvWrapper(platform::Env::Default()) {}
   bool RenameFile(const std::string&, const std::string&, bool) override { return false; }
+  bool ExchangeFiles(const std::string&, const std::string&) override { return false; }
 };
 
 TEST_F(NasTest, AFailedWriteLeavesTheOldFileWhole) {

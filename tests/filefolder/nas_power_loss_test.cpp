@@ -38,8 +38,41 @@ class NasPowerLossTest : public ::testing::Test {
     return db_->GetObject(l_ID, object, u"") && object ? object->GetText(u"Name", u"") : String(u"(none)");
   }
 
+  // Opens a new database with table Kunde (Name).
+  void OpenWithTable() {
+    ASSERT_EQ(CreateDatabase(File()), 0);
+    ASSERT_TRUE(OpenDatabase(File(), db_));
+    TdbeTableDef def;
+    def.TypeName = u"Kunde";
+    def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+    ASSERT_TRUE(db_->AddTableDef(def));
+  }
+  // A new object of l_Type (under l_ID when given); its id, empty when the write failed.
+  String Add(const String& l_Name, const String& l_ID = String(), const String& l_Type = u"Kunde") {
+    std::unique_ptr<TdbeObject> object = db_->CreateObject(l_Type);
+    if (!l_ID.empty()) object->SetObjectID(l_ID);
+    object->SetText(u"Name", l_Name);
+    return object->Update();
+  }
+  bool Rename(const String& l_ID, const String& l_Name) {
+    std::unique_ptr<TdbeObject> object;
+    return db_->GetObject(l_ID, object, u"") && object->Edit() && object->SetText(u"Name", l_Name) &&
+           !object->Update().empty();
+  }
+
   fs::path dir_;
   std::unique_ptr<TDatabaseEngine> db_;
+};
+
+// The power-loss layer that also counts the folder syncs.
+class CountingPowerLossEnv : public testing::PowerLossEnv {
+ public:
+  using PowerLossEnv::PowerLossEnv;
+  bool SyncFolder(const std::string& l_Path) override {
+    ++FolderSyncs;
+    return PowerLossEnv::SyncFolder(l_Path);
+  }
+  int FolderSyncs = 0;
 };
 
 TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
@@ -101,17 +134,8 @@ TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
 TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
   testing::PowerLossEnv env((dir_ / "localdb").string());
   testing::ScopedPowerLossEnv scoped(&env);
-  ASSERT_EQ(CreateDatabase(File()), 0);
-  ASSERT_TRUE(OpenDatabase(File(), db_));
-  TdbeTableDef def;
-  def.TypeName = u"Kunde";
-  def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
-  ASSERT_TRUE(db_->AddTableDef(def));
-  auto add = [&](const String& l_Name) {
-    std::unique_ptr<TdbeObject> object = db_->CreateObject(u"Kunde");
-    object->SetText(u"Name", l_Name);
-    return object->Update();
-  };
+  OpenWithTable();
+  auto add = [&](const String& l_Name) { return Add(l_Name); };
   const String kept = add(u"Miller");
   ASSERT_FALSE(kept.empty());
 
@@ -140,6 +164,194 @@ TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpene
     EXPECT_EQ(TextOf(again), u"Again");
     ASSERT_TRUE(db_->ObjectDelete(again));
   }
+}
+
+// A create cut by a power loss at any moment leaves either the whole database or nothing that keeps
+// its name from being created again.
+TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  for (const bool keep_names : {false, true}) {
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
+      const String file = Utf8ToString(
+          (dir_ / "localdb" / ("db" + std::to_string(cut) + (keep_names ? "k" : "") + ".nebixnas")).string());
+      env.StopAfter(cut);
+      const bool created = CreateDatabase(file) == 0;
+      const bool stopped = env.Stopped();
+      if (keep_names) {
+        env.PowerLossKeepingNames();
+      } else {
+        env.PowerLoss();
+      }
+      // Not answered, the database may still be whole (its name was kept); else it is made anew.
+      if (!created && !OpenDatabase(file, db_)) EXPECT_EQ(CreateDatabase(file), 0);
+      EXPECT_TRUE(OpenDatabase(file, db_));
+      db_.reset();
+      if (!stopped) break;
+    }
+  }
+}
+
+// An update whose folder sync fails is answered as failed and is not served: the object keeps the
+// content it had, also after a power loss.
+TEST_F(NasPowerLossTest, AnUpdateWhoseFolderSyncFailsKeepsTheOldContent) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
+  env.FailSync(1);  // the file's sync works, its folder's fails
+  EXPECT_FALSE(Rename(u"kept", u"Neu"));
+  EXPECT_EQ(env.FailedSyncs(), 1);
+  EXPECT_EQ(TextOf(u"kept"), u"Alt");
+  env.DiskWorks();
+  db_.reset();
+  env.PowerLoss();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_EQ(TextOf(u"kept"), u"Alt");
+  EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
+}
+
+// The writes of a turn (or a batch) held for one sync of their folder: each file's content is
+// synced before its name is made, the folder once at the end. Cut at every moment of such a turn,
+// whether the folder entries were kept or not, every object answered before it is whole, and the
+// turn's writes are either all there (the turn was answered) or each of them is whole or absent.
+TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnswered) {
+  CountingPowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  ASSERT_EQ(Add(u"Alt", u"old"), u"old");
+  ASSERT_EQ(Add(u"Weg", u"gone"), u"gone");
+
+  // The whole turn once: one folder sync for every write of it, a failing one among them.
+  const int before = env.FolderSyncs;
+  db_->HoldWrites();
+  EXPECT_EQ(Add(u"A", u"a"), u"a");
+  EXPECT_TRUE(Add(u"X", u"x", u"Keine").empty()) << "no such table";
+  EXPECT_TRUE(Rename(u"old", u"Neu"));
+  EXPECT_TRUE(db_->ObjectDelete(u"gone"));
+  EXPECT_EQ(Add(u"B", u"b"), u"b");
+  EXPECT_EQ(TextOf(u"a"), u"A") << "a held write is seen by the writes after it";
+  EXPECT_EQ(env.FolderSyncs, before);
+  EXPECT_TRUE(db_->ReleaseWrites());
+  EXPECT_EQ(env.FolderSyncs, before + 1);
+  EXPECT_EQ(env.Unsynced(), std::vector<std::string>());
+  db_.reset();
+  env.PowerLoss();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_EQ(TextOf(u"a"), u"A");
+  EXPECT_EQ(TextOf(u"b"), u"B");
+  EXPECT_EQ(TextOf(u"old"), u"Neu");
+  EXPECT_FALSE(db_->ObjectExists(u"gone"));
+
+  // The same turn cut at every change it makes.
+  for (const bool keep_names : {false, true}) {
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
+      ASSERT_EQ(Add(u"Alt", u"old2"), u"old2");
+      ASSERT_EQ(Add(u"Weg", u"gone2"), u"gone2");
+      env.StopAfter(cut);
+      db_->HoldWrites();
+      const bool a = Add(u"A", u"a2") == u"a2";
+      const bool renamed = Rename(u"old2", u"Neu");
+      const bool deleted = db_->ObjectDelete(u"gone2");
+      const bool answered = db_->ReleaseWrites() && a && renamed && deleted;
+      const bool stopped = env.Stopped();
+      db_.reset();
+      if (keep_names) {
+        env.PowerLossKeepingNames();
+      } else {
+        env.PowerLoss();
+      }
+      ASSERT_TRUE(OpenDatabase(File(), db_));
+      const String old_name = TextOf(u"old2");
+      const String a_name = TextOf(u"a2");
+      if (answered) {
+        EXPECT_EQ(a_name, u"A");
+        EXPECT_EQ(old_name, u"Neu");
+        EXPECT_FALSE(db_->ObjectExists(u"gone2"));
+      } else {
+        EXPECT_TRUE(a_name == u"A" || a_name == u"(none)") << StringToUtf8(a_name);
+        EXPECT_TRUE(old_name == u"Alt" || old_name == u"Neu") << StringToUtf8(old_name);
+        if (db_->ObjectExists(u"gone2")) EXPECT_EQ(TextOf(u"gone2"), u"Weg");
+      }
+      for (const String& id : {u"a2", u"old2", u"gone2"}) db_->ObjectDelete(id);
+      if (!stopped) break;
+    }
+  }
+}
+
+// A batch that writes objects and then renames or removes their tables: the writes before are made
+// durable first, folders included, and the batch is answered as written.
+TEST_F(NasPowerLossTest, HeldWritesBeforeATableIsRenamedOrRemovedAreDurable) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  TdbeTableDef old_table;
+  old_table.TypeName = u"Alt";
+  old_table.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+  ASSERT_TRUE(db_->AddTableDef(old_table));
+
+  db_->HoldWrites();
+  EXPECT_EQ(Add(u"A", u"a"), u"a");
+  EXPECT_EQ(Add(u"X", u"x", u"Alt"), u"x");
+  EXPECT_TRUE(db_->TableRename(u"Kunde", u"Kundin"));
+  EXPECT_TRUE(db_->TableDelete(u"Alt"));
+  EXPECT_EQ(Add(u"B", u"b", u"Kundin"), u"b");
+  EXPECT_TRUE(db_->ReleaseWrites());
+  db_.reset();
+  env.PowerLoss();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_EQ(TextOf(u"a"), u"A");
+  EXPECT_EQ(TextOf(u"b"), u"B");
+  EXPECT_LT(db_->TableDefs.GetIndex(u"Alt"), 0);
+  EXPECT_EQ(db_->ObjectCount(u"Kundin", u""), 2);
+}
+
+// A sync of a turn fails, one of its files' or the shared one of their folder: every write of the
+// turn fails with it, the objects it made are not served, an object it changed keeps its old
+// content, and no change is taken until the database is opened again.
+TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
+
+  // Reading "kept" names "a" and "b" (their files synced); the turn's end then syncs the file of
+  // "kept" and the folder.
+  for (const int64_t failing : {0, 1}) {
+    SCOPED_TRACE(failing == 0 ? "a file's sync fails" : "the folder's sync fails");
+    db_->HoldWrites();
+    EXPECT_EQ(Add(u"A", u"a"), u"a");
+    EXPECT_EQ(Add(u"B", u"b"), u"b");
+    std::unique_ptr<TdbeObject> edit;
+    ASSERT_TRUE(db_->GetObject(u"kept", edit, u"") && edit->Edit() && edit->SetText(u"Name", u"Neu"));
+    EXPECT_EQ(edit->Update(), u"kept");
+    env.FailSync(failing);
+    EXPECT_FALSE(db_->ReleaseWrites());
+    EXPECT_EQ(env.FailedSyncs(), 1);
+    EXPECT_FALSE(db_->ObjectExists(u"a"));
+    EXPECT_FALSE(db_->ObjectExists(u"b"));
+    EXPECT_TRUE(Add(u"Later").empty());
+    db_->HoldWrites();
+    EXPECT_TRUE(Add(u"Held later").empty());
+    EXPECT_FALSE(db_->ReleaseWrites());
+    EXPECT_EQ(TextOf(u"kept"), u"Alt");
+
+    env.DiskWorks();
+    db_.reset();
+    env.PowerLoss();
+    ASSERT_TRUE(OpenDatabase(File(), db_));
+    EXPECT_FALSE(db_->ObjectExists(u"a"));
+    EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
+  }
+  db_->HoldWrites();
+  EXPECT_EQ(Add(u"Again", u"a"), u"a");
+  EXPECT_TRUE(db_->ReleaseWrites());
+  db_.reset();
+  env.PowerLoss();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_EQ(TextOf(u"a"), u"Again");
 }
 
 }  // namespace

@@ -17,121 +17,12 @@
 #include "engines/sqlite/lib_nebixdbx.h"
 #include "foundation/lib_string.h"
 #include "platform/settings_store.h"
+#include "sqlite/sqlite_sync_watch.h"
 
 namespace nebix::sqlite {
 namespace {
 
-// The default file layer with every file's unsynced writes counted by name.
-struct SyncWatch {
-  static SyncWatch& Get() {
-    static SyncWatch watch;
-    return watch;
-  }
-  struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
-    std::string name;
-    bool tracked;  // a database, its WAL or its journal (temporary files never need a sync)
-  };
-
-  sqlite3_vfs* real = nullptr;
-  sqlite3_vfs vfs{};
-  sqlite3_io_methods io{};
-  std::mutex mutex;
-  std::map<std::string, int> unsynced;  // file name -> writes since its last sync
-  std::atomic<int> failSyncs{0};        // the next so many syncs of tracked files fail
-
-  void Note(const std::string& l_Name, bool l_Synced) {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (l_Synced) {
-      unsynced.erase(l_Name);
-    } else {
-      ++unsynced[l_Name];
-    }
-  }
-  std::string Unsynced() {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::string names;
-    for (const auto& [name, count] : unsynced) names += name + " (" + std::to_string(count) + " writes) ";
-    return names;
-  }
-
-  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-  static File* Own(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-
-  void Install() {
-    if (real != nullptr) return;
-    real = sqlite3_vfs_find(nullptr);
-    vfs = *real;
-    vfs.zName = "syncwatch";
-    vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
-    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-      SyncWatch& w = Get();
-      File* own = Own(f);
-      own->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
-      new (&own->name) std::string(name != nullptr ? name : "");
-      own->tracked = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
-      const int rc = w.real->xOpen(w.real, name, own->real, flags, out);
-      own->base.pMethods = rc == SQLITE_OK && own->real->pMethods != nullptr ? &w.io : nullptr;
-      if (own->base.pMethods == nullptr) own->name.~basic_string();
-      return rc;
-    };
-    io.iVersion = 3;
-    io.xClose = [](sqlite3_file* f) {
-      const int rc = Real(f)->pMethods->xClose(Real(f));
-      Own(f)->name.~basic_string();
-      return rc;
-    };
-    io.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-      return Real(f)->pMethods->xRead(Real(f), b, n, o);
-    };
-    io.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-      if (Own(f)->tracked) Get().Note(Own(f)->name, false);
-      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
-    };
-    io.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) {
-      if (Own(f)->tracked) Get().Note(Own(f)->name, false);
-      return Real(f)->pMethods->xTruncate(Real(f), s);
-    };
-    io.xSync = [](sqlite3_file* f, int flags) {
-      if (Own(f)->tracked && Get().failSyncs.load() > 0) {
-        --Get().failSyncs;
-        return SQLITE_IOERR_FSYNC;
-      }
-      const int rc = Real(f)->pMethods->xSync(Real(f), flags);
-      if (rc == SQLITE_OK) Get().Note(Own(f)->name, true);
-      return rc;
-    };
-    io.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); };
-    io.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
-    io.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
-    io.xCheckReservedLock = [](sqlite3_file* f, int* r) {
-      return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
-    };
-    io.xFileControl = [](sqlite3_file* f, int op, void* a) {
-      return Real(f)->pMethods->xFileControl(Real(f), op, a);
-    };
-    io.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-    io.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-    };
-    io.xShmMap = [](sqlite3_file* f, int p, int s, int e, void volatile** m) {
-      return Real(f)->pMethods->xShmMap(Real(f), p, s, e, m);
-    };
-    io.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
-      return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
-    };
-    io.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-    io.xShmUnmap = [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); };
-    io.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-      return Real(f)->pMethods->xFetch(Real(f), o, n, p);
-    };
-    io.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
-      return Real(f)->pMethods->xUnfetch(Real(f), o, p);
-    };
-    sqlite3_vfs_register(&vfs, 1);
-  }
-};
+using testing::SyncWatch;
 
 // A new database in a folder of its own, its file reached through the watch.
 class SqliteSync : public ::testing::Test {
@@ -152,11 +43,22 @@ class SqliteSync : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  // A new person object; its id, empty when the write failed.
-  String person(const String& l_Name) {
+  // A new person object (under l_ID when given); its id, empty when the write failed.
+  String person(const String& l_Name, const String& l_ID = String()) {
     auto object = db->CreateObject(u"Person");
+    if (!l_ID.empty()) object->SetObjectID(l_ID);
     object->SetText(u"Name", l_Name);
     return object->Update();
+  }
+  void addPersonTable() {
+    TdbeTableDef def;
+    def.TypeName = u"Person";
+    def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
+    ASSERT_TRUE(db->AddTableDef(def));
+  }
+  String nameOf(const String& l_ID) {
+    std::unique_ptr<TdbeObject> object;
+    return db->GetObject(l_ID, object, u"") && object ? object->GetText(u"Name", u"") : String(u"(none)");
   }
 
   SyncWatch& watch = SyncWatch::Get();
@@ -222,6 +124,90 @@ TEST_F(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain
   db.reset();
   ASSERT_TRUE(OpenDatabase(file, db));
   EXPECT_FALSE(person(u"Again").empty());
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+}
+
+// The writes of a turn (or a batch) held for one commit: one sync covers all of them, a write that
+// fails among them is undone alone, each sees the ones before it, and nothing is answered before
+// the commit synced. A client's transaction inside the hold keeps its own commit.
+TEST_F(SqliteSync, HeldWritesShareOneCommitAndAFailingOneIsUndoneAlone) {
+  addPersonTable();
+  const String first = person(u"First");
+  ASSERT_FALSE(first.empty());
+
+  const int before = watch.syncs.load();
+  db->HoldWrites();
+  const String a = person(u"A");
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(person(u"Twice", first).empty()) << "an id that exists";
+  EXPECT_EQ(nameOf(a), u"A") << "a held write is seen by the writes after it";
+  std::unique_ptr<TdbeObject> edit;
+  ASSERT_TRUE(db->GetObject(first, edit, u""));
+  ASSERT_TRUE(edit->Edit() && edit->SetText(u"Name", u"Changed") && !edit->Update().empty());
+  const String c = person(u"C");
+  EXPECT_FALSE(c.empty());
+  EXPECT_EQ(watch.syncs.load(), before) << "nothing synced before the hold is given back";
+  EXPECT_TRUE(db->ReleaseWrites());
+  EXPECT_EQ(watch.syncs.load(), before + 1) << "one sync for every held write";
+  EXPECT_EQ(watch.Unsynced(), "");
+
+  EXPECT_EQ(nameOf(first), u"Changed");
+  EXPECT_EQ(nameOf(a), u"A");
+  EXPECT_EQ(nameOf(c), u"C");
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 3);
+
+  // A client's transaction commits on its own, the held writes before it first.
+  db->HoldWrites();
+  const String d = person(u"D");
+  ASSERT_TRUE(db->TransBegin());
+  EXPECT_EQ(watch.Unsynced(), "") << "the held write is committed before the transaction begins";
+  const String e = person(u"E");
+  ASSERT_TRUE(db->TransEnd(true));
+  EXPECT_EQ(watch.Unsynced(), "");
+  const String f = person(u"F");
+  EXPECT_TRUE(db->ReleaseWrites());
+  EXPECT_EQ(watch.Unsynced(), "");
+  for (const String& id : {d, e, f}) EXPECT_NE(nameOf(id), u"(none)");
+
+  // Closed inside a hold (a batch that ends with closing), the writes before are committed.
+  db->HoldWrites();
+  const String g = person(u"G");
+  db->CloseDB();
+  EXPECT_EQ(watch.Unsynced(), "");
+  EXPECT_TRUE(db->ReleaseWrites());
+
+  // Reopened, every write answered is there.
+  db.reset();
+  ASSERT_TRUE(OpenDatabase(file, db));
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 7);
+  EXPECT_EQ(nameOf(g), u"G");
+}
+
+// The shared commit's sync fails: every held write fails with it, none is served, and no later
+// change is taken until the database is opened again.
+TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
+  addPersonTable();
+  ASSERT_FALSE(person(u"Kept").empty());
+
+  db->HoldWrites();
+  EXPECT_FALSE(person(u"A").empty());
+  EXPECT_FALSE(person(u"B").empty());
+  watch.failSyncs = 1;
+  EXPECT_FALSE(db->ReleaseWrites());
+  EXPECT_EQ(watch.failSyncs.load(), 0);
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
+  EXPECT_TRUE(person(u"Later").empty());
+  db->HoldWrites();
+  EXPECT_TRUE(person(u"Held later").empty());
+  EXPECT_FALSE(db->ReleaseWrites());
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
+
+  db->CloseDB();
+  db.reset();
+  ASSERT_TRUE(OpenDatabase(file, db));
+  db->HoldWrites();
+  EXPECT_FALSE(person(u"Again").empty());
+  EXPECT_TRUE(db->ReleaseWrites());
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
 }
 

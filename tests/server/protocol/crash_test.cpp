@@ -1,17 +1,19 @@
 // Crash tests of the running server: the program is killed with SIGKILL in the middle of a schema
 // change that rewrites many objects ("fieldinsert"), while a client's transaction is open, and
-// while many clients create objects, then started again on the same root folder. The database
-// must come back exactly as it was before the change: the same bytes, the old table definition,
-// every object with its old values, and no rollback journal left beside it; and every create that
+// while many clients create objects (native, SQLite and file-folder), then started again on the same root
+// folder. The database must come back exactly as it was before the change: the same bytes, the old table
+// definition, every object with its old values, and no rollback journal left beside it; and every create that
 // was answered as done must be there.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "server/protocol/objects_protocol_util.h"
@@ -162,8 +164,13 @@ TEST_F(CrashTest, AKillInsideAnOpenTransactionUndoesItsWrites) {
   RestartAndCheck(name, before, kObjects);
 }
 
-TEST_F(CrashTest, AKillWhileManyClientsCreateLosesNoCreateThatWasAnswered) {
-  const String name = u"viele.nebix";
+// Many clients create on a database of each kind whose writers share their syncs; the program is
+// killed meanwhile. Every create answered is there after the restart; on SQLite also as the
+// sqlite3 program reads the file before the server opens it again.
+class KillWhileCreating : public CrashTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillWhileCreating, NoCreateThatWasAnsweredIsLost) {
+  const String name = u"viele" + Utf8ToString(GetParam());
   auto setup = OpenClient(server_, name);
   ASSERT_EQ(setup->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
   constexpr int kClients = 16;
@@ -197,6 +204,23 @@ TEST_F(CrashTest, AKillWhileManyClientsCreateLosesNoCreateThatWasAnswered) {
   killed = true;
   for (std::thread& t : threads) t.join();
 
+  if (std::string(GetParam()) == ".nebixdbx") {
+    // The file as SQLite itself reads it, its WAL taken in.
+    const std::string command = "sqlite3 '" + DbPath(name) + "' 'SELECT Name FROM Kunden' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> rows;
+    char line[256];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+      std::string row(line);
+      while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();
+      rows.insert(row);
+    }
+    ASSERT_EQ(pclose(pipe), 0) << "sqlite3 could not read the file";
+    for (const std::string& id : answered)
+      EXPECT_TRUE(rows.count(id)) << id << " was answered but sqlite3 misses it";
+  }
+
   ASSERT_TRUE(server_.Restart());
   auto client = OpenClient(server_, name, false);
   std::set<std::string> stored;
@@ -210,5 +234,10 @@ TEST_F(CrashTest, AKillWhileManyClientsCreateLosesNoCreateThatWasAnswered) {
   EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
             IntToStrSafe(static_cast<int64_t>(stored.size())));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KillWhileCreating, ::testing::Values(".nebix", ".nebixdbx", ".nebixnas"),
+                         [](const ::testing::TestParamInfo<const char*>& l_Info) {
+                           return std::string(l_Info.param + 1);
+                         });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Writes through the protocol on a disk that fails, and the duty to sync as the server hands it
 // out: the server runs in this process with a test file layer under its localdb folder that
-// remembers what a power loss would keep and can make a sync fail (tests/platform/power_loss_env.h).
+// remembers what a power loss would keep and can make a sync fail (tests/platform/power_loss_env.h),
+// and SQLite's files behind a file layer of SQLite's own that can do the same
+// (tests/sqlite/sqlite_sync_watch.h).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 #include "foundation/lib_string.h"
 #include "platform/power_loss_env.h"
 #include "server/protocol/objects_protocol_util.h"
+#include "sqlite/sqlite_sync_watch.h"
 
 namespace nebix::testing {
 namespace {
@@ -17,8 +20,10 @@ namespace {
 class FailedSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // SQLite writes its files past the Env: a file layer of SQLite's own watches them.
+    SyncWatch::Get().Install();
     ASSERT_TRUE(server_.Start());
-    db_ = UniqueDbName("failedsync");
+    db_ = UniqueDbName("failedsync", Extension());
     auto create = TServerHarness::Command(u"createdatabase", {{u"filename", db_}});
     ASSERT_EQ(server_.Post(*create).Value(), u"0");
     // Installed before the database opens, so that its file is reached through the layer.
@@ -40,6 +45,21 @@ class FailedSyncTest : public ::testing::Test {
     clients_.clear();
   }
   String Exists(const String& l_ID) { return clients_[0]->Send(u"objectexists", {{u"id", l_ID}}).Value(); }
+  // The database's kind, by its extension.
+  virtual std::string Extension() const { return ".nebix"; }
+  bool Sqlite() const { return Extension() == ".nebixdbx"; }
+  // The next sync of the database's files fails.
+  void FailNextSync() {
+    if (Sqlite()) {
+      SyncWatch::Get().failSyncs = 1;
+    } else {
+      env_->FailSync(0);
+    }
+  }
+  // Whether exactly the one sync failed that FailNextSync asked for.
+  bool OneSyncFailed() {
+    return Sqlite() ? SyncWatch::Get().failSyncs.load() == 0 : env_->FailedSyncs() == 1;
+  }
 
   TServerHarness server_{THarnessMode::kInProcess};
   String db_;
@@ -48,13 +68,19 @@ class FailedSyncTest : public ::testing::Test {
   std::vector<std::unique_ptr<TClient>> clients_;
 };
 
-// Eight clients create at once and the first sync fails. Every create it covered fails, and so does
-// every later one (a second sync would answer 0 for pages the first one dropped); none of them is
-// served, and once the database was closed and opened again, the same ids are created anew.
-TEST_F(FailedSyncTest, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain) {
+class FailedSyncKinds : public FailedSyncTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string Extension() const override { return GetParam(); }
+};
+
+// Eight clients create at once on a database of each local kind and the first sync fails. Every
+// create it covered fails, and so does every later one (a second sync would answer 0 for pages the
+// first one dropped); none of them is served, and once the database was closed and opened again,
+// the same ids are created anew.
+TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain) {
   Connect(8);
   ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
-  env_->FailSync(0);
+  FailNextSync();
   std::vector<String> values(clients_.size() * 3);
   {
     std::vector<std::thread> writers;
@@ -68,7 +94,7 @@ TEST_F(FailedSyncTest, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain) 
     }
     for (std::thread& writer : writers) writer.join();
   }
-  EXPECT_EQ(env_->FailedSyncs(), 1);
+  EXPECT_TRUE(OneSyncFailed());
   for (size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(values[i], u"-1005") << "create " << i;
     EXPECT_EQ(Exists(u"k" + IntToStrSafe(static_cast<int64_t>(i))), u"4") << "create " << i;
@@ -86,6 +112,54 @@ TEST_F(FailedSyncTest, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain) 
     EXPECT_EQ(clients_[0]->Create(u"T", {{u"A", u"wieder"}}, id), id) << "create " << i;
   }
 }
+
+// Eight clients create at once, so that their writes share turns and syncs, and every third create
+// names an id that exists. Those fail alone: every other create is answered 0 and is there, also
+// after a power loss (SQLite's files lie past the layer that rebuilds one).
+TEST_P(FailedSyncKinds, AWriteThatFailsAmongSharedOnesFailsAlone) {
+  Connect(8);
+  ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+  constexpr size_t kPerClient = 9;
+  std::vector<String> values(clients_.size() * kPerClient);
+  auto id_of = [](size_t l_Index) { return u"n" + IntToStrSafe(static_cast<int64_t>(l_Index)); };
+  {
+    std::vector<std::thread> writers;
+    for (size_t c = 0; c < clients_.size(); ++c) {
+      writers.emplace_back([&, c] {
+        for (size_t k = 0; k < kPerClient; ++k) {
+          const size_t i = c * kPerClient + k;
+          values[i] =
+              clients_[c]->Update(u"CREATE", u"T", k % 3 == 1 ? u"kept" : id_of(i), {{u"A", u"neu"}}).Value();
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  auto check = [&] {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i % kPerClient % 3 == 1) {
+        EXPECT_EQ(values[i], u"") << "create " << i;
+        EXPECT_EQ(Exists(id_of(i)), u"4") << "create " << i;
+      } else {
+        EXPECT_EQ(values[i], u"0") << "create " << i;
+        EXPECT_EQ(Exists(id_of(i)), u"0") << "create " << i;
+      }
+    }
+    EXPECT_EQ(clients_[0]->Send(u"objectcount", {{u"types", u"T"}}).Result(u"objectcount"),
+              IntToStrSafe(static_cast<int64_t>(1 + values.size() * 2 / 3)));
+  };
+  check();
+  if (Sqlite()) return;
+  Disconnect();
+  env_->PowerLoss();
+  Connect(1, false);
+  check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailedSyncKinds, ::testing::Values(".nebix", ".nebixdbx", ".nebixnas"),
+                         [](const ::testing::TestParamInfo<const char*>& l_Info) {
+                           return std::string(l_Info.param + 1);
+                         });
 
 // A batch that begins a transaction and a lone "endtransaction" after it: the writes that follow
 // are synced before they are answered, as every write outside a batch.
