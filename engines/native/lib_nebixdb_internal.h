@@ -174,6 +174,7 @@ class TrackedFile final : public platform::File {
     // Without what it overwrites a write could not be given back: it is refused instead.
     if (!Remember(offset, n, entry)) return false;
     const bool ok = Inner->WriteAt(offset, buf, n);
+    KeepSeen(offset, buf, n, ok);
     // Counted once done: a sync that starts after the count covers the write.
     entry.Change = Changes.fetch_add(1) + 1;
     Undos.push_back(std::move(entry));
@@ -207,6 +208,7 @@ class TrackedFile final : public platform::File {
     if (!Remember(size, UINT64_MAX - size, entry)) return false;
     std::lock_guard<std::mutex> guard(Mutex);
     InPlace.fetch_add(1);
+    SeenAt = kNoBlock;
     const bool ok = Inner->Truncate(size);
     entry.Change = Changes.fetch_add(1) + 1;
     Undos.push_back(std::move(entry));
@@ -265,6 +267,8 @@ class TrackedFile final : public platform::File {
   // Asks the file for its size and remembers it; -1 when it cannot be learnt. The lock keeps a
   // write that ends during the question from being forgotten.
   int64_t Refresh() {
+    // Another writer may have changed any byte since the kept block was read.
+    SeenRefresh.fetch_add(1);
     std::lock_guard<std::mutex> guard(Mutex);
     uint64_t size = 0;
     const int64_t now = Inner->GetSize(&size) ? static_cast<int64_t>(size) : -1;
@@ -300,8 +304,39 @@ class TrackedFile final : public platform::File {
     l_Entry.Offset = l_Offset;
     if (l_Offset >= size) return true;
     l_Entry.Old.resize(static_cast<size_t>(std::min<uint64_t>(l_Count, size - l_Offset)));
+    return ReadThroughSeen(l_Offset, l_Entry.Old.data(), l_Entry.Old.size(), size);
+  }
+  // Reads l_Count bytes from l_Offset, all below l_Size (the file's size), for Remember. Writes in
+  // place come close together (the slot items of one create after another): the aligned block
+  // around them is read once and kept as the file holds it (KeepSeen), until another writer may
+  // have changed it (Refresh). Call under UndoMutex.
+  bool ReadThroughSeen(uint64_t l_Offset, uint8_t* l_Out, size_t l_Count, uint64_t l_Size) {
+    const uint64_t start = l_Offset - l_Offset % kSeenBlock;
     size_t got = 0;
-    return Inner->ReadAt(l_Offset, l_Entry.Old.data(), l_Entry.Old.size(), &got) && got == l_Entry.Old.size();
+    if (l_Offset + l_Count > start + kSeenBlock)
+      return Inner->ReadAt(l_Offset, l_Out, l_Count, &got) && got == l_Count;
+    const uint64_t refresh = SeenRefresh.load();
+    if (SeenAt != start || SeenSince != refresh || l_Offset + l_Count > start + Seen.size()) {
+      SeenAt = kNoBlock;
+      Seen.resize(static_cast<size_t>(std::min<uint64_t>(kSeenBlock, l_Size - start)));
+      if (!Inner->ReadAt(start, Seen.data(), Seen.size(), &got) || got != Seen.size()) return false;
+      SeenAt = start;
+      SeenSince = refresh;
+    }
+    std::memcpy(l_Out, Seen.data() + (l_Offset - start), l_Count);
+    return true;
+  }
+  // After a write through this handle: the kept block takes its bytes, or is dropped where it
+  // cannot (the write failed, or lengthened the file inside the block). Call under UndoMutex.
+  void KeepSeen(uint64_t l_Offset, const void* l_Buf, size_t l_Count, bool l_Written) {
+    if (SeenAt == kNoBlock || l_Offset >= SeenAt + kSeenBlock || l_Offset + l_Count <= SeenAt) return;
+    if (!l_Written || l_Offset + l_Count > SeenAt + Seen.size()) {
+      SeenAt = kNoBlock;
+      return;
+    }
+    const uint64_t from = std::max(l_Offset, SeenAt);
+    std::memcpy(Seen.data() + (from - SeenAt), static_cast<const uint8_t*>(l_Buf) + (from - l_Offset),
+                static_cast<size_t>(l_Offset + l_Count - from));
   }
   // A good sync that began at change l_Target: what it covered needs no giving back.
   void Covered(uint64_t l_Target) {
@@ -316,6 +351,7 @@ class TrackedFile final : public platform::File {
   void GiveBack() {
     std::lock_guard<std::mutex> undo(UndoMutex);
     Failed.store(true);
+    SeenAt = kNoBlock;
     for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
       if (!it->Old.empty()) Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size());
       uint64_t now = 0;
@@ -340,6 +376,14 @@ class TrackedFile final : public platform::File {
   std::atomic<bool> Failed{false};
   std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones
   std::vector<TUndo> Undos;  // oldest first
+  // The block that Remember read last, as the file holds it (ReadThroughSeen). Guarded by
+  // UndoMutex but SeenRefresh, which counts the calls of Refresh.
+  static constexpr uint64_t kSeenBlock = 4096;
+  static constexpr uint64_t kNoBlock = UINT64_MAX;
+  uint64_t SeenAt = kNoBlock;
+  uint64_t SeenSince = 0;  // SeenRefresh when the block was read
+  std::vector<uint8_t> Seen;
+  std::atomic<uint64_t> SeenRefresh{0};
 };
 
 inline std::string PathOf(const String& l_FileName) { return StringToUtf8(l_FileName); }

@@ -32,6 +32,7 @@
 #include "foundation/lib_chain.h"
 #include "foundation/lib_http.h"
 #include "foundation/lib_request_memory.h"
+#include "foundation/lib_wait_hint.h"
 #include "platform/env.h"
 #include "platform/operator_log.h"
 #include "server/pages/http_reply_store.h"
@@ -777,7 +778,16 @@ bool THttpListener::StartWorker() {
   return true;
 }
 
+// A worker whose request is about to wait for other requests' work (a write turn, a shared sync)
+// leaves the set without a waiter no longer than it takes to start one.
+void THttpListener::LendWorker() {
+  if (waiting_.load() > 0) return;
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (waiting_.load() == 0) StartWorker();
+}
+
 void THttpListener::WorkerMain() {
+  const TBlockingWaitHook lend([](void* l_Self) { static_cast<THttpListener*>(l_Self)->LendWorker(); }, this);
   while (true) {
     epoll_event ev{};
     const int n = ::epoll_wait(epoll_fd_, &ev, 1, 30000);

@@ -19,7 +19,10 @@
 // MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
 // for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
 // request that waits in an engine call for another client's transaction never keeps a new one from
-// running. Every request that arrived is answered: a deadline ends a connection only when nothing
+// running. A worker whose request is about to wait for other requests' work (a write turn, a
+// shared sync) starts another at once when none waits, so that as many requests share such a wait
+// as arrive during it.
+// Every request that arrived is answered: a deadline ends a connection only when nothing
 // the client sent waits in its socket (the client is late, not the server); a request still
 // waiting at its deadline while every one of MaxWorkers workers is busy is answered 503, as is one
 // still waiting when the listener stops. Refused connections and those 503 answers are logged at a
@@ -214,6 +217,9 @@ class THttpListener {
   // thread that cannot be made is logged once until one can). pool_mutex_ held.
   bool StartWorker();
   void WorkerMain();
+  // Starts a worker when none waits on the set: the calling worker's request is about to wait for
+  // other threads' work (foundation/lib_wait_hint.h).
+  void LendWorker();
   // Reads, runs and answers what a connection a worker took from the set has sent, then arms it
   // again or ends it.
   void Serve(TConn& l_Conn);

@@ -5,8 +5,8 @@
 // once per write. A lone write runs in a turn of its own, as it always did. Each queued thread
 // sleeps until its write has run (or until it leads the next turn) and then answers its client
 // itself. A turn's writes are made durable once for all of them (Finish), while the next turn
-// already writes; a failure there fails every write of the turn. Depends on the C++ library and
-// Linux futexes.
+// already writes; a failure there fails every write of the turn. Depends on the C++ library,
+// Linux futexes and foundation/lib_wait_hint.h.
 #pragma once
 
 #include <linux/futex.h>
@@ -21,6 +21,8 @@
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "foundation/lib_wait_hint.h"
 
 namespace nebix {
 
@@ -83,6 +85,9 @@ class TWriteGroup {
 
   // Runs l_Write in a turn: this thread's, taken through l_Turn, or one that another thread holds.
   TResult Run(TWrite& l_Write, TTurn& l_Turn) {
+    // Whether it leads or waits, the write waits for a sync that other writes share: the thread's
+    // pool lends another thread to the writes that come meanwhile.
+    AnnounceBlockingWait();
     {
       std::lock_guard<std::mutex> guard(mutex_);
       queue_.push_back(&l_Write);

@@ -35,15 +35,6 @@ class FileStateTest : public NativeDbTest {
     while (list->MoveNext()) ids.push_back(list->ItemObject->GetObjectID());
     return ids;
   }
-  // Edits field A of an object (same length: rewritten in place).
-  static void SetA(TDatabaseEngine& e, const String& id, const String& value) {
-    TdbeObject* raw = nullptr;
-    ASSERT_TRUE(e.GetObject(id, raw));
-    std::unique_ptr<TdbeObject> o(raw);
-    ASSERT_TRUE(o->Edit());
-    o->SetText(u"A", value);
-    ASSERT_EQ(o->Update(), id);
-  }
   // Slot number within the table's slot pages: page 1 holds slots 0..49, page 2 from 50 on.
   int64_t SlotNumber(TDatabaseEngine& e, const String& id) {
     const TdbePageItem item = Item(e, id);

@@ -41,6 +41,12 @@ class PowerLossTest : public NativeDbTest {
     }
     return broken;
   }
+  // A new database that a power loss keeps, with table T.
+  void CreateWithTable(testing::PowerLossEnv& l_Env) {
+    ASSERT_EQ(CreateDatabase(db_), 0);
+    LosePower(l_Env);
+    ASSERT_TRUE(engine_->AddTableDef(Def(u"T", {u"A"})));
+  }
   // The machine stops with the engine open, the power fails, the database opens again.
   void LosePower(testing::PowerLossEnv& l_Env) {
     engine_.reset();
@@ -158,9 +164,7 @@ TEST_F(PowerLossTest, ATransactionCutAtAnyMomentLeavesWholeObjects) {
 TEST_F(PowerLossTest, WritesAfterATransactionThatOutlivedItsHolderAreSynced) {
   testing::PowerLossEnv env(Data());
   testing::ScopedPowerLossEnv scoped(&env);
-  ASSERT_EQ(CreateDatabase(db_), 0);
-  LosePower(env);
-  ASSERT_TRUE(engine_->AddTableDef(Def(u"T", {u"A"})));
+  CreateWithTable(env);
   {
     TWriteDuty duty(*engine_);
     ASSERT_TRUE(duty.Held());
@@ -215,9 +219,7 @@ TEST_F(PowerLossTest, ACreateCutAtAnyMomentLeavesTheWholeDatabaseOrNoFile) {
 TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpenedAgain) {
   testing::PowerLossEnv env(Data());
   testing::ScopedPowerLossEnv scoped(&env);
-  ASSERT_EQ(CreateDatabase(db_), 0);
-  LosePower(env);
-  ASSERT_TRUE(engine_->AddTableDef(Def(u"T", {u"A"})));
+  CreateWithTable(env);
   const String kept = AddObject(*engine_, u"T", {{u"A", u"alt"}});
   ASSERT_FALSE(kept.empty());
 
@@ -265,6 +267,35 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpene
   env.FailSyncsFrom(0);
   EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"x"}}).empty());
   EXPECT_EQ(engine_->ObjectCount(u"T", u""), 3);
+}
+
+// A failed sync gives back what its writes overwrote as the file held it then, also where another
+// engine wrote there in between: the write that engine answered as written stays.
+TEST_F(PowerLossTest, AFailedSyncGivesBackNoWriteOfAnotherEngine) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  CreateWithTable(env);
+  const String id = AddObject(*engine_, u"T", {{u"A", u"eins"}});
+  ASSERT_FALSE(id.empty());
+  // Rewritten in place by this engine, then by another one.
+  SetA(*engine_, id, u"zwei");
+  std::unique_ptr<TDatabaseEngine> other;
+  ASSERT_TRUE(OpenDatabase(db_, other));
+  SetA(*other, id, u"drei");
+  other.reset();
+  // This engine rewrites it again; the sync fails.
+  auto duty = std::make_unique<TWriteDuty>(*engine_);
+  ASSERT_TRUE(duty->Held());
+  SetA(*engine_, id, u"vier");
+  env.FailSync(0);
+  EXPECT_FALSE(duty->Sync());
+  duty.reset();
+  engine_.reset();
+  ASSERT_TRUE(OpenDatabase(db_, engine_));
+  EXPECT_EQ(TextOf(*engine_, id), u"drei");
+  LosePower(env);
+  EXPECT_EQ(TextOf(*engine_, id), u"drei");
+  EXPECT_EQ(Broken(*engine_), std::vector<String>());
 }
 
 }  // namespace

@@ -118,6 +118,16 @@ class NativeDbTest : public ::testing::Test {
     return obj.Update();
   }
 
+  // Edits field A of an object (same length: rewritten in place).
+  static void SetA(TDatabaseEngine& e, const String& id, const String& value) {
+    TdbeObject* raw = nullptr;
+    ASSERT_TRUE(e.GetObject(id, raw));
+    std::unique_ptr<TdbeObject> o(raw);
+    ASSERT_TRUE(o->Edit());
+    o->SetText(u"A", value);
+    ASSERT_EQ(o->Update(), id);
+  }
+
   // Loads the live object of an id; nullptr when there is none.
   std::unique_ptr<TdbeObject> Load(TDatabaseEngine& e, const String& id) {
     e.CheckDBOpen();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lib_wait_hint.h"
 #include "platform/operator_log.h"
 
 namespace nebix {
@@ -165,6 +166,12 @@ class ListenerTest : public ::testing::Test {
             ++waiting_;
             cv_.notify_all();
             cv_.wait(lock, [this] { return released_; });
+          } else if (l_Request.target == "/announce") {
+            // A request about to wait for other requests' work (a shared sync) says so; the
+            // reply tells how many workers there were right after.
+            AnnounceBlockingWait();
+            l_Response.set_content(std::to_string(listener_->Workers()), "text/plain");
+            return;
           } else if (l_Request.target == "/release") {
             std::lock_guard<std::mutex> lock(mutex_);
             released_ = true;
@@ -413,6 +420,18 @@ TEST_F(ListenerTest, RequestsBlockedInTheirHandlerNeverKeepANewOneFromRunning) {
   EXPECT_EQ(Get("/other"), "GET /other 0");
   EXPECT_EQ(Get("/release"), "GET /release 0");
   for (auto& t : waiters) t.join();
+}
+
+// A request about to wait for other requests' work leaves a worker waiting for what comes
+// meanwhile at once, not once the pool has seen no worker come back for a while: writers that come
+// during a sync share the next one however small the pool is.
+TEST_F(ListenerTest, ARequestThatWillWaitForOthersLendsAWorkerAtOnce) {
+  THttpLimits limits;
+  limits.MinWorkers = 1;
+  StartWith(limits);
+  EXPECT_EQ(Get("/announce"), "2");
+  // Another worker waits on the set now: the pool lends none more.
+  EXPECT_EQ(Get("/announce"), "2");
 }
 
 // Requests whose heads arrived while every worker was blocked: the pool grows to take them, and

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/lib_chain.h"
+#include "foundation/lib_wait_hint.h"
 #include "model/query_limit.h"
 #include "server/registry/request_write.h"
 
@@ -167,8 +169,11 @@ void AwaitOrFail(F l_Ready, const char* l_What) {
 }
 
 // Runs l_Count writes of connections 0..l_Count-1 on threads of their own: the first holds the turn
-// (its Take waits) until every other one has queued, then the turn opens.
-void RunQueuedBehindATakenTurn(TWriteGroup& l_Group, TTestTurn& l_Turn, std::vector<TCountedWrite>& l_Writes) {
+// (its Take waits) until every other one has queued, then the turn opens (l_BeforeOpen runs just
+// before). With l_Told, each thread counts there what it tells its pool (foundation/lib_wait_hint.h).
+void RunQueuedBehindATakenTurn(TWriteGroup& l_Group, TTestTurn& l_Turn, std::vector<TCountedWrite>& l_Writes,
+                               std::atomic<int>* l_Told = nullptr,
+                               const std::function<void()>& l_BeforeOpen = {}) {
   TBoundedThreads threads;
   for (size_t i = 0; i < l_Writes.size(); ++i) {
     l_Writes[i].Write.Connection = static_cast<int32_t>(i);
@@ -176,11 +181,16 @@ void RunQueuedBehindATakenTurn(TWriteGroup& l_Group, TTestTurn& l_Turn, std::vec
     l_Writes[i].Write.Work = &TCountedWrite::Run;
     l_Writes[i].Write.Arg = &l_Writes[i];
     l_Writes[i].Turn = &l_Turn;
-    threads.Start([&l_Group, &l_Turn, &l_Writes, i] { l_Writes[i].Result = l_Group.Run(l_Writes[i].Write, l_Turn); });
+    threads.Start([&l_Group, &l_Turn, &l_Writes, i, l_Told] {
+      const TBlockingWaitHook pool(
+          l_Told ? +[](void* l_Count) { ++*static_cast<std::atomic<int>*>(l_Count); } : nullptr, l_Told);
+      l_Writes[i].Result = l_Group.Run(l_Writes[i].Write, l_Turn);
+    });
     // The first one leads: the others queue behind the turn it is taking.
     if (i == 0) AwaitOrFail([&] { return l_Turn.Takes() > 0; }, "the first write to take the turn");
   }
   AwaitOrFail([&] { return l_Group.Queued() >= l_Writes.size(); }, "every write to queue");
+  if (l_BeforeOpen) l_BeforeOpen();
   l_Turn.Open();
   threads.JoinAll("writes queued behind a taken turn");
 }
@@ -197,6 +207,29 @@ TEST(WriteGroup, WritesQueuedWhileATurnIsTakenRunInItEachOnce) {
     EXPECT_EQ(writes[i].Result, TWriteGroup::TResult::kDone) << "write " << i;
   }
   EXPECT_EQ(group.Queued(), 0u);
+}
+
+// Every write waits for a sync that others share, whether it leads or queues: its thread tells its
+// pool so before it waits, so that the pool lends another thread to the writes that come meanwhile
+// (else the writes that share a sync are no more than the pool's threads).
+TEST(WriteGroup, EveryWriteTellsItsThreadsPoolBeforeItWaits) {
+  TWriteGroup group;
+  TTestTurn turn;
+  std::atomic<int> told{0};
+  std::vector<TCountedWrite> writes(6);
+  // The leader waits in Take, the others in the queue: each has told its pool.
+  RunQueuedBehindATakenTurn(group, turn, writes, &told,
+                            [&] { EXPECT_EQ(told.load(), static_cast<int>(writes.size())); });
+  EXPECT_EQ(told.load(), static_cast<int>(writes.size()));
+  // A thread that no pool lent tells nobody.
+  TCountedWrite alone;
+  alone.Write.Connection = 100;
+  alone.Write.Deadline = std::chrono::steady_clock::now() + kFarDeadline;
+  alone.Write.Work = &TCountedWrite::Run;
+  alone.Write.Arg = &alone;
+  alone.Turn = &turn;
+  EXPECT_EQ(group.Run(alone.Write, turn), TWriteGroup::TResult::kDone);
+  EXPECT_EQ(told.load(), static_cast<int>(writes.size()));
 }
 
 // A turn makes its writes durable once for all of them; when that fails, every write of the turn
