@@ -250,7 +250,7 @@ void THttpListener::Stop() {
     ::close(fd);
     conn->Fd = -1;
     conn->DropSpool();
-    holdings_.Release(conn->Held);
+    holdings_.Detach(conn->Held);
     --open_connections_;
   }
 }
@@ -400,7 +400,7 @@ void THttpListener::CloseConn(TConn& l_Conn) {
   conn->Fd = -1;
   conn->Out.reset();  // a reply cut short: its spool file goes now
   conn->DropSpool();
-  holdings_.Release(conn->Held);
+  holdings_.Detach(conn->Held);
   --open_connections_;
 }
 
