@@ -812,11 +812,13 @@ void THttpListener::WorkerMain() {
           (void)!::write(watch_fd_, &one, sizeof one);
         }
       }
+      busy_.fetch_add(1, std::memory_order_relaxed);
       if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded ||
           (stopping_ && !conn.Out))
         CloseConn(conn);
       else
         Serve(conn);
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       returned_.fetch_add(1, std::memory_order_relaxed);
       waiting_.fetch_add(1);
       served = true;
@@ -829,6 +831,8 @@ void THttpListener::WorkerMain() {
 }
 
 int THttpListener::Spin(epoll_event& l_Event) {
+  // While other workers run requests the processors are better left to them.
+  if (busy_.load(std::memory_order_relaxed) > 0) return 0;
   if (spinners_.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     return 0;
@@ -847,6 +851,9 @@ bool THttpListener::AwaitNext(TConn& l_Conn) {
     --l_Conn.SpinSkip;
     return false;
   }
+  // Only while this is the one request running: with more clients at once the workers are kept
+  // busy anyway, and a wait would take a processor from them.
+  if (busy_.load(std::memory_order_relaxed) > 1) return false;
   if (spinners_.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     return false;
