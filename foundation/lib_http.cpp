@@ -221,22 +221,24 @@ void SetHttpClientOptions(const THttpClientOptions& l_Options) {
 }
 
 std::string DecodeUrlBytes(std::string_view l_Text, bool l_Plus) {
-  std::string out;
-  out.reserve(l_Text.size());
+  // Never longer than the text: written in place, then cut.
+  std::string out(l_Text.size(), '\0');
+  char* to = out.data();
   for (size_t i = 0; i < l_Text.size(); ++i) {
     const char c = l_Text[i];
     int hi, lo;
     if (c == '%' && i + 2 < l_Text.size() &&
         (hi = HexDigit(static_cast<unsigned char>(l_Text[i + 1]))) >= 0 &&
         (lo = HexDigit(static_cast<unsigned char>(l_Text[i + 2]))) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      *to++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && l_Plus) {
-      out.push_back(' ');
+      *to++ = ' ';
     } else {
-      out.push_back(c);
+      *to++ = c;
     }
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

@@ -25,6 +25,15 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
   return table;
 }
 constexpr std::array<int8_t, 256> kDecodeTable = MakeDecodeTable();
+// The same for the URL-safe form: "-", "_" and "#" stand for "+", "/" and "=" (which count too).
+constexpr std::array<int8_t, 256> MakeSafeDecodeTable() {
+  std::array<int8_t, 256> table = MakeDecodeTable();
+  table['-'] = 62;
+  table['_'] = 63;
+  table['#'] = -1;
+  return table;
+}
+constexpr std::array<int8_t, 256> kSafeDecodeTable = MakeSafeDecodeTable();
 
 // Standard Base64 of a byte sequence, written through Put(char) so that both the byte and the
 // text forms share one encoder. Pad is the padding character.
@@ -59,27 +68,35 @@ void EncodeBase64(const Bytes& l_Bytes, size_t l_Size, const char* l_Alphabet, c
 // incomplete last group is ignored; "=" counts as 0, and "=" or "==" ending the last complete
 // group shortens the result by one or two bytes.
 template <typename Out, typename Symbol>
-void DecodeBase64(size_t l_Size, Symbol l_Symbol, Out& l_Out) {
+void DecodeBase64(size_t l_Size, Symbol l_Symbol, Out& l_Out,
+                  const std::array<int8_t, 256>& l_Table = kDecodeTable) {
+  using TUnit = typename Out::value_type;
+  // Written in place into room for the most the text can give (a call per byte costs more than
+  // the decoding), then cut to what it gave.
+  const size_t start = l_Out.size();
+  l_Out.resize(start + l_Size / 4 * 3);
+  TUnit* out = l_Out.data() + start;
   uint32_t bits = 0;
   int filled = 0;
   int padding = 0;       // "=" at the end of the group being read
   int last_padding = 0;  // of the last complete group
   for (size_t i = 0; i < l_Size; ++i) {
     const char16_t c = l_Symbol(i);
-    const int v = c < 256 ? kDecodeTable[c] : -2;
+    const int v = c < 256 ? l_Table[c] : -2;
     if (v == -2) continue;
     bits = (bits << 6) | static_cast<uint32_t>(v < 0 ? 0 : v);
     padding = v == -1 ? padding + 1 : 0;
     if (++filled < 4) continue;
-    l_Out.push_back(static_cast<typename Out::value_type>(bits >> 16));
-    l_Out.push_back(static_cast<typename Out::value_type>((bits >> 8) & 0xFF));
-    l_Out.push_back(static_cast<typename Out::value_type>(bits & 0xFF));
+    out[0] = static_cast<TUnit>(bits >> 16);
+    out[1] = static_cast<TUnit>((bits >> 8) & 0xFF);
+    out[2] = static_cast<TUnit>(bits & 0xFF);
+    out += 3;
     last_padding = std::min(padding, 2);
     filled = 0;
     bits = 0;
     padding = 0;
   }
-  l_Out.resize(l_Out.size() - static_cast<size_t>(last_padding));
+  l_Out.resize(static_cast<size_t>(out - l_Out.data()) - static_cast<size_t>(last_padding));
 }
 
 // The scrambler's random generator: one per thread, seeded from the system's entropy source.
@@ -176,32 +193,25 @@ String SafeBase64Decode(const String& l_Text) {
 std::string SafeBase64DecodeBytes(std::string_view l_Text) {
   std::string out;
   out.reserve(l_Text.size() / 4 * 3);
-  auto symbol = [&](size_t i) -> char16_t {
-    switch (l_Text[i]) {
-      case '-':
-        return u'+';
-      case '_':
-        return u'/';
-      case '#':
-        return u'=';
-      default:
-        return static_cast<unsigned char>(l_Text[i]);
-    }
-  };
-  DecodeBase64(l_Text.size(), symbol, out);
+  auto symbol = [&](size_t i) -> char16_t { return static_cast<unsigned char>(l_Text[i]); };
+  DecodeBase64(l_Text.size(), symbol, out, kSafeDecodeTable);
   return out;
 }
 
 std::string SafeBase64DecodeToUtf8(std::string_view l_Text) {
-  const std::string bytes = SafeBase64DecodeBytes(l_Text);
-  std::string utf8;
-  utf8.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char c : bytes) {
+  std::string bytes = SafeBase64DecodeBytes(l_Text);
+  const size_t high = static_cast<size_t>(std::count_if(
+      bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  if (high == 0) return bytes;  // all ASCII: the bytes are their UTF-8 already
+  std::string utf8(bytes.size() + high, '\0');
+  char* out = utf8.data();
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
+      *out++ = static_cast<char>(c);
     } else {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return utf8;

@@ -250,6 +250,8 @@ class Base64TextWriter : public pugi::xml_writer {
 
   void write(const void* l_Data, size_t l_Size) override {
     const char* data = static_cast<const char*>(l_Data);
+    // Room for what this piece gives (a line break may add a unit), grown at most once.
+    out_.reserve(out_.size() + (l_Size + l_Size / 2 + 3) / 3 * 4 + 8);
     size_t at = 0;
     while (carry_size_ > 0 && at < l_Size) {
       carry_[carry_size_++] = data[at++];
@@ -257,10 +259,12 @@ class Base64TextWriter : public pugi::xml_writer {
       std::copy(carry_ + used, carry_ + carry_size_, carry_);
       carry_size_ -= used;
     }
-    if (at == l_Size) return;
-    const size_t used = Decode(data + at, l_Size - at, false);
-    carry_size_ = l_Size - at - used;
-    std::copy(data + at + used, data + l_Size, carry_);
+    if (at < l_Size) {
+      const size_t used = Decode(data + at, l_Size - at, false);
+      carry_size_ = l_Size - at - used;
+      std::copy(data + at + used, data + l_Size, carry_);
+    }
+    Flush();
   }
 
   void EndText() {
@@ -269,10 +273,12 @@ class Base64TextWriter : public pugi::xml_writer {
     previous_cr_ = false;
     Byte('\r');
     Byte('\n');
+    Flush();
   }
 
   void Finish() {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    Flush();
     const uint32_t v = group_ << (8 * (3 - group_size_));
     if (group_size_ == 1) {
       out_.push_back(kAlphabet[v >> 18]);
@@ -346,14 +352,27 @@ class Base64TextWriter : public pugi::xml_writer {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     group_ = (group_ << 8) | l_Byte;
     if (++group_size_ < 3) return;
-    const char quad[4] = {kAlphabet[group_ >> 18], kAlphabet[(group_ >> 12) & 63],
-                          kAlphabet[(group_ >> 6) & 63], kAlphabet[group_ & 63]};
-    out_.append(quad, 4);
+    if (pending_size_ + 4 > sizeof pending_) Flush();
+    char* quad = pending_ + pending_size_;
+    quad[0] = kAlphabet[group_ >> 18];
+    quad[1] = kAlphabet[(group_ >> 12) & 63];
+    quad[2] = kAlphabet[(group_ >> 6) & 63];
+    quad[3] = kAlphabet[group_ & 63];
+    pending_size_ += 4;
     group_ = 0;
     group_size_ = 0;
   }
 
+  // The text encoded since the last call goes to out_ (gathered first: one append per call to the
+  // writer, not one per group).
+  void Flush() {
+    out_.append(pending_, pending_size_);
+    pending_size_ = 0;
+  }
+
   std::string& out_;
+  char pending_[512] = {};
+  size_t pending_size_ = 0;
   char carry_[8] = {};
   size_t carry_size_ = 0;
   bool previous_cr_ = false;
@@ -499,13 +518,22 @@ TXmlNode::TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase6
     : CaseInsensitive(l_CaseInsensitive), Node(l_Node), IsBase64(l_IsBase64) {}
 
 std::string TXmlNode::FieldName(const String& l_Field) const {
-  return StringToUtf8(CaseInsensitive ? LowerCase(l_Field) : l_Field);
+  if (!CaseInsensitive) return StringToUtf8(l_Field);
+  // The usual name is ASCII: lower-cased byte by byte, without a wide copy.
+  std::string name = StringToUtf8(l_Field);
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return StringToUtf8(LowerCase(l_Field));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
 }
 
 String TXmlNode::GetText(const String& l_Field, const String& l_Default) const {
   if (!Node) return l_Default;
   const pugi::xml_attribute attribute = Node.attribute(FieldName(l_Field).c_str());
   if (!attribute) return l_Default;
+  // Base64 skips what is not of its alphabet, so the bytes need no round through wide text.
+  if (IsBase64) return Utf8ToString(Base64DecodeBytes(attribute.value()));
   return DecodeXmlValue(Utf8ToString(attribute.value()), IsBase64);
 }
 
@@ -535,7 +563,10 @@ void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
   if (!IsXmlName(name)) return;
   pugi::xml_attribute attribute = Node.attribute(name.c_str());
   if (!attribute) attribute = Node.append_attribute(name.c_str());
-  attribute.set_value(StringToUtf8(EncodeXmlValue(l_Value, IsBase64)).c_str());
+  if (IsBase64)
+    attribute.set_value(Base64EncodeBytes(StringToUtf8(l_Value)).c_str());
+  else
+    attribute.set_value(StringToUtf8(EscapeXmlText(l_Value)).c_str());
 }
 
 void TXmlNode::SetValue(const String& l_Field, const TXmlValue& l_Value) {

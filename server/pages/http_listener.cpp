@@ -125,6 +125,10 @@ struct THttpListener::TConn {
   std::mutex UnsentMutex;          // the sweep's extension of the deadline and a worker's new Unsent
   std::atomic<int64_t> Unsent{0};  // guarded by UnsentMutex for writing
   bool KeepAlive = true;           // the request being run lets the connection stay open
+  // Turns after a reply in which the worker does not wait for the client's next request
+  // (AwaitNext), and how many it skipped after the last wait that found none.
+  int SpinSkip = 0;
+  int SpinBackoff = 0;
   bool Head = false;
   int Requests = 0;
 
@@ -247,7 +251,7 @@ void THttpListener::Stop() {
     ::close(fd);
     conn->Fd = -1;
     conn->DropSpool();
-    holdings_.Release(conn->Held);
+    holdings_.Detach(conn->Held);
     --open_connections_;
   }
 }
@@ -397,7 +401,7 @@ void THttpListener::CloseConn(TConn& l_Conn) {
   conn->Fd = -1;
   conn->Out.reset();  // a reply cut short: its spool file goes now
   conn->DropSpool();
-  holdings_.Release(conn->Held);
+  holdings_.Detach(conn->Held);
   --open_connections_;
 }
 
@@ -788,9 +792,12 @@ void THttpListener::LendWorker() {
 
 void THttpListener::WorkerMain() {
   const TBlockingWaitHook lend([](void* l_Self) { static_cast<THttpListener*>(l_Self)->LendWorker(); }, this);
+  bool served = false;
   while (true) {
     epoll_event ev{};
-    const int n = ::epoll_wait(epoll_fd_, &ev, 1, 30000);
+    int n = served ? Spin(ev) : 0;
+    served = false;
+    if (n == 0) n = ::epoll_wait(epoll_fd_, &ev, 1, 30000);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 && !stopping_) {
       // Idle for long: a few workers stay, and one always waits.
@@ -815,19 +822,67 @@ void THttpListener::WorkerMain() {
           (void)!::write(watch_fd_, &one, sizeof one);
         }
       }
+      busy_.fetch_add(1, std::memory_order_relaxed);
       if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded ||
           (stopping_ && !conn.Out))
         CloseConn(conn);
       else
         Serve(conn);
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       returned_.fetch_add(1, std::memory_order_relaxed);
       waiting_.fetch_add(1);
+      served = true;
     }
     if (stopping_) break;
   }
   waiting_.fetch_sub(1);
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (--workers_ == 0) pool_idle_cv_.notify_all();
+}
+
+int THttpListener::Spin(epoll_event& l_Event) {
+  // While other workers run requests the processors are better left to them.
+  if (busy_.load(std::memory_order_relaxed) > 0) return 0;
+  if (spinners_.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    return 0;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  int n = 0;
+  while (!stopping_ && (n = ::epoll_wait(epoll_fd_, &l_Event, 1, 0)) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  spinners_.fetch_sub(1, std::memory_order_relaxed);
+  return std::max(n, 0);
+}
+
+bool THttpListener::AwaitNext(TConn& l_Conn) {
+  if (l_Conn.SpinSkip > 0) {
+    --l_Conn.SpinSkip;
+    return false;
+  }
+  // Only while this is the one request running: with more clients at once the workers are kept
+  // busy anyway, and a wait would take a processor from them.
+  if (busy_.load(std::memory_order_relaxed) > 1) return false;
+  if (spinners_.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  pollfd p{l_Conn.Fd, POLLIN | POLLRDHUP, 0};
+  int n = 0;
+  while (!stopping_ && (n = ::poll(&p, 1, 0)) == 0 && std::chrono::steady_clock::now() < until) {
+  }
+  spinners_.fetch_sub(1, std::memory_order_relaxed);
+  // A client that did not ask again within the wait is not waited for again for a while (longer
+  // each time it does not), so that many clients that each take longer cost no time in waiting.
+  if (n > 0) {
+    l_Conn.SpinBackoff = 0;
+  } else {
+    l_Conn.SpinBackoff = std::min(std::max(1, 2 * l_Conn.SpinBackoff), kSpinBackoff);
+    l_Conn.SpinSkip = l_Conn.SpinBackoff;
+  }
+  return n > 0;
 }
 
 void THttpListener::Serve(TConn& l_Conn) {
@@ -842,21 +897,24 @@ void THttpListener::Serve(TConn& l_Conn) {
     ran = true;
   }
   const bool was_idle = !ran && l_Conn.In.empty() && !l_Conn.HeadersDone;
-  const bool eof = ReadAvailable(l_Conn);
-  while (!l_Conn.Closing) {
-    if (!TryParse(l_Conn)) break;
-    ++l_Conn.Requests;
-    const TNext next = Answer(l_Conn);
-    if (next != TNext::kGoOn) {
-      EndTurn(l_Conn, next);
+  while (true) {
+    const bool eof = ReadAvailable(l_Conn);
+    while (!l_Conn.Closing) {
+      if (!TryParse(l_Conn)) break;
+      ++l_Conn.Requests;
+      const TNext next = Answer(l_Conn);
+      if (next != TNext::kGoOn) {
+        EndTurn(l_Conn, next);
+        return;
+      }
+      // A request the client sent behind this one (pipelined) is taken at once.
+      ran = true;
+    }
+    if (eof) {
+      CloseConn(l_Conn);
       return;
     }
-    // A request the client sent behind this one (pipelined) is taken at once.
-    ran = true;
-  }
-  if (eof) {
-    CloseConn(l_Conn);
-    return;
+    if (!ran || l_Conn.Closing || l_Conn.HeadersDone || !l_Conn.In.empty() || !AwaitNext(l_Conn)) break;
   }
   // Still reading: the headers' deadline runs from the request's first byte; a body may pause;
   // an idle connection is kept for a while after its last reply.

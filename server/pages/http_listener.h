@@ -53,6 +53,8 @@
 #include "server/pages/http_reply_store.h"
 #include "server/pages/http_request_head.h"
 
+struct epoll_event;
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -220,6 +222,16 @@ class THttpListener {
   // Starts a worker when none waits on the set: the calling worker's request is about to wait for
   // other threads' work (foundation/lib_wait_hint.h).
   void LendWorker();
+  // After a reply, waits without sleeping for up to kSpinUs for the client's next request, while
+  // no other worker runs a request and fewer than kSpinners wait so: true when bytes (or the
+  // client's end) have come.
+  // A client that answers at once is so served without a round through the set (a sleeping worker
+  // woken, the connection armed again), which costs more than the wait.
+  bool AwaitNext(TConn& l_Conn);
+  // After a turn, asks the set for the next connection without sleeping for up to kSpinUs, while
+  // no worker runs a request and fewer than kSpinners spin: 1 with its event in l_Event, 0 when
+  // none came.
+  int Spin(epoll_event& l_Event);
   // Reads, runs and answers what a connection a worker took from the set has sent, then arms it
   // again or ends it.
   void Serve(TConn& l_Conn);
@@ -277,6 +289,11 @@ class THttpListener {
   std::atomic<bool> watch_{false};       // the loop thread watches whether workers come back
   static constexpr int kWatchMs = 5;     // how often it looks
   static constexpr int kMaxGrowth = 64;  // workers started at one look at most
+  std::atomic<int> busy_{0};             // workers serving a connection
+  std::atomic<int> spinners_{0};         // workers in AwaitNext or Spin
+  static constexpr int kSpinners = 1;
+  static constexpr int kSpinUs = 100;
+  static constexpr int kSpinBackoff = 256;  // turns skipped at most after a wait that found none
 };
 
 }  // namespace nebix

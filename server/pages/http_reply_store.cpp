@@ -114,11 +114,20 @@ THttpHoldings::THttpHoldings(TBounds l_Bounds)
           "Anfrage", "Anfragen",
           "abgewiesen (die Adresse oder der Server hält schon zu viel im Speicher oder auf der Platte)") {}
 
+THttpHoldings::THeld& THttpHoldings::CountOf(THolder& l_Holder) {
+  if (l_Holder.Of == nullptr) {
+    // The map's elements stay where they are while others come and go.
+    l_Holder.Of = &held_[l_Holder.Address];
+    ++l_Holder.Of->Holders;
+  }
+  return *l_Holder.Of;
+}
+
 bool THttpHoldings::Hold(THolder& l_Holder, int64_t l_Bytes, THold l_Kind, TAsk l_Ask) {
   const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList || l_Kind == THold::kReplyMemory;
   {
     std::lock_guard<std::mutex> lock(held_mutex_);
-    THeld& held = held_[l_Holder.Address];
+    THeld& held = CountOf(l_Holder);
     int64_t& of_address = memory ? held.Memory : held.Disk;
     int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
     const int64_t address_limit = memory ? bounds_.MaxBodyMemoryPerAddress : bounds_.MaxSpoolBytesPerAddress;
@@ -137,8 +146,6 @@ bool THttpHoldings::Hold(THolder& l_Holder, int64_t l_Bytes, THold l_Kind, TAsk 
       // Many refusals at once make a few lines, not one each.
       held_log_.Note(l_Holder.Address, NowMs());
     }
-    // Memory given back (negative bytes) can leave an address holding nothing.
-    if (held.Disk == 0 && held.Memory == 0) held_.erase(l_Holder.Address);
     return !full;
   }
 }
@@ -153,12 +160,18 @@ void THttpHoldings::Release(THolder& l_Holder, bool l_KeepReply) {
   std::lock_guard<std::mutex> lock(held_mutex_);
   held_total_.Disk -= disk;
   held_total_.Memory -= memory;
-  auto it = held_.find(l_Holder.Address);
-  if (it != held_.end()) {
-    it->second.Disk -= disk;
-    it->second.Memory -= memory;
-    if (it->second.Disk <= 0 && it->second.Memory <= 0) held_.erase(it);
-  }
+  THeld& held = CountOf(l_Holder);
+  held.Disk -= disk;
+  held.Memory -= memory;
+}
+
+void THttpHoldings::Detach(THolder& l_Holder) {
+  Release(l_Holder);
+  if (l_Holder.Of == nullptr) return;
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  THeld* held = l_Holder.Of;
+  l_Holder.Of = nullptr;
+  if (--held->Holders == 0 && held->Disk <= 0 && held->Memory <= 0) held_.erase(l_Holder.Address);
 }
 
 void THttpHoldings::FlushLog(bool l_End) {

@@ -29,6 +29,12 @@ namespace nebix {
 // thread.
 class THttpHoldings {
  public:
+  // What one address holds (guarded by held_mutex_), and how many holders point to it.
+  struct THeld {
+    int64_t Disk = 0;
+    int64_t Memory = 0;
+    int Holders = 0;
+  };
   // The bounds: per address and in all, in memory and on disk.
   struct TBounds {
     int64_t MaxBodyMemoryPerAddress = 0;
@@ -38,13 +44,15 @@ class THttpHoldings {
   };
   // What one connection counts for the request being read or run: its body's (and the lists read
   // for it), and its reply's, in memory or in its spool file, until the reply has been written.
-  // Used by the thread that owns the connection.
+  // Used by the thread that owns the connection. Of is its address's count from the first Hold
+  // until Detach, so that a request's counting finds it without a look-up.
   struct THolder {
     std::string Address;
     int64_t Disk = 0;
     int64_t Memory = 0;
     int64_t ReplyDisk = 0;
     int64_t ReplyMemory = 0;
+    THeld* Of = nullptr;
   };
   // kList: a list an engine reads for a request, in memory, bounded by the server's total only (a
   // single client's large read is no crowd). kReplyMemory: a reply held in memory, counted from
@@ -64,19 +72,19 @@ class THttpHoldings {
   // Gives back what the holder counted, but for its reply's (in memory or spooled) when
   // l_KeepReply.
   void Release(THolder& l_Holder, bool l_KeepReply = false);
+  // Gives back all the holder counted and lets go of its address's count: the connection ends.
+  void Detach(THolder& l_Holder);
   // Logs the refusals Hold counted since the last line once their interval has passed (at once when
   // l_End).
   void FlushLog(bool l_End);
 
  private:
-  struct THeld {
-    int64_t Disk = 0;
-    int64_t Memory = 0;
-  };
+  // The holder's address's count, made if there is none. held_mutex_ held.
+  THeld& CountOf(THolder& l_Holder);
   const TBounds bounds_;
   std::mutex held_mutex_;
-  std::unordered_map<std::string, THeld>
-      held_;                  // guarded by held_mutex_; addresses holding nothing are absent
+  // guarded by held_mutex_; addresses that hold nothing and whose holders have all gone are absent
+  std::unordered_map<std::string, THeld> held_;
   THeld held_total_;          // guarded by held_mutex_
   THttpRefusalLog held_log_;  // guarded by held_mutex_
 };

@@ -264,6 +264,8 @@ TEST_F(ListenerTest, RequestsFollowingAReplyAreAnsweredWhateverWayTheyArrive) {
        {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe", "llo"},
        "POST /next 5"},
       {"in the request line", {"GET /ne", "xt HTTP/1.1\r\nHost: x\r\n\r\n"}, "GET /next 0"},
+      // Later than the worker waits for the next request after a reply.
+      {"late", {"", "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"}, "GET /next 0"},
       {"large body",
        {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + big},
        "POST /next 200000"},
