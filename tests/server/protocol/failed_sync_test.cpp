@@ -38,7 +38,9 @@ class FailedSyncTest : public ::testing::Test {
   // l_Count connections on the database (opening it); the first adds table T when l_AddTable.
   void Connect(size_t l_Count, bool l_AddTable = true) {
     for (size_t i = 0; i < l_Count; ++i) clients_.push_back(OpenClient(server_, db_, false));
-    if (l_AddTable) ASSERT_EQ(clients_[0]->AddTable(u"T", {{u"A", kVarTypeVarchar}}), u"0");
+    if (l_AddTable) {
+      ASSERT_EQ(clients_[0]->AddTable(u"T", {{u"A", kVarTypeVarchar}}), u"0");
+    }
   }
   void Disconnect() {
     for (auto& client : clients_) EXPECT_EQ(client->Send(u"closedatabase").Value(), u"0");
