@@ -42,15 +42,8 @@ for kind in "${kinds[@]}"; do
 done
 
 # ---- what it needs ----
-as_root() {
-  if [[ "$(id -u)" -eq 0 ]]; then
-    "$@"
-  elif command -v sudo >/dev/null; then
-    sudo "$@"
-  else
-    fail "need root to install packages"
-  fi
-}
+# shellcheck source=bench/servers.sh
+source "$here/servers.sh"
 # The newest PostgreSQL server binaries, 15 when they are there.
 pg_bin_dir() {
   if [[ -x /usr/lib/postgresql/15/bin/postgres ]]; then
@@ -65,12 +58,7 @@ missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
 command -v ss >/dev/null || missing+=(iproute2)
-if ((${#missing[@]})); then
-  echo "creates-vs-postgres: installing ${missing[*]}" >&2
-  as_root apt-get update -qq
-  # RUNLEVEL=1 keeps the package scripts from starting the system's PostgreSQL service.
-  as_root env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bench_install creates-vs-postgres "${missing[@]}"
 pg_bin="$(pg_bin_dir)"
 [[ -n $pg_bin ]] || fail "no PostgreSQL server binaries under /usr/lib/postgresql"
 for tool in initdb pg_ctl psql pgbench; do
@@ -107,9 +95,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# shellcheck source=bench/servers.sh
-source "$here/servers.sh"
 
 # ---- PostgreSQL ----
 if [[ -n $pg_user ]]; then

@@ -25,26 +25,12 @@ if [[ ! -x "$server_bin" ]]; then
   exit 1
 fi
 
-as_root() {
-  if [[ "$(id -u)" -eq 0 ]]; then
-    "$@"
-  elif command -v sudo >/dev/null; then
-    sudo "$@"
-  else
-    echo "http-ping: need root to install packages" >&2
-    return 1
-  fi
-}
+source "$here/servers.sh"
 
 missing=()
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
 command -v wrk >/dev/null || missing+=(wrk)
-if ((${#missing[@]})); then
-  echo "http-ping: installing ${missing[*]}" >&2
-  as_root apt-get update -qq
-  # RUNLEVEL=1 keeps the package scripts from starting the system's nginx service.
-  as_root env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bench_install http-ping "${missing[@]}"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/velmora-http-ping-XXXXXX)"
@@ -56,8 +42,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-source "$here/servers.sh"
 
 # ---- the server, on a fresh root folder ----
 velmora_start "$server_bin" "$work" "$work/server.log" || exit 1

@@ -26,6 +26,22 @@ velmora_start() {
   return 1
 }
 
+# bench_install WHO PACKAGE...: installs the Debian packages given (none: nothing happens), as root or
+# through sudo; RUNLEVEL=1 keeps their scripts from starting system services (nginx, PostgreSQL).
+bench_install() {
+  local who=$1
+  shift
+  (($#)) || return 0
+  echo "$who: installing $*" >&2
+  local run=()
+  if [[ "$(id -u)" -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "$who: need root to install packages" >&2; return 1; }
+    run=(sudo)
+  fi
+  "${run[@]}" apt-get update -qq
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq "$@" >/dev/null
+}
+
 # random_port: a loopback port that nobody listens on now (it may be taken before it is bound).
 random_port() {
   local p
