@@ -123,9 +123,10 @@ class THeldWrites {
 
 // Writes the lines (each followed by CR LF) to a temporary file beside l_FileName, flushes it and
 // renames it over l_FileName. False (and no temporary file left) when any step fails;
-// l_SyncFailed (when given) is then set when a sync failed. A new file whose folder's sync
-// failed is removed again, and one replaced gets its old content back. With l_Later the file is left beside
-// its name, its sync started, for l_Later to sync and name.
+// l_SyncFailed (when given) is then set when a step after the write failed (a sync or the rename:
+// what the disk holds is then not known). A new file whose folder's sync failed is removed again,
+// and one replaced gets its old content back. With l_Later the file is left beside its name, its
+// sync started, for l_Later to sync and name; alone it is a hold of one file.
 bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr,
                       THeldWrites* l_Later = nullptr);
 // The value of the first line named l_Name (text before the first "=", case ignored); false when

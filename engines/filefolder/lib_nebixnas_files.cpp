@@ -217,39 +217,21 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
   options.create = platform::FileCreate::kCreateNew;
   std::unique_ptr<platform::File> file = Env()->OpenFile(temp, options);
   if (!file) return false;
-  bool written = file->WriteAt(0, data.data(), data.size());
-  if (written && l_Later != nullptr) {
+  if (!file->WriteAt(0, data.data(), data.size())) {
+    file.reset();
+    Env()->RemoveFile(temp);
+    return false;
+  }
+  if (l_Later != nullptr) {
     file->StartSync();
     l_Later->Add(std::move(file), temp, target);
     return true;
   }
-  if (written && !file->Sync()) {
-    written = false;
-    if (l_SyncFailed != nullptr) *l_SyncFailed = true;
-  }
-  file.reset();
-  platform::FileFacts facts;
-  const bool existed = written && Env()->GetEntryFacts(target, &facts);
-  // A file replaced keeps its old content under the temporary name until the folder is synced.
-  const bool replaced = existed && Env()->ExchangeFiles(temp, target);
-  if (!written || (!replaced && !Env()->RenameFile(temp, target, true))) {
-    Env()->RemoveFile(temp);
-    return false;
-  }
-  // The rename is durable only once its folder is.
-  if (SyncFolderOf(l_FileName)) {
-    if (replaced) Env()->RemoveFile(temp);
-    return true;
-  }
+  // Alone: a hold of this one file, made durable at once.
+  THeldWrites alone;
+  alone.Add(std::move(file), temp, target);
+  if (alone.SyncAll()) return true;
   if (l_SyncFailed != nullptr) *l_SyncFailed = true;
-  // A file answered as not written is not served: a new one goes, one replaced gets its old
-  // content back.
-  if (replaced) {
-    Env()->ExchangeFiles(temp, target);
-    Env()->RemoveFile(temp);
-  } else if (!existed) {
-    Env()->RemoveFile(target);
-  }
   return false;
 }
 
