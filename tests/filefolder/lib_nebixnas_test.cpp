@@ -48,7 +48,9 @@ TEST(NasValues, EscapesAndStoredForms) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeValue(c.memory), c.stored);
-    if (!c.memory.empty()) EXPECT_EQ(DecodeValue(c.stored), c.memory);
+    if (!c.memory.empty()) {
+      EXPECT_EQ(DecodeValue(c.stored), c.memory);
+    }
   }
   // Every mix of "#", NUL, CR and LF next to digits comes back as written.
   for (const String& text : {String(u"#2400"), String(u"#D0#A0"), String(u"x#"),

@@ -185,7 +185,9 @@ TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
         env.PowerLoss();
       }
       // Not answered, the database may still be whole (its name was kept); else it is made anew.
-      if (!created && !OpenDatabase(file, db_)) EXPECT_EQ(CreateDatabase(file), 0);
+      if (!created && !OpenDatabase(file, db_)) {
+        EXPECT_EQ(CreateDatabase(file), 0);
+      }
       EXPECT_TRUE(OpenDatabase(file, db_));
       db_.reset();
       if (!stopped) break;
@@ -273,9 +275,11 @@ TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnsw
       } else {
         EXPECT_TRUE(a_name == u"A" || a_name == u"(none)") << StringToUtf8(a_name);
         EXPECT_TRUE(old_name == u"Alt" || old_name == u"Neu") << StringToUtf8(old_name);
-        if (db_->ObjectExists(u"gone2")) EXPECT_EQ(TextOf(u"gone2"), u"Weg");
+        if (db_->ObjectExists(u"gone2")) {
+          EXPECT_EQ(TextOf(u"gone2"), u"Weg");
+        }
       }
-      for (const String& id : {u"a2", u"old2", u"gone2"}) db_->ObjectDelete(id);
+      for (const char16_t* id : {u"a2", u"old2", u"gone2"}) db_->ObjectDelete(id);
       if (!stopped) break;
     }
   }
