@@ -172,8 +172,11 @@ class TSqlQuery {
 // ---------------------------------------------------------------------------------------------
 // Unit routines called by the engine front by kind.
 
-// 0 when an empty database file was created; -1042 when a file of that name is still there after
-// deleting; -1032 when SQLite failed or a database lies under a name of SideFileNames.
+// 0 when an empty database file with its system tables was created; -1042 when a file of that
+// name is still there after deleting; -1032 when SQLite failed, the file could not be synced or
+// named, or a database lies under a name of SideFileNames. The file is made whole under a name no
+// database can have, synced, and only then renamed and its folder synced: the name never leads to
+// a part-made file, and what a cut making left is removed by the next create of the name.
 int32_t CreateDatabase(const String& l_FileName);
 // The bare names of the files SQLite keeps beside the database: its rollback journal, its WAL and
 // its shared-memory file.

@@ -14,6 +14,7 @@
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
 #include "model/query_limit.h"
+#include "platform/env.h"
 #include "platform/operator_log.h"
 
 namespace nebix::sqlite {
@@ -100,6 +101,45 @@ bool IsSideFile(const String& l_FileName) {
          std::memcmp(head, kHeader, sizeof head) != 0;
 }
 
+namespace {
+
+// A new database while it is made; ".." is in no database's name.
+constexpr char16_t kMakingSuffix[] = u"..making";
+
+// Removes the file under the making name with what SQLite keeps beside it: a journal or WAL of a
+// making that was cut must never be played into the next one.
+void RemoveMaking(const String& l_Making) {
+  RemoveFile(l_Making);
+  for (const char16_t* suffix : kSideSuffixes) RemoveFile(l_Making + suffix);
+}
+
+// An empty database in WAL mode under the name, closed again; false when SQLite failed.
+bool MakeEmptyDatabase(const String& l_FileName) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(StringToUtf8(l_FileName).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr);
+  if (rc == SQLITE_OK) {
+    // SQLite's own page size: larger pages double what every single-row commit writes to the
+    // journal. Date-times are stored as numbers.
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; VACUUM;", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK && DebugLogActive())
+    DebugError(u"nebixdbx.CreateDatabase",
+               u"Exception raised with message" + Utf8ToString(db != nullptr ? sqlite3_errmsg(db) : ""), 4);
+  return sqlite3_close_v2(db) == SQLITE_OK && rc == SQLITE_OK;
+}
+
+// Syncs the file's content to disk.
+bool SyncFile(const String& l_FileName) {
+  platform::OpenOptions options;
+  options.write = false;
+  std::unique_ptr<platform::File> file =
+      platform::Env::Default()->OpenFile(StringToUtf8(l_FileName), options);
+  return file && file->Sync();
+}
+
+}  // namespace
+
 int32_t CreateDatabase(const String& l_FileName) {
   // Removing them would lose another client's database; SQLite would take them for its own.
   for (const char16_t* suffix : kSideSuffixes) {
@@ -109,24 +149,26 @@ int32_t CreateDatabase(const String& l_FileName) {
   if (FindFileExists(l_FileName)) return kErrDatabaseInUse;
   // An old journal beside the name must not be taken for the new file's.
   for (const char16_t* suffix : kSideSuffixes) RemoveFile(l_FileName + suffix);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(StringToUtf8(l_FileName).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr);
-  if (rc == SQLITE_OK) {
-    // SQLite's own page size: larger pages double what every single-row commit writes to the
-    // journal. Date-times are stored as numbers.
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; VACUUM;", nullptr, nullptr, nullptr);
+  // Made whole under a name no database can have, synced, and only then given its own: a power
+  // loss during the making leaves nothing under the name (a file system may write a new name
+  // before the file's content). What such a cut left under the making name is ours to remove.
+  const String making = l_FileName + kMakingSuffix;
+  RemoveMaking(making);
+  bool made = MakeEmptyDatabase(making);
+  if (made) {
+    // Its system tables go in before it gets its name; the engine closes it again.
+    std::unique_ptr<TDatabaseEngine> engine;
+    made = OpenDatabase(making, engine);
   }
-  if (rc != SQLITE_OK) {
-    if (DebugLogActive())
-      DebugError(u"nebixdbx.CreateDatabase",
-                 u"Exception raised with message" + Utf8ToString(db != nullptr ? sqlite3_errmsg(db) : ""), 4);
-    sqlite3_close_v2(db);
-    return kErrCreateDatabase;
-  }
-  sqlite3_close_v2(db);
-  // SQLite syncs the file's content but not its name in the folder.
-  return SyncFolderOf(l_FileName) ? 0 : kErrCreateDatabase;
+  // The last connection's closing wrote the WAL back into the file and removed it: a WAL still
+  // there would not follow the file to its name.
+  platform::FileFacts wal;
+  made = made && !platform::Env::Default()->GetEntryFacts(StringToUtf8(making + u"-wal"), &wal) &&
+         SyncFile(making) &&
+         platform::Env::Default()->RenameFile(StringToUtf8(making), StringToUtf8(l_FileName), false) &&
+         SyncFolderOf(l_FileName);
+  RemoveMaking(making);
+  return made ? 0 : kErrCreateDatabase;
 }
 
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_dbe) {

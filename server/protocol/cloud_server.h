@@ -118,6 +118,8 @@ struct TCommandCall {
   String Param(const String& l_Name, const String& l_Default = String()) const;
   int32_t ParamInt(const String& l_Name) const;
   bool CanWriteBody() const { return Batch == nullptr; }
+  // Whether RESULT goes to the client; inside a batch only its "value" is read.
+  bool ReplySent() const { return Batch == nullptr; }
 };
 
 using TCommandHandler = void (TNebixServer::*)(TCommandCall& l_Call);
@@ -147,6 +149,15 @@ struct TCommandOutcome {
   std::optional<TTransactionOutcome> TransactionOutcome;  // as TCommandCall's
   bool InnerLevelEnded = false;                           // as TCommandCall's
 };
+
+// What the dispatcher reads of a command document before it runs it: its COMMAND element (null when
+// it has none), the command word (lower-cased) and the client's connection id.
+struct TCommandHead {
+  std::unique_ptr<TXmlNode> Command;
+  String Word;
+  String ID;
+};
+TCommandHead ReadCommandHead(const TXML& l_Request);
 
 class TNebixServer {
  public:
@@ -286,9 +297,10 @@ class TNebixServer {
 
  private:
   // Runs one command document: what it came to, and its reply body into l_Reply unless that is
-  // null (a batch drops its members' replies, so they are not built).
+  // null (a batch drops its members' replies, so they are not built). l_Head, when given, is the
+  // document's head as the batch read it, its COMMAND handle taken over; otherwise it is read here.
   void RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
-                  TCommandOutcome& l_Outcome, std::string* l_Reply);
+                  TCommandOutcome& l_Outcome, std::string* l_Reply, TCommandHead* l_Head = nullptr);
   void StoreIP(const String& l_Device, const String& l_RemoteIP);
 
   std::shared_ptr<TRegistryMutex> registry_;

@@ -169,6 +169,16 @@ void ResetReply(TCommandCall& l_Call) {
 
 }  // namespace
 
+TCommandHead ReadCommandHead(const TXML& l_Request) {
+  TCommandHead head;
+  head.Command = l_Request.GetNodeDirect(u"COMMAND");
+  if (head.Command) {
+    head.Word = LowerCase(head.Command->GetText(u"command", String()));
+    head.ID = head.Command->GetText(u"dbconnection", String());
+  }
+  return head;
+}
+
 bool TCommandCall::WantsStructure(front::TDatabaseEngine& l_dbe, bool l_Missed) {
   if (!l_Missed || StructureRead || !l_dbe.FollowsOtherSide()) return false;
   StructureWanted = true;
@@ -183,34 +193,44 @@ std::string TNebixServer::ExecuteCommand(THttpPagerEvent& l_Event) {
 }
 
 void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
-                              TCommandOutcome& l_Outcome, std::string* l_Reply) {
+                              TCommandOutcome& l_Outcome, std::string* l_Reply, TCommandHead* l_Head) {
   l_Outcome = TCommandOutcome();
   if (l_Reply != nullptr) l_Reply->clear();
   if (l_Request == nullptr) return;
   // The command's statements and scans are bounded from when it asks for its database, its wait
   // included: whatever is queued ahead of a command ends within one bound of its coming.
   const TRequestTimeBound bound;
-  auto reply = NewReplyDocument();
+  // A reply that is not sent (a batch's member) keeps its values plain: coding them in Base64 only
+  // to read "value" back would be work nobody uses.
+  const bool sent = l_Reply != nullptr;
+  auto reply = sent ? NewReplyDocument() : TXML::Create(kReplyTitle, kReplyVersion, true, String());
   reply->AddNode(u"RESULT");
 
   TCommandCall call(l_Event, *l_Request, *reply);
   call.Batch = l_Batch;
   call.Result = std::make_unique<TXmlNode>(reply->ActiveNode->Node, reply->CaseInsensitive, reply->IsBase64);
+  TCommandHead read;
+  if (l_Head == nullptr) {
+    read = ReadCommandHead(*l_Request);
+    l_Head = &read;
+  }
   // A document without COMMAND answers as one with an empty command word.
-  call.Command = l_Request->GetNodeDirect(u"COMMAND");
+  call.Command = std::move(l_Head->Command);
   if (!call.Command)
     call.Command = std::make_unique<TXmlNode>(pugi::xml_node(), l_Request->CaseInsensitive, false);
-  call.CommandWord = LowerCase(call.Param(u"command"));
-  const String dbconnection = call.Param(u"dbconnection");
+  call.CommandWord = l_Head->Word;
+  const String& dbconnection = l_Head->ID;
   const String device = call.Param(u"device");
   const String remote_ip = l_Event.RemoteIP();
   call.Connection = Connections->GetConnectionHandle(dbconnection);
   if (!device.empty()) StoreIP(device, remote_ip);
 
-  call.Result->SetText(u"command", call.CommandWord);
-  call.Result->SetText(u"dbconnection", dbconnection);
-  call.Result->SetText(u"device", device);
-  call.Result->SetText(u"remoteip", remote_ip);
+  if (sent) {
+    call.Result->SetText(u"command", call.CommandWord);
+    call.Result->SetText(u"dbconnection", dbconnection);
+    call.Result->SetText(u"device", device);
+    call.Result->SetText(u"remoteip", remote_ip);
+  }
   l_Event.HtmlType = u"text/xml";
   call.SetValue(int64_t{4});
 
@@ -435,14 +455,20 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     return std::string();
   }
 
+  // Each document's head, read once: the batch and the command itself go by it.
+  std::vector<TCommandHead> lines(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (documents[i]) lines[i] = ReadCommandHead(*documents[i]);
+  }
+
   // The databases of the batch's connections, in handle order, each once.
   std::vector<std::pair<int32_t, std::shared_ptr<TDatabase>>> found;
   std::vector<int32_t> connections;
-  for (const auto& doc : documents) {
-    if (!doc) continue;
-    auto command = doc->GetNodeDirect(u"COMMAND");
-    if (!command) continue;
-    const int32_t connection = Connections->GetConnectionHandle(command->GetText(u"dbconnection", String()));
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (!documents[i] || lines[i].ID.empty()) continue;
+    // A batch's lines mostly name one connection: it is looked up once.
+    if (i > 0 && lines[i - 1].ID == lines[i].ID) continue;
+    const int32_t connection = Connections->GetConnectionHandle(lines[i].ID);
     if (connection < 0) continue;
     std::shared_ptr<TDatabase> db;
     const int32_t handle = Connections->GetDbHandle(connection);
@@ -519,21 +545,15 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   if (!turn) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran
-    for (const auto& doc : documents) {
-      auto command = doc ? doc->GetNodeDirect(u"COMMAND") : nullptr;
-      if (command && LowerCase(command->GetText(u"command", String())) == u"endtransaction")
-        transactions.push_back(u"4");
+    for (const TCommandHead& line : lines) {
+      if (line.Word == u"endtransaction") transactions.push_back(u"4");
     }
   } else {
-    for (const auto& doc : documents) {
+    for (size_t i = 0; i < documents.size(); ++i) {
+      const std::unique_ptr<TXML>& doc = documents[i];
       TCommandOutcome outcome;
-      String word, id;
-      if (doc) {
-        if (auto command = doc->GetNodeDirect(u"COMMAND")) {
-          word = LowerCase(command->GetText(u"command", String()));
-          id = command->GetText(u"dbconnection", String());
-        }
-      }
+      const String& word = lines[i].Word;
+      const String& id = lines[i].ID;
       const TCommandEntry* entry = FindCommand(word);
       auto skip = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == id; });
       if (doc && skip != refused.end() && (entry == nullptr || entry->NeedsConnection)) {
@@ -550,7 +570,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
         // Each command runs as if it had come alone; its reply is not built, and an exception
         // (only an opening lets one through) ends that command alone.
         try {
-          RunCommand(l_Event, doc.get(), &hold, outcome, nullptr);
+          RunCommand(l_Event, doc.get(), &hold, outcome, nullptr, &lines[i]);
         } catch (const std::exception& e) {
           LogHandlerException(u"opendatabase", e.what());
           outcome.Succeeded = false;

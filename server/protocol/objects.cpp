@@ -110,7 +110,7 @@ void AddObjectElement(TXmlNode& l_Objects, const front::TdbeObject& l_Object,
 }
 
 // What an element of a reply tree takes in memory: its name, its attributes' names and values (the
-// values in Base64) and pugixml's records for them.
+// values as the reply codes them) and pugixml's records for them.
 int64_t ElementBytes(pugi::xml_node l_Element) {
   constexpr int64_t kNodeRecord = 64;
   constexpr int64_t kAttributeRecord = 40;

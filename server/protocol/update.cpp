@@ -183,8 +183,11 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   if (!values) return;
   const TdbeTableDef* def = dbe->GetTableDef(object_type);
   // A table or a value's field that a chained or web database does not know may have been made on
-  // the other side since its structure was read: read again before the value is left out.
-  if (l_Call.WantsStructure(*dbe, def == nullptr || NamesFieldNotIn(*values, *def))) return;
+  // the other side since its structure was read: read again before the value is left out. Other
+  // kinds leave such a value out at once, so its names are not looked up for them.
+  if (l_Call.WantsStructure(*dbe,
+                            def == nullptr || (dbe->FollowsOtherSide() && NamesFieldNotIn(*values, *def))))
+    return;
   if (def == nullptr) return;
 
   std::unique_ptr<front::TdbeObject> object;
@@ -227,8 +230,11 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
     return;
   }
   l_Call.SetValue(int64_t{0});
-  l_Call.Result->SetText(u"objectid", stored_id);
-  l_Call.Result->SetText(u"objectidex", stored_id + u"@" + object_type);
+  // A batch answers no member's ids.
+  if (l_Call.ReplySent()) {
+    l_Call.Result->SetText(u"objectid", stored_id);
+    l_Call.Result->SetText(u"objectidex", stored_id + u"@" + object_type);
+  }
   l_Call.SetOutcome(true);
 }
 

@@ -1,12 +1,14 @@
 // An SQLite file layer for tests, put in front of the default one: it counts every file's writes
-// since its last sync by name and the syncs of database, WAL and journal files, and makes the next
-// so many of those syncs fail, as a failing disk does. Installed as SQLite's default once, for the
-// whole test program; SQLite files that the Env does not reach are watched through it.
+// since its last sync by name and the syncs of database, WAL and journal files, makes the next so
+// many of those syncs fail, as a failing disk does, and lets a test look at the disk before each
+// change. Installed as SQLite's default once, for the whole test program; SQLite files that the
+// Env does not reach are watched through it.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -34,6 +36,9 @@ struct SyncWatch {
   std::map<std::string, int> unsynced;  // file name -> writes since its last sync
   std::atomic<int> failSyncs{0};        // the next so many syncs of tracked files fail
   std::atomic<int> syncs{0};            // syncs of tracked files so far
+  // Called before every write, truncation and sync of any file, with the file's name: a test looks
+  // at the disk as a power loss at that moment would leave it. Set while no SQLite call runs.
+  std::function<void(const std::string&)> beforeChange;
 
   void Note(const std::string& l_Name, bool l_Synced) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -80,14 +85,17 @@ struct SyncWatch {
       return Real(f)->pMethods->xRead(Real(f), b, n, o);
     };
     io.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      if (Get().beforeChange) Get().beforeChange(Own(f)->name);
       if (Own(f)->tracked) Get().Note(Own(f)->name, false);
       return Real(f)->pMethods->xWrite(Real(f), b, n, o);
     };
     io.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) {
+      if (Get().beforeChange) Get().beforeChange(Own(f)->name);
       if (Own(f)->tracked) Get().Note(Own(f)->name, false);
       return Real(f)->pMethods->xTruncate(Real(f), s);
     };
     io.xSync = [](sqlite3_file* f, int flags) {
+      if (Get().beforeChange) Get().beforeChange(Own(f)->name);
       if (Own(f)->tracked && Get().failSyncs.load() > 0) {
         --Get().failSyncs;
         return SQLITE_IOERR_FSYNC;

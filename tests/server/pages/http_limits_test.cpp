@@ -479,8 +479,9 @@ TEST_F(HttpLimits, SpooledBodiesOfAKilledRunAreRemovedAtTheNextStart) {
 
 TEST_F(HttpLimits, AListReadForAReplyCountsAgainstWhatAllAddressesHold) {
   // Texts of 1,000,000 characters: an SQLite read of four holds some 8 MB of values in its list, a
-  // file-folder read of four sorted by the text as much in its sort keys, and a "getobjects" of six
-  // inside a batch as much in the reply it builds there (the values in Base64).
+  // file-folder read of four sorted by the text as much in its sort keys, and a "getobjects" of
+  // eight inside a batch as much in the reply it builds there (the values as they are: a reply no
+  // client reads is not coded).
   const struct {
     const char* kind;
     const char* extension;
@@ -490,7 +491,7 @@ TEST_F(HttpLimits, AListReadForAReplyCountsAgainstWhatAllAddressesHold) {
   } cases[] = {
       {"SQLite", ".nebixdbx", u"", false, 4},
       {"file-folder sorted", ".nebixnas", u"Text", false, 4},
-      {"native in a batch", ".nebix", u"", true, 6},
+      {"native in a batch", ".nebix", u"", true, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
