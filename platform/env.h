@@ -55,6 +55,10 @@ struct OpenOptions {
   // (what is read through it stays the file as it was opened). For readers that must never keep a
   // file from being deleted, such as a download sent from the stored file.
   bool mark_in_use = true;
+  // True with kCreateNew: a file of the caller's alone, under a fresh name that no other handle
+  // opens while it is written (a temporary file that is renamed over another): it takes no in-use
+  // mark and no share mode, sparing their locks' system calls.
+  bool own_new_file = false;
 };
 
 // An open file. Reads and writes name their position (pread/pwrite), so one File may be used by

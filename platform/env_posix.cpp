@@ -293,6 +293,16 @@ class PosixEnv : public Env {
         flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     }
+    if (o.own_new_file && o.create == FileCreate::kCreateNew) {
+      // O_EXCL made it new and plain: nothing to wait for or check.
+      const int fd =
+          RetryOnEintr([&] { return ::open(path.c_str(), flags & ~O_NONBLOCK, mode_t(o.create_mode)); });
+      if (fd < 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EROFS) NoteWriteError(errno);
+        return nullptr;
+      }
+      return std::make_unique<PosixFile>(fd);
+    }
     // A file replaced or removed while we waited for its in-use mark is opened again.
     for (int attempt = 0; attempt < 5; ++attempt) {
       int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags, mode_t(o.create_mode)); });

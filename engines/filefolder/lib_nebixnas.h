@@ -86,19 +86,21 @@ String RemoveExtension(const String& l_FileName);
 // The lines of a text file; none when it is missing, a link, a folder or unreadable.
 TStringList ReadLines(const String& l_FileName);
 // The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is
-// written beside its name with its sync started at once; Settle syncs all of them and only then
-// gives each its name, and the folders they changed are synced once each at the hold's end. One
-// thread uses it.
+// written beside its name; Settle syncs all of them at once (on threads shared by every hold, as
+// a disk takes many syncs in flight far faster than one after another) and only then gives each
+// its name, and the folders they changed are synced once each at the hold's end. One thread uses
+// it.
 class THeldWrites {
  public:
   // Files written and not yet named at most: Settle runs when one more comes.
   static constexpr size_t kMaxPending = 64;
 
-  // l_Temp (open in l_File, its sync started) is to replace l_Target.
+  // l_Temp (open in l_File, written) is to replace l_Target.
   void Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target);
   bool Pending() const { return !pending_.empty(); }
-  // Syncs the files written and then renames each over its name, in the order written. False when
-  // a sync or a rename failed: the hold fails, and the files not named are removed.
+  // Syncs the files written, all at once, and then renames each over its name, in the order
+  // written. False when a sync or a rename failed: the hold fails, and the files not named are
+  // removed.
   bool Settle();
   // l_Path was made, replaced or removed in its folder; l_New: it was made.
   void Note(const std::string& l_Path, bool l_New);
@@ -125,8 +127,8 @@ class THeldWrites {
 // renames it over l_FileName. False (and no temporary file left) when any step fails;
 // l_SyncFailed (when given) is then set when a step after the write failed (a sync or the rename:
 // what the disk holds is then not known). A new file whose folder's sync failed is removed again,
-// and one replaced gets its old content back. With l_Later the file is left beside its name, its
-// sync started, for l_Later to sync and name; alone it is a hold of one file.
+// and one replaced gets its old content back. With l_Later the file is left beside its name for
+// l_Later to sync and name; alone it is a hold of one file.
 bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr,
                       THeldWrites* l_Later = nullptr);
 // The value of the first line named l_Name (text before the first "=", case ignored); false when

@@ -1,10 +1,17 @@
 // Paths, the stored form of values and the text files of the file-folder engine: escaping,
 // encoding and decoding values, reading files into lines, and writing them whole through a
-// temporary file that is synced, renamed over the old one, and its folder synced.
-// Depends on lib_nebixnas.h, foundation/ (texts, UTF-8) and platform/ (files, folders, random).
+// temporary file that is synced, renamed over the old one, and its folder synced; the files of a
+// hold are synced on several threads at once.
+// Depends on lib_nebixnas.h, foundation/ (texts, UTF-8), platform/ (files, folders, random) and
+// the C++ library's threads.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "engines/filefolder/lib_nebixnas.h"
 #include "foundation/lib_os.h"
@@ -57,6 +64,109 @@ TStringList SplitText(const String& l_Text) {
 }
 
 platform::Env* Env() { return platform::Env::Default(); }
+
+// Syncs files on threads of its own, many at once: a disk takes many syncs in flight far faster
+// than one after another. Its threads start when first needed, up to kMaxThreads, and wait for
+// work as long as the process lives. Every database's holds share them.
+class TSyncPool {
+ public:
+  // With the calling thread, 64 syncs in flight at most: a hold names 64 files at a time.
+  static constexpr size_t kMaxThreads = THeldWrites::kMaxPending - 1;
+
+  static TSyncPool& Get() {
+    // Never destroyed: its threads wait on it until the process ends.
+    static TSyncPool* const pool = new TSyncPool;
+    return *pool;
+  }
+
+  // The jobs of one Run.
+  struct TBatch {
+    std::mutex Mutex;
+    std::condition_variable Done;
+    size_t Left = 0;  // jobs not done yet; under Mutex
+  };
+  // One file to sync and close; Synced and Error (the system's error number) say how it went.
+  struct TJob {
+    std::unique_ptr<platform::File>* File = nullptr;
+    bool Synced = false;
+    int Error = 0;
+    TBatch* Batch = nullptr;
+  };
+
+  // Syncs and closes every file of l_Jobs, the calling thread taking its share; returns when all
+  // are done.
+  void Run(std::vector<TJob>& l_Jobs) {
+    TBatch batch;
+    batch.Left = l_Jobs.size();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (TJob& job : l_Jobs) {
+        job.Batch = &batch;
+        queue_.push_back(&job);
+      }
+      // The calling thread takes one job itself; a thread that cannot start leaves more to it.
+      while (threads_ < kMaxThreads && idle_ + 1 < queue_.size()) {
+        try {
+          std::thread(&TSyncPool::Serve, this).detach();
+        } catch (const std::system_error&) {
+          break;
+        }
+        ++threads_;
+        ++idle_;  // counted as waiting from the start, so that the loop starts no more than needed
+      }
+    }
+    // One thread woken per job beyond the caller's, not every thread for a few jobs.
+    for (size_t i = 1; i < l_Jobs.size(); ++i) work_.notify_one();
+    for (;;) {
+      TJob* job;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (queue_.empty()) break;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      Do(*job);
+    }
+    std::unique_lock<std::mutex> lock(batch.Mutex);
+    batch.Done.wait(lock, [&batch] { return batch.Left == 0; });
+  }
+
+ private:
+  TSyncPool() = default;
+
+  static void Do(TJob& l_Job) {
+    // What an earlier failure on this thread noted stays noted, apart from this file's.
+    const int earlier = platform::TakeWriteError();
+    l_Job.Synced = (*l_Job.File)->Sync();
+    l_Job.Error = platform::TakeWriteError();
+    if (earlier != 0) platform::NoteWriteError(earlier);
+    l_Job.File->reset();
+    TBatch& batch = *l_Job.Batch;
+    // Told under its mutex: the caller's batch lives until the caller has seen Left reach 0.
+    std::lock_guard<std::mutex> guard(batch.Mutex);
+    if (--batch.Left == 0) batch.Done.notify_all();
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      TJob* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Do(*job);
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a job was queued
+  std::deque<TJob*> queue_;       // under mutex_
+  size_t threads_ = 0;            // under mutex_
+  size_t idle_ = 0;               // threads waiting for a job; under mutex_
+};
 
 }  // namespace
 
@@ -146,11 +256,27 @@ void THeldWrites::Add(std::unique_ptr<platform::File> l_File, std::string l_Temp
 
 bool THeldWrites::Settle() {
   bool synced = !failed_;
+  if (synced && pending_.size() > 1) {
+    std::vector<TSyncPool::TJob> jobs(pending_.size());
+    for (size_t i = 0; i < pending_.size(); ++i) jobs[i].File = &pending_[i].File;
+    TSyncPool::Get().Run(jobs);
+    for (const TSyncPool::TJob& job : jobs) {
+      if (job.Synced) continue;
+      // The failure is told on the thread whose writes it fails.
+      if (synced) platform::NoteWriteError(job.Error);
+      synced = false;
+    }
+  }
   for (TPending& p : pending_) {
-    if (synced && !p.File->Sync()) synced = false;
+    if (synced && p.File && !p.File->Sync()) synced = false;
     p.File.reset();
   }
   for (TPending& p : pending_) {
+    // A new name first: most files of a hold are new objects.
+    if (synced && Env()->RenameFile(p.Temp, p.Target, false)) {
+      Note(p.Target, true);
+      continue;
+    }
     // A file replaced keeps its old content under the temporary name until the hold is durable,
     // so that a hold that fails can give it back.
     if (synced && Env()->ExchangeFiles(p.Temp, p.Target)) {
@@ -215,6 +341,7 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
       target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) + ".tmp";
   platform::OpenOptions options;
   options.create = platform::FileCreate::kCreateNew;
+  options.own_new_file = true;
   std::unique_ptr<platform::File> file = Env()->OpenFile(temp, options);
   if (!file) return false;
   if (!file->WriteAt(0, data.data(), data.size())) {
@@ -223,7 +350,7 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
     return false;
   }
   if (l_Later != nullptr) {
-    file->StartSync();
+    // Its sync is left to the hold, which runs the syncs of all its files at once.
     l_Later->Add(std::move(file), temp, target);
     return true;
   }

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "engines/filefolder/lib_nebixnas.h"
 #include "foundation/lib_string.h"
@@ -356,6 +359,60 @@ TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
   env.PowerLoss();
   ASSERT_TRUE(OpenDatabase(File(), db_));
   EXPECT_EQ(TextOf(u"a"), u"Again");
+}
+
+// A turn of many files, whose syncs run at once on several threads: whichever of them fails (or
+// the folder's sync after them), every write of the turn fails, none of its new objects is named,
+// the objects it changed keep their old content, and no temporary file is left.
+TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  constexpr int kChanged = 8;
+  constexpr int kNew = 40;
+  auto changed_id = [](int l_I) { return u"c" + IntToStrSafe(l_I); };
+  for (int i = 0; i < kChanged; ++i) ASSERT_EQ(Add(u"Alt", changed_id(i)), changed_id(i));
+  const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
+  ASSERT_TRUE(fs::is_directory(table));
+
+  // Syncs 0 to 47 are the files' (in whichever order their threads reach the disk), 48 the folder's.
+  for (const int64_t failing :
+       {int64_t{0}, int64_t{17}, int64_t{kChanged + kNew - 1}, int64_t{kChanged + kNew}}) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    // Read first, so that the turn's writes all wait for its end.
+    std::vector<std::unique_ptr<TdbeObject>> edits(kChanged);
+    for (int i = 0; i < kChanged; ++i) {
+      ASSERT_TRUE(db_->GetObject(changed_id(i), edits[i], u"") && edits[i]->Edit() &&
+                  edits[i]->SetText(u"Name", u"Neu"));
+    }
+    env.FailSync(failing);
+    db_->HoldWrites();
+    for (int i = 0; i < kNew; ++i) EXPECT_EQ(Add(u"N", u"n" + IntToStrSafe(i)), u"n" + IntToStrSafe(i));
+    for (int i = 0; i < kChanged; ++i) EXPECT_EQ(edits[i]->Update(), changed_id(i));
+    EXPECT_FALSE(db_->ReleaseWrites());
+    EXPECT_EQ(env.FailedSyncs(), 1);
+    EXPECT_TRUE(Add(u"Later").empty());
+
+    for (const bool power_lost : {false, true}) {
+      SCOPED_TRACE(power_lost ? "after a power loss" : "before");
+      if (power_lost) {
+        env.DiskWorks();
+        db_.reset();
+        env.PowerLoss();
+        ASSERT_TRUE(OpenDatabase(File(), db_));
+      }
+      EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), kChanged);
+      for (int i = 0; i < kNew; ++i) EXPECT_FALSE(db_->ObjectExists(u"n" + IntToStrSafe(i)));
+      for (int i = 0; i < kChanged; ++i) EXPECT_EQ(TextOf(changed_id(i)), u"Alt");
+      int files = 0;
+      for (const auto& entry : fs::directory_iterator(table)) {
+        if (entry.path().filename() == "fieldlist.txt") continue;
+        EXPECT_EQ(entry.path().extension(), ".obj") << entry.path();
+        ++files;
+      }
+      EXPECT_EQ(files, kChanged);
+    }
+  }
 }
 
 }  // namespace
