@@ -181,9 +181,9 @@ bool TRollbackJournal::Finish(platform::File* l_Db, bool l_SyncDatabase) {
   }
   Journal.reset();
   if (!Env()->RemoveFile(Path)) return false;
-  // A journal that came back after a power failure would undo a committed transaction.
-  Env()->SyncFolder(FolderOf(Path));
-  return true;
+  // A journal that came back after a power failure would undo a committed transaction: the commit
+  // is not answered as durable before its removal is.
+  return Env()->SyncFolder(FolderOf(Path));
 }
 
 void TRollbackJournal::Abandon() {

@@ -196,7 +196,9 @@ TEST_F(PowerLossTest, ACreateCutAtAnyMomentLeavesTheWholeDatabaseOrNoFile) {
     const int32_t made = CreateDatabase(db_);
     const bool stopped = env.Stopped();
     env.PowerLossKeepingNames();
-    if (!stopped) EXPECT_EQ(made, 0) << at;
+    if (!stopped) {
+      EXPECT_EQ(made, 0) << at;
+    }
     if (std::filesystem::exists(StringToUtf8(db_))) {
       EXPECT_TRUE(OpenDatabase(db_, engine_)) << at;
       engine_.reset();
@@ -267,6 +269,50 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpene
   env.FailSyncsFrom(0);
   EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"x"}}).empty());
   EXPECT_EQ(engine_->ObjectCount(u"T", u""), 3);
+}
+
+// A commit is answered as done only once every sync it makes has succeeded: the removal of its
+// rollback journal too, for a journal that a power loss brought back would undo the transaction.
+TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
+  String old;
+  {
+    CreateAndOpen();
+    ASSERT_TRUE(engine_->AddTableDef(Def(u"T", {u"A"})));
+    old = AddObject(*engine_, u"T", {{u"A", u"alt"}});
+    ASSERT_FALSE(old.empty());
+    engine_->CloseDB();
+    engine_.reset();
+  }
+  const std::filesystem::path saved = dir_ / "saved";
+  std::filesystem::copy(dir_ / "data", saved);
+  for (int64_t failing = 0;; ++failing) {
+    const std::string at = "sync " + std::to_string(failing) + " of the commit fails";
+    std::filesystem::remove_all(dir_ / "data");
+    std::filesystem::copy(saved, dir_ / "data");
+    testing::PowerLossEnv env(Data());
+    testing::ScopedPowerLossEnv scoped(&env);
+    ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
+    ASSERT_TRUE(engine_->TransBegin()) << at;
+    SetA(*engine_, old, u"neu");
+    env.FailSync(failing);
+    const bool committed = engine_->TransEnd(true);
+    const bool failed = env.FailedSyncs() > 0;
+    env.DiskWorks();
+    engine_.reset();
+    env.PowerLoss();
+    ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
+    if (committed) {
+      EXPECT_EQ(TextOf(*engine_, old), u"neu") << at;
+    }
+    EXPECT_EQ(Broken(*engine_), std::vector<String>()) << at;
+    engine_->CloseDB();
+    engine_.reset();
+    if (!failed) {
+      EXPECT_TRUE(committed) << at;
+      break;
+    }
+    ASSERT_LT(failing, 100);
+  }
 }
 
 // A failed sync gives back what its writes overwrote as the file held it then, also where another
