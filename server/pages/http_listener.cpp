@@ -124,6 +124,12 @@ struct TConnFields {
   // connection then waits for room to write.
   std::unique_ptr<THttpReplyOut> Out;
   bool KeepAlive = true;  // the request being run lets the connection stay open
+  // Turns after a reply in which the worker does not wait for the client's next request
+  // (AwaitNext), and how many it skipped after the last wait that found none.
+  int SpinSkip = 0;
+  int SpinBackoff = 0;
+  // The set does not tell of the connection while its owner waits for its next request itself.
+  bool Unwatched = false;
   bool Head = false;
   int Requests = 0;
 
@@ -404,13 +410,14 @@ void THttpListener::AcceptAll() {
     // From here on a worker may take it: nothing of it is touched after the store.
     conn->ArmedUntil.store(conn->DeadlineMs, std::memory_order_release);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;  // as Watch's
     ev.data.ptr = conn;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
 bool THttpListener::LetGo(TConn& l_Conn, int64_t l_DeadlineMs) {
+  if (l_Conn.Unwatched) Watch(l_Conn, true);
   l_Conn.DeadlineMs = l_DeadlineMs;
   int64_t busy = TConn::kBusy;
   // From here on another thread may take it: nothing of it is touched after the exchange.
@@ -420,6 +427,15 @@ bool THttpListener::LetGo(TConn& l_Conn, int64_t l_DeadlineMs) {
   // kBusyAgain: an event came while this thread owned it, and no other will come for it.
   l_Conn.ArmedUntil.store(TConn::kBusy, std::memory_order_relaxed);
   return false;
+}
+
+void THttpListener::Watch(TConn& l_Conn, bool l_On) {
+  epoll_event ev{};
+  ev.events = (l_On ? EPOLLIN | EPOLLOUT | EPOLLRDHUP : 0) | EPOLLET;
+  ev.data.ptr = &l_Conn;
+  // Watched again, what came meanwhile is told at once.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
+  l_Conn.Unwatched = !l_On;
 }
 
 int THttpListener::Take(TConn& l_Conn) {
@@ -914,6 +930,37 @@ int THttpListener::Spin(epoll_event& l_Event) {
   return std::max(n, 0);
 }
 
+bool THttpListener::AwaitNext(TConn& l_Conn) {
+  if (l_Conn.SpinSkip > 0) {
+    --l_Conn.SpinSkip;
+    return false;
+  }
+  // Only while this is the one request running: with more clients at once the workers are kept
+  // busy anyway, and a wait would take a processor from them.
+  if (busy_.load(std::memory_order_relaxed) > 1) return false;
+  if (spinners_.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  // What comes meanwhile is this thread's: the set wakes no sleeping worker for it.
+  if (!l_Conn.Unwatched) Watch(l_Conn, false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  pollfd p{l_Conn.Fd, POLLIN | POLLRDHUP, 0};
+  int n = 0;
+  while (!stopping_ && (n = ::poll(&p, 1, 0)) == 0 && std::chrono::steady_clock::now() < until) {
+  }
+  spinners_.fetch_sub(1, std::memory_order_relaxed);
+  // A client that did not ask again within the wait is not waited for again for a while (longer
+  // each time it does not), so that many clients that each take longer cost no time in waiting.
+  if (n > 0) {
+    l_Conn.SpinBackoff = 0;
+  } else {
+    l_Conn.SpinBackoff = std::min(std::max(1, 2 * l_Conn.SpinBackoff), kSpinBackoff);
+    l_Conn.SpinSkip = l_Conn.SpinBackoff;
+  }
+  return n > 0;
+}
+
 void THttpListener::Serve(TConn& l_Conn) {
   while (!ServeTurn(l_Conn)) {
   }
@@ -943,7 +990,8 @@ bool THttpListener::ServeTurn(TConn& l_Conn) {
       return true;
     }
     // Bytes left in the socket would wake no worker: the set tells only of what arrives later.
-    if (l_Conn.Drained) break;
+    if (!l_Conn.Drained) continue;
+    if (!ran || l_Conn.Closing || l_Conn.HeadersDone || !l_Conn.In.empty() || !AwaitNext(l_Conn)) break;
   }
   // Still reading: the headers' deadline runs from the request's first byte; a body may pause;
   // an idle connection is kept for a while after its last reply.

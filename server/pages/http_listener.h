@@ -187,6 +187,9 @@ class THttpListener {
   // it and the loop thread has ended it, 0 when another thread owns it (it serves it again) or it
   // is closed.
   int Take(TConn& l_Conn);
+  // Has the set tell of the connection's events again (l_On), or no more while its owner waits
+  // for them itself.
+  void Watch(TConn& l_Conn, bool l_On);
   // Ends a connection the calling thread owns.
   void CloseConn(TConn& l_Conn);
   // Ends, at the next turn of a worker, each armed connection whose deadline is before l_NowMs
@@ -227,6 +230,12 @@ class THttpListener {
   // Starts a worker when none waits on the set: the calling worker's request is about to wait for
   // other threads' work (foundation/lib_wait_hint.h).
   void LendWorker();
+  // After a reply, waits without sleeping for up to kSpinUs for the client's next request, while
+  // no other worker runs a request and fewer than kSpinners wait so: true when bytes (or the
+  // client's end) have come.
+  // A client that answers at once is so served without a round through the set (a sleeping worker
+  // woken), which costs more than the wait; the set does not tell of the connection meanwhile.
+  bool AwaitNext(TConn& l_Conn);
   // After a turn, asks the set for the next connection without sleeping for up to kSpinUs, while
   // no worker runs a request and fewer than kSpinners spin: 1 with its event in l_Event, 0 when
   // none came.
@@ -295,9 +304,10 @@ class THttpListener {
   static constexpr int kWatchMs = 5;     // how often it looks
   static constexpr int kMaxGrowth = 64;  // workers started at one look at most
   std::atomic<int> busy_{0};             // workers serving a connection
-  std::atomic<int> spinners_{0};         // workers in Spin
+  std::atomic<int> spinners_{0};         // workers in AwaitNext or Spin
   static constexpr int kSpinners = 1;
   static constexpr int kSpinUs = 100;
+  static constexpr int kSpinBackoff = 256;  // turns skipped at most after a wait that found none
 };
 
 }  // namespace nebix
