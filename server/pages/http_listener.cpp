@@ -130,6 +130,9 @@ struct TConnFields {
   int SpinBackoff = 0;
   // The set does not tell of the connection while its owner waits for its next request itself.
   bool Unwatched = false;
+  // The set tells of room to write too: since a reply first had to wait for it (asked for only
+  // then, since a connection that is asked about is told of its room at once).
+  bool WatchOut = false;
   bool Head = false;
   int Requests = 0;
 
@@ -410,7 +413,7 @@ void THttpListener::AcceptAll() {
     // From here on a worker may take it: nothing of it is touched after the store.
     conn->ArmedUntil.store(conn->DeadlineMs, std::memory_order_release);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;  // as Watch's
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // as Watch's
     ev.data.ptr = conn;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
@@ -430,8 +433,9 @@ bool THttpListener::LetGo(TConn& l_Conn, int64_t l_DeadlineMs) {
 }
 
 void THttpListener::Watch(TConn& l_Conn, bool l_On) {
+  if (l_On && l_Conn.Out) l_Conn.WatchOut = true;
   epoll_event ev{};
-  ev.events = (l_On ? EPOLLIN | EPOLLOUT | EPOLLRDHUP : 0) | EPOLLET;
+  ev.events = (l_On ? EPOLLIN | EPOLLRDHUP | (l_Conn.WatchOut ? EPOLLOUT : 0) : 0) | EPOLLET;
   ev.data.ptr = &l_Conn;
   // Watched again, what came meanwhile is told at once.
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
@@ -1072,6 +1076,7 @@ bool THttpListener::EndTurn(TConn& l_Conn, TNext l_Next) {
     return true;
   }
   // The rest of the reply waits until the client reads: each pause at most WriteTimeoutMs.
+  if (!l_Conn.WatchOut && !l_Conn.Unwatched) Watch(l_Conn, true);
   l_Conn.Writing.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(l_Conn.UnsentMutex);
