@@ -909,7 +909,7 @@ void THttpListener::WorkerMain() {
       busy_.fetch_sub(1, std::memory_order_relaxed);
       returned_.fetch_add(1, std::memory_order_relaxed);
       waiting_.fetch_add(1);
-      served = true;
+      served = taken > 0;
     }
     if (stopping_) break;
   }
@@ -971,6 +971,11 @@ void THttpListener::Serve(TConn& l_Conn) {
 }
 
 bool THttpListener::ServeTurn(TConn& l_Conn) {
+  // A worker that will likely wait for the client's next request itself (AwaitNext) has the set
+  // stop telling of the connection before its reply goes out: the client may answer before the
+  // worker could ask, and then would wake a sleeping worker for nothing.
+  if (!l_Conn.Unwatched && l_Conn.SpinSkip == 0 && !l_Conn.Out && busy_.load(std::memory_order_relaxed) <= 1)
+    Watch(l_Conn, false);
   bool ran = false;
   // The client has read some of the reply it waits for: the socket takes more.
   if (l_Conn.Out) {
