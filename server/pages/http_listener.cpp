@@ -1,13 +1,18 @@
 // The page server's HTTP/1.1 transport (see http_listener.h).
 //
-// Ownership of a connection: while it is armed in the epoll set (one-shot) no thread owns it; the
-// worker that takes its event owns it until it arms it again or closes it. Its ArmedUntil tells
-// which: the deadline while armed, kBusy while a worker owns it, kEnded once the loop thread has
-// ended it (its deadline passed, or Stop). The loop thread never closes a socket itself: it takes
-// an armed connection (kEnded) and shuts its socket down, and the worker that then takes the event
-// closes it; Stop closes what is left once no worker remains. A connection leaves conns_ before its socket is
-// closed, and the loop only touches sockets found in conns_ while it holds conns_mutex_, so a socket number
-// is never reused while a thread can still use it.
+// Ownership of a connection: every connection is in the epoll set once, edge-triggered, for as
+// long as it is open, so that a request costs no call to arm it again. Its ArmedUntil tells who
+// owns it: the deadline while no thread does, kBusy while a worker does, kBusyAgain once an event
+// came for it meanwhile (the owner serves it again instead of letting go), kEnded once the loop
+// thread has ended it (its deadline passed, or Stop), kFree while the record waits to be used again.
+// A worker that takes an event owns the connection only if it changes the deadline (or kEnded) to
+// kBusy. The loop thread never closes a socket itself: it takes an armed connection (kEnded) and
+// shuts its socket down, and the worker that then takes the event closes it; Stop closes what is
+// left once no worker remains. A connection leaves conns_ before its socket is closed, and the loop
+// only touches sockets found in conns_ while it holds conns_mutex_, so a socket number is never
+// reused while a thread can still use it. An event may still be on its way to a worker when its
+// connection is closed, so connection records are kept for the listener's life and used again: a
+// late event finds kFree, or a new connection that it then serves for nothing.
 #include "server/pages/http_listener.h"
 
 #include <arpa/inet.h>
@@ -84,8 +89,10 @@ bool HasFormContentType(const httplib::Request& l_Request) {
   return IsFormType(l_Request.method, l_Request.get_header_value("Content-Type"));
 }
 
-// One client connection.
-struct THttpListener::TConn {
+namespace {
+
+// What a client connection holds; a record used again starts from these.
+struct TConnFields {
   int Fd = -1;
   std::string Address;
   int Port = -1;
@@ -110,25 +117,22 @@ struct THttpListener::TConn {
   httplib::Request Request;
 
   int64_t DeadlineMs = 0;  // when the connection is closed if nothing happens
-  // The deadline while armed, or kBusy, or kEnded (see the top of this file). Arming stores it
-  // (release) and taking exchanges it (acquire), so the owner's fields pass between threads.
-  static constexpr int64_t kBusy = -1;
-  static constexpr int64_t kEnded = -2;
-  std::atomic<int64_t> ArmedUntil{kBusy};
-  bool Closing = false;  // no more requests: drain briefly, then close
+  bool Closing = false;    // no more requests: drain briefly, then close
+  // The last read took all the socket held: the set tells of what comes next (edge-triggered).
+  bool Drained = false;
   // The reply being written while the client has not yet taken it all (nullptr otherwise); the
-  // connection is then armed for writing. Writing tells the sweep so (set before arming), and
-  // Unsent what the socket held of it that the client had not taken when it was last looked at
-  // (UnsentBytes): the sweep moves the deadline on while that shrinks.
+  // connection then waits for room to write.
   std::unique_ptr<THttpReplyOut> Out;
-  std::atomic<bool> Writing{false};
-  std::mutex UnsentMutex;          // the sweep's extension of the deadline and a worker's new Unsent
-  std::atomic<int64_t> Unsent{0};  // guarded by UnsentMutex for writing
-  bool KeepAlive = true;           // the request being run lets the connection stay open
+  bool KeepAlive = true;  // the request being run lets the connection stay open
   // Turns after a reply in which the worker does not wait for the client's next request
   // (AwaitNext), and how many it skipped after the last wait that found none.
   int SpinSkip = 0;
   int SpinBackoff = 0;
+  // The set does not tell of the connection while its owner waits for its next request itself.
+  bool Unwatched = false;
+  // The set tells of room to write too: since a reply first had to wait for it (asked for only
+  // then, since a connection that is asked about is told of its room at once).
+  bool WatchOut = false;
   bool Head = false;
   int Requests = 0;
 
@@ -141,12 +145,40 @@ struct THttpListener::TConn {
   // run (holdings_).
   THttpHoldings::THolder Held;
 
-  ~TConn() { DropSpool(); }
   void DropSpool() {
     SpoolFile.reset();
     if (!SpoolPath.empty()) platform::Env::Default()->RemoveFile(SpoolPath);
     SpoolPath.clear();
     SpoolWritten = 0;
+  }
+};
+
+}  // namespace
+
+// One client connection.
+struct THttpListener::TConn : TConnFields {
+  // The deadline while no thread owns it, or one of the states below (see the top of this file).
+  // Letting go stores it (release) and taking exchanges it (acquire), so the owner's fields pass
+  // between threads.
+  static constexpr int64_t kBusy = -1;
+  static constexpr int64_t kEnded = -2;
+  static constexpr int64_t kBusyAgain = -3;
+  static constexpr int64_t kFree = -4;
+  std::atomic<int64_t> ArmedUntil{kFree};
+  // While a reply waits for its client, Writing tells the sweep so (set before letting go), and
+  // Unsent what the socket held of it that the client had not taken when it was last looked at
+  // (UnsentBytes): the sweep moves the deadline on while that shrinks.
+  std::atomic<bool> Writing{false};
+  std::mutex UnsentMutex;          // the sweep's extension of the deadline and a worker's new Unsent
+  std::atomic<int64_t> Unsent{0};  // guarded by UnsentMutex for writing
+
+  ~TConn() { DropSpool(); }
+  // Makes a closed record a new connection's (the owner's, or the accepting thread's once kFree).
+  void Reuse() {
+    DropSpool();
+    static_cast<TConnFields&>(*this) = TConnFields();
+    Writing.store(false, std::memory_order_relaxed);
+    Unsent.store(0, std::memory_order_relaxed);
   }
 };
 
@@ -238,7 +270,7 @@ void THttpListener::Stop() {
   // The requests that ran until now may have been refused memory or disk too.
   holdings_.FlushLog(true);
   // No worker is left to take the connections that remain.
-  std::unordered_map<int, std::shared_ptr<TConn>> left;
+  std::unordered_map<int, TConn*> left;
   {
     std::lock_guard<std::mutex> conns(conns_mutex_);
     left.swap(conns_);
@@ -252,6 +284,7 @@ void THttpListener::Stop() {
     conn->Fd = -1;
     conn->DropSpool();
     holdings_.Detach(conn->Held);
+    conn->ArmedUntil.store(TConn::kFree);
     --open_connections_;
   }
 }
@@ -336,73 +369,113 @@ void THttpListener::AcceptAll() {
     }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    auto conn = std::make_shared<TConn>();
-    conn->Fd = fd;
-    conn->Address = text;
-    conn->Port = ntohs(addr.sin_port);
-    conn->Held.Address = conn->Address;
-    const std::string& address = conn->Address;
+    const std::string address = text;
     // Only this thread adds connections, so the count cannot grow past what is seen here.
     const int64_t now = NowMs();
     const bool kept_only =
         open_connections_.load() >= limits_.MaxConnections - limits_.MaxConnections / kKeptShare;
     const bool may_take_kept = kept_only && MayTakeKeptRoom(address, now);
-    bool full = false;
+    TConn* conn = nullptr;
     {
       std::lock_guard<std::mutex> lock(conns_mutex_);
       int& of_address = per_address_[address];
-      full = open_connections_.load() >= limits_.MaxConnections ||
-             of_address >= limits_.MaxConnectionsPerAddress || (kept_only && !may_take_kept);
+      const bool full = open_connections_.load() >= limits_.MaxConnections ||
+                        of_address >= limits_.MaxConnectionsPerAddress || (kept_only && !may_take_kept);
       if (!full) {
         ++of_address;
         ++open_connections_;
+        if (free_conns_.empty()) {
+          all_conns_.push_back(std::make_unique<TConn>());
+          conn = all_conns_.back().get();
+        } else {
+          conn = free_conns_.back();
+          free_conns_.pop_back();
+        }
         conns_[fd] = conn;
       } else if (of_address == 0) {
         per_address_.erase(address);
       }
     }
-    if (full) {
+    if (conn == nullptr) {
       AnswerBusy(fd);
       ::close(fd);
       refused_log_->Note(address, now);
       continue;
     }
+    conn->Reuse();
+    conn->Fd = fd;
+    conn->Address = address;
+    conn->Port = ntohs(addr.sin_port);
+    conn->Held.Address = address;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    Arm(*conn, NowMs() + limits_.HeaderTimeoutMs, EPOLL_CTL_ADD);
+    conn->DeadlineMs = NowMs() + limits_.HeaderTimeoutMs;
+    // From here on a worker may take it: nothing of it is touched after the store.
+    conn->ArmedUntil.store(conn->DeadlineMs, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // as Watch's
+    ev.data.ptr = conn;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
-void THttpListener::Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op, bool l_Write) {
+bool THttpListener::LetGo(TConn& l_Conn, int64_t l_DeadlineMs) {
+  if (l_Conn.Unwatched) Watch(l_Conn, true);
   l_Conn.DeadlineMs = l_DeadlineMs;
+  int64_t busy = TConn::kBusy;
+  // From here on another thread may take it: nothing of it is touched after the exchange.
+  if (l_Conn.ArmedUntil.compare_exchange_strong(busy, l_DeadlineMs, std::memory_order_release,
+                                                std::memory_order_acquire))
+    return true;
+  // kBusyAgain: an event came while this thread owned it, and no other will come for it.
+  l_Conn.ArmedUntil.store(TConn::kBusy, std::memory_order_relaxed);
+  return false;
+}
+
+void THttpListener::Watch(TConn& l_Conn, bool l_On) {
+  if (l_On && l_Conn.Out) l_Conn.WatchOut = true;
   epoll_event ev{};
-  // Armed for writing, a client that has stopped sending (half closed) must not wake it.
-  ev.events = (l_Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+  ev.events = (l_On ? EPOLLIN | EPOLLRDHUP | (l_Conn.WatchOut ? EPOLLOUT : 0) : 0) | EPOLLET;
   ev.data.ptr = &l_Conn;
-  const int fd = l_Conn.Fd;
-  // From here on another thread may take it: nothing of it is touched after the store.
-  l_Conn.ArmedUntil.store(l_DeadlineMs, std::memory_order_release);
-  ::epoll_ctl(epoll_fd_, l_Op, fd, &ev);
+  // Watched again, what came meanwhile is told at once.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
+  l_Conn.Unwatched = !l_On;
+}
+
+int THttpListener::Take(TConn& l_Conn) {
+  int64_t state = l_Conn.ArmedUntil.load(std::memory_order_acquire);
+  while (true) {
+    if (state == TConn::kFree || state == TConn::kBusyAgain) return 0;
+    if (state == TConn::kBusy) {
+      // Its owner serves it again before letting go.
+      if (l_Conn.ArmedUntil.compare_exchange_weak(state, TConn::kBusyAgain, std::memory_order_acq_rel))
+        return 0;
+      continue;
+    }
+    if (l_Conn.ArmedUntil.compare_exchange_weak(state, TConn::kBusy, std::memory_order_acquire))
+      return state == TConn::kEnded ? -1 : 1;
+  }
 }
 
 void THttpListener::CloseConn(TConn& l_Conn) {
-  std::shared_ptr<TConn> conn;
   {
     std::lock_guard<std::mutex> lock(conns_mutex_);
     auto it = conns_.find(l_Conn.Fd);
-    if (it == conns_.end()) return;
-    conn = std::move(it->second);
+    if (it == conns_.end() || it->second != &l_Conn) return;
     conns_.erase(it);
-    auto at = per_address_.find(conn->Address);
+    auto at = per_address_.find(l_Conn.Address);
     if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
   }
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->Fd, nullptr);
-  ::close(conn->Fd);
-  conn->Fd = -1;
-  conn->Out.reset();  // a reply cut short: its spool file goes now
-  conn->DropSpool();
-  holdings_.Detach(conn->Held);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l_Conn.Fd, nullptr);
+  ::close(l_Conn.Fd);
+  l_Conn.Fd = -1;
+  l_Conn.Out.reset();  // a reply cut short: its spool file goes now
+  l_Conn.DropSpool();
+  holdings_.Detach(l_Conn.Held);
   --open_connections_;
+  l_Conn.ArmedUntil.store(TConn::kFree, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  free_conns_.push_back(&l_Conn);
 }
 
 void THttpListener::EndArmed(int64_t l_NowMs) {
@@ -452,6 +525,7 @@ bool THttpListener::AtWorkerBound() {
 
 bool THttpListener::ReadAvailable(TConn& l_Conn) {
   char buffer[65536];
+  l_Conn.Drained = false;
   while (true) {
     const ssize_t got = ::recv(l_Conn.Fd, buffer, sizeof buffer, 0);
     if (got > 0) {
@@ -465,11 +539,15 @@ bool THttpListener::ReadAvailable(TConn& l_Conn) {
       // A spooled or chunked body is taken every megabyte, never held whole as it came.
       if ((l_Conn.SpoolFile || l_Conn.Chunked) && l_Conn.In.size() > l_Conn.HeaderEnd + (1u << 20))
         return false;
-      // A short read took all there was; what comes later wakes the set again once armed.
-      if (static_cast<size_t>(got) < sizeof buffer) return false;
+      // A short read took all there was; what comes later wakes the set again.
+      if (static_cast<size_t>(got) < sizeof buffer) {
+        l_Conn.Drained = true;
+        return false;
+      }
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
+    l_Conn.Drained = true;
     return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 }
@@ -823,15 +901,15 @@ void THttpListener::WorkerMain() {
         }
       }
       busy_.fetch_add(1, std::memory_order_relaxed);
-      if (conn.ArmedUntil.exchange(TConn::kBusy, std::memory_order_acquire) == TConn::kEnded ||
-          (stopping_ && !conn.Out))
+      const int taken = Take(conn);
+      if (taken < 0 || (taken > 0 && stopping_ && !conn.Out))
         CloseConn(conn);
-      else
+      else if (taken > 0)
         Serve(conn);
       busy_.fetch_sub(1, std::memory_order_relaxed);
       returned_.fetch_add(1, std::memory_order_relaxed);
       waiting_.fetch_add(1);
-      served = true;
+      served = taken > 0;
     }
     if (stopping_) break;
   }
@@ -868,6 +946,8 @@ bool THttpListener::AwaitNext(TConn& l_Conn) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
+  // What comes meanwhile is this thread's: the set wakes no sleeping worker for it.
+  if (!l_Conn.Unwatched) Watch(l_Conn, false);
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
   pollfd p{l_Conn.Fd, POLLIN | POLLRDHUP, 0};
   int n = 0;
@@ -886,14 +966,21 @@ bool THttpListener::AwaitNext(TConn& l_Conn) {
 }
 
 void THttpListener::Serve(TConn& l_Conn) {
+  while (!ServeTurn(l_Conn)) {
+  }
+}
+
+bool THttpListener::ServeTurn(TConn& l_Conn) {
+  // A worker that will likely wait for the client's next request itself (AwaitNext) has the set
+  // stop telling of the connection before its reply goes out: the client may answer before the
+  // worker could ask, and then would wake a sleeping worker for nothing.
+  if (!l_Conn.Unwatched && l_Conn.SpinSkip == 0 && !l_Conn.Out && busy_.load(std::memory_order_relaxed) <= 1)
+    Watch(l_Conn, false);
   bool ran = false;
   // The client has read some of the reply it waits for: the socket takes more.
   if (l_Conn.Out) {
     const TNext next = GoOnWriting(l_Conn);
-    if (next != TNext::kGoOn) {
-      EndTurn(l_Conn, next);
-      return;
-    }
+    if (next != TNext::kGoOn) return EndTurn(l_Conn, next);
     ran = true;
   }
   const bool was_idle = !ran && l_Conn.In.empty() && !l_Conn.HeadersDone;
@@ -903,17 +990,16 @@ void THttpListener::Serve(TConn& l_Conn) {
       if (!TryParse(l_Conn)) break;
       ++l_Conn.Requests;
       const TNext next = Answer(l_Conn);
-      if (next != TNext::kGoOn) {
-        EndTurn(l_Conn, next);
-        return;
-      }
+      if (next != TNext::kGoOn) return EndTurn(l_Conn, next);
       // A request the client sent behind this one (pipelined) is taken at once.
       ran = true;
     }
     if (eof) {
       CloseConn(l_Conn);
-      return;
+      return true;
     }
+    // Bytes left in the socket would wake no worker: the set tells only of what arrives later.
+    if (!l_Conn.Drained) continue;
     if (!ran || l_Conn.Closing || l_Conn.HeadersDone || !l_Conn.In.empty() || !AwaitNext(l_Conn)) break;
   }
   // Still reading: the headers' deadline runs from the request's first byte; a body may pause;
@@ -931,9 +1017,9 @@ void THttpListener::Serve(TConn& l_Conn) {
   // wait for a worker): the client is late.
   if (deadline <= NowMs()) {
     CloseConn(l_Conn);
-    return;
+    return true;
   }
-  Arm(l_Conn, deadline, EPOLL_CTL_MOD);
+  return LetGo(l_Conn, deadline);
 }
 
 thread_local THttpReplySpool* THttpListener::running_spool_ = nullptr;
@@ -989,18 +1075,19 @@ THttpListener::TNext THttpListener::GoOnWriting(TConn& l_Conn) {
   return keep_alive ? TNext::kGoOn : TNext::kClose;
 }
 
-void THttpListener::EndTurn(TConn& l_Conn, TNext l_Next) {
+bool THttpListener::EndTurn(TConn& l_Conn, TNext l_Next) {
   if (l_Next == TNext::kClose) {
     CloseConn(l_Conn);
-    return;
+    return true;
   }
   // The rest of the reply waits until the client reads: each pause at most WriteTimeoutMs.
+  if (!l_Conn.WatchOut && !l_Conn.Unwatched) Watch(l_Conn, true);
   l_Conn.Writing.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(l_Conn.UnsentMutex);
     l_Conn.Unsent.store(UnsentBytes(l_Conn.Fd), std::memory_order_relaxed);
   }
-  Arm(l_Conn, NowMs() + limits_.WriteTimeoutMs, EPOLL_CTL_MOD, true);
+  return LetGo(l_Conn, NowMs() + limits_.WriteTimeoutMs);
 }
 
 }  // namespace nebix

@@ -1,12 +1,12 @@
 // The page server's HTTP/1.1 transport. One thread accepts connections and ends those past their
-// deadline; a pool of workers waits on one epoll set for connections with bytes to read (each
-// armed one-shot, so one worker at a time owns it), reads and parses the request there, runs it
-// once whole, writes what the socket takes of the reply (the rest once the client has read: the
-// connection is armed for writing meanwhile, and ends only once the client has taken nothing of it
-// for a while), takes what the client has sent after it, and arms
-// the connection again. A connection holds a worker only while it is read, written or one of its
-// requests runs, never while it waits for the client, so slow or idle clients cannot lock others
-// out. Reading is bounded: the
+// deadline; a pool of workers waits on one epoll set for connections with bytes to read or room to
+// write (each in the set once, edge-triggered, and owned by one worker at a time through its own
+// state, so that a request costs no call to arm it again), reads and parses the request there,
+// runs it once whole, writes what the socket takes of the reply (the rest once the client has
+// read, and the connection ends only once the client has taken nothing of it for a while), takes
+// what the client has sent after it, and lets go of the connection. A connection holds a worker
+// only while it is read, written or one of its requests runs, never while it waits for the
+// client, so slow or idle clients cannot lock others out. Reading is bounded: the
 // request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
 // limit are answered 413 before they are read, and one client address, and all of them together,
 // may hold only so many connections and so many bytes of bodies and replies in memory (every
@@ -179,9 +179,17 @@ class THttpListener {
   bool MayTakeKeptRoom(const std::string& l_Address, int64_t l_NowMs);
   // How long the machine's interface addresses, once asked, are taken as they were.
   static constexpr int64_t kOwnAddressesMs = 10000;
-  // Arms the connection in the epoll set (l_Op: EPOLL_CTL_ADD or _MOD) until l_DeadlineMs, for the
-  // client's bytes or, l_Write, for room to write its reply; it is no longer the calling thread's.
-  void Arm(TConn& l_Conn, int64_t l_DeadlineMs, int l_Op, bool l_Write = false);
+  // Lets go of the connection the calling thread owns, to be closed at l_DeadlineMs unless an
+  // event comes first: true when it is no longer the caller's, false when an event came while the
+  // caller owned it (it still does, and serves it again).
+  bool LetGo(TConn& l_Conn, int64_t l_DeadlineMs);
+  // Takes the connection an event came for: 1 when the calling thread owns it now, -1 when it owns
+  // it and the loop thread has ended it, 0 when another thread owns it (it serves it again) or it
+  // is closed.
+  int Take(TConn& l_Conn);
+  // Has the set tell of the connection's events again (l_On), or no more while its owner waits
+  // for them itself.
+  void Watch(TConn& l_Conn, bool l_On);
   // Ends a connection the calling thread owns.
   void CloseConn(TConn& l_Conn);
   // Ends, at the next turn of a worker, each armed connection whose deadline is before l_NowMs
@@ -226,15 +234,17 @@ class THttpListener {
   // no other worker runs a request and fewer than kSpinners wait so: true when bytes (or the
   // client's end) have come.
   // A client that answers at once is so served without a round through the set (a sleeping worker
-  // woken, the connection armed again), which costs more than the wait.
+  // woken), which costs more than the wait; the set does not tell of the connection meanwhile.
   bool AwaitNext(TConn& l_Conn);
   // After a turn, asks the set for the next connection without sleeping for up to kSpinUs, while
   // no worker runs a request and fewer than kSpinners spin: 1 with its event in l_Event, 0 when
   // none came.
   int Spin(epoll_event& l_Event);
-  // Reads, runs and answers what a connection a worker took from the set has sent, then arms it
-  // again or ends it.
+  // Reads, runs and answers what a connection a worker took from the set has sent, then lets go
+  // of it or ends it.
   void Serve(TConn& l_Conn);
+  // One turn of Serve: false when an event came meanwhile and the connection is still the caller's.
+  bool ServeTurn(TConn& l_Conn);
   // The reply spool (and memory bounds) of the request the calling thread runs in the handler.
   static thread_local THttpReplySpool* running_spool_;
   // What comes after a turn of writing a reply: the next request (kGoOn), the client reading
@@ -245,8 +255,9 @@ class THttpListener {
   // Writes what the socket takes of the connection's reply; once it is all written (or failed)
   // the reply and its spool file are gone and what it held is given back.
   TNext GoOnWriting(TConn& l_Conn);
-  // Arms the connection for the rest of its reply (kWait), or ends it (kClose).
-  void EndTurn(TConn& l_Conn, TNext l_Next);
+  // Lets go of the connection until its client has read (kWait), or ends it (kClose); false as
+  // LetGo's.
+  bool EndTurn(TConn& l_Conn, TNext l_Next);
 
   const THttpLimits limits_;
   const THandler handler_;
@@ -263,8 +274,11 @@ class THttpListener {
   // The connections by socket, and the connections per client address. A connection leaves conns_
   // before its socket is closed, so a socket number found here is still the connection's.
   std::mutex conns_mutex_;
-  std::unordered_map<int, std::shared_ptr<TConn>> conns_;  // guarded by conns_mutex_
-  std::unordered_map<std::string, int> per_address_;       // guarded by conns_mutex_
+  std::unordered_map<int, TConn*> conns_;             // guarded by conns_mutex_
+  std::unordered_map<std::string, int> per_address_;  // guarded by conns_mutex_
+  // Every connection record made, kept for the listener's life, and those free to be used again.
+  std::vector<std::unique_ptr<TConn>> all_conns_;  // guarded by conns_mutex_
+  std::vector<TConn*> free_conns_;                 // guarded by conns_mutex_
 
   // The loop thread's own (Start's before the loop begins, Stop's once it has ended): the machine's
   // interface addresses, as last asked (at Start, then now and then), and the refusals counted for

@@ -78,7 +78,9 @@ THttpPagerEvent::THttpPagerEvent(THtmlPager* l_Pager, const httplib::Request* l_
     : HttpServer(l_Pager), ARequestInfo(l_Request), AResponseInfo(l_Response) {}
 
 bool THttpPagerEvent::HasFormBody() const {
-  return ARequestInfo && !ARequestInfo->body.empty() && HasFormContentType(*ARequestInfo);
+  if (form_body_ < 0)
+    form_body_ = ARequestInfo && !ARequestInfo->body.empty() && HasFormContentType(*ARequestInfo) ? 1 : 0;
+  return form_body_ == 1;
 }
 
 const THttpParams& THttpPagerEvent::Params() const {
@@ -228,7 +230,7 @@ String THttpPagerEvent::GetParam(const String& l_FieldName, const String& l_Defa
 
 // ---- classification ----
 
-String THttpPagerEvent::ContentType() const {
+const String& THttpPagerEvent::ContentType() const {
   if (!content_type_.empty()) return content_type_;
   String uri = NormalizePathDelimiters(GetUrl());
   uri = uri.substr(0, uri.find(u'?'));

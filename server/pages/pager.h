@@ -209,7 +209,7 @@ class THttpPagerEvent {
 
   // ---- request classification ----
   // The lower-cased extension of the request path's file name; "html" when it has none.
-  String ContentType() const;
+  const String& ContentType() const;
   // The file name of the request path without its last extension, else l_default, else "index";
   // the first call decides for the whole request.
   String ContentID(const String& l_default);
@@ -268,6 +268,7 @@ class THttpPagerEvent {
   String _rootpath, _sitepath, _site, _contentid;
   bool has_contentid_ = false;
   mutable String content_type_;  // ContentType(), taken from the address once
+  mutable int form_body_ = -1;   // HasFormBody() once asked (-1: not yet)
   // Parsed on first use: a command's payload is read from the body itself, so a large POST is
   // not held again as parameters unless a hook asks for them.
   mutable THttpParams params_;

@@ -257,6 +257,7 @@ TEST_F(ListenerTest, RequestsFollowingAReplyAreAnsweredWhateverWayTheyArrive) {
     const char* name;
     std::vector<std::string> parts;  // sent one after another, a moment apart
     const char* expected;
+    size_t replies = 2;
   };
   const std::vector<Case> cases = {
       {"whole", {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"}, "POST /next 5"},
@@ -269,6 +270,12 @@ TEST_F(ListenerTest, RequestsFollowingAReplyAreAnsweredWhateverWayTheyArrive) {
       {"large body",
        {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + big},
        "POST /next 200000"},
+      // What follows a body in the same write waits in the socket once the body is read whole.
+      {"large body, a large request behind it",
+       {"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + big +
+        "POST /last HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + big},
+       "POST /last 200000",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +289,7 @@ TEST_F(ListenerTest, RequestsFollowingAReplyAreAnsweredWhateverWayTheyArrive) {
     }
     const std::string replies = client.ReadUntil(c.expected);
     EXPECT_NE(replies.find(c.expected), std::string::npos) << replies;
-    EXPECT_EQ(CountOf(replies, "HTTP/1.1 200 OK"), 2u);
+    EXPECT_EQ(CountOf(replies, "HTTP/1.1 200 OK"), c.replies);
   }
 }
 
