@@ -435,7 +435,8 @@ bool THttpListener::LetGo(TConn& l_Conn, int64_t l_DeadlineMs) {
 void THttpListener::Watch(TConn& l_Conn, bool l_On) {
   if (l_On && l_Conn.Out) l_Conn.WatchOut = true;
   epoll_event ev{};
-  ev.events = (l_On ? EPOLLIN | EPOLLRDHUP | (l_Conn.WatchOut ? EPOLLOUT : 0) : 0) | EPOLLET;
+  ev.events = EPOLLET;
+  if (l_On) ev.events |= EPOLLIN | EPOLLRDHUP | (l_Conn.WatchOut ? uint32_t{EPOLLOUT} : 0u);
   ev.data.ptr = &l_Conn;
   // Watched again, what came meanwhile is told at once.
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
