@@ -263,6 +263,9 @@ class TrackedFile final : public platform::File {
   }
   // Whether a sync failed since the file was opened.
   bool SyncFailed() const { return Failed.load(); }
+  // A sync that belongs to these writes failed elsewhere (the folder of a file beside this one):
+  // what the disk holds is unknown, so it counts as this file's own failed sync.
+  void SyncFailedElsewhere() { GiveBack(); }
 
   // Asks the file for its size and remembers it; -1 when it cannot be learnt. The lock keeps a
   // write that ends during the question from being forgotten.

@@ -88,7 +88,11 @@ class TransJournalFile final : public platform::File {
       return true;
     }
     Journal.clear();
-    return Disk.Finish(Inner.get(), true);
+    if (Disk.Finish(Inner.get(), true)) return true;
+    // The journal may come back after a power loss and undo the commit, or may not: the database
+    // takes no write answered as done until it is opened again.
+    if (auto* tracked = dynamic_cast<TrackedFile*>(Inner.get())) tracked->SyncFailedElsewhere();
+    return false;
   }
 
   // Closes the innermost level giving back its writes: old bytes restored newest first, then the

@@ -273,6 +273,7 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpene
 
 // A commit is answered as done only once every sync it makes has succeeded: the removal of its
 // rollback journal too, for a journal that a power loss brought back would undo the transaction.
+// A commit answered as failed leaves the database taking no write until it is opened again.
 TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
   String old;
   {
@@ -298,6 +299,10 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
     const bool committed = engine_->TransEnd(true);
     const bool failed = env.FailedSyncs() > 0;
     env.DiskWorks();
+    // With the disk's state unknown, no later write is answered as done until the next opening.
+    if (!committed) {
+      EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"später"}}).empty()) << at;
+    }
     engine_.reset();
     env.PowerLoss();
     ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
