@@ -149,6 +149,8 @@ class THttpListener {
   int OpenConnections() const { return open_connections_.load(); }
   // Workers that exist now, busy or idle. Any thread.
   int Workers() const;
+  // Workers waiting on the set for a connection, or on their way to it. Any thread.
+  int WaitingWorkers() const { return waiting_.load(); }
 
   // The spool budget of the request that the calling thread runs in the handler; nullptr outside
   // one. A reply's spool file made through it has a name of the listener's own (so a start after a

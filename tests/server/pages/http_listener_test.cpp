@@ -439,7 +439,12 @@ TEST_F(ListenerTest, ARequestThatWillWaitForOthersLendsAWorkerAtOnce) {
   limits.MinWorkers = 1;
   StartWith(limits);
   EXPECT_EQ(Get("/announce"), "2");
-  // Another worker waits on the set now: the pool lends none more.
+  // Once both workers wait on the set again (a loaded machine may take a while to bring the first
+  // back), a request that announces its wait finds another waiting: the pool lends none more.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (listener_->WaitingWorkers() < listener_->Workers() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(listener_->WaitingWorkers(), 2) << "the workers did not come back to the set";
   EXPECT_EQ(Get("/announce"), "2");
 }
 
