@@ -4,9 +4,13 @@
 namespace nebix {
 
 String Utf8ToString(std::string_view s) {
-  String out;
-  out.reserve(s.size());
+  // The ASCII start of the text (often all of it) is widened unit by unit in place.
   size_t i = 0, n = s.size();
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  String out(i, u'\0');
+  for (size_t k = 0; k < i; ++k) out[k] = static_cast<char16_t>(s[k]);
+  if (i == n) return out;
+  out.reserve(n);
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

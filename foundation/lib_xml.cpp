@@ -435,9 +435,11 @@ String EscapeXmlText(const String& l_Text) {
 String UnescapeXmlText(const String& l_Text) {
   // Entities start with "&" and hold no other "&", so no two can overlap and none can be made
   // by undoing another one: a single left-to-right pass equals the ordered replacements.
+  size_t i = l_Text.find(u'&');
+  if (i == String::npos) return l_Text;
   String out;
   out.reserve(l_Text.size());
-  size_t i = 0;
+  out.assign(l_Text, 0, i);
   while (i < l_Text.size()) {
     const char16_t c = l_Text[i];
     char16_t decoded;
@@ -519,12 +521,13 @@ TXmlNode::TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase6
 
 std::string TXmlNode::FieldName(const String& l_Field) const {
   if (!CaseInsensitive) return StringToUtf8(l_Field);
-  // The usual name is ASCII: lower-cased byte by byte, without a wide copy.
-  std::string name = StringToUtf8(l_Field);
-  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return StringToUtf8(LowerCase(l_Field));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The usual name is ASCII: lower-cased unit by unit straight into bytes, without a wide copy.
+  std::string name(l_Field.size(), '\0');
+  for (size_t i = 0; i < l_Field.size(); ++i) {
+    const char16_t c = l_Field[i];
+    if (c >= 0x80) return StringToUtf8(LowerCase(l_Field));
+    name[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+  }
   return name;
 }
 
@@ -534,7 +537,10 @@ String TXmlNode::GetText(const String& l_Field, const String& l_Default) const {
   if (!attribute) return l_Default;
   // Base64 skips what is not of its alphabet, so the bytes need no round through wide text.
   if (IsBase64) return Utf8ToString(Base64DecodeBytes(attribute.value()));
-  return DecodeXmlValue(Utf8ToString(attribute.value()), IsBase64);
+  String text = Utf8ToString(attribute.value());
+  // Most values hold no entity: they are handed on as read, without a copy.
+  if (text.find(u'&') == String::npos) return text;
+  return UnescapeXmlText(text);
 }
 
 int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {

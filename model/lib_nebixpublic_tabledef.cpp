@@ -2,6 +2,7 @@
 // families, the reading of SQL column types, and the XML form in which definitions travel between
 // a server and a remote engine. Depends on foundation/ (lib_string, lib_xml) and the error routine.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -408,12 +409,21 @@ TdbeTableDef* TdbeTableDefs::GetTableDef(int32_t l_Index) const {
 
 int32_t TdbeTableDefs::Count() const { return static_cast<int32_t>(TableDefs.size()); }
 
+namespace {
+
+// Equal texts, unit for unit: one memory compare instead of a loop of char16_t comparisons.
+bool SameUnits(const String& l_A, const String& l_B) {
+  return l_A.size() == l_B.size() && std::memcmp(l_A.data(), l_B.data(), l_A.size() * sizeof(char16_t)) == 0;
+}
+
+}  // namespace
+
 int32_t TdbeTableDefs::GetIndex(const String& l_Name) const {
   const String l_Key = UpperTrim(l_Name);
   for (size_t i = 0; i < TableDefs.size(); ++i) {
     const TdbeTableDef& l_Def = *TableDefs[i];
-    const bool l_Same =
-        l_Def.NameKeyOf == l_Def.TypeName ? l_Def.NameKey == l_Key : UpperTrim(l_Def.TypeName) == l_Key;
+    const bool l_Same = SameUnits(l_Def.NameKeyOf, l_Def.TypeName) ? SameUnits(l_Def.NameKey, l_Key)
+                                                                   : UpperTrim(l_Def.TypeName) == l_Key;
     if (l_Same) return static_cast<int32_t>(i);
   }
   return -1;
