@@ -216,10 +216,20 @@ String UpperCaseAscii(const String& l_Text) {
   return out;
 }
 
-String Trim(const String& l_Text) {
+namespace {
+
+// Where l_Text begins and ends without the blanks and control characters at both ends.
+std::pair<size_t, size_t> TrimBounds(const String& l_Text) {
   size_t b = 0, e = l_Text.size();
   while (b < e && l_Text[b] <= 0x20) ++b;
   while (e > b && l_Text[e - 1] <= 0x20) --e;
+  return {b, e};
+}
+
+}  // namespace
+
+String Trim(const String& l_Text) {
+  const auto [b, e] = TrimBounds(l_Text);
   return l_Text.substr(b, e - b);
 }
 
@@ -404,14 +414,27 @@ String StripDoubleQuotes(const String& l_Text) {
 
 // Trimming, case and choices ------------------------------------------------------------------
 
-bool SameTextTrim(const String& l_A, const String& l_B) { return UpperTrim(l_A) == UpperTrim(l_B); }
+bool SameTextTrim(const String& l_A, const String& l_B) {
+  // Upper case maps unit to unit, so the texts compare in place, without copies.
+  const auto [ab, ae] = TrimBounds(l_A);
+  const auto [bb, be] = TrimBounds(l_B);
+  if (ae - ab != be - bb) return false;
+  for (size_t k = 0; k < ae - ab; ++k)
+    if (UpperChar(l_A[ab + k]) != UpperChar(l_B[bb + k])) return false;
+  return true;
+}
 
 String TrimAtNull(const String& l_Text) {
   size_t p = l_Text.find(char16_t{0});
   return Trim(p == String::npos ? l_Text : l_Text.substr(0, p));
 }
 
-String UpperTrim(const String& l_Text) { return UpperCase(Trim(l_Text)); }
+String UpperTrim(const String& l_Text) {
+  const auto [b, e] = TrimBounds(l_Text);
+  String out = l_Text.substr(b, e - b);
+  for (char16_t& c : out) c = UpperChar(c);
+  return out;
+}
 
 bool ConsistsOfChars(const String& l_Allowed, const String& l_Text) {
   String t = UpperTrim(l_Text);
