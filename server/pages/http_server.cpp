@@ -114,29 +114,29 @@ THtmlPager::THtmlPager() {
 
 THtmlPager::~THtmlPager() {
   Stop();
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   hooks_.reset();
 }
 
 void THtmlPager::SetPort(int l_Port) { port_ = l_Port; }
 
 void THtmlPager::SetSite(const String& l_Site) {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::lock_guard<std::shared_mutex> lock(config_mutex_);
   site_ = l_Site;
 }
 
 String THtmlPager::Site() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::shared_lock<std::shared_mutex> lock(config_mutex_);
   return site_;
 }
 
 String THtmlPager::RootPath() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::shared_lock<std::shared_mutex> lock(config_mutex_);
   return root_path_;
 }
 
 String THtmlPager::ConfigPath() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::shared_lock<std::shared_mutex> lock(config_mutex_);
   return config_path_;
 }
 
@@ -223,7 +223,7 @@ int THtmlPager::Start() {
   server->SetUploadCheck([this](const httplib::Request& l_Request) {
     std::function<bool(THttpPagerEvent&)> check;
     {
-      std::lock_guard<std::mutex> lock(hooks_mutex_);
+      std::shared_lock<std::shared_mutex> lock(hooks_mutex_);
       check = upload_check_;
     }
     if (!check) return false;
@@ -265,7 +265,7 @@ void THtmlPager::Terminate() {
 }
 
 void THtmlPager::AddHookFunction(THttpHookFunction l_Function) {
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   auto hooks =
       std::make_shared<std::vector<THttpHookFunction>>(hooks_ ? *hooks_ : std::vector<THttpHookFunction>());
   hooks->push_back(std::move(l_Function));
@@ -273,12 +273,12 @@ void THtmlPager::AddHookFunction(THttpHookFunction l_Function) {
 }
 
 void THtmlPager::SetCertificateCheck(std::function<int(THttpPagerEvent&)> l_Check) {
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   cert_check_ = std::move(l_Check);
 }
 
 void THtmlPager::SetUploadCheck(std::function<bool(THttpPagerEvent&)> l_Check) {
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   upload_check_ = std::move(l_Check);
 }
 
@@ -332,7 +332,7 @@ void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Respon
     std::shared_ptr<const std::vector<THttpHookFunction>> hooks;
     std::function<int(THttpPagerEvent&)> cert_check;
     {
-      std::lock_guard<std::mutex> lock(hooks_mutex_);
+      std::shared_lock<std::shared_mutex> lock(hooks_mutex_);
       hooks = hooks_;
       cert_check = cert_check_;
     }

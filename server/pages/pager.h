@@ -27,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -419,10 +420,12 @@ class THtmlPager {
   std::atomic<int> port_{80};
   std::atomic<int> bound_port_{0};
 
-  mutable std::mutex config_mutex_;
+  // Both read by every request and seldom written: readers share them, so that requests on many
+  // workers at once do not queue (and sleep) on them.
+  mutable std::shared_mutex config_mutex_;
   String root_path_, config_path_, site_;  // guarded by config_mutex_
 
-  std::mutex hooks_mutex_;
+  std::shared_mutex hooks_mutex_;
   std::shared_ptr<const std::vector<THttpHookFunction>> hooks_;  // swapped whole; guarded by hooks_mutex_
   std::function<int(THttpPagerEvent&)> cert_check_;              // guarded by hooks_mutex_
   std::function<bool(THttpPagerEvent&)> upload_check_;           // guarded by hooks_mutex_
