@@ -156,8 +156,13 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
   l_NotUtf8 = false;
   if (l_Event.HasFormBody() && l_Request.target.find('?') == std::string::npos &&
       l_Request.body.find('&') == std::string::npos) {
-    std::string text = DecodeUrlBytes(l_Request.body, true);
-    std::string_view payload(text);
+    // A body with nothing to decode (Base64 as clients send it) is read where it is.
+    std::string text;
+    std::string_view payload(l_Request.body);
+    if (PlainUrlRun(payload, true) != payload.size()) {
+      text = DecodeUrlBytes(payload, true);
+      payload = text;
+    }
     if (payload.size() >= 5 && (payload[0] == '$') && (payload[1] | 0x20) == 'x' &&
         (payload[2] | 0x20) == 'm' && (payload[3] | 0x20) == 'l' && payload[4] == '=')
       payload.remove_prefix(5);
