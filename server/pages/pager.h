@@ -265,11 +265,15 @@ class THttpPagerEvent {
   friend class THtmlPager;
   std::shared_ptr<TMySession> LookUpSession();
   String ContentFile(const String& l_contentid, int l_Depth);
+  // The last part of the address's path (after its last "/", "\\" or ":"), taken once.
+  const String& UrlName() const;
 
   String _rootpath, _sitepath, _site, _contentid;
   bool has_contentid_ = false;
   mutable String content_type_;  // ContentType(), taken from the address once
-  mutable int form_body_ = -1;   // HasFormBody() once asked (-1: not yet)
+  mutable String url_name_;      // UrlName() once asked
+  mutable bool url_name_read_ = false;
+  mutable int form_body_ = -1;  // HasFormBody() once asked (-1: not yet)
   // Parsed on first use: a command's payload is read from the body itself, so a large POST is
   // not held again as parameters unless a hook asks for them.
   mutable THttpParams params_;
