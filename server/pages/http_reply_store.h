@@ -32,7 +32,7 @@ class THttpHoldings {
  public:
   // What one address holds, and how many holders point to it (guarded by held_mutex_). The bytes
   // are counted without the mutex, so that requests of many connections at once do not queue on
-  // it: a count is raised only while it stays within its bound.
+  // it: a count is raised past its bound only by what must go out all the same (TAsk::kForced).
   struct THeld {
     std::atomic<int64_t> Disk{0};
     std::atomic<int64_t> Memory{0};
