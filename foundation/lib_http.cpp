@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/lib_os.h"
@@ -220,11 +221,26 @@ void SetHttpClientOptions(const THttpClientOptions& l_Options) {
   g_Options = l_Options;
 }
 
+size_t PlainUrlRun(std::string_view l_Text, bool l_Plus) {
+  const void* percent = std::memchr(l_Text.data(), '%', l_Text.size());
+  size_t end =
+      percent ? static_cast<size_t>(static_cast<const char*>(percent) - l_Text.data()) : l_Text.size();
+  if (l_Plus) {
+    const void* plus = std::memchr(l_Text.data(), '+', end);
+    if (plus) end = static_cast<size_t>(static_cast<const char*>(plus) - l_Text.data());
+  }
+  return end;
+}
+
 std::string DecodeUrlBytes(std::string_view l_Text, bool l_Plus) {
+  // What comes before the first escape is copied as one piece.
+  const size_t plain = PlainUrlRun(l_Text, l_Plus);
+  if (plain == l_Text.size()) return std::string(l_Text);
   // Never longer than the text: written in place, then cut.
   std::string out(l_Text.size(), '\0');
-  char* to = out.data();
-  for (size_t i = 0; i < l_Text.size(); ++i) {
+  std::memcpy(out.data(), l_Text.data(), plain);
+  char* to = out.data() + plain;
+  for (size_t i = plain; i < l_Text.size(); ++i) {
     const char c = l_Text[i];
     int hi, lo;
     if (c == '%' && i + 2 < l_Text.size() &&

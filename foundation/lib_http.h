@@ -53,6 +53,9 @@ using THttpWorkProgress = std::function<void(int l_WorkMode, int64_t l_Count)>;
 // Decodes "%XY" escapes of a byte text (and, with l_Plus, "+" as a blank); a "%" not followed by
 // two hex digits stays as it is. The one decoder of the system: the page server uses it too.
 std::string DecodeUrlBytes(std::string_view l_Text, bool l_Plus);
+// How many bytes from the start of l_Text DecodeUrlBytes leaves as they are: those before the first
+// "%" (and, with l_Plus, "+"). l_Text.size() when it changes nothing.
+size_t PlainUrlRun(std::string_view l_Text, bool l_Plus);
 // A URL parameter decoded: the text's UTF-8 bytes with their "%XY" escapes decoded, read as UTF-8.
 // "+" stays "+".
 String DecodeUrlParam(const String& l_Text);

@@ -80,9 +80,27 @@ void DecodeBase64(size_t l_Size, Symbol l_Symbol, Out& l_Out,
   int filled = 0;
   int padding = 0;       // "=" at the end of the group being read
   int last_padding = 0;  // of the last complete group
-  for (size_t i = 0; i < l_Size; ++i) {
+  auto value = [&](size_t i) -> int {
     const char16_t c = l_Symbol(i);
-    const int v = c < 256 ? l_Table[c] : -2;
+    return c < 256 ? l_Table[c] : -2;
+  };
+  for (size_t i = 0; i < l_Size; ++i) {
+    // A whole group of four plain symbols at once: the common case.
+    while (filled == 0 && l_Size - i >= 4) {
+      const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+      if ((a | b | c | d) < 0) break;
+      bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+             static_cast<uint32_t>(d);
+      out[0] = static_cast<TUnit>(bits >> 16);
+      out[1] = static_cast<TUnit>((bits >> 8) & 0xFF);
+      out[2] = static_cast<TUnit>(bits & 0xFF);
+      out += 3;
+      last_padding = 0;
+      bits = 0;
+      i += 4;
+    }
+    if (i >= l_Size) break;
+    const int v = value(i);
     if (v == -2) continue;
     bits = (bits << 6) | static_cast<uint32_t>(v < 0 ? 0 : v);
     padding = v == -1 ? padding + 1 : 0;

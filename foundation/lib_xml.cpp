@@ -300,6 +300,18 @@ class Base64TextWriter : public pugi::xml_writer {
   size_t Decode(const char* l_Text, size_t l_Size, bool l_Final) {
     size_t i = 0;
     while (i < l_Size) {
+      // Three ASCII bytes that are no line break (nor other control character) make one group as
+      // they are: the most of any reply.
+      while (group_size_ == 0 && l_Size - i >= 3) {
+        const auto a = static_cast<unsigned char>(l_Text[i]);
+        const auto b = static_cast<unsigned char>(l_Text[i + 1]);
+        const auto d = static_cast<unsigned char>(l_Text[i + 2]);
+        if (!Plain(a) || !Plain(b) || !Plain(d)) break;
+        Quad(uint32_t{a} << 16 | uint32_t{b} << 8 | d);
+        previous_cr_ = false;
+        i += 3;
+      }
+      if (i >= l_Size) break;
       const auto c = static_cast<unsigned char>(l_Text[i]);
       if (c < 0x80) {
         Unit(c);
@@ -348,19 +360,26 @@ class Base64TextWriter : public pugi::xml_writer {
     previous_cr_ = l_Unit == u'\r';
   }
 
+  static bool Plain(unsigned char l_Byte) { return l_Byte >= 0x0E && l_Byte < 0x80; }
+
   void Byte(uint8_t l_Byte) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     group_ = (group_ << 8) | l_Byte;
     if (++group_size_ < 3) return;
-    if (pending_size_ + 4 > sizeof pending_) Flush();
-    char* quad = pending_ + pending_size_;
-    quad[0] = kAlphabet[group_ >> 18];
-    quad[1] = kAlphabet[(group_ >> 12) & 63];
-    quad[2] = kAlphabet[(group_ >> 6) & 63];
-    quad[3] = kAlphabet[group_ & 63];
-    pending_size_ += 4;
+    Quad(group_);
     group_ = 0;
     group_size_ = 0;
+  }
+
+  // Writes the four symbols of a whole group of three bytes.
+  void Quad(uint32_t l_Group) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    if (pending_size_ + 4 > sizeof pending_) Flush();
+    char* quad = pending_ + pending_size_;
+    quad[0] = kAlphabet[l_Group >> 18];
+    quad[1] = kAlphabet[(l_Group >> 12) & 63];
+    quad[2] = kAlphabet[(l_Group >> 6) & 63];
+    quad[3] = kAlphabet[l_Group & 63];
+    pending_size_ += 4;
   }
 
   // The text encoded since the last call goes to out_ (gathered first: one append per call to the

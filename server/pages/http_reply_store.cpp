@@ -116,6 +116,7 @@ THttpHoldings::THttpHoldings(TBounds l_Bounds)
 
 THttpHoldings::THeld& THttpHoldings::CountOf(THolder& l_Holder) {
   if (l_Holder.Of == nullptr) {
+    std::lock_guard<std::mutex> lock(held_mutex_);
     // The map's elements stay where they are while others come and go.
     l_Holder.Of = &held_[l_Holder.Address];
     ++l_Holder.Of->Holders;
@@ -123,31 +124,57 @@ THttpHoldings::THeld& THttpHoldings::CountOf(THolder& l_Holder) {
   return *l_Holder.Of;
 }
 
+namespace {
+
+// Adds l_Bytes to l_Count unless that passes l_Limit (l_Bytes >= 0: no room even for 0 bytes
+// once the count is above it); true when added.
+bool AddWithin(std::atomic<int64_t>& l_Count, int64_t l_Bytes, int64_t l_Limit) {
+  int64_t now = l_Count.load(std::memory_order_relaxed);
+  do {
+    if (l_Bytes > l_Limit - now) return false;
+  } while (!l_Count.compare_exchange_weak(now, now + l_Bytes, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
 bool THttpHoldings::Hold(THolder& l_Holder, int64_t l_Bytes, THold l_Kind, TAsk l_Ask) {
   const bool memory = l_Kind == THold::kMemory || l_Kind == THold::kList || l_Kind == THold::kReplyMemory;
-  {
-    std::lock_guard<std::mutex> lock(held_mutex_);
-    THeld& held = CountOf(l_Holder);
-    int64_t& of_address = memory ? held.Memory : held.Disk;
-    int64_t& of_all = memory ? held_total_.Memory : held_total_.Disk;
-    const int64_t address_limit = memory ? bounds_.MaxBodyMemoryPerAddress : bounds_.MaxSpoolBytesPerAddress;
-    const int64_t all_limit = memory ? bounds_.MaxBodyMemory : bounds_.MaxSpoolBytes;
-    // Giving back is never refused; 0 bytes are, once either holds more than its bound.
-    const bool full = l_Bytes >= 0 && ((l_Kind != THold::kList && l_Bytes > address_limit - of_address) ||
-                                       l_Bytes > all_limit - of_all);
-    if (!full || l_Ask == TAsk::kForced) {
-      of_address += l_Bytes;
-      of_all += l_Bytes;
-      (l_Kind == THold::kReplyMemory ? l_Holder.ReplyMemory
-       : memory                      ? l_Holder.Memory
-       : l_Kind == THold::kBodyDisk  ? l_Holder.Disk
-                                     : l_Holder.ReplyDisk) += l_Bytes;
-    } else if (l_Ask == TAsk::kLogged) {
-      // Many refusals at once make a few lines, not one each.
-      held_log_.Note(l_Holder.Address, NowMs());
-    }
-    return !full;
+  THeld& held = CountOf(l_Holder);
+  std::atomic<int64_t>& of_address = memory ? held.Memory : held.Disk;
+  std::atomic<int64_t>& of_all = memory ? held_total_.Memory : held_total_.Disk;
+  const int64_t address_limit = memory ? bounds_.MaxBodyMemoryPerAddress : bounds_.MaxSpoolBytesPerAddress;
+  const int64_t all_limit = memory ? bounds_.MaxBodyMemory : bounds_.MaxSpoolBytes;
+  // Giving back is never refused; 0 bytes are, once either holds more than its bound. The address's
+  // count is raised first and lowered again when the server's is full: meanwhile another request
+  // of the address may find no room, never more room than there is.
+  bool full = false;
+  if (l_Bytes < 0) {
+    of_address.fetch_add(l_Bytes, std::memory_order_relaxed);
+    of_all.fetch_add(l_Bytes, std::memory_order_relaxed);
+  } else if (l_Kind != THold::kList && !AddWithin(of_address, l_Bytes, address_limit)) {
+    full = true;
+  } else if (!AddWithin(of_all, l_Bytes, all_limit)) {
+    full = true;
+    if (l_Kind != THold::kList) of_address.fetch_sub(l_Bytes, std::memory_order_relaxed);
+  } else if (l_Kind == THold::kList) {
+    of_address.fetch_add(l_Bytes, std::memory_order_relaxed);
   }
+  if (full && l_Ask == TAsk::kForced) {
+    of_address.fetch_add(l_Bytes, std::memory_order_relaxed);
+    of_all.fetch_add(l_Bytes, std::memory_order_relaxed);
+  }
+  if (!full || l_Ask == TAsk::kForced) {
+    (l_Kind == THold::kReplyMemory ? l_Holder.ReplyMemory
+     : memory                      ? l_Holder.Memory
+     : l_Kind == THold::kBodyDisk  ? l_Holder.Disk
+                                   : l_Holder.ReplyDisk) += l_Bytes;
+  } else if (l_Ask == TAsk::kLogged) {
+    // Many refusals at once make a few lines, not one each.
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    held_log_.Note(l_Holder.Address, NowMs());
+  }
+  return !full;
 }
 
 void THttpHoldings::Release(THolder& l_Holder, bool l_KeepReply) {
@@ -157,12 +184,15 @@ void THttpHoldings::Release(THolder& l_Holder, bool l_KeepReply) {
   l_Holder.Memory = 0;
   if (!l_KeepReply) l_Holder.ReplyDisk = l_Holder.ReplyMemory = 0;
   if (disk == 0 && memory == 0) return;
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  held_total_.Disk -= disk;
-  held_total_.Memory -= memory;
   THeld& held = CountOf(l_Holder);
-  held.Disk -= disk;
-  held.Memory -= memory;
+  if (disk != 0) {
+    held_total_.Disk.fetch_sub(disk, std::memory_order_relaxed);
+    held.Disk.fetch_sub(disk, std::memory_order_relaxed);
+  }
+  if (memory != 0) {
+    held_total_.Memory.fetch_sub(memory, std::memory_order_relaxed);
+    held.Memory.fetch_sub(memory, std::memory_order_relaxed);
+  }
 }
 
 void THttpHoldings::Detach(THolder& l_Holder) {
@@ -171,7 +201,9 @@ void THttpHoldings::Detach(THolder& l_Holder) {
   std::lock_guard<std::mutex> lock(held_mutex_);
   THeld* held = l_Holder.Of;
   l_Holder.Of = nullptr;
-  if (--held->Holders == 0 && held->Disk <= 0 && held->Memory <= 0) held_.erase(l_Holder.Address);
+  // With no holder left nobody else counts on the address's record.
+  if (--held->Holders == 0 && held->Disk.load() <= 0 && held->Memory.load() <= 0)
+    held_.erase(l_Holder.Address);
 }
 
 void THttpHoldings::FlushLog(bool l_End) {

@@ -8,6 +8,7 @@
 // form's spool budget, foundation/lib_request_memory.h and http_reply_writer.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,10 +30,12 @@ namespace nebix {
 // thread.
 class THttpHoldings {
  public:
-  // What one address holds (guarded by held_mutex_), and how many holders point to it.
+  // What one address holds, and how many holders point to it (guarded by held_mutex_). The bytes
+  // are counted without the mutex, so that requests of many connections at once do not queue on
+  // it: a count is raised past its bound only by what must go out all the same (TAsk::kForced).
   struct THeld {
-    int64_t Disk = 0;
-    int64_t Memory = 0;
+    std::atomic<int64_t> Disk{0};
+    std::atomic<int64_t> Memory{0};
     int Holders = 0;
   };
   // The bounds: per address and in all, in memory and on disk.
@@ -79,13 +82,13 @@ class THttpHoldings {
   void FlushLog(bool l_End);
 
  private:
-  // The holder's address's count, made if there is none. held_mutex_ held.
+  // The holder's address's count, made if there is none (the first time under held_mutex_).
   THeld& CountOf(THolder& l_Holder);
   const TBounds bounds_;
   std::mutex held_mutex_;
   // guarded by held_mutex_; addresses that hold nothing and whose holders have all gone are absent
   std::unordered_map<std::string, THeld> held_;
-  THeld held_total_;          // guarded by held_mutex_
+  THeld held_total_;          // bytes atomic; Holders unused
   THttpRefusalLog held_log_;  // guarded by held_mutex_
 };
 

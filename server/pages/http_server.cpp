@@ -114,29 +114,29 @@ THtmlPager::THtmlPager() {
 
 THtmlPager::~THtmlPager() {
   Stop();
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   hooks_.reset();
 }
 
 void THtmlPager::SetPort(int l_Port) { port_ = l_Port; }
 
 void THtmlPager::SetSite(const String& l_Site) {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::lock_guard<std::shared_mutex> lock(config_mutex_);
   site_ = l_Site;
 }
 
 String THtmlPager::Site() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::shared_lock<std::shared_mutex> lock(config_mutex_);
   return site_;
 }
 
 String THtmlPager::RootPath() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::shared_lock<std::shared_mutex> lock(config_mutex_);
   return root_path_;
 }
 
 String THtmlPager::ConfigPath() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  std::shared_lock<std::shared_mutex> lock(config_mutex_);
   return config_path_;
 }
 
@@ -156,8 +156,13 @@ std::unique_ptr<TXML> PostPayload(const THttpPagerEvent& l_Event, const httplib:
   l_NotUtf8 = false;
   if (l_Event.HasFormBody() && l_Request.target.find('?') == std::string::npos &&
       l_Request.body.find('&') == std::string::npos) {
-    std::string text = DecodeUrlBytes(l_Request.body, true);
-    std::string_view payload(text);
+    // A body with nothing to decode (Base64 as clients send it) is read where it is.
+    std::string text;
+    std::string_view payload(l_Request.body);
+    if (PlainUrlRun(payload, true) != payload.size()) {
+      text = DecodeUrlBytes(payload, true);
+      payload = text;
+    }
     if (payload.size() >= 5 && (payload[0] == '$') && (payload[1] | 0x20) == 'x' &&
         (payload[2] | 0x20) == 'm' && (payload[3] | 0x20) == 'l' && payload[4] == '=')
       payload.remove_prefix(5);
@@ -223,7 +228,7 @@ int THtmlPager::Start() {
   server->SetUploadCheck([this](const httplib::Request& l_Request) {
     std::function<bool(THttpPagerEvent&)> check;
     {
-      std::lock_guard<std::mutex> lock(hooks_mutex_);
+      std::shared_lock<std::shared_mutex> lock(hooks_mutex_);
       check = upload_check_;
     }
     if (!check) return false;
@@ -265,7 +270,7 @@ void THtmlPager::Terminate() {
 }
 
 void THtmlPager::AddHookFunction(THttpHookFunction l_Function) {
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   auto hooks =
       std::make_shared<std::vector<THttpHookFunction>>(hooks_ ? *hooks_ : std::vector<THttpHookFunction>());
   hooks->push_back(std::move(l_Function));
@@ -273,12 +278,12 @@ void THtmlPager::AddHookFunction(THttpHookFunction l_Function) {
 }
 
 void THtmlPager::SetCertificateCheck(std::function<int(THttpPagerEvent&)> l_Check) {
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   cert_check_ = std::move(l_Check);
 }
 
 void THtmlPager::SetUploadCheck(std::function<bool(THttpPagerEvent&)> l_Check) {
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
   upload_check_ = std::move(l_Check);
 }
 
@@ -332,7 +337,7 @@ void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Respon
     std::shared_ptr<const std::vector<THttpHookFunction>> hooks;
     std::function<int(THttpPagerEvent&)> cert_check;
     {
-      std::lock_guard<std::mutex> lock(hooks_mutex_);
+      std::shared_lock<std::shared_mutex> lock(hooks_mutex_);
       hooks = hooks_;
       cert_check = cert_check_;
     }

@@ -230,12 +230,19 @@ String THttpPagerEvent::GetParam(const String& l_FieldName, const String& l_Defa
 
 // ---- classification ----
 
+const String& THttpPagerEvent::UrlName() const {
+  if (!url_name_read_) {
+    url_name_read_ = true;
+    String uri = GetUrl();
+    const size_t slash = uri.find_last_of(u"/\\:");
+    url_name_ = slash == String::npos ? std::move(uri) : uri.substr(slash + 1);
+  }
+  return url_name_;
+}
+
 const String& THttpPagerEvent::ContentType() const {
   if (!content_type_.empty()) return content_type_;
-  String uri = NormalizePathDelimiters(GetUrl());
-  uri = uri.substr(0, uri.find(u'?'));
-  const size_t slash = uri.find_last_of(u"/:");
-  const String name = slash == String::npos ? uri : uri.substr(slash + 1);
+  const String& name = UrlName();
   const size_t dot = name.rfind(u'.');
   const String ext = dot == String::npos ? String() : LowerCase(name.substr(dot + 1));
   content_type_ = ext.empty() ? String(u"html") : ext;
@@ -244,9 +251,7 @@ const String& THttpPagerEvent::ContentType() const {
 
 String THttpPagerEvent::ContentID(const String& l_default) {
   if (has_contentid_) return _contentid;
-  const String uri = NormalizePathDelimiters(GetUrl());
-  const size_t slash = uri.find_last_of(u"/:");
-  String name = slash == String::npos ? uri : uri.substr(slash + 1);
+  String name = UrlName();
   const size_t dot = name.rfind(u'.');
   if (dot != String::npos) name.erase(dot);
   if (name.empty()) name = l_default;
@@ -335,7 +340,10 @@ void THttpPagerEvent::SetReplyHeader(const std::string& l_Name, const std::strin
 void THttpPagerEvent::SetReplyBody(std::string l_Body, const std::string& l_ContentType) {
   if (!AResponseInfo) return;
   AResponseInfo->headers.erase("Content-Type");
-  AResponseInfo->set_content(std::move(l_Body), l_ContentType);
+  // As set_content does, without copying the body: a type with a line break is left out.
+  AResponseInfo->body = std::move(l_Body);
+  if (l_ContentType.find_first_of("\r\n") == std::string::npos)
+    AResponseInfo->headers.emplace("Content-Type", l_ContentType);
 }
 
 bool THttpPagerEvent::SetReplyFile(const String& l_FileName, const std::string& l_ContentType,

@@ -27,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -264,11 +265,15 @@ class THttpPagerEvent {
   friend class THtmlPager;
   std::shared_ptr<TMySession> LookUpSession();
   String ContentFile(const String& l_contentid, int l_Depth);
+  // The last part of the address's path (after its last "/", "\\" or ":"), taken once.
+  const String& UrlName() const;
 
   String _rootpath, _sitepath, _site, _contentid;
   bool has_contentid_ = false;
   mutable String content_type_;  // ContentType(), taken from the address once
-  mutable int form_body_ = -1;   // HasFormBody() once asked (-1: not yet)
+  mutable String url_name_;      // UrlName() once asked
+  mutable bool url_name_read_ = false;
+  mutable int form_body_ = -1;  // HasFormBody() once asked (-1: not yet)
   // Parsed on first use: a command's payload is read from the body itself, so a large POST is
   // not held again as parameters unless a hook asks for them.
   mutable THttpParams params_;
@@ -419,10 +424,12 @@ class THtmlPager {
   std::atomic<int> port_{80};
   std::atomic<int> bound_port_{0};
 
-  mutable std::mutex config_mutex_;
+  // Both read by every request and seldom written: readers share them, so that requests on many
+  // workers at once do not queue (and sleep) on them.
+  mutable std::shared_mutex config_mutex_;
   String root_path_, config_path_, site_;  // guarded by config_mutex_
 
-  std::mutex hooks_mutex_;
+  std::shared_mutex hooks_mutex_;
   std::shared_ptr<const std::vector<THttpHookFunction>> hooks_;  // swapped whole; guarded by hooks_mutex_
   std::function<int(THttpPagerEvent&)> cert_check_;              // guarded by hooks_mutex_
   std::function<bool(THttpPagerEvent&)> upload_check_;           // guarded by hooks_mutex_

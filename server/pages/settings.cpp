@@ -152,7 +152,7 @@ void THtmlPager::SetRootPath(const String& l_Path) {
   const String root = AddPathDelimiter(NormalizePathDelimiters(l_Path));
   const String config = AddPathDelimiter(root + u"config");
   {
-    std::lock_guard<std::mutex> lock(config_mutex_);
+    std::lock_guard<std::shared_mutex> lock(config_mutex_);
     root_path_ = root;
     config_path_ = config;
   }

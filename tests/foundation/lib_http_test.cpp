@@ -107,6 +107,24 @@ TEST(UrlParamTest, EncodeAndDecode) {
   EXPECT_EQ(DecodeUrlParam(u"a+b"), u"a+b");
   EXPECT_EQ(DecodeUrlBytes("a+b%41", true), "a bA");
   EXPECT_EQ(DecodeUrlBytes("%41", false), "A");
+  // The bytes before the first escape are taken as they are, whatever comes after them.
+  const struct {
+    std::string_view text;
+    bool plus;
+    size_t plain;
+    std::string_view decoded;
+  } bytes[] = {
+      {"", true, 0, ""},
+      {"PFJPT1Q-_8#", true, 11, "PFJPT1Q-_8#"},
+      {"ab+c%41+", true, 2, "ab cA "},
+      {"ab+c%41+", false, 4, "ab+cA+"},
+      {"abc%4", true, 3, "abc%4"},
+      {"abc%zz%2B", true, 3, "abc%zz+"},
+  };
+  for (const auto& b : bytes) {
+    EXPECT_EQ(PlainUrlRun(b.text, b.plus), b.plain) << b.text;
+    EXPECT_EQ(DecodeUrlBytes(b.text, b.plus), b.decoded) << b.text;
+  }
 }
 
 TEST_F(HttpTest, FormPostAnswersReplyOrEmpty) {

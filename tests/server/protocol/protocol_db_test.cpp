@@ -96,6 +96,46 @@ TEST_F(ProtocolTest, EveryPayloadFormReachesTheDispatcher) {
   EXPECT_EQ(none.Value(), u"<absent>");
 }
 
+// The reply bytes clients have always got, for requests in the forms they send: clients compare
+// and store them, so a faster way of reading requests or writing replies must not change a byte.
+TEST_F(ProtocolTest, RepliesAreTheBytesClientsKnow) {
+  // The ping as the cloud client sends it: values and the whole text URL-safe Base64.
+  const std::string ping =
+      "PFJPT1QgdGl0bGU9IlZhdWx0a2VlcGVyIiB2ZXJzaW9uPSIxIj48WE1MT1BUSU9OUyB2ZXJzaW9uPSIxIiBlbmNvZGluZz0iYmFzZT"
+      "Y0IiBjYXNlc2Vuc2l0aXZlPSIwIi8-"
+      "PENPTU1BTkQgY29tbWFuZD0iY0dsdVp3PT0iIGRiY29ubmVjdGlvbj0iIiBjZXJ0aWZpY2F0ZT0iIi8-PC9ST09UPg0K";
+  // Every reply starts with the reply document's title and options.
+  const std::string head =
+      "PFJPT1QgdGl0bGU9IlZhdWx0a2VlcGVyIiB2ZXJzaW9uPSIxIj48WE1MT1BUSU9OUyB2ZXJzaW9uPSIxIiBlbmNvZGluZz0iYmFzZT"
+      "Y0IiBjYXNlc2Vuc2l0aXZlPSIwIi8-";
+  const struct {
+    const char* what;
+    std::string path, body, reply;
+  } cases[] = {
+      {"ping", "/nebix.function", "$xml=" + ping,
+       head + "PFJFU1VMVCBjb21tYW5kPSJjR2x1Wnc9PSIgZGJjb25uZWN0aW9uPSIiIGRldmljZT0iIiByZW1vdGVpcD0iTVRJM0xqQX"
+              "VNQzR4IiB2YWx1ZT0iTUE9PSIvPjwvUk9PVD4NCg##"},
+      {"plain XML, form-encoded with + and %2B", "/nebix.function",
+       "$xml=%3CROOT%3E%3CCOMMAND+command%3D%22ping%22+device%3D%22tab%2Blet%22%2F%3E%3C%2FROOT%3E",
+       head + "PFJFU1VMVCBjb21tYW5kPSJjR2x1Wnc9PSIgZGJjb25uZWN0aW9uPSIiIGRldmljZT0iZEdGaUsyeGxkQT09IiByZW1vdG"
+              "VpcD0iTVRJM0xqQXVNQzR4IiB2YWx1ZT0iTUE9PSIvPjwvUk9PVD4NCg##"},
+      {"unknown connection, escaped and non-ASCII device", "/nebix.function",
+       "$xml=%3CROOT%3E%3CCOMMAND%20command%3D%22nosuchcommand%22%20dbconnection%3D%220-0-1%22%20device%3D%22"
+       "a%26quot%3Bb%26lt%3Bc%26%2310%3Bd%20%C3%A4%E2%82%AC%22%2F%3E%3C%2FROOT%3E",
+       head +
+           "PFJFU1VMVCBjb21tYW5kPSJibTl6ZFdOb1kyOXRiV0Z1WkE9PSIgZGJjb25uZWN0aW9uPSJNQzB3TFRFPSIgZGV2aWNlPSJZU"
+           "0ppUEdNS1pDRERwT0tDckE9PSIgcmVtb3RlaXA9Ik1USTNMakF1TUM0eCIgdmFsdWU9IkxURXdORGs9Ii8-PC9ST09UPg0K"},
+      {"batch of two pings", "/nebix.transaction",
+       "<TRANSACTION>" + ping + "\r\n" + ping + "\r\n</TRANSACTION>",
+       head + "PFJFU1VMVCB2YWx1ZT0iTUE9PSIvPjwvUk9PVD4NCg##"},
+  };
+  for (const auto& c : cases) {
+    const THarnessReply reply = server_->PostRaw(c.body, c.path);
+    EXPECT_EQ(reply.Status, 200) << c.what;
+    EXPECT_EQ(reply.Body, c.reply) << c.what;
+  }
+}
+
 TEST_F(ProtocolTest, ConnectionIdsDecideBetweenUnknownWordAndNoConnection) {
   Create(u"ids.nebix");
   const String id = Open(u"ids.nebix");
@@ -193,7 +233,8 @@ TEST_F(ProtocolTest, AFailingOpeningLogsItsErrorOnce) {
   } cases[] = {
       {"kaputt.nebix", "keine Datenbank", "Fehler: -1046:"},
       {"klartext.nebixcloud", "server=http://127.0.0.1:1\r\ndatabase=a.nebix\r\n",
-       "Fehler: -1031: die Datenbank auf dem anderen Server öffnet nicht: Verbindungsdatei klartext.nebixcloud "
+       "Fehler: -1031: die Datenbank auf dem anderen Server öffnet nicht: Verbindungsdatei "
+       "klartext.nebixcloud "
        "ist nicht verschlüsselt"},
   };
   int n = 0;
@@ -435,7 +476,8 @@ TEST_F(ProtocolTest, ABatchLetsGoOfTheWriteLockWhenItEnds) {
     other.CloseDB();
     done->store(ok ? 1 : 3);
   }).detach();
-  for (int i = 0; i < 1000 && done->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && done->load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done->load(), 1);
   EXPECT_EQ(Send(u"getvalue", {{u"dbconnection", id}, {u"fieldname", u"k"}}).Result(u"value_field"), u"v1");
   Send(u"closedatabase", {{u"dbconnection", id}});
