@@ -23,7 +23,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,30 +90,54 @@ TStringList ReadLines(const String& l_FileName);
 // The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is
 // written beside its name; Settle syncs all of them at once (on threads shared by every hold, as
 // a disk takes many syncs in flight far faster than one after another) and only then gives each
-// its name, and the folders they changed are synced once each at the hold's end. One thread uses
-// it.
+// its name, and the folders they changed are synced once each at the hold's end (once for all the
+// holds of a database that are settled together). One thread uses it at a time: the holder, then
+// (once the hold is given back) the thread that settles it.
 class THeldWrites {
  public:
-  // Files written and not yet named at most: Settle runs when one more comes.
+  // Files written and not yet named at most: the holder names them (Settle) before one more.
   static constexpr size_t kMaxPending = 64;
 
   // l_Temp (open in l_File, written) is to replace l_Target.
   void Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target);
   bool Pending() const { return !pending_.empty(); }
-  // Syncs the files written, all at once, and then renames each over its name, in the order
-  // written. False when a sync or a rename failed: the hold fails, and the files not named are
-  // removed.
+  bool Full() const { return pending_.size() >= kMaxPending; }
+  // Nothing written, named or removed since the hold began, and nothing failed.
+  bool Empty() const {
+    return pending_.empty() && folders_.empty() && made_.empty() && replaced_.empty() && !failed_;
+  }
+  // Syncs the files written and not yet synced, all at once, and closes them. False when a sync
+  // failed: the hold fails.
+  bool SyncFiles();
+  // SyncFiles, then renames each file over its name, in the order written. False when a sync or a
+  // rename failed: the hold fails, and the files not named are removed.
   bool Settle();
+  // The hold fails (what it wrote is taken back at SyncAll).
+  void Fail() { failed_ = true; }
   // l_Path was made, replaced or removed in its folder; l_New: it was made.
   void Note(const std::string& l_Path, bool l_New);
   // Settle, then syncs each folder noted once. False when anything failed since the hold began:
   // the files the hold made are removed again and those it replaced get their old content back (a
   // write answered as failed is not served). Forgets everything, ready for the next hold.
   bool SyncAll();
+  // SyncAll of several holds (in the order they were held) as one: each folder any of them changed
+  // is synced once for all. When anything of any of them failed, all of them fail.
+  static bool SyncTogether(const std::vector<THeldWrites*>& l_Holds);
+
+  // Of a hold given back (TDatabaseEngine::GiveWrites), under its engine's givenMutex_: its place
+  // among the holds of its database, whether its files are synced (ready to be named), whether it
+  // is settled and whether it became durable.
+  uint64_t Ticket = 0;
+  bool Ready = false;
+  bool Done = false;
+  bool Durable = false;
 
  private:
+  // Takes back what the hold made and replaced unless l_Durable, and forgets it all.
+  void Conclude(bool l_Durable);
+
   struct TPending {
-    std::unique_ptr<platform::File> File;
+    std::unique_ptr<platform::File> File;  // null once synced and closed
     std::string Temp;
     std::string Target;
   };
@@ -198,23 +224,42 @@ class TDatabaseEngine {
   // durable together (THeldWrites): the files' syncs at once, each folder's once. Whatever reads or
   // removes objects first names the files written so far, so every write sees those before it.
   void HoldWrites();
-  // Ends the hold: makes its writes durable. False when they are not (the objects the hold made are
-  // removed again, and no change is taken until the database is opened again).
+  // Ends the hold: makes its writes durable (GiveWrites, then SettleGiven). False when they are
+  // not (the objects the hold made are removed again, and no change is taken until the database
+  // is opened again).
   bool ReleaseWrites();
+  // Ends the calling thread's hold while its caller still keeps other writers out; its writes are
+  // made durable by SettleGiven, which may run after the next hold has begun. Null when the thread
+  // held nothing or its hold wrote nothing.
+  std::unique_ptr<THeldWrites> GiveWrites();
+  // Makes the writes of a given hold durable, on any thread: their files' syncs at once with those
+  // of other holds, then (after every hold given before it is settled) their names and their
+  // folders' syncs. True when they are durable; false when not, or when a sync failed before (the
+  // hold's writes are then taken back). Every read waits for the holds given before it.
+  bool SettleGiven(std::unique_ptr<THeldWrites> l_Given);
+  // Waits until every hold given back so far is settled: what it wrote is named and durable, or
+  // taken back. Reads and changes outside a hold's own files come after it.
+  void WaitGiven() const {
+    const uint64_t given = given_.load(std::memory_order_acquire);
+    if (settled_.load(std::memory_order_acquire) < given) WaitSettled(given);
+  }
   // The hold when the calling thread holds the writes; null otherwise.
   THeldWrites* Held() const {
     const std::thread::id holder = holder_.load();
     return holder != std::thread::id() && holder == std::this_thread::get_id() ? &held_ : nullptr;
   }
   // Names the files the calling thread's hold has written so far (before objects are read or
-  // removed); a failure fails the hold.
+  // removed), after the holds given before; a failure fails the hold.
   void SettleHeld() const {
+    WaitGiven();
     if (THeldWrites* held = Held(); held != nullptr && held->Pending() && !held->Settle())
       dbDiskFailed.store(true);
   }
-  // Makes the calling thread's held writes so far durable, folders included (before a table's
-  // folder is renamed or removed, or the database closed); a failure fails the hold.
+  // Makes the calling thread's held writes so far durable, folders included, after the holds given
+  // before (before a table's folder is renamed or removed, or the database closed); a failure
+  // fails the hold.
   void FinishHeld() {
+    WaitGiven();
     if (THeldWrites* held = Held(); held != nullptr && !held->SyncAll()) dbDiskFailed.store(true);
   }
   bool TransBegin() { return true; }
@@ -307,11 +352,59 @@ class TDatabaseEngine {
   // Adds a definition of the type with the fields of the field list lines (first line skipped).
   void AddDefinition(const String& l_TypeName, const TStringList& l_FieldList);
 
+  // Waits until the holds given up to l_Given are settled.
+  void WaitSettled(uint64_t l_Given) const;
+
   mutable std::atomic<bool> dbDiskFailed{false};  // see DiskFailed
   std::atomic<std::thread::id> holder_{};         // the thread that holds the writes; empty: none
   // Used by the holder_ thread only; reads name its files first, so it changes under const ones.
   mutable THeldWrites held_;
-  std::mutex dbWriteMutex;  // orders read-modify-write of the files within this process
+  // Holds given back (their tickets count from 1) and settled, in that order: the holds whose
+  // files are synced are named and their folders synced together, by the thread of the first of
+  // them, after every hold before them. Counts changed under givenMutex_, read without it for the
+  // quick check.
+  std::atomic<uint64_t> given_{0};
+  std::atomic<uint64_t> settled_{0};
+  mutable std::mutex givenMutex_;
+  mutable std::condition_variable givenSettled_;  // settled_ grew
+  std::deque<THeldWrites*> givenQueue_;           // given and not settled, in order; under givenMutex_
+  bool settling_ = false;                         // a thread names and syncs a group; under givenMutex_
+  std::mutex dbWriteMutex;                        // orders read-modify-write of the files within this process
+};
+
+// The hold of a database's object writes (a turn of grouped writes, a batch) with the duty to make
+// them durable: Release gives the hold back while the caller still keeps other writers out, and
+// Sync then makes its writes durable without keeping them out, so that the next hold writes
+// meanwhile. Made, released and synced on one thread.
+class TWriteDuty {
+ public:
+  explicit TWriteDuty(TDatabaseEngine& l_Engine) : engine_(l_Engine) { engine_.HoldWrites(); }
+  ~TWriteDuty() { (void)Sync(); }  // whose answer nobody asks for any more
+  TWriteDuty(const TWriteDuty&) = delete;
+  TWriteDuty& operator=(const TWriteDuty&) = delete;
+
+  // Gives the hold back; the duty to make its writes durable stays.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    given_ = engine_.GiveWrites();
+  }
+  // Release, then makes the hold's writes durable: true when they are.
+  bool Sync() {
+    Release();
+    if (!settled_) {
+      settled_ = true;
+      durable_ = engine_.SettleGiven(std::move(given_));
+    }
+    return durable_;
+  }
+
+ private:
+  TDatabaseEngine& engine_;
+  std::unique_ptr<THeldWrites> given_;
+  bool released_ = false;
+  bool settled_ = false;
+  bool durable_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

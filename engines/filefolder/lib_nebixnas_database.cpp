@@ -5,6 +5,7 @@
 // codes, object ids, the record key) and platform/ (files, locks, clock).
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include "engines/filefolder/lib_nebixnas.h"
 #include "foundation/lib_os.h"
@@ -145,6 +146,8 @@ String TDatabaseEngine::ObjectFileName(const String& l_TypeName, const String& l
 
 template <class F>
 bool TDatabaseEngine::ChangeFile(const String& l_FileName, F&& l_Change) {
+  // After the object writes given before, whose failure fails this change too.
+  WaitGiven();
   std::lock_guard<std::mutex> guard(dbWriteMutex);
   if (DiskFailed()) return false;
   THeaderLock lock(dbFileName_);
@@ -603,10 +606,84 @@ bool TDatabaseEngine::ObjectExists(const String& l_ID) {
 
 void TDatabaseEngine::HoldWrites() { holder_.store(std::this_thread::get_id()); }
 
-bool TDatabaseEngine::ReleaseWrites() {
-  const bool synced = Held() == nullptr || Synced(held_.SyncAll());
+bool TDatabaseEngine::ReleaseWrites() { return SettleGiven(GiveWrites()); }
+
+std::unique_ptr<THeldWrites> TDatabaseEngine::GiveWrites() {
+  if (Held() == nullptr) return nullptr;
+  std::unique_ptr<THeldWrites> given;
+  if (!held_.Empty()) {
+    try {
+      given = std::make_unique<THeldWrites>(std::move(held_));
+    } catch (const std::bad_alloc&) {
+      // Made durable here and now, as a hold that cannot be handed on.
+      FinishHeld();
+    }
+  }
+  held_ = THeldWrites();
   holder_.store(std::thread::id());
-  return synced && !DiskFailed();
+  if (given) {
+    // Under the caller's exclusion of other writers, so tickets follow the order of the holds.
+    std::lock_guard<std::mutex> guard(givenMutex_);
+    given->Ticket = given_.load(std::memory_order_relaxed) + 1;
+    givenQueue_.push_back(given.get());
+    given_.store(given->Ticket, std::memory_order_release);
+  }
+  return given;
+}
+
+bool TDatabaseEngine::SettleGiven(std::unique_ptr<THeldWrites> l_Given) {
+  if (!l_Given) return !DiskFailed();
+  THeldWrites& given = *l_Given;
+  // The files' syncs at once with those of the other holds.
+  try {
+    given.SyncFiles();
+  } catch (const std::exception&) {
+    given.Fail();
+  }
+  std::unique_lock<std::mutex> lock(givenMutex_);
+  given.Ready = true;
+  while (!given.Done) {
+    if (settling_ || givenQueue_.front() != &given) {
+      givenSettled_.wait(lock);
+      continue;
+    }
+    // First in line: names the files of every hold ready so far, and syncs their folders once.
+    std::vector<THeldWrites*> group;
+    bool durable = false;
+    try {
+      for (THeldWrites* hold : givenQueue_) {
+        if (!hold->Ready) break;
+        group.push_back(hold);
+      }
+    } catch (const std::exception&) {
+      group.assign(1, &given);
+    }
+    settling_ = true;
+    lock.unlock();
+    try {
+      if (DiskFailed()) {
+        for (THeldWrites* hold : group) hold->Fail();
+      }
+      durable = Synced(THeldWrites::SyncTogether(group));
+    } catch (const std::exception&) {
+      dbDiskFailed.store(true);  // what the disk holds is not known
+    }
+    lock.lock();
+    for (THeldWrites* hold : group) {
+      hold->Done = true;
+      hold->Durable = durable;
+      givenQueue_.pop_front();
+    }
+    settled_.store(group.back()->Ticket, std::memory_order_release);
+    settling_ = false;
+    givenSettled_.notify_all();
+  }
+  return given.Durable && !DiskFailed();
+}
+
+void TDatabaseEngine::WaitSettled(uint64_t l_Given) const {
+  std::unique_lock<std::mutex> lock(givenMutex_);
+  givenSettled_.wait(lock, [&] { return settled_.load(std::memory_order_relaxed) >= l_Given; });
 }
 
 bool TDatabaseEngine::ObjectDelete(const String& l_ID) {

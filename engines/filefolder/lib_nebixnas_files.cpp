@@ -245,20 +245,19 @@ TStringList ReadLines(const String& l_FileName) {
 }
 
 void THeldWrites::Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target) {
-  if (pending_.size() >= kMaxPending && !Settle()) {
-    // The hold failed: this file is not named either.
-    l_File.reset();
-    Env()->RemoveFile(l_Temp);
-    return;
-  }
   pending_.push_back(TPending{std::move(l_File), std::move(l_Temp), std::move(l_Target)});
 }
 
-bool THeldWrites::Settle() {
+bool THeldWrites::SyncFiles() {
   bool synced = !failed_;
-  if (synced && pending_.size() > 1) {
-    std::vector<TSyncPool::TJob> jobs(pending_.size());
-    for (size_t i = 0; i < pending_.size(); ++i) jobs[i].File = &pending_[i].File;
+  size_t open = 0;
+  for (const TPending& p : pending_) open += p.File ? 1 : 0;
+  if (synced && open > 1) {
+    std::vector<TSyncPool::TJob> jobs;
+    jobs.reserve(open);
+    for (TPending& p : pending_) {
+      if (p.File) jobs.push_back(TSyncPool::TJob{&p.File});
+    }
     TSyncPool::Get().Run(jobs);
     for (const TSyncPool::TJob& job : jobs) {
       if (job.Synced) continue;
@@ -271,6 +270,12 @@ bool THeldWrites::Settle() {
     if (synced && p.File && !p.File->Sync()) synced = false;
     p.File.reset();
   }
+  if (!synced) failed_ = true;
+  return synced;
+}
+
+bool THeldWrites::Settle() {
+  bool synced = SyncFiles();
   for (TPending& p : pending_) {
     // A new name first: most files of a hold are new objects.
     if (synced && Env()->RenameFile(p.Temp, p.Target, false)) {
@@ -305,14 +310,32 @@ void THeldWrites::Note(const std::string& l_Path, bool l_New) {
   if (l_New) made_.push_back(l_Path);
 }
 
-bool THeldWrites::SyncAll() {
-  bool synced = Settle();
-  for (const std::string& folder : folders_) {
+bool THeldWrites::SyncAll() { return SyncTogether({this}); }
+
+bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
+  bool synced = true;
+  for (const THeldWrites* hold : l_Holds) synced = synced && !hold->failed_;
+  for (THeldWrites* hold : l_Holds) {
+    if (!synced) hold->failed_ = true;
+    if (!hold->Settle()) synced = false;
+  }
+  std::vector<std::string> folders;
+  for (const THeldWrites* hold : l_Holds) {
+    for (const std::string& folder : hold->folders_) {
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  for (const std::string& folder : folders) {
     if (synced && !Env()->SyncFolder(folder)) synced = false;
   }
-  if (!synced) {
+  // Latest first, so that a file replaced twice ends with the content it had before the holds.
+  for (auto hold = l_Holds.rbegin(); hold != l_Holds.rend(); ++hold) (*hold)->Conclude(synced);
+  return synced;
+}
+
+void THeldWrites::Conclude(bool l_Durable) {
+  if (!l_Durable) {
     for (const std::string& path : made_) Env()->RemoveFile(path);
-    // Latest first, so that a file replaced twice ends with the content it had before the hold.
     for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it)
       Env()->ExchangeFiles(it->first, it->second);
   }
@@ -321,7 +344,6 @@ bool THeldWrites::SyncAll() {
   made_.clear();
   replaced_.clear();
   failed_ = false;
-  return synced;
 }
 
 bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed,

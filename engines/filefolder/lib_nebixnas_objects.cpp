@@ -116,10 +116,15 @@ bool TdbeObject::WriteObjectFile() const {
     if (Fields_[i].empty()) continue;
     lines.push_back(IntToStrSafe(def->Fields[i].NasField) + u"=" + EncodeValue(Fields_[i]));
   }
-  if (dbe == nullptr || dbe->DiskFailed()) return false;
+  if (dbe == nullptr) return false;
+  THeldWrites* held = dbe->Held();
+  // A hold names what it wrote before it writes more; a write alone comes after the holds given
+  // before it, as it may name the same file.
+  if (held == nullptr || held->Full()) dbe->SettleHeld();
+  if (dbe->DiskFailed()) return false;
   try {
     bool sync_failed = false;
-    const bool written = WriteLinesAtomic(file, lines, &sync_failed, dbe->Held());
+    const bool written = WriteLinesAtomic(file, lines, &sync_failed, held);
     dbe->Synced(!sync_failed);
     return written;
   } catch (const std::exception&) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/filefolder/lib_nebixnas.h"
@@ -56,6 +58,12 @@ class NasPowerLossTest : public ::testing::Test {
     if (!l_ID.empty()) object->SetObjectID(l_ID);
     object->SetText(u"Name", l_Name);
     return object->Update();
+  }
+  // The power fails with the database closed; it is opened again.
+  void LosePower(testing::PowerLossEnv& l_Env) {
+    db_.reset();
+    l_Env.PowerLoss();
+    ASSERT_TRUE(OpenDatabase(File(), db_));
   }
   bool Rename(const String& l_ID, const String& l_Name) {
     std::unique_ptr<TdbeObject> object;
@@ -412,6 +420,113 @@ TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt
       }
       EXPECT_EQ(files, kChanged);
     }
+  }
+}
+
+// A hold given back while the next one already writes (a turn's writes are made durable while the
+// next turn runs): holds settle in the order they were given, the later one's objects are named
+// only after the earlier one's, a read waits for every hold given before it, and several holds
+// ready at once share their folder's sync. Both are there after a power loss.
+TEST_F(NasPowerLossTest, HoldsGivenBackSettleInTheirOrderAndAReadWaitsForThem) {
+  CountingPowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
+
+  db_->HoldWrites();
+  ASSERT_EQ(Add(u"A", u"a"), u"a");
+  std::unique_ptr<THeldWrites> first = db_->GiveWrites();
+  ASSERT_NE(first, nullptr);
+  db_->HoldWrites();
+  ASSERT_EQ(Add(u"B", u"b"), u"b");
+  std::unique_ptr<THeldWrites> second = db_->GiveWrites();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(db_->GiveWrites(), nullptr) << "nothing held";
+
+  const int folder_syncs = env.FolderSyncs;
+  bool second_durable = false;
+  bool read = false;
+  std::thread later([&] { second_durable = db_->SettleGiven(std::move(second)); });
+  std::thread reader([&] { read = db_->ObjectExists(u"a@Kunde") && db_->ObjectExists(u"b@Kunde"); });
+  // Whatever the later hold's thread has done by now, the earlier hold is not settled: neither
+  // object has its name yet.
+  EXPECT_FALSE(fs::exists(table / "b.obj"));
+  EXPECT_FALSE(fs::exists(table / "a.obj"));
+  EXPECT_TRUE(db_->SettleGiven(std::move(first)));
+  later.join();
+  reader.join();
+  EXPECT_TRUE(second_durable);
+  EXPECT_TRUE(read) << "a read waits for the holds given before it";
+  EXPECT_GE(env.FolderSyncs, folder_syncs + 1);
+  EXPECT_LE(env.FolderSyncs, folder_syncs + 2);
+  EXPECT_EQ(env.Unsynced(), std::vector<std::string>());
+  LosePower(env);
+  EXPECT_EQ(TextOf(u"a"), u"A");
+  EXPECT_EQ(TextOf(u"b"), u"B");
+}
+
+// A hold given back fails (its file's sync or its folder's): the hold given after it fails as well,
+// though its own syncs would work, and neither leaves an object or a temporary file behind.
+TEST_F(NasPowerLossTest, AHoldGivenAfterOneWhoseSyncFailedFailsToo) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
+  for (const int64_t failing : {0, 1}) {
+    SCOPED_TRACE(failing == 0 ? "the earlier hold's file sync fails" : "its folder's sync fails");
+    db_.reset();
+    fs::remove_all(dir_ / "localdb" / "db");
+    fs::remove(dir_ / "localdb" / "db.nebixnas");
+    OpenWithTable();
+    ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
+    db_->HoldWrites();
+    ASSERT_EQ(Add(u"A", u"a"), u"a");
+    std::unique_ptr<THeldWrites> first = db_->GiveWrites();
+    db_->HoldWrites();
+    ASSERT_EQ(Add(u"B", u"b"), u"b");
+    std::unique_ptr<THeldWrites> second = db_->GiveWrites();
+    const int64_t failed_before = env.FailedSyncs();
+    env.FailSync(failing);
+    EXPECT_FALSE(db_->SettleGiven(std::move(first)));
+    EXPECT_FALSE(db_->SettleGiven(std::move(second)));
+    EXPECT_EQ(env.FailedSyncs(), failed_before + 1);
+    EXPECT_FALSE(db_->ObjectExists(u"a"));
+    EXPECT_FALSE(db_->ObjectExists(u"b"));
+    EXPECT_TRUE(Add(u"Later").empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(table)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fieldlist.txt", "kept.obj"}));
+    env.DiskWorks();
+  }
+}
+
+// A write of a hold that fails for want of space fails alone: the hold's other writes are answered
+// as written and last, the failed one leaves nothing, and the database takes changes after it.
+TEST_F(NasPowerLossTest, AHeldWriteThatFindsTheDiskFullFailsAlone) {
+  testing::PowerLossEnv env((dir_ / "localdb").string());
+  testing::ScopedPowerLossEnv scoped(&env);
+  OpenWithTable();
+  const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
+  db_->HoldWrites();
+  EXPECT_EQ(Add(u"A", u"a"), u"a");
+  env.FailWritesFrom(0);
+  EXPECT_TRUE(Add(u"Full", u"full").empty());
+  env.DiskWorks();
+  EXPECT_EQ(Add(u"B", u"b"), u"b");
+  EXPECT_TRUE(db_->ReleaseWrites());
+  EXPECT_FALSE(db_->DiskFailed());
+  EXPECT_EQ(Add(u"C", u"c"), u"c");
+  LosePower(env);
+  EXPECT_EQ(TextOf(u"a"), u"A");
+  EXPECT_EQ(TextOf(u"b"), u"B");
+  EXPECT_EQ(TextOf(u"c"), u"C");
+  EXPECT_FALSE(db_->ObjectExists(u"full"));
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(table)) files += entry.path().extension() == ".obj" ? 1 : 0;
+  EXPECT_EQ(files, 3);
+  for (const auto& entry : fs::directory_iterator(table)) {
+    EXPECT_TRUE(entry.path().extension() == ".obj" || entry.path().filename() == "fieldlist.txt")
+        << entry.path();
   }
 }
 
