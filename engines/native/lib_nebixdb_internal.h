@@ -218,11 +218,25 @@ class TrackedFile final : public platform::File {
     Known.store(ok ? static_cast<int64_t>(size) : -1);
     return ok;
   }
-  // Goes with the shared syncs of SyncWritten: a sync of its own beside them could take the
-  // error that one of them must report.
+  // A sync of its own, begun after the call, which also takes what other handles wrote to the
+  // file (a journal copies only bytes that are on disk).
   bool Sync() override {
+    const uint64_t target = Changes.load();
     if (Failed.load()) return false;
-    return SyncWritten(Changes.load());
+    if (!Inner->Sync()) {
+      GiveBack();
+      return false;
+    }
+    Covered(target);
+    {
+      std::lock_guard<std::mutex> guard(SyncMutex);
+      if (target > Synced.load()) Synced.store(target);
+      // Writers waiting in SyncWritten look again: one it covered may have been the one to start
+      // the next shared sync.
+      for (std::atomic<uint32_t>& bell : Bells) bell.fetch_add(1);
+    }
+    for (std::atomic<uint32_t>& bell : Bells) Ring(bell, INT32_MAX);
+    return true;
   }
   bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
     return Inner->LockRange(offset, length, exclusive);
@@ -313,8 +327,9 @@ class TrackedFile final : public platform::File {
       next->fetch_add(1);
       covered->fetch_add(1);
     }
-    // Only these syncs move Synced on, so the writer woken for the next one starts it (or finds
-    // it started, and waits for it). A failure rang for every waiting writer (GiveBack).
+    // The writer woken for the next one starts it (or finds it started, and waits for it; or
+    // finds its writes covered by a Sync meanwhile, which rang for every waiting writer). A
+    // failure rang for every waiting writer too (GiveBack).
     Ring(*next, 1);
     Ring(*covered, INT32_MAX);
     return ok;
