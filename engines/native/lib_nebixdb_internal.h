@@ -268,6 +268,7 @@ class TrackedFile final : public platform::File {
         if (Syncing) {
           bell = &Bells[(SyncTarget >= mine ? SyncCount : SyncCount + 1) % 2];
           rung = bell->load();
+          Sleepers.fetch_add(1);
         } else {
           Syncing = true;
           ++SyncCount;
@@ -276,6 +277,7 @@ class TrackedFile final : public platform::File {
       }
       if (bell == nullptr) return RunSync();
       Wait(*bell, rung);
+      Sleepers.fetch_sub(1);
     }
   }
   // Writes and truncations made through this handle so far.
@@ -339,8 +341,11 @@ class TrackedFile final : public platform::File {
   static void Wait(std::atomic<uint32_t>& l_Bell, uint32_t l_Rung) {
     syscall(SYS_futex, &l_Bell, FUTEX_WAIT_PRIVATE, l_Rung, nullptr, nullptr, 0);
   }
-  // Wakes up to l_Count writers sleeping on l_Bell.
-  static void Ring(std::atomic<uint32_t>& l_Bell, int l_Count) {
+  // Wakes up to l_Count writers sleeping on l_Bell, after the bell changed. A writer that counted
+  // itself among the sleepers did so under SyncMutex, before the change was made under it, so
+  // none is missed; a lone writer's sync makes no system call here.
+  void Ring(std::atomic<uint32_t>& l_Bell, int l_Count) {
+    if (Sleepers.load() == 0) return;
     syscall(SYS_futex, &l_Bell, FUTEX_WAKE_PRIVATE, l_Count, nullptr, nullptr, 0);
   }
   // What one write or truncation changed: the file's size before it and the bytes it overwrote.
@@ -445,6 +450,7 @@ class TrackedFile final : public platform::File {
   // Rung at the end of each sync: writers that the running sync covers wait on the bell of its
   // number, the others on the other bell.
   std::atomic<uint32_t> Bells[2] = {0, 0};
+  std::atomic<uint32_t> Sleepers{0};  // writers about to sleep or sleeping on a bell
   // Set by the first failed sync; never cleared.
   std::atomic<bool> Failed{false};
   std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones
