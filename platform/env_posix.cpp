@@ -242,9 +242,10 @@ bool TakeAccessLocks(int fd, bool write, FileShare share) {
   const bool deny_write = share == FileShare::kNone || share == FileShare::kReadOnly;
   bool ok = true;
   if (write && deny_read && deny_write) {
-    // A writer that shares nothing: its four bytes in one call, and any other handle's access or
-    // share mode is a conflict (every handle holds the read-access byte).
-    ok = OfdLock(fd, F_RDLCK, kAccessRead, 4) == 0 && !OthersHold(fd, kAccessRead, 4);
+    // A writer that shares nothing: a write lock on its four bytes, which any other handle's
+    // access or share mode refuses (every handle holds the read-access byte), and which refuses
+    // every other handle's bytes in turn; one call takes and checks them.
+    ok = OfdLock(fd, F_WRLCK, kAccessRead, 4) == 0;
   } else {
     // Shared locks on the reserved bytes never conflict with each other, so these succeed.
     ok = OfdLock(fd, F_RDLCK, kAccessRead, 1) == 0 &&

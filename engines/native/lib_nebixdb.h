@@ -381,6 +381,10 @@ class TDatabaseEngine {
   // Sets (l_State) or clears the flag bit l_Bit of a field in its row and definition.
   bool FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit, bool l_State);
 
+  // SyncWrites for the writes made through l_Tracked up to its change l_Upto (a duty's own, which
+  // later writers' cannot hold back).
+  bool SyncWrites(const std::shared_ptr<detail::TrackedFile>& l_Tracked, uint64_t l_Upto);
+
   // What a write outside a transaction does before it answers: syncs the file, unless a
   // TWriteDuty holds the write lock (it syncs when given back). Inside a transaction the commit syncs. False
   // when l_Written is, or the sync failed.
@@ -482,6 +486,10 @@ class TWriteDuty {
   TDatabaseEngine& engine_;
   bool locked_ = false;
   bool owed_ = false;
+  // Taken when the lock is given back: the file written and its last change by then (no other
+  // writer wrote while the lock was held), which is all that Sync waits for.
+  std::shared_ptr<detail::TrackedFile> tracked_;
+  uint64_t upto_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,13 +1,16 @@
 // Private helpers of the native engine's own units: little-endian reads and writes into byte
 // buffers, checked positioned file I/O that keeps the file below its format limit, the data file
 // that remembers its own size, and the UTF-8 path of a database name. Not for use outside
-// engines/native/. Depends on platform/env.h and the layout constants.
+// engines/native/. Depends on platform/env.h, the layout constants and Linux futexes.
 #pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -215,6 +218,8 @@ class TrackedFile final : public platform::File {
     Known.store(ok ? static_cast<int64_t>(size) : -1);
     return ok;
   }
+  // A sync of its own, begun after the call, which also takes what other handles wrote to the
+  // file (a journal copies only bytes that are on disk).
   bool Sync() override {
     const uint64_t target = Changes.load();
     if (Failed.load()) return false;
@@ -223,8 +228,14 @@ class TrackedFile final : public platform::File {
       return false;
     }
     Covered(target);
-    std::lock_guard<std::mutex> guard(SyncMutex);
-    if (target > Synced) Synced = target;
+    {
+      std::lock_guard<std::mutex> guard(SyncMutex);
+      if (target > Synced.load()) Synced.store(target);
+      // Writers waiting in SyncWritten look again: one it covered may have been the one to start
+      // the next shared sync.
+      for (std::atomic<uint32_t>& bell : Bells) bell.fetch_add(1);
+    }
+    for (std::atomic<uint32_t>& bell : Bells) Ring(bell, INT32_MAX);
     return true;
   }
   bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
@@ -234,33 +245,43 @@ class TrackedFile final : public platform::File {
   int Descriptor() const override { return Inner->Descriptor(); }
 
   // Makes every write made through this handle so far durable. Writers that call it while a sync
-  // runs wait for that one and, when it did not cover them, share the next: one sync serves all
-  // who came during the last. False when a sync failed since the file was opened: every writer
-  // whose writes it covered (and every later one) learns it, not only the one that ran it.
-  bool SyncWritten() {
-    const uint64_t mine = Changes.load();
-    std::unique_lock<std::mutex> lock(SyncMutex);
+  // runs wait for that one when it began after their writes, and otherwise share the next, which
+  // one of them starts as soon as the running one ends: one sync serves all who came during the
+  // last. A sync's end wakes only the writers it covered and the one that starts the next (the
+  // others sleep on), so that no crowd of threads wakes to find its turn not come. False when a
+  // sync failed since the file was opened and no good one covered the writes: every writer whose
+  // writes it covered (and every later one) learns it, not only the one that ran it.
+  bool SyncWritten() { return SyncWritten(Changes.load()); }
+  // The same for the writes up to change l_Upto (ChangeCount after them).
+  bool SyncWritten(uint64_t l_Upto) {
+    const uint64_t mine = l_Upto;
     for (;;) {
+      // Writes that a good sync covered stay (nothing gives them back), whatever failed since.
+      if (Synced.load() >= mine) return true;
       if (Failed.load()) return false;
-      if (Synced >= mine) return true;
-      if (!Syncing) break;
-      SyncDone.wait(lock);
+      std::atomic<uint32_t>* bell = nullptr;
+      uint32_t rung = 0;
+      {
+        std::lock_guard<std::mutex> guard(SyncMutex);
+        if (Synced.load() >= mine) return true;
+        if (Failed.load()) return false;
+        if (Syncing) {
+          bell = &Bells[(SyncTarget >= mine ? SyncCount : SyncCount + 1) % 2];
+          rung = bell->load();
+          Sleepers.fetch_add(1);
+        } else {
+          Syncing = true;
+          ++SyncCount;
+          SyncTarget = Changes.load();
+        }
+      }
+      if (bell == nullptr) return RunSync();
+      Wait(*bell, rung);
+      Sleepers.fetch_sub(1);
     }
-    Syncing = true;
-    const uint64_t target = Changes.load();
-    lock.unlock();
-    const bool ok = Inner->Sync();
-    if (ok) {
-      Covered(target);
-    } else {
-      GiveBack();
-    }
-    lock.lock();
-    Syncing = false;
-    if (ok && target > Synced) Synced = target;
-    SyncDone.notify_all();
-    return ok;
   }
+  // Writes and truncations made through this handle so far.
+  uint64_t ChangeCount() const { return Changes.load(); }
   // Whether a sync failed since the file was opened.
   bool SyncFailed() const { return Failed.load(); }
   // A sync that belongs to these writes failed elsewhere (the folder of a file beside this one):
@@ -286,6 +307,47 @@ class TrackedFile final : public platform::File {
   uint64_t InPlaceWrites() const { return InPlace.load(); }
 
  private:
+  // The sync that SyncWritten started (Syncing set, SyncTarget its last change): runs it, then
+  // rings for the writers waiting for the next one (one of them starts it) and for those it covered.
+  bool RunSync() {
+    const uint64_t target = SyncTarget;  // only this thread changes it while Syncing
+    const bool ok = Inner->Sync();
+    if (ok) {
+      Covered(target);
+    } else {
+      GiveBack();
+    }
+    std::atomic<uint32_t>* next = nullptr;
+    std::atomic<uint32_t>* covered = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(SyncMutex);
+      Syncing = false;
+      if (ok && target > Synced.load()) Synced.store(target);
+      next = &Bells[(SyncCount + 1) % 2];
+      covered = &Bells[SyncCount % 2];
+      // Changed under the lock, so that a writer about to sleep on either does not.
+      next->fetch_add(1);
+      covered->fetch_add(1);
+    }
+    // The writer woken for the next one starts it (or finds it started, and waits for it; or
+    // finds its writes covered by a Sync meanwhile, which rang for every waiting writer). A
+    // failure rang for every waiting writer too (GiveBack).
+    Ring(*next, 1);
+    Ring(*covered, INT32_MAX);
+    return ok;
+  }
+
+  // Sleeps while l_Bell still shows l_Rung (or until a spurious wake-up).
+  static void Wait(std::atomic<uint32_t>& l_Bell, uint32_t l_Rung) {
+    syscall(SYS_futex, &l_Bell, FUTEX_WAIT_PRIVATE, l_Rung, nullptr, nullptr, 0);
+  }
+  // Wakes up to l_Count writers sleeping on l_Bell, after the bell changed. A writer that counted
+  // itself among the sleepers did so under SyncMutex, before the change was made under it, so
+  // none is missed; a lone writer's sync makes no system call here.
+  void Ring(std::atomic<uint32_t>& l_Bell, int l_Count) {
+    if (Sleepers.load() == 0) return;
+    syscall(SYS_futex, &l_Bell, FUTEX_WAKE_PRIVATE, l_Count, nullptr, nullptr, 0);
+  }
   // What one write or truncation changed: the file's size before it and the bytes it overwrote.
   struct TUndo {
     uint64_t Change = 0;  // its number in Changes
@@ -352,17 +414,26 @@ class TrackedFile final : public platform::File {
   // takes no more. The bytes so restored are in the page cache like any write; what the disk
   // holds is decided when the file is opened again.
   void GiveBack() {
-    std::lock_guard<std::mutex> undo(UndoMutex);
-    Failed.store(true);
-    SeenAt = kNoBlock;
-    for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
-      if (!it->Old.empty()) Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size());
-      uint64_t now = 0;
-      if (Inner->GetSize(&now) && now != it->Size) Inner->Truncate(it->Size);
+    {
+      std::lock_guard<std::mutex> undo(UndoMutex);
+      Failed.store(true);
+      SeenAt = kNoBlock;
+      for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
+        if (!it->Old.empty()) Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size());
+        uint64_t now = 0;
+        if (Inner->GetSize(&now) && now != it->Size) Inner->Truncate(it->Size);
+      }
+      Undos.clear();
+      InPlace.fetch_add(1);
+      Known.store(-1);
     }
-    Undos.clear();
-    InPlace.fetch_add(1);
-    Known.store(-1);
+    // Every writer waiting for a sync learns it now. Rung under the lock after Failed was set, so
+    // that a writer that found it unset and is about to sleep does not.
+    {
+      std::lock_guard<std::mutex> guard(SyncMutex);
+      for (std::atomic<uint32_t>& bell : Bells) bell.fetch_add(1);
+    }
+    for (std::atomic<uint32_t>& bell : Bells) Ring(bell, INT32_MAX);
   }
 
   std::unique_ptr<platform::File> Inner;  // constant after construction
@@ -371,10 +442,15 @@ class TrackedFile final : public platform::File {
   std::atomic<uint64_t> InPlace{0};
   // Writes and truncations done through this handle, and how many of them a finished sync covers.
   std::atomic<uint64_t> Changes{0};
-  std::mutex SyncMutex;  // guards Synced and Syncing
-  std::condition_variable SyncDone;
-  uint64_t Synced = 0;
+  std::mutex SyncMutex;             // guards Syncing, SyncCount, SyncTarget and the changes of Synced
+  std::atomic<uint64_t> Synced{0};  // every change up to it is durable
   bool Syncing = false;
+  uint64_t SyncCount = 0;   // syncs SyncWritten started
+  uint64_t SyncTarget = 0;  // the last change the running sync covers
+  // Rung at the end of each sync: writers that the running sync covers wait on the bell of its
+  // number, the others on the other bell.
+  std::atomic<uint32_t> Bells[2] = {0, 0};
+  std::atomic<uint32_t> Sleepers{0};  // writers about to sleep or sleeping on a bell
   // Set by the first failed sync; never cleared.
   std::atomic<bool> Failed{false};
   std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones

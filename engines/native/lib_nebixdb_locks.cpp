@@ -318,7 +318,11 @@ bool TDatabaseEngine::SyncWrites() {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     tracked = dbTracked;
   }
-  if (!tracked || tracked->SyncWritten()) return true;
+  return SyncWrites(tracked, tracked ? tracked->ChangeCount() : 0);
+}
+
+bool TDatabaseEngine::SyncWrites(const std::shared_ptr<TrackedFile>& l_Tracked, uint64_t l_Upto) {
+  if (!l_Tracked || l_Tracked->SyncWritten(l_Upto)) return true;
   // The writes were given back in the file: nothing read of them may be served from memory.
   ClearReadCache();
   ClearSlotHints();
@@ -338,6 +342,11 @@ void TWriteDuty::Release() {
   if (!locked_) return;
   locked_ = false;
   {
+    std::lock_guard<std::mutex> guard(engine_.dbFileMutex);
+    tracked_ = engine_.dbTracked;
+  }
+  if (tracked_) upto_ = tracked_->ChangeCount();
+  {
     std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
     --engine_.dbWriteDuties;
   }
@@ -348,7 +357,7 @@ bool TWriteDuty::Sync() {
   Release();
   if (!owed_) return true;
   owed_ = false;
-  return engine_.SyncWrites();
+  return engine_.SyncWrites(tracked_, upto_);
 }
 
 int32_t TDatabaseEngine::WriteLockCount() const {

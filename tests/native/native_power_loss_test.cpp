@@ -3,8 +3,13 @@
 // lock) the power fails and everything unsynced is dropped; the database then opens with all of
 // it. A transaction cut at any moment, right after writes that were not yet synced, plays back
 // to a database whose objects are whole.
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "foundation/lib_string.h"
 #include "native_test_util.h"
@@ -317,6 +322,111 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
       break;
     }
     ASSERT_LT(failing, 100);
+  }
+}
+
+// A duty's sync waits for its own writes only: a write that a good sync covered is answered as
+// written (and stays) though a later writer's sync failed before the duty asked.
+TEST_F(PowerLossTest, AWriteAGoodSyncCoveredIsAnsweredAsWrittenThoughALaterSyncFailed) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  CreateWithTable(env);
+  TWriteDuty first(*engine_);
+  const String kept = AddObject(*engine_, u"T", {{u"A", u"eins"}});
+  ASSERT_FALSE(kept.empty());
+  first.Release();
+  ASSERT_TRUE(engine_->SyncWrites());
+  TWriteDuty second(*engine_);
+  const String lost = AddObject(*engine_, u"T", {{u"A", u"zwei"}});
+  ASSERT_FALSE(lost.empty());
+  env.FailSync(0);
+  EXPECT_FALSE(second.Sync());
+  EXPECT_TRUE(first.Sync());
+  EXPECT_TRUE(engine_->ObjectExists(kept));
+  EXPECT_FALSE(engine_->ObjectExists(lost));
+  LosePower(env);
+  EXPECT_EQ(TextOf(*engine_, kept), u"eins");
+}
+
+// Writers that sync at once, as the server's turns do: each writes under the write lock, then
+// syncs outside it, sharing the sync under way or the next. Whatever the order, every write
+// answered as written outlasts a power loss, no write answered as failed is served (one that a
+// good sync covered before another failed is answered as written), and once a writer learnt of
+// the failure, no write made after is answered as written.
+TEST_F(PowerLossTest, WritersSharingSyncsEachLearnWhetherTheirWritesLast) {
+  constexpr int kWriters = 8;
+  constexpr int kEach = 12;
+  struct Case {
+    const char* name;
+    int64_t fail_sync;  // the sync (counted from the first create) that fails; -1 none
+  } cases[] = {{"every sync works", -1}, {"a shared sync fails", 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    std::filesystem::remove_all(dir_ / "data");
+    std::filesystem::create_directory(dir_ / "data");
+    testing::PowerLossEnv env(Data());
+    testing::ScopedPowerLossEnv scoped(&env);
+    CreateWithTable(env);
+    if (c.fail_sync >= 0) env.FailSync(c.fail_sync);
+    std::mutex turn;  // the server's exclusive database lock
+    std::atomic<bool> failure_known{false};
+    std::vector<std::vector<std::pair<String, bool>>> answers(kWriters);
+    std::vector<int> late_true(kWriters, 0);
+    {
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = 0; i < kEach; ++i) {
+            std::unique_ptr<TWriteDuty> duty;
+            String id;
+            const bool known = failure_known.load();
+            {
+              std::lock_guard<std::mutex> guard(turn);
+              duty = std::make_unique<TWriteDuty>(*engine_);
+              id = AddObject(*engine_, u"T", {{u"A", u"w" + IntToStrSafe(w)}});
+              duty->Release();
+            }
+            const bool durable = duty->Sync() && !id.empty();
+            if (!durable) failure_known.store(true);
+            if (known && durable) ++late_true[w];
+            answers[w].emplace_back(id, durable);
+          }
+        });
+      }
+      for (std::thread& t : writers) t.join();
+    }
+    int written = 0;
+    int failed = 0;
+    int given_back = 0;
+    for (int w = 0; w < kWriters; ++w) {
+      EXPECT_EQ(late_true[w], 0) << "writer " << w;
+      for (const auto& [id, durable] : answers[w]) {
+        if (durable) {
+          ++written;
+        } else {
+          ++failed;
+          if (!id.empty()) {
+            ++given_back;
+            EXPECT_FALSE(engine_->ObjectExists(id)) << StringToUtf8(id);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(failed > 0, c.fail_sync >= 0);
+    LosePower(env);
+    for (int w = 0; w < kWriters; ++w) {
+      for (const auto& [id, durable] : answers[w]) {
+        if (durable) {
+          EXPECT_EQ(TextOf(*engine_, id), u"w" + IntToStrSafe(w)) << StringToUtf8(id);
+        }
+      }
+    }
+    EXPECT_EQ(Broken(*engine_), std::vector<String>());
+    // What the disk holds of writes answered as failed is unknown (a good sync may have taken a
+    // page that a later write had changed): they may come back whole, never torn.
+    EXPECT_GE(engine_->ObjectCount(u"T", u""), written);
+    EXPECT_LE(engine_->ObjectCount(u"T", u""), written + given_back);
   }
 }
 
