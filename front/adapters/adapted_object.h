@@ -189,6 +189,19 @@ class TAdaptedWriteDuty final : public IWriteDuty {
   bool durable_ = false;
 };
 
+// The duty of an engine with a duty object of its own (TDuty, made from the engine with its write
+// lock): Release gives the lock back, Sync then makes the writes durable.
+template <class TDuty, class TEngine>
+class TEngineWriteDuty final : public IWriteDuty {
+ public:
+  explicit TEngineWriteDuty(TEngine& l_Engine) : duty_(l_Engine) {}
+  void Release() override { duty_.Release(); }
+  bool Sync() override { return duty_.Sync(); }
+
+ private:
+  TDuty duty_;
+};
+
 // A database of an engine: the operations whose name and meaning are the same in every engine.
 template <class TEngine>
 class TAdaptedDatabase : public IEngineDatabase {

@@ -35,23 +35,15 @@ class FileFolderList final : public TAdaptedList<ff::TdbeObjectList, ff::TdbeObj
   }
 };
 
-class FileFolderWriteDuty final : public IWriteDuty {
- public:
-  explicit FileFolderWriteDuty(ff::TDatabaseEngine& l_Engine) : duty_(l_Engine) {}
-  void Release() override { duty_.Release(); }
-  bool Sync() override { return duty_.Sync(); }
-
- private:
-  ff::TWriteDuty duty_;
-};
-
 class FileFolderDatabase final : public TAdaptedRecordDatabase<ff::TDatabaseEngine, FileFolderObject> {
  public:
   using TAdaptedRecordDatabase::TAdaptedRecordDatabase;
 
   // The object writes of a turn or a batch sync each folder once, after the duty is given back
   // (the next turn writes meanwhile).
-  std::unique_ptr<IWriteDuty> HoldWrites() override { return std::make_unique<FileFolderWriteDuty>(*db_); }
+  std::unique_ptr<IWriteDuty> HoldWrites() override {
+    return std::make_unique<TEngineWriteDuty<ff::TWriteDuty, ff::TDatabaseEngine>>(*db_);
+  }
 
   // The front keeps no open state for this kind; these answer as an open folder tree does.
   bool DBIsOpen() override { return true; }

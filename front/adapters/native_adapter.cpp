@@ -48,16 +48,6 @@ class NativeList final : public TAdaptedList<native::TdbeObjectList, native::Tdb
   }
 };
 
-class NativeWriteDuty final : public IWriteDuty {
- public:
-  explicit NativeWriteDuty(native::TDatabaseEngine& l_Engine) : duty_(l_Engine) {}
-  void Release() override { duty_.Release(); }
-  bool Sync() override { return duty_.Sync(); }
-
- private:
-  native::TWriteDuty duty_;
-};
-
 class NativeDatabase final : public TAdaptedDatabase<native::TDatabaseEngine> {
  public:
   using TAdaptedDatabase::TAdaptedDatabase;
@@ -65,7 +55,9 @@ class NativeDatabase final : public TAdaptedDatabase<native::TDatabaseEngine> {
   bool DBIsOpen() override { return db_->DBIsOpen(); }
   bool CheckDBOpen() override { return db_->CheckDBOpen(); }
   bool CheckDBClose() override { return db_->CheckDBClose(); }
-  std::unique_ptr<IWriteDuty> HoldWrites() override { return std::make_unique<NativeWriteDuty>(*db_); }
+  std::unique_ptr<IWriteDuty> HoldWrites() override {
+    return std::make_unique<TEngineWriteDuty<native::TWriteDuty, native::TDatabaseEngine>>(*db_);
+  }
 
   bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
                    int32_t) override {
