@@ -219,24 +219,18 @@ class TrackedFile final : public platform::File {
     return ok;
   }
   // A sync of its own, begun after the call, which also takes what other handles wrote to the
-  // file (a journal copies only bytes that are on disk).
+  // file (a journal copies only bytes that are on disk). It waits for a shared sync under way and
+  // shares the next: two syncs of one descriptor at once could each miss a failure that Linux
+  // reports to the other only.
   bool Sync() override {
-    const uint64_t target = Changes.load();
-    if (Failed.load()) return false;
-    if (!Inner->Sync()) {
-      GiveBack();
-      return false;
-    }
-    Covered(target);
+    uint64_t before = 0;
     {
       std::lock_guard<std::mutex> guard(SyncMutex);
-      if (target > Synced.load()) Synced.store(target);
-      // Writers waiting in SyncWritten look again: one it covered may have been the one to start
-      // the next shared sync.
-      for (std::atomic<uint32_t>& bell : Bells) bell.fetch_add(1);
+      before = SyncCount;
     }
-    for (std::atomic<uint32_t>& bell : Bells) Ring(bell, INT32_MAX);
-    return true;
+    // Done once a sync begun after the call ended well; the running one covers the call when it
+    // began after it.
+    return ShareSync([&] { return GoodThrough > before; }, [&] { return SyncCount > before; });
   }
   bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
     return Inner->LockRange(offset, length, exclusive);
@@ -255,33 +249,15 @@ class TrackedFile final : public platform::File {
   // The same for the writes up to change l_Upto (ChangeCount after them).
   bool SyncWritten(uint64_t l_Upto) {
     const uint64_t mine = l_Upto;
-    for (;;) {
-      // Writes that a good sync covered stay (nothing gives them back), whatever failed since.
-      if (Synced.load() >= mine) return true;
-      if (Failed.load()) return false;
-      std::atomic<uint32_t>* bell = nullptr;
-      uint32_t rung = 0;
-      {
-        std::lock_guard<std::mutex> guard(SyncMutex);
-        if (Synced.load() >= mine) return true;
-        if (Failed.load()) return false;
-        if (Syncing) {
-          bell = &Bells[(SyncTarget >= mine ? SyncCount : SyncCount + 1) % 2];
-          rung = bell->load();
-          Sleepers.fetch_add(1);
-        } else {
-          Syncing = true;
-          ++SyncCount;
-          SyncTarget = Changes.load();
-        }
-      }
-      if (bell == nullptr) return RunSync();
-      Wait(*bell, rung);
-      Sleepers.fetch_sub(1);
-    }
+    // Writes that a good sync covered stay (nothing gives them back), whatever failed since.
+    if (Synced.load() >= mine) return true;
+    if (Failed.load()) return false;
+    return ShareSync([&] { return Synced.load() >= mine; }, [&] { return SyncTarget >= mine; });
   }
   // Writes and truncations made through this handle so far.
   uint64_t ChangeCount() const { return Changes.load(); }
+  // Writers waiting for a sync to end.
+  uint32_t Waiting() const { return Sleepers.load(); }
   // Whether a sync failed since the file was opened.
   bool SyncFailed() const { return Failed.load(); }
   // A sync that belongs to these writes failed elsewhere (the folder of a file beside this one):
@@ -307,13 +283,42 @@ class TrackedFile final : public platform::File {
   uint64_t InPlaceWrites() const { return InPlace.load(); }
 
  private:
-  // The sync that SyncWritten started (Syncing set, SyncTarget its last change): runs it, then
+  // Waits for the sync that makes the caller's writes durable, or starts it when none runs: the
+  // caller shares a running sync that covers it (l_Covers) and otherwise the next one, which one
+  // of its waiters starts when the running one ends. l_Done says whether the caller's writes are
+  // durable; both are asked under SyncMutex.
+  template <class TDone, class TCovers>
+  bool ShareSync(const TDone& l_Done, const TCovers& l_Covers) {
+    for (;;) {
+      std::atomic<uint32_t>* bell = nullptr;
+      uint32_t rung = 0;
+      {
+        std::lock_guard<std::mutex> guard(SyncMutex);
+        if (l_Done()) return true;
+        if (Failed.load()) return false;
+        if (Syncing) {
+          bell = &Bells[(l_Covers() ? SyncCount : SyncCount + 1) % 2];
+          rung = bell->load();
+          Sleepers.fetch_add(1);
+        } else {
+          Syncing = true;
+          ++SyncCount;
+          SyncTarget = Changes.load();
+        }
+      }
+      if (bell == nullptr) return RunSync();
+      Wait(*bell, rung);
+      Sleepers.fetch_sub(1);
+    }
+  }
+  // The sync that ShareSync started (Syncing set, SyncTarget its last change): runs it, then
   // rings for the writers waiting for the next one (one of them starts it) and for those it covered.
   bool RunSync() {
     const uint64_t target = SyncTarget;  // only this thread changes it while Syncing
-    const bool ok = Inner->Sync();
+    bool ok = Inner->Sync();
     if (ok) {
-      Covered(target);
+      // A failure elsewhere may have given the writes back meanwhile: then they are not there.
+      ok = Covered(target);
     } else {
       GiveBack();
     }
@@ -322,16 +327,18 @@ class TrackedFile final : public platform::File {
     {
       std::lock_guard<std::mutex> guard(SyncMutex);
       Syncing = false;
-      if (ok && target > Synced.load()) Synced.store(target);
+      if (ok) {
+        if (target > Synced.load()) Synced.store(target);
+        GoodThrough = SyncCount;
+      }
       next = &Bells[(SyncCount + 1) % 2];
       covered = &Bells[SyncCount % 2];
       // Changed under the lock, so that a writer about to sleep on either does not.
       next->fetch_add(1);
       covered->fetch_add(1);
     }
-    // The writer woken for the next one starts it (or finds it started, and waits for it; or
-    // finds its writes covered by a Sync meanwhile, which rang for every waiting writer). A
-    // failure rang for every waiting writer too (GiveBack).
+    // The writer woken for the next one starts it (or finds it started, and waits for it). A
+    // failure rang for every waiting writer (GiveBack).
     Ring(*next, 1);
     Ring(*covered, INT32_MAX);
     return ok;
@@ -403,12 +410,15 @@ class TrackedFile final : public platform::File {
     std::memcpy(Seen.data() + (from - SeenAt), static_cast<const uint8_t*>(l_Buf) + (from - l_Offset),
                 static_cast<size_t>(l_Offset + l_Count - from));
   }
-  // A good sync that began at change l_Target: what it covered needs no giving back.
-  void Covered(uint64_t l_Target) {
+  // A good sync that began at change l_Target: what it covered needs no giving back. False when
+  // a failure gave the writes back before.
+  bool Covered(uint64_t l_Target) {
     std::lock_guard<std::mutex> undo(UndoMutex);
+    if (Failed.load()) return false;
     size_t covered = 0;
     while (covered < Undos.size() && Undos[covered].Change <= l_Target) ++covered;
     Undos.erase(Undos.begin(), Undos.begin() + static_cast<std::ptrdiff_t>(covered));
+    return true;
   }
   // A sync failed: every write no good sync covered is given back, newest first, and the handle
   // takes no more. The bytes so restored are in the page cache like any write; what the disk
@@ -442,11 +452,13 @@ class TrackedFile final : public platform::File {
   std::atomic<uint64_t> InPlace{0};
   // Writes and truncations done through this handle, and how many of them a finished sync covers.
   std::atomic<uint64_t> Changes{0};
-  std::mutex SyncMutex;             // guards Syncing, SyncCount, SyncTarget and the changes of Synced
+  // Guards Syncing, SyncCount, SyncTarget, GoodThrough and the changes of Synced.
+  std::mutex SyncMutex;
   std::atomic<uint64_t> Synced{0};  // every change up to it is durable
-  bool Syncing = false;
-  uint64_t SyncCount = 0;   // syncs SyncWritten started
-  uint64_t SyncTarget = 0;  // the last change the running sync covers
+  bool Syncing = false;             // one sync of the descriptor at a time
+  uint64_t SyncCount = 0;           // syncs started
+  uint64_t GoodThrough = 0;         // the number of the last sync that ended well
+  uint64_t SyncTarget = 0;          // the last change the running sync covers
   // Rung at the end of each sync: writers that the running sync covers wait on the bell of its
   // number, the others on the other bell.
   std::atomic<uint32_t> Bells[2] = {0, 0};

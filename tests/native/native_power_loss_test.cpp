@@ -4,6 +4,8 @@
 // it. A transaction cut at any moment, right after writes that were not yet synced, plays back
 // to a database whose objects are whole.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engines/native/lib_nebixdb_internal.h"
 #include "foundation/lib_string.h"
 #include "native_test_util.h"
 #include "platform/power_loss_env.h"
@@ -457,6 +460,76 @@ TEST_F(PowerLossTest, AFailedSyncGivesBackNoWriteOfAnotherEngine) {
   LosePower(env);
   EXPECT_EQ(TextOf(*engine_, id), u"drei");
   EXPECT_EQ(Broken(*engine_), std::vector<String>());
+}
+
+// A file whose first sync waits at its start until the test opens the gate.
+class TGatedFile final : public platform::File {
+ public:
+  explicit TGatedFile(std::unique_ptr<platform::File> l_Inner) : inner_(std::move(l_Inner)) {}
+  bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return inner_->ReadAt(o, b, n, g); }
+  bool WriteAt(uint64_t o, const void* b, size_t n) override { return inner_->WriteAt(o, b, n); }
+  bool GetSize(uint64_t* s) override { return inner_->GetSize(s); }
+  bool Truncate(uint64_t s) override { return inner_->Truncate(s); }
+  bool LockRange(uint64_t o, uint64_t l, bool e) override { return inner_->LockRange(o, l, e); }
+  bool UnlockRange(uint64_t o, uint64_t l) override { return inner_->UnlockRange(o, l); }
+  bool Sync() override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (++syncs_ == 1) cv_.wait(lock, [&] { return open_; });
+    }
+    return inner_->Sync();
+  }
+  int Syncs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return syncs_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<platform::File> inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int syncs_ = 0;
+  bool open_ = false;
+};
+
+// A sync of its own (a commit's) never runs beside a shared one of the same file: Linux reports a
+// failed write to one sync of a descriptor only, so the other one would answer its writes as
+// written though the failure gave them back.
+TEST_F(PowerLossTest, AnOwnSyncWaitsForTheSharedOneUnderWay) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  platform::OpenOptions options;
+  options.create = platform::FileCreate::kCreateOrTruncate;
+  auto gated = std::make_unique<TGatedFile>(env.OpenFile(detail::PathOf(db_), options));
+  TGatedFile& gate = *gated;
+  detail::TrackedFile tracked(std::move(gated));
+  const char kBytes[] = "eins";
+  ASSERT_TRUE(tracked.WriteAt(0, kBytes, sizeof kBytes));
+  std::atomic<int> shared{-1};
+  std::atomic<int> own{-1};
+  std::thread first([&] { shared = tracked.SyncWritten() ? 1 : 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (gate.Syncs() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(gate.Syncs(), 1) << "the shared sync did not start";
+  // The next sync that reaches the disk fails.
+  env.FailSync(0);
+  std::thread second([&] { own = tracked.Sync() ? 1 : 0; });
+  while (gate.Syncs() < 2 && tracked.Waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool beside = gate.Syncs() >= 2;
+  gate.Open();
+  first.join();
+  second.join();
+  EXPECT_FALSE(beside) << "the own sync ran beside the shared one";
+  EXPECT_EQ(shared.load(), 0) << "the shared sync's writes were answered as written";
+  EXPECT_EQ(own.load(), 0);
+  EXPECT_TRUE(tracked.SyncFailed());
 }
 
 }  // namespace
