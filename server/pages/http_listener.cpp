@@ -86,7 +86,8 @@ int WaitingBytes(int l_Fd) {
 }  // namespace
 
 bool HasFormContentType(const httplib::Request& l_Request) {
-  return IsFormType(l_Request.method, l_Request.get_header_value("Content-Type"));
+  const std::string* type = HeaderValue(l_Request, "Content-Type");
+  return IsFormType(l_Request.method, type != nullptr ? std::string_view(*type) : std::string_view());
 }
 
 namespace {
