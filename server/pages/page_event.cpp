@@ -132,7 +132,8 @@ String THttpPagerEvent::ParamsText() const {
 std::shared_ptr<TMySession> THttpPagerEvent::LookUpSession() {
   if (!session_checked_) {
     session_checked_ = true;
-    if (HttpServer && ARequestInfo)
+    // Without a cookie (a cloud client's request) there is nothing to look up.
+    if (HttpServer && ARequestInfo && HeaderValue(*ARequestInfo, "Cookie") != nullptr)
       session_ = HttpServer->Sessions().Find(
           CookieSessionID(*ARequestInfo, SessionCookieName(HttpServer->BoundPort())));
   }
