@@ -332,15 +332,15 @@ void THttpListener::Loop() {
   int grow = 1;           // workers to start at the next look that finds none come back
   bool watching = false;
   int64_t look_at = 0;
-  bool holding = false;  // a worker holds events: the batches are looked at every kWatchMs
+  bool holding = false;  // a worker holds events: the batches are looked at every kHeldLookMs
   int64_t hold_look_at = 0;
   while (!stopping_) {
-    const int ready = ::poll(fds, 4, watching || holding ? kWatchMs : 250);
+    const int ready = ::poll(fds, 4, holding ? kHeldLookMs : watching ? kWatchMs : 250);
     if (ready > 0 && (fds[0].revents & POLLIN)) AcceptAll();
     if (ready > 0 && (fds[3].revents & POLLIN)) {
       uint64_t value;
       (void)!::read(held_fd_, &value, sizeof value);
-      if (!holding) hold_look_at = NowMs() + kWatchMs;
+      if (!holding) hold_look_at = NowMs() + kHeldLookMs;
       holding = true;
     }
     if (holding && NowMs() >= hold_look_at) {
@@ -349,7 +349,7 @@ void THttpListener::Loop() {
         held_watch_.store(false);
         holding = LookAtBatches(false) && !held_watch_.exchange(true);
       }
-      hold_look_at = NowMs() + kWatchMs;
+      hold_look_at = NowMs() + kHeldLookMs;
     }
     if (ready > 0 && (fds[2].revents & POLLIN)) {
       uint64_t value;

@@ -18,8 +18,8 @@
 // A worker takes up to kBatch events from the set at once and serves them one after the other, so
 // that under load a request costs no wait on the set of its own. The events it holds are given to
 // the other workers when its request is about to wait for other requests' work, and taken from it
-// by the accepting thread when one of its turns runs past a look (kWatchMs), so that a slow
-// request never keeps the connections behind it waiting.
+// by the accepting thread when one of its turns runs past a look (kHeldLookMs), so that a slow
+// request keeps the connections behind it waiting no longer than a look or two.
 // When the last waiting worker takes a connection it starts another while the pool is smaller than
 // MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
 // for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
@@ -326,6 +326,7 @@ class THttpListener {
   // The workers' batches (each worker's own, on its stack), and the events given away by or taken
   // from them for any worker to serve.
   static constexpr int kBatch = 16;
+  static constexpr int kHeldLookMs = 1;  // how often the loop thread looks at them
   std::mutex batches_mutex_;
   std::vector<TBatch*> batches_;  // guarded by batches_mutex_
   std::mutex given_mutex_;
