@@ -8,6 +8,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "foundation/lib_base.h"
@@ -45,6 +46,8 @@ inline constexpr char16_t kSessionActiveContent[] = u"activecontent";
 bool LoggedIn(THttpPagerEvent& l_Event);
 // True for a "function" request; its lower-cased content id in l_ID.
 bool IsFunction(THttpPagerEvent& l_Event, String& l_ID);
+// Whether l_ID is one of l_IDs.
+bool IsOneOf(const String& l_ID, std::initializer_list<std::u16string_view> l_IDs);
 // "whcontent", or the session's "activecontent" when missing or empty.
 String WantedContent(THttpPagerEvent& l_Event);
 // "<result>tag</result>" as text/plain.

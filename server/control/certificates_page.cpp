@@ -56,9 +56,16 @@ TCertificate FromForm(THttpPagerEvent& l_Event) {
 }
 
 int HttpHookCertificates(THttpPagerEvent& l_Event) {
-  if (!admin::LoggedIn(l_Event)) return 0;
   String id;
-  if (admin::IsFunction(l_Event, id)) {
+  const bool function = admin::IsFunction(l_Event, id);
+  // Another function with nothing to fill in (a cloud command among them) needs no session.
+  if (function &&
+      !admin::IsOneOf(id, {u"loadcontent", u"createcertificate", u"editcertificate", u"getcertificate",
+                           u"deletecertificate", u"downloadcertificate"}) &&
+      l_Event.Html.empty())
+    return 0;
+  if (!admin::LoggedIn(l_Event)) return 0;
+  if (function) {
     if (id == u"loadcontent") {
       if (admin::WantedContent(l_Event) == u"certificates") CertificatesPage(l_Event);
     } else if (id == u"createcertificate") {

@@ -154,9 +154,12 @@ void AnswerWithReason(THttpPagerEvent& l_Event, const String& l_Reason) {
 }
 
 int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
-  if (!admin::LoggedIn(l_Event)) return 0;
   String id;
-  if (!admin::IsFunction(l_Event, id)) return 0;
+  // Another function (a cloud command among them) needs no session.
+  if (!admin::IsFunction(l_Event, id) ||
+      !admin::IsOneOf(id, {u"loadcontent", u"createcloud", u"editcloud", u"getcloud", u"deletecloud"}))
+    return 0;
+  if (!admin::LoggedIn(l_Event)) return 0;
   if (id == u"loadcontent") {
     const String wanted = admin::WantedContent(l_Event);
     if (wanted == u"clouds") {

@@ -4,6 +4,7 @@
 // the change of the stored settings. Also the helpers that the administration hooks share.
 // Depends on server/control/admin_pages.h, server/control/control_window.h, foundation/ (strings,
 // paths, sizes, local addresses) and platform/ (disk space, operator log).
+#include <algorithm>
 #include <atomic>
 
 #include "foundation/lib_os.h"
@@ -165,12 +166,16 @@ String RemoveTrailingSlash(const String& l_Text) {
 
 int HttpHookServerInfo(TF_Control& l_Window, THttpPagerEvent& l_Event) {
   String id;
-  const bool function = admin::IsFunction(l_Event, id);
+  if (!admin::IsFunction(l_Event, id)) return 0;
+  // Another function with nothing to fill in (a cloud command among them) needs no session.
+  if (!admin::IsOneOf(id, {u"loadcontent", u"servicestart", u"servicestop", u"serviceterminate", u"shutdown",
+                           u"changesetup"}) &&
+      l_Event.Html.empty())
+    return 0;
   if (!admin::LoggedIn(l_Event)) {
-    if (function && id == u"loadcontent") l_Event.Html = u"[ERRORLOGIN]";
+    if (id == u"loadcontent") l_Event.Html = u"[ERRORLOGIN]";
     return 0;
   }
-  if (!function) return 0;
   if (id == u"loadcontent") {
     String content = admin::WantedContent(l_Event);
     if (content.empty()) content = u"states";
@@ -275,6 +280,10 @@ bool IsFunction(THttpPagerEvent& l_Event, String& l_ID) {
   if (l_Event.ContentType() != u"function") return false;
   l_ID = LowerCase(l_Event.ContentID(String()));
   return true;
+}
+
+bool IsOneOf(const String& l_ID, std::initializer_list<std::u16string_view> l_IDs) {
+  return std::find(l_IDs.begin(), l_IDs.end(), std::u16string_view(l_ID)) != l_IDs.end();
 }
 
 String WantedContent(THttpPagerEvent& l_Event) {

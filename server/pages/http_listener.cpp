@@ -86,7 +86,8 @@ int WaitingBytes(int l_Fd) {
 }  // namespace
 
 bool HasFormContentType(const httplib::Request& l_Request) {
-  return IsFormType(l_Request.method, l_Request.get_header_value("Content-Type"));
+  const std::string* type = HeaderValue(l_Request, "Content-Type");
+  return IsFormType(l_Request.method, type != nullptr ? std::string_view(*type) : std::string_view());
 }
 
 namespace {
@@ -182,6 +183,21 @@ struct THttpListener::TConn : TConnFields {
   }
 };
 
+// The events a worker took from the set beyond the one it serves: it takes them one at a time; it
+// or the loop thread gives those it has not begun to the others (ReleaseBatch).
+struct THttpListener::TBatch {
+  std::mutex Mutex;
+  epoll_event Events[kBatch];  // guarded by Mutex
+  int Next = 0;                // guarded by Mutex
+  int Count = 0;               // guarded by Mutex
+  std::atomic<int> Held{0};    // Count - Next, for a look without the lock
+  // Events the worker has begun, and their number at the loop thread's last look (its own).
+  std::atomic<uint64_t> Turns{0};
+  uint64_t SeenTurns = 0;
+};
+
+thread_local THttpListener::TBatch* THttpListener::own_batch_ = nullptr;
+
 THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
     : limits_(l_Limits),
       handler_(std::move(l_Handler)),
@@ -198,6 +214,8 @@ THttpListener::~THttpListener() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (watch_fd_ >= 0) ::close(watch_fd_);
+  if (held_fd_ >= 0) ::close(held_fd_);
+  if (given_fd_ >= 0) ::close(given_fd_);
 }
 
 int THttpListener::Bind(const std::string& l_Host, int l_Port, std::string* l_Reason) {
@@ -237,12 +255,17 @@ bool THttpListener::Start() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   watch_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0 || watch_fd_ < 0) return false;
+  held_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  given_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || watch_fd_ < 0 || held_fd_ < 0 || given_fd_ < 0) return false;
   // Level-triggered and never read: once Stop writes it, every worker sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  // Level-triggered: each worker that waits meanwhile takes one of the events given away.
+  ev.data.ptr = &given_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, given_fd_, &ev);
   loop_ = std::thread([this] { Loop(); });
   std::unique_lock<std::mutex> lock(pool_mutex_);
   if (!StartWorker()) {
@@ -279,6 +302,10 @@ void THttpListener::Stop() {
   std::vector<TWaitingReply> waiting;
   for (const auto& [fd, conn] : left) waiting.push_back({fd, &conn->Out});
   FinishWriting(std::move(waiting), limits_.WriteTimeoutMs);
+  {
+    std::lock_guard<std::mutex> given(given_mutex_);
+    given_.clear();
+  }
   for (const auto& [fd, conn] : left) {
     ::close(fd);
     conn->Fd = -1;
@@ -298,15 +325,32 @@ int THttpListener::Workers() const {
 // The loop thread
 
 void THttpListener::Loop() {
-  pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
+  pollfd fds[4] = {
+      {listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}, {held_fd_, POLLIN, 0}};
   int64_t next_sweep = NowMs() + 250;
   uint64_t returned = 0;  // returned_ at the last look
   int grow = 1;           // workers to start at the next look that finds none come back
   bool watching = false;
   int64_t look_at = 0;
+  bool holding = false;  // a worker holds events: the batches are looked at every kHeldLookMs
+  int64_t hold_look_at = 0;
   while (!stopping_) {
-    const int ready = ::poll(fds, 3, watching ? kWatchMs : 250);
+    const int ready = ::poll(fds, 4, holding ? kHeldLookMs : watching ? kWatchMs : 250);
     if (ready > 0 && (fds[0].revents & POLLIN)) AcceptAll();
+    if (ready > 0 && (fds[3].revents & POLLIN)) {
+      uint64_t value;
+      (void)!::read(held_fd_, &value, sizeof value);
+      if (!holding) hold_look_at = NowMs() + kHeldLookMs;
+      holding = true;
+    }
+    if (holding && NowMs() >= hold_look_at) {
+      if (!LookAtBatches(true)) {
+        // A worker that takes a batch from here on wakes the loop thread again.
+        held_watch_.store(false);
+        holding = LookAtBatches(false) && !held_watch_.exchange(true);
+      }
+      hold_look_at = NowMs() + kHeldLookMs;
+    }
     if (ready > 0 && (fds[2].revents & POLLIN)) {
       uint64_t value;
       (void)!::read(watch_fd_, &value, sizeof value);
@@ -864,20 +908,117 @@ bool THttpListener::StartWorker() {
 // A worker whose request is about to wait for other requests' work (a write turn, a shared sync)
 // leaves the set without a waiter no longer than it takes to start one.
 void THttpListener::LendWorker() {
+  // The connections behind its request go to the others first.
+  if (own_batch_ != nullptr) ReleaseBatch(*own_batch_);
   if (waiting_.load() > 0) return;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (waiting_.load() == 0) StartWorker();
 }
 
+void THttpListener::ReleaseBatch(TBatch& l_Batch) {
+  std::vector<void*> released;
+  {
+    std::lock_guard<std::mutex> lock(l_Batch.Mutex);
+    for (int i = l_Batch.Next; i < l_Batch.Count; ++i) {
+      // The set tells of the level-triggered ones again by itself.
+      void* const target = l_Batch.Events[i].data.ptr;
+      if (target != nullptr && target != &given_) released.push_back(target);
+    }
+    l_Batch.Next = l_Batch.Count = 0;
+    l_Batch.Held.store(0, std::memory_order_relaxed);
+  }
+  if (released.empty()) return;
+  std::lock_guard<std::mutex> lock(given_mutex_);
+  if (given_.empty()) {
+    uint64_t one = 1;
+    (void)!::write(given_fd_, &one, sizeof one);
+  }
+  given_.insert(given_.end(), released.begin(), released.end());
+}
+
+bool THttpListener::LookAtBatches(bool l_Release) {
+  bool holding = false;
+  std::lock_guard<std::mutex> lock(batches_mutex_);
+  for (TBatch* batch : batches_) {
+    const uint64_t turns = batch->Turns.load(std::memory_order_relaxed);
+    if (batch->Held.load(std::memory_order_relaxed) > 0) {
+      // Still on the turn it was on at the last look: its request takes long.
+      if (l_Release && turns == batch->SeenTurns)
+        ReleaseBatch(*batch);
+      else
+        holding = true;
+    }
+    if (l_Release) batch->SeenTurns = turns;
+  }
+  return holding;
+}
+
+bool THttpListener::HoldsEvents() {
+  return own_batch_ != nullptr && own_batch_->Held.load(std::memory_order_relaxed) > 0;
+}
+
+bool THttpListener::NextHeld(TBatch& l_Batch, epoll_event& l_Event) {
+  if (l_Batch.Held.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(l_Batch.Mutex);
+  if (l_Batch.Next >= l_Batch.Count) return false;
+  l_Event = l_Batch.Events[l_Batch.Next++];
+  l_Batch.Held.store(l_Batch.Count - l_Batch.Next, std::memory_order_relaxed);
+  return true;
+}
+
 void THttpListener::WorkerMain() {
   const TBlockingWaitHook lend([](void* l_Self) { static_cast<THttpListener*>(l_Self)->LendWorker(); }, this);
+  TBatch batch;
+  {
+    std::lock_guard<std::mutex> lock(batches_mutex_);
+    batches_.push_back(&batch);
+  }
+  own_batch_ = &batch;
+  // Before the worker ends (and the listener may go), what it holds goes to the others and the
+  // loop thread forgets it.
+  auto leave = [this, &batch] {
+    ReleaseBatch(batch);
+    own_batch_ = nullptr;
+    std::lock_guard<std::mutex> lock(batches_mutex_);
+    batches_.erase(std::find(batches_.begin(), batches_.end(), &batch));
+  };
   bool served = false;
+  epoll_event events[kBatch];
   while (true) {
     epoll_event ev{};
-    int n = served ? Spin(ev) : 0;
+    int n = NextHeld(batch, ev) ? 1 : 0;
+    if (n == 0 && served) n = Spin(ev);
     served = false;
-    if (n == 0) n = ::epoll_wait(epoll_fd_, &ev, 1, 30000);
+    if (n == 0) {
+      n = ::epoll_wait(epoll_fd_, events, kBatch, 30000);
+      if (n > 0) ev = events[0];
+      if (n > 1) {
+        batch.Turns.fetch_add(1, std::memory_order_relaxed);
+        {
+          std::lock_guard<std::mutex> lock(batch.Mutex);
+          std::copy(events + 1, events + n, batch.Events);
+          batch.Next = 0;
+          batch.Count = n - 1;
+          batch.Held.store(n - 1, std::memory_order_relaxed);
+        }
+        if (!held_watch_.load(std::memory_order_relaxed) && !held_watch_.exchange(true)) {
+          uint64_t one = 1;
+          (void)!::write(held_fd_, &one, sizeof one);
+        }
+      }
+    }
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && ev.data.ptr == &given_) {
+      // One of the events another worker gave away (none left: another took it).
+      std::lock_guard<std::mutex> lock(given_mutex_);
+      if (given_.empty()) continue;
+      ev.data.ptr = given_.front();
+      given_.erase(given_.begin());
+      if (given_.empty()) {
+        uint64_t value;
+        (void)!::read(given_fd_, &value, sizeof value);
+      }
+    }
     if (n <= 0 && !stopping_) {
       // Idle for long: a few workers stay, and one always waits.
       std::lock_guard<std::mutex> lock(pool_mutex_);
@@ -886,11 +1027,13 @@ void THttpListener::WorkerMain() {
       while (waiting > 1 && !waiting_.compare_exchange_weak(waiting, waiting - 1)) {
       }
       if (waiting <= 1) continue;
+      leave();
       --workers_;
       return;
     }
     if (n > 0 && ev.data.ptr != nullptr) {
       TConn& conn = *static_cast<TConn*>(ev.data.ptr);
+      batch.Turns.fetch_add(1, std::memory_order_relaxed);
       if (waiting_.fetch_sub(1) == 1) {
         // The last waiter takes this one: another waits in its place, at once while the pool is
         // small; beyond, the loop thread starts more if none comes back to the set soon.
@@ -914,6 +1057,7 @@ void THttpListener::WorkerMain() {
     }
     if (stopping_) break;
   }
+  leave();
   waiting_.fetch_sub(1);
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (--workers_ == 0) pool_idle_cv_.notify_all();
@@ -940,9 +1084,9 @@ bool THttpListener::AwaitNext(TConn& l_Conn) {
     --l_Conn.SpinSkip;
     return false;
   }
-  // Only while this is the one request running: with more clients at once the workers are kept
-  // busy anyway, and a wait would take a processor from them.
-  if (busy_.load(std::memory_order_relaxed) > 1) return false;
+  // Only while this is the one request running and no other connection waits behind it: with more
+  // clients at once the workers are kept busy anyway, and a wait would take a processor from them.
+  if (busy_.load(std::memory_order_relaxed) > 1 || HoldsEvents()) return false;
   if (spinners_.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -975,7 +1119,8 @@ bool THttpListener::ServeTurn(TConn& l_Conn) {
   // A worker that will likely wait for the client's next request itself (AwaitNext) has the set
   // stop telling of the connection before its reply goes out: the client may answer before the
   // worker could ask, and then would wake a sleeping worker for nothing.
-  if (!l_Conn.Unwatched && l_Conn.SpinSkip == 0 && !l_Conn.Out && busy_.load(std::memory_order_relaxed) <= 1)
+  if (!l_Conn.Unwatched && l_Conn.SpinSkip == 0 && !l_Conn.Out &&
+      busy_.load(std::memory_order_relaxed) <= 1 && !HoldsEvents())
     Watch(l_Conn, false);
   bool ran = false;
   // The client has read some of the reply it waits for: the socket takes more.

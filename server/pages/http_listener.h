@@ -15,6 +15,11 @@
 // at the start and now and then) and the addresses the kept-room check names, so that many
 // addresses together cannot take them all. Requests written back to back on one connection
 // (pipelining) are run one after the other and answered in order.
+// A worker takes up to kBatch events from the set at once and serves them one after the other, so
+// that under load a request costs no wait on the set of its own. The events it holds are given to
+// the other workers when its request is about to wait for other requests' work, and taken from it
+// by the accepting thread when one of its turns runs past a look (kHeldLookMs), so that a slow
+// request keeps the connections behind it waiting no longer than a look or two.
 // When the last waiting worker takes a connection it starts another while the pool is smaller than
 // MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
 // for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
@@ -174,6 +179,8 @@ class THttpListener {
 
  private:
   struct TConn;
+  // The events a worker holds, taken from the set with the one it serves.
+  struct TBatch;
 
   void Loop();
   void AcceptAll();
@@ -198,6 +205,15 @@ class THttpListener {
   // (INT64_MAX: all of them, from Stop). One whose socket holds bytes the client sent is left for a
   // worker while the pool can still take it, and otherwise answered 503 first.
   void EndArmed(int64_t l_NowMs);
+  // Gives the events of l_Batch that its worker has not begun to other workers. Any thread.
+  void ReleaseBatch(TBatch& l_Batch);
+  // With l_Release, gives away the events of each worker that has begun none since the last look
+  // and notes where each stands: true while a worker still holds events. Loop thread.
+  bool LookAtBatches(bool l_Release);
+  // Takes the next event of the calling worker's batch: false when it holds none.
+  bool NextHeld(TBatch& l_Batch, epoll_event& l_Event);
+  // Whether the calling worker holds events beside the one it serves.
+  static bool HoldsEvents();
   // Whether no worker waits and the pool can grow no more. Any thread but one holding pool_mutex_.
   bool AtWorkerBound();
   // Reads what has arrived on the connection; true when the client's stream has ended.
@@ -269,6 +285,8 @@ class THttpListener {
   int epoll_fd_ = -1;  // the connections armed for the workers, and wake_fd_
   int wake_fd_ = -1;   // readable from Stop on
   int watch_fd_ = -1;  // tells the loop thread that no worker waits on the set
+  int held_fd_ = -1;   // tells the loop thread that a worker holds events
+  int given_fd_ = -1;  // in the set (level-triggered): readable while given_ holds events
   std::thread loop_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
@@ -305,8 +323,18 @@ class THttpListener {
   std::atomic<bool> watch_{false};       // the loop thread watches whether workers come back
   static constexpr int kWatchMs = 5;     // how often it looks
   static constexpr int kMaxGrowth = 64;  // workers started at one look at most
-  std::atomic<int> busy_{0};             // workers serving a connection
-  std::atomic<int> spinners_{0};         // workers in AwaitNext or Spin
+  // The workers' batches (each worker's own, on its stack), and the events given away by or taken
+  // from them for any worker to serve.
+  static constexpr int kBatch = 16;
+  static constexpr int kHeldLookMs = 1;  // how often the loop thread looks at them
+  std::mutex batches_mutex_;
+  std::vector<TBatch*> batches_;  // guarded by batches_mutex_
+  std::mutex given_mutex_;
+  std::vector<void*> given_;               // guarded by given_mutex_
+  std::atomic<bool> held_watch_{false};    // the loop thread looks at the batches
+  static thread_local TBatch* own_batch_;  // the calling worker's
+  std::atomic<int> busy_{0};               // workers serving a connection
+  std::atomic<int> spinners_{0};           // workers in AwaitNext or Spin
   static constexpr int kSpinners = 1;
   static constexpr int kSpinUs = 100;
   static constexpr int kSpinBackoff = 256;  // turns skipped at most after a wait that found none

@@ -30,8 +30,10 @@ bool HasLineBreak(std::string_view l_Text) {
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+  // Most names and values come in the case they are compared with.
+  return a.size() == b.size() && (a == b || std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                                    return LowerAscii(x) == LowerAscii(y);
+                                  }));
 }
 
 int64_t UnsentBytes(int l_Fd) {
@@ -100,8 +102,11 @@ void StartReply(THttpReplyOut& l_Out, bool l_Head, bool l_KeepAlive, size_t l_Pi
   out += response.reason.empty() ? HttpReason(response.status) : response.reason;
   out += "\r\n";
   for (const auto& [name, value] : response.headers) {
-    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Connection") ||
-        EqualsNoCase(name, "Transfer-Encoding") || EqualsNoCase(name, "Keep-Alive"))
+    // The framing headers are the listener's own.
+    const size_t size = name.size();
+    if ((size == 14 && EqualsNoCase(name, "Content-Length")) ||
+        (size == 10 && (EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Keep-Alive"))) ||
+        (size == 17 && EqualsNoCase(name, "Transfer-Encoding")))
       continue;
     // A line break in a header would start a header of its own.
     if (HasLineBreak(name) || HasLineBreak(value)) continue;

@@ -152,6 +152,12 @@ int ParseFraming(THeaderFacts& l_Facts) {
   return 0;
 }
 
+const std::string* HeaderValue(const httplib::Request& l_Request, std::string_view l_Name, size_t l_Index) {
+  for (const auto& [name, value] : l_Request.headers)
+    if (EqualsNoCase(name, l_Name) && l_Index-- == 0) return &value;
+  return nullptr;
+}
+
 bool IsFormType(std::string_view l_Method, std::string_view l_Type) {
   return l_Method == "POST" &&
          EqualsNoCase(TrimOws(l_Type.substr(0, l_Type.find(';'))), "application/x-www-form-urlencoded");

@@ -54,5 +54,10 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THea
 int ParseFraming(THeaderFacts& l_Facts);
 // Whether a request of l_Method with the Content-Type l_Type has a form-encoded body.
 bool IsFormType(std::string_view l_Method, std::string_view l_Type);
+// The value of the l_Index-th header named l_Name (but for case) of l_Request, in the order they
+// came; nullptr when it has fewer. A scan of the few headers a request has, not a search of the map
+// with its comparison by locale.
+const std::string* HeaderValue(const httplib::Request& l_Request, std::string_view l_Name,
+                               size_t l_Index = 0);
 
 }  // namespace nebix

@@ -11,6 +11,7 @@
 
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "server/pages/http_request_head.h"
 #include "server/pages/pager.h"
 
 namespace nebix {
@@ -45,8 +46,8 @@ std::string RealPath(const std::string& l_Path) {
 // form.
 String CookieSessionID(const httplib::Request& l_Request, const std::string& l_CookieName) {
   const std::string name = l_CookieName + "=";
-  for (size_t n = 0; n < l_Request.get_header_value_count("Cookie"); ++n) {
-    const std::string header = l_Request.get_header_value("Cookie", n);
+  for (size_t n = 0; const std::string* cookie = HeaderValue(l_Request, "Cookie", n); ++n) {
+    const std::string& header = *cookie;
     size_t start = 0;
     while (start < header.size()) {
       size_t end = header.find(';', start);
@@ -131,7 +132,8 @@ String THttpPagerEvent::ParamsText() const {
 std::shared_ptr<TMySession> THttpPagerEvent::LookUpSession() {
   if (!session_checked_) {
     session_checked_ = true;
-    if (HttpServer && ARequestInfo)
+    // Without a cookie (a cloud client's request) there is nothing to look up.
+    if (HttpServer && ARequestInfo && HeaderValue(*ARequestInfo, "Cookie") != nullptr)
       session_ = HttpServer->Sessions().Find(
           CookieSessionID(*ARequestInfo, SessionCookieName(HttpServer->BoundPort())));
   }
@@ -231,12 +233,14 @@ String THttpPagerEvent::GetParam(const String& l_FieldName, const String& l_Defa
 // ---- classification ----
 
 const String& THttpPagerEvent::UrlName() const {
-  if (!url_name_read_) {
-    url_name_read_ = true;
-    String uri = GetUrl();
-    const size_t slash = uri.find_last_of(u"/\\:");
-    url_name_ = slash == String::npos ? std::move(uri) : uri.substr(slash + 1);
+  if (!url_name_read_ && ARequestInfo) {
+    // Cut at the ASCII separators before the text is widened: no UTF-8 sequence holds one.
+    std::string_view url(ARequestInfo->target);
+    url = url.substr(0, url.find_first_of("?#"));
+    const size_t slash = url.find_last_of("/\\:");
+    url_name_ = Utf8ToString(slash == std::string_view::npos ? url : url.substr(slash + 1));
   }
+  url_name_read_ = true;
   return url_name_;
 }
 

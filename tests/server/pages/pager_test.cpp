@@ -308,6 +308,11 @@ TEST_F(PagerTest, SessionIsMadeOnlyWhenAValueIsStored) {
   auto forged = Event("GET", "/x.function");
   request.set_header("Cookie", SessionCookieName(pager.BoundPort()) + "=00000000000000000000000000000000");
   EXPECT_EQ(forged->GetText(u"ActiveContent", u"none"), u"none");
+  // The header's name in any case, and the cookie in a later header of that name.
+  auto later = Event("GET", "/x.function");
+  request.set_header("cOOKIE", "a=b");
+  request.set_header("COOKIE", SessionCookieName(pager.BoundPort()) + "=" + id);
+  EXPECT_EQ(later->GetText(u"ActiveContent", u""), u"clouds");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,6 +333,9 @@ TEST_F(PagerTest, ContentTypeAndIdFollowTheFileNameOfThePath) {
       {"/a.b.function", u"function", u"a.b"},
       {"/folder.v2/page", u"html", u"page"},
       {"/x%2Ehtml", u"html", u"x%2Ehtml"},
+      {"/dir\\sub:name.Function#top", u"function", u"name"},
+      {"/ordner/datei\xC3\xBC.\xC3\x9C", u"\u00fc", u"datei\u00fc"},
+      {"/x\xE2/y.css", u"css", u"y"},
   };
   for (const Case& c : cases) {
     auto event = Event("GET", c.target);
@@ -356,6 +364,13 @@ TEST_F(PagerTest, ParametersKeepTheirOrderAndAreDecodedOnceMoreOnReading) {
   EXPECT_EQ(event->GetParam(u"empty", u"d", false), u"");
   EXPECT_EQ(event->GetParam(u"empty", u"d", true), u"d");
   EXPECT_EQ(event->GetParam(u"missing", u"d", false), u"d");
+
+  // The content type's header name counts in any case.
+  request.headers.clear();
+  request.set_header("content-TYPE", "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
+  auto lower = std::make_unique<THttpPagerEvent>(&pager, &request, &response);
+  ASSERT_EQ(lower->Params().size(), 6u);
+  EXPECT_EQ(lower->Params()[0].Line, u"whA=first");
 
   // A body that is no form stays out of the parameters.
   auto raw = Event("POST", "/nebix.function?$xml=abc", "a=1", "application/octet-stream");
