@@ -406,7 +406,9 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
     return false;
   }
   if (l_Later != nullptr) {
-    // Its sync is left to the hold, which runs the syncs of all its files at once.
+    // Its sync is left to the hold, which runs the syncs of all its files at once; its content is
+    // on its way to the disk meanwhile.
+    file->StartSync();
     l_Later->Add(std::move(file), temp, target);
     return true;
   }
