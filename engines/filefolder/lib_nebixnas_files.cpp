@@ -1,7 +1,7 @@
 // Paths, the stored form of values and the text files of the file-folder engine: escaping,
 // encoding and decoding values, reading files into lines, and writing them whole through a
-// temporary file that is synced, renamed over the old one, and its folder synced; the files of a
-// hold are synced on several threads at once.
+// file without a name (or a temporary file) that is synced, then put in the old one's place, and
+// its folder synced; the files of a hold are synced on several threads at once.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8), platform/ (files, folders, random) and
 // the C++ library's threads.
 #include <algorithm>
