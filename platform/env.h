@@ -124,6 +124,14 @@ class Env {
   virtual bool ExchangeFiles(const std::string& a, const std::string& b) = 0;
   // Makes the folder's entries (files made, renamed, removed) durable; false when it cannot.
   virtual bool SyncFolder(const std::string& path) = 0;
+  // A new file in the folder that has no name yet (O_TMPFILE): nothing reaches it but the handle
+  // until LinkFile names it, and closed unnamed it is gone. Its sync writes the file alone, not
+  // the folder's entries as a new name's may. Null when the file system cannot make one (the
+  // caller then writes a named file).
+  virtual std::unique_ptr<File> OpenUnnamedFile(const std::string& folder, uint32_t mode) = 0;
+  // Gives a file of OpenUnnamedFile a name on the same file system; false when the name exists
+  // (EEXIST) or the file cannot be named.
+  virtual bool LinkFile(File& file, const std::string& path) = 0;
   // Facts of path (links followed); false when nothing is there.
   virtual bool GetFacts(const std::string& path, FileFacts* facts) = 0;
   // Facts of the entry itself (a link is not followed: is_link set); false when nothing is there,
@@ -201,6 +209,10 @@ class EnvWrapper : public Env {
     return target_->ExchangeFiles(a, b);
   }
   bool SyncFolder(const std::string& p) override { return target_->SyncFolder(p); }
+  std::unique_ptr<File> OpenUnnamedFile(const std::string& p, uint32_t m) override {
+    return target_->OpenUnnamedFile(p, m);
+  }
+  bool LinkFile(File& f, const std::string& p) override { return target_->LinkFile(f, p); }
   bool GetFacts(const std::string& p, FileFacts* f) override { return target_->GetFacts(p, f); }
   bool GetEntryFacts(const std::string& p, FileFacts* f) override { return target_->GetEntryFacts(p, f); }
   bool SetModifiedTime(const std::string& p, int64_t t) override { return target_->SetModifiedTime(p, t); }

@@ -390,6 +390,25 @@ class PosixEnv : public Env {
     return ok;
   }
 
+  std::unique_ptr<File> OpenUnnamedFile(const std::string& folder, uint32_t mode) override {
+    // Named through /proc/self/fd (AT_EMPTY_PATH needs a capability): without it, never named.
+    static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+    if (folder.empty() || !can_name) return nullptr;
+    const int fd =
+        RetryOnEintr([&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode)); });
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  bool LinkFile(File& file, const std::string& path) override {
+    const int fd = file.Descriptor();
+    if (fd < 0 || path.empty()) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return RetryOnEintr([&] {
+             return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+           }) == 0;
+  }
+
   bool GetFacts(const std::string& path, FileFacts* facts) override {
     if (path.empty()) return false;
     FileFacts f;

@@ -12,8 +12,8 @@
 //
 // Safety: type names and object ids never leave the database folder: a name holding "/", "\" or
 // NUL names nothing, and links in the tree are neither read nor followed. Files are written to a
-// temporary file in the same folder and renamed over the old one, so a reader sees the old or the
-// new file whole. Read-modify-write of the parameter file and the field lists holds the engine's
+// file without a name (or a temporary file in the same folder) and put in the old one's place once
+// synced, so a reader sees the old or the new file whole. Read-modify-write of the parameter file and the field lists holds the engine's
 // mutex and an exclusive lock on the header file, which keeps other processes and other engine
 // objects of the same database apart.
 //
@@ -88,17 +88,17 @@ String RemoveExtension(const String& l_FileName);
 // The lines of a text file; none when it is missing, a link, a folder or unreadable.
 TStringList ReadLines(const String& l_FileName);
 // The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is
-// written beside its name; Settle syncs all of them at once (on threads shared by every hold, as
-// a disk takes many syncs in flight far faster than one after another) and only then gives each
-// its name, and the folders they changed are synced once each at the hold's end (once for all the
-// holds of a database that are settled together). One thread uses it at a time: the holder, then
-// (once the hold is given back) the thread that settles it.
+// written without a name (or beside its name where the file system cannot); Settle syncs all of them at once
+// (on threads shared by every hold, as a disk takes many syncs in flight far faster than one after another)
+// and only then gives each its name, and the folders they changed are synced once each at the hold's end
+// (once for all the holds of a database that are settled together). One thread uses it at a time: the holder,
+// then (once the hold is given back) the thread that settles it.
 class THeldWrites {
  public:
   // Files written and not yet named at most: the holder names them (Settle) before one more.
   static constexpr size_t kMaxPending = 64;
 
-  // l_Temp (open in l_File, written) is to replace l_Target.
+  // l_File (written) is to replace l_Target: named l_Temp, or unnamed when l_Temp is empty.
   void Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target);
   bool Pending() const { return !pending_.empty(); }
   bool Full() const { return pending_.size() >= kMaxPending; }
@@ -106,11 +106,12 @@ class THeldWrites {
   bool Empty() const {
     return pending_.empty() && folders_.empty() && made_.empty() && replaced_.empty() && !failed_;
   }
-  // Syncs the files written and not yet synced, all at once, and closes them. False when a sync
-  // failed: the hold fails.
+  // Syncs the files written and not yet synced, all at once, and closes those with a name. False
+  // when a sync failed: the hold fails.
   bool SyncFiles();
-  // SyncFiles, then renames each file over its name, in the order written. False when a sync or a
-  // rename failed: the hold fails, and the files not named are removed.
+  // SyncFiles, then gives each file its name (a link, or a rename over the old file), in the order
+  // written. False when a sync or a naming failed: the hold fails, and the files not named are
+  // removed.
   bool Settle();
   // The hold fails (what it wrote is taken back at SyncAll).
   void Fail() { failed_ = true; }
@@ -137,9 +138,10 @@ class THeldWrites {
   void Conclude(bool l_Durable);
 
   struct TPending {
-    std::unique_ptr<platform::File> File;  // null once synced and closed
-    std::string Temp;
+    std::unique_ptr<platform::File> File;  // null once closed
+    std::string Temp;                      // empty: unnamed (open until named)
     std::string Target;
+    bool Synced;  // its sync ran (whether it failed is the hold's)
   };
   std::vector<TPending> pending_;
   std::vector<std::string> folders_;
@@ -149,12 +151,12 @@ class THeldWrites {
   bool failed_ = false;
 };
 
-// Writes the lines (each followed by CR LF) to a temporary file beside l_FileName, flushes it and
-// renames it over l_FileName. False (and no temporary file left) when any step fails;
-// l_SyncFailed (when given) is then set when a step after the write failed (a sync or the rename:
-// what the disk holds is then not known). A new file whose folder's sync failed is removed again,
-// and one replaced gets its old content back. With l_Later the file is left beside its name for
-// l_Later to sync and name; alone it is a hold of one file.
+// Writes the lines (each followed by CR LF) to a file without a name (or a temporary file beside
+// l_FileName), flushes it and puts it in l_FileName's place. False (and no temporary file left) when any step
+// fails; l_SyncFailed (when given) is then set when a step after the write failed (a sync or the rename: what
+// the disk holds is then not known). A new file whose folder's sync failed is removed again, and one replaced
+// gets its old content back. With l_Later the file is left for l_Later to sync and name; alone it is a hold
+// of one file.
 bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool* l_SyncFailed = nullptr,
                       THeldWrites* l_Later = nullptr);
 // The value of the first line named l_Name (text before the first "=", case ignored); false when

@@ -1,7 +1,7 @@
 // Paths, the stored form of values and the text files of the file-folder engine: escaping,
 // encoding and decoding values, reading files into lines, and writing them whole through a
-// temporary file that is synced, renamed over the old one, and its folder synced; the files of a
-// hold are synced on several threads at once.
+// file without a name (or a temporary file) that is synced, then put in the old one's place, and
+// its folder synced; the files of a hold are synced on several threads at once.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8), platform/ (files, folders, random) and
 // the C++ library's threads.
 #include <algorithm>
@@ -65,6 +65,15 @@ TStringList SplitText(const String& l_Text) {
 
 platform::Env* Env() { return platform::Env::Default(); }
 
+// A fresh temporary name in the folder of l_Target, which no database or client file can have.
+std::string TempNameBeside(const std::string& l_Target) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t unique = platform::RandomUint64(Env()) ^ (++counter);
+  const size_t slash = l_Target.rfind('/');
+  return l_Target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) +
+         ".tmp";
+}
+
 // Syncs files on threads of its own, many at once: a disk takes many syncs in flight far faster
 // than one after another. Its threads start when first needed, up to kMaxThreads, and wait for
 // work as long as the process lives. Every database's holds share them.
@@ -85,15 +94,17 @@ class TSyncPool {
     std::condition_variable Done;
     size_t Left = 0;  // jobs not done yet; under Mutex
   };
-  // One file to sync and close; Synced and Error (the system's error number) say how it went.
+  // One file to sync, and to close when Close is set (an unnamed file stays open to be named);
+  // Synced and Error (the system's error number) say how it went.
   struct TJob {
     std::unique_ptr<platform::File>* File = nullptr;
+    bool Close = true;
     bool Synced = false;
     int Error = 0;
     TBatch* Batch = nullptr;
   };
 
-  // Syncs and closes every file of l_Jobs, the calling thread taking its share; returns when all
+  // Syncs (and closes) every file of l_Jobs, the calling thread taking its share; returns when all
   // are done.
   void Run(std::vector<TJob>& l_Jobs) {
     TBatch batch;
@@ -140,7 +151,7 @@ class TSyncPool {
     l_Job.Synced = (*l_Job.File)->Sync();
     l_Job.Error = platform::TakeWriteError();
     if (earlier != 0) platform::NoteWriteError(earlier);
-    l_Job.File->reset();
+    if (l_Job.Close) l_Job.File->reset();
     TBatch& batch = *l_Job.Batch;
     // Told under its mutex: the caller's batch lives until the caller has seen Left reach 0.
     std::lock_guard<std::mutex> guard(batch.Mutex);
@@ -245,18 +256,18 @@ TStringList ReadLines(const String& l_FileName) {
 }
 
 void THeldWrites::Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target) {
-  pending_.push_back(TPending{std::move(l_File), std::move(l_Temp), std::move(l_Target)});
+  pending_.push_back(TPending{std::move(l_File), std::move(l_Temp), std::move(l_Target), false});
 }
 
 bool THeldWrites::SyncFiles() {
   bool synced = !failed_;
   size_t open = 0;
-  for (const TPending& p : pending_) open += p.File ? 1 : 0;
+  for (const TPending& p : pending_) open += p.Synced ? 0 : 1;
   if (synced && open > 1) {
     std::vector<TSyncPool::TJob> jobs;
     jobs.reserve(open);
     for (TPending& p : pending_) {
-      if (p.File) jobs.push_back(TSyncPool::TJob{&p.File});
+      if (!p.Synced) jobs.push_back(TSyncPool::TJob{&p.File, !p.Temp.empty()});
     }
     TSyncPool::Get().Run(jobs);
     for (const TSyncPool::TJob& job : jobs) {
@@ -265,10 +276,14 @@ bool THeldWrites::SyncFiles() {
       if (synced) platform::NoteWriteError(job.Error);
       synced = false;
     }
+  } else {
+    for (TPending& p : pending_) {
+      if (synced && !p.Synced && !p.File->Sync()) synced = false;
+    }
   }
   for (TPending& p : pending_) {
-    if (synced && p.File && !p.File->Sync()) synced = false;
-    p.File.reset();
+    p.Synced = true;
+    if (!p.Temp.empty()) p.File.reset();
   }
   if (!synced) failed_ = true;
   return synced;
@@ -277,8 +292,22 @@ bool THeldWrites::SyncFiles() {
 bool THeldWrites::Settle() {
   bool synced = SyncFiles();
   for (TPending& p : pending_) {
-    // A new name first: most files of a hold are new objects.
-    if (synced && Env()->RenameFile(p.Temp, p.Target, false)) {
+    if (p.Temp.empty()) {
+      // Unnamed: its own name at once when that is new (most files of a hold are new objects),
+      // else a temporary name beside it that then takes the old file's place. Closed unnamed, it
+      // is gone.
+      const std::unique_ptr<platform::File> file = std::move(p.File);
+      if (synced && Env()->LinkFile(*file, p.Target)) {
+        Note(p.Target, true);
+        continue;
+      }
+      if (synced && !Env()->LinkFile(*file, p.Temp = TempNameBeside(p.Target))) {
+        p.Temp.clear();
+        synced = false;
+      }
+      if (!synced) continue;
+    } else if (synced && Env()->RenameFile(p.Temp, p.Target, false)) {
+      // A new name first, as above.
       Note(p.Target, true);
       continue;
     }
@@ -357,22 +386,29 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
   }
   const std::string target = StringToUtf8(l_FileName);
   const size_t slash = target.rfind('/');
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t unique = platform::RandomUint64(Env()) ^ (++counter);
-  const std::string temp =
-      target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) + ".tmp";
   platform::OpenOptions options;
   options.create = platform::FileCreate::kCreateNew;
   options.own_new_file = true;
-  std::unique_ptr<platform::File> file = Env()->OpenFile(temp, options);
+  // Unnamed until it is synced: a sync of a file with a new name may write its folder as well.
+  std::string temp;
+  std::unique_ptr<platform::File> file = Env()->OpenUnnamedFile(slash == std::string::npos ? "."
+                                                                : slash == 0               ? "/"
+                                                                             : target.substr(0, slash),
+                                                                options.create_mode);
+  if (!file) {
+    temp = TempNameBeside(target);
+    file = Env()->OpenFile(temp, options);
+  }
   if (!file) return false;
   if (!file->WriteAt(0, data.data(), data.size())) {
     file.reset();
-    Env()->RemoveFile(temp);
+    if (!temp.empty()) Env()->RemoveFile(temp);
     return false;
   }
   if (l_Later != nullptr) {
-    // Its sync is left to the hold, which runs the syncs of all its files at once.
+    // Its sync is left to the hold, which runs the syncs of all its files at once; its content is
+    // on its way to the disk meanwhile.
+    file->StartSync();
     l_Later->Add(std::move(file), temp, target);
     return true;
   }

@@ -1,6 +1,6 @@
 // Tests of the Linux Env: share modes between handles of one process, the in-use mark that keeps
-// open files from being removed, exclusive creation, the private temporary folder, special
-// folders, names, processes and random bytes.
+// open files from being removed, exclusive creation, unnamed files, the private temporary folder,
+// special folders, names, processes and random bytes.
 #include "platform/env.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include "platform_test_util.h"
 
@@ -151,6 +154,32 @@ TEST(EnvFiles, CreateNewRefusesExistingNamesAndLinks) {
   // Folders and missing files are no files.
   EXPECT_EQ(E()->OpenFile(dir.path(), Opt(false, FileShare::kAll)), nullptr);
   EXPECT_EQ(E()->OpenFile(dir / "missing", Opt(false, FileShare::kAll)), nullptr);
+}
+
+// An unnamed file is in no folder until it is linked, and a link never replaces a name.
+TEST(EnvFiles, AnUnnamedFileAppearsOnlyWhenLinkedAndTakesNoExistingName) {
+  ScratchDir dir;
+  WriteFile(dir / "taken", "old");
+  auto file = E()->OpenUnnamedFile(dir.path(), 0644);
+  ASSERT_NE(file, nullptr) << "the scratch folder's file system makes unnamed files";
+  ASSERT_TRUE(file->WriteAt(0, "new", 3));
+  ASSERT_TRUE(file->Sync());
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(E()->ListFolder(dir.path(), &entries));
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(E()->LinkFile(*file, dir / "taken"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(E()->LinkFile(*file, dir / "named"));
+  file.reset();
+  std::ifstream named(dir / "named");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(named), {}), "new");
+  std::ifstream taken(dir / "taken");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "old");
+  // Closed unnamed, nothing is left of it.
+  ASSERT_NE(E()->OpenUnnamedFile(dir.path(), 0644), nullptr);
+  ASSERT_TRUE(E()->ListFolder(dir.path(), &entries));
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(E()->OpenUnnamedFile(dir / "missing", 0644), nullptr);
 }
 
 TEST(EnvFiles, ReadWriteAtPositionsAndRangeLocks) {

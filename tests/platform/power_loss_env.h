@@ -38,7 +38,7 @@ class PowerLossEnv : public platform::EnvWrapper {
   }
 
   // The machine stops after l_Changes more changes below the root (writes, truncations, syncs,
-  // creations, renames, removals); -1 never.
+  // creations, links, renames, removals); -1 never.
   void StopAfter(int64_t l_Changes) {
     std::lock_guard<std::mutex> guard(mutex_);
     stop_at_ = l_Changes < 0 ? -1 : changes_ + l_Changes;
@@ -183,6 +183,24 @@ class PowerLossEnv : public platform::EnvWrapper {
     nodes_[folder->second].Entries = std::move(entries);
     return true;
   }
+  // An unnamed file is a file of no folder until it is linked; its content counts from its syncs.
+  std::unique_ptr<platform::File> OpenUnnamedFile(const std::string& p, uint32_t m) override {
+    if (!Under(Clean(p))) return target()->OpenUnnamedFile(p, m);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!Change()) return nullptr;
+    auto file = target()->OpenUnnamedFile(p, m);
+    if (!file) return nullptr;
+    return std::make_unique<Wrapped>(std::move(file), this, NewNode(false));
+  }
+  bool LinkFile(platform::File& f, const std::string& p) override {
+    const std::string path = Clean(p);
+    auto* wrapped = dynamic_cast<Wrapped*>(&f);
+    if (!Under(path) || wrapped == nullptr) return target()->LinkFile(f, p);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!Change() || !target()->LinkFile(*wrapped->f_, p)) return false;
+    current_[path] = wrapped->node_;
+    return true;
+  }
   bool CreateFolder(const std::string& p, uint32_t m, bool n = false) override {
     const std::string path = Clean(p);
     if (!Under(path)) return target()->CreateFolder(p, m, n);
@@ -265,6 +283,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     bool RetakeShare() override { return f_->RetakeShare(); }
 
    private:
+    friend class PowerLossEnv;
     std::unique_ptr<platform::File> f_;
     PowerLossEnv* env_;
     int node_;
