@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "foundation/lib_string.h"
@@ -217,6 +218,14 @@ bool IsXmlName(const std::string& l_Name) {
     if (i == 0 ? !start : !rest) return false;
   }
   return true;
+}
+
+// IsValidUtf8 of a value as pugixml holds it: its ASCII start (mostly the whole value) is passed
+// over without first measuring its length.
+bool ValueIsUtf8(const char* l_Value) {
+  const char* at = l_Value;
+  while (static_cast<unsigned char>(*at) - 1u < 0x7Fu) ++at;  // 1 to 0x7F
+  return *at == '\0' || IsValidUtf8(at);
 }
 
 // Serialises a node into UTF-8 with pugixml's raw form.
@@ -551,15 +560,25 @@ std::string TXmlNode::FieldName(const String& l_Field) const {
 }
 
 String TXmlNode::GetText(const String& l_Field, const String& l_Default) const {
-  if (!Node) return l_Default;
+  String text;
+  if (!FindText(l_Field, text)) return l_Default;
+  return text;
+}
+
+bool TXmlNode::FindText(const String& l_Field, String& l_Value) const {
+  if (!Node) return false;
   const pugi::xml_attribute attribute = Node.attribute(FieldName(l_Field).c_str());
-  if (!attribute) return l_Default;
+  if (!attribute) return false;
+  const char* value = attribute.value();
   // Base64 skips what is not of its alphabet, so the bytes need no round through wide text.
-  if (IsBase64) return Utf8ToString(Base64DecodeBytes(attribute.value()));
-  String text = Utf8ToString(attribute.value());
-  // Most values hold no entity: they are handed on as read, without a copy.
-  if (text.find(u'&') == String::npos) return text;
-  return UnescapeXmlText(text);
+  if (IsBase64) {
+    l_Value = Utf8ToString(Base64DecodeBytes(value));
+  } else {
+    l_Value = Utf8ToString(value);
+    // Most values hold no entity: they are handed on as read, without a copy.
+    if (std::strchr(value, '&') != nullptr) l_Value = UnescapeXmlText(l_Value);
+  }
+  return true;
 }
 
 int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {
@@ -756,7 +775,7 @@ bool TXML::ValuesAreUtf8() const {
   for (pugi::xml_node node = top; node;) {
     const bool coded = IsBase64 && node != top && node != options;
     for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-      if (!IsValidUtf8(a.value())) return false;
+      if (!ValueIsUtf8(a.value())) return false;
       if (coded && !IsValidUtf8(Base64DecodeBytes(a.value()))) return false;
     }
     if (node.first_child()) {
@@ -780,17 +799,28 @@ std::unique_ptr<TXmlNode> TXML::MakeHandle(pugi::xml_node l_Node) const {
 
 pugi::xml_node TXML::FindPath(const String& l_path) const {
   if (!RootNode) return {};
-  const std::string path = StringToUtf8(CaseInsensitive ? UpperCase(l_path) : l_path);
+  // The usual path is ASCII: upper-cased unit by unit straight into bytes, without a wide copy.
+  std::string path(l_path.size(), '\0');
+  for (size_t i = 0; i < l_path.size(); ++i) {
+    const char16_t c = l_path[i];
+    if (c >= 0x80) {
+      path = StringToUtf8(CaseInsensitive ? UpperCase(l_path) : l_path);
+      break;
+    }
+    path[i] = static_cast<char>(CaseInsensitive && c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
+  }
+  // Each name is cut off in place at its "/".
+  const size_t size = path.size();
   pugi::xml_node node = RootNode;
   size_t start = 0;
   while (true) {
-    const size_t slash = path.find('/', start);
-    const std::string name =
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (name.empty()) return {};
-    node = node.child(name.c_str());
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = size;
+    path[slash] = '\0';
+    if (path[start] == '\0') return {};
+    node = node.child(path.c_str() + start);
     if (!node) return {};
-    if (slash == std::string::npos) return node;
+    if (slash == size) return node;
     start = slash + 1;
   }
 }

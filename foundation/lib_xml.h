@@ -53,6 +53,9 @@ class TXmlNode {
 
   // l_Default when the attribute is absent, else its decoded value.
   String GetText(const String& l_Field, const String& l_Default) const;
+  // Whether the attribute is there, and its decoded value into l_Value when it is: Exists and
+  // GetText in one lookup.
+  bool FindText(const String& l_Field, String& l_Value) const;
   // Absent attribute: 0; empty or not a 32-bit integer: l_Default.
   int64_t GetInt(const String& l_Field, int64_t l_Default) const;
   // Read in the process number format; absent or empty: 0, invalid: l_Default.
