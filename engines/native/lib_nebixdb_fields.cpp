@@ -620,10 +620,13 @@ bool TdbeObject::Replace_(const String& l_FieldName, const TBytes& l_Value) {
   // A record written before the table grew holds fewer values than the table has fields.
   if (static_cast<size_t>(index) >= Fields.size()) Fields.resize(static_cast<size_t>(index) + 1);
   TdbeObjectField& field = Fields[static_cast<size_t>(index)];
-  const TBytes value = l_Value.empty() ? TBytes{L::kTagText} : l_Value;
-  field.Data.assign(value.size() + 5, 0);
-  std::memcpy(field.Data.data(), value.data(), value.size());
-  field.DataLen = static_cast<int32_t>(value.size());
+  // An empty value is stored as an empty text; the value is copied once, into the field.
+  static constexpr uint8_t kEmptyText = L::kTagText;
+  const uint8_t* value = l_Value.empty() ? &kEmptyText : l_Value.data();
+  const size_t size = l_Value.empty() ? 1 : l_Value.size();
+  field.Data.assign(size + 5, 0);
+  std::memcpy(field.Data.data(), value, size);
+  field.DataLen = static_cast<int32_t>(size);
   return true;
 }
 
