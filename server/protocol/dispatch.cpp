@@ -128,7 +128,7 @@ bool CallSucceeded(const TCommandCall& l_Call) {
 // The database as the operator log names it: its file's name.
 std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database) {
   if (!l_Database) return std::string();
-  const String& file = l_Database->FileName;
+  const std::u16string_view file = l_Database->FileName;
   return StringToUtf8(file.substr(file.find_last_of(u"/\\") + 1));
 }
 
