@@ -209,7 +209,7 @@ bool MatchXmlEntity(const String& l_Text, size_t l_Pos, char16_t& l_Char, size_t
 
 // A name that pugixml can write as an element or attribute name without breaking the document:
 // a letter, "_", ":" or any non-ASCII character first, then also digits, "-" and ".".
-bool IsXmlName(const std::string& l_Name) {
+bool IsXmlName(std::string_view l_Name) {
   if (l_Name.empty()) return false;
   for (size_t i = 0; i < l_Name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(l_Name[i]);
@@ -547,15 +547,23 @@ String DecodeXmlValue(const String& l_Text, bool l_IsBase64) {
 TXmlNode::TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase64)
     : CaseInsensitive(l_CaseInsensitive), Node(l_Node), IsBase64(l_IsBase64) {}
 
-std::string TXmlNode::FieldName(const String& l_Field) const {
-  if (!CaseInsensitive) return StringToUtf8(l_Field);
-  // The usual name is ASCII: lower-cased unit by unit straight into bytes, without a wide copy.
-  std::string name(l_Field.size(), '\0');
-  for (size_t i = 0; i < l_Field.size(); ++i) {
-    const char16_t c = l_Field[i];
-    if (c >= 0x80) return StringToUtf8(LowerCase(l_Field));
-    name[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+TXmlNode::TName TXmlNode::FieldName(const String& l_Field) const {
+  TName name;
+  // The usual name is short and ASCII: lower-cased unit by unit straight into bytes, in place.
+  if (l_Field.size() < sizeof name.short_) {
+    size_t i = 0;
+    for (; i < l_Field.size() && l_Field[i] < 0x80; ++i) {
+      const char16_t c = l_Field[i];
+      name.short_[i] = static_cast<char>(CaseInsensitive && c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+    }
+    if (i == l_Field.size()) {
+      name.short_[i] = '\0';
+      name.size_ = i;
+      return name;
+    }
   }
+  name.long_ = true;
+  name.text_ = StringToUtf8(CaseInsensitive ? LowerCase(l_Field) : l_Field);
   return name;
 }
 
@@ -603,8 +611,8 @@ bool TXmlNode::GetBool(const String& l_Field, bool /*l_Default*/) const {
 
 void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
   if (!Node) return;
-  const std::string name = FieldName(l_Field);
-  if (!IsXmlName(name)) return;
+  const TName name = FieldName(l_Field);
+  if (!IsXmlName(name.View())) return;
   pugi::xml_attribute attribute = Node.attribute(name.c_str());
   if (!attribute) attribute = Node.append_attribute(name.c_str());
   if (IsBase64)
