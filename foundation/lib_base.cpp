@@ -4,13 +4,14 @@
 namespace nebix {
 
 String Utf8ToString(std::string_view s) {
-  // The ASCII start of the text (often all of it) is widened unit by unit in place.
-  size_t i = 0, n = s.size();
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  String out(i, u'\0');
-  for (size_t k = 0; k < i; ++k) out[k] = static_cast<char16_t>(s[k]);
+  // The ASCII start of the text (often all of it) is widened unit by unit in place, in one pass:
+  // the text never has more units than bytes.
+  const size_t n = s.size();
+  String out(n, u'\0');
+  size_t i = 0;
+  for (; i < n && static_cast<unsigned char>(s[i]) < 0x80; ++i) out[i] = static_cast<char16_t>(s[i]);
   if (i == n) return out;
-  out.reserve(n);
+  out.resize(i);
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

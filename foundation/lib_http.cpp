@@ -241,6 +241,12 @@ std::string DecodeUrlBytes(std::string_view l_Text, bool l_Plus) {
   std::memcpy(out.data(), l_Text.data(), plain);
   char* to = out.data() + plain;
   for (size_t i = plain; i < l_Text.size(); ++i) {
+    // So is each run between two escapes.
+    const size_t run = PlainUrlRun(l_Text.substr(i), l_Plus);
+    std::memcpy(to, l_Text.data() + i, run);
+    to += run;
+    i += run;
+    if (i == l_Text.size()) break;
     const char c = l_Text[i];
     int hi, lo;
     if (c == '%' && i + 2 < l_Text.size() &&

@@ -204,10 +204,11 @@ String UpperCase(const String& l_Text) {
   return out;
 }
 
-String LowerCase(const String& l_Text) {
-  String out(l_Text);
-  for (char16_t& c : out) c = LowerChar(c);
-  return out;
+String LowerCase(const String& l_Text) { return LowerCase(String(l_Text)); }
+
+String LowerCase(String&& l_Text) {
+  for (char16_t& c : l_Text) c = LowerChar(c);
+  return std::move(l_Text);
 }
 
 String UpperCaseAscii(const String& l_Text) {

@@ -22,6 +22,8 @@ String UpperCase(const String& l_Text);
 char16_t UpperCaseChar(char16_t l_Char);
 // The matching lower case of the same letters.
 String LowerCase(const String& l_Text);
+// The same in the text's own storage (no copy of a text that is given up).
+String LowerCase(String&& l_Text);
 // Only a..z become A..Z.
 String UpperCaseAscii(const String& l_Text);
 // Unicode's simple case folding of every character, a surrogate pair as one (lengths never change):

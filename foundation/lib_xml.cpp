@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "foundation/lib_string.h"
@@ -208,7 +209,7 @@ bool MatchXmlEntity(const String& l_Text, size_t l_Pos, char16_t& l_Char, size_t
 
 // A name that pugixml can write as an element or attribute name without breaking the document:
 // a letter, "_", ":" or any non-ASCII character first, then also digits, "-" and ".".
-bool IsXmlName(const std::string& l_Name) {
+bool IsXmlName(std::string_view l_Name) {
   if (l_Name.empty()) return false;
   for (size_t i = 0; i < l_Name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(l_Name[i]);
@@ -217,6 +218,14 @@ bool IsXmlName(const std::string& l_Name) {
     if (i == 0 ? !start : !rest) return false;
   }
   return true;
+}
+
+// IsValidUtf8 of a value as pugixml holds it: its ASCII start (mostly the whole value) is passed
+// over without first measuring its length.
+bool ValueIsUtf8(const char* l_Value) {
+  const char* at = l_Value;
+  while (static_cast<unsigned char>(*at) - 1u < 0x7Fu) ++at;  // 1 to 0x7F
+  return *at == '\0' || IsValidUtf8(at);
 }
 
 // Serialises a node into UTF-8 with pugixml's raw form.
@@ -538,28 +547,46 @@ String DecodeXmlValue(const String& l_Text, bool l_IsBase64) {
 TXmlNode::TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase64)
     : CaseInsensitive(l_CaseInsensitive), Node(l_Node), IsBase64(l_IsBase64) {}
 
-std::string TXmlNode::FieldName(const String& l_Field) const {
-  if (!CaseInsensitive) return StringToUtf8(l_Field);
-  // The usual name is ASCII: lower-cased unit by unit straight into bytes, without a wide copy.
-  std::string name(l_Field.size(), '\0');
-  for (size_t i = 0; i < l_Field.size(); ++i) {
-    const char16_t c = l_Field[i];
-    if (c >= 0x80) return StringToUtf8(LowerCase(l_Field));
-    name[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+TXmlNode::TName TXmlNode::FieldName(const String& l_Field) const {
+  TName name;
+  // The usual name is short and ASCII: lower-cased unit by unit straight into bytes, in place.
+  if (l_Field.size() < sizeof name.short_) {
+    size_t i = 0;
+    for (; i < l_Field.size() && l_Field[i] < 0x80; ++i) {
+      const char16_t c = l_Field[i];
+      name.short_[i] = static_cast<char>(CaseInsensitive && c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+    }
+    if (i == l_Field.size()) {
+      name.short_[i] = '\0';
+      name.size_ = i;
+      return name;
+    }
   }
+  name.long_ = true;
+  name.text_ = StringToUtf8(CaseInsensitive ? LowerCase(l_Field) : l_Field);
   return name;
 }
 
 String TXmlNode::GetText(const String& l_Field, const String& l_Default) const {
-  if (!Node) return l_Default;
+  String text;
+  if (!FindText(l_Field, text)) return l_Default;
+  return text;
+}
+
+bool TXmlNode::FindText(const String& l_Field, String& l_Value) const {
+  if (!Node) return false;
   const pugi::xml_attribute attribute = Node.attribute(FieldName(l_Field).c_str());
-  if (!attribute) return l_Default;
+  if (!attribute) return false;
+  const char* value = attribute.value();
   // Base64 skips what is not of its alphabet, so the bytes need no round through wide text.
-  if (IsBase64) return Utf8ToString(Base64DecodeBytes(attribute.value()));
-  String text = Utf8ToString(attribute.value());
-  // Most values hold no entity: they are handed on as read, without a copy.
-  if (text.find(u'&') == String::npos) return text;
-  return UnescapeXmlText(text);
+  if (IsBase64) {
+    l_Value = Utf8ToString(Base64DecodeBytes(value));
+  } else {
+    l_Value = Utf8ToString(value);
+    // Most values hold no entity: they are handed on as read, without a copy.
+    if (std::strchr(value, '&') != nullptr) l_Value = UnescapeXmlText(l_Value);
+  }
+  return true;
 }
 
 int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {
@@ -584,8 +611,8 @@ bool TXmlNode::GetBool(const String& l_Field, bool /*l_Default*/) const {
 
 void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
   if (!Node) return;
-  const std::string name = FieldName(l_Field);
-  if (!IsXmlName(name)) return;
+  const TName name = FieldName(l_Field);
+  if (!IsXmlName(name.View())) return;
   pugi::xml_attribute attribute = Node.attribute(name.c_str());
   if (!attribute) attribute = Node.append_attribute(name.c_str());
   if (IsBase64)
@@ -756,7 +783,7 @@ bool TXML::ValuesAreUtf8() const {
   for (pugi::xml_node node = top; node;) {
     const bool coded = IsBase64 && node != top && node != options;
     for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-      if (!IsValidUtf8(a.value())) return false;
+      if (!ValueIsUtf8(a.value())) return false;
       if (coded && !IsValidUtf8(Base64DecodeBytes(a.value()))) return false;
     }
     if (node.first_child()) {
@@ -780,17 +807,28 @@ std::unique_ptr<TXmlNode> TXML::MakeHandle(pugi::xml_node l_Node) const {
 
 pugi::xml_node TXML::FindPath(const String& l_path) const {
   if (!RootNode) return {};
-  const std::string path = StringToUtf8(CaseInsensitive ? UpperCase(l_path) : l_path);
+  // The usual path is ASCII: upper-cased unit by unit straight into bytes, without a wide copy.
+  std::string path(l_path.size(), '\0');
+  for (size_t i = 0; i < l_path.size(); ++i) {
+    const char16_t c = l_path[i];
+    if (c >= 0x80) {
+      path = StringToUtf8(CaseInsensitive ? UpperCase(l_path) : l_path);
+      break;
+    }
+    path[i] = static_cast<char>(CaseInsensitive && c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
+  }
+  // Each name is cut off in place at its "/".
+  const size_t size = path.size();
   pugi::xml_node node = RootNode;
   size_t start = 0;
   while (true) {
-    const size_t slash = path.find('/', start);
-    const std::string name =
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (name.empty()) return {};
-    node = node.child(name.c_str());
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = size;
+    path[slash] = '\0';
+    if (path[start] == '\0') return {};
+    node = node.child(path.c_str() + start);
     if (!node) return {};
-    if (slash == std::string::npos) return node;
+    if (slash == size) return node;
     start = slash + 1;
   }
 }

@@ -53,6 +53,9 @@ class TXmlNode {
 
   // l_Default when the attribute is absent, else its decoded value.
   String GetText(const String& l_Field, const String& l_Default) const;
+  // Whether the attribute is there, and its decoded value into l_Value when it is: Exists and
+  // GetText in one lookup.
+  bool FindText(const String& l_Field, String& l_Value) const;
   // Absent attribute: 0; empty or not a 32-bit integer: l_Default.
   int64_t GetInt(const String& l_Field, int64_t l_Default) const;
   // Read in the process number format; absent or empty: 0, invalid: l_Default.
@@ -89,8 +92,23 @@ class TXmlNode {
   std::unique_ptr<TXmlNode> AddNode(const String& l_Name);
 
  private:
-  // The attribute name as used: lower-cased in case-insensitive handles.
-  std::string FieldName(const String& l_Field) const;
+  // An attribute name as used: lower-cased in case-insensitive handles. A short ASCII name (the
+  // usual one) is held in place, without an allocation.
+  class TName {
+   public:
+    const char* c_str() const { return long_ ? text_.c_str() : short_; }
+    std::string_view View() const {
+      return long_ ? std::string_view(text_) : std::string_view(short_, size_);
+    }
+
+   private:
+    friend class TXmlNode;
+    char short_[32];
+    size_t size_ = 0;
+    bool long_ = false;
+    std::string text_;
+  };
+  TName FieldName(const String& l_Field) const;
   void ForgetChildren() const;
 
   // The child returned last by GetNode(index), valid for the element it was taken from.

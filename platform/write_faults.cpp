@@ -79,6 +79,8 @@ void NoteWriteFailed(const std::string& l_Database, const std::string& l_What, c
 }
 
 void NoteWriteSucceeded(const std::string& l_Database, const std::string& l_Kind) {
+  // While no fault is logged (nearly always) there is nothing to clear: no line is built.
+  if (Lines().Count() == 0) return;
   Lines().Cleared(
       l_Database + '\n' + l_Kind,
       Head(l_Database) + (l_Kind.empty() ? std::string("Schreiben") : l_Kind) + " gelingt wieder.");

@@ -558,6 +558,8 @@ class TdbeObject {
   String GetSortValue(const String& l_FeldName, const String& l_Default) const;
   String ChangeAttributes(const String& l_string) const;
   bool Replace_(const String& l_FieldName, const TBytes& l_Value);
+  // The same, taking the value's bytes over.
+  bool Replace_(const String& l_FieldName, TBytes&& l_Value);
   bool SetValue(const String& l_FieldName, const String& l_Value);
   bool SetText(const String& l_FieldName, const String& l_Value);
   bool SetFloat(const String& l_FieldName, double l_Value);

@@ -20,6 +20,9 @@ namespace nebix::native {
 using namespace detail;
 namespace L = layout;
 
+// The zero bytes a field's edit buffer keeps behind its value.
+constexpr size_t kFieldDataSlack = 5;
+
 // ---------------------------------------------------------------------------------------------
 // Read cache
 
@@ -222,7 +225,10 @@ int32_t TruncToInt32(double l_Value) {
 double Fraction(double l_Value) { return l_Value - std::trunc(l_Value); }
 
 TBytes TaggedText(const String& l_Text) {
-  TBytes raw(1 + 2 * l_Text.size());
+  // With room for the zeros a field keeps behind its value (Replace_).
+  TBytes raw;
+  raw.reserve(1 + 2 * l_Text.size() + kFieldDataSlack);
+  raw.resize(1 + 2 * l_Text.size());
   raw[0] = L::kTagText;
   PutText(raw.data() + 1, l_Text.data(), l_Text.size());
   return raw;
@@ -614,23 +620,34 @@ String TdbeObject::ChangeAttributes(const String& l_string) const { return FillA
 // Setters
 
 bool TdbeObject::Replace_(const String& l_FieldName, const TBytes& l_Value) {
+  TBytes copy;
+  copy.reserve(l_Value.size() + kFieldDataSlack);
+  copy.assign(l_Value.begin(), l_Value.end());
+  return Replace_(l_FieldName, std::move(copy));
+}
+
+bool TdbeObject::Replace_(const String& l_FieldName, TBytes&& l_Value) {
   const TdbeTableDef* def = GetTableDef();
   const int32_t index = def != nullptr ? def->GetIndex(l_FieldName) : -1;
   if (index < 0) return false;
   // A record written before the table grew holds fewer values than the table has fields.
   if (static_cast<size_t>(index) >= Fields.size()) Fields.resize(static_cast<size_t>(index) + 1);
   TdbeObjectField& field = Fields[static_cast<size_t>(index)];
-  const TBytes value = l_Value.empty() ? TBytes{L::kTagText} : l_Value;
-  field.Data.assign(value.size() + 5, 0);
-  std::memcpy(field.Data.data(), value.data(), value.size());
-  field.DataLen = static_cast<int32_t>(value.size());
+  // An empty value is stored as an empty text. The value's bytes become the field's, zeros behind.
+  if (l_Value.empty()) l_Value.push_back(L::kTagText);
+  const size_t size = l_Value.size();
+  l_Value.resize(size + kFieldDataSlack, 0);
+  field.Data = std::move(l_Value);
+  field.DataLen = static_cast<int32_t>(size);
   return true;
 }
 
 namespace {
 
 TBytes TaggedDouble(uint8_t l_Tag, double l_Value) {
-  TBytes raw(9);
+  TBytes raw;
+  raw.reserve(9 + kFieldDataSlack);
+  raw.resize(9);
   raw[0] = l_Tag;
   PutF64(raw.data() + 1, l_Value);
   return raw;
@@ -647,10 +664,12 @@ bool TdbeObject::SetFloat(const String& l_FieldName, double l_Value) {
 }
 
 bool TdbeObject::SetInt(const String& l_FieldName, int32_t l_Value) {
-  TBytes raw(5);
+  TBytes raw;
+  raw.reserve(5 + kFieldDataSlack);
+  raw.resize(5);
   raw[0] = L::kTagInteger;
   PutI32(raw.data() + 1, l_Value);
-  return Replace_(l_FieldName, raw);
+  return Replace_(l_FieldName, std::move(raw));
 }
 
 bool TdbeObject::SetBool(const String& l_FieldName, bool l_Value) {

@@ -299,8 +299,11 @@ class TNebixServer {
   // Runs one command document: what it came to, and its reply body into l_Reply unless that is
   // null (a batch drops its members' replies, so they are not built). l_Head, when given, is the
   // document's head as the batch read it, its COMMAND handle taken over; otherwise it is read here.
+  // l_MemberReply, when given (and l_Reply null), is the document the unsent reply is built in,
+  // emptied first, so that a batch builds all its members' replies in one.
   void RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
-                  TCommandOutcome& l_Outcome, std::string* l_Reply, TCommandHead* l_Head = nullptr);
+                  TCommandOutcome& l_Outcome, std::string* l_Reply, TCommandHead* l_Head = nullptr,
+                  TXML* l_MemberReply = nullptr);
   void StoreIP(const String& l_Device, const String& l_RemoteIP);
 
   std::shared_ptr<TRegistryMutex> registry_;

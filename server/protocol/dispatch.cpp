@@ -128,7 +128,7 @@ bool CallSucceeded(const TCommandCall& l_Call) {
 // The database as the operator log names it: its file's name.
 std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database) {
   if (!l_Database) return std::string();
-  const String& file = l_Database->FileName;
+  const std::u16string_view file = l_Database->FileName;
   return StringToUtf8(file.substr(file.find_last_of(u"/\\") + 1));
 }
 
@@ -167,6 +167,19 @@ void ResetReply(TCommandCall& l_Call) {
   l_Call.Succeeded.reset();
 }
 
+// The document a batch member's reply is built in: never sent, so its values stay plain.
+std::unique_ptr<TXML> NewMemberReply() { return TXML::Create(kReplyTitle, kReplyVersion, true, String()); }
+
+// A member reply as NewMemberReply made it: everything after its options goes, so that one document
+// serves every member of a batch instead of one being built and freed for each.
+void EmptyReply(TXML& l_Reply) {
+  l_Reply.ActiveNodeFree();
+  pugi::xml_node root = l_Reply.RootNode;
+  const pugi::xml_node options = root.child("XMLOPTIONS");
+  for (pugi::xml_node next = options.next_sibling(); next; next = options.next_sibling())
+    root.remove_child(next);
+}
+
 }  // namespace
 
 TCommandHead ReadCommandHead(const TXML& l_Request) {
@@ -193,7 +206,8 @@ std::string TNebixServer::ExecuteCommand(THttpPagerEvent& l_Event) {
 }
 
 void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const TBatchHold* l_Batch,
-                              TCommandOutcome& l_Outcome, std::string* l_Reply, TCommandHead* l_Head) {
+                              TCommandOutcome& l_Outcome, std::string* l_Reply, TCommandHead* l_Head,
+                              TXML* l_MemberReply) {
   l_Outcome = TCommandOutcome();
   if (l_Reply != nullptr) l_Reply->clear();
   if (l_Request == nullptr) return;
@@ -203,7 +217,14 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
   // A reply that is not sent (a batch's member) keeps its values plain: coding them in Base64 only
   // to read "value" back would be work nobody uses.
   const bool sent = l_Reply != nullptr;
-  auto reply = sent ? NewReplyDocument() : TXML::Create(kReplyTitle, kReplyVersion, true, String());
+  std::unique_ptr<TXML> own_reply;
+  TXML* reply = l_MemberReply;
+  if (sent || reply == nullptr) {
+    own_reply = sent ? NewReplyDocument() : NewMemberReply();
+    reply = own_reply.get();
+  } else {
+    EmptyReply(*reply);
+  }
   reply->AddNode(u"RESULT");
 
   TCommandCall call(l_Event, *l_Request, *reply);
@@ -538,6 +559,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // that a client learns it also when another command of the batch failed.
   bool all_succeeded = true;
   String first_failure;
+  const std::unique_ptr<TXML> member_reply = NewMemberReply();
   std::vector<String> transactions;
   // The connection ids whose "begintransaction" failed, with the levels begun since: none of their
   // commands runs up to the "endtransaction" of that level, which fails.
@@ -570,7 +592,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
         // Each command runs as if it had come alone; its reply is not built, and an exception
         // (only an opening lets one through) ends that command alone.
         try {
-          RunCommand(l_Event, doc.get(), &hold, outcome, nullptr, &lines[i]);
+          RunCommand(l_Event, doc.get(), &hold, outcome, nullptr, &lines[i], member_reply.get());
         } catch (const std::exception& e) {
           LogHandlerException(u"opendatabase", e.what());
           outcome.Succeeded = false;

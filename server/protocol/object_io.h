@@ -55,7 +55,7 @@ struct TUpdateValue {
 //   7                a number or a date text with an optional time, the empty text 0 (SetFloat)
 //   8                true for a yes word of ReadYesNoWord, false for any other text (SetBool)
 //   0, 16, other     nothing: the field is not set
-TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text);
+TUpdateValue ConvertUpdateValue(int32_t l_VarType, String l_Text);
 
 // Calls the object's setter for the value; false when the value sets nothing or the setter refuses.
 bool ApplyUpdateValue(front::TdbeObject& l_Object, const String& l_FieldName, const TUpdateValue& l_Value);

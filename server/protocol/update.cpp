@@ -2,6 +2,7 @@
 // the OBJECT element of the request, each attribute converted by the type of its field before it
 // reaches the front object's setter. Depends on the engine front (front/lib_nebix.h), the
 // dispatcher (server/protocol/cloud_server.h), foundation/ (XML model, texts and numbers).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,9 +46,9 @@ void WholeValue(int64_t l_Whole, TUpdateValue& l_Value) {
 // The text as sent, for a value that does not convert without loss: the engine stores it where
 // its field can hold it (the native and file-folder kinds keep texts in every field) or refuses
 // the object (SQLite and web databases).
-void AsSent(const String& l_Text, TUpdateValue& l_Value) {
+void AsSent(String& l_Text, TUpdateValue& l_Value) {
   l_Value.Setter = TUpdateValue::TSetter::Text;
-  l_Value.Text = l_Text;
+  l_Value.Text = std::move(l_Text);
 }
 
 // A number written with "." or the system's separator; false for any other text.
@@ -65,10 +66,10 @@ bool NamesFieldNotIn(const TXmlNode& l_Values, const TdbeTableDef& l_Def) {
 
 }  // namespace
 
-TUpdateValue ConvertUpdateValue(int32_t l_VarType, const String& l_Text) {
+TUpdateValue ConvertUpdateValue(int32_t l_VarType, String l_Text) {
   TUpdateValue value;
   using S = TUpdateValue::TSetter;
-  const bool empty = Trim(l_Text).empty();
+  const bool empty = std::all_of(l_Text.begin(), l_Text.end(), [](char16_t c) { return c <= 0x20; });
   double number = 0;
   switch (l_VarType) {
     case kVarTypeNone:  // a field made without a type holds text
@@ -213,11 +214,10 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   // The OBJECT attributes are named by the field names in lower case; a field without one keeps
   // its value, and so does a file field (files go through the folder commands). A value that is
   // not taken fails the whole object rather than being answered as written.
+  String text;
   for (const TdbeTableField& field : def->Fields) {
-    const String attribute = LowerCase(field.Name);
-    if (!values->Exists(attribute) || field.VarType == kVarTypeFile) continue;
-    if (!ApplyUpdateValue(*object, field.Name,
-                          ConvertUpdateValue(field.VarType, values->GetText(attribute, String())))) {
+    if (field.VarType == kVarTypeFile || !values->FindText(LowerCase(field.Name), text)) continue;
+    if (!ApplyUpdateValue(*object, field.Name, ConvertUpdateValue(field.VarType, std::move(text)))) {
       object->Abort();
       return;
     }

@@ -134,6 +134,43 @@ TEST_F(ProtocolTest, RepliesAreTheBytesClientsKnow) {
     EXPECT_EQ(reply.Status, 200) << c.what;
     EXPECT_EQ(reply.Body, c.reply) << c.what;
   }
+
+  // Batches of creates as load clients send them: plain documents in one form-encoded body. A
+  // batch whose second create names no table answers the first failure's "4".
+  Create(u"bytes.nebix");
+  const std::string c = StringToUtf8(Open(u"bytes.nebix"));
+  ASSERT_EQ(server_
+                ->PostRaw("<ROOT><COMMAND command='addtabledef' dbconnection='" + c +
+                          "'/><TABLES><TABLE Name='Kunde'><FIELD Name='Name' VarType='4'/><FIELD Name='Nr' "
+                          "VarType='2'/></TABLE></TABLES></ROOT>")
+                .Value(),
+            u"0");
+  const auto create = [&](const std::string& l_Table, int l_Nr) {
+    return "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" "
+           "casesensitive=\"0\"/><COMMAND command=\"updateobject\" dbconnection=\"" +
+           c + "\" mode=\"CREATE\" objecttype=\"" + l_Table + "\"/><OBJECT name=\"Kunde " +
+           std::to_string(l_Nr) + "\" nr=\"" + std::to_string(l_Nr) + "\"/></ROOT>";
+  };
+  const auto batch = [](const std::string& l_Documents) {
+    return TServerHarness::PercentEncode("<TRANSACTION>" + l_Documents + "</TRANSACTION>");
+  };
+  const struct {
+    const char* what;
+    std::string body, reply;
+  } batches[] = {
+      {"three creates", batch(create("Kunde", 1) + create("Kunde", 2) + create("Kunde", 3)),
+       head + "PFJFU1VMVCB2YWx1ZT0iTUE9PSIvPjwvUk9PVD4NCg##"},
+      {"a create of no table", batch(create("Kunde", 4) + create("Nirgends", 5) + create("Kunde", 6)),
+       head + "PFJFU1VMVCB2YWx1ZT0iTkE9PSIvPjwvUk9PVD4NCg##"},
+  };
+  for (const auto& b : batches) {
+    const THarnessReply reply = server_->PostRaw(b.body, "/nebix.transaction");
+    EXPECT_EQ(reply.Status, 200) << b.what;
+    EXPECT_EQ(reply.Body, b.reply) << b.what;
+  }
+  EXPECT_EQ(
+      Send(u"objectcount", {{u"dbconnection", Utf8ToString(c)}, {u"types", u"Kunde"}}).Result(u"objectcount"),
+      u"5");
 }
 
 TEST_F(ProtocolTest, ConnectionIdsDecideBetweenUnknownWordAndNoConnection) {
