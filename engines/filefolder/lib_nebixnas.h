@@ -13,9 +13,9 @@
 // Safety: type names and object ids never leave the database folder: a name holding "/", "\" or
 // NUL names nothing, and links in the tree are neither read nor followed. Files are written to a
 // file without a name (or a temporary file in the same folder) and put in the old one's place once
-// synced, so a reader sees the old or the new file whole. Read-modify-write of the parameter file and the field lists holds the engine's
-// mutex and an exclusive lock on the header file, which keeps other processes and other engine
-// objects of the same database apart.
+// synced, so a reader sees the old or the new file whole. Read-modify-write of the parameter file
+// and the field lists holds the engine's mutex and an exclusive lock on the header file, which
+// keeps other processes and other engine objects of the same database apart.
 //
 // Threads: one engine object serves every request thread of its database. Reads may run at once;
 // schema changes are expected to be ordered by the caller (the server takes the database lock
