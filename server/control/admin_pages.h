@@ -7,6 +7,7 @@
 // Depends on server/pages/pager.h, server/protocol/cloud_server.h and server/control/control_window.h.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -46,8 +47,20 @@ inline constexpr char16_t kSessionActiveContent[] = u"activecontent";
 bool LoggedIn(THttpPagerEvent& l_Event);
 // True for a "function" request; its lower-cased content id in l_ID.
 bool IsFunction(THttpPagerEvent& l_Event, String& l_ID);
-// Whether l_ID is one of l_IDs.
-bool IsOneOf(const String& l_ID, std::initializer_list<std::u16string_view> l_IDs);
+// One function a hook serves: its lower-case id and what it does. A hook's table of these is
+// both what it serves and the list of ids that need a session.
+template <typename Run>
+struct TFunction {
+  std::u16string_view ID;
+  Run* Action;
+};
+// The action of l_ID in l_Functions; nullptr for a function the hook does not serve.
+template <typename Run, std::size_t N>
+Run* FunctionOf(const TFunction<Run> (&l_Functions)[N], const String& l_ID) {
+  for (const auto& f : l_Functions)
+    if (f.ID == std::u16string_view(l_ID)) return f.Action;
+  return nullptr;
+}
 // "whcontent", or the session's "activecontent" when missing or empty.
 String WantedContent(THttpPagerEvent& l_Event);
 // "<result>tag</result>" as text/plain.

@@ -55,82 +55,90 @@ TCertificate FromForm(THttpPagerEvent& l_Event) {
   return c;
 }
 
+void LoadContent(THttpPagerEvent& l_Event) {
+  if (admin::WantedContent(l_Event) == u"certificates") CertificatesPage(l_Event);
+}
+
+void CreateOne(THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  const bool written = certWrite(FromForm(l_Event));
+  if (written) certLoadAll();
+  admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
+}
+
+void EditOne(THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  TCertificate c = FromForm(l_Event);
+  c.ID = l_Event.GetParam(u"whid", String(), false);
+  TCertificate old;
+  if (certGet(c.ID, old)) {
+    if (c.SetupPassword.empty()) c.SetupPassword = old.SetupPassword;
+    if (c.ServerPassword.empty()) c.ServerPassword = old.ServerPassword;
+  }
+  const bool written = certUpdate(c);
+  if (written) certLoadAll();
+  admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
+}
+
+void GetOne(THttpPagerEvent& l_Event) {
+  TCertificate c;
+  if (!certGet(l_Event.GetParam(u"whid", String(), false), c)) {
+    admin::Answer(l_Event, u"[ERROR]");
+    return;
+  }
+  String reply = XmlTag(u"result", u"[SUCCESSFUL]");
+  const auto field = [&](const char16_t* l_Name, const String& l_Value) {
+    reply += XmlTag(l_Name, HtmlEscape(l_Value));
+  };
+  field(u"id", c.ID);
+  field(u"filename", c.FileName);
+  field(u"caption", c.Caption);
+  field(u"clientusernames", c.ClientUserNames);
+  field(u"clientdevices", c.ClientDevices);
+  field(u"clientips", c.ClientIPs);
+  field(u"validfrom", certDateToText(c.ValidFrom));
+  field(u"validto", certDateToText(c.ValidTo));
+  field(u"setupfrom", certDateToText(c.SetupFrom));
+  field(u"setupto", certDateToText(c.SetupTo));
+  // Secrets stay on the server: empty fields, which an edit reads as "unchanged".
+  field(u"setuppassword", String());
+  field(u"serverpassword", String());
+  field(u"databaseids", c.DatabaseIDs);
+  field(u"databasenames", c.DatabaseNames);
+  l_Event.Html = reply;
+  l_Event.HtmlType = u"text/plain";
+}
+
+void DeleteOne(THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  const bool deleted = certDelete(l_Event.GetParam(u"whid", String(), false));
+  certLoadAll();
+  admin::Answer(l_Event, deleted ? u"[SUCCESSFUL]" : u"[ERROR]");
+}
+
+void DownloadOne(THttpPagerEvent& l_Event) {
+  const String cert_id = l_Event.GetParam(u"whid", String(), false);
+  const String file = certFileName(cert_id);
+  // The file is a scrambled text, not a document of any viewer: offered as a plain download.
+  if (file.empty() || !l_Event.SetReplyFile(file, "application/octet-stream", certDownloadName(cert_id))) {
+    l_Event.SetReplyStatus(404);
+    l_Event.SetReplyBody("Not Found", "text/plain");
+  }
+}
+
+using TCertificatesAction = void(THttpPagerEvent&);
+constexpr admin::TFunction<TCertificatesAction> kFunctions[] = {
+    {u"loadcontent", LoadContent}, {u"createcertificate", CreateOne}, {u"editcertificate", EditOne},
+    {u"getcertificate", GetOne},   {u"deletecertificate", DeleteOne}, {u"downloadcertificate", DownloadOne}};
+
 int HttpHookCertificates(THttpPagerEvent& l_Event) {
   String id;
   const bool function = admin::IsFunction(l_Event, id);
+  TCertificatesAction* const action = function ? admin::FunctionOf(kFunctions, id) : nullptr;
   // Another function with nothing to fill in (a cloud command among them) needs no session.
-  if (function &&
-      !admin::IsOneOf(id, {u"loadcontent", u"createcertificate", u"editcertificate", u"getcertificate",
-                           u"deletecertificate", u"downloadcertificate"}) &&
-      l_Event.Html.empty())
-    return 0;
+  if (function && action == nullptr && l_Event.Html.empty()) return 0;
   if (!admin::LoggedIn(l_Event)) return 0;
-  if (function) {
-    if (id == u"loadcontent") {
-      if (admin::WantedContent(l_Event) == u"certificates") CertificatesPage(l_Event);
-    } else if (id == u"createcertificate") {
-      if (admin::ChangeAllowed(l_Event)) {
-        const bool written = certWrite(FromForm(l_Event));
-        if (written) certLoadAll();
-        admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
-      }
-    } else if (id == u"editcertificate") {
-      if (admin::ChangeAllowed(l_Event)) {
-        TCertificate c = FromForm(l_Event);
-        c.ID = l_Event.GetParam(u"whid", String(), false);
-        TCertificate old;
-        if (certGet(c.ID, old)) {
-          if (c.SetupPassword.empty()) c.SetupPassword = old.SetupPassword;
-          if (c.ServerPassword.empty()) c.ServerPassword = old.ServerPassword;
-        }
-        const bool written = certUpdate(c);
-        if (written) certLoadAll();
-        admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
-      }
-    } else if (id == u"getcertificate") {
-      TCertificate c;
-      if (certGet(l_Event.GetParam(u"whid", String(), false), c)) {
-        String reply = XmlTag(u"result", u"[SUCCESSFUL]");
-        const auto field = [&](const char16_t* l_Name, const String& l_Value) {
-          reply += XmlTag(l_Name, HtmlEscape(l_Value));
-        };
-        field(u"id", c.ID);
-        field(u"filename", c.FileName);
-        field(u"caption", c.Caption);
-        field(u"clientusernames", c.ClientUserNames);
-        field(u"clientdevices", c.ClientDevices);
-        field(u"clientips", c.ClientIPs);
-        field(u"validfrom", certDateToText(c.ValidFrom));
-        field(u"validto", certDateToText(c.ValidTo));
-        field(u"setupfrom", certDateToText(c.SetupFrom));
-        field(u"setupto", certDateToText(c.SetupTo));
-        // Secrets stay on the server: empty fields, which an edit reads as "unchanged".
-        field(u"setuppassword", String());
-        field(u"serverpassword", String());
-        field(u"databaseids", c.DatabaseIDs);
-        field(u"databasenames", c.DatabaseNames);
-        l_Event.Html = reply;
-        l_Event.HtmlType = u"text/plain";
-      } else {
-        admin::Answer(l_Event, u"[ERROR]");
-      }
-    } else if (id == u"deletecertificate") {
-      if (admin::ChangeAllowed(l_Event)) {
-        const bool deleted = certDelete(l_Event.GetParam(u"whid", String(), false));
-        certLoadAll();
-        admin::Answer(l_Event, deleted ? u"[SUCCESSFUL]" : u"[ERROR]");
-      }
-    } else if (id == u"downloadcertificate") {
-      const String cert_id = l_Event.GetParam(u"whid", String(), false);
-      const String file = certFileName(cert_id);
-      // The file is a scrambled text, not a document of any viewer: offered as a plain download.
-      if (file.empty() ||
-          !l_Event.SetReplyFile(file, "application/octet-stream", certDownloadName(cert_id))) {
-        l_Event.SetReplyStatus(404);
-        l_Event.SetReplyBody("Not Found", "text/plain");
-      }
-    }
-  }
+  if (action != nullptr) action(l_Event);
   l_Event.PrepaereContent();
   return 0;
 }

@@ -153,30 +153,42 @@ void AnswerWithReason(THttpPagerEvent& l_Event, const String& l_Reason) {
   if (!l_Reason.empty()) l_Event.Html += XmlTag(u"reason", HtmlEscape(l_Reason));
 }
 
+void LoadContent(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
+  const String wanted = admin::WantedContent(l_Event);
+  if (wanted == u"clouds") {
+    CloudsPage(l_Cloud, l_Event);
+  } else if (wanted == u"users") {
+    UsersPage(l_Cloud, l_Event);
+  }
+}
+
+void PutCloud(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  AnswerWithReason(l_Event, CreateCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false))));
+}
+
+void GetCloud(TNebixServer&, THttpPagerEvent& l_Event) { l_Event.HtmlType = u"text/plain"; }
+
+void RemoveCloud(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  AnswerWithReason(l_Event, DeleteCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false)),
+                                        l_Event.GetParam(u"whfilename", String(), false)));
+}
+
+using TCloudsAction = void(TNebixServer&, THttpPagerEvent&);
+constexpr admin::TFunction<TCloudsAction> kFunctions[] = {{u"loadcontent", LoadContent},
+                                                          {u"createcloud", PutCloud},
+                                                          {u"editcloud", PutCloud},
+                                                          {u"getcloud", GetCloud},
+                                                          {u"deletecloud", RemoveCloud}};
+
 int HttpHookClouds(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
   String id;
+  if (!admin::IsFunction(l_Event, id)) return 0;
+  TCloudsAction* const action = admin::FunctionOf(kFunctions, id);
   // Another function (a cloud command among them) needs no session.
-  if (!admin::IsFunction(l_Event, id) ||
-      !admin::IsOneOf(id, {u"loadcontent", u"createcloud", u"editcloud", u"getcloud", u"deletecloud"}))
-    return 0;
-  if (!admin::LoggedIn(l_Event)) return 0;
-  if (id == u"loadcontent") {
-    const String wanted = admin::WantedContent(l_Event);
-    if (wanted == u"clouds") {
-      CloudsPage(l_Cloud, l_Event);
-    } else if (wanted == u"users") {
-      UsersPage(l_Cloud, l_Event);
-    }
-  } else if (id == u"createcloud" || id == u"editcloud") {
-    if (!admin::ChangeAllowed(l_Event)) return 0;
-    AnswerWithReason(l_Event, CreateCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false))));
-  } else if (id == u"getcloud") {
-    l_Event.HtmlType = u"text/plain";
-  } else if (id == u"deletecloud") {
-    if (!admin::ChangeAllowed(l_Event)) return 0;
-    AnswerWithReason(l_Event, DeleteCloud(l_Cloud, Trim(l_Event.GetParam(u"whcloudname", String(), false)),
-                                          l_Event.GetParam(u"whfilename", String(), false)));
-  }
+  if (action == nullptr || !admin::LoggedIn(l_Event)) return 0;
+  action(l_Cloud, l_Event);
   return 0;
 }
 

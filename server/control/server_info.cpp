@@ -164,77 +164,93 @@ String RemoveTrailingSlash(const String& l_Text) {
   return !l_Text.empty() && l_Text.back() == u'/' ? l_Text.substr(0, l_Text.size() - 1) : l_Text;
 }
 
+void LoadContent(TF_Control&, THttpPagerEvent& l_Event) {
+  String content = admin::WantedContent(l_Event);
+  if (content.empty()) content = u"states";
+  const String templates_of_menu = content == u"header_menu_right" || content == u"header_menu_top"
+                                       ? l_Event.GetContentFile(u"_templates")
+                                       : String();
+  if (content == u"header_menu_right") {
+    l_Event.Html = l_Event.GetChapter(u"header_menu_right_login", templates_of_menu);
+  } else if (content == u"header_menu_top") {
+    l_Event.Html = l_Event.GetChapter(u"header_menu_top_login", templates_of_menu);
+  } else if (content == u"states") {
+    StateItemsPage(l_Event);
+  } else if (content == u"serversetup") {
+    l_Event.Html = SetupPage(l_Event);
+    l_Event.SetText(admin::kSessionActiveContent, u"serversetup");
+  } else if (content == u"changepassword") {
+    l_Event.Html = l_Event.GetContentFile(u"_password");
+    l_Event.SetText(admin::kSessionActiveContent, u"changepassword");
+  } else if (content == u"impressum") {
+    l_Event.Html = l_Event.GetContentFile(u"_impressum");
+    l_Event.SetText(admin::kSessionActiveContent, u"impressum");
+  }
+}
+
+void ServiceStart(TF_Control&, THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  StartServerState(*l_Event.HttpServer);
+  admin::Answer(l_Event, u"[SUCCESSFUL]");
+}
+
+void ServiceStop(TF_Control&, THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  StopServerState(*l_Event.HttpServer);
+  admin::Answer(l_Event, u"[SUCCESSFUL]");
+}
+
+void ServiceTerminate(TF_Control& l_Window, THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  platform::OperatorMessage("Der Server wird über die Verwaltungsseite beendet.");
+  l_Window.RequestClose();
+  l_Event.Html = l_Event.GetChapter(u"terminated", l_Event.GetContentFile(u"_templates"));
+  l_Event.HtmlType = u"text/plain";
+}
+
+void ShutDown(TF_Control& l_Window, THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  const bool taken = l_Window.RequestShutDown(l_Event.GetParam(u"whshutdown", String(), false));
+  admin::Answer(l_Event, taken ? u"[SUCCESSFUL]" : u"[ERROR]");
+}
+
+void ChangeSetup(TF_Control&, THttpPagerEvent& l_Event) {
+  if (!admin::ChangeAllowed(l_Event)) return;
+  static const struct {
+    const char16_t* param;
+    const char16_t* setting;
+  } kSettings[] = {{u"whintranet", u"Intranet"},
+                   {u"whinternet", u"Internet"},
+                   {u"whsetuppath", u"Setuppath"},
+                   {u"whcloudpath", u"Cloudpath"}};
+  THtmlPager& pager = *l_Event.HttpServer;
+  // Folders inside the root folder are stored relative to it, as the start stores them.
+  const String root = RemovePathDelimiter(pager.RootPath());
+  bool written = true;
+  for (const auto& s : kSettings) {
+    String value = RemoveTrailingSlash(l_Event.GetParam(s.param, String(), false));
+    if (String(s.setting).ends_with(u"path") && !value.empty()) value = PathForSettings(root, value);
+    written = pager.SetValue(s.setting, value) && written;
+  }
+  admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
+}
+
+using TServerInfoAction = void(TF_Control&, THttpPagerEvent&);
+constexpr admin::TFunction<TServerInfoAction> kFunctions[] = {
+    {u"loadcontent", LoadContent},           {u"servicestart", ServiceStart}, {u"servicestop", ServiceStop},
+    {u"serviceterminate", ServiceTerminate}, {u"shutdown", ShutDown},         {u"changesetup", ChangeSetup}};
+
 int HttpHookServerInfo(TF_Control& l_Window, THttpPagerEvent& l_Event) {
   String id;
   if (!admin::IsFunction(l_Event, id)) return 0;
+  TServerInfoAction* const action = admin::FunctionOf(kFunctions, id);
   // Another function with nothing to fill in (a cloud command among them) needs no session.
-  if (!admin::IsOneOf(id, {u"loadcontent", u"servicestart", u"servicestop", u"serviceterminate", u"shutdown",
-                           u"changesetup"}) &&
-      l_Event.Html.empty())
-    return 0;
+  if (action == nullptr && l_Event.Html.empty()) return 0;
   if (!admin::LoggedIn(l_Event)) {
-    if (id == u"loadcontent") l_Event.Html = u"[ERRORLOGIN]";
+    if (action == LoadContent) l_Event.Html = u"[ERRORLOGIN]";
     return 0;
   }
-  if (id == u"loadcontent") {
-    String content = admin::WantedContent(l_Event);
-    if (content.empty()) content = u"states";
-    const String templates_of_menu = content == u"header_menu_right" || content == u"header_menu_top"
-                                         ? l_Event.GetContentFile(u"_templates")
-                                         : String();
-    if (content == u"header_menu_right") {
-      l_Event.Html = l_Event.GetChapter(u"header_menu_right_login", templates_of_menu);
-    } else if (content == u"header_menu_top") {
-      l_Event.Html = l_Event.GetChapter(u"header_menu_top_login", templates_of_menu);
-    } else if (content == u"states") {
-      StateItemsPage(l_Event);
-    } else if (content == u"serversetup") {
-      l_Event.Html = SetupPage(l_Event);
-      l_Event.SetText(admin::kSessionActiveContent, u"serversetup");
-    } else if (content == u"changepassword") {
-      l_Event.Html = l_Event.GetContentFile(u"_password");
-      l_Event.SetText(admin::kSessionActiveContent, u"changepassword");
-    } else if (content == u"impressum") {
-      l_Event.Html = l_Event.GetContentFile(u"_impressum");
-      l_Event.SetText(admin::kSessionActiveContent, u"impressum");
-    }
-  } else if (id == u"servicestart" || id == u"servicestop" || id == u"serviceterminate" ||
-             id == u"shutdown" || id == u"changesetup") {
-    if (!admin::ChangeAllowed(l_Event)) return 0;
-    THtmlPager& pager = *l_Event.HttpServer;
-    if (id == u"servicestart") {
-      StartServerState(pager);
-      admin::Answer(l_Event, u"[SUCCESSFUL]");
-    } else if (id == u"servicestop") {
-      StopServerState(pager);
-      admin::Answer(l_Event, u"[SUCCESSFUL]");
-    } else if (id == u"serviceterminate") {
-      platform::OperatorMessage("Der Server wird über die Verwaltungsseite beendet.");
-      l_Window.RequestClose();
-      l_Event.Html = l_Event.GetChapter(u"terminated", l_Event.GetContentFile(u"_templates"));
-      l_Event.HtmlType = u"text/plain";
-    } else if (id == u"shutdown") {
-      const bool taken = l_Window.RequestShutDown(l_Event.GetParam(u"whshutdown", String(), false));
-      admin::Answer(l_Event, taken ? u"[SUCCESSFUL]" : u"[ERROR]");
-    } else {
-      static const struct {
-        const char16_t* param;
-        const char16_t* setting;
-      } kSettings[] = {{u"whintranet", u"Intranet"},
-                       {u"whinternet", u"Internet"},
-                       {u"whsetuppath", u"Setuppath"},
-                       {u"whcloudpath", u"Cloudpath"}};
-      // Folders inside the root folder are stored relative to it, as the start stores them.
-      const String root = RemovePathDelimiter(pager.RootPath());
-      bool written = true;
-      for (const auto& s : kSettings) {
-        String value = RemoveTrailingSlash(l_Event.GetParam(s.param, String(), false));
-        if (String(s.setting).ends_with(u"path") && !value.empty()) value = PathForSettings(root, value);
-        written = pager.SetValue(s.setting, value) && written;
-      }
-      admin::Answer(l_Event, written ? u"[SUCCESSFUL]" : u"[ERROR]");
-    }
-  }
+  if (action != nullptr) action(l_Window, l_Event);
   l_Event.PrepaereContent();
   return 0;
 }
@@ -280,10 +296,6 @@ bool IsFunction(THttpPagerEvent& l_Event, String& l_ID) {
   if (l_Event.ContentType() != u"function") return false;
   l_ID = LowerCase(l_Event.ContentID(String()));
   return true;
-}
-
-bool IsOneOf(const String& l_ID, std::initializer_list<std::u16string_view> l_IDs) {
-  return std::find(l_IDs.begin(), l_IDs.end(), std::u16string_view(l_ID)) != l_IDs.end();
 }
 
 String WantedContent(THttpPagerEvent& l_Event) {
