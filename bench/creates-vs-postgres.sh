@@ -15,7 +15,11 @@
 # Usage: bench/creates-vs-postgres.sh [build folder]   (default: build; or $VELMORA_BUILD_DIR)
 # Environment: DURATION (seconds per measurement, 10), RUNS (rounds, 3), CLIENTS ("1 8 64"),
 # KINDS ("native sqlite filefolder"), FSYNC_TEST (1: print pg_test_fsync's fdatasync time; 0 skips
-# its 20 s), BENCH_DIR (where the scratch folder goes, ${TMPDIR:-/tmp}: both servers write there).
+# its 20 s), BENCH_DIR (where the scratch folder goes, ${TMPDIR:-/tmp}: both servers write there),
+# TRACE (1: in each measurement, half a second of kernel trace of the server and its client, and
+# at the end a table of where the time of a create and of a sync went on each side, from
+# bench/latency_trace.py; needs root, tracefs and python3, and slows both sides, so the rates of
+# such a run are not the ones to report).
 # Installs the Debian packages postgresql, wrk and curl when they are missing (as root, or through
 # sudo). Run as root, PostgreSQL runs as the system user postgres (it refuses root).
 set -euo pipefail
@@ -27,6 +31,7 @@ runs="${RUNS:-3}"
 read -r -a clients <<<"${CLIENTS:-1 8 64}"
 read -r -a kinds <<<"${KINDS:-native sqlite filefolder}"
 fsync_test="${FSYNC_TEST:-1}"
+trace="${TRACE:-0}"
 lua="$here/wrk/velmora.lua"
 
 fail() {
@@ -59,6 +64,13 @@ command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
 command -v ss >/dev/null || missing+=(iproute2)
 bench_install creates-vs-postgres "${missing[@]}"
+tracer=""
+if [[ $trace == 1 ]]; then
+  tracefs=/sys/kernel/tracing
+  [[ -w $tracefs/instances ]] || tracefs=/sys/kernel/debug/tracing
+  [[ -w $tracefs/instances ]] || fail "TRACE=1 needs root and tracefs"
+  command -v python3 >/dev/null || fail "TRACE=1 needs python3"
+fi
 pg_bin="$(pg_bin_dir)"
 [[ -n $pg_bin ]] || fail "no PostgreSQL server binaries under /usr/lib/postgresql"
 for tool in initdb pg_ctl psql pgbench; do
@@ -85,6 +97,11 @@ cleanup() {
   set +e
   if [[ -n $PID ]]; then
     kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
+  fi
+  if [[ -n $tracer && -d $tracer ]]; then
+    echo 0 >"$tracer/tracing_on"
+    trace_events 0
+    rmdir "$tracer"
   fi
   if ((pg_started)); then
     as_pg "$pg_bin/pg_ctl" stop -D "$pg_data" -m fast -w -t 60 >/dev/null 2>&1 ||
@@ -150,6 +167,43 @@ our_table() { # KIND NAME: a table of the same six fields
 }
 our_count() { result "$(velmora_call "<COMMAND command=\"objectcount\" dbconnection=\"${conn[$1]}\" types=\"$2\"/>")" objectcount; }
 
+# ---- the kernel trace (TRACE=1) ----
+# An instance of its own, so that other users of tracefs are not disturbed.
+if [[ $trace == 1 ]]; then
+  tracer="$tracefs/instances/velmora-vs-pg-$$"
+  mkdir "$tracer"
+  echo 16384 >"$tracer/buffer_size_kb"
+fi
+trace_events() { # 1 or 0
+  local e
+  for e in raw_syscalls/sys_enter raw_syscalls/sys_exit block/block_rq_issue block/block_rq_complete; do
+    echo "$1" >"$tracer/events/$e/enable"
+  done
+}
+# Waits until halfway through a measurement.
+trace_wait() { sleep "$(awk -v d="$duration" 'BEGIN { print d / 2 }')"; }
+# trace_take OUT PID...: half a second of the system calls of the threads of PID... and of every
+# disk request, into OUT.
+trace_take() {
+  local out=$1 pid task filter=""
+  shift
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      [[ -e $task ]] && filter+="common_pid == ${task##*/} || "
+    done
+  done
+  [[ -n $filter ]] || return 0
+  echo "${filter% || }" >"$tracer/events/raw_syscalls/sys_enter/filter"
+  echo "${filter% || }" >"$tracer/events/raw_syscalls/sys_exit/filter"
+  echo >"$tracer/trace"
+  trace_events 1
+  echo 1 >"$tracer/tracing_on"
+  sleep 0.5
+  echo 0 >"$tracer/tracing_on"
+  trace_events 0
+  cat "$tracer/trace" >"$out"
+}
+
 # ---- one measurement of each side ----
 declare -A acked_ours acked_pg rates
 # A native table holds at most 99,050 objects: each wrk thread stops at its share of this many.
@@ -162,7 +216,14 @@ ours() {
   t="$(threads_for "$c")"
   our_table "$kind" "$table"
   WRK_MODE=create WRK_FIELDS=6 WRK_CONN="${conn[$kind]}" WRK_TABLE="$table" WRK_QUOTA=$((cap / t)) \
-    wrk -t "$t" -c "$c" -d "${secs}s" --timeout 120s -s "$lua" "$URL" >"$work/wrk.out" 2>&1 || true
+    wrk -t "$t" -c "$c" -d "${secs}s" --timeout 120s -s "$lua" "$URL" >"$work/wrk.out" 2>&1 &
+  local client=$!
+  if [[ -n $tracer && $table != Warm ]]; then
+    trace_wait
+    trace_take "$work/trace" "$PID" "$client"
+    python3 "$here/latency_trace.py" "$work/trace" velmora-server wrk "$c" >>"$work/pieces-$kind-$c"
+  fi
+  wait "$client" || true
   acked="$(awk '/^acked/ { print $2 }' "$work/wrk.out")"
   failed="$(awk '/^failed/ { print $2 }' "$work/wrk.out")"
   seconds="$(awk '/^seconds/ { print $2 }' "$work/wrk.out")"
@@ -182,7 +243,17 @@ pg() {
 INSERT INTO $table (name, ort, nr, strasse, plz, telefon) VALUES ('Kunde ' || :n, 'Musterstadt ' || (:n % 97), :n, 'Hauptstrasse ' || (:n % 500), lpad((:n % 100000)::text, 5, '0'), '030 ' || :n);
 EOF
   "$pg_bin/pgbench" -n -M prepared -f "$work/insert.sql" -c "$c" -j "$(threads_for "$c")" -T "$secs" bench \
-    >"$work/pgbench.out" 2>&1 || rc=$?
+    >"$work/pgbench.out" 2>&1 &
+  local client=$!
+  if [[ -n $tracer && $table != warm ]]; then
+    local postmaster
+    postmaster="$(head -1 "$pg_data/postmaster.pid")"
+    trace_wait
+    # shellcheck disable=SC2046 # one process id per word: the backends of pgbench's connections
+    trace_take "$work/trace" $(pgrep -P "$postmaster") "$client"
+    python3 "$here/latency_trace.py" "$work/trace" postgres pgbench "$c" >>"$work/pieces-pg-$c"
+  fi
+  wait "$client" || rc=$?
   processed="$(awk -F': ' '/^number of transactions actually processed/ { print $2 + 0 }' "$work/pgbench.out")"
   failed="$(awk -F': ' '/^number of failed transactions/ { print $2 + 0 }' "$work/pgbench.out")"
   if ((rc != 0)) || [[ -z $processed ]]; then
@@ -295,4 +366,15 @@ done
 echo
 echo "Creates answered 0 (PostgreSQL: committed transactions) per second, medians of the rounds; ratio:"
 echo "the median of the rounds' ratios, each of ours and PostgreSQL measured back to back."
+if [[ -n $tracer ]]; then
+  for kind in "${kinds[@]}"; do
+    for c in "${clients[@]}"; do
+      echo
+      python3 "$here/latency_trace.py" --table "${kind_name[$kind]}, $c clients=$work/pieces-$kind-$c" \
+        "PostgreSQL, $c clients=$work/pieces-pg-$c"
+    done
+  done
+  echo
+  echo "From half a second of kernel trace in each measurement (medians of the rounds' medians)."
+fi
 exit "$loss"
