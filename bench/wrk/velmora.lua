@@ -70,6 +70,28 @@ local function decode(s)
   return ffi.string(out, o)
 end
 
+-- Whether a create or batch reply says value 0. The first such reply of a create teaches the
+-- Base64 of everything up to its value (the same in every reply of the run when the answer is
+-- 0): later replies that begin with it are checked by decoding only the few bytes after it;
+-- any other reply is decoded whole.
+local known, known_rest
+local ok_value = 'value="MA=="'
+local function acknowledged(reply)
+  if known and reply:sub(1, #known) == known then
+    return decode(reply:sub(#known + 1, #known + 4)):sub(1, #known_rest) == known_rest
+  end
+  local text = decode(reply)
+  local at = text:find(ok_value, 1, true)
+  if not at then return false end
+  if mode == "create" and not known then
+    local upto = at + #ok_value - 1
+    local whole = math.floor(upto / 3) -- groups of three bytes wholly inside; each is four characters
+    known = reply:sub(1, whole * 4)
+    known_rest = text:sub(whole * 3 + 1, upto)
+  end
+  return true
+end
+
 function setup(thread) common.setup(thread) end
 
 local counter = 0
@@ -95,11 +117,34 @@ function init(args)
   end
 end
 
+-- The form-encoded pieces of a create between its numbers: only digits vary, which need no
+-- encoding, so a body costs the client no more than its concatenation (the same bytes as
+-- form(create(i))).
+local pieces
+local function create_body(i)
+  if not pieces then
+    pieces = { "$xml=" .. form(head .. '<COMMAND command="updateobject" dbconnection="' .. conn .. '" mode="CREATE" objecttype="'
+      .. tbl .. '"/><OBJECT name="Kunde '), form('" ort="Musterstadt '), form('" nr="') }
+    if wide then
+      pieces[4] = form('" strasse="Hauptstrasse ')
+      pieces[5] = form('" plz="')
+      pieces[6] = form('" telefon="030 ')
+    end
+    pieces.tail = form('"/></ROOT>')
+  end
+  local p = pieces
+  if wide then
+    return p[1] .. i .. p[2] .. (i % 97) .. p[3] .. i .. p[4] .. (i % 500) .. p[5] .. string.format("%05d", i % 100000)
+        .. p[6] .. i .. p.tail
+  end
+  return p[1] .. i .. p[2] .. (i % 97) .. p[3] .. i .. p.tail
+end
+
 function request()
   common.started()
   if mode == "create" then
     counter = counter + 1
-    return wrk.format("POST", "/nebix.function", formtype, "$xml=" .. form(create(id * 10000000 + counter)))
+    return wrk.format("POST", "/nebix.function", formtype, create_body(id * 10000000 + counter))
   end
   return wrk.format("POST", path, formtype, body)
 end
@@ -107,7 +152,7 @@ end
 function response(status, headers, reply)
   common.answered()
   if mode == "create" or mode == "batch" then
-    if status == 200 and decode(reply):find('value="MA=="', 1, true) then
+    if status == 200 and acknowledged(reply) then
       acked = acked + (mode == "batch" and batch or 1)
       right = right + 1
     else
