@@ -137,6 +137,9 @@ class GatheredFile final : public platform::File {
  private:
   // Above this many kept bytes the turn's writes go to the file before the turn ends.
   static constexpr size_t kMaxKept = size_t{8} << 20;
+  // Buffers kept from one turn for the next, and the largest kept.
+  static constexpr size_t kSpareBuffers = 4;
+  static constexpr size_t kMaxSpare = size_t{1} << 20;
 
   uint64_t LogicalSize() const {
     if (Runs.empty()) return InnerSize;
@@ -150,7 +153,13 @@ class GatheredFile final : public platform::File {
     auto it = Runs.upper_bound(l_Offset);
     if (it != Runs.begin() && std::prev(it)->first + std::prev(it)->second.size() >= l_Offset) --it;
     if (it == Runs.end() || it->first > end) {
-      Runs.emplace_hint(it, l_Offset, std::vector<uint8_t>(l_Buf, l_Buf + l_Count));
+      std::vector<uint8_t> bytes;
+      if (!Spare.empty()) {
+        bytes = std::move(Spare.back());
+        Spare.pop_back();
+      }
+      bytes.assign(l_Buf, l_Buf + l_Count);
+      Runs.emplace_hint(it, l_Offset, std::move(bytes));
       Kept += l_Count;
       return;
     }
@@ -160,11 +169,10 @@ class GatheredFile final : public platform::File {
     auto next = std::next(it);
     if (start <= l_Offset && (next == Runs.end() || next->first > end)) {
       const size_t at = static_cast<size_t>(l_Offset - start);
-      if (at + l_Count > run.size()) {
-        Kept += at + l_Count - run.size();
-        run.resize(at + l_Count);
-      }
-      std::memcpy(run.data() + at, l_Buf, l_Count);
+      const size_t inside = std::min(l_Count, run.size() - at);
+      std::memcpy(run.data() + at, l_Buf, inside);
+      run.insert(run.end(), l_Buf + inside, l_Buf + l_Count);
+      Kept += l_Count - inside;
       return;
     }
     // Joins every run from it up to the last one the write reaches.
@@ -231,6 +239,13 @@ class GatheredFile final : public platform::File {
       }
     }
     const uint64_t size = LogicalSize();
+    // The next turn's runs grow into the buffers of this one's.
+    for (auto& [offset, bytes] : Runs) {
+      if (Spare.size() < kSpareBuffers && bytes.capacity() <= kMaxSpare) {
+        bytes.clear();
+        Spare.push_back(std::move(bytes));
+      }
+    }
     Runs.clear();
     Kept = 0;
     if (ok) {
@@ -255,7 +270,8 @@ class GatheredFile final : public platform::File {
   uint64_t InnerSize = 0;  // the size of the file beneath while gathering
   // The kept writes by position; no two touch.
   std::map<uint64_t, std::vector<uint8_t>> Runs;
-  size_t Kept = 0;           // bytes in Runs
+  size_t Kept = 0;  // bytes in Runs
+  std::vector<std::vector<uint8_t>> Spare;
   bool TurnFlushed = false;  // part of the turn's writes went to the file before its end
   bool TurnFailed = false;   // a flush of the turn failed
   bool LastUndone = false;   // the failed flush was given back whole
