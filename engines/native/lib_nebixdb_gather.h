@@ -38,15 +38,14 @@ class GatheredFile final : public platform::File {
     kUnknown,  // a write failed and the file may hold part of the turn's writes
   };
 
-  // Starts a turn: from now on writes are kept until EndTurn (or a sync). Call under the write
-  // lock, with no other writer of the file until EndTurn.
-  void BeginTurn() {
+  // Starts a turn on a file of l_Size bytes (the size the layer above knows; below 0 when it knows
+  // none): from now on writes are kept until EndTurn (or a sync). Call under the write lock, with no
+  // other writer of the file until EndTurn.
+  void BeginTurn(int64_t l_Size) {
     std::lock_guard<std::mutex> guard(Mutex);
-    if (Gathering) return;
-    uint64_t size = 0;
-    if (!Inner->GetSize(&size)) return;  // without the size, writes go out as they come
+    if (Gathering || l_Size < 0) return;  // without the size, writes go out as they come
     Gathering = true;
-    InnerSize = size;
+    InnerSize = static_cast<uint64_t>(l_Size);
     TurnFlushed = TurnFailed = false;
   }
   // Writes what the turn gathered and ends gathering; call before the write lock goes back.
@@ -196,46 +195,27 @@ class GatheredFile final : public platform::File {
 
   // Writes the kept runs to the file: first what lies at or past the file's end (records and the
   // pages they need), then the bytes in place (slot items, root pages), so that another reader
-  // never finds a slot item whose record is not yet there. When a write fails, what was written is
-  // given back (old bytes read before each write in place, the file cut to its size), the kept
-  // runs are dropped, the rest of the turn's writes go out as they come, and false is answered.
+  // never finds a slot item whose record is not yet there. When a write fails, the kept runs are
+  // dropped, the rest of the turn's writes go out as they come, and false is answered: a failed
+  // append (a full disk) is given back by cutting the file to its size; after a failed write in
+  // place the file's state is left to the layer above, which keeps the bytes every write overwrote.
   // Call under Mutex.
   bool Flush() {
     if (Runs.empty()) return true;
-    struct TPiece {
-      uint64_t Offset;
-      const uint8_t* Data;
-      size_t Count;
-    };
-    std::vector<TPiece> pieces;
+    bool appended = true;
+    bool ok = true;
     for (const auto& [offset, bytes] : Runs) {
       const uint64_t end = offset + bytes.size();
-      if (end > InnerSize) {
+      if (ok && end > InnerSize) {
         const uint64_t from = std::max(offset, InnerSize);
-        pieces.push_back({from, bytes.data() + (from - offset), static_cast<size_t>(end - from)});
+        ok = Inner->WriteAt(from, bytes.data() + (from - offset), static_cast<size_t>(end - from));
+        appended = ok;
       }
     }
     for (const auto& [offset, bytes] : Runs) {
-      if (offset < InnerSize) {
+      if (ok && offset < InnerSize) {
         const uint64_t end = std::min<uint64_t>(offset + bytes.size(), InnerSize);
-        pieces.push_back({offset, bytes.data(), static_cast<size_t>(end - offset)});
-      }
-    }
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> old;
-    bool ok = true;
-    for (const TPiece& piece : pieces) {
-      if (piece.Offset < InnerSize) {
-        std::vector<uint8_t> before(piece.Count);
-        size_t got = 0;
-        if (!Inner->ReadAt(piece.Offset, before.data(), before.size(), &got) || got != before.size()) {
-          ok = false;
-          break;
-        }
-        old.emplace_back(piece.Offset, std::move(before));
-      }
-      if (!Inner->WriteAt(piece.Offset, piece.Data, piece.Count)) {
-        ok = false;
-        break;
+        ok = Inner->WriteAt(offset, bytes.data(), static_cast<size_t>(end - offset));
       }
     }
     const uint64_t size = LogicalSize();
@@ -253,12 +233,12 @@ class GatheredFile final : public platform::File {
       TurnFlushed = true;
       return true;
     }
-    LastUndone = true;
-    for (auto it = old.rbegin(); it != old.rend(); ++it) {
-      LastUndone = Inner->WriteAt(it->first, it->second.data(), it->second.size()) && LastUndone;
+    // Nothing in place was written when an append failed.
+    LastUndone = false;
+    if (!appended) {
+      uint64_t now = 0;
+      LastUndone = Inner->GetSize(&now) && (now == InnerSize || Inner->Truncate(InnerSize));
     }
-    uint64_t now = 0;
-    if (!Inner->GetSize(&now) || (now != InnerSize && !Inner->Truncate(InnerSize))) LastUndone = false;
     TurnFailed = true;
     Gathering = false;
     return false;

@@ -310,9 +310,18 @@ bool TdbeObject::CopyFileValue(int32_t l_Index) {
 }
 
 void TDatabaseEngine::BeginGathering() {
-  std::lock_guard<std::mutex> guard(dbFileMutex);
-  // A file we may only read refuses each write as it comes, as without gathering.
-  if (dbGather != nullptr && !dbReadOnly) dbGather->BeginTurn();
+  std::shared_ptr<TrackedFile> tracked;
+  GatheredFile* gather = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    // A file we may only read refuses each write as it comes, as without gathering.
+    if (dbGather == nullptr || dbReadOnly) return;
+    tracked = dbTracked;
+    gather = dbGather;
+  }
+  // The size the write lock found (no system call); the handle keeps gather alive.
+  const int64_t known = tracked->KnownSize();
+  gather->BeginTurn(known >= 0 ? known : tracked->Refresh());
 }
 
 bool TDatabaseEngine::EndGathering() {

@@ -77,8 +77,9 @@ TEST_F(NativeGatheredWritesTest, ADutysWritesAreReadBackAndReachTheFileTogether)
   EXPECT_EQ(TextOf(*engine_, ids[59]), u"neu59");
 }
 
-// One write of the duty's end fails (a full disk): the duty answers false, the file is as it was
-// before the duty, and the database goes on taking writes.
+// One write of the duty's end fails: the duty answers false and the file is as it was before the
+// duty. When the records could not be appended (a full disk), the database goes on taking writes;
+// after a failed write in place it takes none until it is opened again, as after a failed sync.
 TEST_F(NativeGatheredWritesTest, AWriteThatFailsAtADutysEndLeavesTheFileAsBeforeTheDuty) {
   testing::PowerLossEnv env(Data());
   testing::ScopedPowerLossEnv scoped(&env);
@@ -93,7 +94,12 @@ TEST_F(NativeGatheredWritesTest, AWriteThatFailsAtADutysEndLeavesTheFileAsBefore
     EXPECT_EQ(Bytes(), before) << at;
     for (const String& id : ids) EXPECT_FALSE(engine_->ObjectExists(id)) << at;
     EXPECT_EQ(engine_->ObjectCount(u"T", u""), 1) << at;
-    const String later = AddObject(*engine_, u"T", {{u"A", u"danach"}});
+    String later = AddObject(*engine_, u"T", {{u"A", u"danach"}});
+    if (write > 0 && later.empty()) {
+      engine_.reset();
+      ASSERT_TRUE(OpenDatabase(db_, engine_));
+      later = AddObject(*engine_, u"T", {{u"A", u"danach"}});
+    }
     ASSERT_FALSE(later.empty()) << at;
     EXPECT_EQ(TextOf(*engine_, later), u"danach") << at;
     ASSERT_TRUE(engine_->ObjectDelete(later));
