@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -62,8 +63,13 @@ class GatheredFile final : public platform::File {
   }
 
   bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
-    std::lock_guard<std::mutex> guard(Mutex);
-    if (Runs.empty()) return Inner->ReadAt(offset, buf, n, got);
+    // Readers of other threads do not wait for each other while nothing is kept.
+    if (!Holding.load()) return Inner->ReadAt(offset, buf, n, got);
+    std::unique_lock<std::mutex> guard(Mutex);
+    if (Runs.empty()) {
+      guard.unlock();
+      return Inner->ReadAt(offset, buf, n, got);
+    }
     *got = 0;
     const uint64_t size = LogicalSize();
     if (offset >= size || n == 0) return true;
@@ -160,6 +166,7 @@ class GatheredFile final : public platform::File {
       bytes.assign(l_Buf, l_Buf + l_Count);
       Runs.emplace_hint(it, l_Offset, std::move(bytes));
       Kept += l_Count;
+      Holding.store(true);
       return;
     }
     // The usual cases: inside one run, or right after it (the next record, the next slot item).
@@ -227,6 +234,7 @@ class GatheredFile final : public platform::File {
       }
     }
     Runs.clear();
+    Holding.store(false);
     Kept = 0;
     if (ok) {
       InnerSize = size;
@@ -250,7 +258,8 @@ class GatheredFile final : public platform::File {
   uint64_t InnerSize = 0;  // the size of the file beneath while gathering
   // The kept writes by position; no two touch.
   std::map<uint64_t, std::vector<uint8_t>> Runs;
-  size_t Kept = 0;  // bytes in Runs
+  std::atomic<bool> Holding{false};  // Runs is not empty; read without Mutex
+  size_t Kept = 0;                   // bytes in Runs
   std::vector<std::vector<uint8_t>> Spare;
   bool TurnFlushed = false;  // part of the turn's writes went to the file before its end
   bool TurnFailed = false;   // a flush of the turn failed
