@@ -44,7 +44,9 @@ class GatheredFile final : public platform::File {
   // other writer of the file until EndTurn.
   void BeginTurn(int64_t l_Size) {
     std::lock_guard<std::mutex> guard(Mutex);
-    if (Gathering || l_Size < 0) return;  // without the size, writes go out as they come
+    // Without the size writes go out as they come; so they do after a failed one until one
+    // succeeds, each failing alone (a full disk is met by the write that finds it full).
+    if (Gathering || l_Size < 0 || Through) return;
     Gathering = true;
     InnerSize = static_cast<uint64_t>(l_Size);
     TurnFlushed = TurnFailed = false;
@@ -98,7 +100,11 @@ class GatheredFile final : public platform::File {
   }
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     std::lock_guard<std::mutex> guard(Mutex);
-    if (!Gathering) return Inner->WriteAt(offset, buf, n);
+    if (!Gathering) {
+      if (!Inner->WriteAt(offset, buf, n)) return false;
+      Through = false;
+      return true;
+    }
     if (n == 0) return true;
     Keep(offset, static_cast<const uint8_t*>(buf), n);
     // A turn that writes much (stored files) does not hold it all in memory.
@@ -144,7 +150,7 @@ class GatheredFile final : public platform::File {
   static constexpr size_t kMaxKept = size_t{8} << 20;
   // Buffers kept from one turn for the next, and the largest kept.
   static constexpr size_t kSpareBuffers = 4;
-  static constexpr size_t kMaxSpare = size_t{1} << 20;
+  static constexpr size_t kMaxSpare = size_t{512} << 10;
 
   uint64_t LogicalSize() const {
     if (Runs.empty()) return InnerSize;
@@ -249,6 +255,7 @@ class GatheredFile final : public platform::File {
     }
     TurnFailed = true;
     Gathering = false;
+    Through = true;
     return false;
   }
 
@@ -264,6 +271,7 @@ class GatheredFile final : public platform::File {
   bool TurnFlushed = false;  // part of the turn's writes went to the file before its end
   bool TurnFailed = false;   // a flush of the turn failed
   bool LastUndone = false;   // the failed flush was given back whole
+  bool Through = false;      // a flush failed and no write succeeded since: no turn gathers
 };
 
 }  // namespace nebix::native::detail
