@@ -111,6 +111,30 @@ TEST_F(NativeGatheredWritesTest, AWriteThatFailsAtADutysEndLeavesTheFileAsBefore
   EXPECT_EQ(TextOf(*engine_, kept_), u"alt");
 }
 
+// After a failed write at a duty's end, the next duty's writes go out as they come, each failing
+// alone on a disk that stays full; once one succeeds, duties gather again.
+TEST_F(NativeGatheredWritesTest, AfterAFailedWriteDutiesWriteAsTheyComeUntilOneSucceeds) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  Prepare(env);
+  std::vector<String> ids;
+  EXPECT_FALSE(DutyOfCreates(ids, [&] { env.FailWrite(0); }));
+  env.DiskWorks();
+  struct Case {
+    const char* name;
+    bool gathers;
+  } cases[] = {{"right after the failure", false}, {"after a write that succeeded", true}};
+  for (const Case& c : cases) {
+    TWriteDuty duty(*engine_);
+    ASSERT_TRUE(duty.Held());
+    const int64_t changes = env.Changes();
+    ASSERT_FALSE(AddObject(*engine_, u"T", {{u"A", u"neu"}}).empty()) << c.name;
+    EXPECT_EQ(env.Changes() == changes, c.gathers) << c.name;
+    EXPECT_TRUE(duty.Sync()) << c.name;
+  }
+  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 3);
+}
+
 TEST_F(NativeGatheredWritesTest, APowerLossAtAnyMomentOfADutysEndLeavesWholeObjects) {
   testing::PowerLossEnv env(Data());
   testing::ScopedPowerLossEnv scoped(&env);
