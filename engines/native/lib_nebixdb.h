@@ -45,7 +45,8 @@ class TdbeObject;
 class TdbeObjectList;
 namespace detail {
 class TrackedFile;
-}
+class GatheredFile;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // File structures in memory.
@@ -441,6 +442,11 @@ class TDatabaseEngine {
   void ClearSlotHints();
   // Remembers that every slot of a table before (Page, Slot) is taken.
   void NoteSlotHint(const TFreeSlotHint& l_Hint);
+  // A duty's writes are kept and reach the file together when it ends (lib_nebixdb_records.cpp).
+  // EndGathering, before the write lock goes back, writes them; false when that failed: the file
+  // then holds none of them, or the failure counts as a failed sync.
+  void BeginGathering();
+  bool EndGathering();
 
   // The TWriteDuty objects that hold the write lock: while there is one, writes outside a
   // transaction leave their sync to it. Guarded by dbLockMutex.
@@ -453,6 +459,9 @@ class TDatabaseEngine {
   // The size-remembering layer under dbFile (dbFile itself while no transaction is open); guarded
   // by dbFileMutex.
   std::shared_ptr<detail::TrackedFile> dbTracked;
+  // The layer under dbTracked that keeps a duty's writes until the duty ends; owned by dbTracked.
+  // Guarded by dbFileMutex.
+  detail::GatheredFile* dbGather = nullptr;
   // Where the last record read through the cache ended; a read that starts close behind it is
   // part of a walk through the file and refills the window, any other read takes only the record.
   // Guarded by dbCacheMutex.
@@ -490,6 +499,7 @@ class TWriteDuty {
   // writer wrote while the lock was held), which is all that Sync waits for.
   std::shared_ptr<detail::TrackedFile> tracked_;
   uint64_t upto_ = 0;
+  bool lost_ = false;  // the writes did not reach the file
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "engines/native/lib_nebixdb.h"
 #include "engines/native/lib_nebixdb_defrag.h"
+#include "engines/native/lib_nebixdb_gather.h"
 #include "engines/native/lib_nebixdb_internal.h"
 #include "engines/native/lib_nebixdb_journal.h"
 #include "foundation/lib_debuglog.h"
@@ -682,7 +683,9 @@ bool TDatabaseEngine::CheckDBOpen() {
       file = OpenDataFile(dbFileName, false, platform::FileCreate::kMustExist);
       if (file) dbReadOnly = true;
     }
-    dbTracked = file ? std::make_shared<TrackedFile>(std::move(file)) : nullptr;
+    auto gathered = file ? std::make_unique<GatheredFile>(std::move(file)) : nullptr;
+    dbGather = gathered.get();
+    dbTracked = gathered ? std::make_shared<TrackedFile>(std::move(gathered)) : nullptr;
     dbFile = dbTracked;
     dbOpen = true;
   }
@@ -699,6 +702,7 @@ bool TDatabaseEngine::CheckDBClose() {
     // handle goes.
     if (dbTracked) dbTracked->SyncWritten();
     dbFile.reset();
+    dbGather = nullptr;
     dbTracked.reset();
     dbOpen = false;
   }
@@ -842,6 +846,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
     {
       std::lock_guard<std::mutex> guard(dbFileMutex);
       dbFile.reset();
+      dbGather = nullptr;
       dbTracked.reset();
       dbOpen = false;
     }

@@ -331,8 +331,14 @@ bool TDatabaseEngine::SyncWrites(const std::shared_ptr<TrackedFile>& l_Tracked, 
 
 TWriteDuty::TWriteDuty(TDatabaseEngine& l_Engine) : engine_(l_Engine) {
   if (!engine_.HoldWriteLock()) return;
-  std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
-  ++engine_.dbWriteDuties;
+  {
+    std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
+    if (++engine_.dbWriteDuties > 1) {
+      locked_ = owed_ = true;
+      return;
+    }
+  }
+  engine_.BeginGathering();
   locked_ = owed_ = true;
 }
 
@@ -345,6 +351,12 @@ void TWriteDuty::Release() {
     std::lock_guard<std::mutex> guard(engine_.dbFileMutex);
     tracked_ = engine_.dbTracked;
   }
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
+    last = engine_.dbWriteDuties == 1;
+  }
+  if (last) lost_ = !engine_.EndGathering();
   if (tracked_) upto_ = tracked_->ChangeCount();
   {
     std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
@@ -357,7 +369,7 @@ bool TWriteDuty::Sync() {
   Release();
   if (!owed_) return true;
   owed_ = false;
-  return engine_.SyncWrites(tracked_, upto_);
+  return engine_.SyncWrites(tracked_, upto_) && !lost_;
 }
 
 int32_t TDatabaseEngine::WriteLockCount() const {

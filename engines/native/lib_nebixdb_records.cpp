@@ -11,6 +11,7 @@
 #include <random>
 
 #include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_gather.h"
 #include "engines/native/lib_nebixdb_internal.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_string.h"
@@ -306,6 +307,43 @@ bool TdbeObject::CopyFileValue(int32_t l_Index) {
   SetInt(u"FileSize", static_cast<int32_t>(total));
   SetInt(u"FileSizeInDB", static_cast<int32_t>(at - start));
   return true;
+}
+
+void TDatabaseEngine::BeginGathering() {
+  std::shared_ptr<TrackedFile> tracked;
+  GatheredFile* gather = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    // A file we may only read refuses each write as it comes, as without gathering.
+    if (dbGather == nullptr || dbReadOnly) return;
+    tracked = dbTracked;
+    gather = dbGather;
+  }
+  // The size the write lock found (no system call); the handle keeps gather alive.
+  const int64_t known = tracked->KnownSize();
+  gather->BeginTurn(known >= 0 ? known : tracked->Refresh());
+}
+
+bool TDatabaseEngine::EndGathering() {
+  std::shared_ptr<TrackedFile> tracked;
+  GatheredFile::TTurnEnd end = GatheredFile::TTurnEnd::kWritten;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    if (dbGather == nullptr) return true;
+    tracked = dbTracked;
+    end = dbGather->EndTurn();
+  }
+  if (end == GatheredFile::TTurnEnd::kWritten) return true;
+  // What we remember of the file (its size, the bytes around the slot items, records read, free
+  // slots) may hold writes that are not in it.
+  tracked->Refresh();
+  ClearReadCache();
+  ClearSlotHints();
+  // A transaction whose writes were only partly given back would commit without them; a turn
+  // that is not wholly out of the file leaves its state unknown: both count as a failed sync.
+  if (end == GatheredFile::TTurnEnd::kUnknown || dbTransaction > 0) tracked->SyncFailedElsewhere();
+  SetLastDbeError(kErrWriteFailed, u"write");
+  return false;
 }
 
 String TdbeObject::Update() {

@@ -16,6 +16,7 @@
 #include "front/lib_nebix.h"
 #include "model/followed_structure.h"
 #include "model/query_limit.h"
+#include "platform/env.h"
 #include "platform/operator_log.h"
 #include "platform/write_faults.h"
 #include "server/protocol/cloud_server.h"
@@ -76,6 +77,21 @@ bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
   }
 }
 
+std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database);
+
+// Gives back a duty's write lock. The writes it held may reach the file only then: one that fails
+// is logged as a failed write of the database (once per cause), as inside the command.
+void ReleaseWrites(front::IWriteDuty& l_Duty, const std::shared_ptr<TDatabase>& l_Database) {
+  platform::TWriteFaultScope faults(DatabaseLogName(l_Database));
+  l_Duty.Release();
+  const int error = platform::TakeWriteError();
+  platform::NoteWriteError(error);
+  faults.Finish(false);
+  // The line of the writes that the turn then answers as failed names the same cause: not logged
+  // again.
+  platform::NoteWriteError(error);
+}
+
 // The turn of a database's write group: its Lock, exclusively, and its engine's write lock with the
 // duty to sync, so that the writes of a turn check the file's state once and share one sync.
 class TGroupTurn final : public TWriteGroup::TTurn {
@@ -103,7 +119,7 @@ class TGroupTurn final : public TWriteGroup::TTurn {
         if (Lock.owns_lock()) Lock.unlock();
       }
     } unlock{lock_};
-    if (duty_) duty_->Release();
+    if (duty_) ReleaseWrites(*duty_, database_);
   }
   // The turn's writes are answered as written only once on disk.
   bool Finish() override {
@@ -549,8 +565,12 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // Each engine's write lock is taken once for the whole batch rather than once per object, with
   // the duty to sync: the batch's writes sync once, after it, rather than each on its own.
   std::vector<std::unique_ptr<front::IWriteDuty>> duties;
+  std::vector<std::shared_ptr<TDatabase>> duty_databases;
   for (const auto& database : hold.Databases) {
-    if (front::TDatabaseEngine* engine = database->dbe.get()) duties.push_back(engine->HoldWrites());
+    if (front::TDatabaseEngine* engine = database->dbe.get()) {
+      duties.push_back(engine->HoldWrites());
+      duty_databases.push_back(database);
+    }
   }
 
   // The batch answers 0 only when every command did what it asked for, else the value of its first
@@ -621,7 +641,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
       }
     }
   }
-  for (auto& duty : duties) duty->Release();
+  for (size_t d = 0; d < duties.size(); ++d) ReleaseWrites(*duties[d], duty_databases[d]);
   locks.clear();  // before the hold lets go of the databases
   for (auto& duty : duties) {
     if (!duty->Sync() && all_succeeded) {

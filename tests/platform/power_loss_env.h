@@ -68,10 +68,15 @@ class PowerLossEnv : public platform::EnvWrapper {
     std::lock_guard<std::mutex> guard(mutex_);
     fail_writes_from_ = writes_ + l_Nth;
   }
+  // The l_Nth write below the root from now (0: the next one) fails with ENOSPC and writes nothing.
+  void FailWrite(int64_t l_Nth) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fail_write_at_ = writes_ + l_Nth;
+  }
   // The disk works again (what a failed sync dropped stays lost).
   void DiskWorks() {
     std::lock_guard<std::mutex> guard(mutex_);
-    fail_sync_at_ = fail_syncs_from_ = fail_writes_from_ = -1;
+    fail_sync_at_ = fail_syncs_from_ = fail_writes_from_ = fail_write_at_ = -1;
   }
   // The files below the root written since their last sync.
   std::vector<std::string> Unsynced() {
@@ -237,7 +242,8 @@ class PowerLossEnv : public platform::EnvWrapper {
     bool WriteAt(uint64_t o, const void* b, size_t n) override {
       std::lock_guard<std::mutex> guard(env_->mutex_);
       const int64_t write = env_->writes_++;
-      if (env_->fail_writes_from_ >= 0 && write >= env_->fail_writes_from_) {
+      if (write == env_->fail_write_at_ ||
+          (env_->fail_writes_from_ >= 0 && write >= env_->fail_writes_from_)) {
         errno = ENOSPC;
         return false;
       }
@@ -352,7 +358,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     changes_ = 0;
     stop_at_ = -1;
     syncs_ = writes_ = failed_syncs_ = 0;
-    fail_sync_at_ = fail_syncs_from_ = fail_writes_from_ = -1;
+    fail_sync_at_ = fail_syncs_from_ = fail_writes_from_ = fail_write_at_ = -1;
     current_[root_] = NewNode(true);
     Scan(root_, 0);
   }
@@ -399,6 +405,7 @@ class PowerLossEnv : public platform::EnvWrapper {
   int64_t fail_sync_at_ = -1;
   int64_t fail_syncs_from_ = -1;
   int64_t fail_writes_from_ = -1;
+  int64_t fail_write_at_ = -1;
   int64_t failed_syncs_ = 0;
 };
 

@@ -5,6 +5,7 @@
 // (tests/sqlite/sqlite_sync_watch.h).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,16 @@ class FailedSyncTest : public ::testing::Test {
     clients_.clear();
   }
   String Exists(const String& l_ID) { return clients_[0]->Send(u"objectexists", {{u"id", l_ID}}).Value(); }
+  // A batch of creates of the given ids on the first connection; its answer.
+  String PostCreates(const std::vector<String>& l_IDs) {
+    std::vector<std::unique_ptr<TXML>> creates;
+    std::vector<TXML*> batch;
+    for (const String& id : l_IDs) {
+      creates.push_back(clients_[0]->UpdateDocument(u"CREATE", u"T", id, {{u"A", u"neu"}}));
+      batch.push_back(creates.back().get());
+    }
+    return server_.PostBatch(batch).Value();
+  }
   // The database's kind, by its extension.
   virtual std::string Extension() const { return ".nebix"; }
   bool Sqlite() const { return Extension() == ".nebixdbx"; }
@@ -179,16 +190,26 @@ TEST_F(FailedSyncTest, WritesAfterATransactionThatOutlivedItsBatchAreSynced) {
   EXPECT_EQ(env_->Unsynced(), std::vector<std::string>());
 }
 
+// A native batch's writes reach the file together before its sync: when one of those writes fails
+// (a full disk), the whole batch fails and none of its objects is there; the next batch is written.
+TEST_F(FailedSyncTest, ABatchWhoseWriteFailsIsNotThere) {
+  Connect(1);
+  env_->FailWrite(0);
+  EXPECT_EQ(PostCreates({u"w1", u"w2"}), u"-1005");
+  env_->DiskWorks();
+  EXPECT_EQ(Exists(u"w1"), u"4");
+  EXPECT_EQ(Exists(u"w2"), u"4");
+  EXPECT_EQ(PostCreates({u"w3"}), u"0");
+  EXPECT_EQ(Exists(u"w3"), u"0");
+}
+
 // A batch whose sync fails is answered as failed, whether its writes synced under the batch's duty
 // or in its transaction's commit; its transaction is never said to be written, and nothing of it is
 // served.
 TEST_F(FailedSyncTest, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
   Connect(1);
-  const TClient& client = *clients_[0];
-  auto one = client.UpdateDocument(u"CREATE", u"T", u"b1", {{u"A", u"neu"}});
-  auto two = client.UpdateDocument(u"CREATE", u"T", u"b2", {{u"A", u"neu"}});
   env_->FailSync(0);
-  EXPECT_EQ(server_.PostBatch({one.get(), two.get()}).Value(), u"-1005");
+  EXPECT_EQ(PostCreates({u"b1", u"b2"}), u"-1005");
   EXPECT_EQ(Exists(u"b1"), u"4");
   EXPECT_EQ(Exists(u"b2"), u"4");
 
