@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,61 @@ bool ValueIsUtf8(const char* l_Value) {
   return *at == '\0' || IsValidUtf8(at);
 }
 
+// The longest value that is coded and decoded on the stack.
+constexpr size_t kShortValue = 96;
+
+// A short ASCII text (most values: numbers, words, ids) as bytes in l_Room; false for any other.
+bool NarrowShortAscii(std::u16string_view l_Text, char (&l_Room)[kShortValue]) {
+  if (l_Text.size() > kShortValue) return false;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    if (l_Text[i] >= 0x80) return false;
+    l_Room[i] = static_cast<char>(l_Text[i]);
+  }
+  return true;
+}
+
+// Sets the attribute to EncodeXmlValue's coding of the value in UTF-8; a short ASCII value is coded
+// straight from its units, without wide or narrow copies.
+void SetCodedValue(pugi::xml_attribute l_Attribute, std::u16string_view l_Value, bool l_IsBase64) {
+  char bytes[kShortValue];
+  if (NarrowShortAscii(l_Value, bytes)) {
+    const std::string_view text(bytes, l_Value.size());
+    if (l_IsBase64) {
+      char coded[(kShortValue + 2) / 3 * 4];
+      l_Attribute.set_value(coded, Base64EncodeInto(text, coded));
+      return;
+    }
+    // What EscapeXmlText leaves as it is: no control character, "&" or quote.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return c >= 0x20 && c != '&' && c != '"' && c != '\''; })) {
+      l_Attribute.set_value(text.data(), text.size());
+      return;
+    }
+  }
+  if (l_IsBase64)
+    l_Attribute.set_value(Base64EncodeBytes(StringToUtf8(l_Value)).c_str());
+  else
+    l_Attribute.set_value(StringToUtf8(EscapeXmlText(String(l_Value))).c_str());
+}
+
+// The bytes that the Base64 value stands for: decoded into l_Room when they fit (a short value,
+// the usual one), else into l_Long.
+std::string_view DecodedValue(const char* l_Value, char (&l_Room)[kShortValue], std::string& l_Long) {
+  const std::string_view value(l_Value);
+  if (value.size() / 4 * 3 <= kShortValue) return std::string_view(l_Room, Base64DecodeInto(value, l_Room));
+  l_Long = Base64DecodeBytes(value);
+  return l_Long;
+}
+
+// Sets the attribute to the UTF-8 of the text as it is; an ASCII text without a narrow copy.
+void SetPlainValue(pugi::xml_attribute l_Attribute, std::u16string_view l_Value) {
+  char bytes[kShortValue];
+  if (NarrowShortAscii(l_Value, bytes))
+    l_Attribute.set_value(bytes, l_Value.size());
+  else
+    l_Attribute.set_value(StringToUtf8(l_Value).c_str());
+}
+
 // Serialises a node into UTF-8 with pugixml's raw form.
 struct StringWriter : pugi::xml_writer {
   std::string text;
@@ -248,6 +304,19 @@ void AppendWithCrLf(String& l_Out, const std::string& l_Utf8) {
     l_Out.push_back(text[i]);
   }
 }
+
+// The URL-safe Base64 alphabet of replies.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// The two symbols of each 12 bits: half a group in one look-up.
+constexpr std::array<char, 8192> MakePairs() {
+  std::array<char, 8192> pairs{};
+  for (size_t v = 0; v < 4096; ++v) {
+    pairs[v * 2] = kAlphabet[v >> 6];
+    pairs[v * 2 + 1] = kAlphabet[v & 63];
+  }
+  return pairs;
+}
+constexpr std::array<char, 8192> kPairs = MakePairs();
 
 // Takes the UTF-8 text pugixml writes and appends to l_Out the URL-safe Base64 of what AsText
 // makes of it: decoded to UTF-16 as Utf8ToString does (a bad byte is U+FFFD), every line break
@@ -286,7 +355,6 @@ class Base64TextWriter : public pugi::xml_writer {
   }
 
   void Finish() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     Flush();
     const uint32_t v = group_ << (8 * (3 - group_size_));
     if (group_size_ == 1) {
@@ -309,18 +377,17 @@ class Base64TextWriter : public pugi::xml_writer {
   size_t Decode(const char* l_Text, size_t l_Size, bool l_Final) {
     size_t i = 0;
     while (i < l_Size) {
-      // Three ASCII bytes that are no line break (nor other control character) make one group as
-      // they are: the most of any reply.
-      while (group_size_ == 0 && l_Size - i >= 3) {
-        const auto a = static_cast<unsigned char>(l_Text[i]);
-        const auto b = static_cast<unsigned char>(l_Text[i + 1]);
-        const auto d = static_cast<unsigned char>(l_Text[i + 2]);
-        if (!Plain(a) || !Plain(b) || !Plain(d)) break;
-        Quad(uint32_t{a} << 16 | uint32_t{b} << 8 | d);
-        previous_cr_ = false;
-        i += 3;
+      // ASCII bytes that are no line break (nor other control character) make groups as they
+      // are: the most of any reply.
+      if (group_size_ == 0 && l_Size - i >= 3) {
+        const size_t groups = PlainRun(l_Text + i, l_Size - i) / 3;
+        if (groups > 0) {
+          Groups(l_Text + i, groups);
+          previous_cr_ = false;
+          i += groups * 3;
+          if (i >= l_Size) break;
+        }
       }
-      if (i >= l_Size) break;
       const auto c = static_cast<unsigned char>(l_Text[i]);
       if (c < 0x80) {
         Unit(c);
@@ -371,6 +438,33 @@ class Base64TextWriter : public pugi::xml_writer {
 
   static bool Plain(unsigned char l_Byte) { return l_Byte >= 0x0E && l_Byte < 0x80; }
 
+  // How many bytes from the start are Plain, eight at a time while all eight are.
+  static size_t PlainRun(const char* l_Text, size_t l_Size) {
+    size_t n = 0;
+    for (; l_Size - n >= 8; n += 8) {
+      uint64_t word;
+      std::memcpy(&word, l_Text + n, 8);
+      // A byte from 0x80 sets its top bit in the word, one below 0x0E in the difference.
+      if (((word | (word - 0x0E0E0E0E0E0E0E0EULL)) & 0x8080808080808080ULL) != 0) break;
+    }
+    while (n < l_Size && Plain(static_cast<unsigned char>(l_Text[n]))) ++n;
+    return n;
+  }
+
+  // Writes whole groups of three Plain bytes straight to out_, after what is pending.
+  void Groups(const char* l_Text, size_t l_Groups) {
+    Flush();
+    const size_t at = out_.size();
+    out_.resize(at + l_Groups * 4);
+    char* quad = out_.data() + at;
+    const auto* text = reinterpret_cast<const unsigned char*>(l_Text);
+    for (size_t g = 0; g < l_Groups; ++g, text += 3, quad += 4) {
+      const uint32_t group = uint32_t{text[0]} << 16 | uint32_t{text[1]} << 8 | text[2];
+      std::memcpy(quad, kPairs.data() + (group >> 12) * 2, 2);
+      std::memcpy(quad + 2, kPairs.data() + (group & 0xFFF) * 2, 2);
+    }
+  }
+
   void Byte(uint8_t l_Byte) {
     group_ = (group_ << 8) | l_Byte;
     if (++group_size_ < 3) return;
@@ -381,7 +475,6 @@ class Base64TextWriter : public pugi::xml_writer {
 
   // Writes the four symbols of a whole group of three bytes.
   void Quad(uint32_t l_Group) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     if (pending_size_ + 4 > sizeof pending_) Flush();
     char* quad = pending_ + pending_size_;
     quad[0] = kAlphabet[l_Group >> 18];
@@ -580,7 +673,9 @@ bool TXmlNode::FindText(const String& l_Field, String& l_Value) const {
   const char* value = attribute.value();
   // Base64 skips what is not of its alphabet, so the bytes need no round through wide text.
   if (IsBase64) {
-    l_Value = Utf8ToString(Base64DecodeBytes(value));
+    char room[kShortValue];
+    std::string long_value;
+    l_Value = Utf8ToString(DecodedValue(value, room, long_value));
   } else {
     l_Value = Utf8ToString(value);
     // Most values hold no entity: they are handed on as read, without a copy.
@@ -615,10 +710,7 @@ void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
   if (!IsXmlName(name.View())) return;
   pugi::xml_attribute attribute = Node.attribute(name.c_str());
   if (!attribute) attribute = Node.append_attribute(name.c_str());
-  if (IsBase64)
-    attribute.set_value(Base64EncodeBytes(StringToUtf8(l_Value)).c_str());
-  else
-    attribute.set_value(StringToUtf8(EscapeXmlText(l_Value)).c_str());
+  SetCodedValue(attribute, l_Value, IsBase64);
 }
 
 void TXmlNode::SetValue(const String& l_Field, const TXmlValue& l_Value) {
@@ -709,11 +801,11 @@ std::unique_ptr<TXmlNode> TXmlNode::AddNode(const String& l_Name) {
 
 TXML::TXML(const String& l_Title, const String& l_Version, bool l_CaseInsensitive, const String& l_Encoding) {
   pugi::xml_node root = xml.append_child("ROOT");
-  root.append_attribute("title").set_value(StringToUtf8(l_Title).c_str());
-  root.append_attribute("version").set_value(StringToUtf8(l_Version).c_str());
+  SetPlainValue(root.append_attribute("title"), l_Title);
+  SetPlainValue(root.append_attribute("version"), l_Version);
   pugi::xml_node options = root.append_child("XMLOPTIONS");
   options.append_attribute("version").set_value("1");
-  options.append_attribute("encoding").set_value(StringToUtf8(EscapeXmlText(l_Encoding)).c_str());
+  SetCodedValue(options.append_attribute("encoding"), l_Encoding, false);
   options.append_attribute("casesensitive").set_value(l_CaseInsensitive ? "0" : "1");
   BuildVersion = 1;
   CaseInsensitive = l_CaseInsensitive;
@@ -784,7 +876,9 @@ bool TXML::ValuesAreUtf8() const {
     const bool coded = IsBase64 && node != top && node != options;
     for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
       if (!ValueIsUtf8(a.value())) return false;
-      if (coded && !IsValidUtf8(Base64DecodeBytes(a.value()))) return false;
+      char room[kShortValue];
+      std::string long_value;
+      if (coded && !IsValidUtf8(DecodedValue(a.value(), room, long_value))) return false;
     }
     if (node.first_child()) {
       node = node.first_child();

@@ -24,6 +24,8 @@
 
 namespace nebix {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // The reply of a handler that raised: only "value" -999 and the message.
@@ -39,7 +41,7 @@ void LogHandlerException(const String& l_CommandWord, const char* l_What) {
   platform::OperatorMessage("nebix-Befehl " + StringToUtf8(l_CommandWord) + ": " + l_What);
 }
 
-bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Value == u"True"; }
+bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0"sv || l_Value == u"True"sv; }
 
 // How long a command waits for a database's Lock without the queue moving: longer than any request
 // holds it, so a waiter behind requests cut at the time bound gets its turn.
@@ -257,7 +259,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
 
   const TCommandEntry* entry = FindCommand(call.CommandWord);
 
-  if (call.CommandWord == u"opendatabase") {
+  if (call.CommandWord == u"opendatabase"sv) {
     // Not guarded here: an exception while opening travels to the hook, which answers 500.
     int32_t connection = -1;
     const String flag = call.Param(u"aux-concurrentusercount");
@@ -318,7 +320,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
               }
             }
             if (!ran && turn && !held) {
-              if (call.CommandWord == u"endtransaction") {
+              if (call.CommandWord == u"endtransaction"sv) {
                 // Only the owner ends a transaction, so this never waits for another connection's:
                 // from any other connection it answers 4 at once and ends nothing.
                 turn = false;
