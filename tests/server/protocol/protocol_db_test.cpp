@@ -178,6 +178,8 @@ TEST_F(ProtocolTest, RepliesAreTheBytesClientsKnow) {
   EXPECT_EQ(
       Send(u"objectcount", {{u"dbconnection", Utf8ToString(c)}, {u"types", u"Kunde"}}).Result(u"objectcount"),
       u"5");
+  // After replies of other forms, a ping is answered with the same bytes as before.
+  EXPECT_EQ(server_->PostRaw(cases[0].body, cases[0].path).Body, cases[0].reply);
 }
 
 TEST_F(ProtocolTest, ConnectionIdsDecideBetweenUnknownWordAndNoConnection) {
@@ -592,8 +594,11 @@ TEST_F(InProcessTest, AHandlerThatRaisesAnswersOnlyValueAndMessage) {
   EXPECT_EQ(reply.Result(u"message"),
             u"Auf dem Server ist ein kritischer Fehler aufgetreten: createdatabase");
   EXPECT_EQ(reply.ResultAttributes(), (std::vector<std::string>{"value", "message"}));
-  // The server goes on.
-  EXPECT_EQ(Send(u"ping").Value(), u"0");
+  // The server goes on, and the next reply holds nothing of the one cut short.
+  const THarnessReply next = Send(u"ping");
+  EXPECT_EQ(next.Value(), u"0");
+  EXPECT_EQ(next.ResultAttributes(),
+            (std::vector<std::string>{"command", "dbconnection", "device", "remoteip", "value"}));
 }
 
 TEST_F(InProcessTest, AnOpeningThatRaisesGetsA500WithoutItsText) {
