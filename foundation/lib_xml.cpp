@@ -208,17 +208,24 @@ bool MatchXmlEntity(const String& l_Text, size_t l_Pos, char16_t& l_Char, size_t
   return true;
 }
 
+// Per byte of a name (see IsXmlName): 1 when it may start one, 2 when it may follow in one.
+constexpr std::array<uint8_t, 256> MakeNameBytes() {
+  std::array<uint8_t, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    const bool rest = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    bytes[static_cast<size_t>(c)] = static_cast<uint8_t>((start ? 1 : 0) | (rest ? 2 : 0));
+  }
+  return bytes;
+}
+constexpr std::array<uint8_t, 256> kNameBytes = MakeNameBytes();
+
 // A name that pugixml can write as an element or attribute name without breaking the document:
 // a letter, "_", ":" or any non-ASCII character first, then also digits, "-" and ".".
 bool IsXmlName(std::string_view l_Name) {
-  if (l_Name.empty()) return false;
-  for (size_t i = 0; i < l_Name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(l_Name[i]);
-    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-    const bool rest = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (i == 0 ? !start : !rest) return false;
-  }
-  return true;
+  if (l_Name.empty() || !(kNameBytes[static_cast<unsigned char>(l_Name[0])] & 1)) return false;
+  return std::all_of(l_Name.begin() + 1, l_Name.end(),
+                     [](char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0; });
 }
 
 // IsValidUtf8 of a value as pugixml holds it: its ASCII start (mostly the whole value) is passed
@@ -640,7 +647,9 @@ String DecodeXmlValue(const String& l_Text, bool l_IsBase64) {
 TXmlNode::TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase64)
     : CaseInsensitive(l_CaseInsensitive), Node(l_Node), IsBase64(l_IsBase64) {}
 
-TXmlNode::TName TXmlNode::FieldName(const String& l_Field) const {
+// Field names and paths come as views: most are literals, which as String would be copied (those
+// longer than a short text onto the heap) at every call.
+TXmlNode::TName TXmlNode::FieldName(StringView l_Field) const {
   TName name;
   // The usual name is short and ASCII: lower-cased unit by unit straight into bytes, in place.
   if (l_Field.size() < sizeof name.short_) {
@@ -656,17 +665,17 @@ TXmlNode::TName TXmlNode::FieldName(const String& l_Field) const {
     }
   }
   name.long_ = true;
-  name.text_ = StringToUtf8(CaseInsensitive ? LowerCase(l_Field) : l_Field);
+  name.text_ = CaseInsensitive ? StringToUtf8(LowerCase(String(l_Field))) : StringToUtf8(l_Field);
   return name;
 }
 
-String TXmlNode::GetText(const String& l_Field, const String& l_Default) const {
+String TXmlNode::GetText(StringView l_Field, const String& l_Default) const {
   String text;
   if (!FindText(l_Field, text)) return l_Default;
   return text;
 }
 
-bool TXmlNode::FindText(const String& l_Field, String& l_Value) const {
+bool TXmlNode::FindText(StringView l_Field, String& l_Value) const {
   if (!Node) return false;
   const pugi::xml_attribute attribute = Node.attribute(FieldName(l_Field).c_str());
   if (!attribute) return false;
@@ -684,7 +693,7 @@ bool TXmlNode::FindText(const String& l_Field, String& l_Value) const {
   return true;
 }
 
-int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {
+int64_t TXmlNode::GetInt(StringView l_Field, int64_t l_Default) const {
   const String text = GetText(l_Field, u"0");
   // Two different defaults tell an invalid text from one that reads as a number.
   const int32_t first = StrToIntDefault(text, 0);
@@ -692,19 +701,19 @@ int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {
   return first;
 }
 
-double TXmlNode::GetFloat(const String& l_Field, double l_Default) const {
+double TXmlNode::GetFloat(StringView l_Field, double l_Default) const {
   return StrToFloatSafe(GetText(l_Field, u"0"), l_Default);
 }
 
-double TXmlNode::GetFloat_(const String& l_Field, double l_Default) const {
+double TXmlNode::GetFloat_(StringView l_Field, double l_Default) const {
   return StrToFloatDot(GetText(l_Field, u"0"), l_Default);
 }
 
-bool TXmlNode::GetBool(const String& l_Field, bool /*l_Default*/) const {
+bool TXmlNode::GetBool(StringView l_Field, bool /*l_Default*/) const {
   return StrIsTrue(GetText(l_Field, u"N"));
 }
 
-void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
+void TXmlNode::SetText(StringView l_Field, const String& l_Value) {
   if (!Node) return;
   const TName name = FieldName(l_Field);
   if (!IsXmlName(name.View())) return;
@@ -713,7 +722,7 @@ void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
   SetCodedValue(attribute, l_Value, IsBase64);
 }
 
-void TXmlNode::SetValue(const String& l_Field, const TXmlValue& l_Value) {
+void TXmlNode::SetValue(StringView l_Field, const TXmlValue& l_Value) {
   struct TextForm {
     String operator()(std::monostate) const { return String(); }
     String operator()(const String& v) const { return v; }
@@ -725,9 +734,9 @@ void TXmlNode::SetValue(const String& l_Field, const TXmlValue& l_Value) {
   SetText(l_Field, std::visit(TextForm{}, l_Value));
 }
 
-void TXmlNode::SetFloat_(const String& l_Field, double l_Value) { SetText(l_Field, FloatToStrDot(l_Value)); }
+void TXmlNode::SetFloat_(StringView l_Field, double l_Value) { SetText(l_Field, FloatToStrDot(l_Value)); }
 
-void TXmlNode::SetInt(const String& l_Field, int32_t l_Value) { SetText(l_Field, IntToStrSafe(l_Value)); }
+void TXmlNode::SetInt(StringView l_Field, int32_t l_Value) { SetText(l_Field, IntToStrSafe(l_Value)); }
 
 void TXmlNode::SetInnerText(const String& l_Value) {
   if (Node.type() != pugi::node_element) return;
@@ -742,9 +751,7 @@ String TXmlNode::AsText() const {
   return Utf8ToString(NodeToUtf8(Node));
 }
 
-bool TXmlNode::Exists(const String& l_Field) const {
-  return Node && Node.attribute(FieldName(l_Field).c_str());
-}
+bool TXmlNode::Exists(StringView l_Field) const { return Node && Node.attribute(FieldName(l_Field).c_str()); }
 
 void TXmlNode::ForgetChildren() const {
   child_index_ = -1;
@@ -899,14 +906,14 @@ std::unique_ptr<TXmlNode> TXML::MakeHandle(pugi::xml_node l_Node) const {
   return std::make_unique<TXmlNode>(l_Node, CaseInsensitive, IsBase64);
 }
 
-pugi::xml_node TXML::FindPath(const String& l_path) const {
+pugi::xml_node TXML::FindPath(StringView l_path) const {
   if (!RootNode) return {};
   // The usual path is ASCII: upper-cased unit by unit straight into bytes, without a wide copy.
   std::string path(l_path.size(), '\0');
   for (size_t i = 0; i < l_path.size(); ++i) {
     const char16_t c = l_path[i];
     if (c >= 0x80) {
-      path = StringToUtf8(CaseInsensitive ? UpperCase(l_path) : l_path);
+      path = CaseInsensitive ? StringToUtf8(UpperCase(String(l_path))) : StringToUtf8(l_path);
       break;
     }
     path[i] = static_cast<char>(CaseInsensitive && c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
@@ -929,14 +936,14 @@ pugi::xml_node TXML::FindPath(const String& l_path) const {
 
 void TXML::ActiveNodeFree() { ActiveNode.reset(); }
 
-bool TXML::GetNode(const String& l_path) {
+bool TXML::GetNode(StringView l_path) {
   const pugi::xml_node node = FindPath(l_path);
   if (!node) return false;
   ActiveNode = MakeHandle(node);
   return true;
 }
 
-bool TXML::GetNode(const String& l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode) {
+bool TXML::GetNode(StringView l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode) {
   const pugi::xml_node node = FindPath(l_path);
   if (!node) return false;
   l_Node = MakeHandle(node);
@@ -944,7 +951,7 @@ bool TXML::GetNode(const String& l_path, std::unique_ptr<TXmlNode>& l_Node, bool
   return true;
 }
 
-std::unique_ptr<TXmlNode> TXML::GetNodeDirect(const String& l_path) const {
+std::unique_ptr<TXmlNode> TXML::GetNodeDirect(StringView l_path) const {
   const pugi::xml_node node = FindPath(l_path);
   return node ? MakeHandle(node) : nullptr;
 }
@@ -1055,28 +1062,26 @@ std::string TXML::AsBase64Bytes(bool l_Free) {
   return out;
 }
 
-String TXML::GetNodeText(const String& l_path, const String& l_Field, const String& l_Default,
+String TXML::GetNodeText(StringView l_path, StringView l_Field, const String& l_Default,
                          bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return node->GetText(l_Field, l_Default);
 }
 
-int64_t TXML::GetNodeInt(const String& l_path, const String& l_Field, int64_t l_Default,
-                         bool l_SetToActiveNode) {
+int64_t TXML::GetNodeInt(StringView l_path, StringView l_Field, int64_t l_Default, bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return node->GetInt(l_Field, l_Default);
 }
 
-bool TXML::GetNodeBool(const String& l_path, const String& l_Field, bool l_Default, bool l_SetToActiveNode) {
+bool TXML::GetNodeBool(StringView l_path, StringView l_Field, bool l_Default, bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return StrIsTrue(node->GetText(l_Field, BoolToJN(l_Default)));
 }
 
-double TXML::GetNodeFloat_(const String& l_path, const String& l_Field, double l_Default,
-                           bool l_SetToActiveNode) {
+double TXML::GetNodeFloat_(StringView l_path, StringView l_Field, double l_Default, bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return node->GetFloat_(l_Field, l_Default);

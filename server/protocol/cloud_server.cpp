@@ -27,11 +27,11 @@ bool TBatchHold::Holds(const TDatabase* l_Database) const {
                      [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
 }
 
-String TCommandCall::Param(const String& l_Name, const String& l_Default) const {
+String TCommandCall::Param(StringView l_Name, const String& l_Default) const {
   return Command ? Command->GetText(l_Name, l_Default) : l_Default;
 }
 
-int32_t TCommandCall::ParamInt(const String& l_Name) const {
+int32_t TCommandCall::ParamInt(StringView l_Name) const {
   return Command && Command->Exists(l_Name) ? StrToIntSafe(Command->GetText(l_Name, String())) : 0;
 }
 
