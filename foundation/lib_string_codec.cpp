@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "platform/settings_store.h"
@@ -218,9 +219,17 @@ std::string SafeBase64DecodeBytes(std::string_view l_Text) {
 
 std::string SafeBase64DecodeToUtf8(std::string_view l_Text) {
   std::string bytes = SafeBase64DecodeBytes(l_Text);
-  const size_t high = static_cast<size_t>(std::count_if(
-      bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
-  if (high == 0) return bytes;  // all ASCII: the bytes are their UTF-8 already
+  // All ASCII (the usual case, seen eight bytes at a time): the bytes are their UTF-8 already.
+  size_t ascii = 0;
+  for (; bytes.size() - ascii >= 8; ascii += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + ascii, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  const size_t high =
+      static_cast<size_t>(std::count_if(bytes.begin() + static_cast<std::ptrdiff_t>(ascii), bytes.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  if (high == 0) return bytes;
   std::string utf8(bytes.size() + high, '\0');
   char* out = utf8.data();
   for (const char ch : bytes) {
@@ -270,11 +279,37 @@ bool IsValidUtf8(std::string_view l_Bytes) {
 }
 
 std::string Base64EncodeBytes(std::string_view l_Bytes) {
-  std::string out;
-  out.reserve((l_Bytes.size() + 2) / 3 * 4);
-  auto byte = [&](size_t i) -> uint8_t { return static_cast<uint8_t>(l_Bytes[i]); };
-  EncodeBase64(byte, l_Bytes.size(), kStdAlphabet, '=', [&](char c) { out.push_back(c); });
+  std::string out((l_Bytes.size() + 2) / 3 * 4, '\0');
+  Base64EncodeInto(l_Bytes, out.data());
   return out;
+}
+
+size_t Base64EncodeInto(std::string_view l_Bytes, char* l_Out) {
+  char* at = l_Out;
+  auto byte = [&](size_t i) -> uint8_t { return static_cast<uint8_t>(l_Bytes[i]); };
+  EncodeBase64(byte, l_Bytes.size(), kStdAlphabet, '=', [&](char c) { *at++ = c; });
+  return static_cast<size_t>(at - l_Out);
+}
+
+namespace {
+
+// Room of a fixed size that DecodeBase64 writes into as into a string.
+struct TFixedRoom {
+  using value_type = char;
+  char* Data;
+  size_t Size = 0;
+  size_t size() const { return Size; }
+  void resize(size_t l_Size) { Size = l_Size; }
+  char* data() { return Data; }
+};
+
+}  // namespace
+
+size_t Base64DecodeInto(std::string_view l_Text, char* l_Out) {
+  TFixedRoom out{l_Out};
+  auto symbol = [&](size_t i) -> char16_t { return static_cast<unsigned char>(l_Text[i]); };
+  DecodeBase64(l_Text.size(), symbol, out);
+  return out.Size;
 }
 
 std::string Base64DecodeBytes(std::string_view l_Text) {

@@ -70,5 +70,10 @@ const String& DefaultCryptKey();
 // Used by the XML value coding for the UTF-8 bytes of attribute values.
 std::string Base64EncodeBytes(std::string_view l_Bytes);
 std::string Base64DecodeBytes(std::string_view l_Text);
+// Base64EncodeBytes into l_Out, which has room for (size + 2) / 3 * 4 characters; the count
+// written.
+size_t Base64EncodeInto(std::string_view l_Bytes, char* l_Out);
+// Base64DecodeBytes into l_Out, which has room for size / 4 * 3 bytes; the count written.
+size_t Base64DecodeInto(std::string_view l_Text, char* l_Out);
 
 }  // namespace nebix

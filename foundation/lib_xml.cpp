@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -207,17 +208,24 @@ bool MatchXmlEntity(const String& l_Text, size_t l_Pos, char16_t& l_Char, size_t
   return true;
 }
 
+// Per byte of a name (see IsXmlName): 1 when it may start one, 2 when it may follow in one.
+constexpr std::array<uint8_t, 256> MakeNameBytes() {
+  std::array<uint8_t, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    const bool rest = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    bytes[static_cast<size_t>(c)] = static_cast<uint8_t>((start ? 1 : 0) | (rest ? 2 : 0));
+  }
+  return bytes;
+}
+constexpr std::array<uint8_t, 256> kNameBytes = MakeNameBytes();
+
 // A name that pugixml can write as an element or attribute name without breaking the document:
 // a letter, "_", ":" or any non-ASCII character first, then also digits, "-" and ".".
 bool IsXmlName(std::string_view l_Name) {
-  if (l_Name.empty()) return false;
-  for (size_t i = 0; i < l_Name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(l_Name[i]);
-    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-    const bool rest = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (i == 0 ? !start : !rest) return false;
-  }
-  return true;
+  if (l_Name.empty() || !(kNameBytes[static_cast<unsigned char>(l_Name[0])] & 1)) return false;
+  return std::all_of(l_Name.begin() + 1, l_Name.end(),
+                     [](char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0; });
 }
 
 // IsValidUtf8 of a value as pugixml holds it: its ASCII start (mostly the whole value) is passed
@@ -226,6 +234,61 @@ bool ValueIsUtf8(const char* l_Value) {
   const char* at = l_Value;
   while (static_cast<unsigned char>(*at) - 1u < 0x7Fu) ++at;  // 1 to 0x7F
   return *at == '\0' || IsValidUtf8(at);
+}
+
+// The longest value that is coded and decoded on the stack.
+constexpr size_t kShortValue = 96;
+
+// A short ASCII text (most values: numbers, words, ids) as bytes in l_Room; false for any other.
+bool NarrowShortAscii(std::u16string_view l_Text, char (&l_Room)[kShortValue]) {
+  if (l_Text.size() > kShortValue) return false;
+  for (size_t i = 0; i < l_Text.size(); ++i) {
+    if (l_Text[i] >= 0x80) return false;
+    l_Room[i] = static_cast<char>(l_Text[i]);
+  }
+  return true;
+}
+
+// Sets the attribute to EncodeXmlValue's coding of the value in UTF-8; a short ASCII value is coded
+// straight from its units, without wide or narrow copies.
+void SetCodedValue(pugi::xml_attribute l_Attribute, std::u16string_view l_Value, bool l_IsBase64) {
+  char bytes[kShortValue];
+  if (NarrowShortAscii(l_Value, bytes)) {
+    const std::string_view text(bytes, l_Value.size());
+    if (l_IsBase64) {
+      char coded[(kShortValue + 2) / 3 * 4];
+      l_Attribute.set_value(coded, Base64EncodeInto(text, coded));
+      return;
+    }
+    // What EscapeXmlText leaves as it is: no control character, "&" or quote.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return c >= 0x20 && c != '&' && c != '"' && c != '\''; })) {
+      l_Attribute.set_value(text.data(), text.size());
+      return;
+    }
+  }
+  if (l_IsBase64)
+    l_Attribute.set_value(Base64EncodeBytes(StringToUtf8(l_Value)).c_str());
+  else
+    l_Attribute.set_value(StringToUtf8(EscapeXmlText(String(l_Value))).c_str());
+}
+
+// The bytes that the Base64 value stands for: decoded into l_Room when they fit (a short value,
+// the usual one), else into l_Long.
+std::string_view DecodedValue(const char* l_Value, char (&l_Room)[kShortValue], std::string& l_Long) {
+  const std::string_view value(l_Value);
+  if (value.size() / 4 * 3 <= kShortValue) return std::string_view(l_Room, Base64DecodeInto(value, l_Room));
+  l_Long = Base64DecodeBytes(value);
+  return l_Long;
+}
+
+// Sets the attribute to the UTF-8 of the text as it is; an ASCII text without a narrow copy.
+void SetPlainValue(pugi::xml_attribute l_Attribute, std::u16string_view l_Value) {
+  char bytes[kShortValue];
+  if (NarrowShortAscii(l_Value, bytes))
+    l_Attribute.set_value(bytes, l_Value.size());
+  else
+    l_Attribute.set_value(StringToUtf8(l_Value).c_str());
 }
 
 // Serialises a node into UTF-8 with pugixml's raw form.
@@ -248,6 +311,19 @@ void AppendWithCrLf(String& l_Out, const std::string& l_Utf8) {
     l_Out.push_back(text[i]);
   }
 }
+
+// The URL-safe Base64 alphabet of replies.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// The two symbols of each 12 bits: half a group in one look-up.
+constexpr std::array<char, 8192> MakePairs() {
+  std::array<char, 8192> pairs{};
+  for (size_t v = 0; v < 4096; ++v) {
+    pairs[v * 2] = kAlphabet[v >> 6];
+    pairs[v * 2 + 1] = kAlphabet[v & 63];
+  }
+  return pairs;
+}
+constexpr std::array<char, 8192> kPairs = MakePairs();
 
 // Takes the UTF-8 text pugixml writes and appends to l_Out the URL-safe Base64 of what AsText
 // makes of it: decoded to UTF-16 as Utf8ToString does (a bad byte is U+FFFD), every line break
@@ -286,7 +362,6 @@ class Base64TextWriter : public pugi::xml_writer {
   }
 
   void Finish() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     Flush();
     const uint32_t v = group_ << (8 * (3 - group_size_));
     if (group_size_ == 1) {
@@ -309,18 +384,17 @@ class Base64TextWriter : public pugi::xml_writer {
   size_t Decode(const char* l_Text, size_t l_Size, bool l_Final) {
     size_t i = 0;
     while (i < l_Size) {
-      // Three ASCII bytes that are no line break (nor other control character) make one group as
-      // they are: the most of any reply.
-      while (group_size_ == 0 && l_Size - i >= 3) {
-        const auto a = static_cast<unsigned char>(l_Text[i]);
-        const auto b = static_cast<unsigned char>(l_Text[i + 1]);
-        const auto d = static_cast<unsigned char>(l_Text[i + 2]);
-        if (!Plain(a) || !Plain(b) || !Plain(d)) break;
-        Quad(uint32_t{a} << 16 | uint32_t{b} << 8 | d);
-        previous_cr_ = false;
-        i += 3;
+      // ASCII bytes that are no line break (nor other control character) make groups as they
+      // are: the most of any reply.
+      if (group_size_ == 0 && l_Size - i >= 3) {
+        const size_t groups = PlainRun(l_Text + i, l_Size - i) / 3;
+        if (groups > 0) {
+          Groups(l_Text + i, groups);
+          previous_cr_ = false;
+          i += groups * 3;
+          if (i >= l_Size) break;
+        }
       }
-      if (i >= l_Size) break;
       const auto c = static_cast<unsigned char>(l_Text[i]);
       if (c < 0x80) {
         Unit(c);
@@ -371,6 +445,33 @@ class Base64TextWriter : public pugi::xml_writer {
 
   static bool Plain(unsigned char l_Byte) { return l_Byte >= 0x0E && l_Byte < 0x80; }
 
+  // How many bytes from the start are Plain, eight at a time while all eight are.
+  static size_t PlainRun(const char* l_Text, size_t l_Size) {
+    size_t n = 0;
+    for (; l_Size - n >= 8; n += 8) {
+      uint64_t word;
+      std::memcpy(&word, l_Text + n, 8);
+      // A byte from 0x80 sets its top bit in the word, one below 0x0E in the difference.
+      if (((word | (word - 0x0E0E0E0E0E0E0E0EULL)) & 0x8080808080808080ULL) != 0) break;
+    }
+    while (n < l_Size && Plain(static_cast<unsigned char>(l_Text[n]))) ++n;
+    return n;
+  }
+
+  // Writes whole groups of three Plain bytes straight to out_, after what is pending.
+  void Groups(const char* l_Text, size_t l_Groups) {
+    Flush();
+    const size_t at = out_.size();
+    out_.resize(at + l_Groups * 4);
+    char* quad = out_.data() + at;
+    const auto* text = reinterpret_cast<const unsigned char*>(l_Text);
+    for (size_t g = 0; g < l_Groups; ++g, text += 3, quad += 4) {
+      const uint32_t group = uint32_t{text[0]} << 16 | uint32_t{text[1]} << 8 | text[2];
+      std::memcpy(quad, kPairs.data() + (group >> 12) * 2, 2);
+      std::memcpy(quad + 2, kPairs.data() + (group & 0xFFF) * 2, 2);
+    }
+  }
+
   void Byte(uint8_t l_Byte) {
     group_ = (group_ << 8) | l_Byte;
     if (++group_size_ < 3) return;
@@ -381,7 +482,6 @@ class Base64TextWriter : public pugi::xml_writer {
 
   // Writes the four symbols of a whole group of three bytes.
   void Quad(uint32_t l_Group) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     if (pending_size_ + 4 > sizeof pending_) Flush();
     char* quad = pending_ + pending_size_;
     quad[0] = kAlphabet[l_Group >> 18];
@@ -547,7 +647,9 @@ String DecodeXmlValue(const String& l_Text, bool l_IsBase64) {
 TXmlNode::TXmlNode(pugi::xml_node l_Node, bool l_CaseInsensitive, bool l_IsBase64)
     : CaseInsensitive(l_CaseInsensitive), Node(l_Node), IsBase64(l_IsBase64) {}
 
-TXmlNode::TName TXmlNode::FieldName(const String& l_Field) const {
+// Field names and paths come as views: most are literals, which as String would be copied (those
+// longer than a short text onto the heap) at every call.
+TXmlNode::TName TXmlNode::FieldName(StringView l_Field) const {
   TName name;
   // The usual name is short and ASCII: lower-cased unit by unit straight into bytes, in place.
   if (l_Field.size() < sizeof name.short_) {
@@ -563,24 +665,26 @@ TXmlNode::TName TXmlNode::FieldName(const String& l_Field) const {
     }
   }
   name.long_ = true;
-  name.text_ = StringToUtf8(CaseInsensitive ? LowerCase(l_Field) : l_Field);
+  name.text_ = CaseInsensitive ? StringToUtf8(LowerCase(String(l_Field))) : StringToUtf8(l_Field);
   return name;
 }
 
-String TXmlNode::GetText(const String& l_Field, const String& l_Default) const {
+String TXmlNode::GetText(StringView l_Field, const String& l_Default) const {
   String text;
   if (!FindText(l_Field, text)) return l_Default;
   return text;
 }
 
-bool TXmlNode::FindText(const String& l_Field, String& l_Value) const {
+bool TXmlNode::FindText(StringView l_Field, String& l_Value) const {
   if (!Node) return false;
   const pugi::xml_attribute attribute = Node.attribute(FieldName(l_Field).c_str());
   if (!attribute) return false;
   const char* value = attribute.value();
   // Base64 skips what is not of its alphabet, so the bytes need no round through wide text.
   if (IsBase64) {
-    l_Value = Utf8ToString(Base64DecodeBytes(value));
+    char room[kShortValue];
+    std::string long_value;
+    l_Value = Utf8ToString(DecodedValue(value, room, long_value));
   } else {
     l_Value = Utf8ToString(value);
     // Most values hold no entity: they are handed on as read, without a copy.
@@ -589,7 +693,7 @@ bool TXmlNode::FindText(const String& l_Field, String& l_Value) const {
   return true;
 }
 
-int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {
+int64_t TXmlNode::GetInt(StringView l_Field, int64_t l_Default) const {
   const String text = GetText(l_Field, u"0");
   // Two different defaults tell an invalid text from one that reads as a number.
   const int32_t first = StrToIntDefault(text, 0);
@@ -597,31 +701,28 @@ int64_t TXmlNode::GetInt(const String& l_Field, int64_t l_Default) const {
   return first;
 }
 
-double TXmlNode::GetFloat(const String& l_Field, double l_Default) const {
+double TXmlNode::GetFloat(StringView l_Field, double l_Default) const {
   return StrToFloatSafe(GetText(l_Field, u"0"), l_Default);
 }
 
-double TXmlNode::GetFloat_(const String& l_Field, double l_Default) const {
+double TXmlNode::GetFloat_(StringView l_Field, double l_Default) const {
   return StrToFloatDot(GetText(l_Field, u"0"), l_Default);
 }
 
-bool TXmlNode::GetBool(const String& l_Field, bool /*l_Default*/) const {
+bool TXmlNode::GetBool(StringView l_Field, bool /*l_Default*/) const {
   return StrIsTrue(GetText(l_Field, u"N"));
 }
 
-void TXmlNode::SetText(const String& l_Field, const String& l_Value) {
+void TXmlNode::SetText(StringView l_Field, const String& l_Value) {
   if (!Node) return;
   const TName name = FieldName(l_Field);
   if (!IsXmlName(name.View())) return;
   pugi::xml_attribute attribute = Node.attribute(name.c_str());
   if (!attribute) attribute = Node.append_attribute(name.c_str());
-  if (IsBase64)
-    attribute.set_value(Base64EncodeBytes(StringToUtf8(l_Value)).c_str());
-  else
-    attribute.set_value(StringToUtf8(EscapeXmlText(l_Value)).c_str());
+  SetCodedValue(attribute, l_Value, IsBase64);
 }
 
-void TXmlNode::SetValue(const String& l_Field, const TXmlValue& l_Value) {
+void TXmlNode::SetValue(StringView l_Field, const TXmlValue& l_Value) {
   struct TextForm {
     String operator()(std::monostate) const { return String(); }
     String operator()(const String& v) const { return v; }
@@ -633,9 +734,9 @@ void TXmlNode::SetValue(const String& l_Field, const TXmlValue& l_Value) {
   SetText(l_Field, std::visit(TextForm{}, l_Value));
 }
 
-void TXmlNode::SetFloat_(const String& l_Field, double l_Value) { SetText(l_Field, FloatToStrDot(l_Value)); }
+void TXmlNode::SetFloat_(StringView l_Field, double l_Value) { SetText(l_Field, FloatToStrDot(l_Value)); }
 
-void TXmlNode::SetInt(const String& l_Field, int32_t l_Value) { SetText(l_Field, IntToStrSafe(l_Value)); }
+void TXmlNode::SetInt(StringView l_Field, int32_t l_Value) { SetText(l_Field, IntToStrSafe(l_Value)); }
 
 void TXmlNode::SetInnerText(const String& l_Value) {
   if (Node.type() != pugi::node_element) return;
@@ -650,9 +751,7 @@ String TXmlNode::AsText() const {
   return Utf8ToString(NodeToUtf8(Node));
 }
 
-bool TXmlNode::Exists(const String& l_Field) const {
-  return Node && Node.attribute(FieldName(l_Field).c_str());
-}
+bool TXmlNode::Exists(StringView l_Field) const { return Node && Node.attribute(FieldName(l_Field).c_str()); }
 
 void TXmlNode::ForgetChildren() const {
   child_index_ = -1;
@@ -709,11 +808,11 @@ std::unique_ptr<TXmlNode> TXmlNode::AddNode(const String& l_Name) {
 
 TXML::TXML(const String& l_Title, const String& l_Version, bool l_CaseInsensitive, const String& l_Encoding) {
   pugi::xml_node root = xml.append_child("ROOT");
-  root.append_attribute("title").set_value(StringToUtf8(l_Title).c_str());
-  root.append_attribute("version").set_value(StringToUtf8(l_Version).c_str());
+  SetPlainValue(root.append_attribute("title"), l_Title);
+  SetPlainValue(root.append_attribute("version"), l_Version);
   pugi::xml_node options = root.append_child("XMLOPTIONS");
   options.append_attribute("version").set_value("1");
-  options.append_attribute("encoding").set_value(StringToUtf8(EscapeXmlText(l_Encoding)).c_str());
+  SetCodedValue(options.append_attribute("encoding"), l_Encoding, false);
   options.append_attribute("casesensitive").set_value(l_CaseInsensitive ? "0" : "1");
   BuildVersion = 1;
   CaseInsensitive = l_CaseInsensitive;
@@ -784,7 +883,9 @@ bool TXML::ValuesAreUtf8() const {
     const bool coded = IsBase64 && node != top && node != options;
     for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
       if (!ValueIsUtf8(a.value())) return false;
-      if (coded && !IsValidUtf8(Base64DecodeBytes(a.value()))) return false;
+      char room[kShortValue];
+      std::string long_value;
+      if (coded && !IsValidUtf8(DecodedValue(a.value(), room, long_value))) return false;
     }
     if (node.first_child()) {
       node = node.first_child();
@@ -805,14 +906,14 @@ std::unique_ptr<TXmlNode> TXML::MakeHandle(pugi::xml_node l_Node) const {
   return std::make_unique<TXmlNode>(l_Node, CaseInsensitive, IsBase64);
 }
 
-pugi::xml_node TXML::FindPath(const String& l_path) const {
+pugi::xml_node TXML::FindPath(StringView l_path) const {
   if (!RootNode) return {};
   // The usual path is ASCII: upper-cased unit by unit straight into bytes, without a wide copy.
   std::string path(l_path.size(), '\0');
   for (size_t i = 0; i < l_path.size(); ++i) {
     const char16_t c = l_path[i];
     if (c >= 0x80) {
-      path = StringToUtf8(CaseInsensitive ? UpperCase(l_path) : l_path);
+      path = CaseInsensitive ? StringToUtf8(UpperCase(String(l_path))) : StringToUtf8(l_path);
       break;
     }
     path[i] = static_cast<char>(CaseInsensitive && c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
@@ -835,14 +936,14 @@ pugi::xml_node TXML::FindPath(const String& l_path) const {
 
 void TXML::ActiveNodeFree() { ActiveNode.reset(); }
 
-bool TXML::GetNode(const String& l_path) {
+bool TXML::GetNode(StringView l_path) {
   const pugi::xml_node node = FindPath(l_path);
   if (!node) return false;
   ActiveNode = MakeHandle(node);
   return true;
 }
 
-bool TXML::GetNode(const String& l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode) {
+bool TXML::GetNode(StringView l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode) {
   const pugi::xml_node node = FindPath(l_path);
   if (!node) return false;
   l_Node = MakeHandle(node);
@@ -850,7 +951,7 @@ bool TXML::GetNode(const String& l_path, std::unique_ptr<TXmlNode>& l_Node, bool
   return true;
 }
 
-std::unique_ptr<TXmlNode> TXML::GetNodeDirect(const String& l_path) const {
+std::unique_ptr<TXmlNode> TXML::GetNodeDirect(StringView l_path) const {
   const pugi::xml_node node = FindPath(l_path);
   return node ? MakeHandle(node) : nullptr;
 }
@@ -961,28 +1062,26 @@ std::string TXML::AsBase64Bytes(bool l_Free) {
   return out;
 }
 
-String TXML::GetNodeText(const String& l_path, const String& l_Field, const String& l_Default,
+String TXML::GetNodeText(StringView l_path, StringView l_Field, const String& l_Default,
                          bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return node->GetText(l_Field, l_Default);
 }
 
-int64_t TXML::GetNodeInt(const String& l_path, const String& l_Field, int64_t l_Default,
-                         bool l_SetToActiveNode) {
+int64_t TXML::GetNodeInt(StringView l_path, StringView l_Field, int64_t l_Default, bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return node->GetInt(l_Field, l_Default);
 }
 
-bool TXML::GetNodeBool(const String& l_path, const String& l_Field, bool l_Default, bool l_SetToActiveNode) {
+bool TXML::GetNodeBool(StringView l_path, StringView l_Field, bool l_Default, bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return StrIsTrue(node->GetText(l_Field, BoolToJN(l_Default)));
 }
 
-double TXML::GetNodeFloat_(const String& l_path, const String& l_Field, double l_Default,
-                           bool l_SetToActiveNode) {
+double TXML::GetNodeFloat_(StringView l_path, StringView l_Field, double l_Default, bool l_SetToActiveNode) {
   std::unique_ptr<TXmlNode> node;
   if (!GetNode(l_path, node, l_SetToActiveNode)) return l_Default;
   return node->GetFloat_(l_Field, l_Default);

@@ -52,34 +52,34 @@ class TXmlNode {
   bool IsBase64 = false;
 
   // l_Default when the attribute is absent, else its decoded value.
-  String GetText(const String& l_Field, const String& l_Default) const;
+  String GetText(StringView l_Field, const String& l_Default) const;
   // Whether the attribute is there, and its decoded value into l_Value when it is: Exists and
   // GetText in one lookup.
-  bool FindText(const String& l_Field, String& l_Value) const;
+  bool FindText(StringView l_Field, String& l_Value) const;
   // Absent attribute: 0; empty or not a 32-bit integer: l_Default.
-  int64_t GetInt(const String& l_Field, int64_t l_Default) const;
+  int64_t GetInt(StringView l_Field, int64_t l_Default) const;
   // Read in the process number format; absent or empty: 0, invalid: l_Default.
-  double GetFloat(const String& l_Field, double l_Default) const;
+  double GetFloat(StringView l_Field, double l_Default) const;
   // Read with "." (or the system separator); absent or empty: 0, invalid: l_Default.
-  double GetFloat_(const String& l_Field, double l_Default) const;
+  double GetFloat_(StringView l_Field, double l_Default) const;
   // StrIsTrue of the value; an absent attribute is false whatever l_Default says.
-  bool GetBool(const String& l_Field, bool l_Default) const;
+  bool GetBool(StringView l_Field, bool l_Default) const;
 
   // Sets the attribute to the coded value, replacing an existing one in place.
-  void SetText(const String& l_Field, const String& l_Value);
+  void SetText(StringView l_Field, const String& l_Value);
   // The value's text form: texts as they are, integers in decimal, floats in the process
   // format, Booleans "True"/"False", date-times in the system's date format, empty as "".
-  void SetValue(const String& l_Field, const TXmlValue& l_Value);
+  void SetValue(StringView l_Field, const TXmlValue& l_Value);
   // The dot form of the number, for values that travel.
-  void SetFloat_(const String& l_Field, double l_Value);
-  void SetInt(const String& l_Field, int32_t l_Value);
+  void SetFloat_(StringView l_Field, double l_Value);
+  void SetInt(StringView l_Field, int32_t l_Value);
   // Replaces the element's content by the text EscapeHtmlText(l_Value). Handles on the former
   // children, and other handles on this element that were walking its children, become invalid.
   void SetInnerText(const String& l_Value);
 
   // The element's own XML text; empty for an absent element.
   String AsText() const;
-  bool Exists(const String& l_Field) const;
+  bool Exists(StringView l_Field) const;
   // Number of child nodes (elements, text, comments). Remembered while the element's first and
   // last child stay the same, so a loop that asks for it on every step stays linear.
   int Count() const;
@@ -108,7 +108,7 @@ class TXmlNode {
     bool long_ = false;
     std::string text_;
   };
-  TName FieldName(const String& l_Field) const;
+  TName FieldName(StringView l_Field) const;
   void ForgetChildren() const;
 
   // The child returned last by GetNode(index), valid for the element it was taken from.
@@ -162,12 +162,12 @@ class TXML {
   void ActiveNodeFree();
   // Finds the element at the path ("A/B/C" below RootNode); on success it becomes ActiveNode.
   // On failure ActiveNode stays as it was.
-  bool GetNode(const String& l_path);
+  bool GetNode(StringView l_path);
   // On success a new handle in l_Node and, with l_SetToActiveNode, a second one as ActiveNode;
   // on failure false and l_Node untouched.
-  bool GetNode(const String& l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode);
+  bool GetNode(StringView l_path, std::unique_ptr<TXmlNode>& l_Node, bool l_SetToActiveNode);
   // A new handle on the element at the path, or nullptr; ActiveNode unchanged.
-  std::unique_ptr<TXmlNode> GetNodeDirect(const String& l_path) const;
+  std::unique_ptr<TXmlNode> GetNodeDirect(StringView l_path) const;
   // Appends an element below the document element and makes it ActiveNode. False only when
   // the document has no document element or the name is not a valid element name.
   bool AddNode(const String& l_Name);
@@ -190,19 +190,18 @@ class TXML {
   std::string AsBase64Bytes(bool l_Free);
 
   // Attribute readers on the element at the path; l_Default when the element is missing.
-  String GetNodeText(const String& l_path, const String& l_Field, const String& l_Default,
+  String GetNodeText(StringView l_path, StringView l_Field, const String& l_Default,
                      bool l_SetToActiveNode = false);
-  int64_t GetNodeInt(const String& l_path, const String& l_Field, int64_t l_Default,
+  int64_t GetNodeInt(StringView l_path, StringView l_Field, int64_t l_Default,
                      bool l_SetToActiveNode = false);
-  bool GetNodeBool(const String& l_path, const String& l_Field, bool l_Default,
-                   bool l_SetToActiveNode = false);
-  double GetNodeFloat_(const String& l_path, const String& l_Field, double l_Default,
+  bool GetNodeBool(StringView l_path, StringView l_Field, bool l_Default, bool l_SetToActiveNode = false);
+  double GetNodeFloat_(StringView l_path, StringView l_Field, double l_Default,
                        bool l_SetToActiveNode = false);
 
  private:
   TXML() = default;
   void TakeOptions(int l_CaseInsensitive);
-  pugi::xml_node FindPath(const String& l_path) const;
+  pugi::xml_node FindPath(StringView l_path) const;
   std::unique_ptr<TXmlNode> MakeHandle(pugi::xml_node l_Node) const;
 };
 

@@ -293,7 +293,8 @@ namespace admin {
 bool LoggedIn(THttpPagerEvent& l_Event) { return l_Event.GetText(kSessionLogin, String()) == u"1"; }
 
 bool IsFunction(THttpPagerEvent& l_Event, String& l_ID) {
-  if (l_Event.ContentType() != u"function") return false;
+  using namespace std::string_view_literals;
+  if (l_Event.ContentType() != u"function"sv) return false;
   l_ID = LowerCase(l_Event.ContentID(String()));
   return true;
 }

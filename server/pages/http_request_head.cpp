@@ -91,14 +91,15 @@ std::string DecodedPath(const std::string& l_Target) {
 // CRLF: a proxy in front that ended lines at a bare LF would read other headers than we do. A CR
 // that ends l_Text may yet be followed by its LF.
 size_t BareLineBreak(std::string_view l_Text) {
-  for (size_t i = 0; i < l_Text.size(); ++i) {
-    if (l_Text[i] == '\n') return i;
-    if (l_Text[i] != '\r') continue;
-    if (i + 1 == l_Text.size()) break;
-    if (l_Text[i + 1] != '\n') return i;
-    ++i;
+  // From line end to line end: each CR found must be the start of a CRLF, and no LF may come first.
+  for (size_t i = 0;;) {
+    const size_t cr = l_Text.find('\r', i);
+    const size_t lf = l_Text.find('\n', i);
+    if (lf < cr) return lf;
+    if (cr == std::string_view::npos || cr + 1 == l_Text.size()) return std::string_view::npos;
+    if (l_Text[cr + 1] != '\n') return cr;
+    i = cr + 2;
   }
-  return std::string_view::npos;
 }
 
 // The request line "METHOD SP TARGET SP VERSION" into l_Request; 0, or the status of the refusal.
@@ -126,7 +127,7 @@ int ParseHeaderLines(std::string_view l_Lines, httplib::Request& l_Request, THea
     const std::string_view field = l_Lines.substr(pos, next - pos);
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
-        field.substr(0, colon).find_first_of(" \t") != std::string_view::npos ||
+        std::any_of(field.begin(), field.begin() + colon, [](char c) { return c == ' ' || c == '\t'; }) ||
         field.find('\0') != std::string_view::npos)
       return 400;
     const std::string_view name = field.substr(0, colon);

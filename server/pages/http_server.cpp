@@ -343,7 +343,7 @@ void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Respon
     }
     event.Certificate = cert_check ? cert_check(event) : 0;
 
-    const String content_type = event.ContentType();
+    const String& content_type = event.ContentType();
     if (THttpPagerEvent::IsNativeContentType(content_type)) {
       event.GetNativeFile(event.GetUrl());
     } else if (hooks) {

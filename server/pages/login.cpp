@@ -246,8 +246,9 @@ bool THttpPagerEvent::CheckCsrfToken() {
 }
 
 int THtmlPager::HttpHookFunction(THttpPagerEvent& l_Event) {
-  const String type = l_Event.ContentType();
-  if (type == u"function") {
+  const String& type = l_Event.ContentType();
+  using namespace std::string_view_literals;
+  if (type == u"function"sv) {
     const String id = LowerCase(l_Event.ContentID(String()));
     if (id == u"serverlogin") {
       const String answer = LimitedTry(

@@ -235,10 +235,14 @@ String THttpPagerEvent::GetParam(const String& l_FieldName, const String& l_Defa
 const String& THttpPagerEvent::UrlName() const {
   if (!url_name_read_ && ARequestInfo) {
     // Cut at the ASCII separators before the text is widened: no UTF-8 sequence holds one.
-    std::string_view url(ARequestInfo->target);
-    url = url.substr(0, url.find_first_of("?#"));
-    const size_t slash = url.find_last_of("/\\:");
-    url_name_ = Utf8ToString(slash == std::string_view::npos ? url : url.substr(slash + 1));
+    // Plain loops: find_first_of and find_last_of look each character up in the set by a call.
+    const std::string_view target(ARequestInfo->target);
+    size_t end = 0;
+    while (end < target.size() && target[end] != '?' && target[end] != '#') ++end;
+    size_t start = end;
+    while (start > 0 && target[start - 1] != '/' && target[start - 1] != '\\' && target[start - 1] != ':')
+      --start;
+    url_name_ = Utf8ToString(target.substr(start, end - start));
   }
   url_name_read_ = true;
   return url_name_;
@@ -248,8 +252,12 @@ const String& THttpPagerEvent::ContentType() const {
   if (!content_type_.empty()) return content_type_;
   const String& name = UrlName();
   const size_t dot = name.rfind(u'.');
-  const String ext = dot == String::npos ? String() : LowerCase(name.substr(dot + 1));
-  content_type_ = ext.empty() ? String(u"html") : ext;
+  if (dot == String::npos || dot + 1 == name.size()) {
+    content_type_ = u"html";
+  } else {
+    content_type_.assign(name, dot + 1);
+    content_type_ = LowerCase(std::move(content_type_));
+  }
   return content_type_;
 }
 
@@ -266,8 +274,12 @@ String THttpPagerEvent::ContentID(const String& l_default) {
 }
 
 bool THttpPagerEvent::IsNativeContentType(const String& l_contenttype) {
-  const String type = LowerCase(l_contenttype);
-  return type != u"html" && type != u"function" && type != u"transaction";
+  using namespace std::string_view_literals;
+  const auto native = [](std::u16string_view l_Type) {
+    return l_Type != u"html"sv && l_Type != u"function"sv && l_Type != u"transaction"sv;
+  };
+  // The types of ContentType come lower-cased already: no copy for them.
+  return native(l_contenttype) && native(LowerCase(l_contenttype));
 }
 
 // ---- folders and files ----
@@ -346,7 +358,7 @@ void THttpPagerEvent::SetReplyBody(std::string l_Body, const std::string& l_Cont
   AResponseInfo->headers.erase("Content-Type");
   // As set_content does, without copying the body: a type with a line break is left out.
   AResponseInfo->body = std::move(l_Body);
-  if (l_ContentType.find_first_of("\r\n") == std::string::npos)
+  if (l_ContentType.find('\r') == std::string::npos && l_ContentType.find('\n') == std::string::npos)
     AResponseInfo->headers.emplace("Content-Type", l_ContentType);
 }
 

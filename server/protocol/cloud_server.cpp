@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "foundation/lib_chain.h"
 #include "foundation/lib_os.h"
@@ -19,16 +20,18 @@
 
 namespace nebix {
 
+using namespace std::string_view_literals;
+
 bool TBatchHold::Holds(const TDatabase* l_Database) const {
   return std::any_of(Databases.begin(), Databases.end(),
                      [&](const std::shared_ptr<TDatabase>& db) { return db.get() == l_Database; });
 }
 
-String TCommandCall::Param(const String& l_Name, const String& l_Default) const {
+String TCommandCall::Param(StringView l_Name, const String& l_Default) const {
   return Command ? Command->GetText(l_Name, l_Default) : l_Default;
 }
 
-int32_t TCommandCall::ParamInt(const String& l_Name) const {
+int32_t TCommandCall::ParamInt(StringView l_Name) const {
   return Command && Command->Exists(l_Name) ? StrToIntSafe(Command->GetText(l_Name, String())) : 0;
 }
 
@@ -74,9 +77,10 @@ THttpHookFunction TNebixServer::HttpHookFunction() {
 
 int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
   if (!l_Event.Html.empty() || l_Event.HasFile) return 0;
-  const String type = l_Event.ContentType();
-  if (type != u"function" && type != u"transaction") return 0;
-  if (l_Event.ContentID(String()) != u"nebix") return 0;
+  const String& type = l_Event.ContentType();
+  // Compared as views: a plain literal is measured unit by unit at each comparison.
+  if (type != u"function"sv && type != u"transaction"sv) return 0;
+  if (l_Event.ContentID(String()) != u"nebix"sv) return 0;
   // Nothing runs without a command document (no "$xml", not a form post, or not a document), nor
   // for one whose text or values are not UTF-8: they cannot be read as the client wrote them. A
   // batch checks its documents itself.
@@ -84,7 +88,7 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
     l_Event.RefuseCommandDocument(l_Event.XmlNotUtf8);
     return 0;
   }
-  if (type == u"function" && !l_Event.Xml->ValuesAreUtf8()) {
+  if (type == u"function"sv && !l_Event.Xml->ValuesAreUtf8()) {
     l_Event.RefuseCommandDocument(true);
     return 0;
   }
@@ -104,12 +108,14 @@ int TNebixServer::HttpHook(THttpPagerEvent& l_Event) {
   }
   TRequestChainScope chain_scope(chain);
   try {
-    std::string body = type == u"transaction" ? ExecuteBatch(l_Event) : ExecuteCommand(l_Event);
+    std::string body = type == u"transaction"sv ? ExecuteBatch(l_Event) : ExecuteCommand(l_Event);
     // The reply goes out as the page server sends a hook's Html, without a wide copy.
     if (!body.empty()) {
       std::string content_type =
-          StringToUtf8(l_Event.HtmlType.empty() ? String(u"text/html") : l_Event.HtmlType);
-      if (LowerCase(l_Event.HtmlType) == u"text/xml") content_type += "; charset=utf-8";
+          l_Event.HtmlType.empty() ? std::string("text/html") : StringToUtf8(l_Event.HtmlType);
+      // The dispatcher's own type is compared without a lower-cased copy.
+      if (l_Event.HtmlType == u"text/xml"sv || LowerCase(l_Event.HtmlType) == u"text/xml")
+        content_type += "; charset=utf-8";
       l_Event.SetReplyBody(std::move(body), content_type);
     }
   } catch (const std::exception& e) {

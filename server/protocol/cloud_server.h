@@ -115,8 +115,8 @@ struct TCommandCall {
   void SetValue(const TXmlValue& l_Value) { Result->SetValue(u"value", l_Value); }
   void SetOutcome(bool l_Succeeded) { Succeeded = l_Succeeded; }
   // The COMMAND attribute as text (l_Default when absent) and as integer (absent or no number: 0).
-  String Param(const String& l_Name, const String& l_Default = String()) const;
-  int32_t ParamInt(const String& l_Name) const;
+  String Param(StringView l_Name, const String& l_Default = String()) const;
+  int32_t ParamInt(StringView l_Name) const;
   bool CanWriteBody() const { return Batch == nullptr; }
   // Whether RESULT goes to the client; inside a batch only its "value" is read.
   bool ReplySent() const { return Batch == nullptr; }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 
 namespace nebix {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // The reply of a handler that raised: only "value" -999 and the message.
@@ -40,7 +43,7 @@ void LogHandlerException(const String& l_CommandWord, const char* l_What) {
   platform::OperatorMessage("nebix-Befehl " + StringToUtf8(l_CommandWord) + ": " + l_What);
 }
 
-bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0" || l_Value == u"True"; }
+bool ValueMeansSuccess(const String& l_Value) { return l_Value == u"0"sv || l_Value == u"True"sv; }
 
 // How long a command waits for a database's Lock without the queue moving: longer than any request
 // holds it, so a waiter behind requests cut at the time bound gets its turn.
@@ -186,8 +189,8 @@ void ResetReply(TCommandCall& l_Call) {
 // The document a batch member's reply is built in: never sent, so its values stay plain.
 std::unique_ptr<TXML> NewMemberReply() { return TXML::Create(kReplyTitle, kReplyVersion, true, String()); }
 
-// A member reply as NewMemberReply made it: everything after its options goes, so that one document
-// serves every member of a batch instead of one being built and freed for each.
+// A reply document as it was made: everything after its options goes, so that one document serves
+// every member of a batch (or every command of a thread) instead of one being built and freed for each.
 void EmptyReply(TXML& l_Reply) {
   l_Reply.ActiveNodeFree();
   pugi::xml_node root = l_Reply.RootNode;
@@ -195,6 +198,47 @@ void EmptyReply(TXML& l_Reply) {
   for (pugi::xml_node next = options.next_sibling(); next; next = options.next_sibling())
     root.remove_child(next);
 }
+
+// The document of this thread's sent replies: built once and emptied after each command, rather
+// than built and freed for every one. A command that began while it is in use (none does so today)
+// builds its own.
+struct TThreadReply {
+  std::unique_ptr<TXML> Doc;
+  bool InUse = false;
+};
+thread_local TThreadReply t_reply;
+
+// Holds the thread's reply document for one command and empties it afterwards, also when the
+// command ends by an exception. A document that no longer has the layout of a new reply (its tree
+// freed, or nodes left beside ROOT) is dropped, and the next command builds one anew.
+class TThreadReplyHold {
+ public:
+  TThreadReplyHold() {
+    if (t_reply.InUse) return;
+    if (!t_reply.Doc) t_reply.Doc = NewReplyDocument();
+    t_reply.InUse = true;
+    held_ = true;
+  }
+  ~TThreadReplyHold() {
+    if (!held_) return;
+    TXML& doc = *t_reply.Doc;
+    const pugi::xml_node root = doc.xml.first_child();
+    if (root && root == doc.RootNode && !root.next_sibling() &&
+        root.first_child().name() == std::string_view("XMLOPTIONS")) {
+      EmptyReply(doc);
+    } else {
+      t_reply.Doc.reset();
+    }
+    t_reply.InUse = false;
+  }
+  TThreadReplyHold(const TThreadReplyHold&) = delete;
+  TThreadReplyHold& operator=(const TThreadReplyHold&) = delete;
+  // The held document; null when another command of this thread holds it.
+  TXML* Doc() const { return held_ ? t_reply.Doc.get() : nullptr; }
+
+ private:
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -234,8 +278,12 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
   // to read "value" back would be work nobody uses.
   const bool sent = l_Reply != nullptr;
   std::unique_ptr<TXML> own_reply;
+  std::optional<TThreadReplyHold> thread_reply;
   TXML* reply = l_MemberReply;
-  if (sent || reply == nullptr) {
+  if (sent) thread_reply.emplace();
+  if (sent && thread_reply->Doc() != nullptr) {
+    reply = thread_reply->Doc();
+  } else if (sent || reply == nullptr) {
     own_reply = sent ? NewReplyDocument() : NewMemberReply();
     reply = own_reply.get();
   } else {
@@ -273,7 +321,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
 
   const TCommandEntry* entry = FindCommand(call.CommandWord);
 
-  if (call.CommandWord == u"opendatabase") {
+  if (call.CommandWord == u"opendatabase"sv) {
     // Not guarded here: an exception while opening travels to the hook, which answers 500.
     int32_t connection = -1;
     const String flag = call.Param(u"aux-concurrentusercount");
@@ -334,7 +382,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
               }
             }
             if (!ran && turn && !held) {
-              if (call.CommandWord == u"endtransaction") {
+              if (call.CommandWord == u"endtransaction"sv) {
                 // Only the owner ends a transaction, so this never waits for another connection's:
                 // from any other connection it answers 4 at once and ends nothing.
                 turn = false;
@@ -409,7 +457,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
   const bool body_written = call.BodyWritten;
   call.Command.reset();
   call.Result.reset();
-  if (!body_written && l_Reply != nullptr) *l_Reply = reply->AsBase64Bytes(true);
+  // The thread's document is emptied for the next command instead of freed.
+  if (!body_written && l_Reply != nullptr) *l_Reply = reply->AsBase64Bytes(own_reply != nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

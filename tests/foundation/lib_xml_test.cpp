@@ -90,6 +90,32 @@ TEST(XmlValue, CodingFollowsTheEncoding) {
   EXPECT_EQ(DecodeXmlValue(EncodeXmlValue(u"\u20AC\u221A\U0001F600", true), true), u"\u20AC\u221A\U0001F600");
 }
 
+// Whatever way a setter takes (short or long, ASCII or not), the attribute holds the value coding
+// of the text, and the reader gives the text back.
+TEST(XmlValue, SettersWriteTheValueCodingOfEveryText) {
+  const String texts[] = {u"",
+                          u"ping",
+                          u"a b'c\"d&e<f>g",
+                          String(u"\t\r\n\x01\x1F\x7F x") + char16_t{0} + u"y",
+                          String(95, u'x') + u"&",
+                          String(96, u'y'),
+                          String(97, u'z'),
+                          String(300, u'w'),
+                          u"\u00E4\u20AC\u221A",
+                          u"\U0001F600",
+                          String(96, u'a') + u"\u00E4"};
+  for (const bool base64 : {true, false}) {
+    TXML xml(u"T", u"1", true, base64 ? u"base64" : u"");
+    ASSERT_TRUE(xml.AddNode(u"result"));
+    for (const String& text : texts) {
+      xml.ActiveNode->SetText(u"v", text);
+      EXPECT_EQ(xml.ActiveNode->Node.attribute("v").value(), StringToUtf8(EncodeXmlValue(text, base64)))
+          << base64 << " " << StringToUtf8(text);
+      EXPECT_EQ(xml.ActiveNode->GetText(u"v", u"-"), text) << base64 << " " << StringToUtf8(text);
+    }
+  }
+}
+
 TEST(Xml, NewDocumentHasTheFixedLayout) {
   TXML xml(u"T", u"1", true, u"base64");
   EXPECT_EQ(xml.BuildVersion, 1);

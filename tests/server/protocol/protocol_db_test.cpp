@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engines/native/lib_nebixdb.h"
 #include "foundation/lib_string.h"
 #include "front/engine_registry.h"
-#include "engines/native/lib_nebixdb.h"
 #include "front/lib_nebix.h"
 #include "server/server_harness.h"
 
@@ -25,7 +25,6 @@ using Attrs = std::vector<std::pair<String, String>>;
 
 class ProtocolTest : public nebix::testing::TSharedServerTest<ProtocolTest> {
  protected:
-
   static THarnessReply Send(const String& l_Word, const Attrs& l_Attributes = {}) {
     auto doc = TServerHarness::Command(l_Word, l_Attributes);
     return server_->Post(*doc);
@@ -46,9 +45,7 @@ class ProtocolTest : public nebix::testing::TSharedServerTest<ProtocolTest> {
   static void WriteFile(const std::string& l_Path, const std::string& l_Content) {
     std::ofstream(l_Path, std::ios::binary) << l_Content;
   }
-
 };
-
 
 TEST_F(ProtocolTest, PingInUpperCaseNeedsNoConnection) {
   const THarnessReply reply = Send(u"PING", {{u"device", u"tablet-7"}});
@@ -83,8 +80,7 @@ TEST_F(ProtocolTest, EveryPayloadFormReachesTheDispatcher) {
       {"POST $xml=plain XML", server_->PostRaw("$xml=" + plain)},
       {"POST plain XML", server_->PostRaw(plain)},
       {"GET $xml=Base64", server_->Get(*doc)},
-      {"GET $xml=plain XML",
-       server_->GetRaw("/nebix.function?$xml=" + TServerHarness::PercentEncode(plain))},
+      {"GET $xml=plain XML", server_->GetRaw("/nebix.function?$xml=" + TServerHarness::PercentEncode(plain))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.Status, 200) << c.form;
@@ -125,6 +121,16 @@ TEST_F(ProtocolTest, RepliesAreTheBytesClientsKnow) {
        head +
            "PFJFU1VMVCBjb21tYW5kPSJibTl6ZFdOb1kyOXRiV0Z1WkE9PSIgZGJjb25uZWN0aW9uPSJNQzB3TFRFPSIgZGV2aWNlPSJZU"
            "0ppUEdNS1pDRERwT0tDckE9PSIgcmVtb3RlaXA9Ik1USTNMakF1TUM0eCIgdmFsdWU9IkxURXdORGs9Ii8-PC9ST09UPg0K"},
+      {"a device longer than the short values", "/nebix.function",
+       "$xml=%3CROOT%3E%3CCOMMAND%20command%3D%22ping%22%20device%3D%22" + std::string(100, 'd') +
+           "%22%2F%3E%3C%2FROOT%3E",
+       head + "PFJFU1VMVCBjb21tYW5kPSJjR2x1Wnc9PSIgZGJjb25uZWN0aW9uPSIiIGRldmljZT0iWkdSa1pHUmtaR1JrWkdSa1pHUm"
+              "taR1"
+              "JrWkdSa1pHUmtaR1JrWkdSa1pHUmtaR1JrWkdSa1pHUmtaR1JrWkdSa1pHUmtaR1JrWkdSa1pHUmtaR1JrWkdSa1pHUmta"
+              "R1Jr"
+              "WkdSa1pHUmtaR1JrWkdSa1pHUmtaR1JrWkdSa1pHUmtaR1JrWkE9PSIgcmVtb3RlaXA9Ik1USTNMakF1TUM0eCIgdmFsdW"
+              "U9Ik"
+              "1BPT0iLz48L1JPT1Q-DQo#"},
       {"batch of two pings", "/nebix.transaction",
        "<TRANSACTION>" + ping + "\r\n" + ping + "\r\n</TRANSACTION>",
        head + "PFJFU1VMVCB2YWx1ZT0iTUE9PSIvPjwvUk9PVD4NCg##"},
@@ -133,6 +139,7 @@ TEST_F(ProtocolTest, RepliesAreTheBytesClientsKnow) {
     const THarnessReply reply = server_->PostRaw(c.body, c.path);
     EXPECT_EQ(reply.Status, 200) << c.what;
     EXPECT_EQ(reply.Body, c.reply) << c.what;
+    EXPECT_EQ(reply.ContentType, "text/xml; charset=utf-8") << c.what;
   }
 
   // Batches of creates as load clients send them: plain documents in one form-encoded body. A
@@ -171,6 +178,8 @@ TEST_F(ProtocolTest, RepliesAreTheBytesClientsKnow) {
   EXPECT_EQ(
       Send(u"objectcount", {{u"dbconnection", Utf8ToString(c)}, {u"types", u"Kunde"}}).Result(u"objectcount"),
       u"5");
+  // After replies of other forms, a ping is answered with the same bytes as before.
+  EXPECT_EQ(server_->PostRaw(cases[0].body, cases[0].path).Body, cases[0].reply);
 }
 
 TEST_F(ProtocolTest, ConnectionIdsDecideBetweenUnknownWordAndNoConnection) {
@@ -585,8 +594,11 @@ TEST_F(InProcessTest, AHandlerThatRaisesAnswersOnlyValueAndMessage) {
   EXPECT_EQ(reply.Result(u"message"),
             u"Auf dem Server ist ein kritischer Fehler aufgetreten: createdatabase");
   EXPECT_EQ(reply.ResultAttributes(), (std::vector<std::string>{"value", "message"}));
-  // The server goes on.
-  EXPECT_EQ(Send(u"ping").Value(), u"0");
+  // The server goes on, and the next reply holds nothing of the one cut short.
+  const THarnessReply next = Send(u"ping");
+  EXPECT_EQ(next.Value(), u"0");
+  EXPECT_EQ(next.ResultAttributes(),
+            (std::vector<std::string>{"command", "dbconnection", "device", "remoteip", "value"}));
 }
 
 TEST_F(InProcessTest, AnOpeningThatRaisesGetsA500WithoutItsText) {
