@@ -90,24 +90,30 @@ TStringList ReadLines(const String& l_FileName);
 // Files without a name opened ahead, outside any hold, in the folders that holds write to: making a
 // file is the slowest step of a write, and a hold's writes keep every other writer waiting. Each
 // folder gets back as many as were taken from it (and as many again, up to kMaxFiles) when
-// refilled. Closed unnamed, a file is gone, so what is left over leaves nothing on disk.
+// refilled, on a thread of the stock's own, so that no writer waits for it. Closed unnamed, a file
+// is gone, so what is left over leaves nothing on disk.
 class TUnnamedStock {
  public:
   static constexpr size_t kMaxFolders = 8;
   static constexpr size_t kMaxFiles = 64;
 
   TUnnamedStock() = default;
+  ~TUnnamedStock();
   TUnnamedStock(const TUnnamedStock&) = delete;
   TUnnamedStock& operator=(const TUnnamedStock&) = delete;
 
   // A file opened ahead in l_Folder with l_Mode; null when none is left (the caller opens one).
   std::unique_ptr<platform::File> Take(const std::string& l_Folder, uint32_t l_Mode);
-  // Opens files for the folders taken from since the last refill; never throws.
-  void Refill();
+  // Has the folders taken from since the last refill refilled soon; never throws.
+  void RefillSoon();
   // Closes every file of the stock.
   void Clear();
 
  private:
+  // Opens files for the folders taken from since the last refill.
+  void Refill();
+  void Serve();
+
   struct TFolder {
     std::string Path;
     uint32_t Mode = 0;
@@ -115,7 +121,11 @@ class TUnnamedStock {
     size_t Taken = 0;  // asked for since the last refill
   };
   std::mutex mutex_;
-  std::vector<TFolder> folders_;  // under mutex_; the latest asked for last
+  std::vector<TFolder> folders_;   // under mutex_; the latest asked for last
+  std::condition_variable asked_;  // wanted_ or stopping_ became true
+  bool wanted_ = false;            // a refill is asked for; under mutex_
+  bool stopping_ = false;          // under mutex_
+  std::thread refiller_;           // started at the first RefillSoon; under mutex_
 };
 
 // The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is

@@ -644,8 +644,8 @@ bool TDatabaseEngine::SettleGiven(std::unique_ptr<THeldWrites> l_Given) {
   } catch (const std::exception&) {
     given.Fail();
   }
-  // The next holds' files, made while no writer waits for them.
-  stock_.Refill();
+  // The next holds' files.
+  stock_.RefillSoon();
   std::unique_lock<std::mutex> lock(givenMutex_);
   given.Ready = true;
   while (!given.Done) {

@@ -306,6 +306,44 @@ void TUnnamedStock::Refill() {
   }
 }
 
+TUnnamedStock::~TUnnamedStock() {
+  std::thread refiller;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    refiller.swap(refiller_);
+  }
+  asked_.notify_all();
+  if (refiller.joinable()) refiller.join();
+}
+
+void TUnnamedStock::RefillSoon() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wanted_ = true;
+    if (!refiller_.joinable() && !stopping_) {
+      try {
+        refiller_ = std::thread(&TUnnamedStock::Serve, this);
+      } catch (const std::system_error&) {
+        // No thread: the writes open their own files.
+      }
+    }
+  }
+  asked_.notify_one();
+}
+
+void TUnnamedStock::Serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    asked_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    lock.unlock();
+    Refill();
+    lock.lock();
+  }
+}
+
 void TUnnamedStock::Clear() {
   std::vector<TFolder> folders;
   std::lock_guard<std::mutex> guard(mutex_);
