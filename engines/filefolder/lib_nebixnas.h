@@ -87,6 +87,47 @@ String RemoveExtension(const String& l_FileName);
 
 // The lines of a text file; none when it is missing, a link, a folder or unreadable.
 TStringList ReadLines(const String& l_FileName);
+// Files without a name opened ahead, outside any hold, in the folders that holds write to: making a
+// file is the slowest step of a write, and a hold's writes keep every other writer waiting. Each
+// folder gets back as many as were taken from it (and as many again, up to kMaxFiles) when
+// refilled, on a thread of the stock's own, so that no writer waits for it. Closed unnamed, a file
+// is gone, so what is left over leaves nothing on disk.
+class TUnnamedStock {
+ public:
+  static constexpr size_t kMaxFolders = 8;
+  static constexpr size_t kMaxFiles = 64;
+
+  TUnnamedStock() = default;
+  ~TUnnamedStock();
+  TUnnamedStock(const TUnnamedStock&) = delete;
+  TUnnamedStock& operator=(const TUnnamedStock&) = delete;
+
+  // A file opened ahead in l_Folder with l_Mode; null when none is left (the caller opens one).
+  std::unique_ptr<platform::File> Take(const std::string& l_Folder, uint32_t l_Mode);
+  // Has the folders taken from since the last refill refilled soon; never throws.
+  void RefillSoon();
+  // Closes every file of the stock.
+  void Clear();
+
+ private:
+  // Opens files for the folders taken from since the last refill.
+  void Refill();
+  void Serve();
+
+  struct TFolder {
+    std::string Path;
+    uint32_t Mode = 0;
+    std::vector<std::unique_ptr<platform::File>> Files;
+    size_t Taken = 0;  // asked for since the last refill
+  };
+  std::mutex mutex_;
+  std::vector<TFolder> folders_;   // under mutex_; the latest asked for last
+  std::condition_variable asked_;  // wanted_ or stopping_ became true
+  bool wanted_ = false;            // a refill is asked for; under mutex_
+  bool stopping_ = false;          // under mutex_
+  std::thread refiller_;           // started at the first RefillSoon; under mutex_
+};
+
 // The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is
 // written without a name (or beside its name where the file system cannot); Settle syncs all of them at once
 // (on threads shared by every hold, as a disk takes many syncs in flight far faster than one after another)
@@ -132,6 +173,8 @@ class THeldWrites {
   bool Ready = false;
   bool Done = false;
   bool Durable = false;
+  // Where its writes take their files from first; null: they open their own.
+  TUnnamedStock* Stock = nullptr;
 
  private:
   // Takes back what the hold made and replaced unless l_Durable, and forgets it all.
@@ -371,6 +414,7 @@ class TDatabaseEngine {
   mutable std::condition_variable givenSettled_;  // settled_ grew
   std::deque<THeldWrites*> givenQueue_;           // given and not settled, in order; under givenMutex_
   bool settling_ = false;                         // a thread names and syncs a group; under givenMutex_
+  TUnnamedStock stock_;                           // files for the holds' writes, opened ahead
   std::mutex dbWriteMutex;                        // orders read-modify-write of the files within this process
 };
 

@@ -198,6 +198,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
 
 bool TDatabaseEngine::CloseDB() {
   FinishHeld();
+  stock_.Clear();
   TableDefs.Clear();
   return true;
 }
@@ -604,7 +605,10 @@ bool TDatabaseEngine::ObjectExists(const String& l_ID) {
   return !file.empty() && PlainFileExists(file);
 }
 
-void TDatabaseEngine::HoldWrites() { holder_.store(std::this_thread::get_id()); }
+void TDatabaseEngine::HoldWrites() {
+  held_.Stock = &stock_;
+  holder_.store(std::this_thread::get_id());
+}
 
 bool TDatabaseEngine::ReleaseWrites() { return SettleGiven(GiveWrites()); }
 
@@ -640,6 +644,8 @@ bool TDatabaseEngine::SettleGiven(std::unique_ptr<THeldWrites> l_Given) {
   } catch (const std::exception&) {
     given.Fail();
   }
+  // The next holds' files.
+  stock_.RefillSoon();
   std::unique_lock<std::mutex> lock(givenMutex_);
   given.Ready = true;
   while (!given.Done) {

@@ -1,7 +1,8 @@
 // Paths, the stored form of values and the text files of the file-folder engine: escaping,
 // encoding and decoding values, reading files into lines, and writing them whole through a
 // file without a name (or a temporary file) that is synced, then put in the old one's place, and
-// its folder synced; the files of a hold are synced on several threads at once.
+// its folder synced; the files of a hold are synced on several threads at once, and the files
+// without a name its writes take are opened ahead.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8), platform/ (files, folders, random) and
 // the C++ library's threads.
 #include <algorithm>
@@ -255,6 +256,100 @@ TStringList ReadLines(const String& l_FileName) {
   return SplitText(LoadTextFile(l_FileName));
 }
 
+std::unique_ptr<platform::File> TUnnamedStock::Take(const std::string& l_Folder, uint32_t l_Mode) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = std::find_if(folders_.begin(), folders_.end(),
+                         [&](const TFolder& f) { return f.Path == l_Folder && f.Mode == l_Mode; });
+  if (it == folders_.end()) {
+    if (folders_.size() >= kMaxFolders) folders_.erase(folders_.begin());
+    folders_.push_back(TFolder{l_Folder, l_Mode, {}, 0});
+    it = folders_.end() - 1;
+  }
+  ++it->Taken;
+  if (it->Files.empty()) return nullptr;
+  std::unique_ptr<platform::File> file = std::move(it->Files.back());
+  it->Files.pop_back();
+  return file;
+}
+
+void TUnnamedStock::Refill() {
+  try {
+    std::vector<TFolder> wanted;  // each with the number of files to open as Taken
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (TFolder& folder : folders_) {
+        const size_t room = kMaxFiles - std::min(kMaxFiles, folder.Files.size());
+        const size_t count = std::min(room, 2 * folder.Taken);
+        folder.Taken = 0;
+        if (count > 0) wanted.push_back(TFolder{folder.Path, folder.Mode, {}, count});
+      }
+    }
+    for (TFolder& folder : wanted) {
+      for (size_t i = 0; i < folder.Taken; ++i) {
+        std::unique_ptr<platform::File> file = Env()->OpenUnnamedFile(folder.Path, folder.Mode);
+        if (!file) break;
+        folder.Files.push_back(std::move(file));
+      }
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (TFolder& got : wanted) {
+      for (TFolder& folder : folders_) {
+        if (folder.Path != got.Path || folder.Mode != got.Mode) continue;
+        while (!got.Files.empty() && folder.Files.size() < kMaxFiles) {
+          folder.Files.push_back(std::move(got.Files.back()));
+          got.Files.pop_back();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // Fewer files ahead: the writes open their own.
+  }
+}
+
+TUnnamedStock::~TUnnamedStock() {
+  std::thread refiller;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    refiller.swap(refiller_);
+  }
+  asked_.notify_all();
+  if (refiller.joinable()) refiller.join();
+}
+
+void TUnnamedStock::RefillSoon() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wanted_ = true;
+    if (!refiller_.joinable() && !stopping_) {
+      try {
+        refiller_ = std::thread(&TUnnamedStock::Serve, this);
+      } catch (const std::system_error&) {
+        // No thread: the writes open their own files.
+      }
+    }
+  }
+  asked_.notify_one();
+}
+
+void TUnnamedStock::Serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    asked_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    lock.unlock();
+    Refill();
+    lock.lock();
+  }
+}
+
+void TUnnamedStock::Clear() {
+  std::vector<TFolder> folders;
+  std::lock_guard<std::mutex> guard(mutex_);
+  folders_.swap(folders);
+}
+
 void THeldWrites::Add(std::unique_ptr<platform::File> l_File, std::string l_Temp, std::string l_Target) {
   pending_.push_back(TPending{std::move(l_File), std::move(l_Temp), std::move(l_Target), false});
 }
@@ -391,10 +486,11 @@ bool WriteLinesAtomic(const String& l_FileName, const TStringList& l_Lines, bool
   options.own_new_file = true;
   // Unnamed until it is synced: a sync of a file with a new name may write its folder as well.
   std::string temp;
-  std::unique_ptr<platform::File> file = Env()->OpenUnnamedFile(slash == std::string::npos ? "."
-                                                                : slash == 0               ? "/"
-                                                                             : target.substr(0, slash),
-                                                                options.create_mode);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::unique_ptr<platform::File> file;
+  if (l_Later != nullptr && l_Later->Stock != nullptr)
+    file = l_Later->Stock->Take(folder, options.create_mode);
+  if (!file) file = Env()->OpenUnnamedFile(folder, options.create_mode);
   if (!file) {
     temp = TempNameBeside(target);
     file = Env()->OpenFile(temp, options);

@@ -438,6 +438,36 @@ TEST_F(NasTest, NamesNeverLeaveTheDatabaseFolder) {
   EXPECT_TRUE(db_->ObjectExists(id));
 }
 
+TEST_F(NasTest, HeldWritesOfTwoTablesTakeFilesOpenedAheadForTheirOwnFolder) {
+  // Holds after the first take files opened ahead (refilled as holds settle); each object lands
+  // in its own table's folder with its own content, and what is left over leaves nothing on disk.
+  std::vector<std::pair<std::string, String>> made;
+  for (int hold = 0; hold < 4; ++hold) {
+    db_->HoldWrites();
+    for (int i = 0; i < 3; ++i) {
+      const String name = u"n" + IntToStrSafe(hold * 10 + i);
+      made.emplace_back("Kunde", Add(u"Kunde", name));
+      made.emplace_back("Ort", Add(u"Ort", name + u"o"));
+    }
+    ASSERT_TRUE(db_->ReleaseWrites());
+  }
+  for (const auto& [type, id] : made) {
+    std::unique_ptr<TdbeObject> obj;
+    ASSERT_TRUE(db_->GetObject(id, obj, Utf8ToString(type)));
+    EXPECT_EQ(obj->GetObjectType(), Utf8ToString(type));
+  }
+  ASSERT_TRUE(db_->CloseDB());
+  db_.reset();
+  for (const char* type : {"Kunde", "Ort"}) {
+    size_t objects = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "db/Objects" / (std::string(type) + ".tab"))) {
+      objects += e.path().extension() == ".obj" ? 1 : 0;
+    }
+    EXPECT_EQ(objects, 12u) << type;
+  }
+  EXPECT_TRUE(NoTempFiles());
+}
+
 // Fails every rename and exchange of names, the step that puts a written file in its place.
 class FailingRenameEnv : public platform::EnvWrapper {
  public:
