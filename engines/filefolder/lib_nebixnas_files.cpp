@@ -354,6 +354,19 @@ void THeldWrites::Add(std::unique_ptr<platform::File> l_File, std::string l_Temp
   pending_.push_back(TPending{std::move(l_File), std::move(l_Temp), std::move(l_Target), false});
 }
 
+// Runs the syncs of l_Jobs at once on the pool; false when one failed, whose cause is then told on
+// the thread whose writes it fails.
+bool SyncAtOnce(std::vector<TSyncPool::TJob>& l_Jobs) {
+  TSyncPool::Get().Run(l_Jobs);
+  bool synced = true;
+  for (const TSyncPool::TJob& job : l_Jobs) {
+    if (job.Synced) continue;
+    if (synced) platform::NoteWriteError(job.Error);
+    synced = false;
+  }
+  return synced;
+}
+
 bool THeldWrites::SyncFiles() {
   bool synced = !failed_;
   size_t open = 0;
@@ -364,13 +377,7 @@ bool THeldWrites::SyncFiles() {
     for (TPending& p : pending_) {
       if (!p.Synced) jobs.push_back(TSyncPool::TJob{&p.File, !p.Temp.empty()});
     }
-    TSyncPool::Get().Run(jobs);
-    for (const TSyncPool::TJob& job : jobs) {
-      if (job.Synced) continue;
-      // The failure is told on the thread whose writes it fails.
-      if (synced) platform::NoteWriteError(job.Error);
-      synced = false;
-    }
+    synced = SyncAtOnce(jobs);
   } else {
     for (TPending& p : pending_) {
       if (synced && !p.Synced && !p.File->Sync()) synced = false;
@@ -386,21 +393,28 @@ bool THeldWrites::SyncFiles() {
 
 bool THeldWrites::Settle() {
   bool synced = SyncFiles();
+  // Files opened without a name, once linked: without a journal a link is on disk only when a sync
+  // of the file writes its inode, which the folder's sync does not.
+  std::vector<TSyncPool::TJob> linked;
   for (TPending& p : pending_) {
     if (p.Temp.empty()) {
       // Unnamed: its own name at once when that is new (most files of a hold are new objects),
       // else a temporary name beside it that then takes the old file's place. Closed unnamed, it
       // is gone.
-      const std::unique_ptr<platform::File> file = std::move(p.File);
-      if (synced && Env()->LinkFile(*file, p.Target)) {
+      if (synced && Env()->LinkFile(*p.File, p.Target)) {
         Note(p.Target, true);
+        linked.push_back(TSyncPool::TJob{&p.File, true});
         continue;
       }
-      if (synced && !Env()->LinkFile(*file, p.Temp = TempNameBeside(p.Target))) {
+      if (synced && !Env()->LinkFile(*p.File, p.Temp = TempNameBeside(p.Target))) {
         p.Temp.clear();
         synced = false;
       }
-      if (!synced) continue;
+      if (!synced) {
+        p.File.reset();
+        continue;
+      }
+      linked.push_back(TSyncPool::TJob{&p.File, true});
     } else if (synced && Env()->RenameFile(p.Temp, p.Target, false)) {
       // A new name first, as above.
       Note(p.Target, true);
@@ -421,6 +435,11 @@ bool THeldWrites::Settle() {
       continue;
     }
     Note(p.Target, !existed);
+  }
+  if (linked.size() == 1) {
+    if (synced && !linked.front().File->get()->Sync()) synced = false;
+  } else if (!linked.empty() && synced && !SyncAtOnce(linked)) {
+    synced = false;
   }
   pending_.clear();
   if (!synced) failed_ = true;

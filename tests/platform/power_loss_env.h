@@ -7,6 +7,11 @@
 // Everything outside the root passes through untouched; so do files the code under test writes
 // without the Env (they count as never synced). Installed for one scope with ScopedPowerLossEnv.
 //
+// A file opened without a name has no link on disk until a sync of it after it was linked writes
+// its inode: a file system without a journal keeps the link count only there, and a folder's sync
+// does not write the inodes of its entries, so a power loss before then leaves a name that the
+// next check of the disk clears.
+//
 // A failing disk: a sync can fail once or from some point on, a write can fail with ENOSPC.
 // A failed sync does what Linux does with the pages it could not write: they are no longer dirty,
 // so the file's next sync answers true without writing them (only what was written after the
@@ -195,7 +200,9 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (!Change()) return nullptr;
     auto file = target()->OpenUnnamedFile(p, m);
     if (!file) return nullptr;
-    return std::make_unique<Wrapped>(std::move(file), this, NewNode(false));
+    const int node = NewNode(false);
+    nodes_[node].LinkOnDisk = false;
+    return std::make_unique<Wrapped>(std::move(file), this, node);
   }
   bool LinkFile(platform::File& f, const std::string& p) override {
     const std::string path = Clean(p);
@@ -204,6 +211,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!Change() || !target()->LinkFile(*wrapped->f_, p)) return false;
     current_[path] = wrapped->node_;
+    nodes_[wrapped->node_].Linked = true;
     return true;
   }
   bool CreateFolder(const std::string& p, uint32_t m, bool n = false) override {
@@ -232,6 +240,8 @@ class PowerLossEnv : public platform::EnvWrapper {
     std::map<std::string, int> Entries;  // a folder's entries as last synced
     // A file's ranges written since its last sync, failed or not: what its next sync writes.
     std::vector<std::pair<uint64_t, uint64_t>> Dirty;
+    bool LinkOnDisk = true;  // false for a file opened without a name until synced after its link
+    bool Linked = false;     // it was given a name since it was opened without one
   };
 
   class Wrapped : public platform::File {
@@ -280,6 +290,7 @@ class PowerLossEnv : public platform::EnvWrapper {
                        std::min<uint64_t>(length, now.size() - offset));
       }
       node.Dirty.clear();
+      if (node.Linked) node.LinkOnDisk = true;
       return true;
     }
     bool LockRange(uint64_t o, uint64_t l, bool e) override { return f_->LockRange(o, l, e); }
@@ -330,7 +341,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     return true;
   }
   int NewNode(bool l_Folder) {
-    nodes_.push_back(Node{l_Folder, std::nullopt, {}, {}});
+    nodes_.push_back(Node{l_Folder, std::nullopt, {}, {}, true, false});
     return static_cast<int>(nodes_.size() - 1);
   }
   // Moves l_From and everything below it to l_To in the current tree.
@@ -383,6 +394,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (l_Depth > 64) return;
     for (const auto& [name, node] : nodes_[l_Node].Entries) {
       const std::string path = l_Path + "/" + name;
+      if (!nodes_[node].LinkOnDisk) continue;  // a name whose file has no link on disk: cleared
       if (nodes_[node].Folder) {
         std::filesystem::create_directory(path);
         Rebuild(node, path, l_Depth + 1);
