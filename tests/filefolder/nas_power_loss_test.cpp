@@ -33,9 +33,21 @@ class NasPowerLossTest : public ::testing::Test {
     fs::create_directory(dir_ / "localdb");
   }
   void TearDown() override {
+    // The engine first: its threads (files opened ahead) may still call the test's file layer.
     db_.reset();
+    scoped_.reset();
+    env_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+  // The power-loss file layer over the database folder, for the rest of the test.
+  template <class TEnv = testing::PowerLossEnv>
+  TEnv& UsePowerLossEnv() {
+    auto env = std::make_unique<TEnv>((dir_ / "localdb").string());
+    TEnv& used = *env;
+    env_ = std::move(env);
+    scoped_ = std::make_unique<testing::ScopedPowerLossEnv>(env_.get());
+    return used;
   }
   String File() const { return Utf8ToString((dir_ / "localdb" / "db.nebixnas").string()); }
   String TextOf(const String& l_ID) {
@@ -73,6 +85,8 @@ class NasPowerLossTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<TDatabaseEngine> db_;
+  std::unique_ptr<testing::PowerLossEnv> env_;
+  std::unique_ptr<testing::ScopedPowerLossEnv> scoped_;
 };
 
 // The power-loss layer that also counts the folder syncs.
@@ -87,8 +101,7 @@ class CountingPowerLossEnv : public testing::PowerLossEnv {
 };
 
 TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   auto lose_power = [&] {
     db_.reset();
     env.PowerLoss();
@@ -143,8 +156,7 @@ TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
 // A sync that fails fails its change, and every later change until the database is opened again:
 // the next sync would answer true without what the failed one dropped.
 TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
   auto add = [&](const String& l_Name) { return Add(l_Name); };
   const String kept = add(u"Miller");
@@ -180,8 +192,7 @@ TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpene
 // A create cut by a power loss at any moment leaves either the whole database or nothing that keeps
 // its name from being created again.
 TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   for (const bool keep_names : {false, true}) {
     for (int64_t cut = 0;; ++cut) {
       SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
@@ -209,8 +220,7 @@ TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
 // An update whose folder sync fails is answered as failed and is not served: the object keeps the
 // content it had, also after a power loss.
 TEST_F(NasPowerLossTest, AnUpdateWhoseFolderSyncFailsKeepsTheOldContent) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
   ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
   env.FailSync(1);  // the file's sync works, its folder's fails
@@ -230,8 +240,7 @@ TEST_F(NasPowerLossTest, AnUpdateWhoseFolderSyncFailsKeepsTheOldContent) {
 // whether the folder entries were kept or not, every object answered before it is whole, and the
 // turn's writes are either all there (the turn was answered) or each of them is whole or absent.
 TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnswered) {
-  CountingPowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  CountingPowerLossEnv& env = UsePowerLossEnv<CountingPowerLossEnv>();
   OpenWithTable();
   ASSERT_EQ(Add(u"Alt", u"old"), u"old");
   ASSERT_EQ(Add(u"Weg", u"gone"), u"gone");
@@ -299,8 +308,7 @@ TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnsw
 // A batch that writes objects and then renames or removes their tables: the writes before are made
 // durable first, folders included, and the batch is answered as written.
 TEST_F(NasPowerLossTest, HeldWritesBeforeATableIsRenamedOrRemovedAreDurable) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
   TdbeTableDef old_table;
   old_table.TypeName = u"Alt";
@@ -327,8 +335,7 @@ TEST_F(NasPowerLossTest, HeldWritesBeforeATableIsRenamedOrRemovedAreDurable) {
 // turn fails with it, the objects it made are not served, an object it changed keeps its old
 // content, and no change is taken until the database is opened again.
 TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
   ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
 
@@ -373,8 +380,7 @@ TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
 // the folder's sync after them), every write of the turn fails, none of its new objects is named,
 // the objects it changed keep their old content, and no temporary file is left.
 TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
   constexpr int kChanged = 8;
   constexpr int kNew = 40;
@@ -428,8 +434,7 @@ TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt
 // only after the earlier one's, a read waits for every hold given before it, and several holds
 // ready at once share their folder's sync. Both are there after a power loss.
 TEST_F(NasPowerLossTest, HoldsGivenBackSettleInTheirOrderAndAReadWaitsForThem) {
-  CountingPowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  CountingPowerLossEnv& env = UsePowerLossEnv<CountingPowerLossEnv>();
   OpenWithTable();
   const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
 
@@ -468,8 +473,7 @@ TEST_F(NasPowerLossTest, HoldsGivenBackSettleInTheirOrderAndAReadWaitsForThem) {
 // A hold given back fails (its file's sync or its folder's): the hold given after it fails as well,
 // though its own syncs would work, and neither leaves an object or a temporary file behind.
 TEST_F(NasPowerLossTest, AHoldGivenAfterOneWhoseSyncFailedFailsToo) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
   for (const int64_t failing : {0, 1}) {
     SCOPED_TRACE(failing == 0 ? "the earlier hold's file sync fails" : "its folder's sync fails");
@@ -503,8 +507,7 @@ TEST_F(NasPowerLossTest, AHoldGivenAfterOneWhoseSyncFailedFailsToo) {
 // A write of a hold that fails for want of space fails alone: the hold's other writes are answered
 // as written and last, the failed one leaves nothing, and the database takes changes after it.
 TEST_F(NasPowerLossTest, AHeldWriteThatFindsTheDiskFullFailsAlone) {
-  testing::PowerLossEnv env((dir_ / "localdb").string());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
   const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
   db_->HoldWrites();
