@@ -132,7 +132,8 @@ class TUnnamedStock {
 // written without a name (or beside its name where the file system cannot); Settle syncs all of them at once
 // (on threads shared by every hold, as a disk takes many syncs in flight far faster than one after another)
 // and only then gives each its name, and the folders they changed are synced once each at the hold's end
-// (once for all the holds of a database that are settled together). One thread uses it at a time: the holder,
+// (once for all the holds of a database that are settled together), at once with the syncs that put the
+// new names' links on disk. One thread uses it at a time: the holder,
 // then (once the hold is given back) the thread that settles it.
 class THeldWrites {
  public:
@@ -151,8 +152,8 @@ class THeldWrites {
   // when a sync failed: the hold fails.
   bool SyncFiles();
   // SyncFiles, then gives each file its name (a link, or a rename over the old file), in the order
-  // written. False when a sync or a naming failed: the hold fails, and the files not named are
-  // removed.
+  // written, and syncs the files linked. False when a sync or a naming failed: the hold fails, and
+  // the files not named are removed.
   bool Settle();
   // The hold fails (what it wrote is taken back at SyncAll).
   void Fail() { failed_ = true; }
@@ -177,6 +178,9 @@ class THeldWrites {
   TUnnamedStock* Stock = nullptr;
 
  private:
+  // Settle without the syncs of the files linked, which it adds to l_Linked (they stay open until
+  // pending_ is cleared).
+  bool Name(std::vector<std::unique_ptr<platform::File>*>& l_Linked);
   // Takes back what the hold made and replaced unless l_Durable, and forgets it all.
   void Conclude(bool l_Durable);
 
@@ -184,7 +188,8 @@ class THeldWrites {
     std::unique_ptr<platform::File> File;  // null once closed
     std::string Temp;                      // empty: unnamed (open until named)
     std::string Target;
-    bool Synced;  // its sync ran (whether it failed is the hold's)
+    bool Synced;          // its sync ran (whether it failed is the hold's)
+    bool Linked = false;  // given its own name by a link
   };
   std::vector<TPending> pending_;
   std::vector<std::string> folders_;

@@ -95,10 +95,12 @@ class TSyncPool {
     std::condition_variable Done;
     size_t Left = 0;  // jobs not done yet; under Mutex
   };
-  // One file to sync, and to close when Close is set (an unnamed file stays open to be named);
-  // Synced and Error (the system's error number) say how it went.
+  // One file to sync, and to close when Close is set (an unnamed file stays open to be named), or
+  // the folder of that name when File is null; Synced and Error (the system's error number) say
+  // how it went.
   struct TJob {
     std::unique_ptr<platform::File>* File = nullptr;
+    const std::string* Folder = nullptr;
     bool Close = true;
     bool Synced = false;
     int Error = 0;
@@ -149,10 +151,10 @@ class TSyncPool {
   static void Do(TJob& l_Job) {
     // What an earlier failure on this thread noted stays noted, apart from this file's.
     const int earlier = platform::TakeWriteError();
-    l_Job.Synced = (*l_Job.File)->Sync();
+    l_Job.Synced = l_Job.File != nullptr ? (*l_Job.File)->Sync() : Env()->SyncFolder(*l_Job.Folder);
     l_Job.Error = platform::TakeWriteError();
     if (earlier != 0) platform::NoteWriteError(earlier);
-    if (l_Job.Close) l_Job.File->reset();
+    if (l_Job.File != nullptr && l_Job.Close) l_Job.File->reset();
     TBatch& batch = *l_Job.Batch;
     // Told under its mutex: the caller's batch lives until the caller has seen Left reach 0.
     std::lock_guard<std::mutex> guard(batch.Mutex);
@@ -375,7 +377,7 @@ bool THeldWrites::SyncFiles() {
     std::vector<TSyncPool::TJob> jobs;
     jobs.reserve(open);
     for (TPending& p : pending_) {
-      if (!p.Synced) jobs.push_back(TSyncPool::TJob{&p.File, !p.Temp.empty()});
+      if (!p.Synced) jobs.push_back(TSyncPool::TJob{.File = &p.File, .Close = !p.Temp.empty()});
     }
     synced = SyncAtOnce(jobs);
   } else {
@@ -391,31 +393,68 @@ bool THeldWrites::SyncFiles() {
   return synced;
 }
 
+// Syncs the files of l_Linked and the folders of l_Folders at once; false when one failed.
+bool SyncLinkedAndFolders(const std::vector<std::unique_ptr<platform::File>*>& l_Linked,
+                          const std::vector<std::string>& l_Folders) {
+  std::vector<TSyncPool::TJob> jobs;
+  jobs.reserve(l_Linked.size() + l_Folders.size());
+  for (std::unique_ptr<platform::File>* file : l_Linked)
+    jobs.push_back(TSyncPool::TJob{.File = file, .Close = false});
+  for (const std::string& folder : l_Folders) jobs.push_back(TSyncPool::TJob{.Folder = &folder});
+  return jobs.empty() || SyncAtOnce(jobs);
+}
+
 bool THeldWrites::Settle() {
+  std::vector<std::unique_ptr<platform::File>*> linked;
+  bool synced = Name(linked);
+  if (synced && !SyncLinkedAndFolders(linked, {})) synced = false;
+  pending_.clear();
+  if (!synced) failed_ = true;
+  return synced;
+}
+
+bool THeldWrites::Name(std::vector<std::unique_ptr<platform::File>*>& l_Linked) {
   bool synced = SyncFiles();
-  // Files opened without a name, once linked: without a journal a link is on disk only when a sync
-  // of the file writes its inode, which the folder's sync does not.
-  std::vector<TSyncPool::TJob> linked;
+  // Files opened without a name get a link first: their own name at once when that is new (most
+  // files of a hold are new objects), else a temporary name beside it. Without a journal a link is
+  // on disk only when a sync of the file writes its inode, which the folder's sync does not: the
+  // files linked under their own name are synced by the caller together with the folders, those
+  // under a temporary name here, before they take the old file's place, so that a name never
+  // reaches the disk with an earlier content lost to a link that did not. A file written under a
+  // temporary name is named in the second pass, in the order written; a later unnamed file of the
+  // same name follows it there.
+  std::vector<std::unique_ptr<platform::File>*> to_replace;
+  std::vector<const std::string*> named_later;
   for (TPending& p : pending_) {
-    if (p.Temp.empty()) {
-      // Unnamed: its own name at once when that is new (most files of a hold are new objects),
-      // else a temporary name beside it that then takes the old file's place. Closed unnamed, it
-      // is gone.
-      if (synced && Env()->LinkFile(*p.File, p.Target)) {
-        Note(p.Target, true);
-        linked.push_back(TSyncPool::TJob{&p.File, true});
-        continue;
-      }
-      if (synced && !Env()->LinkFile(*p.File, p.Temp = TempNameBeside(p.Target))) {
-        p.Temp.clear();
-        synced = false;
-      }
-      if (!synced) {
-        p.File.reset();
-        continue;
-      }
-      linked.push_back(TSyncPool::TJob{&p.File, true});
-    } else if (synced && Env()->RenameFile(p.Temp, p.Target, false)) {
+    if (!p.Temp.empty()) {
+      named_later.push_back(&p.Target);
+      continue;
+    }
+    if (!synced) {
+      p.File.reset();  // closed unnamed, it is gone
+      continue;
+    }
+    const bool after_named = std::any_of(named_later.begin(), named_later.end(),
+                                         [&p](const std::string* l_Target) { return *l_Target == p.Target; });
+    if (!after_named && Env()->LinkFile(*p.File, p.Target)) {
+      p.Linked = true;
+      Note(p.Target, true);
+      l_Linked.push_back(&p.File);
+      continue;
+    }
+    if (!Env()->LinkFile(*p.File, p.Temp = TempNameBeside(p.Target))) {
+      p.Temp.clear();
+      p.File.reset();
+      synced = false;
+      continue;
+    }
+    to_replace.push_back(&p.File);
+  }
+  if (synced && !SyncLinkedAndFolders(to_replace, {})) synced = false;
+  for (TPending& p : pending_) {
+    if (p.Linked || p.Temp.empty()) continue;
+    p.File.reset();
+    if (synced && Env()->RenameFile(p.Temp, p.Target, false)) {
       // A new name first, as above.
       Note(p.Target, true);
       continue;
@@ -436,12 +475,6 @@ bool THeldWrites::Settle() {
     }
     Note(p.Target, !existed);
   }
-  if (linked.size() == 1) {
-    if (synced && !linked.front().File->get()->Sync()) synced = false;
-  } else if (!linked.empty() && synced && !SyncAtOnce(linked)) {
-    synced = false;
-  }
-  pending_.clear();
   if (!synced) failed_ = true;
   return synced;
 }
@@ -458,9 +491,13 @@ bool THeldWrites::SyncAll() { return SyncTogether({this}); }
 bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
   bool synced = true;
   for (const THeldWrites* hold : l_Holds) synced = synced && !hold->failed_;
+  // Every file named first; then the linked files' syncs and the folders' syncs all at once: a
+  // create is answered only when both its link and its name are on disk, in whatever order they
+  // got there.
+  std::vector<std::unique_ptr<platform::File>*> linked;
   for (THeldWrites* hold : l_Holds) {
     if (!synced) hold->failed_ = true;
-    if (!hold->Settle()) synced = false;
+    if (!hold->Name(linked)) synced = false;
   }
   std::vector<std::string> folders;
   for (const THeldWrites* hold : l_Holds) {
@@ -468,9 +505,8 @@ bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
   }
-  for (const std::string& folder : folders) {
-    if (synced && !Env()->SyncFolder(folder)) synced = false;
-  }
+  if (synced && !SyncLinkedAndFolders(linked, folders)) synced = false;
+  for (THeldWrites* hold : l_Holds) hold->pending_.clear();
   // Latest first, so that a file replaced twice ends with the content it had before the holds.
   for (auto hold = l_Holds.rbegin(); hold != l_Holds.rend(); ++hold) (*hold)->Conclude(synced);
   return synced;
@@ -483,6 +519,13 @@ void THeldWrites::Conclude(bool l_Durable) {
       Env()->ExchangeFiles(it->first, it->second);
   }
   for (const auto& [old_content, target] : replaced_) Env()->RemoveFile(old_content);
+  // The syncs of a hold run at once, so one that failed does not keep the others' links and names
+  // from the disk: what was taken back is synced too (new writes, not the failed one again), so that
+  // a write answered as failed is not there after a power loss either. The database takes no
+  // change until it is opened again, whatever these answer.
+  if (!l_Durable && (!made_.empty() || !replaced_.empty())) {
+    for (const std::string& folder : folders_) Env()->SyncFolder(folder);
+  }
   folders_.clear();
   made_.clear();
   replaced_.clear();

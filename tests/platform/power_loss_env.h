@@ -10,7 +10,8 @@
 // A file opened without a name has no link on disk until a sync of it after it was linked writes
 // its inode: a file system without a journal keeps the link count only there, and a folder's sync
 // does not write the inodes of its entries, so a power loss before then leaves a name that the
-// next check of the disk clears.
+// next check of the disk clears. That first sync after its link also writes its folder's entries,
+// as such a file system does for a new entry.
 //
 // A failing disk: a sync can fail once or from some point on, a write can fail with ENOSPC.
 // A failed sync does what Linux does with the pages it could not write: they are no longer dirty,
@@ -184,13 +185,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (folder == current_.end() || !Change()) return false;
     if (FailsSyncLocked()) return false;  // its entries stay as they were on disk
     if (!target()->SyncFolder(p)) return false;
-    std::map<std::string, int> entries;
-    const std::string prefix = path + "/";
-    for (const auto& [name, node] : current_) {
-      if (name.compare(0, prefix.size(), prefix) == 0 && name.find('/', prefix.size()) == std::string::npos)
-        entries[name.substr(prefix.size())] = node;
-    }
-    nodes_[folder->second].Entries = std::move(entries);
+    KeepEntriesLocked(path);
     return true;
   }
   // An unnamed file is a file of no folder until it is linked; its content counts from its syncs.
@@ -212,6 +207,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (!Change() || !target()->LinkFile(*wrapped->f_, p)) return false;
     current_[path] = wrapped->node_;
     nodes_[wrapped->node_].Linked = true;
+    nodes_[wrapped->node_].LinkedAt = path;
     return true;
   }
   bool CreateFolder(const std::string& p, uint32_t m, bool n = false) override {
@@ -242,6 +238,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     std::vector<std::pair<uint64_t, uint64_t>> Dirty;
     bool LinkOnDisk = true;  // false for a file opened without a name until synced after its link
     bool Linked = false;     // it was given a name since it was opened without one
+    std::string LinkedAt;    // that name
   };
 
   class Wrapped : public platform::File {
@@ -290,7 +287,11 @@ class PowerLossEnv : public platform::EnvWrapper {
                        std::min<uint64_t>(length, now.size() - offset));
       }
       node.Dirty.clear();
-      if (node.Linked) node.LinkOnDisk = true;
+      if (node.Linked && !node.LinkOnDisk) {
+        node.LinkOnDisk = true;
+        const std::string folder = node.LinkedAt.substr(0, node.LinkedAt.rfind('/'));
+        if (env_->current_.count(folder) != 0) env_->KeepEntriesLocked(folder);
+      }
       return true;
     }
     bool LockRange(uint64_t o, uint64_t l, bool e) override { return f_->LockRange(o, l, e); }
@@ -341,8 +342,18 @@ class PowerLossEnv : public platform::EnvWrapper {
     return true;
   }
   int NewNode(bool l_Folder) {
-    nodes_.push_back(Node{l_Folder, std::nullopt, {}, {}, true, false});
+    nodes_.push_back(Node{l_Folder, std::nullopt, {}, {}, true, false, {}});
     return static_cast<int>(nodes_.size() - 1);
+  }
+  // The entries of the folder l_Path (in current_) as they are now count as on disk.
+  void KeepEntriesLocked(const std::string& l_Path) {
+    std::map<std::string, int> entries;
+    const std::string prefix = l_Path + "/";
+    for (const auto& [name, node] : current_) {
+      if (name.compare(0, prefix.size(), prefix) == 0 && name.find('/', prefix.size()) == std::string::npos)
+        entries[name.substr(prefix.size())] = node;
+    }
+    nodes_[current_.at(l_Path)].Entries = std::move(entries);
   }
   // Moves l_From and everything below it to l_To in the current tree.
   void Move(const std::string& l_From, const std::string& l_To) {
