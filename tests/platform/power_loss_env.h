@@ -271,14 +271,9 @@ class PowerLossEnv : public platform::EnvWrapper {
     }
     bool Sync() override {
       std::lock_guard<std::mutex> guard(env_->mutex_);
-      if (!env_->Change()) return false;
-      Node& node = env_->nodes_[node_];
-      if (env_->FailsSyncLocked()) {
-        // The pages it could not write are dropped: no later sync writes them.
-        node.Dirty.clear();
-        return false;
-      }
-      if (!f_->Sync()) return false;
+      Node* writing = BeginWriting();
+      if (writing == nullptr || !f_->Sync()) return false;
+      Node& node = *writing;
       env_->FlushLocked();
       node.Content = Written(node, ReadAll(*f_));
       if (node.Linked && !node.LinkOnDisk) {
@@ -290,14 +285,9 @@ class PowerLossEnv : public platform::EnvWrapper {
     }
     bool WriteOut() override {
       std::lock_guard<std::mutex> guard(env_->mutex_);
-      if (!env_->Change()) return false;
-      Node& node = env_->nodes_[node_];
-      if (env_->FailsSyncLocked()) {
-        node.Dirty.clear();
-        return false;
-      }
-      if (!f_->WriteOut()) return false;
-      node.Out = Written(node, ReadAll(*f_));
+      Node* writing = BeginWriting();
+      if (writing == nullptr || !f_->WriteOut()) return false;
+      writing->Out = Written(*writing, ReadAll(*f_));
       return true;
     }
     bool LockRange(uint64_t o, uint64_t l, bool e) override { return f_->LockRange(o, l, e); }
@@ -308,6 +298,17 @@ class PowerLossEnv : public platform::EnvWrapper {
 
    private:
     friend class PowerLossEnv;
+    // A sync or write-out of the file begins: null when the machine has stopped or the failing disk
+    // fails it (the pages it could not write are then dropped: no later sync writes them).
+    Node* BeginWriting() {
+      if (!env_->Change()) return nullptr;
+      Node& node = env_->nodes_[node_];
+      if (env_->FailsSyncLocked()) {
+        node.Dirty.clear();
+        return nullptr;
+      }
+      return &node;
+    }
     // What the disk holds of the node once its dirty ranges of l_Now are written (they are then
     // clean).
     static std::string Written(Node& l_Node, const std::string& l_Now) {
