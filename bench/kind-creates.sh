@@ -49,7 +49,11 @@ run_kind() {
 
 for kind in $KINDS; do
   for run in $(seq 1 "$RUNS"); do
-    for side in before after; do
+    # Which build goes first alternates: the one after a run of the other meets its removal's
+    # writes on the disk.
+    sides="before after"
+    ((run % 2 == 0)) && sides="after before"
+    for side in $sides; do
       b=$BUILD
       [[ $side == after ]] && b=$OTHER
       [[ -n $b ]] || continue

@@ -77,6 +77,11 @@ class File {
   // Starts writing the file's changed pages to the disk without waiting for them, so that the
   // syncs of many files written before are cheaper together. Makes nothing durable; Sync does.
   virtual void StartSync() {}
+  // Writes the file's changed pages to the disk and waits for them, without its metadata (length,
+  // blocks) and without the flush of the disk's cache that makes them durable: a later sync of any
+  // file or folder of the same local file system (which flushes that cache) makes them durable.
+  // False when they could not be written. Without a way to do so, a full Sync.
+  virtual bool WriteOut() { return Sync(); }
   // Takes a byte-range lock without waiting; false when another handle holds a conflicting one.
   // The top 256 bytes of the offset range are reserved for the share modes.
   virtual bool LockRange(uint64_t offset, uint64_t length, bool exclusive) = 0;

@@ -205,6 +205,13 @@ class PosixFile : public File {
     return false;
   }
   void StartSync() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+  bool WriteOut() override {
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (RetryOnEintr([&] { return ::sync_file_range(fd_, 0, 0, kWriteAndWait); }) == 0) return true;
+    NoteWriteError(errno);
+    return false;
+  }
 
   bool LockRange(uint64_t offset, uint64_t length, bool exclusive) override {
     if (offset >= uint64_t(kLockBase) || length > uint64_t(kLockBase) - offset) return false;

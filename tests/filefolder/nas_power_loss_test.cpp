@@ -389,9 +389,9 @@ TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt
   const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
   ASSERT_TRUE(fs::is_directory(table));
 
-  // Syncs 0 to 47 are the files' contents (in whichever order their threads reach the disk), 48 to
-  // 55 the links of the changed objects' new files (before they replace the old ones), 56 to 96 the
-  // links of the new objects and the folder's, all at once.
+  // Syncs 0 to 46 write the files' contents out, 47 syncs the last of them (which makes them all
+  // durable), 48 to 55 are the links of the changed objects' new files (before they replace the
+  // old ones), 56 to 96 the links of the new objects and the folder's, all at once.
   constexpr int64_t kSyncs = 2 * (kChanged + kNew) + 1;
   for (const int64_t failing : {int64_t{0}, int64_t{17}, int64_t{kChanged + kNew - 1},
                                 int64_t{kChanged + kNew}, int64_t{2 * kChanged + kNew}, kSyncs - 1}) {

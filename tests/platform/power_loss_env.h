@@ -13,7 +13,11 @@
 // next check of the disk clears. That first sync after its link also writes its folder's entries,
 // as such a file system does for a new entry.
 //
-// A failing disk: a sync can fail once or from some point on, a write can fail with ENOSPC.
+// A file's content written out (File::WriteOut) counts once any sync below the root succeeds
+// after it (a sync flushes the disk's cache), and is lost when the power fails before.
+//
+// A failing disk: a sync (or a write-out) can fail once or from some point on, a write can fail
+// with ENOSPC.
 // A failed sync does what Linux does with the pages it could not write: they are no longer dirty,
 // so the file's next sync answers true without writing them (only what was written after the
 // failed sync reaches the disk).
@@ -185,6 +189,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (folder == current_.end() || !Change()) return false;
     if (FailsSyncLocked()) return false;  // its entries stay as they were on disk
     if (!target()->SyncFolder(p)) return false;
+    FlushLocked();
     KeepEntriesLocked(path);
     return true;
   }
@@ -233,6 +238,7 @@ class PowerLossEnv : public platform::EnvWrapper {
   struct Node {
     bool Folder = false;
     std::optional<std::string> Content;  // a file's content as last synced; none: never synced
+    std::optional<std::string> Out;      // its content written out since, durable at the next flush
     std::map<std::string, int> Entries;  // a folder's entries as last synced
     // A file's ranges written since its last sync, failed or not: what its next sync writes.
     std::vector<std::pair<uint64_t, uint64_t>> Dirty;
@@ -265,33 +271,23 @@ class PowerLossEnv : public platform::EnvWrapper {
     }
     bool Sync() override {
       std::lock_guard<std::mutex> guard(env_->mutex_);
-      if (!env_->Change()) return false;
-      Node& node = env_->nodes_[node_];
-      if (env_->FailsSyncLocked()) {
-        // The pages it could not write are dropped: no later sync writes them.
-        node.Dirty.clear();
-        return false;
-      }
-      if (!f_->Sync()) return false;
-      const std::string now = ReadAll(*f_);
-      if (!node.Content) {
-        // Never synced: nothing of it reached the disk but what this sync writes.
-        node.Content = std::string();
-        node.Dirty.assign(1, {0, now.size()});
-      }
-      std::string& disk = *node.Content;
-      disk.resize(now.size(), '\0');
-      for (const auto& [offset, length] : node.Dirty) {
-        if (offset < now.size())
-          disk.replace(offset, std::min<uint64_t>(length, now.size() - offset), now, offset,
-                       std::min<uint64_t>(length, now.size() - offset));
-      }
-      node.Dirty.clear();
+      Node* writing = BeginWriting();
+      if (writing == nullptr || !f_->Sync()) return false;
+      Node& node = *writing;
+      env_->FlushLocked();
+      node.Content = Written(node, ReadAll(*f_));
       if (node.Linked && !node.LinkOnDisk) {
         node.LinkOnDisk = true;
         const std::string folder = node.LinkedAt.substr(0, node.LinkedAt.rfind('/'));
         if (env_->current_.count(folder) != 0) env_->KeepEntriesLocked(folder);
       }
+      return true;
+    }
+    bool WriteOut() override {
+      std::lock_guard<std::mutex> guard(env_->mutex_);
+      Node* writing = BeginWriting();
+      if (writing == nullptr || !f_->WriteOut()) return false;
+      writing->Out = Written(*writing, ReadAll(*f_));
       return true;
     }
     bool LockRange(uint64_t o, uint64_t l, bool e) override { return f_->LockRange(o, l, e); }
@@ -302,6 +298,34 @@ class PowerLossEnv : public platform::EnvWrapper {
 
    private:
     friend class PowerLossEnv;
+    // A sync or write-out of the file begins: null when the machine has stopped or the failing disk
+    // fails it (the pages it could not write are then dropped: no later sync writes them).
+    Node* BeginWriting() {
+      if (!env_->Change()) return nullptr;
+      Node& node = env_->nodes_[node_];
+      if (env_->FailsSyncLocked()) {
+        node.Dirty.clear();
+        return nullptr;
+      }
+      return &node;
+    }
+    // What the disk holds of the node once its dirty ranges of l_Now are written (they are then
+    // clean).
+    static std::string Written(Node& l_Node, const std::string& l_Now) {
+      const bool before = l_Node.Out || l_Node.Content;
+      std::string disk = l_Node.Out ? *l_Node.Out : l_Node.Content ? *l_Node.Content : std::string();
+      // Never written: nothing of it reached the disk but what this writes.
+      if (!before) l_Node.Dirty.assign(1, {0, l_Now.size()});
+      disk.resize(l_Now.size(), '\0');
+      for (const auto& [offset, length] : l_Node.Dirty) {
+        if (offset < l_Now.size())
+          disk.replace(offset, std::min<uint64_t>(length, l_Now.size() - offset), l_Now, offset,
+                       std::min<uint64_t>(length, l_Now.size() - offset));
+      }
+      l_Node.Dirty.clear();
+      l_Node.Out.reset();
+      return disk;
+    }
     std::unique_ptr<platform::File> f_;
     PowerLossEnv* env_;
     int node_;
@@ -342,8 +366,15 @@ class PowerLossEnv : public platform::EnvWrapper {
     return true;
   }
   int NewNode(bool l_Folder) {
-    nodes_.push_back(Node{l_Folder, std::nullopt, {}, {}, true, false, {}});
+    nodes_.push_back(Node{l_Folder, std::nullopt, std::nullopt, {}, {}, true, false, {}});
     return static_cast<int>(nodes_.size() - 1);
+  }
+  // A sync flushed the disk's cache: what was written out is durable.
+  void FlushLocked() {
+    for (Node& node : nodes_) {
+      if (node.Out) node.Content = std::move(node.Out);
+      node.Out.reset();
+    }
   }
   // The entries of the folder l_Path (in current_) as they are now count as on disk.
   void KeepEntriesLocked(const std::string& l_Path) {
