@@ -1,6 +1,6 @@
 // The page server's HTTP/1.1 transport (see http_listener.h).
 //
-// Ownership of a connection: every connection is in the epoll set once, edge-triggered, for as
+// Ownership of a connection: every connection is in its epoll set once, edge-triggered, for as
 // long as it is open, so that a request costs no call to arm it again. Its ArmedUntil tells who
 // owns it: the deadline while no thread does, kBusy while a worker does, kBusyAgain once an event
 // came for it meanwhile (the owner serves it again instead of letting go), kEnded once the loop
@@ -172,6 +172,8 @@ struct THttpListener::TConn : TConnFields {
   std::atomic<bool> Writing{false};
   std::mutex UnsentMutex;          // the sweep's extension of the deadline and a worker's new Unsent
   std::atomic<int64_t> Unsent{0};  // guarded by UnsentMutex for writing
+  // The set it is in: the loop thread's choice before a worker may take it.
+  TSet* Set = nullptr;
 
   ~TConn() { DropSpool(); }
   // Makes a closed record a new connection's (the owner's, or the accepting thread's once kFree).
@@ -196,7 +198,18 @@ struct THttpListener::TBatch {
   uint64_t SeenTurns = 0;
 };
 
+// One epoll set and its workers; on a cache line of its own, as each is written at every turn.
+struct alignas(64) THttpListener::TSet {
+  int Fd = -1;
+  int Workers = 0;  // guarded by pool_mutex_
+  // Workers waiting on it or on their way back to it (not running a request).
+  std::atomic<int> Waiting{0};
+  std::atomic<uint64_t> Returned{0};  // times its workers came back to it after a connection
+  std::atomic<bool> Watch{false};     // the loop thread watches whether they come back
+};
+
 thread_local THttpListener::TBatch* THttpListener::own_batch_ = nullptr;
+thread_local THttpListener::TSet* THttpListener::own_set_ = nullptr;
 
 THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
     : limits_(l_Limits),
@@ -211,7 +224,8 @@ THttpListener::THttpListener(THttpLimits l_Limits, THandler l_Handler)
 THttpListener::~THttpListener() {
   Stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  for (int i = 0; i < set_count_; ++i)
+    if (sets_[i].Fd >= 0) ::close(sets_[i].Fd);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (watch_fd_ >= 0) ::close(watch_fd_);
   if (held_fd_ >= 0) ::close(held_fd_);
@@ -252,26 +266,36 @@ bool THttpListener::Start() {
   RemoveLeftoverSpools();
   own_addresses_ = platform::Env::Default()->LocalAddresses();
   own_addresses_at_ = NowMs();
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  // Each set keeps at least one worker, and no more are kept idle than MinWorkers.
+  set_count_ = std::clamp(limits_.MinWorkers, 1, kMaxSets);
+  set_workers_ = std::max(1, limits_.MinWorkers / set_count_);
+  sets_ = std::make_unique<TSet[]>(set_count_);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   watch_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   held_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   given_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0 || watch_fd_ < 0 || held_fd_ < 0 || given_fd_ < 0) return false;
-  // Level-triggered and never read: once Stop writes it, every worker sees it.
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  // Level-triggered: each worker that waits meanwhile takes one of the events given away.
-  ev.data.ptr = &given_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, given_fd_, &ev);
+  if (wake_fd_ < 0 || watch_fd_ < 0 || held_fd_ < 0 || given_fd_ < 0) return false;
+  for (int i = 0; i < set_count_; ++i) {
+    const int fd = sets_[i].Fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return false;
+    // Level-triggered and never read: once Stop writes it, every worker sees it.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(fd, EPOLL_CTL_ADD, wake_fd_, &ev);
+    // Level-triggered: each worker that waits meanwhile, on any set, takes one of the events given
+    // away.
+    ev.data.ptr = &given_;
+    ::epoll_ctl(fd, EPOLL_CTL_ADD, given_fd_, &ev);
+  }
   loop_ = std::thread([this] { Loop(); });
   std::unique_lock<std::mutex> lock(pool_mutex_);
-  if (!StartWorker()) {
-    lock.unlock();
-    Stop();
-    return false;
+  for (int i = 0; i < set_count_; ++i) {
+    if (!StartWorker(sets_[i])) {
+      lock.unlock();
+      Stop();
+      return false;
+    }
   }
   return true;
 }
@@ -321,6 +345,12 @@ int THttpListener::Workers() const {
   return workers_;
 }
 
+int THttpListener::WaitingWorkers() const {
+  int waiting = 0;
+  for (int i = 0; i < set_count_; ++i) waiting += sets_[i].Waiting.load();
+  return waiting;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loop thread
 
@@ -328,11 +358,16 @@ void THttpListener::Loop() {
   pollfd fds[4] = {
       {listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}, {held_fd_, POLLIN, 0}};
   int64_t next_sweep = NowMs() + 250;
-  uint64_t returned = 0;  // returned_ at the last look
-  int grow = 1;           // workers to start at the next look that finds none come back
-  bool watching = false;
-  int64_t look_at = 0;
-  bool holding = false;  // a worker holds events: the batches are looked at every kHeldLookMs
+  // How each set is watched while none of its workers waits on it.
+  struct TLook {
+    bool Watching = false;
+    uint64_t Returned = 0;  // the set's Returned at the last look
+    int Grow = 1;           // workers to start at the next look that finds none come back
+    int64_t At = 0;         // the next look
+  };
+  std::vector<TLook> looks(static_cast<size_t>(set_count_));
+  bool watching = false;  // a set is watched
+  bool holding = false;   // a worker holds events: the batches are looked at every kHeldLookMs
   int64_t hold_look_at = 0;
   while (!stopping_) {
     const int ready = ::poll(fds, 4, holding ? kHeldLookMs : watching ? kWatchMs : 250);
@@ -354,31 +389,44 @@ void THttpListener::Loop() {
     if (ready > 0 && (fds[2].revents & POLLIN)) {
       uint64_t value;
       (void)!::read(watch_fd_, &value, sizeof value);
-      if (!watching) {
+      for (int i = 0; i < set_count_; ++i) {
+        TLook& look = looks[static_cast<size_t>(i)];
+        if (look.Watching || !sets_[i].Watch.load()) continue;
         // The workers started at the last looks took connections and stay on them: a burst of
         // waiting requests, so the growth goes on where it was.
-        if (returned_.load() != returned) grow = 1;
-        returned = returned_.load();
-        look_at = NowMs() + kWatchMs;
+        const uint64_t now_returned = sets_[i].Returned.load();
+        if (now_returned != look.Returned) look.Grow = 1;
+        look.Returned = now_returned;
+        look.At = NowMs() + kWatchMs;
+        look.Watching = watching = true;
       }
-      watching = true;
-    } else if (watching && NowMs() >= look_at) {
-      // No worker has come back to the set for a while: the requests that run wait (for another
-      // client's transaction, perhaps), so more workers take what comes next, twice as many at
-      // each look while none comes back.
-      const uint64_t now_returned = returned_.load();
-      if (now_returned != returned) grow = 1;
-      if (waiting_.load() > 0) {
-        watch_.store(false);
-        watching = waiting_.load() == 0 && !watch_.exchange(true);
-      } else if (now_returned == returned) {
-        std::lock_guard<std::mutex> lock(pool_mutex_);
-        for (int i = 0; i < grow && StartWorker(); ++i) {
+    }
+    if (watching) {
+      watching = false;
+      const int64_t now = NowMs();
+      for (int i = 0; i < set_count_; ++i) {
+        TLook& look = looks[static_cast<size_t>(i)];
+        TSet& set = sets_[i];
+        if (look.Watching && now >= look.At) {
+          // None of the set's workers has come back to it for a while: the requests that run
+          // wait (for another client's transaction, perhaps), so more workers take what comes
+          // next, twice as many at each look while none comes back.
+          const uint64_t now_returned = set.Returned.load();
+          if (now_returned != look.Returned) look.Grow = 1;
+          if (set.Waiting.load() > 0) {
+            set.Watch.store(false);
+            look.Watching = set.Waiting.load() == 0 && !set.Watch.exchange(true);
+          } else if (now_returned == look.Returned) {
+            std::lock_guard<std::mutex> lock(pool_mutex_);
+            for (int k = 0; k < look.Grow && StartWorker(set); ++k) {
+            }
+            look.Grow = std::min(2 * look.Grow, kMaxGrowth);
+          }
+          look.Returned = now_returned;
+          look.At = now + kWatchMs;
         }
-        grow = std::min(2 * grow, kMaxGrowth);
+        watching = watching || look.Watching;
       }
-      returned = now_returned;
-      look_at = NowMs() + kWatchMs;
     }
     const int64_t now = NowMs();
     if (now >= next_sweep) {
@@ -454,12 +502,13 @@ void THttpListener::AcceptAll() {
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     conn->DeadlineMs = NowMs() + limits_.HeaderTimeoutMs;
+    conn->Set = &sets_[next_set_++ % static_cast<unsigned>(set_count_)];
     // From here on a worker may take it: nothing of it is touched after the store.
     conn->ArmedUntil.store(conn->DeadlineMs, std::memory_order_release);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // as Watch's
     ev.data.ptr = conn;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(conn->Set->Fd, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
@@ -483,7 +532,7 @@ void THttpListener::Watch(TConn& l_Conn, bool l_On) {
   if (l_On) ev.events |= EPOLLIN | EPOLLRDHUP | (l_Conn.WatchOut ? uint32_t{EPOLLOUT} : 0u);
   ev.data.ptr = &l_Conn;
   // Watched again, what came meanwhile is told at once.
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
+  ::epoll_ctl(l_Conn.Set->Fd, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
   l_Conn.Unwatched = !l_On;
 }
 
@@ -511,7 +560,7 @@ void THttpListener::CloseConn(TConn& l_Conn) {
     auto at = per_address_.find(l_Conn.Address);
     if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
   }
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l_Conn.Fd, nullptr);
+  ::epoll_ctl(l_Conn.Set->Fd, EPOLL_CTL_DEL, l_Conn.Fd, nullptr);
   ::close(l_Conn.Fd);
   l_Conn.Fd = -1;
   l_Conn.Out.reset();  // a reply cut short: its spool file goes now
@@ -525,7 +574,7 @@ void THttpListener::CloseConn(TConn& l_Conn) {
 
 void THttpListener::EndArmed(int64_t l_NowMs) {
   const bool stopping = stopping_.load();
-  const bool at_bound = !stopping && AtWorkerBound();
+  const bool pool_full = !stopping && PoolFull();
   std::lock_guard<std::mutex> lock(conns_mutex_);
   for (const auto& [fd, conn] : conns_) {
     int64_t until = conn->ArmedUntil.load(std::memory_order_acquire);
@@ -550,6 +599,7 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
     // What the client sent in time and no worker has read yet is the server's delay, not the
     // client's: a worker takes it, unless the pool can take no more.
     const bool sent = !writing && WaitingBytes(fd) > 0;
+    const bool at_bound = pool_full && conn->Set->Waiting.load() == 0;
     if (sent && !stopping && !at_bound) continue;
     if (!conn->ArmedUntil.compare_exchange_strong(until, TConn::kEnded, std::memory_order_relaxed)) continue;
     // The shutdown wakes a worker, which finds the connection ended and closes it.
@@ -562,8 +612,7 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
   }
 }
 
-bool THttpListener::AtWorkerBound() {
-  if (waiting_.load() > 0) return false;
+bool THttpListener::PoolFull() {
   std::lock_guard<std::mutex> lock(pool_mutex_);
   return workers_ >= limits_.MaxWorkers || start_failed_;
 }
@@ -886,15 +935,17 @@ int THttpListener::ReadChunks(TConn& l_Conn) {
 // ---------------------------------------------------------------------------------------------
 // The worker pool
 
-bool THttpListener::StartWorker() {
+bool THttpListener::StartWorker(TSet& l_Set) {
   if (pool_closed_ || workers_ >= limits_.MaxWorkers) return false;
   ++workers_;
-  waiting_.fetch_add(1);  // on its way to the set
+  ++l_Set.Workers;
+  l_Set.Waiting.fetch_add(1);  // on its way to the set
   try {
-    std::thread([this] { WorkerMain(); }).detach();
+    std::thread([this, &l_Set] { WorkerMain(l_Set); }).detach();
   } catch (const std::system_error&) {
     --workers_;
-    waiting_.fetch_sub(1);
+    --l_Set.Workers;
+    l_Set.Waiting.fetch_sub(1);
     if (!start_failed_)
       platform::OperatorMessage("HTTP: Es kann kein weiterer Anfrage-Thread gestartet werden (" +
                                 std::to_string(workers_) + " laufen).");
@@ -910,9 +961,10 @@ bool THttpListener::StartWorker() {
 void THttpListener::LendWorker() {
   // The connections behind its request go to the others first.
   if (own_batch_ != nullptr) ReleaseBatch(*own_batch_);
-  if (waiting_.load() > 0) return;
+  TSet* const set = own_set_;
+  if (set == nullptr || set->Waiting.load() > 0) return;
   std::lock_guard<std::mutex> lock(pool_mutex_);
-  if (waiting_.load() == 0) StartWorker();
+  if (set->Waiting.load() == 0) StartWorker(*set);
 }
 
 void THttpListener::ReleaseBatch(TBatch& l_Batch) {
@@ -966,7 +1018,7 @@ bool THttpListener::NextHeld(TBatch& l_Batch, epoll_event& l_Event) {
   return true;
 }
 
-void THttpListener::WorkerMain() {
+void THttpListener::WorkerMain(TSet& l_Set) {
   const TBlockingWaitHook lend([](void* l_Self) { static_cast<THttpListener*>(l_Self)->LendWorker(); }, this);
   TBatch batch;
   {
@@ -974,6 +1026,7 @@ void THttpListener::WorkerMain() {
     batches_.push_back(&batch);
   }
   own_batch_ = &batch;
+  own_set_ = &l_Set;
   // Before the worker ends (and the listener may go), what it holds goes to the others and the
   // loop thread forgets it.
   auto leave = [this, &batch] {
@@ -990,7 +1043,7 @@ void THttpListener::WorkerMain() {
     if (n == 0 && served) n = Spin(ev);
     served = false;
     if (n == 0) {
-      n = ::epoll_wait(epoll_fd_, events, kBatch, 30000);
+      n = ::epoll_wait(l_Set.Fd, events, kBatch, 30000);
       if (n > 0) ev = events[0];
       if (n > 1) {
         batch.Turns.fetch_add(1, std::memory_order_relaxed);
@@ -1020,25 +1073,26 @@ void THttpListener::WorkerMain() {
       }
     }
     if (n <= 0 && !stopping_) {
-      // Idle for long: a few workers stay, and one always waits.
+      // Idle for long: a few workers stay on each set, and one always waits there.
       std::lock_guard<std::mutex> lock(pool_mutex_);
-      int waiting = waiting_.load();
-      if (workers_ <= limits_.MinWorkers) continue;
-      while (waiting > 1 && !waiting_.compare_exchange_weak(waiting, waiting - 1)) {
+      int waiting = l_Set.Waiting.load();
+      if (l_Set.Workers <= set_workers_) continue;
+      while (waiting > 1 && !l_Set.Waiting.compare_exchange_weak(waiting, waiting - 1)) {
       }
       if (waiting <= 1) continue;
       leave();
       --workers_;
+      --l_Set.Workers;
       return;
     }
     if (n > 0 && ev.data.ptr != nullptr) {
       TConn& conn = *static_cast<TConn*>(ev.data.ptr);
       batch.Turns.fetch_add(1, std::memory_order_relaxed);
-      if (waiting_.fetch_sub(1) == 1) {
-        // The last waiter takes this one: another waits in its place, at once while the pool is
-        // small; beyond, the loop thread starts more if none comes back to the set soon.
+      if (l_Set.Waiting.fetch_sub(1) == 1) {
+        // The set's last waiter takes this one: another waits in its place, at once while the set
+        // has fewer than its share; beyond, the loop thread starts more if none comes back soon.
         std::unique_lock<std::mutex> lock(pool_mutex_);
-        if ((workers_ >= limits_.MinWorkers || !StartWorker()) && !watch_.exchange(true)) {
+        if ((l_Set.Workers >= set_workers_ || !StartWorker(l_Set)) && !l_Set.Watch.exchange(true)) {
           lock.unlock();
           uint64_t one = 1;
           (void)!::write(watch_fd_, &one, sizeof one);
@@ -1051,15 +1105,16 @@ void THttpListener::WorkerMain() {
       else if (taken > 0)
         Serve(conn);
       busy_.fetch_sub(1, std::memory_order_relaxed);
-      returned_.fetch_add(1, std::memory_order_relaxed);
-      waiting_.fetch_add(1);
+      l_Set.Returned.fetch_add(1, std::memory_order_relaxed);
+      l_Set.Waiting.fetch_add(1);
       served = taken > 0;
     }
     if (stopping_) break;
   }
   leave();
-  waiting_.fetch_sub(1);
+  l_Set.Waiting.fetch_sub(1);
   std::lock_guard<std::mutex> lock(pool_mutex_);
+  --l_Set.Workers;
   if (--workers_ == 0) pool_idle_cv_.notify_all();
 }
 
@@ -1072,7 +1127,7 @@ int THttpListener::Spin(epoll_event& l_Event) {
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
   int n = 0;
-  while (!stopping_ && (n = ::epoll_wait(epoll_fd_, &l_Event, 1, 0)) == 0 &&
+  while (!stopping_ && (n = ::epoll_wait(own_set_->Fd, &l_Event, 1, 0)) == 0 &&
          std::chrono::steady_clock::now() < until) {
   }
   spinners_.fetch_sub(1, std::memory_order_relaxed);

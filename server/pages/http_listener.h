@@ -1,13 +1,14 @@
 // The page server's HTTP/1.1 transport. One thread accepts connections and ends those past their
-// deadline; a pool of workers waits on one epoll set for connections with bytes to read or room to
-// write (each in the set once, edge-triggered, and owned by one worker at a time through its own
-// state, so that a request costs no call to arm it again), reads and parses the request there,
-// runs it once whole, writes what the socket takes of the reply (the rest once the client has
-// read, and the connection ends only once the client has taken nothing of it for a while), takes
-// what the client has sent after it, and lets go of the connection. A connection holds a worker
-// only while it is read, written or one of its requests runs, never while it waits for the
-// client, so slow or idle clients cannot lock others out. Reading is bounded: the
-// request line and headers must arrive within a deadline, a body must keep arriving, bodies above a
+// deadline; a pool of workers waits for connections with bytes to read or room to write (each
+// connection in one of a few epoll sets once, edge-triggered, and owned by one worker at a time
+// through its own state, so that a request costs no call to arm it again; each worker waits on one
+// set, so that workers on many processors do not queue on one set's lock), reads and parses the
+// request there, runs it once whole, writes what the socket takes of the reply (the rest once the
+// client has read, and the connection ends only once the client has taken nothing of it for a
+// while), takes what the client has sent after it, and lets go of the connection. A connection
+// holds a worker only while it is read, written or one of its requests runs, never while it waits
+// for the client, so slow or idle clients cannot lock others out. Reading is bounded: the request
+// line and headers must arrive within a deadline, a body must keep arriving, bodies above a
 // limit are answered 413 before they are read, and one client address, and all of them together,
 // may hold only so many connections and so many bytes of bodies and replies in memory (every
 // reply until its last byte is written, or its spool file instead) and of spool files on disk; a
@@ -20,9 +21,10 @@
 // the other workers when its request is about to wait for other requests' work, and taken from it
 // by the accepting thread when one of its turns runs past a look (kHeldLookMs), so that a slow
 // request keeps the connections behind it waiting no longer than a look or two.
-// When the last waiting worker takes a connection it starts another while the pool is smaller than
-// MinWorkers; beyond, the accepting thread starts more whenever no worker has come back to the set
-// for a few milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
+// Each set keeps a waiting worker: when the last waiting worker of a set takes a connection it
+// starts another there while the set has fewer than its share of MinWorkers; beyond, the accepting
+// thread starts more there whenever none of the set's workers has come back to it for a few
+// milliseconds (twice as many at each look while none comes back, up to MaxWorkers), so a
 // request that waits in an engine call for another client's transaction never keeps a new one from
 // running. A worker whose request is about to wait for other requests' work (a write turn, a
 // shared sync) starts another at once when none waits, so that as many requests share such a wait
@@ -154,8 +156,8 @@ class THttpListener {
   int OpenConnections() const { return open_connections_.load(); }
   // Workers that exist now, busy or idle. Any thread.
   int Workers() const;
-  // Workers waiting on the set for a connection, or on their way to it. Any thread.
-  int WaitingWorkers() const { return waiting_.load(); }
+  // Workers waiting on a set for a connection, or on their way to it. Any thread.
+  int WaitingWorkers() const;
 
   // The spool budget of the request that the calling thread runs in the handler; nullptr outside
   // one. A reply's spool file made through it has a name of the listener's own (so a start after a
@@ -181,6 +183,8 @@ class THttpListener {
   struct TConn;
   // The events a worker holds, taken from the set with the one it serves.
   struct TBatch;
+  // One epoll set and the workers that wait on it.
+  struct TSet;
 
   void Loop();
   void AcceptAll();
@@ -214,8 +218,8 @@ class THttpListener {
   bool NextHeld(TBatch& l_Batch, epoll_event& l_Event);
   // Whether the calling worker holds events beside the one it serves.
   static bool HoldsEvents();
-  // Whether no worker waits and the pool can grow no more. Any thread but one holding pool_mutex_.
-  bool AtWorkerBound();
+  // Whether the pool can grow no more. Any thread but one holding pool_mutex_.
+  bool PoolFull();
   // Reads what has arrived on the connection; true when the client's stream has ended.
   bool ReadAvailable(TConn& l_Conn);
   // Parses what the connection has buffered: true when a whole request is ready in l_Conn.Request.
@@ -241,11 +245,11 @@ class THttpListener {
   bool TakeBodyBytes(TConn& l_Conn, const char* l_Data, size_t l_Size);
 
   // The worker pool.
-  // Starts a worker unless the pool is closed or at MaxWorkers; false when none was started (a
-  // thread that cannot be made is logged once until one can). pool_mutex_ held.
-  bool StartWorker();
-  void WorkerMain();
-  // Starts a worker when none waits on the set: the calling worker's request is about to wait for
+  // Starts a worker on l_Set unless the pool is closed or at MaxWorkers; false when none was
+  // started (a thread that cannot be made is logged once until one can). pool_mutex_ held.
+  bool StartWorker(TSet& l_Set);
+  void WorkerMain(TSet& l_Set);
+  // Starts a worker when none waits on the calling worker's set: its request is about to wait for
   // other threads' work (foundation/lib_wait_hint.h).
   void LendWorker();
   // After a reply, waits without sleeping for up to kSpinUs for the client's next request, while
@@ -282,11 +286,18 @@ class THttpListener {
   TUploadCheck upload_check_;      // set before Start
   TAddressCheck kept_room_check_;  // set before Start
   int listen_fd_ = -1;
-  int epoll_fd_ = -1;  // the connections armed for the workers, and wake_fd_
-  int wake_fd_ = -1;   // readable from Stop on
-  int watch_fd_ = -1;  // tells the loop thread that no worker waits on the set
-  int held_fd_ = -1;   // tells the loop thread that a worker holds events
-  int given_fd_ = -1;  // in the set (level-triggered): readable while given_ holds events
+  // The sets (Start's, for the listener's life): each holds its share of the connections, handed
+  // out in turn, and wake_fd_ and given_fd_. As many as the pool keeps workers, up to kMaxSets.
+  static constexpr int kMaxSets = 4;
+  std::unique_ptr<TSet[]> sets_;
+  int set_count_ = 0;
+  int set_workers_ = 1;                // workers each set keeps when idle (its share of MinWorkers)
+  unsigned next_set_ = 0;              // the loop thread's: the set the next connection goes to
+  static thread_local TSet* own_set_;  // the calling worker's
+  int wake_fd_ = -1;                   // readable from Stop on
+  int watch_fd_ = -1;                  // tells the loop thread that no worker waits on a set
+  int held_fd_ = -1;                   // tells the loop thread that a worker holds events
+  int given_fd_ = -1;                  // in every set (level-triggered): readable while given_ holds events
   std::thread loop_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
@@ -316,12 +327,8 @@ class THttpListener {
   std::condition_variable pool_idle_cv_;
   int workers_ = 0;  // threads alive
   bool pool_closed_ = false;
-  bool start_failed_ = false;  // the last thread the pool tried to make could not be made
-  // Workers waiting on the set or on their way back to it (not running a request).
-  std::atomic<int> waiting_{0};
-  std::atomic<uint64_t> returned_{0};    // times workers came back to the set after a connection
-  std::atomic<bool> watch_{false};       // the loop thread watches whether workers come back
-  static constexpr int kWatchMs = 5;     // how often it looks
+  bool start_failed_ = false;            // the last thread the pool tried to make could not be made
+  static constexpr int kWatchMs = 5;     // how often the loop thread looks at a watched set
   static constexpr int kMaxGrowth = 64;  // workers started at one look at most
   // The workers' batches (each worker's own, on its stack), and the events given away by or taken
   // from them for any worker to serve.
