@@ -172,8 +172,9 @@ struct THttpListener::TConn : TConnFields {
   std::atomic<bool> Writing{false};
   std::mutex UnsentMutex;          // the sweep's extension of the deadline and a worker's new Unsent
   std::atomic<int64_t> Unsent{0};  // guarded by UnsentMutex for writing
-  // The set it is in: the loop thread's choice before a worker may take it.
-  TSet* Set = nullptr;
+  // The set it is in: the loop thread's choice before a worker may take it, changed only by its
+  // owner (Rehome); the sweep reads it without owning it.
+  std::atomic<TSet*> Set{nullptr};
 
   ~TConn() { DropSpool(); }
   // Makes a closed record a new connection's (the owner's, or the accepting thread's once kFree).
@@ -502,13 +503,14 @@ void THttpListener::AcceptAll() {
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     conn->DeadlineMs = NowMs() + limits_.HeaderTimeoutMs;
-    conn->Set = &sets_[next_set_++ % static_cast<unsigned>(set_count_)];
+    TSet& set = sets_[next_set_++ % static_cast<unsigned>(set_count_)];
+    conn->Set.store(&set, std::memory_order_relaxed);
     // From here on a worker may take it: nothing of it is touched after the store.
     conn->ArmedUntil.store(conn->DeadlineMs, std::memory_order_release);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // as Watch's
     ev.data.ptr = conn;
-    ::epoll_ctl(conn->Set->Fd, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(set.Fd, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
@@ -532,8 +534,20 @@ void THttpListener::Watch(TConn& l_Conn, bool l_On) {
   if (l_On) ev.events |= EPOLLIN | EPOLLRDHUP | (l_Conn.WatchOut ? uint32_t{EPOLLOUT} : 0u);
   ev.data.ptr = &l_Conn;
   // Watched again, what came meanwhile is told at once.
-  ::epoll_ctl(l_Conn.Set->Fd, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
+  ::epoll_ctl(l_Conn.Set.load(std::memory_order_relaxed)->Fd, EPOLL_CTL_MOD, l_Conn.Fd, &ev);
   l_Conn.Unwatched = !l_On;
+}
+
+void THttpListener::Rehome(TConn& l_Conn, TSet& l_Set) {
+  TSet* const from = l_Conn.Set.load(std::memory_order_relaxed);
+  epoll_event ev{};
+  ev.events = EPOLLET;
+  if (!l_Conn.Unwatched) ev.events |= EPOLLIN | EPOLLRDHUP | (l_Conn.WatchOut ? uint32_t{EPOLLOUT} : 0u);
+  ev.data.ptr = &l_Conn;
+  // An event the old set still holds for it finds it owned, or armed with nothing to read.
+  ::epoll_ctl(from->Fd, EPOLL_CTL_DEL, l_Conn.Fd, nullptr);
+  l_Conn.Set.store(&l_Set, std::memory_order_relaxed);
+  ::epoll_ctl(l_Set.Fd, EPOLL_CTL_ADD, l_Conn.Fd, &ev);
 }
 
 int THttpListener::Take(TConn& l_Conn) {
@@ -560,7 +574,7 @@ void THttpListener::CloseConn(TConn& l_Conn) {
     auto at = per_address_.find(l_Conn.Address);
     if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
   }
-  ::epoll_ctl(l_Conn.Set->Fd, EPOLL_CTL_DEL, l_Conn.Fd, nullptr);
+  ::epoll_ctl(l_Conn.Set.load(std::memory_order_relaxed)->Fd, EPOLL_CTL_DEL, l_Conn.Fd, nullptr);
   ::close(l_Conn.Fd);
   l_Conn.Fd = -1;
   l_Conn.Out.reset();  // a reply cut short: its spool file goes now
@@ -597,10 +611,15 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
       }
     }
     // What the client sent in time and no worker has read yet is the server's delay, not the
-    // client's: a worker takes it, unless the pool can take no more.
+    // client's: a worker takes it, unless the pool can take no more. At the bound a worker waiting
+    // on another set takes it (and keeps it in its own set from then on).
     const bool sent = !writing && WaitingBytes(fd) > 0;
-    const bool at_bound = pool_full && conn->Set->Waiting.load() == 0;
+    const bool at_bound = pool_full && conn->Set.load(std::memory_order_relaxed)->Waiting.load() == 0;
     if (sent && !stopping && !at_bound) continue;
+    if (sent && !stopping && WaitingWorkers() > 0) {
+      GiveAway({conn});
+      continue;
+    }
     if (!conn->ArmedUntil.compare_exchange_strong(until, TConn::kEnded, std::memory_order_relaxed)) continue;
     // The shutdown wakes a worker, which finds the connection ended and closes it.
     if (sent) {
@@ -979,13 +998,19 @@ void THttpListener::ReleaseBatch(TBatch& l_Batch) {
     l_Batch.Next = l_Batch.Count = 0;
     l_Batch.Held.store(0, std::memory_order_relaxed);
   }
-  if (released.empty()) return;
+  GiveAway(released);
+}
+
+void THttpListener::GiveAway(const std::vector<void*>& l_Targets) {
+  if (l_Targets.empty()) return;
   std::lock_guard<std::mutex> lock(given_mutex_);
   if (given_.empty()) {
     uint64_t one = 1;
     (void)!::write(given_fd_, &one, sizeof one);
   }
-  given_.insert(given_.end(), released.begin(), released.end());
+  // One given twice would be taken twice: the second finds nothing to read.
+  for (void* target : l_Targets)
+    if (std::find(given_.begin(), given_.end(), target) == given_.end()) given_.push_back(target);
 }
 
 bool THttpListener::LookAtBatches(bool l_Release) {
@@ -1100,6 +1125,13 @@ void THttpListener::WorkerMain(TSet& l_Set) {
       }
       busy_.fetch_add(1, std::memory_order_relaxed);
       const int taken = Take(conn);
+      // Given away by a set none of whose workers waits (a request at the worker bound): the
+      // connection's next events come here. One given away by a busy worker of a set that others
+      // still serve stays where it is.
+      if (taken > 0) {
+        TSet* const home = conn.Set.load(std::memory_order_relaxed);
+        if (home != &l_Set && home->Waiting.load() == 0) Rehome(conn, l_Set);
+      }
       if (taken < 0 || (taken > 0 && stopping_ && !conn.Out))
         CloseConn(conn);
       else if (taken > 0)

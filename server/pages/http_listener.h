@@ -203,6 +203,8 @@ class THttpListener {
   // Has the set tell of the connection's events again (l_On), or no more while its owner waits
   // for them itself.
   void Watch(TConn& l_Conn, bool l_On);
+  // Moves a connection the calling thread owns into l_Set: its events come there from now on.
+  void Rehome(TConn& l_Conn, TSet& l_Set);
   // Ends a connection the calling thread owns.
   void CloseConn(TConn& l_Conn);
   // Ends, at the next turn of a worker, each armed connection whose deadline is before l_NowMs
@@ -211,6 +213,8 @@ class THttpListener {
   void EndArmed(int64_t l_NowMs);
   // Gives the events of l_Batch that its worker has not begun to other workers. Any thread.
   void ReleaseBatch(TBatch& l_Batch);
+  // Hands connections (or events) to whichever worker of any set waits first. Any thread.
+  void GiveAway(const std::vector<void*>& l_Targets);
   // With l_Release, gives away the events of each worker that has begun none since the last look
   // and notes where each stands: true while a worker still holds events. Loop thread.
   bool LookAtBatches(bool l_Release);

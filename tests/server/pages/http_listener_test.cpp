@@ -582,6 +582,46 @@ TEST_F(ListenerTest, AtTheWorkerBoundWaitingRequestsAreAnswered503) {
     EXPECT_NE(client->ReadUntil("GET /wait 0", answers_by).find("GET /wait 0"), std::string::npos);
 }
 
+// At the worker bound a request waiting in a set whose workers are all busy is served by a worker
+// waiting on another set, not answered 503; its connection then stays with that worker's set, so
+// its next request is served as it comes, not at its deadline.
+TEST_F(ListenerTest, AtTheWorkerBoundAnIdleWorkerOfAnotherSetServesTheWaitingRequest) {
+  THttpLimits limits;
+  limits.MinWorkers = 2;  // two sets, one worker each
+  limits.MaxWorkers = 2;
+  // Long enough for the free worker to have served its own set's requests and to wait again.
+  limits.HeaderTimeoutMs = 2000;
+  limits.KeepAliveTimeoutMs = 600000;
+  StartWith(limits);
+  RawClient blocked(port_);
+  ASSERT_TRUE(blocked.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ == 1; }));
+  }
+  // Connections are dealt to the sets in turn: half of these land in the blocked worker's set.
+  std::vector<std::unique_ptr<RawClient>> late;
+  for (int i = 0; i < 6; ++i) {
+    late.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(late.back()->Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& client : late) {
+    const std::string reply = client->ReadUntil("GET /late 0");
+    EXPECT_EQ(reply.find("HTTP/1.1 200 "), 0u) << reply;
+  }
+  // The keep-alive deadline is far off: a second request is answered only if a worker is told of it.
+  for (auto& client : late) {
+    ASSERT_TRUE(client->Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(client->ReadUntil("GET /again 0", 30000).find("GET /again 0"), std::string::npos);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  EXPECT_NE(blocked.ReadUntil("GET /wait 0").find("GET /wait 0"), std::string::npos);
+}
+
 TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
   THttpLimits limits;
   limits.MaxBodyBytes = 1000;
