@@ -331,10 +331,12 @@ TEST_F(ListenerTest, IdleKeptAliveConnectionsHoldNoWorker) {
   EXPECT_LE(listener_->Workers(), limits.MinWorkers);
 }
 
-// A reply to a client that reads slowly holds no worker while the client does not read: 24 such
-// clients leave the pool small and another request is answered at once; each reply arrives whole
-// while its client reads, followed by the answer to a request sent behind it. The clients read a
-// piece each in turn, as many slow clients at once do, so that none pauses for long.
+// A reply to a client that reads slowly holds no worker while the client does not read: with 24
+// such clients another request is answered at once and every worker comes back to wait for
+// requests; each reply arrives whole while its client reads, followed by the answer to a request
+// sent behind it. The clients read a piece each in turn, as many slow clients at once do, so that
+// none pauses for long. How large the pool grew meanwhile is not asked: on a loaded machine a worker
+// that is slow to come back makes it grow, as a worker held by its request would.
 TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
   StartWith(THttpLimits());
   std::vector<std::unique_ptr<RawClient>> readers;
@@ -345,7 +347,11 @@ TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
     ASSERT_EQ(readers.back()->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
   }
   EXPECT_EQ(Get("/fine"), "GET /fine 0");
-  EXPECT_LT(listener_->Workers(), 24);
+  // While the readers pause, no worker stays with their replies.
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (listener_->WaitingWorkers() < listener_->Workers() && std::chrono::steady_clock::now() < back)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(listener_->WaitingWorkers(), listener_->Workers()) << "a reply waiting for its reader holds a worker";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   std::vector<bool> reading(readers.size(), true);
   for (size_t left = readers.size(); left > 0 && std::chrono::steady_clock::now() < end;) {
