@@ -212,6 +212,17 @@ class ListenerTest : public ::testing::Test {
     }
     if (listener_) listener_->Stop();
   }
+  // Whether every worker waits for requests again within a minute: none stays with a connection
+  // that only waits for its client. Not how large the pool is: on a loaded machine a worker that is
+  // slow to come back makes it grow, as one held by its request would.
+  bool WorkersComeBack() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (listener_->WaitingWorkers() < listener_->Workers()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   std::string Get(const std::string& l_Target) {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(20, 0);
@@ -305,7 +316,7 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsDoNotLockOthersOut) {
     ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost:"));
   }
   EXPECT_EQ(Get("/fine"), "GET /fine 0");
-  EXPECT_LT(listener_->Workers(), 100);
+  EXPECT_TRUE(WorkersComeBack());
   // A request whose headers do not end in time is dropped.
   EXPECT_TRUE(slow.front()->ClosedWithin(60000));
   // A kept-alive connection that went quiet is kept until its own time-out, and still serves.
@@ -318,25 +329,23 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsDoNotLockOthersOut) {
 }
 
 // A kept-alive connection waiting for its next request holds no worker: 200 clients that each made
-// a request, one after another, and now sit idle leave the pool no larger than it is kept idle.
+// a request, one after another, and now sit idle leave every worker free.
 TEST_F(ListenerTest, IdleKeptAliveConnectionsHoldNoWorker) {
-  const THttpLimits limits;
-  StartWith(limits);
+  StartWith(THttpLimits());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<RawClient>(port_));
   for (auto& client : clients) {
     ASSERT_TRUE(client->Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(client->ReadUntil("GET /one 0").find("GET /one 0"), std::string::npos);
   }
-  EXPECT_LE(listener_->Workers(), limits.MinWorkers);
+  EXPECT_TRUE(WorkersComeBack());
 }
 
 // A reply to a client that reads slowly holds no worker while the client does not read: with 24
 // such clients another request is answered at once and every worker comes back to wait for
 // requests; each reply arrives whole while its client reads, followed by the answer to a request
 // sent behind it. The clients read a piece each in turn, as many slow clients at once do, so that
-// none pauses for long. How large the pool grew meanwhile is not asked: on a loaded machine a worker
-// that is slow to come back makes it grow, as a worker held by its request would.
+// none pauses for long.
 TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
   StartWith(THttpLimits());
   std::vector<std::unique_ptr<RawClient>> readers;
@@ -348,10 +357,7 @@ TEST_F(ListenerTest, RepliesToSlowReadersHoldNoWorker) {
   }
   EXPECT_EQ(Get("/fine"), "GET /fine 0");
   // While the readers pause, no worker stays with their replies.
-  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (listener_->WaitingWorkers() < listener_->Workers() && std::chrono::steady_clock::now() < back)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(listener_->WaitingWorkers(), listener_->Workers()) << "a reply waiting for its reader holds a worker";
+  EXPECT_TRUE(WorkersComeBack()) << "a reply waiting for its reader holds a worker";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   std::vector<bool> reading(readers.size(), true);
   for (size_t left = readers.size(); left > 0 && std::chrono::steady_clock::now() < end;) {
@@ -447,10 +453,8 @@ TEST_F(ListenerTest, ARequestThatWillWaitForOthersLendsAWorkerAtOnce) {
   EXPECT_EQ(Get("/announce"), "2");
   // Once both workers wait on the set again (a loaded machine may take a while to bring the first
   // back), a request that announces its wait finds another waiting: the pool lends none more.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (listener_->WaitingWorkers() < listener_->Workers() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(listener_->WaitingWorkers(), 2) << "the workers did not come back to the set";
+  ASSERT_TRUE(WorkersComeBack());
+  ASSERT_EQ(listener_->WaitingWorkers(), 2);
   EXPECT_EQ(Get("/announce"), "2");
 }
 
