@@ -45,6 +45,7 @@ class TdbeObject;
 class TdbeObjectList;
 namespace detail {
 class TrackedFile;
+class RoomFile;
 class GatheredFile;
 }  // namespace detail
 
@@ -403,6 +404,8 @@ class TDatabaseEngine {
   // to lie beyond the end). When the size is not the remembered one, what we keep of the file's
   // content (read cache, free-slot hints) is dropped. Gives the size, -1 when unknown.
   int64_t RevalidateFileState();
+  // Cuts the room written ahead of the appends off the file (closing).
+  void GiveBackRoom();
 
   // Where a new object's slot item goes: found before its record is written, taken after.
   struct TFreeSlot {
@@ -462,6 +465,9 @@ class TDatabaseEngine {
   // The layer under dbTracked that keeps a duty's writes until the duty ends; owned by dbTracked.
   // Guarded by dbFileMutex.
   detail::GatheredFile* dbGather = nullptr;
+  // The layer under dbGather that writes room ahead of the appends; owned by dbGather.
+  // Guarded by dbFileMutex.
+  detail::RoomFile* dbRoom = nullptr;
   // Where the last record read through the cache ended; a read that starts close behind it is
   // part of a walk through the file and refills the window, any other read takes only the record.
   // Guarded by dbCacheMutex.

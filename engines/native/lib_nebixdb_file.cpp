@@ -17,6 +17,7 @@
 #include "engines/native/lib_nebixdb_gather.h"
 #include "engines/native/lib_nebixdb_internal.h"
 #include "engines/native/lib_nebixdb_journal.h"
+#include "engines/native/lib_nebixdb_room.h"
 #include "foundation/lib_debuglog.h"
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
@@ -683,7 +684,9 @@ bool TDatabaseEngine::CheckDBOpen() {
       file = OpenDataFile(dbFileName, false, platform::FileCreate::kMustExist);
       if (file) dbReadOnly = true;
     }
-    auto gathered = file ? std::make_unique<GatheredFile>(std::move(file)) : nullptr;
+    auto room = file ? std::make_unique<RoomFile>(std::move(file)) : nullptr;
+    dbRoom = room.get();
+    auto gathered = room ? std::make_unique<GatheredFile>(std::move(room)) : nullptr;
     dbGather = gathered.get();
     dbTracked = gathered ? std::make_shared<TrackedFile>(std::move(gathered)) : nullptr;
     dbFile = dbTracked;
@@ -703,12 +706,28 @@ bool TDatabaseEngine::CheckDBClose() {
     if (dbTracked) dbTracked->SyncWritten();
     dbFile.reset();
     dbGather = nullptr;
+    dbRoom = nullptr;
     dbTracked.reset();
     dbOpen = false;
   }
   ClearReadCache();
   ClearSlotHints();
   return true;
+}
+
+// The room written ahead of the appends goes back before the handle closes, under the write
+// lock, so that no other writer appends meanwhile.
+void TDatabaseEngine::GiveBackRoom() {
+  std::shared_ptr<TrackedFile> tracked;  // keeps the room's layer alive
+  RoomFile* room = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    tracked = dbTracked;
+    room = dbRoom;
+  }
+  if (room == nullptr || !room->HasRoom() || !HoldWriteLock()) return;
+  room->CutRoom();
+  ReleaseWriteLock();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -802,6 +821,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
   } lock_file{this};
   try {
     // A second open of the same object first gives up what the first one held.
+    GiveBackRoom();
     CheckDBClose();
     LockFileClose();
     TableDefs.Clear();
@@ -847,6 +867,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
       std::lock_guard<std::mutex> guard(dbFileMutex);
       dbFile.reset();
       dbGather = nullptr;
+      dbRoom = nullptr;
       dbTracked.reset();
       dbOpen = false;
     }
@@ -872,6 +893,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
 }
 
 bool TDatabaseEngine::CloseDB() {
+  GiveBackRoom();
   CheckDBClose();
   LockFileClose();
   LockFileCloseAdmin();

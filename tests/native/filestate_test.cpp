@@ -5,9 +5,11 @@
 // may land on what the other wrote. Slots must be taken in the order the file format gives, also
 // when slots were taken behind the engine's back or given back by an undo.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "foundation/lib_string.h"
+#include "native_fault_env.h"
 #include "native_test_util.h"
 
 namespace nebix::native {
@@ -85,6 +87,57 @@ TEST_F(FileStateTest, WritesOfAnotherEngineAreSeenAndNeverOverwritten) {
   ASSERT_TRUE(o.GetObject(engine_.get(), Item(*engine_, late)));
   EXPECT_EQ(o.GetText(u"A", u""), u"late");
   other.CloseDB();
+}
+
+// Appends land in zero room written ahead of them, so that most of them leave the file's length
+// alone (a sync then need not write it). The room is no content: another engine's writes go past
+// it and are never cut off, and a close gives back only a room that is still the file's end.
+TEST_F(FileStateTest, RoomAheadOfAppendsIsZeroAndOnlyTheLastWritersRoomGoesBackAtClose) {
+  const auto raw = [&] { return static_cast<int64_t>(std::filesystem::file_size(StringToUtf8(db_))); };
+  AddObject(*engine_, u"T", {{u"A", u"first"}});
+  const int64_t length = raw();
+  ASSERT_GT(length, ContentEnd());
+  std::vector<String> ours;
+  for (int i = 0; i < 20; ++i) ours.push_back(AddObject(*engine_, u"T", {{u"A", u"ours"}}));
+  EXPECT_EQ(raw(), length) << "appends inside the room lengthen the file";
+  EXPECT_EQ(Bytes().size(), static_cast<size_t>(ContentEnd()));  // and the room is zero
+
+  TDatabaseEngine other;
+  ASSERT_TRUE(other.OpenDB(db_));
+  const String theirs = AddObject(other, u"T", {{u"A", u"theirs"}});
+  EXPECT_GE(Item(*engine_, theirs).StartPos, length) << "written into our room";
+  ours.push_back(AddObject(*engine_, u"T", {{u"A", u"ours"}}));
+  const String theirs2 = AddObject(other, u"T", {{u"A", u"theirs"}});
+  // Our room is no longer the file's end: closing must not cut it.
+  const int64_t before = raw();
+  engine_->CloseDB();
+  EXPECT_EQ(raw(), before);
+  other.CloseDB();
+  EXPECT_LT(raw(), before) << "the last writer's room stays after its close";
+
+  ASSERT_TRUE(engine_->OpenDB(db_));
+  EXPECT_EQ(raw(), ContentEnd());
+  EXPECT_EQ(Scan(*engine_, u"[A] = \"ours\"").size(), ours.size());
+  EXPECT_EQ(Scan(*engine_, u"[A] = \"theirs\""), (std::vector<String>{theirs, theirs2}));
+  EXPECT_EQ(Scan(*engine_, u"").size(), ours.size() + 3);
+}
+
+// Without room (a full disk) appends go on as they did before there was any.
+TEST_F(FileStateTest, AppendsGoOnWhenNoRoomCanBeWritten) {
+  engine_->CloseDB();
+  testutil::FaultEnv env(StringToUtf8(db_));
+  env.failRoom = true;
+  {
+    testutil::ScopedFaultEnv scoped(&env);
+    ASSERT_TRUE(engine_->OpenDB(db_));
+    std::vector<String> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(AddObject(*engine_, u"T", {{u"A", IntToStrSafe(i)}}));
+    for (const String& id : ids) EXPECT_FALSE(id.empty());
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(StringToUtf8(db_))), ContentEnd());
+    engine_->CloseDB();
+  }
+  ASSERT_TRUE(engine_->OpenDB(db_));
+  EXPECT_EQ(Scan(*engine_, u"").size(), 5u);
 }
 
 TEST_F(FileStateTest, SlotsAreTakenInFormatOrder) {

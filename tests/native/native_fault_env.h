@@ -1,11 +1,13 @@
 // A test Env for the native engine's fault tests: it fails the n-th write to one file (counting
-// every write to that file, and with withJournal to its rollback journal as well, from the moment
+// every write to that file but the room written ahead of appends, and with withJournal to its rollback journal as well, from the moment
 // it is armed), and every rename, swap (or file creation) for which a test's predicate says so.
 // With dieAtFault the failing write stands for the death of the process: it and everything after
 // it (writes, syncs, truncations, removals, renames) fail, so that the files stay as a crash at
 // that moment would leave them. Installed for one scope with ScopedFaultEnv.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +49,7 @@ class FaultEnv : public platform::EnvWrapper {
   int64_t writes = 0;
   bool withJournal = false;
   bool dieAtFault = false;
+  bool failRoom = false;  // the room written ahead of appends cannot be written (a full disk)
   bool dead = false;
   // True: a rename to this target, or the creation of a file there (the copy that stands in for
   // a rename across volumes), fails.
@@ -59,6 +62,9 @@ class FaultEnv : public platform::EnvWrapper {
     bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
     bool WriteAt(uint64_t o, const void* b, size_t n) override {
       if (env_->dead) return false;
+      // The room an engine writes ahead of its appends is no write of the change: without it the
+      // change goes on. Such writes fail only when asked to.
+      if (IsRoom(o, b, n)) return !env_->failRoom && f_->WriteAt(o, b, n);
       if (++env_->writes == env_->failAt) {
         env_->dead = env_->dieAtFault;
         return false;
@@ -72,6 +78,12 @@ class FaultEnv : public platform::EnvWrapper {
     bool UnlockRange(uint64_t o, uint64_t l) override { return f_->UnlockRange(o, l); }
 
    private:
+    // Zeros past the end of the file, leaving a gap that the append the room is made for fills.
+    bool IsRoom(uint64_t o, const void* b, size_t n) {
+      uint64_t size = 0;
+      const auto* bytes = static_cast<const uint8_t*>(b);
+      return n > 0 && f_->GetSize(&size) && o > size && std::all_of(bytes, bytes + n, [](uint8_t c) { return c == 0; });
+    }
     std::unique_ptr<platform::File> f_;
     FaultEnv* env_;
   };

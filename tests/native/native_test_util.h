@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engines/native/lib_nebixdb.h"
+#include "engines/native/lib_nebixdb_room.h"
 #include "foundation/lib_base.h"
 #include "platform/settings_store.h"
 
@@ -23,6 +26,13 @@ namespace nebix::native {
 struct TDatabaseEngineTestPeer {
   static bool Lock(TDatabaseEngine& e) { return e.LockServerDatabaseOpen(); }
   static bool Unlock(TDatabaseEngine& e) { return e.LockServerDatabaseClose(); }
+  // Where the file's content ends as written so far (writes an open duty still keeps are not in
+  // the file yet); -1 while no file is open.
+  static int64_t ContentEnd(TDatabaseEngine& e) {
+    std::lock_guard<std::mutex> guard(e.dbFileMutex);
+    uint64_t size = 0;
+    return e.dbRoom != nullptr && e.dbRoom->GetSize(&size) ? static_cast<int64_t>(size) : -1;
+  }
 };
 
 namespace testutil {
@@ -61,11 +71,25 @@ class NativeDbTest : public ::testing::Test {
   String Path(const std::string& name) const { return Utf8ToString((dir_ / name).string()); }
   std::string PathUtf8(const std::string& name) const { return (dir_ / name).string(); }
 
+  // The database's content: the file's bytes up to where engine_ (while open) sees its end. The
+  // room an open engine writes ahead of its appends is zero and no content.
   std::vector<uint8_t> Bytes() const {
     std::ifstream in(StringToUtf8(db_), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    const int64_t end = ContentEnd();
+    if (end >= 0 && static_cast<size_t>(end) < bytes.size()) {
+      EXPECT_TRUE(std::all_of(bytes.begin() + end, bytes.end(), [](uint8_t b) { return b == 0; }))
+          << "the room past the content is not zero";
+      bytes.resize(static_cast<size_t>(end));
+    }
+    return bytes;
   }
-  int64_t FileLength() const { return static_cast<int64_t>(std::filesystem::file_size(StringToUtf8(db_))); }
+  int64_t FileLength() const {
+    const int64_t end = ContentEnd();
+    return end >= 0 ? end : static_cast<int64_t>(std::filesystem::file_size(StringToUtf8(db_)));
+  }
+  // Where engine_'s file content ends; -1 while it has no file open.
+  int64_t ContentEnd() const { return engine_ ? TDatabaseEngineTestPeer::ContentEnd(*engine_) : -1; }
   void Patch(int64_t at, const std::vector<uint8_t>& bytes) const {
     std::fstream io(StringToUtf8(db_), std::ios::binary | std::ios::in | std::ios::out);
     io.seekp(at);

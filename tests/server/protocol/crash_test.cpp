@@ -6,6 +6,7 @@
 // was answered as done must be there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +34,14 @@ class CrashTest : public ::testing::Test {
   static std::vector<char> Bytes(const std::string& l_Path) {
     std::ifstream in(l_Path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  }
+  // Whether a database file holds what l_Before held. A native database open while l_Before was
+  // read may have had zero room written ahead of its appends past its content, which an undone
+  // transaction cuts off with the rest of what it appended.
+  static bool SameContent(const std::vector<char>& l_Now, const std::vector<char>& l_Before) {
+    return l_Now.size() <= l_Before.size() && std::equal(l_Now.begin(), l_Now.end(), l_Before.begin()) &&
+           std::all_of(l_Before.begin() + static_cast<std::ptrdiff_t>(l_Now.size()), l_Before.end(),
+                       [](char c) { return c == 0; });
   }
   static uintmax_t SizeOf(const std::string& l_Path) {
     std::error_code ec;
@@ -91,7 +100,7 @@ class CrashTest : public ::testing::Test {
     ASSERT_TRUE(server_.Restart());
     auto client = OpenClient(server_, l_Name, false);
     EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
-    EXPECT_TRUE(Bytes(path) == l_Before);
+    EXPECT_TRUE(SameContent(Bytes(path), l_Before));
     EXPECT_EQ(Fields(*client), (std::vector<std::string>{"Name", "Ort"}));
     EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
               IntToStrSafe(l_Count));
