@@ -104,7 +104,8 @@ class RoomFile final : public platform::File {
     std::lock_guard<std::mutex> guard(Mutex);
     const int64_t content = Content.load();
     uint64_t now = 0;
-    if (content < 0 || Length <= content || !Inner->GetSize(&now) || static_cast<int64_t>(now) != Length) return;
+    if (content < 0 || Length <= content) return;
+    if (!Inner->GetSize(&now) || static_cast<int64_t>(now) != Length) return;
     if (Inner->Truncate(static_cast<uint64_t>(content))) {
       Length = content;
     } else {

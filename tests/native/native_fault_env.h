@@ -1,6 +1,7 @@
 // A test Env for the native engine's fault tests: it fails the n-th write to one file (counting
-// every write to that file but the room written ahead of appends, and with withJournal to its rollback journal as well, from the moment
-// it is armed), and every rename, swap (or file creation) for which a test's predicate says so.
+// every write to that file but the room written ahead of appends, and with withJournal to its
+// rollback journal as well, from the moment it is armed), and every rename, swap (or file
+// creation) for which a test's predicate says so.
 // With dieAtFault the failing write stands for the death of the process: it and everything after
 // it (writes, syncs, truncations, removals, renames) fail, so that the files stay as a crash at
 // that moment would leave them. Installed for one scope with ScopedFaultEnv.
@@ -82,7 +83,8 @@ class FaultEnv : public platform::EnvWrapper {
     bool IsRoom(uint64_t o, const void* b, size_t n) {
       uint64_t size = 0;
       const auto* bytes = static_cast<const uint8_t*>(b);
-      return n > 0 && f_->GetSize(&size) && o > size && std::all_of(bytes, bytes + n, [](uint8_t c) { return c == 0; });
+      return n > 0 && f_->GetSize(&size) && o > size &&
+             std::all_of(bytes, bytes + n, [](uint8_t c) { return c == 0; });
     }
     std::unique_ptr<platform::File> f_;
     FaultEnv* env_;
