@@ -186,7 +186,16 @@ class PosixFile : public File {
     return true;
   }
 
+  // Asks for the size alone: a question that includes the file's times makes the kernel give the
+  // next write a fine-grained change time, so each write dirties the inode and each data sync
+  // writes it too (a second disk write per sync).
   bool GetSize(uint64_t* size) override {
+    struct statx sx {};
+    if (RetryOnEintr([&] { return statx(fd_, "", AT_EMPTY_PATH, STATX_SIZE, &sx); }) == 0 &&
+        (sx.stx_mask & STATX_SIZE) != 0) {
+      *size = uint64_t(sx.stx_size);
+      return true;
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return false;
     *size = uint64_t(st.st_size);
