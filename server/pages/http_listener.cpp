@@ -328,7 +328,7 @@ void THttpListener::Stop() {
   for (const auto& [fd, conn] : left) waiting.push_back({fd, &conn->Out});
   FinishWriting(std::move(waiting), limits_.WriteTimeoutMs);
   {
-    std::lock_guard<std::mutex> given(given_mutex_);
+    std::lock_guard<TBriefMutex> given(given_mutex_);
     given_.clear();
   }
   for (const auto& [fd, conn] : left) {
@@ -1003,7 +1003,7 @@ void THttpListener::ReleaseBatch(TBatch& l_Batch) {
 
 void THttpListener::GiveAway(const std::vector<void*>& l_Targets) {
   if (l_Targets.empty()) return;
-  std::lock_guard<std::mutex> lock(given_mutex_);
+  std::lock_guard<TBriefMutex> lock(given_mutex_);
   if (given_.empty()) {
     uint64_t one = 1;
     (void)!::write(given_fd_, &one, sizeof one);
@@ -1088,7 +1088,7 @@ void THttpListener::WorkerMain(TSet& l_Set) {
     if (n < 0 && errno == EINTR) continue;
     if (n > 0 && ev.data.ptr == &given_) {
       // One of the events another worker gave away (none left: another took it).
-      std::lock_guard<std::mutex> lock(given_mutex_);
+      std::lock_guard<TBriefMutex> lock(given_mutex_);
       if (given_.empty()) continue;
       ev.data.ptr = given_.front();
       given_.erase(given_.begin());

@@ -43,6 +43,8 @@
 // platform/operator_log.h.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -340,7 +342,28 @@ class THttpListener {
   static constexpr int kHeldLookMs = 1;  // how often the loop thread looks at them
   std::mutex batches_mutex_;
   std::vector<TBatch*> batches_;  // guarded by batches_mutex_
-  std::mutex given_mutex_;
+  // Held for a few instructions by many workers at once (under load nearly every write hands
+  // the events behind it over): a worker that finds it taken spins a little before it sleeps,
+  // so that an event handed over costs no sleep and wake-up at the lock.
+  class TBriefMutex {
+   public:
+    TBriefMutex() {
+      pthread_mutexattr_t attr;
+      pthread_mutexattr_init(&attr);
+      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+      pthread_mutex_init(&mutex_, &attr);
+      pthread_mutexattr_destroy(&attr);
+    }
+    ~TBriefMutex() { pthread_mutex_destroy(&mutex_); }
+    TBriefMutex(const TBriefMutex&) = delete;
+    TBriefMutex& operator=(const TBriefMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+   private:
+    pthread_mutex_t mutex_;
+  };
+  TBriefMutex given_mutex_;
   std::vector<void*> given_;               // guarded by given_mutex_
   std::atomic<bool> held_watch_{false};    // the loop thread looks at the batches
   static thread_local TBatch* own_batch_;  // the calling worker's
