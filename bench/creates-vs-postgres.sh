@@ -4,7 +4,9 @@
 # (fsync and synchronous_commit on) from a scratch folder on 127.0.0.1; pgbench sends one INSERT
 # per transaction into a table of six short fields and a bigserial key. Our server runs on a fresh
 # root folder with a native, an SQLite and a file-folder database; wrk sends one "updateobject"
-# CREATE of an object with the same six fields per request (bench/wrk/velmora.lua). Every row
+# CREATE of an object with the same six fields per request: build/bench/create_client, a small
+# client of plain sockets as pgbench is PostgreSQL's (or, with CLIENT=wrk, wrk running
+# bench/wrk/velmora.lua, whose Lua costs the client about twice the processor time). Every row
 # (kind and clients) measures both sides back to back, the order turning each round, so the load
 # of the shared machine falls on both alike; the table shows the medians of both, the median of
 # the rounds' ratios (ours over PostgreSQL's, each from one pair measured back to back, so a round
@@ -16,7 +18,7 @@
 # Environment: DURATION (seconds per measurement, 10), RUNS (rounds, 3), CLIENTS ("1 8 64"),
 # KINDS ("native sqlite filefolder"), FSYNC_TEST (1: print pg_test_fsync's fdatasync time; 0 skips
 # its 20 s), BENCH_DIR (where the scratch folder goes, ${TMPDIR:-/tmp}: both servers write there),
-# TRACE (1: in each measurement, half a second of kernel trace of the server and its client, and
+# CLIENT (create_client, the default, or wrk), TRACE (1: in each measurement, half a second of kernel trace of the server and its client, and
 # at the end a table of where the time of a create and of a sync went on each side, from
 # bench/latency_trace.py; needs root, tracefs and python3, and slows both sides, so the rates of
 # such a run are not the ones to report).
@@ -32,6 +34,7 @@ read -r -a clients <<<"${CLIENTS:-1 8 64}"
 read -r -a kinds <<<"${KINDS:-native sqlite filefolder}"
 fsync_test="${FSYNC_TEST:-1}"
 trace="${TRACE:-0}"
+client_kind="${CLIENT:-create_client}"
 lua="$here/wrk/velmora.lua"
 
 fail() {
@@ -42,6 +45,11 @@ fail() {
 build="$(cd "$build" && pwd)"
 [[ $duration =~ ^[0-9]+$ && $duration -gt 0 ]] || fail "DURATION must be whole seconds"
 [[ $runs =~ ^[0-9]+$ && $runs -gt 0 ]] || fail "RUNS must be a number"
+case $client_kind in
+  create_client) [[ -x $build/bench/create_client ]] || fail "$build/bench/create_client not found; build the benchmarks first" ;;
+  wrk) ;;
+  *) fail "CLIENT must be create_client or wrk" ;;
+esac
 for kind in "${kinds[@]}"; do
   [[ $kind == native || $kind == sqlite || $kind == filefolder ]] || fail "unknown kind $kind"
 done
@@ -60,7 +68,7 @@ pg_bin_dir() {
 }
 missing=()
 [[ -n "$(pg_bin_dir)" ]] || missing+=(postgresql)
-command -v wrk >/dev/null || missing+=(wrk)
+[[ $client_kind != wrk ]] || command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
 command -v ss >/dev/null || missing+=(iproute2)
 bench_install creates-vs-postgres "${missing[@]}"
@@ -206,7 +214,7 @@ trace_take() {
 
 # ---- one measurement of each side ----
 declare -A acked_ours acked_pg rates
-# A native table holds at most 99,050 objects: each wrk thread stops at its share of this many.
+# A native table holds at most 99,050 objects: each client thread stops at its share of this many.
 cap=90000
 threads_for() { echo $(($1 < 4 ? $1 : 4)); }
 
@@ -215,19 +223,24 @@ ours() {
   local kind=$1 c=$2 table=$3 secs=${4:-$duration} t acked failed seconds
   t="$(threads_for "$c")"
   our_table "$kind" "$table"
-  WRK_MODE=create WRK_FIELDS=6 WRK_CONN="${conn[$kind]}" WRK_TABLE="$table" WRK_QUOTA=$((cap / t)) \
-    wrk -t "$t" -c "$c" -d "${secs}s" --timeout 120s -s "$lua" "$URL" >"$work/wrk.out" 2>&1 &
+  if [[ $client_kind == wrk ]]; then
+    WRK_MODE=create WRK_FIELDS=6 WRK_CONN="${conn[$kind]}" WRK_TABLE="$table" WRK_QUOTA=$((cap / t)) \
+      wrk -t "$t" -c "$c" -d "${secs}s" --timeout 120s -s "$lua" "$URL" >"$work/client.out" 2>&1 &
+  else
+    "$build/bench/create_client" "$PORT" "${conn[$kind]}" "$table" "$c" "$t" "$secs" $((cap / t)) \
+      >"$work/client.out" 2>&1 &
+  fi
   local client=$!
   if [[ -n $tracer && $table != Warm ]]; then
     trace_wait
     trace_take "$work/trace" "$PID" "$client"
-    python3 "$here/latency_trace.py" "$work/trace" velmora-server wrk "$c" >>"$work/pieces-$kind-$c"
+    python3 "$here/latency_trace.py" "$work/trace" velmora-server "$client_kind" "$c" >>"$work/pieces-$kind-$c"
   fi
   wait "$client" || true
-  acked="$(awk '/^acked/ { print $2 }' "$work/wrk.out")"
-  failed="$(awk '/^failed/ { print $2 }' "$work/wrk.out")"
-  seconds="$(awk '/^seconds/ { print $2 }' "$work/wrk.out")"
-  [[ -n $acked && -n $seconds ]] || { cat "$work/wrk.out" >&2; fail "wrk gave no result ($kind, $c clients)"; }
+  acked="$(awk '/^acked/ { print $2 }' "$work/client.out")"
+  failed="$(awk '/^failed/ { print $2 }' "$work/client.out")"
+  seconds="$(awk '/^seconds/ { print $2 }' "$work/client.out")"
+  [[ -n $acked && -n $seconds ]] || { cat "$work/client.out" >&2; fail "$client_kind gave no result ($kind, $c clients)"; }
   ((${failed:-0} == 0)) || echo "note: $kind, $c clients: $failed creates answered wrong or failed" >&2
   acked_ours[$kind:$table]=$acked
   RATE="$(awk -v n="$acked" -v s="$seconds" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')"
@@ -339,7 +352,7 @@ done
 
 # ---- the table, ready to paste ----
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), \`DURATION=$duration RUNS=$runs ${CLIENTS:+CLIENTS=\"$CLIENTS\" }${KINDS:+KINDS=\"$KINDS\" }bench/creates-vs-postgres.sh\`: $runs rounds of $duration s;"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), \`DURATION=$duration RUNS=$runs ${CLIENT:+CLIENT=$CLIENT }${CLIENTS:+CLIENTS=\"$CLIENTS\" }${KINDS:+KINDS=\"$KINDS\" }bench/creates-vs-postgres.sh\`: $runs rounds of $duration s;"
 echo "$(nproc) cores, load average $load_before before and $load_after after; one fdatasync $fdatasync_before before and $fdatasync_after after."
 echo
 echo "| kind | clients | velmora-server | PostgreSQL $pg_version | ratio | ratio per round | goal |"
