@@ -284,8 +284,10 @@ bool THttpListener::Start() {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     ::epoll_ctl(fd, EPOLL_CTL_ADD, wake_fd_, &ev);
-    // Level-triggered: each worker that waits meanwhile, on any set, takes one of the events given
-    // away.
+    // Level-triggered: each worker that waits meanwhile takes one of the events given away.
+    // Exclusive: an event given wakes one waiting worker, of the first set that has one, not one
+    // of every set (that find nothing but the one that took it).
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &given_;
     ::epoll_ctl(fd, EPOLL_CTL_ADD, given_fd_, &ev);
   }
@@ -988,29 +990,39 @@ void THttpListener::LendWorker() {
 
 void THttpListener::ReleaseBatch(TBatch& l_Batch) {
   std::vector<void*> released;
+  bool given_held = false;
   {
     std::lock_guard<std::mutex> lock(l_Batch.Mutex);
     for (int i = l_Batch.Next; i < l_Batch.Count; ++i) {
-      // The set tells of the level-triggered ones again by itself.
+      // The set tells of its level-triggered stop signal again by itself.
       void* const target = l_Batch.Events[i].data.ptr;
-      if (target != nullptr && target != &given_) released.push_back(target);
+      if (target == &given_)
+        given_held = true;
+      else if (target != nullptr)
+        released.push_back(target);
     }
     l_Batch.Next = l_Batch.Count = 0;
     l_Batch.Held.store(0, std::memory_order_relaxed);
   }
-  GiveAway(released);
+  GiveAway(released, given_held);
 }
 
-void THttpListener::GiveAway(const std::vector<void*>& l_Targets) {
-  if (l_Targets.empty()) return;
+void THttpListener::GiveAway(const std::vector<void*>& l_Targets, bool l_WakeAgain) {
+  if (l_Targets.empty() && !l_WakeAgain) return;
   std::lock_guard<TBriefMutex> lock(given_mutex_);
-  if (given_.empty()) {
-    uint64_t one = 1;
-    (void)!::write(given_fd_, &one, sizeof one);
-  }
   // One given twice would be taken twice: the second finds nothing to read.
-  for (void* target : l_Targets)
-    if (std::find(given_.begin(), given_.end(), target) == given_.end()) given_.push_back(target);
+  size_t added = 0;
+  for (void* target : l_Targets) {
+    if (std::find(given_.begin(), given_.end(), target) != given_.end()) continue;
+    given_.push_back(target);
+    ++added;
+  }
+  // A wake-up for each event given, each of one waiting worker; one more for a wake-up that a
+  // worker took in its batch and gave back untaken, since its set may have no other waiter. The
+  // file is readable exactly while events are given: written and read under the lock.
+  if (given_.empty()) return;
+  const uint64_t one = 1;
+  for (size_t i = 0; i < added + (l_WakeAgain ? 1 : 0); ++i) (void)!::write(given_fd_, &one, sizeof one);
 }
 
 bool THttpListener::LookAtBatches(bool l_Release) {

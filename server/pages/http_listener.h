@@ -215,8 +215,9 @@ class THttpListener {
   void EndArmed(int64_t l_NowMs);
   // Gives the events of l_Batch that its worker has not begun to other workers. Any thread.
   void ReleaseBatch(TBatch& l_Batch);
-  // Hands connections (or events) to whichever worker of any set waits first. Any thread.
-  void GiveAway(const std::vector<void*>& l_Targets);
+  // Hands connections (or events) to whichever worker of any set waits first, waking one worker
+  // for each; l_WakeAgain wakes one more, for a wake-up a worker gave back untaken. Any thread.
+  void GiveAway(const std::vector<void*>& l_Targets, bool l_WakeAgain = false);
   // With l_Release, gives away the events of each worker that has begun none since the last look
   // and notes where each stands: true while a worker still holds events. Loop thread.
   bool LookAtBatches(bool l_Release);
@@ -303,7 +304,7 @@ class THttpListener {
   int wake_fd_ = -1;                   // readable from Stop on
   int watch_fd_ = -1;                  // tells the loop thread that no worker waits on a set
   int held_fd_ = -1;                   // tells the loop thread that a worker holds events
-  int given_fd_ = -1;                  // in every set (level-triggered): readable while given_ holds events
+  int given_fd_ = -1;                  // in every set (level-triggered, exclusive): readable while given_ holds events
   std::thread loop_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
