@@ -202,7 +202,7 @@ struct THttpListener::TBatch {
 // One epoll set and its workers; on a cache line of its own, as each is written at every turn.
 struct alignas(64) THttpListener::TSet {
   int Fd = -1;
-  int Workers = 0;  // guarded by pool_mutex_
+  std::atomic<int> Workers{0};  // changed under pool_mutex_
   // Workers waiting on it or on their way back to it (not running a request).
   std::atomic<int> Waiting{0};
   std::atomic<uint64_t> Returned{0};  // times its workers came back to it after a connection
@@ -1009,20 +1009,25 @@ void THttpListener::ReleaseBatch(TBatch& l_Batch) {
 
 void THttpListener::GiveAway(const std::vector<void*>& l_Targets, bool l_WakeAgain) {
   if (l_Targets.empty() && !l_WakeAgain) return;
-  std::lock_guard<TBriefMutex> lock(given_mutex_);
-  // One given twice would be taken twice: the second finds nothing to read.
-  size_t added = 0;
-  for (void* target : l_Targets) {
-    if (std::find(given_.begin(), given_.end(), target) != given_.end()) continue;
-    given_.push_back(target);
-    ++added;
+  size_t wakes = 0;
+  {
+    std::lock_guard<TBriefMutex> lock(given_mutex_);
+    // One given twice would be taken twice: the second finds nothing to read.
+    for (void* target : l_Targets) {
+      if (std::find(given_.begin(), given_.end(), target) != given_.end()) continue;
+      given_.push_back(target);
+      ++wakes;
+    }
+    if (given_.empty()) return;
+    // One more for a wake-up that a worker took in its batch and gave back untaken: its set may
+    // have no other waiter.
+    if (l_WakeAgain) ++wakes;
   }
-  // A wake-up for each event given, each of one waiting worker; one more for a wake-up that a
-  // worker took in its batch and gave back untaken, since its set may have no other waiter. The
-  // file is readable exactly while events are given: written and read under the lock.
-  if (given_.empty()) return;
+  // A wake-up for each event given, each of one waiting worker, written after the event is in the
+  // list (outside the lock, which the workers taking events share): a worker that finds the list
+  // empty empties the file.
   const uint64_t one = 1;
-  for (size_t i = 0; i < added + (l_WakeAgain ? 1 : 0); ++i) (void)!::write(given_fd_, &one, sizeof one);
+  for (size_t i = 0; i < wakes; ++i) (void)!::write(given_fd_, &one, sizeof one);
 }
 
 bool THttpListener::LookAtBatches(bool l_Release) {
@@ -1099,15 +1104,19 @@ void THttpListener::WorkerMain(TSet& l_Set) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n > 0 && ev.data.ptr == &given_) {
-      // One of the events another worker gave away (none left: another took it).
+      // One of the events another worker gave away (none left: another took it). The file is
+      // emptied with the list, and also when a wake-up written after its event was taken finds
+      // the list empty.
       std::lock_guard<TBriefMutex> lock(given_mutex_);
-      if (given_.empty()) continue;
-      ev.data.ptr = given_.front();
-      given_.erase(given_.begin());
+      if (!given_.empty()) {
+        ev.data.ptr = given_.front();
+        given_.erase(given_.begin());
+      }
       if (given_.empty()) {
         uint64_t value;
         (void)!::read(given_fd_, &value, sizeof value);
       }
+      if (ev.data.ptr == &given_) continue;
     }
     if (n <= 0 && !stopping_) {
       // Idle for long: a few workers stay on each set, and one always waits there.
@@ -1128,9 +1137,13 @@ void THttpListener::WorkerMain(TSet& l_Set) {
       if (l_Set.Waiting.fetch_sub(1) == 1) {
         // The set's last waiter takes this one: another waits in its place, at once while the set
         // has fewer than its share; beyond, the loop thread starts more if none comes back soon.
-        std::unique_lock<std::mutex> lock(pool_mutex_);
-        if ((l_Set.Workers >= set_workers_ || !StartWorker(l_Set)) && !l_Set.Watch.exchange(true)) {
-          lock.unlock();
+        // A set that has its share (the usual case under load) needs no lock to learn it.
+        bool watch = l_Set.Workers.load() >= set_workers_;
+        if (!watch) {
+          std::lock_guard<std::mutex> lock(pool_mutex_);
+          watch = l_Set.Workers.load() >= set_workers_ || !StartWorker(l_Set);
+        }
+        if (watch && !l_Set.Watch.exchange(true)) {
           uint64_t one = 1;
           (void)!::write(watch_fd_, &one, sizeof one);
         }
