@@ -304,7 +304,9 @@ class THttpListener {
   int wake_fd_ = -1;                   // readable from Stop on
   int watch_fd_ = -1;                  // tells the loop thread that no worker waits on a set
   int held_fd_ = -1;                   // tells the loop thread that a worker holds events
-  int given_fd_ = -1;                  // in every set (level-triggered, exclusive): readable while given_ holds events
+  // In every set (level-triggered, exclusive): readable while given_ holds events, and from a
+  // wake-up written after its event was taken until a worker finds given_ empty.
+  int given_fd_ = -1;
   std::thread loop_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
