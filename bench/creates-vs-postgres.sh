@@ -3,10 +3,10 @@
 # this machine. PostgreSQL (Debian's binaries, version 15 when installed) runs with its defaults
 # (fsync and synchronous_commit on) from a scratch folder on 127.0.0.1; pgbench sends one INSERT
 # per transaction into a table of six short fields and a bigserial key. Our server runs on a fresh
-# root folder with a native, an SQLite and a file-folder database; wrk sends one "updateobject"
-# CREATE of an object with the same six fields per request: build/bench/create_client, a small
-# client of plain sockets as pgbench is PostgreSQL's (or, with CLIENT=wrk, wrk running
-# bench/wrk/velmora.lua, whose Lua costs the client about twice the processor time). Every row
+# root folder with a native, an SQLite and a file-folder database; build/bench/create_client, a
+# small client of plain sockets as pgbench is PostgreSQL's, sends one "updateobject" CREATE of an
+# object with the same six fields per request (with CLIENT=wrk, wrk running bench/wrk/velmora.lua
+# does, whose Lua costs the client about twice the processor time). Every row
 # (kind and clients) measures both sides back to back, the order turning each round, so the load
 # of the shared machine falls on both alike; the table shows the medians of both, the median of
 # the rounds' ratios (ours over PostgreSQL's, each from one pair measured back to back, so a round
@@ -18,12 +18,13 @@
 # Environment: DURATION (seconds per measurement, 10), RUNS (rounds, 3), CLIENTS ("1 8 64"),
 # KINDS ("native sqlite filefolder"), FSYNC_TEST (1: print pg_test_fsync's fdatasync time; 0 skips
 # its 20 s), BENCH_DIR (where the scratch folder goes, ${TMPDIR:-/tmp}: both servers write there),
-# CLIENT (create_client, the default, or wrk), TRACE (1: in each measurement, half a second of kernel trace of the server and its client, and
-# at the end a table of where the time of a create and of a sync went on each side, from
-# bench/latency_trace.py; needs root, tracefs and python3, and slows both sides, so the rates of
-# such a run are not the ones to report).
-# Installs the Debian packages postgresql, wrk and curl when they are missing (as root, or through
-# sudo). Run as root, PostgreSQL runs as the system user postgres (it refuses root).
+# CLIENT (create_client, the default, or wrk), TRACE (1: in each measurement, half a second of
+# kernel trace of the server and its client, and at the end a table of where the time of a create
+# and of a sync went on each side, from bench/latency_trace.py; needs root, tracefs and python3,
+# and slows both sides, so the rates of such a run are not the ones to report).
+# Installs the Debian packages postgresql and curl (and wrk with CLIENT=wrk) when they are missing
+# (as root, or through sudo). Run as root, PostgreSQL runs as the system user postgres (it
+# refuses root).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
