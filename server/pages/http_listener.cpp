@@ -32,6 +32,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "foundation/lib_chain.h"
@@ -115,7 +116,9 @@ struct TConnFields {
   std::string ChunkBody;
   bool SentContinue = false;
   bool ExpectsContinue = false;  // the client waits for "100 Continue" before it sends the body
-  httplib::Request Request;
+  // The request being read and answered; made where its head is read and gone once answered, so
+  // that no request is built or moved more than once.
+  std::optional<httplib::Request> Request;
 
   int64_t DeadlineMs = 0;  // when the connection is closed if nothing happens
   bool Closing = false;    // no more requests: drain briefly, then close
@@ -686,13 +689,13 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
 
 // What ReadHead takes from a connection's buffer.
 struct THttpListener::THead {
-  httplib::Request Request;
   size_t Size = 0;  // bytes of the request line and headers, the blank line included
   THeaderFacts Facts;
 };
 
 bool THttpListener::TryParse(TConn& l_Conn) {
   if (!l_Conn.HeadersDone) {
+    if (l_Conn.In.empty()) return false;  // the usual case after an answer
     THead head;
     if (!ReadHead(l_Conn, head) || !PlaceBody(l_Conn, head)) return false;
   }
@@ -722,7 +725,7 @@ bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
     return false;
   }
   const std::string_view head(l_Conn.In.data(), end);
-  httplib::Request& request = l_Head.Request;
+  httplib::Request& request = l_Conn.Request.emplace();
   const size_t line_end = std::min(head.find("\r\n"), head.size());
   int status = ParseRequestLine(head.substr(0, line_end), request);
   THeaderFacts& facts = l_Head.Facts;
@@ -744,7 +747,7 @@ bool THttpListener::ReadHead(TConn& l_Conn, THead& l_Head) {
 }
 
 bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
-  const httplib::Request& request = l_Head.Request;
+  const httplib::Request& request = *l_Conn.Request;
   const THeaderFacts& facts = l_Head.Facts;
   const int64_t length = facts.Length;
   const bool chunked = facts.Chunked;
@@ -773,7 +776,6 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
     return false;
   }
   if (spool && !OpenSpool(l_Conn)) return false;
-  l_Conn.Request = std::move(l_Head.Request);
   l_Conn.HeadersDone = true;
   l_Conn.HeaderEnd = l_Head.Size;
   l_Conn.BodyLength = length;
@@ -787,10 +789,10 @@ bool THttpListener::PlaceBody(TConn& l_Conn, THead& l_Head) {
   l_Conn.ChunkBody.clear();
   l_Conn.SentContinue = false;
   l_Conn.ExpectsContinue = ContainsTokenNoCase(facts.Expect, "100-continue");
-  l_Conn.KeepAlive = l_Conn.Request.version == "HTTP/1.0"
+  l_Conn.KeepAlive = request.version == "HTTP/1.0"
                          ? ContainsTokenNoCase(facts.Connection, "keep-alive")
                          : !ContainsTokenNoCase(facts.Connection, "close");
-  l_Conn.Head = l_Conn.Request.method == "HEAD";
+  l_Conn.Head = request.method == "HEAD";
   if (!chunked && !spool && length > 0) l_Conn.In.reserve(l_Conn.HeaderEnd + static_cast<size_t>(length));
   return true;
 }
@@ -819,9 +821,9 @@ int THttpListener::ReadBody(TConn& l_Conn) {
     if (read <= 0) return read;
     if (l_Conn.SpoolFile) {
       l_Conn.SpoolFile.reset();
-      l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+      l_Conn.Request->set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
     } else {
-      l_Conn.Request.body = std::move(l_Conn.ChunkBody);
+      l_Conn.Request->body = std::move(l_Conn.ChunkBody);
       l_Conn.ChunkBody = std::string();
     }
     l_Conn.In.erase(0, l_Conn.HeaderEnd);
@@ -836,7 +838,7 @@ int THttpListener::ReadBody(TConn& l_Conn) {
     }
     if (l_Conn.SpoolWritten < l_Conn.BodyLength) return 0;
     l_Conn.SpoolFile.reset();
-    l_Conn.Request.set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
+    l_Conn.Request->set_header(kSpooledBodyHeader, l_Conn.SpoolPath);
     l_Conn.In.erase(0, l_Conn.HeaderEnd);
     return 1;
   }
@@ -845,10 +847,10 @@ int THttpListener::ReadBody(TConn& l_Conn) {
   if (l_Conn.In.size() == need) {
     // The usual case: nothing follows, so the buffer becomes the body without a copy of it.
     l_Conn.In.erase(0, l_Conn.HeaderEnd);
-    l_Conn.Request.body = std::move(l_Conn.In);
+    l_Conn.Request->body = std::move(l_Conn.In);
     l_Conn.In = std::string();
   } else {
-    l_Conn.Request.body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
+    l_Conn.Request->body.assign(l_Conn.In, l_Conn.HeaderEnd, static_cast<size_t>(l_Conn.BodyLength));
     l_Conn.In.erase(0, need);
   }
   return 1;
@@ -1303,7 +1305,7 @@ THttpListener::TNext THttpListener::Answer(TConn& l_Conn) {
   try {
     // Work done on the client's behalf (a chained transfer) can end once it has gone.
     TRequestClientScope client([fd = l_Conn.Fd] { return ClientClosed(fd); });
-    handler_(l_Conn.Request, response);
+    handler_(*l_Conn.Request, response);
   } catch (...) {
     // A spool file the reply took already goes with it.
     if (response.content_provider_resource_releaser_) response.content_provider_resource_releaser_(false);
@@ -1312,7 +1314,7 @@ THttpListener::TNext THttpListener::Answer(TConn& l_Conn) {
     response.set_content("Internal Server Error", "text/plain");
   }
   running_spool_ = nullptr;
-  l_Conn.Request = httplib::Request();  // the body goes now, not with the next request
+  l_Conn.Request.reset();  // the body goes now, not with the next request
   l_Conn.DropSpool();
   // The body's count goes with it; the reply's stays until it has been written (Serve).
   holdings_.Release(l_Conn.Held, true);

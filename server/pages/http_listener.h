@@ -237,7 +237,7 @@ class THttpListener {
   struct THead;
   bool ReadHead(TConn& l_Conn, THead& l_Head);
   // Chooses where the body of a request whose head is read goes (memory, or a spool file for an
-  // upload), checks it against the limits, counts it and makes l_Head the connection's request.
+  // upload), checks it against the limits and counts it.
   bool PlaceBody(TConn& l_Conn, THead& l_Head);
   // Makes the spool file of a body being read; false (refused) when none can be made.
   bool OpenSpool(TConn& l_Conn);

@@ -107,38 +107,34 @@ String DecodePercent(const String& l_Text) { return DecodeUrlParam(l_Text); }
 // ---- THtmlPager: life cycle ----
 
 THtmlPager::THtmlPager() {
-  hooks_ = std::make_shared<const std::vector<THttpHookFunction>>(
-      std::vector<THttpHookFunction>{[this](THttpPagerEvent& l_Event) { return HttpHookFunction(l_Event); }});
+  auto road = std::make_unique<TRoad>();
+  road->Hooks.push_back([this](THttpPagerEvent& l_Event) { return HttpHookFunction(l_Event); });
+  road_.store(road.get(), std::memory_order_release);
+  roads_.push_back(std::move(road));
   sessions_.SetTimeout(600000);
 }
 
-THtmlPager::~THtmlPager() {
-  Stop();
-  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
-  hooks_.reset();
+THtmlPager::~THtmlPager() { Stop(); }
+
+void THtmlPager::ChangeRoad(const std::function<void(TRoad&)>& l_Change) {
+  std::lock_guard<std::mutex> lock(road_mutex_);
+  auto road = std::make_unique<TRoad>(Road());
+  l_Change(*road);
+  road_.store(road.get(), std::memory_order_release);
+  roads_.push_back(std::move(road));
 }
 
 void THtmlPager::SetPort(int l_Port) { port_ = l_Port; }
 
 void THtmlPager::SetSite(const String& l_Site) {
-  std::lock_guard<std::shared_mutex> lock(config_mutex_);
-  site_ = l_Site;
+  ChangeRoad([&](TRoad& l_Road) { l_Road.Site = l_Site; });
 }
 
-String THtmlPager::Site() const {
-  std::shared_lock<std::shared_mutex> lock(config_mutex_);
-  return site_;
-}
+String THtmlPager::Site() const { return Road().Site; }
 
-String THtmlPager::RootPath() const {
-  std::shared_lock<std::shared_mutex> lock(config_mutex_);
-  return root_path_;
-}
+String THtmlPager::RootPath() const { return Road().RootPath; }
 
-String THtmlPager::ConfigPath() const {
-  std::shared_lock<std::shared_mutex> lock(config_mutex_);
-  return config_path_;
-}
+String THtmlPager::ConfigPath() const { return Road().ConfigPath; }
 
 void THtmlPager::SetSessionTimeout(int l_msec) { sessions_.SetTimeout(l_msec); }
 
@@ -226,11 +222,7 @@ int THtmlPager::Start() {
         OnCommandGet(l_Request, l_Response);
       });
   server->SetUploadCheck([this](const httplib::Request& l_Request) {
-    std::function<bool(THttpPagerEvent&)> check;
-    {
-      std::shared_lock<std::shared_mutex> lock(hooks_mutex_);
-      check = upload_check_;
-    }
+    const auto& check = Road().UploadCheck;
     if (!check) return false;
     THttpPagerEvent event(this, &l_Request, nullptr);
     event.Xml = PostPayload(event, l_Request, event.XmlNotUtf8);
@@ -270,21 +262,15 @@ void THtmlPager::Terminate() {
 }
 
 void THtmlPager::AddHookFunction(THttpHookFunction l_Function) {
-  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
-  auto hooks =
-      std::make_shared<std::vector<THttpHookFunction>>(hooks_ ? *hooks_ : std::vector<THttpHookFunction>());
-  hooks->push_back(std::move(l_Function));
-  hooks_ = std::move(hooks);
+  ChangeRoad([&](TRoad& l_Road) { l_Road.Hooks.push_back(std::move(l_Function)); });
 }
 
 void THtmlPager::SetCertificateCheck(std::function<int(THttpPagerEvent&)> l_Check) {
-  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
-  cert_check_ = std::move(l_Check);
+  ChangeRoad([&](TRoad& l_Road) { l_Road.CertCheck = std::move(l_Check); });
 }
 
 void THtmlPager::SetUploadCheck(std::function<bool(THttpPagerEvent&)> l_Check) {
-  std::lock_guard<std::shared_mutex> lock(hooks_mutex_);
-  upload_check_ = std::move(l_Check);
+  ChangeRoad([&](TRoad& l_Road) { l_Road.UploadCheck = std::move(l_Check); });
 }
 
 String THtmlPager::Crypt(const String& l_Value) { return CryptText(l_Value); }
@@ -308,8 +294,9 @@ std::string THtmlPager::MimeTypeOf(const String& l_FileName) {
 void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Response& l_Response) {
   if (Terminated) return;
   THttpPagerEvent event(this, &l_Request, &l_Response);
-  event.SetSite(Site());
-  event.SetRootPath(RootPath());
+  const TRoad& road = Road();
+  event.SetSite(road.Site);
+  event.SetRootPath(road.RootPath);
   try {
     // The payload: "$xml" of a GET; the whole parameter text of a POST.
     if (l_Request.method == "GET" || l_Request.method == "HEAD") {
@@ -334,20 +321,13 @@ void THtmlPager::OnCommandGet(const httplib::Request& l_Request, httplib::Respon
       event.Xml = PostPayload(event, l_Request, event.XmlNotUtf8);
     }
 
-    std::shared_ptr<const std::vector<THttpHookFunction>> hooks;
-    std::function<int(THttpPagerEvent&)> cert_check;
-    {
-      std::shared_lock<std::shared_mutex> lock(hooks_mutex_);
-      hooks = hooks_;
-      cert_check = cert_check_;
-    }
-    event.Certificate = cert_check ? cert_check(event) : 0;
+    event.Certificate = road.CertCheck ? road.CertCheck(event) : 0;
 
     const String& content_type = event.ContentType();
     if (THttpPagerEvent::IsNativeContentType(content_type)) {
       event.GetNativeFile(event.GetUrl());
-    } else if (hooks) {
-      for (const THttpHookFunction& hook : *hooks) hook(event);
+    } else {
+      for (const THttpHookFunction& hook : road.Hooks) hook(event);
     }
 
     if (!event.Html.empty()) {

@@ -27,7 +27,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -424,15 +423,23 @@ class THtmlPager {
   std::atomic<int> port_{80};
   std::atomic<int> bound_port_{0};
 
-  // Both read by every request and seldom written: readers share them, so that requests on many
-  // workers at once do not queue (and sleep) on them.
-  mutable std::shared_mutex config_mutex_;
-  String root_path_, config_path_, site_;  // guarded by config_mutex_
+  // What every request reads and the set-up seldom changes: the folders, the site, the hooks. A
+  // change publishes a whole new road; the old ones stay until the pager goes, so that a request
+  // reads the current one with a plain load, never a lock or a count that the processors would
+  // pass between them.
+  struct TRoad {
+    String RootPath, ConfigPath, Site;
+    std::vector<THttpHookFunction> Hooks;
+    std::function<int(THttpPagerEvent&)> CertCheck;
+    std::function<bool(THttpPagerEvent&)> UploadCheck;
+  };
+  const TRoad& Road() const { return *road_.load(std::memory_order_acquire); }
+  // Publishes a copy of the current road as l_Change leaves it.
+  void ChangeRoad(const std::function<void(TRoad&)>& l_Change);
 
-  std::shared_mutex hooks_mutex_;
-  std::shared_ptr<const std::vector<THttpHookFunction>> hooks_;  // swapped whole; guarded by hooks_mutex_
-  std::function<int(THttpPagerEvent&)> cert_check_;              // guarded by hooks_mutex_
-  std::function<bool(THttpPagerEvent&)> upload_check_;           // guarded by hooks_mutex_
+  std::mutex road_mutex_;                         // one change at a time
+  std::vector<std::unique_ptr<const TRoad>> roads_;  // every road published; under road_mutex_
+  std::atomic<const TRoad*> road_{nullptr};
 
   std::mutex password_mutex_;  // check and change of the password as one step
   std::mutex settings_mutex_;  // read-modify-write of pager.ini

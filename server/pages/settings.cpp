@@ -151,11 +151,10 @@ void THtmlPager::SetRootPath(const String& l_Path) {
   if (!FolderExists(l_Path)) platform::OperatorMessage(StringToUtf8(u"Rootpath nicht gefunden: " + l_Path));
   const String root = AddPathDelimiter(NormalizePathDelimiters(l_Path));
   const String config = AddPathDelimiter(root + u"config");
-  {
-    std::lock_guard<std::shared_mutex> lock(config_mutex_);
-    root_path_ = root;
-    config_path_ = config;
-  }
+  ChangeRoad([&](TRoad& l_Road) {
+    l_Road.RootPath = root;
+    l_Road.ConfigPath = config;
+  });
   ForceFolders(config);
   login_limiter_.SetKnownAddressFile(StringToUtf8(config + kLoginKnownAddressFileName));
 
