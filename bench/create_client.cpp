@@ -2,7 +2,9 @@
 // sending one "updateobject" CREATE of an object of six fields per request and the next as soon as
 // its answer is read, as pgbench does for PostgreSQL. Threads split the connections and wait on
 // their sockets with epoll, so that the client's own processor time per create stays small beside
-// the server's. A create counts as acknowledged when its answer is HTTP 200 with value 0.
+// the server's. A create counts as acknowledged when its answer is HTTP 200 with value 0. A
+// connection the server ends after an answer ("Connection: close", once it has had the most
+// requests a connection may send) is opened again, as any HTTP client does.
 //
 // The request bodies are the same bytes as bench/wrk/velmora.lua's create mode (object i of
 // thread t is numbered t * 10,000,000 + i).
@@ -142,7 +144,9 @@ int Connect() {
 }
 
 // How much of l_In is one whole answer: 0 while it is incomplete, -1 when it cannot be read.
-long long AnswerLength(const std::string& l_In, size_t* l_BodyAt, size_t* l_BodyLength) {
+// l_Closes: the server ends the connection after it ("Connection: close", as it does once a
+// connection has had its most requests).
+long long AnswerLength(const std::string& l_In, size_t* l_BodyAt, size_t* l_BodyLength, bool* l_Closes) {
   const size_t end = l_In.find("\r\n\r\n");
   if (end == std::string::npos) return 0;
   std::string head = l_In.substr(0, end);
@@ -152,6 +156,7 @@ long long AnswerLength(const std::string& l_In, size_t* l_BodyAt, size_t* l_Body
   const unsigned long long length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
   *l_BodyAt = end + 4;
   *l_BodyLength = length;
+  *l_Closes = head.find("\r\nconnection: close") != std::string::npos;
   return l_In.size() >= end + 4 + length ? static_cast<long long>(end + 4 + length) : 0;
 }
 
@@ -206,7 +211,8 @@ void RunThread(int l_Id, int l_Connections, int64_t l_Quota, Clock::time_point l
       }
       c.In.append(buf, static_cast<size_t>(got));
       size_t body_at = 0, body_length = 0;
-      const long long whole = AnswerLength(c.In, &body_at, &body_length);
+      bool closes = false;
+      const long long whole = AnswerLength(c.In, &body_at, &body_length, &closes);
       if (whole == 0) continue;
       last = Nanos();
       const bool ok = whole > 0 && c.In.compare(0, 12, "HTTP/1.1 200") == 0 &&
@@ -219,6 +225,21 @@ void RunThread(int l_Id, int l_Connections, int64_t l_Quota, Clock::time_point l
       }
       if (l_Quota > 0 && acked >= l_Quota) stopping = true;
       if (Clock::now() >= l_Until) stopping = true;
+      if (closes && !stopping) {
+        // A new connection in its place, as any HTTP client makes.
+        ::close(c.Fd);
+        c.Fd = Connect();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = events[e].data.u64;
+        if (c.Fd < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, c.Fd, &ev) != 0) {
+          std::fprintf(stderr, "create_client: cannot connect again to port %d\n", g_port);
+          if (c.Fd >= 0) ::close(c.Fd);
+          c.Fd = -1;
+          --open;
+          continue;
+        }
+      }
       if (stopping || !send_next(c)) {
         ::close(c.Fd);
         c.Fd = -1;
