@@ -295,7 +295,7 @@ bool LoggedIn(THttpPagerEvent& l_Event) { return l_Event.GetText(kSessionLogin, 
 bool IsFunction(THttpPagerEvent& l_Event, String& l_ID) {
   using namespace std::string_view_literals;
   if (l_Event.ContentType() != u"function"sv) return false;
-  l_ID = LowerCase(l_Event.ContentID(String()));
+  l_ID = l_Event.FunctionID();
   return true;
 }
 

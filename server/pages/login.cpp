@@ -249,7 +249,7 @@ int THtmlPager::HttpHookFunction(THttpPagerEvent& l_Event) {
   const String& type = l_Event.ContentType();
   using namespace std::string_view_literals;
   if (type == u"function"sv) {
-    const String id = LowerCase(l_Event.ContentID(String()));
+    const String& id = l_Event.FunctionID();
     if (id == u"serverlogin") {
       const String answer = LimitedTry(
           *this, l_Event, "Anmeldung",

@@ -273,6 +273,14 @@ String THttpPagerEvent::ContentID(const String& l_default) {
   return _contentid;
 }
 
+const String& THttpPagerEvent::FunctionID() {
+  if (!has_function_id_) {
+    function_id_ = LowerCase(ContentID(String()));
+    has_function_id_ = true;
+  }
+  return function_id_;
+}
+
 bool THttpPagerEvent::IsNativeContentType(const String& l_contenttype) {
   using namespace std::string_view_literals;
   const auto native = [](std::u16string_view l_Type) {

@@ -213,6 +213,9 @@ class THttpPagerEvent {
   // The file name of the request path without its last extension, else l_default, else "index";
   // the first call decides for the whole request.
   String ContentID(const String& l_default);
+  // ContentID(""), lower-cased: the name of a function ("name.function"), as every hook that
+  // may answer one asks for it.
+  const String& FunctionID();
   // True for every type but "html", "function" and "transaction".
   static bool IsNativeContentType(const String& l_contenttype);
 
@@ -267,8 +270,9 @@ class THttpPagerEvent {
   // The last part of the address's path (after its last "/", "\\" or ":"), taken once.
   const String& UrlName() const;
 
-  String _rootpath, _sitepath, _site, _contentid;
+  String _rootpath, _sitepath, _site, _contentid, function_id_;
   bool has_contentid_ = false;
+  bool has_function_id_ = false;
   mutable String content_type_;  // ContentType(), taken from the address once
   mutable String url_name_;      // UrlName() once asked
   mutable bool url_name_read_ = false;
