@@ -391,9 +391,13 @@ TEST_F(HttpLimits, FormBodiesCountWhatTheyCostDecoded) {
       {"application/octet-stream", 4 << 20, true},
       {"text/xml", 4 << 20, true},
   };
+  // Each case from an address of its own: the server lets go of what a closed connection held
+  // when it gets to the close, which a loaded machine may leave until after the next case's head.
+  int address = 80;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.size));
-    TRawClient raw(server_->Port(), "127.0.0.15");
+    const std::string source = "127.0.0." + std::to_string(address++);
+    TRawClient raw(server_->Port(), source.c_str());
     ASSERT_TRUE(raw.Send(Head("/index.html", c.size, c.type)));
     const std::string got = raw.ReadUntil("\r\n\r\n");
     EXPECT_EQ(got.substr(0, got.find("\r\n")),
