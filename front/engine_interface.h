@@ -186,6 +186,9 @@ class IEngineDatabase {
     if (l_Update) return ended ? TTransactionOutcome::kWritten : TTransactionOutcome::kNotWritten;
     return ended ? TTransactionOutcome::kNotWritten : TTransactionOutcome::kUnknown;
   }
+  // False for kinds without transactions (each change stands alone): giving a transaction back
+  // undoes nothing of it.
+  virtual bool RollsBack() { return true; }
   // Holds the engine's write lock across several writes (a batch, a turn of grouped writes) with
   // the duty to make them durable: the writes made meanwhile leave their sync to the duty, which
   // syncs once for all of them when given back. Engines without such a lock hand out a duty that

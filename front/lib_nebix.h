@@ -126,6 +126,8 @@ class TDatabaseEngine {
   bool TransEnd(bool l_Update);
   // The end of the outermost level and what the transaction came to (front/engine_interface.h).
   TTransactionOutcome TransFinish(bool l_Update);
+  // Whether giving a transaction back undoes its changes (front/engine_interface.h).
+  bool RollsBack();
   // The engine's write lock with the duty to sync the writes made under it (never null).
   std::unique_ptr<IWriteDuty> HoldWrites();
   String GetFileName();

@@ -95,6 +95,8 @@ TTransactionOutcome TDatabaseEngine::TransFinish(bool l_Update) {
   return engine_ ? engine_->TransFinish(l_Update) : TTransactionOutcome::kNotWritten;
 }
 
+bool TDatabaseEngine::RollsBack() { return engine_ ? engine_->RollsBack() : true; }
+
 std::unique_ptr<IWriteDuty> TDatabaseEngine::HoldWrites() {
   return engine_ ? engine_->HoldWrites() : std::make_unique<IWriteDuty>();
 }

@@ -336,7 +336,9 @@ TPerformed Perform(const std::string& l_Host, const std::string& l_Url, const st
   if (l_Error != nullptr) {
     *l_Error = sendings > 1 ? std::string("Verbindung brach vor der Antwort ab") : curl_easy_strerror(rc);
   }
-  return never_sent && sendings <= 1 ? TPerformed::kNotSent : TPerformed::kFailed;
+  // A change never left only when no try of it got as far as sending: libcurl's own second try may
+  // fail to connect after the first one sent it.
+  return never_sent && sendings == 0 ? TPerformed::kNotSent : TPerformed::kFailed;
 }
 
 // A sink that keeps the reply in l_Reply up to the reply bound.

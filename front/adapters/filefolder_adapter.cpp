@@ -53,6 +53,7 @@ class FileFolderDatabase final : public TAdaptedRecordDatabase<ff::TDatabaseEngi
     db_->TransEnd(l_Update);
     return OutcomeWithoutTransactions(l_Update);
   }
+  bool RollsBack() override { return false; }
 
   bool FieldRename(const String& t, const String& o, const String& n, int32_t, int32_t, int32_t,
                    int32_t) override {

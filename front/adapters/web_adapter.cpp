@@ -40,6 +40,7 @@ class WebDatabase final : public TAdaptedRecordDatabase<wb::TDatabaseEngine, Web
     db_->TransEnd(l_Update);
     return OutcomeWithoutTransactions(l_Update);
   }
+  bool RollsBack() override { return false; }
   bool FollowsOtherSide() override { return true; }
   bool ReloadStructure() override { return db_->ReloadStructure(); }
 

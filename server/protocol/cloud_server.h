@@ -100,6 +100,8 @@ struct TCommandCall {
   // none to end (not written); InnerLevelEnded when it ended an inner level.
   std::optional<TTransactionOutcome> TransactionOutcome;
   bool InnerLevelEnded = false;
+  // Answered without running: its connection's transaction had been ended for it.
+  bool ForEndedTransaction = false;
 
   // Set by a handler whose database follows another side (a chained or web database) and met a
   // table or field its copy of the structure lacks: the dispatcher reads the structure there again,
@@ -148,6 +150,8 @@ struct TCommandOutcome {
   String Value;                                           // RESULT's "value" as answered
   std::optional<TTransactionOutcome> TransactionOutcome;  // as TCommandCall's
   bool InnerLevelEnded = false;                           // as TCommandCall's
+  bool ForEndedTransaction = false;                       // as TCommandCall's
+  std::shared_ptr<TDatabase> Database;                    // the database it ran on, if any
 };
 
 // What the dispatcher reads of a command document before it runs it: its COMMAND element (null when

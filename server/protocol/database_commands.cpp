@@ -11,8 +11,8 @@
 #include "foundation/lib_string.h"
 #include "platform/operator_log.h"
 #include "server/protocol/cloud_server.h"
-#include "server/registry/engine_calls.h"
 #include "server/protocol/transactions.h"
+#include "server/registry/engine_calls.h"
 
 namespace nebix {
 
@@ -80,6 +80,8 @@ int32_t TNebixServer::coreCloseDatabase(int32_t l_dbConnection) {
   if (database && database->Transaction.OwnedBy(l_dbConnection)) {
     AbandonTransaction(database, l_dbConnection, false);
   }
+  // A transaction ended for it earlier is not waited for any more (its handle may serve another).
+  if (database) database->Transaction.Forget(l_dbConnection);
   database.reset();
   coreCloseUnusedDatabases();
   return 0;

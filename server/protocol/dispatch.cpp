@@ -151,6 +151,32 @@ std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database) {
   return StringToUtf8(file.substr(file.find_last_of(u"/\\") + 1));
 }
 
+// Answers a command of a connection whose transaction was ended for it (its owner's time-out) and
+// is still to be ended by it: 4, without running; a "begintransaction" counts a level, and the
+// "endtransaction" of its last level answers what the transaction came to, as an end that ran
+// does. False, answering nothing, for any other command.
+bool AnsweredForEndedTransaction(TDatabase& l_Database, TCommandCall& l_Call) {
+  TTransactionState& state = l_Database.Transaction;
+  if (!state.EndedFor(l_Call.Connection)) return false;
+  l_Call.ForEndedTransaction = true;
+  l_Call.SetValue(int64_t{4});
+  l_Call.SetOutcome(false);
+  if (l_Call.CommandWord == u"begintransaction"sv) {
+    state.EndedLevelBegun(l_Call.Connection);
+  } else if (l_Call.CommandWord == u"endtransaction"sv) {
+    const std::optional<TTransactionOutcome> outcome = state.EndedLevelEnded(l_Call.Connection);
+    if (!outcome) {
+      l_Call.InnerLevelEnded = true;
+      return true;
+    }
+    l_Call.TransactionOutcome = *outcome;
+    l_Call.SetOutcome(*outcome == TTransactionOutcome::kWritten);
+    if (l_Call.Batch != nullptr && *outcome != TTransactionOutcome::kWritten)
+      l_Call.SetValue(int64_t{TransactionOutcomeCode(*outcome)});
+  }
+  return true;
+}
+
 // Runs a command whose turn has come: on its database if that is still open (closed while the
 // command waited, it finds none), keeping its connection's transaction alive. A change that fails
 // while the database's transaction is open (in a batch, whichever connection sent it) marks the
@@ -158,6 +184,8 @@ std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database) {
 void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCall& l_Call,
                const std::shared_ptr<TDatabase>& l_Database) {
   if (l_Database && l_Database->State.load() == 1) l_Call.Database = l_Database;
+  // Its transaction may have been ended for it while the command waited for its turn.
+  if (l_Call.Database && AnsweredForEndedTransaction(*l_Call.Database, l_Call)) return;
   if (l_Call.Database) l_Call.Database->Transaction.NoteUse(l_Call.Connection);
   TakeUnknownStructure();  // a note left by an earlier command of this thread
   // A failed write (a full disk) is logged once per database and cause, not once per request.
@@ -356,7 +384,15 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
           call.dbHandle = Connections->GetDbHandle(call.Connection);
           if (LocalDB->GetDB(call.dbHandle, database)) {
             const bool held = l_Batch != nullptr && l_Batch->Holds(database.get());
-            if (entry->Grouped && entry->Access == TCommandAccess::kWrite && !held &&
+            // An owner silent past the time-out loses its transaction at its own next command
+            // too, a read as well as a write, and that command does not run.
+            if (!held && database->Transaction.OwnedBy(call.Connection))
+              EndAbandonedTransaction(*this, database);
+            if (database->State.load() == 1 && AnsweredForEndedTransaction(*database, call)) {
+              call.Database = database;
+              ran = true;
+            }
+            if (!ran && entry->Grouped && entry->Access == TCommandAccess::kWrite && !held &&
                 database->Transaction.Owner() < 0) {
               // Outside transactions, small writes share the turns of the database's write group.
               auto work = [&] { RunInTurn(*this, *entry, call, database); };
@@ -454,6 +490,8 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
   l_Outcome.Succeeded = CallSucceeded(call);
   l_Outcome.TransactionOutcome = call.TransactionOutcome;
   l_Outcome.InnerLevelEnded = call.InnerLevelEnded;
+  l_Outcome.ForEndedTransaction = call.ForEndedTransaction;
+  l_Outcome.Database = call.Database;
   const bool body_written = call.BodyWritten;
   call.Command.reset();
   call.Result.reset();
@@ -629,15 +667,41 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   bool all_succeeded = true;
   String first_failure;
   const std::unique_ptr<TXML> member_reply = NewMemberReply();
-  std::vector<String> transactions;
-  // The connection ids whose "begintransaction" failed, with the levels begun since: none of their
-  // commands runs up to the "endtransaction" of that level, which fails.
-  std::vector<std::pair<String, int>> refused;
+  // What each listed end came to, and its database: decided only after the batch's syncs.
+  std::vector<std::pair<TTransactionOutcome, std::shared_ptr<TDatabase>>> transactions;
+  // The connection ids whose "begintransaction" failed or came after the batch's bound, with the
+  // levels begun since: none of their commands runs up to the "endtransaction" of that level, which
+  // fails (an inner level of a transaction the connection owns: it is not listed).
+  struct TRefused {
+    String ID;
+    int Levels;
+    bool Inner;
+  };
+  std::vector<TRefused> refused;
+  // The batch holds its databases no longer than the shortest bound among them, counted from when
+  // it asked for them: past it, no further command runs but the ends and closes, which only let go,
+  // and the transactions open on them are not written.
+  int64_t limit_ms = 0;
+  for (const auto& database : hold.Databases) {
+    if (database->QueryLimitMs > 0 && (limit_ms == 0 || database->QueryLimitMs < limit_ms))
+      limit_ms = database->QueryLimitMs;
+  }
+  const int64_t batch_deadline = StatementDeadlineMs(limit_ms);
+  bool past_bound = false;
+  // Whether the connection of a batch line owns its database's transaction, or is still to end one
+  // that was ended for it.
+  auto in_transaction = [&](const String& l_ID) {
+    const int32_t connection = Connections->GetConnectionHandle(l_ID);
+    std::shared_ptr<TDatabase> database;
+    if (connection < 0 || !LocalDB->GetDB(Connections->GetDbHandle(connection), database)) return false;
+    return database->Transaction.OwnedBy(connection) || database->Transaction.EndedFor(connection);
+  };
   if (!turn) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran
     for (const TCommandHead& line : lines) {
-      if (line.Word == u"endtransaction") transactions.push_back(u"4");
+      if (line.Word == u"endtransaction")
+        transactions.emplace_back(TTransactionOutcome::kNotWritten, nullptr);
     }
   } else {
     for (size_t i = 0; i < documents.size(); ++i) {
@@ -646,17 +710,28 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
       const String& word = lines[i].Word;
       const String& id = lines[i].ID;
       const TCommandEntry* entry = FindCommand(word);
-      auto skip = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == id; });
+      if (!past_bound && batch_deadline != 0 && platform::Env::Default()->SteadyMillis() >= batch_deadline) {
+        past_bound = true;
+        for (const auto& database : hold.Databases) database->Transaction.MarkFailed();
+      }
+      auto skip = std::find_if(refused.begin(), refused.end(), [&](const TRefused& r) { return r.ID == id; });
       if (doc && skip != refused.end() && (entry == nullptr || entry->NeedsConnection)) {
         outcome.Value = u"4";
         if (word == u"begintransaction") {
-          ++skip->second;
-        } else if (word == u"endtransaction" && --skip->second == 0) {
+          ++skip->Levels;
+        } else if (word == u"endtransaction" && --skip->Levels == 0) {
+          if (skip->Inner) {
+            outcome.InnerLevelEnded = true;
+          } else {
+            outcome.TransactionOutcome = TTransactionOutcome::kNotWritten;
+          }
           refused.erase(skip);
-          outcome.TransactionOutcome = TTransactionOutcome::kNotWritten;
         } else if (word == u"endtransaction") {
           outcome.InnerLevelEnded = true;  // of a level that never began: no transaction of its own
         }
+      } else if (doc && past_bound && word != u"endtransaction" && word != u"closedatabase") {
+        outcome.Value = u"4";
+        if (word == u"begintransaction") refused.push_back({id, 1, in_transaction(id)});
       } else if (doc) {
         // Each command runs as if it had come alone; its reply is not built, and an exception
         // (only an opening lets one through) ends that command alone.
@@ -671,15 +746,17 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
           outcome.Succeeded = false;
           outcome.Value = u"-999";
         }
-        if (word == u"begintransaction" && !outcome.Succeeded) refused.emplace_back(id, 1);
+        // A level begun for a transaction that was ended for its connection is counted there.
+        if (word == u"begintransaction" && !outcome.Succeeded && !outcome.ForEndedTransaction)
+          refused.push_back({id, 1, false});
       } else {
         outcome.Value = u"4";  // a piece that does not parse runs nothing
       }
       // Each end of a transaction, or of none, says what it came to; a change that failed inside
       // the transaction has marked it in the database's transaction state, so its end wrote nothing.
       if (word == u"endtransaction" && !outcome.InnerLevelEnded) {
-        transactions.push_back(IntToStrSafe(
-            TransactionOutcomeCode(outcome.TransactionOutcome.value_or(TTransactionOutcome::kNotWritten))));
+        transactions.emplace_back(outcome.TransactionOutcome.value_or(TTransactionOutcome::kNotWritten),
+                                  outcome.Database);
       }
       if (!outcome.Succeeded && all_succeeded) {
         all_succeeded = false;
@@ -692,10 +769,19 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   }
   for (size_t d = 0; d < duties.size(); ++d) ReleaseWrites(*duties[d], duty_databases[d]);
   locks.clear();  // before the hold lets go of the databases
-  for (auto& duty : duties) {
-    if (!duty->Sync() && all_succeeded) {
+  for (size_t d = 0; d < duties.size(); ++d) {
+    if (duties[d]->Sync()) continue;
+    if (all_succeeded) {
       all_succeeded = false;
       first_failure = IntToStrSafe(kErrWriteFailed);
+    }
+    // Every write that sync covered failed: a transaction ended as written in the batch was not,
+    // and of a kind without transactions each change stood alone.
+    front::TDatabaseEngine* engine = duty_databases[d]->dbe.get();
+    const bool rolls_back = engine == nullptr || engine->RollsBack();
+    for (auto& [outcome, database] : transactions) {
+      if (database == duty_databases[d] && outcome == TTransactionOutcome::kWritten)
+        outcome = rolls_back ? TTransactionOutcome::kNotWritten : TTransactionOutcome::kChangeByChange;
     }
   }
   duties.clear();
@@ -709,7 +795,8 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   }
   if (!transactions.empty()) {
     String list;
-    for (const String& t : transactions) list += (list.empty() ? u"" : u" ") + t;
+    for (const auto& t : transactions)
+      list += (list.empty() ? u"" : u" ") + IntToStrSafe(TransactionOutcomeCode(t.first));
     reply->ActiveNode->SetText(u"transactions", list);
   }
   l_Event.HtmlType = u"text/xml";

@@ -40,26 +40,33 @@ TTransactionEnd EndTransaction(TDatabase& l_Database, int32_t l_Connection) {
 namespace {
 
 // Ends every open level of the database's transaction in the engine without writing it and lets
-// its owner go. Needs Lock exclusively.
-void GiveBackTransaction(TDatabase& l_Database) {
+// its owner go; with l_OwnerStays the owner is still to end it (see TTransactionState::Abandoned).
+// A kind without transactions undoes nothing: its transaction came to what its changes did. Needs
+// Lock exclusively.
+void GiveBackTransaction(TDatabase& l_Database, bool l_OwnerStays) {
   TTransactionState& state = l_Database.Transaction;
   TTransactionOutcome outcome = TTransactionOutcome::kNotWritten;
   if (front::TDatabaseEngine* engine = l_Database.dbe.get()) {
     for (int32_t level = std::max(state.Depth(), 1); level > 1; --level) engine->TransEnd(false);
     outcome = engine->TransFinish(false);
+    if (!engine->RollsBack())
+      outcome = state.Failed() ? TTransactionOutcome::kChangeByChange : TTransactionOutcome::kWritten;
   }
-  state.Abandoned(outcome);
+  state.Abandoned(outcome, l_OwnerStays);
 }
 
-// True when the owner can no longer end its transaction: its connection is closed or on another
-// database, or it has been silent past the time-out.
-bool OwnerGone(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database, int32_t l_Owner) {
-  if (!l_Server.Connections->IsValid(l_Owner)) return true;
+enum class TOwner { kWorking, kGone, kSilent };
+
+// Whether the owner can still end its transaction: kGone when its connection is closed or on
+// another database, kSilent when it sent nothing past the time-out.
+TOwner OwnerState(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database, int32_t l_Owner) {
+  if (!l_Server.Connections->IsValid(l_Owner)) return TOwner::kGone;
   std::shared_ptr<TDatabase> owners_database;
   if (!l_Server.LocalDB->GetDB(l_Server.Connections->GetDbHandle(l_Owner), owners_database) ||
       owners_database != l_Database)
-    return true;
-  return l_Database->Transaction.IdleLongerThan(kTransactionOwnerTimeoutMs);
+    return TOwner::kGone;
+  return l_Database->Transaction.IdleLongerThan(kTransactionOwnerTimeoutMs) ? TOwner::kSilent
+                                                                            : TOwner::kWorking;
 }
 
 }  // namespace
@@ -70,18 +77,21 @@ bool AbandonTransaction(const std::shared_ptr<TDatabase>& l_Database, int32_t l_
   if (!l_LockHeld) lock = std::unique_lock<TDatabaseLock>(l_Database->Lock);
   const int32_t owner = l_Database->Transaction.Owner();
   if (owner < 0 || (l_Connection >= 0 && owner != l_Connection)) return false;
-  GiveBackTransaction(*l_Database);
+  GiveBackTransaction(*l_Database, false);
   return true;
 }
 
 bool EndAbandonedTransaction(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database) {
   if (!l_Database) return false;
   const int32_t owner = l_Database->Transaction.Owner();
-  if (owner < 0 || !OwnerGone(l_Server, l_Database, owner)) return false;
+  if (owner < 0 || OwnerState(l_Server, l_Database, owner) == TOwner::kWorking) return false;
   // Checked again under Lock: the owner may have ended it, or sent a command, meanwhile.
   std::unique_lock<TDatabaseLock> lock(l_Database->Lock);
-  if (l_Database->Transaction.Owner() != owner || !OwnerGone(l_Server, l_Database, owner)) return false;
-  GiveBackTransaction(*l_Database);
+  if (l_Database->Transaction.Owner() != owner) return false;
+  const TOwner state = OwnerState(l_Server, l_Database, owner);
+  if (state == TOwner::kWorking) return false;
+  // A silent owner is still to end its transaction: till then its commands do not run.
+  GiveBackTransaction(*l_Database, state == TOwner::kSilent);
   return true;
 }
 

@@ -26,7 +26,8 @@ namespace nebix {
 
 class TNebixServer;
 
-// A transaction owner that sends nothing for this long loses its transaction (the session time-out).
+// A transaction owner that sends nothing for this long loses its transaction (the session time-out):
+// the next command on its database, its own or another connection's, ends it without writing it.
 inline constexpr int64_t kTransactionOwnerTimeoutMs = 600000;
 
 // Begins a level of l_Connection's transaction on the database; false, without asking the engine,
@@ -49,7 +50,9 @@ TTransactionEnd EndTransaction(TDatabase& l_Database, int32_t l_Connection);
 // otherwise it is taken here. True when a transaction was ended.
 bool AbandonTransaction(const std::shared_ptr<TDatabase>& l_Database, int32_t l_Connection, bool l_LockHeld);
 // Ends the database's open transaction without writing it when its owner is gone: its connection
-// is closed or no longer on this database, or it sent nothing for kTransactionOwnerTimeoutMs.
+// is closed or no longer on this database, or it sent nothing for kTransactionOwnerTimeoutMs (then
+// its commands answer 4 without running until it ends that transaction, see
+// TTransactionState::EndedFor).
 // Call without holding the database's Lock (a writer does so before it waits for its turn).
 // True when a transaction was ended.
 bool EndAbandonedTransaction(TNebixServer& l_Server, const std::shared_ptr<TDatabase>& l_Database);

@@ -2,6 +2,8 @@
 // foundation/lib_base.h (the program's clock).
 #include "server/registry/transaction_state.h"
 
+#include <algorithm>
+
 #include "foundation/lib_base.h"
 
 namespace nebix {
@@ -60,16 +62,46 @@ bool TTransactionState::LevelEnded(TTransactionOutcome l_Outcome) {
   return true;
 }
 
-int32_t TTransactionState::Abandoned(TTransactionOutcome l_Outcome) {
+int32_t TTransactionState::Abandoned(TTransactionOutcome l_Outcome, bool l_OwnerStays) {
   int32_t depth = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owner_.load() < 0) return 0;
+    const int32_t owner = owner_.load();
+    if (owner < 0) return 0;
     depth = depth_;
+    if (l_OwnerStays) ended_.push_back({owner, std::max(depth, 1), l_Outcome});
     ReleaseLocked(l_Outcome);
   }
   turn_changed_.notify_all();
   return depth;
+}
+
+bool TTransactionState::EndedFor(int32_t l_Connection) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(ended_.begin(), ended_.end(),
+                     [&](const TEnded& e) { return e.Connection == l_Connection; });
+}
+
+void TTransactionState::EndedLevelBegun(int32_t l_Connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (TEnded& e : ended_) {
+    if (e.Connection == l_Connection) ++e.Levels;
+  }
+}
+
+std::optional<TTransactionOutcome> TTransactionState::EndedLevelEnded(int32_t l_Connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(ended_.begin(), ended_.end(),
+                         [&](const TEnded& e) { return e.Connection == l_Connection; });
+  if (it == ended_.end() || --it->Levels > 0) return std::nullopt;
+  const TTransactionOutcome outcome = it->Outcome;
+  ended_.erase(it);
+  return outcome;
+}
+
+void TTransactionState::Forget(int32_t l_Connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(ended_, [&](const TEnded& e) { return e.Connection == l_Connection; });
 }
 
 void TTransactionState::ReleaseLocked(TTransactionOutcome l_Outcome) {

@@ -6,9 +6,14 @@
 // It only keeps the books: the engine calls that go with each step are made by the protocol server
 // (server/protocol/transactions.h). Depends on model/transaction_outcome.h.
 //
+// A transaction ended for its owner by another path than its own end (the time-out) is remembered
+// for that connection until its end comes: meanwhile its commands answer 4 without running, and
+// that end answers what the transaction came to.
+//
 // Threads: the owner is readable at any time without blocking; every change, and reading the other
 // fields, happens while the database's Lock is held exclusively. The mutex below guards the fields
-// for the waits of writers, who do not hold Lock.
+// for the waits of writers, who do not hold Lock. The ended transactions are changed by their own
+// connection's commands (and its closing) under the mutex alone.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "model/transaction_outcome.h"
 
@@ -48,8 +55,19 @@ class TTransactionState {
   // writers go on) and records l_Outcome. True when that was the last level.
   bool LevelEnded(TTransactionOutcome l_Outcome);
   // Lets the owner go at once: its transaction was ended without writing it (closing, time-out, the
-  // server's end). The levels that were open, which the caller has ended in the engine.
-  int32_t Abandoned(TTransactionOutcome l_Outcome);
+  // server's end). The levels that were open, which the caller has ended in the engine. With
+  // l_OwnerStays the owner still works on the database (the time-out): the transaction is remembered
+  // for it as ended.
+  int32_t Abandoned(TTransactionOutcome l_Outcome, bool l_OwnerStays = false);
+
+  // Whether l_Connection's transaction was ended for it and its end has not come yet.
+  bool EndedFor(int32_t l_Connection) const;
+  // Such a connection began a level: counted only, so that its ends pair as it meant them.
+  void EndedLevelBegun(int32_t l_Connection);
+  // Such a connection ended a level: what the transaction came to when that was its last one.
+  std::optional<TTransactionOutcome> EndedLevelEnded(int32_t l_Connection);
+  // The connection closed: nothing of it is remembered.
+  void Forget(int32_t l_Connection);
 
   // The owner sent a command: its idle clock starts again.
   void NoteUse(int32_t l_Connection);
@@ -67,6 +85,13 @@ class TTransactionState {
   bool failed_ = false;                                             // guarded by mutex_
   int64_t last_use_ = 0;                                            // guarded by mutex_
   TTransactionOutcome outcome_ = TTransactionOutcome::kNotWritten;  // guarded by mutex_
+  // Transactions ended for connections that are still to end them; guarded by mutex_.
+  struct TEnded {
+    int32_t Connection;
+    int32_t Levels;  // levels the connection is still to end
+    TTransactionOutcome Outcome;
+  };
+  std::vector<TEnded> ended_;
 };
 
 }  // namespace nebix

@@ -162,6 +162,31 @@ TEST_F(CloudTransmitTest, TheEndOfATransactionSaysWhatItCameTo) {
   EXPECT_EQ(gone.TransFinish(true), O::kNotWritten);
 }
 
+// A batch cut on a kept-alive connection after it left, when the other server then takes no
+// connection at all: libcurl's own second try could not connect, yet the first may have run the
+// batch there, so the server cannot know what came of it.
+TEST_F(CloudTransmitTest, ABatchCutAfterItLeftIsUnknownWhateverALaterTryMet) {
+  TScriptedServer* self = nullptr;
+  TScriptedServer server([&](const TRequest& r) {
+    if (r.Path != "/nebix.transaction") return OpenScript(r, 0);
+    self->StopListening();
+    return kCloseUnanswered;
+  });
+  self = &server;
+  TDatabaseEngine dbe;
+  Open(dbe, server);
+  ASSERT_TRUE(dbe.TransBegin());
+  EXPECT_TRUE(dbe.SetText(u"Farbe", u"rot"));
+  EXPECT_EQ(dbe.TransFinish(true), TTransactionOutcome::kUnknown);
+  int batches = 0;
+  for (const TRequest& r : server.Requests()) {
+    batches += r.Path == "/nebix.transaction" ? 1 : 0;
+    if (r.Path == "/nebix.transaction")
+      EXPECT_GT(r.OnConnection, 1) << "the batch went on a kept-alive connection";
+  }
+  EXPECT_EQ(batches, 1);
+}
+
 TEST_F(CloudTransmitTest, UnknownSessionLogsInOnceAndResends) {
   std::atomic<bool> always_unknown{false}, no_result{false};
   std::atomic<int> logins{0};

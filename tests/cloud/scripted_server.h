@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -83,7 +84,14 @@ class TScriptedServer {
     stop_ = true;
     acceptor_.join();
     for (std::thread& t : connections_) t.join();
-    close(listener_);
+    StopListening();
+  }
+  // From now on every new connection is refused (as by a server that ended); the connections
+  // taken stay. A script may call it.
+  void StopListening() {
+    std::lock_guard<std::mutex> lock(listen_mutex_);
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
   }
 
   String Url() const { return Utf8ToString("http://127.0.0.1:" + std::to_string(port_)); }
@@ -99,6 +107,12 @@ class TScriptedServer {
  private:
   void Accept() {
     while (!stop_) {
+      std::unique_lock<std::mutex> lock(listen_mutex_);
+      if (listener_ < 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       pollfd p{listener_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const int fd = accept(listener_, nullptr, nullptr);
@@ -168,7 +182,8 @@ class TScriptedServer {
   static void Close(int l_Fd) { close(l_Fd); }
 
   TScript script_;
-  int listener_ = -1;
+  std::mutex listen_mutex_;
+  int listener_ = -1;  // guarded by listen_mutex_ once the acceptor runs
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;

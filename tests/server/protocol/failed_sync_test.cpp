@@ -169,6 +169,29 @@ TEST_P(FailedSyncKinds, AWriteThatFailsAmongSharedOnesFailsAlone) {
   check();
 }
 
+// A batch whose sync fails is answered as failed, whether its writes synced under the batch's duty
+// or in its transaction's commit; its transaction is never said to be written (a kind without
+// transactions says its changes stood alone), and nothing of it is served.
+TEST_P(FailedSyncKinds, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
+  Connect(1);
+  FailNextSync();
+  EXPECT_NE(PostCreates({u"b1", u"b2"}), u"0");
+  EXPECT_EQ(Exists(u"b1"), u"4");
+  EXPECT_EQ(Exists(u"b2"), u"4");
+
+  Disconnect();
+  env_->DiskWorks();
+  Connect(1, false);
+  auto begin = clients_[0]->Command(u"begintransaction");
+  auto three = clients_[0]->UpdateDocument(u"CREATE", u"T", u"b3", {{u"A", u"neu"}});
+  auto end = clients_[0]->Command(u"endtransaction");
+  FailNextSync();
+  const auto reply = server_.PostBatch({begin.get(), three.get(), end.get()});
+  EXPECT_NE(reply.Value(), u"0");
+  EXPECT_EQ(reply.Result(u"transactions"), Extension() == ".nebixnas" ? u"6" : u"4");
+  EXPECT_EQ(Exists(u"b3"), u"4");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FailedSyncKinds, ::testing::Values(".nebix", ".nebixdbx", ".nebixnas"),
                          [](const ::testing::TestParamInfo<const char*>& l_Info) {
                            return std::string(l_Info.param + 1);
@@ -201,29 +224,6 @@ TEST_F(FailedSyncTest, ABatchWhoseWriteFailsIsNotThere) {
   EXPECT_EQ(Exists(u"w2"), u"4");
   EXPECT_EQ(PostCreates({u"w3"}), u"0");
   EXPECT_EQ(Exists(u"w3"), u"0");
-}
-
-// A batch whose sync fails is answered as failed, whether its writes synced under the batch's duty
-// or in its transaction's commit; its transaction is never said to be written, and nothing of it is
-// served.
-TEST_F(FailedSyncTest, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
-  Connect(1);
-  env_->FailSync(0);
-  EXPECT_EQ(PostCreates({u"b1", u"b2"}), u"-1005");
-  EXPECT_EQ(Exists(u"b1"), u"4");
-  EXPECT_EQ(Exists(u"b2"), u"4");
-
-  Disconnect();
-  env_->DiskWorks();
-  Connect(1, false);
-  auto begin = clients_[0]->Command(u"begintransaction");
-  auto three = clients_[0]->UpdateDocument(u"CREATE", u"T", u"b3", {{u"A", u"neu"}});
-  auto end = clients_[0]->Command(u"endtransaction");
-  env_->FailSync(0);
-  const auto reply = server_.PostBatch({begin.get(), three.get(), end.get()});
-  EXPECT_NE(reply.Value(), u"0");
-  EXPECT_NE(reply.Result(u"transactions"), u"0");
-  EXPECT_EQ(Exists(u"b3"), u"4");
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "platform/env.h"
+#include "platform/settings_store.h"
 #include "server/protocol/objects_fake_engine.h"
 #include "server/protocol/objects_protocol_util.h"
-#include "platform/env.h"
 #include "server/protocol/transactions.h"
 
 using namespace nebix;
@@ -254,12 +255,13 @@ TEST(SchemaTransactions, OwnerClosingLeavesNoTransactionOpen) {
   server.Stop();
 }
 
-// A clock that a test moves on.
+// A clock that a test moves on, at once or by a step at every reading.
 class ShiftedClockEnv : public platform::EnvWrapper {
  public:
   ShiftedClockEnv() : EnvWrapper(platform::Env::Default()) {}
-  int64_t SteadyMillis() override { return target()->SteadyMillis() + shift.load(); }
+  int64_t SteadyMillis() override { return target()->SteadyMillis() + shift.fetch_add(step.load()); }
   std::atomic<int64_t> shift{0};
+  std::atomic<int64_t> step{0};
 };
 
 TEST(SchemaTransactions, OwnerSilentPastSessionTimeoutLosesTransaction) {
@@ -293,6 +295,186 @@ TEST(SchemaTransactions, OwnerSilentPastSessionTimeoutLosesTransaction) {
     EXPECT_EQ(other->Send(u"setvalue", {{u"fieldname", u"x"}, {u"value", u"1"}}).Value(), u"0");
     // The former owner's "endtransaction" finds nothing to end.
     EXPECT_EQ(owner->Send(u"endtransaction").Value(), u"4");
+    server.Stop();
+  }
+  platform::Env::SetDefaultForTesting(previous);
+}
+
+// An owner silent past the time-out loses its whole transaction on every kind, whoever's command
+// comes next: that command ends it, and the owner's commands then answer 4 without running up to
+// that transaction's end, which says what came of it (a kind without transactions kept what it
+// stored: 0, or 6 when a change of it failed). Afterwards the owner works as before.
+TEST(SchemaTransactions, AnOwnerSilentPastTheTimeOutLosesItsWholeTransaction) {
+  struct Case {
+    const char* extension;
+    bool failed_change;      // a change inside the transaction failed before the silence
+    bool other_ends_it;      // another connection's write comes first after the silence
+    const char16_t* listed;  // what the batch lists for the transaction's end
+    bool first_kept;         // the change made before the silence is stored
+  };
+  const Case cases[] = {
+      {".nebix", false, false, u"4", false},    {".nebix", false, true, u"4", false},
+      {".nebixdbx", false, false, u"4", false}, {".nebixdbx", true, true, u"4", false},
+      {".nebixnas", false, false, u"0", true},  {".nebixnas", false, true, u"0", true},
+      {".nebixnas", true, false, u"6", true},
+  };
+  ShiftedClockEnv clock;
+  platform::Env* previous = platform::Env::SetDefaultForTesting(&clock);
+  {
+    TServerHarness server(THarnessMode::kInProcess);
+    ASSERT_TRUE(server.Start());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.extension) + (c.failed_change ? " failed change" : "") +
+                   (c.other_ends_it ? " ended by another" : " ended by the owner"));
+      const String db = UniqueDbName("silent", c.extension);
+      auto owner = OpenClient(server, db);
+      ASSERT_EQ(owner->AddTable(u"T", {{u"A", kVarTypeVarchar}}), u"0");
+      auto other = OpenClient(server, db, false);
+      auto exists = [&](const String& l_ID) { return other->Send(u"objectexists", {{u"id", l_ID}}).Value(); };
+
+      owner->Send(u"begintransaction");
+      ASSERT_EQ(owner->Create(u"T", {{u"A", u"x"}}, u"o1"), u"o1");
+      if (c.failed_change) ASSERT_EQ(owner->Create(u"T", {{u"A", u"x"}}, u"o1"), u"");
+      clock.shift += kTransactionOwnerTimeoutMs + 1000;
+      if (c.other_ends_it) ASSERT_EQ(other->Create(u"T", {{u"A", u"y"}}, u"p1"), u"p1");
+
+      auto o2 = owner->UpdateDocument(u"CREATE", u"T", u"o2", {{u"A", u"x"}});
+      auto begin = owner->Command(u"begintransaction");
+      auto o3 = owner->UpdateDocument(u"CREATE", u"T", u"o3", {{u"A", u"x"}});
+      auto end = owner->Command(u"endtransaction");
+      const THarnessReply reply = server.PostBatch({o2.get(), begin.get(), o3.get(), end.get(), end.get()});
+      EXPECT_EQ(reply.Value(), u"4");
+      EXPECT_EQ(reply.Result(u"transactions"), c.listed);
+      EXPECT_EQ(exists(u"o1"), c.first_kept ? u"0" : u"4");
+      EXPECT_EQ(exists(u"o2"), u"4");
+      EXPECT_EQ(exists(u"o3"), u"4");
+
+      // Its transaction ended, the owner works as before, in a transaction or not.
+      EXPECT_EQ(owner->Create(u"T", {{u"A", u"x"}}, u"o4"), u"o4");
+      auto o5 = owner->UpdateDocument(u"CREATE", u"T", u"o5", {{u"A", u"x"}});
+      const THarnessReply next = server.PostBatch({begin.get(), o5.get(), end.get()});
+      EXPECT_EQ(next.Value(), u"0");
+      EXPECT_EQ(next.Result(u"transactions"), u"0");
+      EXPECT_EQ(exists(u"o4"), u"0");
+      EXPECT_EQ(exists(u"o5"), u"0");
+      EXPECT_EQ(other->Create(u"T", {{u"A", u"y"}}, u"p2"), u"p2");
+      owner->Send(u"closedatabase");
+      other->Send(u"closedatabase");
+    }
+    server.Stop();
+  }
+  platform::Env::SetDefaultForTesting(previous);
+}
+
+// A single command of an owner whose transaction was ended for it answers 4 without running, reads
+// too, and so does a level it begins meanwhile, up to that transaction's end.
+TEST(SchemaTransactions, AnOwnersCommandsAfterItsTransactionEndedForItDoNotRun) {
+  ShiftedClockEnv clock;
+  platform::Env* previous = platform::Env::SetDefaultForTesting(&clock);
+  {
+    TServerHarness server(THarnessMode::kInProcess);
+    ASSERT_TRUE(server.Start());
+    const String db = UniqueDbName("silentalone");
+    auto owner = OpenClient(server, db);
+    auto other = OpenClient(server, db, false);
+    ASSERT_EQ(other->Send(u"setvalue", {{u"fieldname", u"kept"}, {u"value", u"ja"}}).Value(), u"0");
+    owner->Send(u"begintransaction");
+    owner->Send(u"begintransaction");
+    ASSERT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"lost"}, {u"value", u"ja"}}).Value(), u"0");
+    clock.shift += kTransactionOwnerTimeoutMs + 1000;
+
+    EXPECT_EQ(owner->Send(u"getvalue", {{u"fieldname", u"kept"}}).Value(), u"4");
+    EXPECT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"after"}, {u"value", u"ja"}}).Value(), u"4");
+    owner->Send(u"begintransaction");  // counted as a level of the ended transaction
+    for (int level = 0; level < 3; ++level) {
+      EXPECT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"after"}, {u"value", u"ja"}}).Value(), u"4")
+          << level;
+      owner->Send(u"endtransaction");
+    }
+    EXPECT_EQ(owner->Send(u"setvalue", {{u"fieldname", u"again"}, {u"value", u"ja"}}).Value(), u"0");
+    auto value = [&](const String& l_Field) {
+      return other->Send(u"getvalue", {{u"fieldname", l_Field}, {u"default", u"-"}}).Result(u"value_field");
+    };
+    EXPECT_EQ(value(u"kept"), u"ja");
+    EXPECT_EQ(value(u"lost"), u"-");
+    EXPECT_EQ(value(u"after"), u"-");
+    EXPECT_EQ(value(u"again"), u"ja");
+    server.Stop();
+  }
+  platform::Env::SetDefaultForTesting(previous);
+}
+
+// A batch holds its databases no longer than their bound on every kind: past it no further command
+// runs, the batch answers as its commands did, and its transaction is not written. The clock moves
+// on a tenth of the bound at every reading, so no batch of many commands ends within the bound
+// however fast the machine is.
+TEST(SchemaTransactions, ABatchPastItsBoundStopsAndItsTransactionIsNotWritten) {
+  struct Case {
+    const char* extension;
+    const char16_t* listed;  // what the batch lists for its transaction
+    bool rolls_back;         // nothing of the transaction is stored
+  };
+  const Case cases[] = {{".nebix", u"4", true}, {".nebixdbx", u"4", true}, {".nebixnas", u"6", false}};
+  constexpr int kCreates = 60;
+  ShiftedClockEnv clock;
+  platform::Env* previous = platform::Env::SetDefaultForTesting(&clock);
+  {
+    TServerHarness server(THarnessMode::kInProcess);
+    ASSERT_TRUE(server.Start());
+    platform::SettingsStore::SetDefaultPath(server.RootFolder() + "/config/registry.conf");
+    SetQuerySeconds(server, "5");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.extension);
+      const String db = UniqueDbName("bound", c.extension);
+      auto client = OpenClient(server, db);
+      ASSERT_EQ(client->AddTable(u"T", {{u"A", kVarTypeVarchar}}), u"0");
+      auto count = [&] {
+        return StrToIntSafe(client->Send(u"objectcount", {{u"types", u"T"}}).Result(u"objectcount"));
+      };
+      auto batch = [&](const String& l_Stem, bool l_InTransaction) -> THarnessReply {
+        std::vector<std::unique_ptr<TXML>> docs;
+        if (l_InTransaction) docs.push_back(client->Command(u"begintransaction"));
+        for (int i = 0; i < kCreates; ++i) {
+          docs.push_back(
+              client->UpdateDocument(u"CREATE", u"T", l_Stem + IntToStrSafe(int64_t{i}), {{u"A", u"x"}}));
+        }
+        if (l_InTransaction) docs.push_back(client->Command(u"endtransaction"));
+        std::vector<TXML*> lines;
+        for (const auto& d : docs) lines.push_back(d.get());
+        clock.step = 500;
+        THarnessReply reply = server.PostBatch(lines);
+        clock.step = 0;
+        return reply;
+      };
+
+      const THarnessReply alone = batch(u"a", false);
+      EXPECT_EQ(alone.Value(), u"4");
+      const int64_t stored = count();
+      EXPECT_GT(stored, 0);
+      EXPECT_LT(stored, kCreates);
+
+      const THarnessReply whole = batch(u"t", true);
+      EXPECT_EQ(whole.Value(), u"4");
+      EXPECT_EQ(whole.Result(u"transactions"), c.listed);
+      if (c.rolls_back) {
+        EXPECT_EQ(count(), stored);
+      } else {
+        EXPECT_LT(count(), stored + kCreates);
+      }
+      // The database serves the next batch, and other connections, as before.
+      auto other = OpenClient(server, db, false);
+      EXPECT_EQ(other->Create(u"T", {{u"A", u"y"}}, u"p1"), u"p1");
+      auto begin = client->Command(u"begintransaction");
+      auto create = client->UpdateDocument(u"CREATE", u"T", u"n1", {{u"A", u"x"}});
+      auto end = client->Command(u"endtransaction");
+      const THarnessReply next = server.PostBatch({begin.get(), create.get(), end.get()});
+      EXPECT_EQ(next.Value(), u"0");
+      EXPECT_EQ(next.Result(u"transactions"), u"0");
+      client->Send(u"closedatabase");
+      other->Send(u"closedatabase");
+    }
+    SetQuerySeconds(server, nullptr);
+    platform::SettingsStore::SetDefaultPath(std::string());
     server.Stop();
   }
   platform::Env::SetDefaultForTesting(previous);
