@@ -84,6 +84,10 @@ String DeleteCloud(TNebixServer& l_Cloud, const String& l_Name, const String& l_
     case TDeleteResult::kBusy:
       return u"Die Datenbank „" + file +
              u"“ wird gerade geöffnet oder bearbeitet. Bitte versuchen Sie es gleich noch einmal.";
+    case TDeleteResult::kDeletedUnsynced:
+      return u"Die Datenbank „" + file +
+             u"“ ist gelöscht, aber ihr Ordner ließ sich nicht sichern: Nach einem Stromausfall kann sie "
+             u"wieder da sein.";
     case TDeleteResult::kFailed:
       break;
   }

@@ -346,6 +346,8 @@ void THttpListener::Stop() {
   }
 }
 
+int64_t THttpListener::DeadlineNow() const { return clock_ ? clock_() : NowMs(); }
+
 int THttpListener::Workers() const {
   std::lock_guard<std::mutex> lock(pool_mutex_);
   return workers_;
@@ -436,7 +438,8 @@ void THttpListener::Loop() {
     }
     const int64_t now = NowMs();
     if (now >= next_sweep) {
-      EndArmed(now);
+      EndArmed(DeadlineNow());
+      sweeps_.fetch_add(1);
       next_sweep = now + 250;
     }
     refused_log_->Flush(now, false);
@@ -507,7 +510,7 @@ void THttpListener::AcceptAll() {
     conn->Held.Address = address;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    conn->DeadlineMs = NowMs() + limits_.HeaderTimeoutMs;
+    conn->DeadlineMs = DeadlineNow() + limits_.HeaderTimeoutMs;
     TSet& set = sets_[next_set_++ % static_cast<unsigned>(set_count_)];
     conn->Set.store(&set, std::memory_order_relaxed);
     // From here on a worker may take it: nothing of it is touched after the store.
@@ -597,12 +600,14 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
   std::lock_guard<std::mutex> lock(conns_mutex_);
   for (const auto& [fd, conn] : conns_) {
     int64_t until = conn->ArmedUntil.load(std::memory_order_acquire);
-    if (until < 0 || l_NowMs < until) continue;
+    if (until < 0) continue;
     // A reply that waits for its client to read: at the end the listener writes it out itself
     // (Stop); otherwise the connection ends once the client has taken nothing for the bound.
     const bool writing = conn->Writing.load(std::memory_order_relaxed);
     if (writing && stopping) continue;
     if (writing) {
+      // Looked at every sweep, not only at the deadline: what the client took counts from when it
+      // was seen, so that one who stops reading is closed a bound after its last bytes.
       const int64_t unsent = UnsentBytes(fd);
       if (unsent < conn->Unsent.load(std::memory_order_relaxed)) {
         // The client reads, slower than the socket reports room: that is progress too. A worker
@@ -615,6 +620,7 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
         continue;
       }
     }
+    if (l_NowMs < until) continue;
     // What the client sent in time and no worker has read yet is the server's delay, not the
     // client's: a worker takes it, unless the pool can take no more. At the bound a worker waiting
     // on another set takes it (and keeps it in its own set from then on).
@@ -629,7 +635,7 @@ void THttpListener::EndArmed(int64_t l_NowMs) {
     // The shutdown wakes a worker, which finds the connection ended and closes it.
     if (sent) {
       AnswerBusy(fd);
-      if (!stopping) busy_log_->Note(conn->Address, l_NowMs);
+      if (!stopping) busy_log_->Note(conn->Address, NowMs());
     } else {
       ::shutdown(fd, SHUT_RDWR);
     }
@@ -684,7 +690,7 @@ void THttpListener::RefuseRequest(TConn& l_Conn, int l_Status) {
   // Let the client read the answer before the connection goes: stop sending, discard what it
   // still sends for a short while, then close.
   ::shutdown(l_Conn.Fd, SHUT_WR);
-  l_Conn.DeadlineMs = NowMs() + 1000;
+  l_Conn.DeadlineMs = DeadlineNow() + 1000;
 }
 
 // What ReadHead takes from a connection's buffer.
@@ -1267,15 +1273,15 @@ bool THttpListener::ServeTurn(TConn& l_Conn) {
   int64_t deadline = l_Conn.DeadlineMs;  // a refused request's drain keeps its own
   if (!l_Conn.Closing) {
     if (l_Conn.HeadersDone)
-      deadline = NowMs() + limits_.BodyIdleTimeoutMs;
+      deadline = DeadlineNow() + limits_.BodyIdleTimeoutMs;
     else if (ran)
-      deadline = NowMs() + (l_Conn.In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
+      deadline = DeadlineNow() + (l_Conn.In.empty() ? limits_.KeepAliveTimeoutMs : limits_.HeaderTimeoutMs);
     else if (was_idle && !l_Conn.In.empty())
-      deadline = NowMs() + limits_.HeaderTimeoutMs;
+      deadline = DeadlineNow() + limits_.HeaderTimeoutMs;
   }
   // Past its deadline with all the client sent read (the sweep leaves a connection whose bytes
   // wait for a worker): the client is late.
-  if (deadline <= NowMs()) {
+  if (deadline <= DeadlineNow()) {
     CloseConn(l_Conn);
     return true;
   }
@@ -1347,7 +1353,7 @@ bool THttpListener::EndTurn(TConn& l_Conn, TNext l_Next) {
     std::lock_guard<std::mutex> lock(l_Conn.UnsentMutex);
     l_Conn.Unsent.store(UnsentBytes(l_Conn.Fd), std::memory_order_relaxed);
   }
-  return LetGo(l_Conn, NowMs() + limits_.WriteTimeoutMs);
+  return LetGo(l_Conn, DeadlineNow() + limits_.WriteTimeoutMs);
 }
 
 }  // namespace nebix

@@ -145,6 +145,10 @@ class THttpListener {
   // Sets the kept-room check (none: only the own machine may take the kept connections). Call
   // before Start.
   void SetKeptRoomCheck(TAddressCheck l_Check) { kept_room_check_ = std::move(l_Check); }
+  // Sets the clock, in milliseconds, that the connections' deadlines are counted by (none: the
+  // steady clock), so that a test can move it. Call before Start.
+  using TClock = std::function<int64_t()>;
+  void SetDeadlineClock(TClock l_Clock) { clock_ = std::move(l_Clock); }
   // Removes the spool files (bodies and replies) that an earlier run left behind (it ended without
   // removing them), then starts the event loop on a thread of its own. False when not bound.
   bool Start();
@@ -160,6 +164,8 @@ class THttpListener {
   int Workers() const;
   // Workers waiting on a set for a connection, or on their way to it. Any thread.
   int WaitingWorkers() const;
+  // Sweeps for connections past their deadline so far (one every 250 ms). Any thread.
+  uint64_t Sweeps() const { return sweeps_.load(); }
 
   // The spool budget of the request that the calling thread runs in the handler; nullptr outside
   // one. A reply's spool file made through it has a name of the listener's own (so a start after a
@@ -292,6 +298,10 @@ class THttpListener {
   const THandler handler_;
   TUploadCheck upload_check_;      // set before Start
   TAddressCheck kept_room_check_;  // set before Start
+  TClock clock_;                   // set before Start
+  std::atomic<uint64_t> sweeps_{0};
+  // Now by the deadlines' clock.
+  int64_t DeadlineNow() const;
   int listen_fd_ = -1;
   // The sets (Start's, for the listener's life): each holds its share of the connections, handed
   // out in turn, and wake_fd_ and given_fd_. As many as the pool keeps workers, up to kMaxSets.

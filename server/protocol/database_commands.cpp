@@ -114,9 +114,10 @@ void TNebixServer::coreCreateDatabase(TCommandCall& l_Call) {
 
 void TNebixServer::coreDeleteDatabase(TCommandCall& l_Call) {
   const String name = l_Call.Param(u"filename");
-  const bool deleted = IsBareFileName(name) && LocalDB->Delete(name);
-  l_Call.SetValue(deleted);
-  l_Call.SetOutcome(deleted);
+  const TDeleteResult result = IsBareFileName(name) ? LocalDB->DeleteDatabase(name) : TDeleteResult::kMissing;
+  // "True" whenever the files are gone; one whose removal may not be durable counts as failed.
+  l_Call.SetValue(result == TDeleteResult::kDeleted || result == TDeleteResult::kDeletedUnsynced);
+  l_Call.SetOutcome(result == TDeleteResult::kDeleted);
 }
 
 void TNebixServer::coreDatabaseExists(TCommandCall& l_Call) {

@@ -651,10 +651,17 @@ TDeleteResult TLocalDBController::DeleteDatabase(const String& l_DatabaseName) {
   // Reserved for the deletion, so nobody opens the database meanwhile; an open database is not
   // deleted under its users.
   if (!BeginMaintenance(file_name)) return TDeleteResult::kBusy;
-  bool ok = RemoveDatabaseFiles(path, file_name);
-  // Answered as deleted only once the removal is on disk: a power loss must not bring it back.
-  if (!SyncFolderOf(path + file_name)) ok = false;
-  const TDeleteResult result = ok ? TDeleteResult::kDeleted : TDeleteResult::kFailed;
+  const bool removed = RemoveDatabaseFiles(path, file_name);
+  // Answered as deleted only once the removal is on disk: a power loss must not bring it back. A
+  // failed sync cannot undo the removal, so it is told apart from a delete that did not happen.
+  const bool synced = SyncFolderOf(path + file_name);
+  const TDeleteResult result = !removed ? TDeleteResult::kFailed
+                               : synced ? TDeleteResult::kDeleted
+                                        : TDeleteResult::kDeletedUnsynced;
+  if (result == TDeleteResult::kDeletedUnsynced)
+    platform::OperatorMessage("deletedatabase: " + StringToUtf8(file_name) +
+                              " ist gelöscht, aber der Datenbankordner ließ sich nicht sichern (sync): "
+                              "nach einem Stromausfall kann die Datenbank wieder da sein");
   StateVersion.fetch_add(1);
   EndMaintenance(file_name);
   return result;

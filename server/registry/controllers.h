@@ -263,6 +263,8 @@ enum class TDeleteResult {
   kMissing,  // no such file
   kBusy,     // open, being opened, defragmented or deleted
   kFailed,   // the file or the folder beside it could not be removed: nothing was
+  // Removed, but the folder's sync failed: whether a power loss brings the files back is unknown.
+  kDeletedUnsynced,
 };
 
 // A name of the localdb folder as names there are compared (letter case folded, FoldCase), with
@@ -322,9 +324,10 @@ class TLocalDBController {
   // folder of the name (the folder store that every database of that stem shares), unless a
   // database of that stem (any kind, letter case ignored) remains: all of it or nothing. Downloads
   // of the store that are running still finish. False, with nothing deleted, when the file does
-  // not exist, when the database is open here, or when the file or the store cannot be removed.
+  // not exist, when the database is open here, or when the file or the store cannot be removed;
+  // false too when they were removed but the folder's sync failed (DeleteDatabase tells which).
   bool Delete(const String& l_DatabaseName);
-  // The same, telling why nothing was deleted.
+  // The same, telling why nothing was deleted, or that the removal may not be durable.
   TDeleteResult DeleteDatabase(const String& l_DatabaseName);
   // At the start: a store that a delete had moved aside when the program was killed goes back when
   // its database file is still there (the delete did not happen), else it is removed. How many.

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   bool Send(const std::string& l_Bytes) {
     return ::send(fd_, l_Bytes.data(), l_Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l_Bytes.size());
   }
@@ -200,6 +202,7 @@ class ListenerTest : public ::testing::Test {
               "text/plain");
         });
     listener_->SetKeptRoomCheck(std::move(l_KeptRoom));
+    if (deadline_clock_) listener_->SetDeadlineClock(deadline_clock_);
     port_ = listener_->Bind("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     ASSERT_TRUE(listener_->Start());
@@ -231,6 +234,8 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::unique_ptr<THttpListener> listener_;
+  THttpListener::TClock deadline_clock_;  // the listener's deadline clock when set
+  std::atomic<int64_t> clock_ms_{0};      // a clock for it that the test moves
   int port_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -409,6 +414,48 @@ TEST_F(ListenerTest, RepliesGoOutWholeToClientsThatKeepReadingSlowly) {
     const std::string& cut = idle.ReadUntil("\x01");
     EXPECT_LT(cut.size(), cut.find("\r\n\r\n") + 4 + kLargeReply);
     if (stop.joinable()) stop.join();
+  }
+}
+
+// A client that stops reading a large reply is closed once it has taken nothing for the bound,
+// counted from the last bytes it took (its system's receive buffer filling after the last write
+// included), not a bound later. The deadlines run on a clock the test moves; the listener's sweeps
+// are waited for, not time.
+TEST_F(ListenerTest, AClientThatStopsReadingIsClosedABoundAfterItsLastBytes) {
+  deadline_clock_ = [this] { return clock_ms_.load(); };
+  for (const int receive_buffer : {4096, 0}) {
+    SCOPED_TRACE("receive buffer " + std::to_string(receive_buffer));
+    clock_ms_ = 1000000;
+    THttpLimits limits;
+    limits.WriteTimeoutMs = 60000;
+    StartWith(limits);
+    // Each full sweep that starts after the call has seen the clock as it was set.
+    auto sweep = [this](int l_Count = 2) {
+      const uint64_t until = listener_->Sweeps() + static_cast<uint64_t>(l_Count);
+      for (int i = 0; i < 60000 && listener_->Sweeps() < until; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return listener_->Sweeps() >= until;
+    };
+    RawClient client(port_, "127.0.0.1", receive_buffer);
+    ASSERT_TRUE(client.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    // From here the client reads nothing: sweeps go on until its socket takes no more.
+    int queued = -1;
+    for (int i = 0; i < 100; ++i) {
+      int now = 0;
+      ASSERT_EQ(::ioctl(client.Fd(), FIONREAD, &now), 0);
+      if (now == queued) break;
+      queued = now;
+      ASSERT_TRUE(sweep());
+    }
+    ASSERT_EQ(listener_->OpenConnections(), 1);
+    const int64_t last = clock_ms_.load();
+    clock_ms_ = last + limits.WriteTimeoutMs - 1000;
+    ASSERT_TRUE(sweep());
+    EXPECT_EQ(listener_->OpenConnections(), 1) << "closed before the bound";
+    clock_ms_ = last + limits.WriteTimeoutMs + 1000;
+    for (int i = 0; i < 20 && listener_->OpenConnections() > 0; ++i) ASSERT_TRUE(sweep(1));
+    EXPECT_EQ(listener_->OpenConnections(), 0) << "open a second past the bound after its last bytes";
   }
 }
 

@@ -5,12 +5,15 @@
 // (tests/sqlite/sqlite_sync_watch.h).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/lib_string.h"
+#include "platform/operator_log.h"
 #include "platform/power_loss_env.h"
 #include "server/protocol/objects_protocol_util.h"
 #include "sqlite/sqlite_sync_watch.h"
@@ -224,6 +227,45 @@ TEST_F(FailedSyncTest, ABatchWhoseWriteFailsIsNotThere) {
   EXPECT_EQ(Exists(u"w2"), u"4");
   EXPECT_EQ(PostCreates({u"w3"}), u"0");
   EXPECT_EQ(Exists(u"w3"), u"0");
+}
+
+// "deletedatabase" whose folder sync fails has removed the file already: its answer says it is
+// gone ("True"), a batch holding it is not answered as written, and the operator log names the
+// database and says that a power loss may bring it back.
+TEST_F(FailedSyncTest, ADeleteWhoseFolderSyncFailsSaysTheFileIsGone) {
+  std::mutex mutex;
+  std::string log;
+  const int listener = platform::AddOperatorListener([&](const std::string& l_Text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log += l_Text + "\n";
+  });
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "alone");
+    const String file = UniqueDbName("gone", ".nebixdbx");
+    const String stem = file.substr(0, file.size() - 9);
+    ASSERT_EQ(server_.Post(*TServerHarness::Command(u"createdatabase", {{u"filename", file}})).Value(), u"0");
+    const int64_t failed = env_->FailedSyncs();
+    env_->FailSync(0);
+    auto remove = TServerHarness::Command(u"deletedatabase", {{u"filename", stem}});
+    auto ping = TServerHarness::Command(u"ping");
+    const String answer =
+        batch ? server_.PostBatch({ping.get(), remove.get()}).Value() : server_.Post(*remove).Value();
+    EXPECT_EQ(env_->FailedSyncs(), failed + 1);
+    if (batch) {
+      EXPECT_NE(answer, u"0");
+    } else {
+      EXPECT_EQ(answer, u"True");
+    }
+    EXPECT_FALSE(std::filesystem::exists(server_.LocalDbFolder() + "/" + StringToUtf8(file)));
+    auto exists = TServerHarness::Command(u"databaseexists", {{u"filename", file}});
+    EXPECT_EQ(server_.Post(*exists).Value(), u"False");
+    platform::FlushOperatorLog();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(log.find(StringToUtf8(file)), std::string::npos) << log;
+    log.clear();
+    env_->DiskWorks();
+  }
+  platform::RemoveOperatorListener(listener);
 }
 
 }  // namespace

@@ -362,6 +362,41 @@ TEST_F(ProtocolTest, CreateDatabase) {
   EXPECT_EQ(Send(u"defragdatabase", {{u"filename", u"made.nebix"}}).Value(), u"0");
 }
 
+// The kind of a new database follows its extension; an extension that names no other kind (or
+// none) makes an SQLite database, as such a name opens one.
+TEST_F(ProtocolTest, CreateDatabaseTakesTheKindFromTheExtension) {
+  enum class TMade { kNone, kNative, kSqlite, kFileFolder };
+  const struct {
+    const char* name;
+    const char16_t* value;
+    TMade made;
+  } cases[] = {
+      {"kind-a.nebix", u"0", TMade::kNative},        {"kind-b.nebixdbx", u"0", TMade::kSqlite},
+      {"kind-c.s3db", u"0", TMade::kSqlite},         {"kind-d.txt", u"0", TMade::kSqlite},
+      {"kind-e.NEBIX", u"0", TMade::kNative},        {"kind-f", u"0", TMade::kSqlite},
+      {"kind-g.nebixnas", u"0", TMade::kFileFolder}, {"kind-h.nebixsql", u"-1032", TMade::kNone},
+      {"kind-i.nebixphp", u"-1032", TMade::kNone},   {"kind-j.nebixcloud", u"2", TMade::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const String name = Utf8ToString(c.name);
+    ASSERT_EQ(Send(u"createdatabase", {{u"filename", name}}).Value(), c.value);
+    const std::string file = Local(c.name);
+    if (c.made == TMade::kNone) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    std::string head(16, '\0');
+    std::ifstream(file, std::ios::binary).read(head.data(), 16);
+    EXPECT_EQ(head == std::string("SQLite format 3\0", 16), c.made == TMade::kSqlite);
+    const std::string stem = std::string(c.name).substr(0, std::string(c.name).rfind('.'));
+    EXPECT_EQ(std::filesystem::is_directory(Local(stem)), c.made == TMade::kFileFolder);
+    const String connection = Open(name);
+    ASSERT_FALSE(connection.empty());
+    EXPECT_EQ(Send(u"closedatabase", {{u"dbconnection", connection}}).Value(), u"0");
+  }
+}
+
 TEST_F(ProtocolTest, DeleteDatabase) {
   WriteFile(Local("old.nebixdbx"), "x");
   std::filesystem::create_directories(Local("old/files"));
