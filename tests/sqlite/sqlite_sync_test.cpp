@@ -56,6 +56,36 @@ class SqliteSync : public ::testing::Test {
     def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
     ASSERT_TRUE(db->AddTableDef(def));
   }
+  // The names of the Person rows as a crash at this moment would leave them: the file and its WAL
+  // as they are now (a killed program's writes stay with the system), copied while the database is
+  // open and opened as the next program would, which takes in what the WAL holds.
+  std::string afterCrash() {
+    const std::filesystem::path crash = dir / "crash";
+    std::filesystem::create_directories(crash);
+    for (const char* suffix : {"", "-wal"}) {
+      const std::filesystem::path from = StringToUtf8(file) + suffix;
+      if (std::filesystem::exists(from))
+        std::filesystem::copy_file(from, crash / ("kunden.nebixdbx" + std::string(suffix)),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::string names = "(unreadable)";
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2((crash / "kunden.nebixdbx").c_str(), &copy, SQLITE_OPEN_READWRITE,
+                        watch.real->zName) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(copy, "SELECT Name FROM Person ORDER BY Name", -1, &stmt, nullptr) ==
+          SQLITE_OK) {
+        names.clear();
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+          names += std::string(names.empty() ? "" : ",") +
+                   reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(copy);
+    std::filesystem::remove_all(crash);
+    return names;
+  }
   String nameOf(const String& l_ID) {
     std::unique_ptr<TdbeObject> object;
     return db->GetObject(l_ID, object, u"") && object ? object->GetText(u"Name", u"") : String(u"(none)");
@@ -119,6 +149,7 @@ TEST_F(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain
   EXPECT_FALSE(db->TransBegin() && !person(u"T").empty() && db->TransEnd(true));
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
   EXPECT_EQ(db->GetText(u"P", u""), u"");
+  EXPECT_EQ(afterCrash(), "Kept") << "a write answered as failed is taken in after a crash";
 
   db->CloseDB();
   db.reset();
@@ -201,6 +232,7 @@ TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
   EXPECT_TRUE(person(u"Held later").empty());
   EXPECT_FALSE(db->ReleaseWrites());
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
+  EXPECT_EQ(afterCrash(), "Kept") << "a write answered as failed is taken in after a crash";
 
   db->CloseDB();
   db.reset();
