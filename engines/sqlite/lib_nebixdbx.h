@@ -402,7 +402,7 @@ class TDatabaseEngine {
   void HeldStatementFailed(TSqlConnection& l_Writer);
   // Runs a transaction statement of the engine's own on the writer, whatever rights it has now.
   static int RunOwn(TSqlConnection& l_Writer, const char* l_Sql);
-  // A write or sync of the disk failed on the writer with l_rc (an I/O error): no
+  // A write or sync of the disk failed on the writer with l_rc (an I/O error or a full disk): no
   // change runs until the database is opened again, and the system's error number is kept for the
   // fault lines. Needs writeMutex_.
   void DiskFailed(TSqlConnection& l_Writer, int l_rc);
@@ -426,8 +426,8 @@ class TDatabaseEngine {
   bool heldFailed_ = false;                // guarded by writeMutex_
   std::atomic<int64_t> timeLimitMs_{0};    // set at opening: how long one statement may run
   std::atomic<bool> open_{false};
-  // A write or sync of the disk failed (SQLite answered an I/O error): what the disk holds is
-  // unknown, so no change and no commit runs until the database is opened again.
+  // A write or sync of the disk failed (SQLite answered an I/O error or a full disk): what the disk
+  // holds is unknown, so no change and no commit runs until the database is opened again.
   std::atomic<bool> diskFailed_{false};
   std::atomic<int> diskError_{0};  // the system's error number of that failure
   std::mutex historyMutex_;        // guards HistorySkipFields against concurrent HistorySkipField

@@ -92,8 +92,12 @@ bool IsBusy(int l_rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-// A write or sync of the disk failed.
-bool IsDiskError(int l_rc) { return (l_rc & 0xff) == SQLITE_IOERR; }
+// A write or sync of the disk failed: an I/O error, or no room left (a commit stopped by a full
+// disk may have left its frames in the WAL as one whose sync failed does).
+bool IsDiskError(int l_rc) {
+  const int primary = l_rc & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
 
 int FoldCompare(void*, int l_LenA, const void* l_A, int l_LenB, const void* l_B) {
   return CompareFolded(StringView(static_cast<const char16_t*>(l_A), static_cast<size_t>(l_LenA) / 2),
