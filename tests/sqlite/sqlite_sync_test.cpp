@@ -149,7 +149,6 @@ TEST_F(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain
   EXPECT_FALSE(db->TransBegin() && !person(u"T").empty() && db->TransEnd(true));
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
   EXPECT_EQ(db->GetText(u"P", u""), u"");
-  EXPECT_EQ(afterCrash(), "Kept") << "a write answered as failed is taken in after a crash";
 
   db->CloseDB();
   db.reset();
@@ -232,7 +231,6 @@ TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
   EXPECT_TRUE(person(u"Held later").empty());
   EXPECT_FALSE(db->ReleaseWrites());
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
-  EXPECT_EQ(afterCrash(), "Kept") << "a write answered as failed is taken in after a crash";
 
   db->CloseDB();
   db.reset();
@@ -241,6 +239,44 @@ TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
   EXPECT_FALSE(person(u"Again").empty());
   EXPECT_TRUE(db->ReleaseWrites());
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+}
+
+// Each way a commit can fail its sync: what it wrote is not there after a crash (the next program
+// that opens the file takes in whatever the WAL holds), while every write answered before is.
+TEST_F(SqliteSync, AFailedCommitIsNotThereAfterACrash) {
+  addPersonTable();
+  const struct {
+    const char* name;
+    std::function<bool()> write;  // true when the write was answered as done
+  } cases[] = {
+      {"a lone write", [&] { return !person(u"Lone").empty(); }},
+      {"held writes",
+       [&] {
+         db->HoldWrites();
+         const bool written = !person(u"Held 1").empty() && !person(u"Held 2").empty();
+         return db->ReleaseWrites() && written;
+       }},
+      {"a transaction",
+       [&] { return db->TransBegin() && !person(u"In a transaction").empty() && db->TransEnd(true); }},
+  };
+  std::string kept;
+  int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A write that syncs first, so that the failing sync is the commit's own (a new WAL's first
+    // sync is that of its header, before any frame).
+    const std::string good = "Kept " + std::to_string(count++);
+    ASSERT_FALSE(person(Utf8ToString(good)).empty());
+    kept += (kept.empty() ? "" : ",") + good;
+    watch.failSyncs = 1;
+    EXPECT_FALSE(c.write());
+    EXPECT_EQ(watch.failSyncs.load(), 0);
+    EXPECT_EQ(afterCrash(), kept);
+    db->CloseDB();
+    db.reset();
+    ASSERT_TRUE(OpenDatabase(file, db));
+    EXPECT_EQ(afterCrash(), kept);
+  }
 }
 
 }  // namespace
