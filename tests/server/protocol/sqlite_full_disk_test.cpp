@@ -69,6 +69,12 @@ class SqliteFullDiskTest : public ::testing::Test {
     for (std::thread& t : threads) t.join();
     return written.load();
   }
+  // A batch of two creates on the first connection; its answer.
+  String CreateInABatch() {
+    auto one = clients_[0]->UpdateDocument(u"CREATE", u"Note", String(), {{u"text", u"eins"}});
+    auto two = clients_[0]->UpdateDocument(u"CREATE", u"Note", String(), {{u"text", u"zwei"}});
+    return server_->PostBatch({one.get(), two.get()}).Value();
+  }
   String Count(const TClient& l_Client) {
     return l_Client.Send(u"objectcount", {{u"types", u"Note"}}).Result(u"objectcount");
   }
@@ -102,14 +108,16 @@ TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilTheDatabaseIsOpenedAgain) {
   EXPECT_EQ(CreateOnEveryConnection(10), 0) << "while the disk is full";
   fs::remove(filler);
   EXPECT_EQ(CreateOnEveryConnection(10), 0) << "room is back, the database still open";
+  EXPECT_NE(CreateInABatch(), u"0");
   EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created));
 
   for (auto& client : clients_) EXPECT_EQ(client->Send(u"closedatabase").Value(), u"0");
   clients_.clear();
   clients_.push_back(OpenClient(*server_, db_, false));
   EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created));
+  EXPECT_EQ(CreateInABatch(), u"0");
   EXPECT_EQ(clients_[0]->Update(u"CREATE", u"Note", String(), {{u"text", u"wieder"}}).Value(), u"0");
-  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created + 1));
+  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created + 3));
 
   ASSERT_TRUE(server_->Terminate());
   const std::string head = "Datenbank " + StringToUtf8(db_) + ": ";
