@@ -571,12 +571,16 @@ bool TDatabaseEngine::CommitHeld(TSqlConnection& l_Writer) {
   heldOpen_.store(false);
   // After a failed write of the disk nothing is committed: what it holds is unknown.
   const bool failed_before = diskFailed_.load();
-  int rc = failed_before ? SQLITE_IOERR : RunOwn(l_Writer, "COMMIT");
+  const int rc = failed_before ? SQLITE_IOERR : RunOwn(l_Writer, "COMMIT");
   if (rc == SQLITE_OK) return true;
-  if (failed_before) platform::NoteWriteError(DiskError());
-  if (!failed_before && IsDiskError(rc)) DiskFailed(l_Writer, rc);
+  const bool disk = !failed_before && IsDiskError(rc);
+  if (disk) {
+    DiskFailed(l_Writer, rc);
+  } else if (failed_before) {
+    platform::NoteWriteError(DiskError());  // the cause of the earlier failure, told once
+  }
   if (sqlite3_get_autocommit(l_Writer.Handle()) == 0) RunOwn(l_Writer, "ROLLBACK");
-  if (!failed_before) DropFailedCommit(l_Writer);
+  if (disk) DropFailedCommit(l_Writer);
   heldFailed_ = true;
   if (DebugLogActive())
     DebugError(u"nebixdbx.transaction",
