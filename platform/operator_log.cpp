@@ -272,6 +272,17 @@ bool TFaultLines::Failed(const std::string& l_Key, const std::string& l_Cause, c
   return true;
 }
 
+bool TFaultLines::FailedFirst(const std::string& l_Key, const std::string& l_Cause,
+                              const std::string& l_Line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!logged_.emplace(l_Key, l_Cause).second) return false;
+    count_.store(logged_.size(), std::memory_order_relaxed);
+  }
+  OperatorMessage(l_Line);
+  return true;
+}
+
 bool TFaultLines::Cleared(const std::string& l_Key, const std::string& l_Line) {
   if (Count() == 0) return false;
   {

@@ -50,6 +50,8 @@ class TFaultLines {
  public:
   // Logs l_Line unless l_Cause is what was logged last for l_Key; true when it logged.
   bool Failed(const std::string& l_Key, const std::string& l_Cause, const std::string& l_Line);
+  // Logs l_Line with l_Cause only when no cause is logged for l_Key; true when it logged.
+  bool FailedFirst(const std::string& l_Key, const std::string& l_Cause, const std::string& l_Line);
   // Forgets l_Key's cause and logs l_Line when one was logged; true when it logged.
   bool Cleared(const std::string& l_Key, const std::string& l_Line);
   // How many keys have a cause logged (no lock: a success while none costs nothing).

@@ -78,6 +78,13 @@ void NoteWriteFailed(const std::string& l_Database, const std::string& l_What, c
   Lines().Failed(l_Database + '\n' + l_Kind, cause, Head(l_Database) + l_What + ": " + cause);
 }
 
+void NoteSyncFailed(const std::string& l_Database) {
+  const int error = TakeWriteError();
+  const std::string cause = error != 0 ? SystemErrorText(error) : std::string("fsync");
+  Lines().FailedFirst(l_Database + '\n', cause,
+                      Head(l_Database) + "Sichern auf die Platte fehlgeschlagen: " + cause);
+}
+
 void NoteWriteSucceeded(const std::string& l_Database, const std::string& l_Kind) {
   // While no fault is logged (nearly always) there is nothing to clear: no line is built.
   if (Lines().Count() == 0) return;

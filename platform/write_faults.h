@@ -50,5 +50,10 @@ class TWriteFaultScope {
 void NoteWriteFailed(const std::string& l_Database, const std::string& l_What, const std::string& l_Cause,
                      const std::string& l_Kind = std::string());
 void NoteWriteSucceeded(const std::string& l_Database, const std::string& l_Kind = std::string());
+// Writes of l_Database that succeeded were not made durable (the sync after them failed): logs
+// "Sichern auf die Platte fehlgeschlagen: " and the system's text of this thread's noted error
+// ("fsync" when none), unless a failure of the database's own writes is logged already (what
+// stopped the sync was told, by whichever thread met it).
+void NoteSyncFailed(const std::string& l_Database);
 
 }  // namespace nebix::platform

@@ -166,6 +166,7 @@ class TSqlQuery {
   bool row_ = false;
   bool failed_ = false;
   bool cut_ = false;
+  bool dropCommit_ = false;  // the failed step may have ended a commit whose sync failed
   String error_;
 };
 
@@ -401,6 +402,17 @@ class TDatabaseEngine {
   void HeldStatementFailed(TSqlConnection& l_Writer);
   // Runs a transaction statement of the engine's own on the writer, whatever rights it has now.
   static int RunOwn(TSqlConnection& l_Writer, const char* l_Sql);
+  // A write or sync of the disk failed on the writer with l_rc (an I/O error or a full disk): no
+  // change runs until the database is opened again, and the system's error number is kept for the
+  // fault lines. Needs writeMutex_.
+  void DiskFailed(TSqlConnection& l_Writer, int l_rc);
+  // After a commit that failed: its frames may stand in the WAL, complete, where the next opener
+  // after a crash would take them in. The WAL is cut back to its last good commit (as the shared
+  // index says) under the WAL's write lock. Does nothing while a transaction is still open (no
+  // commit ended). Needs writeMutex_.
+  void DropFailedCommit(TSqlConnection& l_Writer);
+  // The system's error number of the failed write or sync (0 while none failed).
+  int DiskError() const { return diskError_.load(); }
 
   std::mutex writeMutex_;
   std::unique_ptr<TSqlConnection> writer_;  // guarded by writeMutex_
@@ -414,11 +426,12 @@ class TDatabaseEngine {
   bool heldFailed_ = false;                // guarded by writeMutex_
   std::atomic<int64_t> timeLimitMs_{0};    // set at opening: how long one statement may run
   std::atomic<bool> open_{false};
-  // A write or sync of the disk failed (SQLite answered an I/O error): what the disk holds is
-  // unknown, so no change and no commit runs until the database is opened again.
+  // A write or sync of the disk failed (SQLite answered an I/O error or a full disk): what the disk
+  // holds is unknown, so no change and no commit runs until the database is opened again.
   std::atomic<bool> diskFailed_{false};
-  std::mutex historyMutex_;    // guards HistorySkipFields against concurrent HistorySkipField
-  std::mutex containerMutex_;  // one container append at a time within the process
+  std::atomic<int> diskError_{0};  // the system's error number of that failure
+  std::mutex historyMutex_;        // guards HistorySkipFields against concurrent HistorySkipField
+  std::mutex containerMutex_;      // one container append at a time within the process
   // The text of the UPDATE and INSERT statements by table and changed fields (everything the text
   // depends on is in the key).
   String CachedSql(const String& l_Key, const std::function<String()>& l_Build);

@@ -6,6 +6,7 @@
 // C API.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -89,6 +90,13 @@ constexpr int kProgressSteps = 10000;
 bool IsBusy(int l_rc) {
   const int primary = l_rc & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// A write or sync of the disk failed: an I/O error, or no room left (a commit stopped by a full
+// disk may have left its frames in the WAL as one whose sync failed does).
+bool IsDiskError(int l_rc) {
+  const int primary = l_rc & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_FULL;
 }
 
 int FoldCompare(void*, int l_LenA, const void* l_A, int l_LenB, const void* l_B) {
@@ -401,7 +409,10 @@ void TSqlQuery::StepFailed(int l_rc) {
   error_ = ErrorText(conn->Handle());
   failed_ = true;
   // A failed sync is not tried again: Linux answers the next one 0 without the pages it dropped.
-  if ((l_rc & 0xff) == SQLITE_IOERR && lease_->OnWriter()) dbe_->diskFailed_.store(true);
+  if (IsDiskError(l_rc) && lease_->OnWriter()) {
+    dbe_->DiskFailed(*conn, l_rc);
+    dropCommit_ = true;
+  }
   if (lease_->OnWriter()) dbe_->HeldStatementFailed(*conn);
   if ((l_rc & 0xff) != SQLITE_INTERRUPT) return;
   cut_ = true;
@@ -422,6 +433,8 @@ bool TSqlQuery::Execute() {
     return false;
   }
   if (lease_->OnWriter() && dbe_->diskFailed_.load() && ChangesOrCommits(stmt_)) {
+    // Refused for the same cause as the failure: the fault lines name it once.
+    platform::NoteWriteError(dbe_->DiskError());
     error_ = u"a write or sync of the disk failed: no change until the database is opened again";
     failed_ = true;
     return false;
@@ -455,6 +468,7 @@ bool TSqlQuery::Execute() {
     StepFailed(rc);
     if (DebugLogActive()) DebugError(u"nebixdbx.query", u"abort: " + error_, 4);
     sqlite3_reset(stmt_);
+    if (dropCommit_) dbe_->DropFailedCommit(*lease_->Conn());
     return false;
   }
 }
@@ -556,15 +570,75 @@ bool TDatabaseEngine::CommitHeld(TSqlConnection& l_Writer) {
   if (!heldOpen_.load()) return true;
   heldOpen_.store(false);
   // After a failed write of the disk nothing is committed: what it holds is unknown.
-  int rc = diskFailed_.load() ? SQLITE_IOERR : RunOwn(l_Writer, "COMMIT");
+  const bool failed_before = diskFailed_.load();
+  const int rc = failed_before ? SQLITE_IOERR : RunOwn(l_Writer, "COMMIT");
   if (rc == SQLITE_OK) return true;
-  if ((rc & 0xff) == SQLITE_IOERR) diskFailed_.store(true);
+  const bool disk = !failed_before && IsDiskError(rc);
+  if (disk) {
+    DiskFailed(l_Writer, rc);
+  } else if (failed_before) {
+    platform::NoteWriteError(DiskError());  // the cause of the earlier failure, told once
+  }
   if (sqlite3_get_autocommit(l_Writer.Handle()) == 0) RunOwn(l_Writer, "ROLLBACK");
+  if (disk) DropFailedCommit(l_Writer);
   heldFailed_ = true;
   if (DebugLogActive())
     DebugError(u"nebixdbx.transaction",
                u"the commit of the held writes failed: " + ErrorText(l_Writer.Handle()), 4);
   return false;
+}
+
+void TDatabaseEngine::DiskFailed(TSqlConnection& l_Writer, int l_rc) {
+  int error = sqlite3_system_errno(l_Writer.Handle());
+  if (error == 0) error = (l_rc & 0xff) == SQLITE_FULL ? ENOSPC : EIO;
+  if (!diskFailed_.exchange(true)) diskError_.store(error);
+  platform::NoteWriteError(diskError_.load());
+}
+
+void TDatabaseEngine::DropFailedCommit(TSqlConnection& l_Writer) {
+  sqlite3* db = l_Writer.Handle();
+  if (sqlite3_get_autocommit(db) == 0) return;
+  // The WAL's write lock: no other connection (of any process) appends to it meanwhile, and the
+  // shared index holds the last good commit.
+  if (RunOwn(l_Writer, "BEGIN IMMEDIATE") != SQLITE_OK) {
+    if (DebugLogActive())
+      DebugError(u"nebixdbx.transaction", u"the WAL after a failed commit stays: " + ErrorText(db), 4);
+    return;
+  }
+  sqlite3_file* main_file = nullptr;
+  sqlite3_file* wal = nullptr;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main_file);
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+  volatile void* region = nullptr;
+  if (main_file != nullptr && main_file->pMethods != nullptr && main_file->pMethods->iVersion >= 2 &&
+      wal != nullptr && wal->pMethods != nullptr &&
+      main_file->pMethods->xShmMap(main_file, 0, 32768, 0, &region) == SQLITE_OK && region != nullptr) {
+    // The first copy of the WAL index header (in the machine's byte order): its version, whether
+    // it is set up, the page size (1 for 65536) and the frames of the last commit.
+    unsigned char header[48];
+    for (size_t i = 0; i < sizeof header; ++i)
+      header[i] = static_cast<const volatile unsigned char*>(region)[i];
+    uint32_t version = 0;
+    uint16_t page = 0;
+    uint32_t frames = 0;
+    std::memcpy(&version, header, 4);
+    std::memcpy(&page, header + 14, 2);
+    std::memcpy(&frames, header + 16, 4);
+    const int64_t page_size = (page & 0xfe00) + ((page & 1) << 16);
+    if (version == 3007000 && header[12] != 0 && page_size >= 512) {
+      // 32 bytes of WAL header, then per frame 24 bytes of frame header and the page.
+      const sqlite3_int64 good = frames == 0 ? 0 : 32 + static_cast<sqlite3_int64>(frames) * (24 + page_size);
+      sqlite3_int64 size = 0;
+      if (wal->pMethods->xFileSize(wal, &size) == SQLITE_OK && size > good) {
+        // The cut is synced as any change; the failed sync's pages are not trusted by it.
+        const bool cut = wal->pMethods->xTruncate(wal, good) == SQLITE_OK &&
+                         wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+        if (!cut && DebugLogActive())
+          DebugError(u"nebixdbx.transaction", u"the WAL after a failed commit could not be cut back", 4);
+      }
+    }
+  }
+  RunOwn(l_Writer, "ROLLBACK");
 }
 
 void TDatabaseEngine::HeldStatementFailed(TSqlConnection& l_Writer) {

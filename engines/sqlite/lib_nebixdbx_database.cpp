@@ -218,6 +218,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
   }
   timeLimitMs_.store(QueryTimeLimitMs());
   diskFailed_.store(false);
+  diskError_.store(0);
   open_.store(true);
   ReadTableDefs();
   return true;

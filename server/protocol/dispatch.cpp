@@ -180,9 +180,11 @@ bool AnsweredForEndedTransaction(TDatabase& l_Database, TCommandCall& l_Call) {
 // Runs a command whose turn has come: on its database if that is still open (closed while the
 // command waited, it finds none), keeping its connection's transaction alive. A change that fails
 // while the database's transaction is open (in a batch, whichever connection sent it) marks the
-// transaction failed, with the turn still held, so its end writes nothing of it.
+// transaction failed, with the turn still held, so its end writes nothing of it. l_SyncLater: a
+// duty syncs the command's writes after it (a turn, a batch), and only that sync may say in the
+// fault lines that writing works again.
 void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCall& l_Call,
-               const std::shared_ptr<TDatabase>& l_Database) {
+               const std::shared_ptr<TDatabase>& l_Database, bool l_SyncLater = false) {
   if (l_Database && l_Database->State.load() == 1) l_Call.Database = l_Database;
   // Its transaction may have been ended for it while the command waited for its turn.
   if (l_Call.Database && AnsweredForEndedTransaction(*l_Call.Database, l_Call)) return;
@@ -195,7 +197,7 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
   // A command that asked for the other side's structure runs again and decides then.
   if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted && !succeeded)
     l_Call.Database->Transaction.MarkFailed();
-  faults.Finish(l_Entry.Access == TCommandAccess::kWrite && l_Entry.Changes && succeeded);
+  faults.Finish(!l_SyncLater && l_Entry.Access == TCommandAccess::kWrite && l_Entry.Changes && succeeded);
 }
 
 // The reply as it was before the handler ran: RESULT with the request's texts and "value" 4.
@@ -380,10 +382,11 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
       } else {
         bool turn = true;
         bool ran = false;
+        bool held = false;  // the batch's duty syncs the command's writes
         if (entry->Access != TCommandAccess::kNone) {
           call.dbHandle = Connections->GetDbHandle(call.Connection);
           if (LocalDB->GetDB(call.dbHandle, database)) {
-            const bool held = l_Batch != nullptr && l_Batch->Holds(database.get());
+            held = l_Batch != nullptr && l_Batch->Holds(database.get());
             // An owner silent past the time-out loses its transaction at its own next command
             // too, a read as well as a write, and that command does not run.
             if (!held && database->Transaction.OwnedBy(call.Connection))
@@ -395,7 +398,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
             if (!ran && entry->Grouped && entry->Access == TCommandAccess::kWrite && !held &&
                 database->Transaction.Owner() < 0) {
               // Outside transactions, small writes share the turns of the database's write group.
-              auto work = [&] { RunInTurn(*this, *entry, call, database); };
+              auto work = [&] { RunInTurn(*this, *entry, call, database, true); };
               TRequestWrite write(call.Connection, std::chrono::steady_clock::now() + kTransactionTurnWait,
                                   work);
               TGroupTurn group_turn(*this, database);
@@ -406,8 +409,9 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                   if (!write.Durable()) {
                     call.SetValue(int64_t{kErrWriteFailed});
                     call.SetOutcome(false);
-                    platform::NoteWriteFailed(DatabaseLogName(database),
-                                              "Sichern auf die Platte fehlgeschlagen", "fsync");
+                    platform::NoteSyncFailed(DatabaseLogName(database));
+                  } else if (entry->Changes && CallSucceeded(call)) {
+                    platform::NoteWriteSucceeded(DatabaseLogName(database));
                   }
                   break;
                 case TWriteGroup::TResult::kNoTurn:
@@ -443,7 +447,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
           // The database stayed locked too long: another transaction, or a long write.
           call.SetOutcome(false);
         } else if (!ran) {  // not already run in the write group's turn
-          RunInTurn(*this, *entry, call, database);
+          RunInTurn(*this, *entry, call, database, held);
         }
         if (turn && call.StructureWanted && database) {
           // The other side's structure is read again with the database held exclusively (no other
@@ -463,7 +467,7 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
             call.SetOutcome(false);
           } else {
             if (database->dbe) database->dbe->ReloadStructure();
-            RunInTurn(*this, *entry, call, database);
+            RunInTurn(*this, *entry, call, database, held);
           }
         }
       }
@@ -665,6 +669,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // each "endtransaction" that ended a transaction (or found none) says whether it was written, so
   // that a client learns it also when another command of the batch failed.
   bool all_succeeded = true;
+  bool wrote = false;  // a change succeeded, for the duties' syncs to tell
   String first_failure;
   const std::unique_ptr<TXML> member_reply = NewMemberReply();
   // What each listed end came to, and its database: decided only after the batch's syncs.
@@ -749,6 +754,9 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
         // A level begun for a transaction that was ended for its connection is counted there.
         if (word == u"begintransaction" && !outcome.Succeeded && !outcome.ForEndedTransaction)
           refused.push_back({id, 1, false});
+        if (entry != nullptr && entry->Access == TCommandAccess::kWrite && entry->Changes &&
+            outcome.Succeeded)
+          wrote = true;
       } else {
         outcome.Value = u"4";  // a piece that does not parse runs nothing
       }
@@ -770,7 +778,11 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   for (size_t d = 0; d < duties.size(); ++d) ReleaseWrites(*duties[d], duty_databases[d]);
   locks.clear();  // before the hold lets go of the databases
   for (size_t d = 0; d < duties.size(); ++d) {
-    if (duties[d]->Sync()) continue;
+    if (duties[d]->Sync()) {
+      if (wrote) platform::NoteWriteSucceeded(DatabaseLogName(duty_databases[d]));
+      continue;
+    }
+    platform::NoteSyncFailed(DatabaseLogName(duty_databases[d]));
     if (all_succeeded) {
       all_succeeded = false;
       first_failure = IntToStrSafe(kErrWriteFailed);

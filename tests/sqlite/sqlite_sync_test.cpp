@@ -56,6 +56,36 @@ class SqliteSync : public ::testing::Test {
     def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
     ASSERT_TRUE(db->AddTableDef(def));
   }
+  // The names of the Person rows as a crash at this moment would leave them: the file and its WAL
+  // as they are now (a killed program's writes stay with the system), copied while the database is
+  // open and opened as the next program would, which takes in what the WAL holds.
+  std::string afterCrash() {
+    const std::filesystem::path crash = dir / "crash";
+    std::filesystem::create_directories(crash);
+    for (const char* suffix : {"", "-wal"}) {
+      const std::filesystem::path from = StringToUtf8(file) + suffix;
+      if (std::filesystem::exists(from))
+        std::filesystem::copy_file(from, crash / ("kunden.nebixdbx" + std::string(suffix)),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::string names = "(unreadable)";
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2((crash / "kunden.nebixdbx").c_str(), &copy, SQLITE_OPEN_READWRITE,
+                        watch.real->zName) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(copy, "SELECT Name FROM Person ORDER BY Name", -1, &stmt, nullptr) ==
+          SQLITE_OK) {
+        names.clear();
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+          names += std::string(names.empty() ? "" : ",") +
+                   reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(copy);
+    std::filesystem::remove_all(crash);
+    return names;
+  }
   String nameOf(const String& l_ID) {
     std::unique_ptr<TdbeObject> object;
     return db->GetObject(l_ID, object, u"") && object ? object->GetText(u"Name", u"") : String(u"(none)");
@@ -209,6 +239,44 @@ TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
   EXPECT_FALSE(person(u"Again").empty());
   EXPECT_TRUE(db->ReleaseWrites());
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+}
+
+// Each way a commit can fail its sync: what it wrote is not there after a crash (the next program
+// that opens the file takes in whatever the WAL holds), while every write answered before is.
+TEST_F(SqliteSync, AFailedCommitIsNotThereAfterACrash) {
+  addPersonTable();
+  const struct {
+    const char* name;
+    std::function<bool()> write;  // true when the write was answered as done
+  } cases[] = {
+      {"a lone write", [&] { return !person(u"Lone").empty(); }},
+      {"held writes",
+       [&] {
+         db->HoldWrites();
+         const bool written = !person(u"Held 1").empty() && !person(u"Held 2").empty();
+         return db->ReleaseWrites() && written;
+       }},
+      {"a transaction",
+       [&] { return db->TransBegin() && !person(u"In a transaction").empty() && db->TransEnd(true); }},
+  };
+  std::string kept;
+  int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A write that syncs first, so that the failing sync is the commit's own (a new WAL's first
+    // sync is that of its header, before any frame).
+    const std::string good = "Kept " + std::to_string(count++);
+    ASSERT_FALSE(person(Utf8ToString(good)).empty());
+    kept += (kept.empty() ? "" : ",") + good;
+    watch.failSyncs = 1;
+    EXPECT_FALSE(c.write());
+    EXPECT_EQ(watch.failSyncs.load(), 0);
+    EXPECT_EQ(afterCrash(), kept);
+    db->CloseDB();
+    db.reset();
+    ASSERT_TRUE(OpenDatabase(file, db));
+    EXPECT_EQ(afterCrash(), kept);
+  }
 }
 
 }  // namespace

@@ -249,4 +249,111 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KillWhileCreating, ::testing::Values(".nebix", "
                            return std::string(l_Info.param + 1);
                          });
 
+// A sync of the SQLite database's WAL fails (the program's syncs go through a preloaded library
+// that fails them as a failing disk does), and the program is killed afterwards. What the failed
+// commit left in the WAL is gone after the crash: the writes answered as failed are not there,
+// neither as the sqlite3 program reads the file nor after the restart, and every write answered
+// before the failure is.
+struct FailedSyncCase {
+  const char* name;
+  int failing;  // syncs that fail: -1 every one from the first failure on
+  int clients;  // each creates one object at the same time
+  bool retry;   // each client sends its create once more after it failed
+};
+
+void PrintTo(const FailedSyncCase& l_Case, std::ostream* l_Out) { *l_Out << l_Case.name; }
+
+class KillAfterAFailedSync : public ::testing::TestWithParam<FailedSyncCase> {
+ protected:
+  void TearDown() override {
+    server_.Stop();
+    if (!control_.empty()) std::remove(control_.c_str());
+  }
+  // The next l_Count syncs of files whose path holds l_Text fail.
+  void FailSyncs(int l_Count, const std::string& l_Text) {
+    std::ofstream(control_, std::ios::trunc) << l_Count << " " << l_Text << "\n";
+  }
+  int SyncsLeftToFail() {
+    int count = 0;
+    std::ifstream(control_) >> count;
+    return count;
+  }
+  // Starts the program with the failing library, failing nothing yet.
+  bool StartFailing() {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string library = (self.parent_path() / "libvelmora_failing_sync.so").string();
+    if (!std::filesystem::exists(library)) return false;
+    control_ = (std::filesystem::temp_directory_path() / ("velmora-failing-sync-" + std::to_string(getpid())))
+                   .string();
+    FailSyncs(0, "-");
+    setenv("LD_PRELOAD", library.c_str(), 1);
+    setenv("VELMORA_FAILING_SYNC", control_.c_str(), 1);
+    const bool started = server_.Start();
+    // Only the program fails syncs, never the sqlite3 program this test runs.
+    unsetenv("LD_PRELOAD");
+    unsetenv("VELMORA_FAILING_SYNC");
+    return started;
+  }
+
+  TServerHarness server_{THarnessMode::kBinary};
+  std::string control_;
+};
+
+TEST_P(KillAfterAFailedSync, WritesAnsweredAsFailedAreNotThereAfterTheCrash) {
+  const FailedSyncCase& c = GetParam();
+  ASSERT_TRUE(StartFailing()) << "the server program and the failing library must be there";
+  const String name = UniqueDbName("ausfall", ".nebixdbx");
+  auto setup = OpenClient(server_, name);
+  ASSERT_EQ(setup->AddTable(u"Kunden", {{u"Name", kVarTypeVarchar}}), u"0");
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < c.clients; ++i) clients.push_back(OpenClient(server_, name, false));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(setup->Create(u"Kunden", {{u"Name", u"alt"}}, u"alt" + IntToStrSafe(i)),
+              u"alt" + IntToStrSafe(i));
+
+  FailSyncs(c.failing, StringToUtf8(name) + "-wal");
+  std::vector<String> values(static_cast<size_t>(c.clients));
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.clients; ++i) {
+      threads.emplace_back([&, i] {
+        const String id = u"neu" + IntToStrSafe(i);
+        values[static_cast<size_t>(i)] =
+            clients[static_cast<size_t>(i)]->Update(u"CREATE", u"Kunden", id, {{u"Name", id}}).Value();
+        if (c.retry && values[static_cast<size_t>(i)] != u"0")
+          values[static_cast<size_t>(i)] =
+              clients[static_cast<size_t>(i)]->Update(u"CREATE", u"Kunden", id, {{u"Name", id}}).Value();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  if (c.failing > 0) {
+    EXPECT_EQ(SyncsLeftToFail(), 0) << "the failing sync was not asked for";
+  }
+  for (int i = 0; i < c.clients; ++i) EXPECT_EQ(values[static_cast<size_t>(i)], u"-1005") << "create " << i;
+  FailSyncs(0, "-");
+  ASSERT_TRUE(server_.Kill());
+
+  const std::string path = server_.LocalDbFolder() + "/" + StringToUtf8(name);
+  EXPECT_EQ(Sqlite3On(path, "SELECT OBJECTID FROM Kunden ORDER BY OBJECTID"), "alt0\nalt1\nalt2");
+
+  ASSERT_TRUE(server_.Restart());
+  auto client = OpenClient(server_, name, false);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(client->Send(u"objectexists", {{u"id", u"alt" + IntToStrSafe(i)}}).Value(), u"0");
+  for (int i = 0; i < c.clients; ++i) {
+    const String id = u"neu" + IntToStrSafe(i);
+    EXPECT_EQ(client->Send(u"objectexists", {{u"id", id}}).Value(), u"4") << "create " << i;
+    EXPECT_EQ(client->Create(u"Kunden", {{u"Name", id}}, id), id) << "create " << i;
+  }
+  EXPECT_EQ(client->Send(u"objectcount", {{u"types", u"Kunden"}}).Result(u"objectcount"),
+            IntToStrSafe(3 + c.clients));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KillAfterAFailedSync,
+    ::testing::Values(FailedSyncCase{"once", 1, 1, false}, FailedSyncCase{"retry", 1, 1, true},
+                      FailedSyncCase{"from", -1, 1, false}, FailedSyncCase{"group", 1, 7, false}),
+    [](const ::testing::TestParamInfo<FailedSyncCase>& l_Info) { return std::string(l_Info.param.name); });
+
 }  // namespace

@@ -61,6 +61,20 @@ class FailedSyncTest : public ::testing::Test {
     }
     return server_.PostBatch(batch).Value();
   }
+  // The ids of table T as the sqlite3 program reads them after a crash at this moment: the SQLite
+  // file and its WAL as they are now (a killed program's writes stay with the system), copied
+  // while the database is open, so that the copy's WAL is taken in as after a crash.
+  std::string SqliteIdsAfterCrash() {
+    const std::string from = server_.LocalDbFolder() + "/" + StringToUtf8(db_);
+    const std::string copy = server_.BaseFolder() + "/crash.nebixdbx";
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      std::filesystem::remove(copy + suffix, ec);
+      if (std::filesystem::exists(from + suffix))
+        std::filesystem::copy_file(from + suffix, copy + suffix, ec);
+    }
+    return Sqlite3On(copy, "SELECT OBJECTID FROM T ORDER BY OBJECTID");
+  }
   // The database's kind, by its extension.
   virtual std::string Extension() const { return ".nebix"; }
   bool Sqlite() const { return Extension() == ".nebixdbx"; }
@@ -117,6 +131,9 @@ TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain)
   }
   EXPECT_EQ(Exists(u"kept"), u"0");
   EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"k0", {{u"A", u"neu"}}).Value(), u"-1005");
+  if (Sqlite()) {
+    EXPECT_EQ(SqliteIdsAfterCrash(), "kept");
+  }
 
   Disconnect();
   env_->DiskWorks();

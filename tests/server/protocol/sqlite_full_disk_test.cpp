@@ -1,0 +1,131 @@
+// SQLite writes on a disk that fills: the server runs with its root folder and its temporary folder
+// on a small tmpfs of its own, so the disk really fills while several connections stay open. Needs
+// root (mount); skipped otherwise.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/lib_string.h"
+#include "platform/env.h"
+#include "server/protocol/objects_protocol_util.h"
+
+namespace nebix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteFullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    char pattern[] = "/tmp/velmora-sqlfull-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mount_ = pattern;
+    if (mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=8m") != 0) {
+      fs::remove(mount_);
+      mount_.clear();
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    mounted_ = true;
+    const char* old = std::getenv("TMPDIR");
+    const std::string old_tmpdir = old != nullptr ? old : "";
+    setenv("TMPDIR", mount_.c_str(), 1);
+    server_ = std::make_unique<TServerHarness>(THarnessMode::kBinary);
+    const bool started = server_->Start();
+    // The test's own files stay off the small file system.
+    if (old != nullptr) {
+      setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    ASSERT_TRUE(started);
+    db_ = UniqueDbName("vollsql", ".nebixdbx");
+    for (int i = 0; i < 4; ++i) clients_.push_back(OpenClient(*server_, db_, i == 0));
+    ASSERT_EQ(clients_[0]->AddTable(u"Note", {{u"Text", 51}}), u"0");
+  }
+  void TearDown() override {
+    clients_.clear();
+    server_.reset();
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+    if (!mount_.empty()) fs::remove_all(mount_);
+  }
+
+  // Every connection creates l_Each small objects, all at once; how many were answered 0.
+  int CreateOnEveryConnection(int l_Each) {
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (auto& client : clients_) {
+      threads.emplace_back([&, c = client.get()] {
+        for (int i = 0; i < l_Each; ++i) {
+          if (c->Update(u"CREATE", u"Note", String(), {{u"text", u"klein"}}).Value() == u"0") ++written;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return written.load();
+  }
+  // A batch of two creates on the first connection; its answer.
+  String CreateInABatch() {
+    auto one = clients_[0]->UpdateDocument(u"CREATE", u"Note", String(), {{u"text", u"eins"}});
+    auto two = clients_[0]->UpdateDocument(u"CREATE", u"Note", String(), {{u"text", u"zwei"}});
+    return server_->PostBatch({one.get(), two.get()}).Value();
+  }
+  String Count(const TClient& l_Client) {
+    return l_Client.Send(u"objectcount", {{u"types", u"Note"}}).Result(u"objectcount");
+  }
+
+  std::string mount_;
+  bool mounted_ = false;
+  std::unique_ptr<TServerHarness> server_;
+  String db_;
+  std::vector<std::unique_ptr<TClient>> clients_;
+};
+
+// Once a commit failed for want of room, no write is answered as written while the database stays
+// open, not even when room is back; the failed ones are not served. Opened again, the database
+// takes writes without a restart of the server. The log names the cause once and says once that
+// writing works again, when a write really reached the disk.
+TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilTheDatabaseIsOpenedAgain) {
+  // Room that the test gives back later.
+  const std::string filler = mount_ + "/filler";
+  std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
+  int created = 0;
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    if (clients_[0]->Update(u"CREATE", u"Note", String(), {{u"text", String(4000, u'x')}}).Value() == u"0") {
+      ++created;
+    } else {
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full) << "the disk never filled";
+
+  EXPECT_EQ(CreateOnEveryConnection(10), 0) << "while the disk is full";
+  fs::remove(filler);
+  EXPECT_EQ(CreateOnEveryConnection(10), 0) << "room is back, the database still open";
+  EXPECT_NE(CreateInABatch(), u"0");
+  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created));
+
+  for (auto& client : clients_) EXPECT_EQ(client->Send(u"closedatabase").Value(), u"0");
+  clients_.clear();
+  clients_.push_back(OpenClient(*server_, db_, false));
+  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created));
+  EXPECT_EQ(CreateInABatch(), u"0");
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"Note", String(), {{u"text", u"wieder"}}).Value(), u"0");
+  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created + 3));
+
+  ASSERT_TRUE(server_->Terminate());
+  const std::string head = "Datenbank " + StringToUtf8(db_) + ": ";
+  EXPECT_EQ(server_->LogCount(head + "Schreiben fehlgeschlagen: " + platform::SystemErrorText(ENOSPC)), 1u)
+      << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount(head + "Schreiben gelingt wieder."), 1u) << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount(head), 2u) << server_->ProgramLog();
+}
+
+}  // namespace
+}  // namespace nebix::testing
