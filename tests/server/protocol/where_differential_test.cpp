@@ -583,23 +583,40 @@ const TTownCase kTownCases[] = {
     {u"[City] >= \"K\" AND [City] < \"L\"", 4, true},
 };
 
+// The clauses whose answer differs on a web database whose server has no collation that folds case
+// and keeps accents (MySQL before 8, MariaDB before 10.10).
+struct TOlderCase {
+  const char16_t* Where;
+  int Count;
+  int OlderCount;
+};
+const TOlderCase kOlderServerCases[] = {
+    {u"[City] = \"Koln\"", 0, 2},
+    {u"[City] = \"zurich\"", 0, 2},
+    {u"[City] LIKE \"Zur[%wildchars%]\"", 0, 2},
+    {u"[City] = \"Kiel\"", 2, 2},
+};
+
 TEST_F(WhereDifferential, TownsAnswerAlikeOnEveryKindReopenedAndIndexed) {
   struct TTownKind {
     const char* Name;
     std::unique_ptr<TClient> Client;
     bool Web = false;
+    bool Older = false;  // a web database on a server without a collation that keeps accents
   };
   std::vector<TTownKind> kinds;
-  auto make = [&](const char* l_Kind, const String& l_Name, bool l_Indexed) {
+  auto make = [&](const char* l_Kind, const String& l_Name, bool l_Indexed, int l_Port = 0,
+                  const char* l_Service = "nebix.php") {
     std::unique_ptr<TClient> client;
     if (l_Name.ends_with(u".nebixphp")) {
       const std::string stem = StringToUtf8(l_Name).substr(0, StringToUtf8(l_Name).find('.'));
-      const std::string user = "wt" + std::to_string(getpid());
+      const std::string user = stem;  // a user of its own for each database
       EXPECT_TRUE(web_->CreateUser(user, "geheim", "velmora_" + stem));
       std::ofstream(fs::path(a_->LocalDbFolder()) / StringToUtf8(l_Name))
           << "Database=velmora_" << stem << "\r\nUserName=" << user
-          << "\r\nPassword=geheim\r\nHost=" << web_->Host() << "\r\nPort=" << web_->ScriptPort()
-          << "\r\nService=nebix.php\r\n";
+          << "\r\nPassword=geheim\r\nHost=" << web_->Host()
+          << "\r\nPort=" << (l_Port != 0 ? l_Port : web_->ScriptPort()) << "\r\nService=" << l_Service
+          << "\r\n";
       client = OpenClient(*a_, l_Name);
     } else {
       client = OpenClient(*a_, l_Name);
@@ -623,7 +640,14 @@ TEST_F(WhereDifferential, TownsAnswerAlikeOnEveryKindReopenedAndIndexed) {
   make("SQLite reopened", reopened, false);
   kinds.back().Client = Reopened(std::move(kinds.back().Client), reopened);
   make("SQLite reopened with indexes", UniqueDbName("wt", ".nebixdbx"), true);
-  if (web_ != nullptr) make("web", UniqueDbName("wt", ".nebixphp"), false);
+  if (web_ != nullptr) {
+    make("web", UniqueDbName("wt", ".nebixphp"), false);
+    std::string why;
+    ASSERT_TRUE(web_->OlderPort() != 0 || web_->StartOlderScript(why)) << why;
+    make("web on a server without MariaDB's newer collations", UniqueDbName("wt", ".nebixphp"), false,
+         web_->OlderPort(), "older.php");
+    kinds.back().Older = true;
+  }
   ASSERT_FALSE(HasFailure());
 
   for (const TTownCase& c : kTownCases) {
@@ -632,6 +656,15 @@ TEST_F(WhereDifferential, TownsAnswerAlikeOnEveryKindReopenedAndIndexed) {
       const THarnessReply count = k.Client->Send(u"objectcount", {{u"types", u"Town"}, {u"where", c.Where}});
       EXPECT_EQ(count.Value(), u"0") << k.Name << ": " << StringToUtf8(c.Where);
       EXPECT_EQ(count.Result(u"objectcount"), Utf8ToString(std::to_string(c.Count)))
+          << k.Name << ": " << StringToUtf8(c.Where);
+    }
+  }
+  // Where no collation folds case and keeps accents, texts compare as utf8mb4_unicode_ci compares
+  // them (doc/protocol.md): accents and blanks at the end do not count.
+  for (const TOlderCase& c : kOlderServerCases) {
+    for (const TTownKind& k : kinds) {
+      const THarnessReply count = k.Client->Send(u"objectcount", {{u"types", u"Town"}, {u"where", c.Where}});
+      EXPECT_EQ(count.Result(u"objectcount"), Utf8ToString(std::to_string(k.Older ? c.OlderCount : c.Count)))
           << k.Name << ": " << StringToUtf8(c.Where);
     }
   }
