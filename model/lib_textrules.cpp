@@ -387,9 +387,16 @@ std::vector<TNocaseRange> NocaseRanges(StringView l_Text, TFoldedCompare l_Op) {
         // Only a bound below the letters of other scripts narrows the search: a letter that folds
         // to an ASCII one (the Kelvin sign to k) would lift it above nearly every text.
         const uint32_t most = t.MaxTo[f];
-        if (most >= 0x7F) return ranges;
-        high += static_cast<char16_t>(most + 1);
         included = false;
+        if (most < 0x7F) {
+          high += static_cast<char16_t>(most + 1);
+        } else {
+          // Then only the beginning kept so far bounds: every such text sorts below what follows it.
+          if (high.empty()) return ranges;
+          TNocaseRange beginning = PrefixRange(high);
+          if (!beginning.HasHigh) return ranges;
+          high = std::move(beginning.High);
+        }
         break;
       }
       TNocaseRange r;

@@ -581,6 +581,8 @@ const TTownCase kTownCases[] = {
     {u"[City] < \"kiem\"", 3, true},
     {u"[City] <= \"köln\"", 5, true},
     {u"[City] >= \"K\" AND [City] < \"L\"", 4, true},
+    {u"[City] < \"Bz\"", 1, true},
+    {u"[City] <= \"bonn\" OR [City] > \"zz\"", 4, true},
 };
 
 // The clauses whose answer differs on a web database whose server has no collation that folds case
