@@ -147,6 +147,40 @@ TEST_F(SqliteTest, SchemaOperations) {
   EXPECT_FALSE(db_->TableDelete(u"Voll"));
 }
 
+// A comparison of a text field with a text is looked up in the field's index (or the object id's
+// key), whatever letters the text holds; a comparison no index can serve scans.
+TEST_F(SqliteTest, TextComparisonsAreLookedUpInTheIndex) {
+  ASSERT_TRUE(db_->IndexAdd(u"idx_name", u"Person", u"Name", u"", false));
+  auto plan = [&](const String& l_Where) {
+    String where;
+    EXPECT_TRUE(db_->_sqlWhere(l_Where, where)) << StringToUtf8(l_Where);
+    std::unique_ptr<TSqlQuery> query =
+        db_->SQLQuery(u"EXPLAIN QUERY PLAN SELECT * FROM PERSON WHERE " + where, TSqlRights::Engine);
+    String steps;
+    for (bool row = query && query->Row(); row; row = query->Next()) steps += query->ColumnText(3) + u"; ";
+    return StringToUtf8(steps);
+  };
+  const struct {
+    const char16_t* Where;
+    bool Indexed;
+  } cases[] = {
+      {u"[Name] = \"KÖLN\"", true},
+      {u"[Name] == \"Köln\"", true},
+      {u"[Name] = \"Bo\" OR [Name] = \"ÄRGER\"", true},
+      {u"[Name] LIKE \"Kö%\"", true},
+      {u"[Name] >= \"Bo\" AND [Name] < \"Bz\"", true},
+      {u"[OBJECTID] = \"AB12\"", true},
+      {u"NOT [Name] = \"Bo\"", false},
+      {u"[Name] <> \"Bo\"", false},
+      {u"[Name] LIKE \"%ö\"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string steps = plan(c.Where);
+    EXPECT_EQ(steps.find("INDEX") != std::string::npos && steps.find("SCAN") == std::string::npos, c.Indexed)
+        << StringToUtf8(c.Where) << ": " << steps;
+  }
+}
+
 TEST_F(SqliteTest, SqlText) {
   EXPECT_EQ(db_->_sqlhigh(u"Name"), u"`NAME`");
   EXPECT_EQ(db_->_sqlhigh(u"a`b"), u"`A``B`");
