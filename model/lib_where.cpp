@@ -1,8 +1,8 @@
 // Where-clause tokenizer and evaluator (see lib_where.h). The evaluator reduces a private copy of
 // the token list, leftmost reduction first, until one truth value is left; its copy lives in a
 // scan object so that records after the first reuse the same buffers. Depends on
-// foundation/lib_string (case, trimming, number and date texts, similarity) and the model's error
-// routine.
+// foundation/lib_string (trimming, number and date texts, similarity), the text rules
+// (lib_textrules: case, wildcards, lists) and the model's error routine.
 #include "model/lib_where.h"
 
 #include <algorithm>
@@ -19,60 +19,11 @@ namespace nebix {
 
 namespace {
 
-// Texts longer than this take part in a LIKE with their beginning only.
-constexpr size_t kLikeMaxLength = 30530;
 // Stands for "does not read as a date"; no real day number comes near it.
 constexpr double kNoDate = -1.0e300;
-// The separator sign that ListHas puts in place of the list's separators.
-constexpr char16_t kListSign = u'\u00FF';
 constexpr StringView kOperatorChars = u"()+-*/>=<==<>~";
 
 bool IsBlank(char16_t c) { return c <= 0x20; }
-
-// One code unit to one code unit case maps, taken once from the foundation's locale rules, so
-// that comparisons ignoring case need no temporary texts.
-struct CaseTables {
-  std::array<char16_t, 65536> Upper;
-  std::array<char16_t, 65536> Lower;
-  CaseTables() {
-    String all(65536, u'\0');
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char16_t>(i);
-    const String up = UpperCase(all);
-    const String low = LowerCase(all);
-    for (size_t i = 0; i < all.size(); ++i) {
-      Upper[i] = up.size() == all.size() ? up[i] : all[i];
-      Lower[i] = low.size() == all.size() ? low[i] : all[i];
-    }
-  }
-};
-
-const CaseTables& Cases() {
-  static const CaseTables tables;
-  return tables;
-}
-
-// The case every letter is compared in: the lower case of its upper case, so that letters whose
-// upper or lower case is shared (K and the Kelvin sign) fold alike.
-const std::array<char16_t, 65536>& Folds() {
-  static const auto* folds = [] {
-    auto* table = new std::array<char16_t, 65536>;
-    for (size_t i = 0; i < table->size(); ++i) (*table)[i] = Cases().Lower[Cases().Upper[i]];
-    return table;
-  }();
-  return *folds;
-}
-
-void UpperInto(StringView l_Src, String& l_Dst) {
-  const auto& up = Cases().Upper;
-  l_Dst.resize(l_Src.size());
-  for (size_t i = 0; i < l_Src.size(); ++i) l_Dst[i] = up[l_Src[i]];
-}
-
-void LowerInto(StringView l_Src, String& l_Dst) {
-  const auto& low = Cases().Lower;
-  l_Dst.resize(l_Src.size());
-  for (size_t i = 0; i < l_Src.size(); ++i) l_Dst[i] = low[l_Src[i]];
-}
 
 StringView TrimView(StringView l_Text) {
   size_t b = 0, e = l_Text.size();
@@ -108,53 +59,6 @@ void AssignInt(String& l_Dst, int64_t l_Value) {
   AssignAscii(l_Dst, buf, res.ptr);
 }
 
-}  // namespace
-
-bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape) {
-  const auto& fold = Folds();
-  // The pattern as units: a folded character, or an any run (-1) or one character (-2).
-  std::vector<int32_t> units;
-  units.reserve(l_Pattern.size());
-  for (size_t i = 0; i < l_Pattern.size(); ++i) {
-    const char16_t c = l_Pattern[i];
-    if (l_Escape != 0 && c == l_Escape && i + 1 < l_Pattern.size()) {
-      units.push_back(fold[l_Pattern[++i]]);
-    } else {
-      units.push_back(c == u'%' ? -1 : c == u'_' ? -2 : static_cast<int32_t>(fold[c]));
-    }
-  }
-  const size_t n = l_Text.size(), m = units.size();
-  size_t i = 0, j = 0, star = m, mark = 0;
-  while (i < n) {
-    if (j < m && units[j] == -1) {
-      star = j++;
-      mark = i;
-    } else if (j < m && (units[j] == -2 || units[j] == fold[l_Text[i]])) {
-      ++i;
-      ++j;
-    } else if (star != m) {
-      j = star + 1;
-      i = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (j < m && units[j] == -1) ++j;
-  return j == m;
-}
-
-int CompareFolded(StringView l_A, StringView l_B) {
-  const auto& fold = Folds();
-  const size_t n = std::min(l_A.size(), l_B.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char16_t a = fold[l_A[i]], b = fold[l_B[i]];
-    if (a != b) return a < b ? -1 : 1;
-  }
-  return l_A.size() < l_B.size() ? -1 : l_A.size() > l_B.size() ? 1 : 0;
-}
-
-namespace {
-
 // A decimal integer text ("-" allowed) at 64 bits; false for anything else or out of range.
 bool ReadInt64(StringView l_Text, int64_t& l_Value) {
   char buf[24];
@@ -174,107 +78,7 @@ bool ReadWhole(StringView l_Text, int64_t& l_Value) {
   return ReadInt64(l_Text, l_Value);
 }
 
-// The standard wildcard match ("*" any run, "?" one character) of l_Text against the pattern
-// l_Core + l_Tail, greedy with a return to the last "*": O(text x pattern) at worst.
-// l_Fold maps each text unit before the comparison (the identity, or the upper-case table).
-template <class TFold>
-bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail, TFold l_Fold) {
-  const size_t n = l_Text.size();
-  const size_t m = l_Core.size() + l_Tail.size();
-  auto pat = [&](size_t j) { return j < l_Core.size() ? l_Core[j] : l_Tail[j - l_Core.size()]; };
-  size_t i = 0, j = 0;
-  size_t star = std::numeric_limits<size_t>::max(), mark = 0;
-  while (i < n) {
-    if (j < m && pat(j) == u'*') {
-      star = j++;
-      mark = i;
-    } else if (j < m && (pat(j) == u'?' || pat(j) == l_Fold(l_Text[i]))) {
-      ++i;
-      ++j;
-    } else if (star != std::numeric_limits<size_t>::max()) {
-      j = star + 1;
-      i = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (j < m && pat(j) == u'*') ++j;
-  return j == m;
-}
-
-// In l_List (already upper case): ", " and "; " and then ",", "/", ";" become the separator sign,
-// and the whole is framed by the sign.
-void ListWithSigns(StringView l_List, String& l_Out) {
-  l_Out.clear();
-  l_Out.reserve(l_List.size() + 2);
-  l_Out.push_back(kListSign);
-  for (size_t i = 0; i < l_List.size(); ++i) {
-    const char16_t c = l_List[i];
-    if (c == u',' || c == u';' || c == u'/') {
-      l_Out.push_back(kListSign);
-      if (c != u'/' && i + 1 < l_List.size() && l_List[i + 1] == u' ') ++i;
-    } else {
-      l_Out.push_back(c);
-    }
-  }
-  l_Out.push_back(kListSign);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Matching routines
-
-namespace {
-
-template <class TFold>
-bool LikeMatchFolded(StringView l_Text, StringView l_Pattern, TFold l_Fold) {
-  // Any run may be empty, however many "*" stand side by side ("ab" is like "ab**"), as the SQL
-  // kinds read "%%".
-  return GlobMatch(l_Text.substr(0, kLikeMaxLength), l_Pattern.substr(0, kLikeMaxLength), StringView(),
-                   l_Fold);
-}
-
-// LIKE without regard to case: the text is upper-cased unit by unit as it is compared, against a
-// pattern that is upper case already.
-bool LikeMatchUpper(StringView l_Text, StringView l_UpperPattern) {
-  const auto& up = Cases().Upper;
-  return LikeMatchFolded(l_Text, l_UpperPattern, [&up](char16_t c) { return up[c]; });
-}
-
-}  // namespace
-
-bool LikeMatch(StringView l_Text, StringView l_Pattern) {
-  return LikeMatchFolded(l_Text, l_Pattern, [](char16_t c) { return c; });
-}
-
-bool ListHas(StringView l_List, StringView l_Item) {
-  String item, list, framed, needle;
-  UpperInto(TrimAtNullView(l_Item), item);
-  UpperInto(l_List, list);
-  if (item.empty() || list.find(item) == String::npos) return false;
-  ListWithSigns(list, framed);
-  needle.reserve(item.size() + 2);
-  needle.push_back(kListSign);
-  needle += item;
-  needle.push_back(kListSign);
-  return framed.find(needle) != String::npos;
-}
-
-bool ListHasLike(StringView l_List, StringView l_Pattern) {
-  String list, framed, pattern;
-  UpperInto(l_List, list);
-  ListWithSigns(list, framed);
-  String item;
-  UpperInto(TrimAtNullView(l_Pattern), item);
-  pattern.reserve(item.size() + 4);
-  pattern += u'*';
-  pattern += kListSign;
-  pattern += item;
-  pattern += kListSign;
-  pattern += u'*';
-  return LikeMatch(framed, pattern);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tokenizer
@@ -558,7 +362,7 @@ struct TdbeWhereScan::Impl {
       const WhereOp op = item.Typ == kWhereOperator ? OpOf(item.Value) : WhereOp::None;
       Codes.push_back({op, op == WhereOp::Similar ? StrToIntSafe(item.Value.substr(1)) : 0});
       // A text literal's upper case, made once for the scan rather than once per record.
-      if (item.Typ == kWhereText) UpperInto(item.Value, UpperTexts[i]);
+      if (item.Typ == kWhereText) UpperUnitsInto(item.Value, UpperTexts[i]);
     }
   }
 
@@ -940,9 +744,9 @@ bool TdbeWhereScan::Impl::Run(int32_t l_Node) {
       if (node.Op == WhereOp::Trim) {
         text.assign(TrimAtNullView(ScratchB));
       } else if (node.Op == WhereOp::Upper) {
-        UpperInto(ScratchB, text);
+        UpperUnitsInto(ScratchB, text);
       } else {
-        LowerInto(ScratchB, text);
+        LowerUnitsInto(ScratchB, text);
       }
       out.Typ = kWhereText;
       return true;
@@ -1180,9 +984,9 @@ bool TdbeWhereScan::Impl::Reduce(int32_t l_Op) {
       if (op.Op == WhereOp::Trim) {
         out.assign(TrimAtNullView(ScratchB));
       } else if (op.Op == WhereOp::Upper) {
-        UpperInto(ScratchB, out);
+        UpperUnitsInto(ScratchB, out);
       } else {
-        LowerInto(ScratchB, out);
+        LowerUnitsInto(ScratchB, out);
       }
       op.Typ = kWhereText;
       op.Op = WhereOp::None;
@@ -1289,8 +1093,8 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
     }
     case WhereOp::Similar: {
       if (!texts) return false;
-      UpperInto(TrimAtNullView(lv), ScratchA);
-      UpperInto(TrimAtNullView(rv), ScratchB);
+      UpperUnitsInto(TrimAtNullView(lv), ScratchA);
+      UpperUnitsInto(TrimAtNullView(rv), ScratchB);
       SetTruth(L, StrSimilarity(ScratchA, ScratchB) >= l_OpSlot.Level, false);
       return true;
     }
@@ -1302,7 +1106,7 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
       if (R.Ref != nullptr && R.Item >= 0 && Where.Items[static_cast<size_t>(R.Item)].Typ == kWhereText) {
         pattern = &UpperTexts[static_cast<size_t>(R.Item)];
       } else {
-        UpperInto(rv, ScratchB);
+        UpperUnitsInto(rv, ScratchB);
       }
       SetTruth(L, LikeMatchUpper(lv, *pattern) == (l_Op == WhereOp::Like), false);
       return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/lib_base.h"
+#include "model/lib_textrules.h"
 #include "model/lib_where_read.h"
 
 namespace nebix {
@@ -70,24 +71,6 @@ void CheckWhereFields(TdbeSqlWhere& l_Where, const TdbeTableDefs& l_Defs, String
 // The type code of field l_Name in the tables of l_Defs that have it, when they agree; -1 when no
 // table has it or they differ. The SQL kinds' where translations ask it for each name.
 int32_t FieldTypeInDefs(const TdbeTableDefs& l_Defs, const String& l_Name);
-
-// Wildcard match: "*" any run (also none, however many stand side by side), "?" one character,
-// everything else exact. Both texts are cut to their first 30530 characters. Runs in at most
-// O(text x pattern) time.
-bool LikeMatch(StringView l_Text, StringView l_Pattern);
-// SQL's LIKE without regard to the case of any letter (folded as CompareFolded folds it): "%" any
-// run, "_" one character, l_Escape (0: none) before either of them or itself makes it a plain
-// character. For the SQLite kind, whose own LIKE folds A-Z only. O(text x pattern) at worst.
-bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape);
-// Texts without regard to letter case: every letter folded alike (its lower case of its upper
-// case, one code unit each), accents kept; -1, 0 or 1 as the folded code units order them. The
-// evaluator and SQLite's collation of the server use it, so both order texts alike.
-int CompareFolded(StringView l_A, StringView l_B);
-// True when l_Item (cut at NUL, trimmed) is an entry of the list separated by ",", "/", ";"
-// (", " and "; " count as one separator); case ignored.
-bool ListHas(StringView l_List, StringView l_Item);
-// As ListHas with a wildcard pattern for the entry; a "*" may span several entries.
-bool ListHasLike(StringView l_List, StringView l_Pattern);
 
 // What the evaluator reads of a record. Each engine's record class supplies one: an adapter over
 // its own GetText, GetInt, GetFloat (GetAnsiFloat in the native and file-folder engines) and

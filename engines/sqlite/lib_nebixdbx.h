@@ -50,7 +50,9 @@ namespace nebix::sqlite {
 
 // The collation every connection has: texts without regard to the case of any letter, accents
 // kept, ordered as the native evaluator orders them (CompareFolded). The where translation puts it
-// on text comparisons; tables never name it, so the file stays readable by any SQLite.
+// on text comparisons; tables and indexes never name it, so the file stays readable by any SQLite.
+// Text columns and their indexes are NOCASE (A-Z folded only): a comparison of a text field is
+// preceded by the NOCASE ranges that hold every row it selects, so that an index serves it.
 inline constexpr char kFoldCollationUtf8[] = "FOLDCASE";
 inline constexpr char16_t kFoldCollation[] = u"FOLDCASE";
 

@@ -249,11 +249,15 @@ bool TDatabaseEngine::ReadTableDefs() {
       const String field = query->ColumnText(1);
       const String type = query->ColumnText(2);
       int32_t flags = 0;
+      String dflt;
       if (!query->ColumnIsNull(4)) {
-        const String dflt = query->ColumnText(4);
+        dflt = query->ColumnText(4);
         if (dflt.empty() || dflt == u"''" || dflt == u"0") flags = 8;
       }
-      def->AddField(field, static_cast<uint16_t>(flags), ColumnVarType(type), SqlTypeLength(type),
+      // An int64 field is the one column this engine makes without a type, always with the default
+      // 0: read back as int64, not as the text SQLite would take it for.
+      const int32_t var_type = Trim(type).empty() && dflt == u"0" ? kVarTypeInt64 : ColumnVarType(type);
+      def->AddField(field, static_cast<uint16_t>(flags), var_type, SqlTypeLength(type),
                     SqlTypeDecimals(type));
     }
   }

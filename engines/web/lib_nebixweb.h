@@ -133,24 +133,30 @@ String WhereText(const String& l_Text);
 // with no ESCAPE after it), where MySQL takes it for the escape character; texts in single quotes
 // or backquotes (only an order has them) stay as they are.
 String SqlFilterText(const String& l_Filter);
-// A where clause as MySQL, made from its pieces (ReadClause): texts in single quotes (a backslash
-// doubled, and doubled again in a LIKE pattern with no ESCAPE after it) compared without regard to
-// the case of any letter, accents kept ("==": exactly), names as quoted identifiers (a binary
-// column's as its text), dates as day numbers, "+" beside a text as CONCAT. l_FieldType gives a
-// name's type code (-1: unknown). False (reported as -1015) for a clause the reading refuses or
-// that holds "~".
-// MariaDB's collations for a clause's texts (MariaDB 10.10 and later have them; an older server
-// or MySQL refuses a clause that compares texts): Fold without regard to the case of any letter,
-// accents kept, blanks at the end counting; Exact for "==". Empty: the texts take their columns'
-// own.
+// A where clause as MySQL, made from its pieces by the SQL kinds' one translation (WhereSql):
+// texts in single quotes (a backslash doubled, and doubled again in a LIKE pattern with no ESCAPE
+// after it) compared without regard to the case of any letter, accents kept ("==": exactly), names
+// as quoted identifiers (a binary column's as its text), dates as day numbers, "+" beside a text
+// as CONCAT. l_FieldType gives a name's type code (-1: unknown). False (reported as -1015) for a
+// clause the reading refuses or that holds "~".
+// The collations for a clause's texts: Fold without regard to the case of any letter, accents
+// kept, blanks at the end counting; Exact for "==". Empty: the texts take their columns' own.
 struct TWhereCollations {
-  String Fold;
-  String Exact;
+  String Fold = u"utf8mb4_uca1400_nopad_as_ci";
+  String Exact = u"utf8mb4_nopad_bin";
 };
 bool SqlWhereText(const String& l_Where, String& l_Sql,
                   const std::function<int32_t(const String&)>& l_FieldType = nullptr,
-                  const TWhereCollations& l_Collations = {u"utf8mb4_uca1400_nopad_as_ci",
-                                                          u"utf8mb4_nopad_bin"});
+                  const TWhereCollations& l_Collations = {});
+// The collations a server with the utf8mb4 collations l_Available offers for a clause's texts:
+// MariaDB's (10.10 and later) or MySQL 8's case-insensitive, accent-sensitive one; on an older
+// server utf8mb4_unicode_ci, which ignores accents and blanks at the end as well.
+TWhereCollations ChooseWhereCollations(const std::vector<String>& l_Available);
+// The request that lists a server's utf8mb4 collations, each row naming one (MariaDB 10.10 and
+// later name the Unicode 14 ones in a column of their own).
+inline constexpr char16_t kCollationsQuery[] =
+    u"SELECT * FROM information_schema.COLLATION_CHARACTER_SET_APPLICABILITY WHERE CHARACTER_SET_NAME = "
+    u"'utf8mb4'";
 // True when a filter or order text may go into a statement: outside quotes and bracketed field
 // names it holds no ";", no comment ("#", "--", "/*", "*/"), no NUL and no quote left open (a
 // backslash escapes a character in single quotes only, as SqlFilterText reads them).
@@ -293,10 +299,16 @@ class TDatabaseEngine {
   // How long one request may take (model/query_limit.h), taken at opening.
   int64_t dbTimeLimitMs = 0;
   TdbeTableDefs TableDefs;
+  // The collations of a clause's texts on this server; set at opening, read-only afterwards.
+  TWhereCollations WhereCollations;
+  // Asks the server once (OpenDatabase, after opening) which collations a clause's texts take
+  // (WhereCollations); when it cannot tell, the newest stay chosen.
+  void ReadCollations();
 
  private:
   // Appends the script's table structure to l_Defs; false when it could not be read.
   bool ReadStructure(TdbeTableDefs& l_Defs);
+
   // The request head "whcommand=...&whdb=...&whuser=...&whpassword=..." of this connection.
   String RequestHead(const String& l_Command) const;
   // The tables that hold objects (definitions with an ObjectID field), in definition order.

@@ -159,7 +159,10 @@ bool OpenDatabase(const String& l_Connection, const String& l_User, const String
   if (!l_Engine->OpenDB(database, user, password, host, l_Prefix)) return false;
   bool changed = EnsureTable(*l_Engine, OptionsDefinition());
   changed = EnsureTable(*l_Engine, FilesDefinition()) || changed;
-  if (!changed) return true;
+  if (!changed) {
+    l_Engine->ReadCollations();
+    return true;
+  }
   // Reopen, so that the definitions carry the server's column types.
   l_Engine->CloseDB();
   l_Engine = std::make_unique<TDatabaseEngine>();
@@ -167,6 +170,7 @@ bool OpenDatabase(const String& l_Connection, const String& l_User, const String
   const bool open = l_Engine->OpenDB(database, user, password, host, l_Prefix);
   l_Engine->SetInt(u"DatabaseVersion", kWebDatabaseVersion);
   l_Engine->SetText(u"DatabaseID", NewObjectID());
+  if (open) l_Engine->ReadCollations();
   return open;
 }
 
@@ -223,6 +227,23 @@ bool TDatabaseEngine::ReadStructure(TdbeTableDefs& l_Defs) {
     table->AddField(name, 0, ColumnVarType(type), SqlTypeLength(type, 0), SqlTypeDecimals(type, 0));
   }
   return true;
+}
+
+void TDatabaseEngine::ReadCollations() {
+  String reply;
+  if (!SQLCommand(kCollationsQuery, reply) || reply.find(u"[DATA]\r\n") == String::npos) return;
+  std::vector<String> available;
+  const String data = TextBefore(u"[ENDDATA]", TextAfter(u"[DATA]\r\n", reply));
+  for (const String& line : SplitLines(data)) {
+    size_t from = 0;
+    for (;;) {
+      const size_t semi = line.find(u';', from);
+      available.push_back(line.substr(from, semi == String::npos ? String::npos : semi - from));
+      if (semi == String::npos) break;
+      from = semi + 1;
+    }
+  }
+  if (!available.empty()) WhereCollations = ChooseWhereCollations(available);
 }
 
 bool TDatabaseEngine::ReloadStructure() {

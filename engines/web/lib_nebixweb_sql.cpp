@@ -13,6 +13,7 @@
 #include "model/lib_recordfields.h"
 #include "model/lib_where.h"
 #include "model/lib_where_read.h"
+#include "model/lib_where_sql.h"
 
 namespace nebix::web {
 
@@ -137,15 +138,9 @@ String SqlFilterText(const String& l_Filter) {
 bool SqlWhereText(const String& l_Where, String& l_Sql,
                   const std::function<int32_t(const String&)>& l_FieldType,
                   const TWhereCollations& l_Collations) {
-  l_Sql.clear();
-  TClausePieces pieces;
-  if (!ReadClause(l_Where, pieces)) {
-    SetLastDbeError(kErrWhereSyntax, l_Where);
-    return false;
-  }
-  auto type = [&](const String& l_Name) { return l_FieldType ? l_FieldType(l_Name) : -1; };
-  auto Collate = [](const String& l_Name) { return l_Name.empty() ? String() : u" COLLATE " + l_Name; };
-  auto nameKind = [&](const String& l_Name) {
+  TWhereSqlDialect dialect;
+  auto type = [l_FieldType](const String& l_Name) { return l_FieldType ? l_FieldType(l_Name) : -1; };
+  dialect.NameKind = [type](const String& l_Name) {
     const int32_t t = type(l_Name);
     if (t < 0) return TSqlOperandKind::Unknown;
     const int32_t family = VarTypeFamily(t);
@@ -154,95 +149,45 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
     return family == kVarFamWhole || family == kVarFamFraction ? TSqlOperandKind::Number
                                                                : TSqlOperandKind::Text;
   };
-  // MySQL adds texts with "+" as numbers.
-  TextPlusToConcat(pieces, nameKind);
-  auto word = [&](size_t i, StringView l_Word) {
-    return i < pieces.size() && pieces[i].Kind == TClausePieceKind::Word && pieces[i].Value == l_Word;
+  // A text kept in a binary column (MEDIUMBLOB and the like) is compared as the text it is.
+  dialect.Name = [type](const String& l_Name) {
+    const bool binary = type(l_Name) >= 0 && VarTypeFamily(type(l_Name)) == kVarFamBinary;
+    return binary ? u"CONVERT(" + QuoteIdentifier(l_Name) + u" USING utf8mb4)" : QuoteIdentifier(l_Name);
   };
-  auto op = [&](size_t i, StringView l_Op) {
-    return i < pieces.size() && pieces[i].Kind == TClausePieceKind::Operator && pieces[i].Value == l_Op;
-  };
-  auto comparison = [&](size_t i) {
-    return op(i, u"=") || op(i, u"<>") || op(i, u"<") || op(i, u"<=") || op(i, u">") || op(i, u">=");
-  };
-  auto comparedWith = [&](size_t i) {
-    if (comparison(i + 1)) return OperandKindAt(pieces, i + 2, false, nameKind);
-    if (i >= 2 && comparison(i - 1)) return OperandKindAt(pieces, i - 2, true, nameKind);
-    return TSqlOperandKind::Unknown;
-  };
-  auto exact = [&](size_t i) { return op(i + 1, u"==") || (i > 0 && op(i - 1, u"==")); };
-  // A function's argument takes its collation from the comparison around the call.
-  auto argument = [&](size_t i) {
-    return i > 0 && (pieces[i - 1].Kind == TClausePieceKind::Comma ||
-                     (pieces[i - 1].Kind == TClausePieceKind::Open && pieces[i - 1].Call));
-  };
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const TClausePiece& p = pieces[i];
-    // A function's "(" follows its name directly: MySQL reads "TRIM (" as no function.
-    if (!l_Sql.empty() && !(p.Kind == TClausePieceKind::Open && p.Call)) l_Sql += u' ';
-    switch (p.Kind) {
-      case TClausePieceKind::Text: {
-        // MySQL reads a backslash as an escape, and a LIKE pattern reads it once more as its escape
-        // character unless the clause names another with ESCAPE.
-        const bool pattern = word(i - 1, u"LIKE") && !word(i + 1, u"ESCAPE");
-        l_Sql += u'\'';
-        for (char16_t c : p.Value) {
-          if (c == u'\\') l_Sql += pattern ? u"\\\\\\" : u"\\";
-          if (c == u'\'') l_Sql += u'\'';
-          l_Sql += c;
-        }
-        l_Sql += u'\'';
-        // Without regard to the case of any letter, accents kept, blanks at the end counting; "=="
-        // exact. Compared with a number column it is a number.
-        if (exact(i)) {
-          l_Sql += Collate(l_Collations.Exact);
-        } else if (!word(i - 1, u"ESCAPE") && !argument(i) && comparedWith(i) != TSqlOperandKind::Number) {
-          l_Sql += Collate(l_Collations.Fold);
-        }
-        break;
-      }
-      case TClausePieceKind::Name: {
-        // A text kept in a binary column (MEDIUMBLOB and the like) is compared as the text it is.
-        const bool binary = type(p.Value) >= 0 && VarTypeFamily(type(p.Value)) == kVarFamBinary;
-        l_Sql +=
-            binary ? u"CONVERT(" + QuoteIdentifier(p.Value) + u" USING utf8mb4)" : QuoteIdentifier(p.Value);
-        if (exact(i)) {
-          l_Sql += Collate(l_Collations.Exact);
-        } else if (i >= 2 && comparison(i - 1) && nameKind(p.Value) == TSqlOperandKind::Text &&
-                   OperandKindAt(pieces, i - 2, true, nameKind) == TSqlOperandKind::Text) {
-          l_Sql += Collate(l_Collations.Fold);  // two text columns
-        }
-        break;
-      }
-      case TClausePieceKind::Date:
-        // A date column holds the day number.
-        l_Sql += IntToStrSafe(static_cast<int64_t>(p.Day));
-        break;
-      case TClausePieceKind::Operator:
-        if (p.Value.front() == u'~') {  // no similarity in SQL
-          SetLastDbeError(kErrWhereSyntax, l_Where);
-          return false;
-        }
-        l_Sql += p.Value == u"==" ? String(u"=") : p.Value;
-        break;
-      case TClausePieceKind::Close: {
-        l_Sql += p.Value;
-        // A function's text takes the collation of its arguments' columns: compared, it takes ours.
-        const size_t start = ClauseOperandStart(pieces, i);
-        if (op(i + 1, u"==")) {
-          l_Sql += Collate(l_Collations.Exact);
-        } else if ((comparison(i + 1) || (start > 0 && comparison(start - 1))) &&
-                   OperandKindAt(pieces, i, true, nameKind) == TSqlOperandKind::Text) {
-          l_Sql += Collate(l_Collations.Fold);
-        }
-        break;
-      }
-      default:
-        l_Sql += p.Value;
-        break;
+  // MySQL reads a backslash as an escape, and a LIKE pattern reads it once more as its escape
+  // character unless the clause names another with ESCAPE.
+  dialect.Text = [](const String& l_Text, bool l_Pattern) {
+    String out(1, u'\'');
+    for (char16_t c : l_Text) {
+      if (c == u'\\') out += l_Pattern ? u"\\\\\\" : u"\\";
+      if (c == u'\'') out += u'\'';
+      out += c;
     }
-  }
-  return true;
+    return out + u'\'';
+  };
+  dialect.FoldCollation = l_Collations.Fold;
+  dialect.ExactCollation = l_Collations.Exact;
+  if (WhereSql(l_Where, dialect, l_Sql)) return true;
+  l_Sql.clear();
+  SetLastDbeError(kErrWhereSyntax, l_Where);
+  return false;
+}
+
+TWhereCollations ChooseWhereCollations(const std::vector<String>& l_Available) {
+  auto has = [&](const char16_t* l_Name) {
+    return std::find(l_Available.begin(), l_Available.end(), String(l_Name)) != l_Available.end();
+  };
+  TWhereCollations chosen;
+  // Case folded for every letter, accents kept, blanks at the end counting: MariaDB 10.10 and
+  // later, then MySQL 8. Past those no collation folds case as the other kinds do; Unicode's
+  // oldest one folds case and accents alike and ignores blanks at the end (doc/protocol.md).
+  chosen.Fold = has(u"utf8mb4_uca1400_nopad_as_ci") ? u"utf8mb4_uca1400_nopad_as_ci"
+                : has(u"utf8mb4_0900_as_ci")        ? u"utf8mb4_0900_as_ci"
+                                                    : u"utf8mb4_unicode_ci";
+  chosen.Exact = has(u"utf8mb4_nopad_bin")  ? u"utf8mb4_nopad_bin"
+                 : has(u"utf8mb4_0900_bin") ? u"utf8mb4_0900_bin"
+                                            : u"utf8mb4_bin";
+  return chosen;
 }
 
 bool SqlConditionAllowed(const String& l_Text) {
@@ -431,7 +376,8 @@ int32_t TDatabaseEngine::WhereFieldType(const String& l_Name) const {
 }
 
 bool TDatabaseEngine::WhereSql(const String& l_Where, String& l_Sql) const {
-  return SqlWhereText(l_Where, l_Sql, [this](const String& l_Name) { return WhereFieldType(l_Name); });
+  return SqlWhereText(
+      l_Where, l_Sql, [this](const String& l_Name) { return WhereFieldType(l_Name); }, WhereCollations);
 }
 
 bool TDatabaseEngine::SQLDeleteObjects(const String& l_Types, const String& l_Where) {

@@ -147,6 +147,40 @@ TEST_F(SqliteTest, SchemaOperations) {
   EXPECT_FALSE(db_->TableDelete(u"Voll"));
 }
 
+// A comparison of a text field with a text is looked up in the field's index (or the object id's
+// key), whatever letters the text holds; a comparison no index can serve scans.
+TEST_F(SqliteTest, TextComparisonsAreLookedUpInTheIndex) {
+  ASSERT_TRUE(db_->IndexAdd(u"idx_name", u"Person", u"Name", u"", false));
+  auto plan = [&](const String& l_Where) {
+    String where;
+    EXPECT_TRUE(db_->_sqlWhere(l_Where, where)) << StringToUtf8(l_Where);
+    std::unique_ptr<TSqlQuery> query =
+        db_->SQLQuery(u"EXPLAIN QUERY PLAN SELECT * FROM PERSON WHERE " + where, TSqlRights::Engine);
+    String steps;
+    for (bool row = query && query->Row(); row; row = query->Next()) steps += query->ColumnText(3) + u"; ";
+    return StringToUtf8(steps);
+  };
+  const struct {
+    const char16_t* Where;
+    bool Indexed;
+  } cases[] = {
+      {u"[Name] = \"KÖLN\"", true},
+      {u"[Name] == \"Köln\"", true},
+      {u"[Name] = \"Bo\" OR [Name] = \"ÄRGER\"", true},
+      {u"[Name] LIKE \"Kö%\"", true},
+      {u"[Name] >= \"Bo\" AND [Name] < \"Bz\"", true},
+      {u"[OBJECTID] = \"AB12\"", true},
+      {u"NOT [Name] = \"Bo\"", false},
+      {u"[Name] <> \"Bo\"", false},
+      {u"[Name] LIKE \"%ö\"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string steps = plan(c.Where);
+    EXPECT_EQ(steps.find("INDEX") != std::string::npos && steps.find("SCAN") == std::string::npos, c.Indexed)
+        << StringToUtf8(c.Where) << ": " << steps;
+  }
+}
+
 TEST_F(SqliteTest, SqlText) {
   EXPECT_EQ(db_->_sqlhigh(u"Name"), u"`NAME`");
   EXPECT_EQ(db_->_sqlhigh(u"a`b"), u"`A``B`");
@@ -156,25 +190,40 @@ TEST_F(SqliteTest, SqlText) {
     const char16_t* sql;
   };
   const Case cases[] = {
-      {u"[Name]=\"Smith\"", u"`NAME` = 'Smith' COLLATE FOLDCASE"},
+      // The NOCASE index of a text column finds the rows first, FOLDCASE then compares exactly.
+      {u"[Name]=\"Smith\"", u"(`NAME` COLLATE NOCASE = 'smith' AND `NAME` = 'Smith' COLLATE FOLDCASE)"},
+      {u"[Name]=\"KÖLN\"",
+       u"(`NAME` COLLATE NOCASE IN ('kÖln', 'köln') AND `NAME` = 'KÖLN' COLLATE FOLDCASE)"},
+      {u"[Name] LIKE \"Kö%\"",
+       u"(((`NAME` COLLATE NOCASE >= 'kÖ' AND `NAME` COLLATE NOCASE < 'k×') OR (`NAME` COLLATE NOCASE >= "
+       u"'kö' "
+       u"AND `NAME` COLLATE NOCASE < 'k÷')) AND `NAME` LIKE 'Kö%' COLLATE FOLDCASE)"},
+      {u"[Name] >= \"Bo\"", u"(`NAME` COLLATE NOCASE >= 'bo' AND `NAME` >= 'Bo' COLLATE FOLDCASE)"},
+      {u"\"Bo\" > [Name]",
+       u"(`NAME` COLLATE NOCASE <= 'bo' AND 'Bo' COLLATE FOLDCASE > `NAME` COLLATE FOLDCASE)"},
+      {u"[Name] <> \"Bo\"", u"`NAME` <> 'Bo' COLLATE FOLDCASE"},
       {u"[Name]=\"\"", u"(`NAME` = '' OR `NAME` IS NULL)"},
       {u"[Name] <> \"\"", u"(`NAME` <> '' AND `NAME` IS NOT NULL)"},
       {u"[Nr#]=1", u"`NR#` = 1"},
-      {u"[Name]=\"a[b]c\"", u"`NAME` = 'a[b]c' COLLATE FOLDCASE"},
-      {u"[Name]=\"O'Neil\"", u"`NAME` = 'O''Neil' COLLATE FOLDCASE"},
-      {u"[Name]=\"say \"\"hi\"\"\"", u"`NAME` = 'say \"hi\"' COLLATE FOLDCASE"},
-      {u"[Name]=\"xÿy\"", u"`NAME` = 'xÿy' COLLATE FOLDCASE"},
-      {u"`name` = 'it''s'", u"`NAME` = 'it''s' COLLATE FOLDCASE"},
+      {u"[Name]=\"a[b]c\"", u"(`NAME` COLLATE NOCASE = 'a[b]c' AND `NAME` = 'a[b]c' COLLATE FOLDCASE)"},
+      {u"[Name]=\"O'Neil\"", u"(`NAME` COLLATE NOCASE = 'o''neil' AND `NAME` = 'O''Neil' COLLATE FOLDCASE)"},
+      {u"[Name]=\"say \"\"hi\"\"\"",
+       u"(`NAME` COLLATE NOCASE = 'say \"hi\"' AND `NAME` = 'say \"hi\"' COLLATE FOLDCASE)"},
+      {u"[Name]=\"xÿy\"", u"(`NAME` COLLATE NOCASE = 'xÿy' AND `NAME` = 'xÿy' COLLATE FOLDCASE)"},
+      {u"`name` = 'it''s'", u"(`NAME` COLLATE NOCASE = 'it''s' AND `NAME` = 'it''s' COLLATE FOLDCASE)"},
       {u"TRIM([Name]) = \"bo\"", u"TRIM( `NAME` ) COLLATE FOLDCASE = 'bo' COLLATE FOLDCASE"},
-      {u"[Name] LIKE \"x\\%\" ESCAPE \"\\\"", u"`NAME` LIKE 'x\\%' COLLATE FOLDCASE ESCAPE '\\'"},
+      {u"[Name] LIKE \"x\\%\" ESCAPE \"\\\"",
+       u"(`NAME` COLLATE NOCASE = 'x%' AND `NAME` LIKE 'x\\%' COLLATE FOLDCASE ESCAPE '\\')"},
       {u"[Price]>5.5", u"`PRICE` > 5.5"},
       {u"[Born]>#1.1.2020# AND [Born] < #2020-01-02#", u"`BORN` > 43831 AND `BORN` < 43832"},
       // A text compared with a number column is a number there: no collation keeps its index away.
       {u"[Nr] = \"500000\"", u"`NR` = '500000'"},
       {u"\"500000\" < [Price]", u"'500000' < `PRICE`"},
-      {u"[Nr] = \"5\" AND [Name] = \"5\"", u"`NR` = '5' AND `NAME` = '5' COLLATE FOLDCASE"},
+      {u"[Nr] = \"5\" AND [Name] = \"5\"",
+       u"`NR` = '5' AND (`NAME` COLLATE NOCASE = '5' AND `NAME` = '5' COLLATE FOLDCASE)"},
       // "==": identical texts.
-      {u"[Name] == \"Bo\"", u"`NAME` COLLATE BINARY = 'Bo' COLLATE BINARY"},
+      {u"[Name] == \"Bo\"",
+       u"(`NAME` COLLATE NOCASE = 'Bo' AND `NAME` COLLATE BINARY = 'Bo' COLLATE BINARY)"},
       {u"TRIM([Name]) == \"Bo\"", u"TRIM( `NAME` ) COLLATE BINARY = 'Bo' COLLATE BINARY"},
       // "+" beside a text joins texts.
       {u"[Name] + \"x\" = \"box\"", u"CONCAT( `NAME` , 'x' ) COLLATE FOLDCASE = 'box' COLLATE FOLDCASE"},

@@ -434,8 +434,10 @@ TEST_F(WebRequests, OpeningMakesSystemTablesOnce) {
   ASSERT_TRUE(OpenDatabase(u"db", u"u", u"p", script_.Url(), u"", engine));
   std::vector<std::string> commands;
   for (size_t i = 0; i < script_.Count(); ++i) commands.push_back(script_.Param(i, "whcommand"));
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"liststruc", "sql", "sql", "liststruc", "setvalue", "setvalue"}));
+  // Last, once: which collations the server has for a clause's texts.
+  EXPECT_EQ(commands, (std::vector<std::string>{"liststruc", "sql", "sql", "liststruc", "setvalue",
+                                                "setvalue", "sql"}));
+  EXPECT_EQ(StringToUtf8(Utf8ToString(script_.Param(6, "whsql"))), StringToUtf8(kCollationsQuery));
   EXPECT_EQ(script_.Param(4, "whkeyvalue"), "DatabaseVersion");
   EXPECT_EQ(script_.Param(4, "whvalue"), "2013160401");
   EXPECT_EQ(script_.Param(5, "whkeyvalue"), "DatabaseID");
@@ -447,16 +449,16 @@ TEST_F(WebRequests, OpeningMakesSystemTablesOnce) {
   EXPECT_EQ(t->GetFieldStrLen(u"B"), 255);
   EXPECT_EQ(engine->GetTableDef(u"$files")->GetFieldStrLen(u"FileData"), 16777215);
 
-  // Complete system tables: one request, nothing written.
+  // Complete system tables: the structure and the collations, nothing written.
   script_.Reply(full);
   std::unique_ptr<TDatabaseEngine> again;
   ASSERT_TRUE(OpenDatabase(u"db", u"u", u"p", script_.Url(), u"", again));
-  EXPECT_EQ(script_.Count(), 7u);
+  EXPECT_EQ(script_.Count(), 9u);
   // No database name: nothing exists, nothing opens, nothing is sent.
   EXPECT_EQ(CreateDatabase(u"", u"u", u"p", script_.Url()), kErrCreateDatabase);
   std::unique_ptr<TDatabaseEngine> unnamed;
   EXPECT_FALSE(OpenDatabase(u"", u"u", u"p", script_.Url(), u"", unnamed));
-  EXPECT_EQ(script_.Count(), 7u);
+  EXPECT_EQ(script_.Count(), 9u);
   // A failed transfer does not open.
   script_.Reply(u"500");
   std::unique_ptr<TDatabaseEngine> failed;
@@ -672,7 +674,8 @@ TEST_F(WebRequests, FilesTableCompletedAtOpening) {
   ASSERT_TRUE(OpenDatabase(u"db", u"u", u"p", script_.Url(), u"", engine));
   std::vector<std::string> commands;
   for (size_t i = 0; i < script_.Count(); ++i) commands.push_back(script_.Param(i, "whcommand"));
-  EXPECT_EQ(commands, (std::vector<std::string>{"liststruc", "sql", "liststruc", "setvalue", "setvalue"}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"liststruc", "sql", "liststruc", "setvalue", "setvalue", "sql"}));
   EXPECT_EQ(script_.Param(1, "whsql"), "ALTER TABLE `db`.`$files` ADD `BlockNo` INT AFTER `FileData`");
   EXPECT_EQ(script_.Param(3, "whkeyvalue"), "DatabaseVersion");
   EXPECT_EQ(script_.Param(4, "whkeyvalue"), "DatabaseID");
@@ -899,4 +902,66 @@ TEST_F(WebRequests, ColumnNamesWithHashAreRefused) {
 }
 
 }  // namespace
+
+// A clause's texts take the collation the server has that folds every letter and keeps accents:
+// MariaDB's from 10.10 on, MySQL 8's, and on older servers the Unicode one that comes closest.
+TEST(WebCollations, ChosenFromWhatTheServerHas) {
+  const struct {
+    const char* Server;
+    std::vector<String> Available;
+    const char16_t* Fold;
+    const char16_t* Exact;
+  } cases[] = {
+      {"MariaDB 10.11",
+       {u"uca1400_nopad_as_ci", u"utf8mb4", u"utf8mb4_uca1400_nopad_as_ci", u"2560", u"utf8mb4_nopad_bin",
+        u"utf8mb4_unicode_ci"},
+       u"utf8mb4_uca1400_nopad_as_ci",
+       u"utf8mb4_nopad_bin"},
+      {"MySQL 8",
+       {u"utf8mb4_0900_as_ci", u"utf8mb4", u"utf8mb4_0900_bin", u"utf8mb4_bin"},
+       u"utf8mb4_0900_as_ci",
+       u"utf8mb4_0900_bin"},
+      {"MariaDB 10.6",
+       {u"utf8mb4_nopad_bin", u"utf8mb4_unicode_ci", u"utf8mb4_bin"},
+       u"utf8mb4_unicode_ci",
+       u"utf8mb4_nopad_bin"},
+      {"MySQL 5.7", {u"utf8mb4_bin", u"utf8mb4_unicode_ci"}, u"utf8mb4_unicode_ci", u"utf8mb4_bin"},
+  };
+  for (const auto& c : cases) {
+    const TWhereCollations chosen = ChooseWhereCollations(c.Available);
+    EXPECT_EQ(chosen.Fold, c.Fold) << c.Server;
+    EXPECT_EQ(chosen.Exact, c.Exact) << c.Server;
+  }
+}
+
+TEST_F(WebRequests, OpeningAsksOnceWhichCollationsTheServerHas) {
+  const String structure =
+      u"[BEGIN]\r\nResult=0\r\n[END]\r\n[DATA]\r\n#$options\r\nObjectID#varchar(64)\r\nFieldName#varchar(80)"
+      u"\r\nFieldValue#mediumblob\r\n#$files\r\nObjectID#varchar(64)\r\nFirstObjectID#varchar(80)\r\n"
+      u"ObjectsCount#int(11)\r\nFileName#varchar(1000)\r\nDateTime#decimal(16,8)\r\nFileSize#int(11)\r\n"
+      u"BlockSize#int(11)\r\nBlockNo#int(11)\r\nFileData#mediumblob\r\n#T\r\nName#varchar(80)\r\n[END]\r\n";
+  // MySQL 8: a row per collation of utf8mb4.
+  script_.Reply(structure);
+  script_.Reply(
+      u"[BEGIN]\r\nResult=0\r\nRecCount=3\r\n[END]\r\n[CHAPTER]\r\n[BEGIN]\r\nTABLE=sql\r\n[END]\r\n"
+      u"[FIELDS]\r\nCOLLATION_NAME\r\nCHARACTER_SET_NAME\r\n[ENDFIELDS]\r\n[DATA]\r\nutf8mb4_bin;utf8mb4\r\n"
+      u"utf8mb4_0900_as_ci;utf8mb4\r\nutf8mb4_0900_bin;utf8mb4\r\n[ENDDATA]\r\n");
+  std::unique_ptr<TDatabaseEngine> engine;
+  ASSERT_TRUE(OpenDatabase(u"db", u"u", u"p", script_.Url(), u"", engine));
+  ASSERT_EQ(script_.Count(), 2u);
+  EXPECT_EQ(script_.Param(1, "whcommand"), "sql");
+  script_.Reply(u"[BEGIN]\r\nResult=1\r\n[END]\r\n");
+  EXPECT_EQ(engine->ObjectCount(u"T", u"[Name] = \"Ärger\" OR [Name] == \"x\""), 1);
+  EXPECT_EQ(
+      script_.Param(2, "whsql"),
+      "SELECT * FROM `db`.`T` WHERE `Name` = '\xC3\x84rger' COLLATE utf8mb4_0900_as_ci OR `Name` COLLATE "
+      "utf8mb4_0900_bin = 'x' COLLATE utf8mb4_0900_bin");
+  // A server that cannot tell keeps the newest.
+  script_.Reply(structure);
+  script_.Reply(u"[BEGIN]\r\nResult=-1045\r\n[END]\r\n");
+  std::unique_ptr<TDatabaseEngine> other;
+  ASSERT_TRUE(OpenDatabase(u"db", u"u", u"p", script_.Url(), u"", other));
+  EXPECT_EQ(other->WhereCollations.Fold, u"utf8mb4_uca1400_nopad_as_ci");
+}
+
 }  // namespace nebix::web

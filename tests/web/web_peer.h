@@ -150,6 +150,36 @@ class TWebPeer {
     return Fail(l_Why, "php does not listen: " + Log("held.log"));
   }
   int HeldPort() const { return held_port_; }
+
+  // Starts a third script server whose script older.php runs web/nebix.php as a server without
+  // MariaDB's newer collations would: the Unicode 14 ones (10.10 and later) are left out of the
+  // list of collations the script answers. False with the reason in l_Why.
+  bool StartOlderScript(std::string& l_Why) {
+    const std::string folder = dir_ + "/older";
+    std::filesystem::create_directories(folder);
+    const std::string script = std::filesystem::path(VELMORA_SOURCE_DIR) / "web" / "nebix.php";
+    std::ofstream(folder + "/older.php", std::ios::binary)
+        << "<?php\n"
+           "if (strpos((string)($_POST['whsql'] ?? ''), 'COLLATION_CHARACTER_SET_APPLICABILITY') !== false) "
+           "{\n"
+           "  ob_start(function ($out) {\n"
+           "    return implode(\"\\r\\n\", array_filter(explode(\"\\r\\n\", $out),\n"
+           "                                         function ($l) { return strpos($l, 'uca1400') === false; "
+           "}));\n"
+           "  });\n"
+           "}\n"
+           "require '"
+        << script << "';\n";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      older_port_ = FreePort();
+      older_pid_ = Spawn({Which("php"), "-S", "127.0.0.1:" + std::to_string(older_port_), "-t", folder},
+                         dir_ + "/older.log", {"NEBIX_MARIADB_SOCKET=" + socket_});
+      if (older_pid_ > 0 && WaitListening(older_pid_, older_port_, "older.log")) return true;
+      EndProcess(older_pid_);
+    }
+    return Fail(l_Why, "php does not listen: " + Log("older.log"));
+  }
+  int OlderPort() const { return older_port_; }
   // How the held script holds each reply from now on: "0" not at all, a number of seconds, or
   // "release": until ReleaseReplies (at most a minute).
   void HoldReplies(const std::string& l_How) const {
@@ -172,6 +202,7 @@ class TWebPeer {
   bool RestartDatabase() { return StartDatabase(dir_ + "/data", geteuid() == 0); }
 
   void Stop() {
+    EndProcess(older_pid_);
     EndProcess(held_pid_);
     EndProcess(php_pid_);
     EndProcess(db_pid_);
@@ -352,6 +383,8 @@ class TWebPeer {
   pid_t php_pid_ = -1;
   int held_port_ = 0;
   pid_t held_pid_ = -1;
+  int older_port_ = 0;
+  pid_t older_pid_ = -1;
 };
 
 }  // namespace nebix::testing

@@ -227,7 +227,8 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
             u"0");
   constexpr const char* kRefused = "<refused>";
   // The column as quote() gives it; after a reopen the INT64 field, whose column has no declared
-  // type, is a text field and keeps the text as sent, and the Boolean field is an integer field.
+  // type, is still an int64 field (its type comes from the definition the engine wrote), and the
+  // Boolean field is an integer field.
   const struct {
     const char16_t* field;
     const char16_t* value;
@@ -252,13 +253,13 @@ TEST_F(SqliteProtocol, ValuesAreStoredAsSentConvertedOrRefused) {
       {u"nr", u"5.0000000000000001", kRefused, nullptr},
       {u"nr", u"1e3", kRefused, nullptr},
       {u"nr", u"9007199254740991.5", kRefused, nullptr},
-      {u"gross", u"9007199254740993.0", "9007199254740993", "'9007199254740993.0'"},
-      {u"gross", u"-9223372036854775808.000", "-9223372036854775808", "'-9223372036854775808.000'"},
-      {u"gross", u"9007199254740991.5", kRefused, "'9007199254740991.5'"},
-      {u"gross", u"12:30", kRefused, "'12:30'"},
-      {u"gross", u"9007199254740993", "9007199254740993", "'9007199254740993'"},
-      {u"gross", u"-9223372036854775808", "-9223372036854775808", "'-9223372036854775808'"},
-      {u"gross", u"abc", kRefused, "'abc'"},
+      {u"gross", u"9007199254740993.0", "9007199254740993", nullptr},
+      {u"gross", u"-9223372036854775808.000", "-9223372036854775808", nullptr},
+      {u"gross", u"9007199254740991.5", kRefused, nullptr},
+      {u"gross", u"12:30", kRefused, nullptr},
+      {u"gross", u"9007199254740993", "9007199254740993", nullptr},
+      {u"gross", u"-9223372036854775808", "-9223372036854775808", nullptr},
+      {u"gross", u"abc", kRefused, nullptr},
       {u"frei", u"frei wie ein Vogel", "'frei wie ein Vogel'", nullptr},
       {u"preis", u"2,5", "2.5", nullptr},
       {u"preis", u"viel", kRefused, nullptr},

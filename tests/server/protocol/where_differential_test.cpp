@@ -497,4 +497,219 @@ TEST_F(WhereDifferential, EveryKindSelectsTheSameObjectsSaveTheDocumentedDiffere
   EXPECT_GT(selecting, count / 2);
 }
 
+// ---- Reopened and indexed ----
+// An SQLite database answers the same fresh, after it is closed and opened again, and with an index
+// on every field: the clause set above and a table of clauses with known answers, on every kind.
+
+// Opens the database of the connection again (closed first, so its engine reads the file anew);
+// null when it could not.
+std::unique_ptr<TClient> Reopened(std::unique_ptr<TClient> l_Client, const String& l_Name) {
+  TServerHarness& server = l_Client->Server();
+  EXPECT_EQ(l_Client->Send(u"closedatabase").Value(), u"0");
+  l_Client.reset();
+  return OpenClient(server, l_Name, false);
+}
+
+// An index on each of the fields, then the database opened again.
+std::unique_ptr<TClient> IndexedAndReopened(std::unique_ptr<TClient> l_Client, const String& l_Name,
+                                            const String& l_Table, const std::vector<String>& l_Fields) {
+  for (const String& field : l_Fields)
+    EXPECT_EQ(
+        l_Client
+            ->Send(u"addindex",
+                   {{u"name", l_Table + u"_by_" + field}, {u"tablename", l_Table}, {u"fieldnames", field}})
+            .Value(),
+        u"0")
+        << StringToUtf8(field);
+  return Reopened(std::move(l_Client), l_Name);
+}
+
+// Objects whose texts differ in letter case beyond A-Z, with int64 numbers beside them.
+struct TTown {
+  const char16_t* Id;
+  const char16_t* City;
+  const char16_t* Raw;
+  const char16_t* Big;
+};
+const TTown kTowns[] = {
+    {u"t1", u"Köln", u"köln", u"5"},
+    {u"t2", u"KÖLN", u"Ärger", u"6"},
+    {u"t3", u"Zürich", u"ärger", u"12345678901"},
+    {u"t4", u"ZÜRICH", u"ZÜRICH", u"0"},
+    {u"t5", u"Ärger", u"ärger", u"-3"},
+    {u"t6", u"Kiel", u"KIEL", u"50"},
+    {u"t7", u"kiel", u"Bonn", u"49"},
+    {u"t8", u"Bonn", u"", u"7"},
+};
+const std::vector<std::pair<String, int32_t>> kTownFields = {
+    {u"City", kVarTypeVarchar}, {u"Raw", kVarTypeText}, {u"Data", kVarTypeBlob}, {u"Big", kVarTypeInt64}};
+
+// A clause on the towns and how many of them it selects on every kind. Order: texts compared
+// with < <= > >=, which web databases order by MariaDB's collation (not run there).
+struct TTownCase {
+  const char16_t* Where;
+  int Count;
+  bool Order = false;
+};
+const TTownCase kTownCases[] = {
+    {u"([Big] + 1) = 6", 1},
+    {u"[Big] + 1 = 51", 1},
+    {u"[Big] > 49", 2},
+    {u"[Big] = 12345678901", 1},
+    {u"[City] = \"KÖLN\" OR [City] = \"ZÜRICH\"", 4},
+    {u"[City] = \"köln\"", 2},
+    {u"[City] = \"kiel\" OR [City] = \"BONN\"", 3},
+    {u"[City] = [Raw]", 4},
+    {u"[Raw] = [City]", 4},
+    {u"[City] <> [Raw]", 4},
+    {u"[City] LIKE \"kö[%wildchars%]\"", 2},
+    {u"[City] LIKE \"zÜ[%wildchars%]\"", 2},
+    {u"[City] LIKE \"k[%wildchars%]\"", 4},
+    {u"[City] LIKE \"[%wildchars%]l\"", 2},
+    {u"[City] LIKE \"K[%wildchar%]EL\"", 2},
+    {u"[Raw] LIKE \"ÄR[%wildchars%]\"", 3},
+    {u"[City] = [Data]", 4},
+    {u"[Data] = \"ärger\"", 3},
+    {u"[City] = \"ärger\"", 1},
+    {u"\"ärger\" = [City]", 1},
+    {u"NOT [City] = \"köln\"", 6},
+    {u"[City] = \"KÖLN\" AND [Big] = 6", 1},
+    {u"[OBJECTID] = \"T3\"", 1},
+    {u"[OBJECTID] = \"t3\" OR [OBJECTID] = \"T4\"", 2},
+    {u"[City] >= \"zü\"", 3, true},
+    {u"[City] > \"KIEL\"", 5, true},
+    {u"[City] < \"kiem\"", 3, true},
+    {u"[City] <= \"köln\"", 5, true},
+    {u"[City] >= \"K\" AND [City] < \"L\"", 4, true},
+    {u"[City] < \"Bz\"", 1, true},
+    {u"[City] <= \"bonn\" OR [City] > \"zz\"", 4, true},
+};
+
+// The clauses whose answer differs on a web database whose server has no collation that folds case
+// and keeps accents (MySQL before 8, MariaDB before 10.10).
+struct TOlderCase {
+  const char16_t* Where;
+  int Count;
+  int OlderCount;
+};
+const TOlderCase kOlderServerCases[] = {
+    {u"[City] = \"Koln\"", 0, 2},
+    {u"[City] = \"zurich\"", 0, 2},
+    {u"[City] LIKE \"Zur[%wildchars%]\"", 0, 2},
+    {u"[City] = \"Kiel\"", 2, 2},
+};
+
+TEST_F(WhereDifferential, TownsAnswerAlikeOnEveryKindReopenedAndIndexed) {
+  struct TTownKind {
+    const char* Name;
+    std::unique_ptr<TClient> Client;
+    bool Web = false;
+    bool Older = false;  // a web database on a server without a collation that keeps accents
+  };
+  std::vector<TTownKind> kinds;
+  auto make = [&](const char* l_Kind, const String& l_Name, bool l_Indexed, int l_Port = 0,
+                  const char* l_Service = "nebix.php") {
+    std::unique_ptr<TClient> client;
+    if (l_Name.ends_with(u".nebixphp")) {
+      const std::string stem = StringToUtf8(l_Name).substr(0, StringToUtf8(l_Name).find('.'));
+      const std::string user = stem;  // a user of its own for each database
+      EXPECT_TRUE(web_->CreateUser(user, "geheim", "velmora_" + stem));
+      std::ofstream(fs::path(a_->LocalDbFolder()) / StringToUtf8(l_Name))
+          << "Database=velmora_" << stem << "\r\nUserName=" << user
+          << "\r\nPassword=geheim\r\nHost=" << web_->Host()
+          << "\r\nPort=" << (l_Port != 0 ? l_Port : web_->ScriptPort()) << "\r\nService=" << l_Service
+          << "\r\n";
+      client = OpenClient(*a_, l_Name);
+    } else {
+      client = OpenClient(*a_, l_Name);
+    }
+    EXPECT_EQ(client->AddTable(u"Town", kTownFields), u"0") << l_Kind;
+    // Another table with fields of those names and other text types.
+    EXPECT_EQ(client->AddTable(u"Hamlet", {{u"City", kVarTypeSqlVarchar}, {u"Raw", kVarTypeLongText}}), u"0")
+        << l_Kind;
+    for (const TTown& t : kTowns)
+      EXPECT_EQ(client->Create(u"Town",
+                               {{u"city", t.City}, {u"raw", t.Raw}, {u"data", t.Raw}, {u"big", t.Big}}, t.Id),
+                t.Id)
+          << l_Kind;
+    if (l_Indexed)
+      client = IndexedAndReopened(std::move(client), l_Name, u"Town", {u"City", u"Raw", u"Data", u"Big"});
+    kinds.push_back({l_Kind, std::move(client), l_Name.ends_with(u".nebixphp")});
+  };
+  make("native", UniqueDbName("wt", ".nebix"), false);
+  make("SQLite", UniqueDbName("wt", ".nebixdbx"), false);
+  const String reopened = UniqueDbName("wt", ".nebixdbx");
+  make("SQLite reopened", reopened, false);
+  kinds.back().Client = Reopened(std::move(kinds.back().Client), reopened);
+  make("SQLite reopened with indexes", UniqueDbName("wt", ".nebixdbx"), true);
+  if (web_ != nullptr) {
+    make("web", UniqueDbName("wt", ".nebixphp"), false);
+    std::string why;
+    ASSERT_TRUE(web_->OlderPort() != 0 || web_->StartOlderScript(why)) << why;
+    make("web on a server without MariaDB's newer collations", UniqueDbName("wt", ".nebixphp"), false,
+         web_->OlderPort(), "older.php");
+    kinds.back().Older = true;
+  }
+  ASSERT_FALSE(HasFailure());
+
+  for (const TTownCase& c : kTownCases) {
+    for (const TTownKind& k : kinds) {
+      if (c.Order && k.Web) continue;
+      const THarnessReply count = k.Client->Send(u"objectcount", {{u"types", u"Town"}, {u"where", c.Where}});
+      EXPECT_EQ(count.Value(), u"0") << k.Name << ": " << StringToUtf8(c.Where);
+      EXPECT_EQ(count.Result(u"objectcount"), Utf8ToString(std::to_string(c.Count)))
+          << k.Name << ": " << StringToUtf8(c.Where);
+    }
+  }
+  // Where no collation folds case and keeps accents, texts compare as utf8mb4_unicode_ci compares
+  // them (doc/protocol.md): accents and blanks at the end do not count.
+  for (const TOlderCase& c : kOlderServerCases) {
+    for (const TTownKind& k : kinds) {
+      const THarnessReply count = k.Client->Send(u"objectcount", {{u"types", u"Town"}, {u"where", c.Where}});
+      EXPECT_EQ(count.Result(u"objectcount"), Utf8ToString(std::to_string(k.Older ? c.OlderCount : c.Count)))
+          << k.Name << ": " << StringToUtf8(c.Where);
+    }
+  }
+  // A delete removes what the count selects.
+  for (const TTownKind& k : kinds) {
+    const String where = u"[City] = \"KÖLN\" OR [City] = \"ZÜRICH\"";
+    EXPECT_EQ(k.Client->Send(u"deleteobjects", {{u"types", u"Town"}, {u"where", where}}).Value(), u"0")
+        << k.Name;
+    EXPECT_EQ(k.Client->Send(u"objectcount", {{u"types", u"Town"}, {u"where", u""}}).Result(u"objectcount"),
+              u"4")
+        << k.Name;
+  }
+}
+
+TEST_F(WhereDifferential, AnSqliteDatabaseSelectsAlikeReopenedAndIndexed) {
+  std::unique_ptr<TClient> fresh = Database(kSqlite);
+  const String name = UniqueDbName("wd_reopened", ".nebixdbx");
+  std::unique_ptr<TClient> client = OpenClient(*a_, name);
+  std::vector<std::pair<String, int32_t>> fields = {{u"Key", kVarTypeVarchar}};
+  std::vector<String> names = {u"Key"};
+  for (const TField& f : Fields()) {
+    fields.emplace_back(f.Name, f.Type);
+    names.push_back(f.Name);
+  }
+  ASSERT_EQ(client->AddTable(u"Probe", fields), u"0");
+  for (int i = 0; i < kObjects; ++i)
+    ASSERT_EQ(client->Create(u"Probe", ObjectValues(i), ObjectId(i)), ObjectId(i));
+  client = IndexedAndReopened(std::move(client), name, u"Probe", names);
+  ASSERT_FALSE(HasFailure());
+
+  const int count = ClauseCount();
+  TClauseMaker maker(FirstSeed() + 1);
+  int differing = 0;
+  for (int i = 0; i < count; ++i) {
+    uint32_t shape = 0;
+    const String clause = maker.Make(shape);
+    const TAnswer before = Ask(*fresh, clause), after = Ask(*client, clause);
+    if (before == after) continue;
+    if (++differing <= 25)
+      ADD_FAILURE() << "clause " << i << ": " << StringToUtf8(clause) << "\n  fresh: " << Show(before)
+                    << "\n  reopened with indexes: " << Show(after);
+  }
+  EXPECT_EQ(differing, 0) << "clauses whose answer changed when the database was reopened with indexes";
+}
+
 }  // namespace
