@@ -129,13 +129,13 @@ class TUnnamedStock {
 };
 
 // The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is
-// written without a name (or beside its name where the file system cannot); Settle makes all of them durable
-// (those without a name written out and then flushed by one sync per folder, those beside their names synced
-// at once on threads shared by every hold, as a disk takes many syncs in flight far faster than one after
-// another) and only then gives each its name, and the folders they changed are synced once each at the hold's
-// end (once for all the holds of a database that are settled together), at once with the syncs that put the
-// new names' links on disk. One thread uses it at a time: the holder,
-// then (once the hold is given back) the thread that settles it.
+// written without a name (or beside its name where the file system cannot); Settle syncs each of
+// them (at once on threads shared by every hold, as a disk takes many syncs in flight far faster
+// than one after another) and only once a file's own sync returned gives it its name, and the
+// folders they changed are synced once each at the hold's end (once for all the holds of a database
+// that are settled together), at once with the syncs that put the new names' links on disk. One
+// thread uses it at a time: the holder, then (once the hold is given back) the thread that settles
+// it.
 class THeldWrites {
  public:
   // Files written and not yet named at most: the holder names them (Settle) before one more.

@@ -1,9 +1,9 @@
 // Paths, the stored form of values and the text files of the file-folder engine: escaping,
 // encoding and decoding values, reading files into lines, and writing them whole through a
 // file without a name (or a temporary file) that is synced, then put in the old one's place, and
-// its folder synced; the files of a hold are made durable together (written out, then one sync
-// per folder flushes them all; their links and folders are synced on several threads at once), and
-// the files without a name its writes take are opened ahead.
+// its folder synced; the files of a hold are made durable together (each file's own sync, then its
+// link's and its folder's, many at once on several threads), and the files without a name its
+// writes take are opened ahead.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8), platform/ (files, folders, random) and
 // the C++ library's threads.
 #include <algorithm>
@@ -372,44 +372,19 @@ bool SyncAtOnce(std::vector<TSyncPool::TJob>& l_Jobs) {
 
 bool THeldWrites::SyncFiles() {
   bool synced = !failed_;
-  // A file with a temporary name gets a sync of its own (many at once on the pool). Files without
-  // a name lie on a local file system: their pages (whose writing began when they were written)
-  // are written out, and then one sync per folder, of the last of its files, flushes the disk's
-  // cache for all of them, where a sync of each would flush it once per file.
-  std::vector<TSyncPool::TJob> named;
-  std::vector<TPending*> unnamed;
+  // Each file gets a sync of its own, all of them at once on the pool. A file without a name is
+  // named only once its own sync returned: without a journal its length reaches the disk with that
+  // sync alone, and a name that got there first would list an object without its content.
+  std::vector<TSyncPool::TJob> jobs;
   for (TPending& p : pending_) {
     if (p.Synced) continue;
-    if (p.Temp.empty()) {
-      unnamed.push_back(&p);
-    } else {
-      named.push_back(TSyncPool::TJob{.File = &p.File});
-    }
+    // Unnamed, it stays open to be named.
+    jobs.push_back(TSyncPool::TJob{.File = &p.File, .Close = !p.Temp.empty()});
   }
-  if (synced && named.size() > 1) {
-    synced = SyncAtOnce(named);
-  } else if (synced && named.size() == 1) {
-    synced = (*named.front().File)->Sync();
-  }
-  if (synced && !unnamed.empty()) {
-    // The last file of each folder, whose sync follows the others' write-outs.
-    auto folder_of = [](const TPending* l_P) {
-      return std::string_view(l_P->Target).substr(0, l_P->Target.rfind('/') + 1);
-    };
-    std::vector<TPending*> lasts;
-    for (auto p = unnamed.rbegin(); p != unnamed.rend(); ++p) {
-      if (std::none_of(lasts.begin(), lasts.end(),
-                       [&](const TPending* l_Last) { return folder_of(l_Last) == folder_of(*p); }))
-        lasts.push_back(*p);
-    }
-    for (TPending* p : unnamed) {
-      if (std::find(lasts.begin(), lasts.end(), p) != lasts.end()) continue;
-      if (!p->File->WriteOut()) {
-        synced = false;
-        break;
-      }
-    }
-    for (auto last = lasts.begin(); synced && last != lasts.end(); ++last) synced = (*last)->File->Sync();
+  if (synced && jobs.size() > 1) {
+    synced = SyncAtOnce(jobs);
+  } else if (synced && jobs.size() == 1) {
+    synced = (*jobs.front().File)->Sync();
   }
   for (TPending& p : pending_) {
     p.Synced = true;

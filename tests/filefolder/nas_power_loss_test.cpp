@@ -305,6 +305,49 @@ TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnsw
   }
 }
 
+// A turn of several new objects cut at every change it makes, whatever the disk's check does with a
+// name whose file's link is not on disk (clears it, or keeps it as e2fsck does) and whether a
+// journal kept the names: every object listed is whole (its content came with its name), and once
+// the turn is answered all of them are there.
+TEST_F(NasPowerLossTest, ACutTurnListsNoObjectWithoutItsContent) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  OpenWithTable();
+  constexpr int kNew = 4;
+  auto id_of = [](int l_I) { return u"n" + IntToStrSafe(l_I); };
+  auto name_of = [](int l_I) { return u"Name " + IntToStrSafe(l_I); };
+  enum class Check { kClearsNames, kKeepsNames, kJournal };
+  for (const Check check : {Check::kClearsNames, Check::kKeepsNames, Check::kJournal}) {
+    env.CheckKeepsUnlinkedNames(check == Check::kKeepsNames);
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE("check " + std::to_string(static_cast<int>(check)) + ", cut " + std::to_string(cut));
+      env.StopAfter(cut);
+      db_->HoldWrites();
+      bool answered = true;
+      for (int i = 0; i < kNew; ++i) answered = Add(name_of(i), id_of(i)) == id_of(i) && answered;
+      answered = db_->ReleaseWrites() && answered;
+      const bool stopped = env.Stopped();
+      db_.reset();
+      if (check == Check::kJournal) {
+        env.PowerLossKeepingNames();
+      } else {
+        env.PowerLoss();
+      }
+      ASSERT_TRUE(OpenDatabase(File(), db_));
+      for (int i = 0; i < kNew; ++i) {
+        const String text = TextOf(id_of(i));
+        if (answered) {
+          EXPECT_EQ(text, name_of(i)) << i;
+        } else {
+          EXPECT_TRUE(text == name_of(i) || text == u"(none)") << i << ": " << StringToUtf8(text);
+        }
+      }
+      for (int i = 0; i < kNew; ++i) db_->ObjectDelete(id_of(i));
+      if (!stopped) break;
+    }
+  }
+  env.CheckKeepsUnlinkedNames(false);
+}
+
 // A batch that writes objects and then renames or removes their tables: the writes before are made
 // durable first, folders included, and the batch is answered as written.
 TEST_F(NasPowerLossTest, HeldWritesBeforeATableIsRenamedOrRemovedAreDurable) {
@@ -389,9 +432,9 @@ TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt
   const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
   ASSERT_TRUE(fs::is_directory(table));
 
-  // Syncs 0 to 46 write the files' contents out, 47 syncs the last of them (which makes them all
-  // durable), 48 to 55 are the links of the changed objects' new files (before they replace the
-  // old ones), 56 to 96 the links of the new objects and the folder's, all at once.
+  // Syncs 0 to 47 are the files' own syncs, all at once, 48 to 55 the links of the changed objects'
+  // new files (before they replace the old ones), 56 to 96 the links of the new objects and the
+  // folder's, all at once.
   constexpr int64_t kSyncs = 2 * (kChanged + kNew) + 1;
   for (const int64_t failing : {int64_t{0}, int64_t{17}, int64_t{kChanged + kNew - 1},
                                 int64_t{kChanged + kNew}, int64_t{2 * kChanged + kNew}, kSyncs - 1}) {
