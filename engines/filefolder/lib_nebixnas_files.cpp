@@ -67,15 +67,6 @@ TStringList SplitText(const String& l_Text) {
 
 platform::Env* Env() { return platform::Env::Default(); }
 
-// A fresh temporary name in the folder of l_Target, which no database or client file can have.
-std::string TempNameBeside(const std::string& l_Target) {
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t unique = platform::RandomUint64(Env()) ^ (++counter);
-  const size_t slash = l_Target.rfind('/');
-  return l_Target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) +
-         ".tmp";
-}
-
 // Syncs files on threads of its own, many at once: a disk takes many syncs in flight far faster
 // than one after another. Its threads start when first needed, up to kMaxThreads, and wait for
 // work as long as the process lives. Every database's holds share them.
@@ -184,6 +175,14 @@ class TSyncPool {
 };
 
 }  // namespace
+
+std::string TempNameBeside(const std::string& l_Target) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t unique = platform::RandomUint64(Env()) ^ (++counter);
+  const size_t slash = l_Target.rfind('/');
+  return l_Target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) +
+         ".tmp";
+}
 
 String NasEscape(const String& l_Text) {
   String out;
@@ -463,8 +462,8 @@ bool THeldWrites::Name(std::vector<std::unique_ptr<platform::File>*>& l_Linked) 
     // A file replaced keeps its old content under the temporary name until the hold is durable,
     // so that a hold that fails can give it back.
     if (synced && Env()->ExchangeFiles(p.Temp, p.Target)) {
-      replaced_.push_back({std::move(p.Temp), p.Target});
       Note(p.Target, false);
+      undo_.push_back(TUndo{p.Target, std::move(p.Temp), false});
       continue;
     }
     platform::FileFacts facts;
@@ -484,7 +483,15 @@ void THeldWrites::Note(const std::string& l_Path, bool l_New) {
   const size_t slash = l_Path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : l_Path.substr(0, slash);
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
-  if (l_New) made_.push_back(l_Path);
+  if (l_New) undo_.push_back(TUndo{l_Path, std::string(), false});
+}
+
+bool THeldWrites::Remove(const std::string& l_Target) {
+  std::string aside = TempNameBeside(l_Target);
+  if (!Env()->RenameFile(l_Target, aside, false)) return false;
+  Note(l_Target, false);
+  undo_.push_back(TUndo{l_Target, std::move(aside), true});
+  return true;
 }
 
 bool THeldWrites::SyncAll() { return SyncTogether({this}); }
@@ -513,23 +520,43 @@ bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
   return synced;
 }
 
+void THeldWrites::Undo(const TUndo& l_Undo) {
+  if (l_Undo.Old.empty()) {
+    Env()->RemoveFile(l_Undo.Path);
+  } else if (l_Undo.Removed) {
+    Env()->RenameFile(l_Undo.Old, l_Undo.Path, false);
+  } else {
+    Env()->ExchangeFiles(l_Undo.Old, l_Undo.Path);
+  }
+}
+
+void THeldWrites::TakeBackTo(size_t l_Mark) {
+  while (undo_.size() > l_Mark) {
+    Undo(undo_.back());
+    // A file replaced: the temporary name now holds the content given back.
+    if (!undo_.back().Old.empty() && !undo_.back().Removed) Env()->RemoveFile(undo_.back().Old);
+    undo_.pop_back();
+  }
+}
+
 void THeldWrites::Conclude(bool l_Durable) {
   if (!l_Durable) {
-    for (const std::string& path : made_) Env()->RemoveFile(path);
-    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it)
-      Env()->ExchangeFiles(it->first, it->second);
+    // Latest first, so that a name changed twice ends as it was before the hold.
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) Undo(*it);
   }
-  for (const auto& [old_content, target] : replaced_) Env()->RemoveFile(old_content);
+  for (const TUndo& undo : undo_) {
+    // A file removed keeps its content aside until the removal is durable.
+    if (!undo.Old.empty() && (l_Durable || !undo.Removed)) Env()->RemoveFile(undo.Old);
+  }
   // The syncs of a hold run at once, so one that failed does not keep the others' links and names
   // from the disk: what was taken back is synced too (new writes, not the failed one again), so that
   // a write answered as failed is not there after a power loss either. The database takes no
   // change until it is opened again, whatever these answer.
-  if (!l_Durable && (!made_.empty() || !replaced_.empty())) {
+  if (!l_Durable && !undo_.empty()) {
     for (const std::string& folder : folders_) Env()->SyncFolder(folder);
   }
   folders_.clear();
-  made_.clear();
-  replaced_.clear();
+  undo_.clear();
   failed_ = false;
 }
 

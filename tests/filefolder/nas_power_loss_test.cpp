@@ -49,7 +49,7 @@ class NasPowerLossTest : public ::testing::Test {
     scoped_ = std::make_unique<testing::ScopedPowerLossEnv>(env_.get());
     return used;
   }
-  String File() const { return Utf8ToString((dir_ / "localdb" / "db.nebixnas").string()); }
+  String File() const { return Utf8ToString((dir_ / "localdb" / (name_ + ".nebixnas")).string()); }
   String TextOf(const String& l_ID) {
     std::unique_ptr<TdbeObject> object;
     return db_->GetObject(l_ID, object, u"") && object ? object->GetText(u"Name", u"") : String(u"(none)");
@@ -84,6 +84,7 @@ class NasPowerLossTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string name_ = "db";  // of the database file
   std::unique_ptr<TDatabaseEngine> db_;
   std::unique_ptr<testing::PowerLossEnv> env_;
   std::unique_ptr<testing::ScopedPowerLossEnv> scoped_;
@@ -213,6 +214,90 @@ TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
       EXPECT_TRUE(OpenDatabase(file, db_));
       db_.reset();
       if (!stopped) break;
+    }
+  }
+}
+
+// A change of each kind whose sync fails, at each of the syncs it makes, and the same change after
+// another write's failed sync: answered as failed, and not there, neither at once nor once the
+// database was opened again, nor after a power loss.
+TEST_F(NasPowerLossTest, AChangeAnsweredAsFailedIsNotThere) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  TdbeTableDef* made = nullptr;
+  auto table = [](const String& l_Name) {
+    TdbeTableDef def;
+    def.TypeName = l_Name;
+    def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+    return def;
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> change;
+  } changes[] = {
+      {"table create", [&] { return db_->TableCreate(u"Neu", made); }},
+      {"table definition", [&] { return db_->AddTableDef(table(u"Neu")); }},
+      {"object delete", [&] { return db_->ObjectDelete(u"kept"); }},
+      {"typed object delete", [&] { return db_->ObjectDelete(u"kept@Kunde"); }},
+      {"held delete",
+       [&] {
+         db_->HoldWrites();
+         const bool deleted = db_->ObjectDelete(u"kept") && db_->ObjectDelete(u"x");
+         return db_->ReleaseWrites() && deleted;
+       }},
+      {"objects delete", [&] { return db_->ObjectsDelete(u"Kunde|Alt", u""); }},
+      {"table zip", [&] { return db_->TableZip(u"Kunde"); }},
+      {"table rename", [&] { return db_->TableRename(u"Alt", u"Neu"); }},
+      {"table delete", [&] { return db_->TableDelete(u"Alt"); }},
+  };
+  // What each database holds before the change.
+  auto untouched = [&] {
+    std::vector<String> types;
+    for (int32_t i = 0; i < db_->TableDefs.Count(); ++i)
+      types.push_back(db_->TableDefs.GetTableDef(i)->TypeName);
+    std::sort(types.begin(), types.end());
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(dir_ / "localdb" / name_ / "Objects"))
+      folders.push_back(entry.path().filename().string());
+    std::sort(folders.begin(), folders.end());
+    return types == std::vector<String>{u"Alt", u"Kunde"} &&
+           folders == std::vector<std::string>{"Alt.tab", "Kunde.tab"} && TextOf(u"kept") == u"Alt" &&
+           TextOf(u"x") == u"X" && db_->ObjectCount(u"Kunde|Alt", u"") == 2;
+  };
+  int databases = 0;
+  for (const auto& change : changes) {
+    for (const bool after_other : {false, true}) {
+      for (int64_t failing = 0;; ++failing) {
+        SCOPED_TRACE(std::string(change.name) + (after_other ? " after another's failed sync" : "") +
+                     ", sync " + std::to_string(failing) + " fails");
+        db_.reset();
+        name_ = "db" + std::to_string(++databases);
+        OpenWithTable();
+        ASSERT_TRUE(db_->AddTableDef(table(u"Alt")));
+        ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
+        ASSERT_EQ(Add(u"X", u"x", u"Alt"), u"x");
+        ASSERT_TRUE(untouched());
+        env.FailSync(failing);
+        if (after_other) {
+          ASSERT_TRUE(Add(u"Lost", u"lost").empty());
+        }
+        const bool answered = change.change();
+        if (env.FailedSyncs() == 0) {
+          // The change makes fewer syncs: each of them was tried.
+          EXPECT_TRUE(answered);
+          EXPECT_GT(failing, 0);
+          env.DiskWorks();
+          break;
+        }
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(untouched()) << "at once";
+        env.DiskWorks();
+        db_.reset();
+        ASSERT_TRUE(OpenDatabase(File(), db_));
+        EXPECT_TRUE(untouched()) << "opened again";
+        LosePower(env);
+        EXPECT_TRUE(untouched()) << "after a power loss";
+        if (after_other) break;
+      }
     }
   }
 }

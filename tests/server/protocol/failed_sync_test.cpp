@@ -174,6 +174,58 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FailedSyncKinds, ::testing::Values(".nebix", ".n
                            return std::string(l_Info.param + 1);
                          });
 
+class FailedSyncFileFolder : public FailedSyncTest {
+ protected:
+  std::string Extension() const override { return ".nebixnas"; }
+};
+
+// File-folder changes of each kind on a failing disk, the change whose own sync fails and a change
+// after another write's failed sync alike: answered as failed ("deleteobject" -1005, the others
+// their failure value 4), and not there, neither at once nor once the power failed and the database
+// was opened again.
+TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
+  Connect(1);
+  ASSERT_EQ(clients_[0]->AddTable(u"U", {{u"A", kVarTypeVarchar}}), u"0");
+  ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+  ASSERT_EQ(clients_[0]->Create(u"U", {{u"A", u"alt"}}, u"other"), u"other");
+  auto tables = [&] { return TableStructure(*clients_[0]); };
+  const std::string before = tables();
+  ASSERT_NE(before.find("name=U;"), std::string::npos) << before;
+  auto untouched = [&] {
+    return tables() == before && Exists(u"kept") == u"0" && Exists(u"other") == u"0" &&
+           clients_[0]->Send(u"objectcount", {{u"types", u"T|U"}}).Result(u"objectcount") == u"2";
+  };
+  const struct {
+    const char16_t* word;
+    TAttrs params;
+    const char16_t* answer;
+  } changes[] = {
+      {u"tablecreate", {{u"name", u"Neu"}}, u"4"},
+      {u"deleteobject", {{u"id", u"kept"}}, u"-1005"},
+      {u"deleteobjects", {{u"types", u"U"}}, u"4"},
+      {u"tablezip", {{u"name", u"U"}}, u"4"},
+      {u"tablerename", {{u"from", u"U"}, {u"to", u"V"}}, u"4"},
+      {u"tabledelete", {{u"name", u"U"}}, u"4"},
+  };
+  for (const auto& change : changes) {
+    for (const bool after_other : {false, true}) {
+      SCOPED_TRACE(StringToUtf8(change.word) + (after_other ? " after another write's failed sync" : ""));
+      FailNextSync();
+      if (after_other) {
+        EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"lost", {{u"A", u"neu"}}).Value(), u"-1005");
+      }
+      EXPECT_EQ(clients_[0]->Send(change.word, change.params).Value(), change.answer);
+      EXPECT_TRUE(OneSyncFailed());
+      EXPECT_TRUE(untouched()) << tables();
+      Disconnect();
+      env_->DiskWorks();
+      env_->PowerLoss();
+      Connect(1, false);
+      EXPECT_TRUE(untouched()) << tables();
+    }
+  }
+}
+
 // A batch that begins a transaction and a lone "endtransaction" after it: the writes that follow
 // are synced before they are answered, as every write outside a batch.
 TEST_F(FailedSyncTest, WritesAfterATransactionThatOutlivedItsBatchAreSynced) {
