@@ -226,6 +226,62 @@ TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
   }
 }
 
+// Four clients each send a batch of creates (new ids: the server names them) at once to a
+// file-folder database, whose files a batch makes durable together, and the machine stops after a
+// number of changes, for each number until the batches end before it: whatever the disk's check
+// does with a name whose link count is not on disk, every object listed after the power loss has
+// its content, and the creates of every batch answered 0 are there.
+TEST_F(FailedSyncFileFolder, BatchesOfManyClientsCutByAPowerLossListNoEmptyObject) {
+  Connect(4);
+  ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+  constexpr int64_t kPerBatch = 3;
+  auto count = [&](const String& l_Where) {
+    return StrToIntDefault(
+        clients_[0]->Send(u"objectcount", {{u"types", u"T"}, {u"where", l_Where}}).Result(u"objectcount"),
+        -1);
+  };
+  int64_t answered = 0;  // creates of batches answered 0 so far
+  for (const bool keep_names : {false, true}) {
+    env_->CheckKeepsUnlinkedNames(keep_names);
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
+      std::vector<String> values(clients_.size());
+      env_->StopAfter(cut);
+      {
+        std::vector<std::thread> writers;
+        for (size_t c = 0; c < clients_.size(); ++c) {
+          writers.emplace_back([&, c] {
+            std::vector<std::unique_ptr<TXML>> creates;
+            std::vector<TXML*> batch;
+            for (int64_t k = 0; k < kPerBatch; ++k) {
+              creates.push_back(clients_[c]->UpdateDocument(u"CREATE", u"T", u"", {{u"A", u"neu"}}));
+              batch.push_back(creates.back().get());
+            }
+            values[c] = server_.PostBatch(batch).Value();
+          });
+        }
+        for (std::thread& writer : writers) writer.join();
+      }
+      const bool stopped = env_->Stopped();
+      for (const String& value : values) {
+        if (value == u"0") answered += kPerBatch;
+        if (!stopped) {
+          EXPECT_EQ(value, u"0");
+        }
+      }
+      Disconnect();
+      env_->StopAfter(-1);
+      env_->PowerLoss();
+      Connect(4, false);
+      EXPECT_EQ(count(u""), count(u"[A] = \"neu\" OR [A] = \"alt\""));
+      EXPECT_GE(count(u"[A] = \"neu\""), answered);
+      EXPECT_EQ(Exists(u"kept"), u"0");
+      if (!stopped) break;
+    }
+  }
+  env_->CheckKeepsUnlinkedNames(false);
+}
+
 // A batch that begins a transaction and a lone "endtransaction" after it: the writes that follow
 // are synced before they are answered, as every write outside a batch.
 TEST_F(FailedSyncTest, WritesAfterATransactionThatOutlivedItsBatchAreSynced) {
