@@ -401,10 +401,16 @@ TEST_F(NasPowerLossTest, ACutTurnListsNoObjectWithoutItsContent) {
   auto id_of = [](int l_I) { return u"n" + IntToStrSafe(l_I); };
   auto name_of = [](int l_I) { return u"Name " + IntToStrSafe(l_I); };
   enum class Check { kClearsNames, kKeepsNames, kJournal };
-  for (const Check check : {Check::kClearsNames, Check::kKeepsNames, Check::kJournal}) {
+  const struct {
+    Check check;
+    const char* name;
+  } checks[] = {{Check::kClearsNames, "the check clears unlinked names"},
+                {Check::kKeepsNames, "the check keeps unlinked names"},
+                {Check::kJournal, "a journal kept the names"}};
+  for (const auto& [check, name] : checks) {
     env.CheckKeepsUnlinkedNames(check == Check::kKeepsNames);
     for (int64_t cut = 0;; ++cut) {
-      SCOPED_TRACE("check " + std::to_string(static_cast<int>(check)) + ", cut " + std::to_string(cut));
+      SCOPED_TRACE(std::string(name) + ", cut " + std::to_string(cut));
       env.StopAfter(cut);
       db_->HoldWrites();
       bool answered = true;
