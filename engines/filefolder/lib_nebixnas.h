@@ -87,6 +87,9 @@ String RemoveExtension(const String& l_FileName);
 
 // The lines of a text file; none when it is missing, a link, a folder or unreadable.
 TStringList ReadLines(const String& l_FileName);
+// A fresh temporary name beside l_Target (".~<number>.tmp" in its folder), which no database or
+// client file can have.
+std::string TempNameBeside(const std::string& l_Target);
 // Files without a name opened ahead, outside any hold, in the folders that holds write to: making a
 // file is the slowest step of a write, and a hold's writes keep every other writer waiting. Each
 // folder gets back as many as were taken from it (and as many again, up to kMaxFiles) when
@@ -129,13 +132,13 @@ class TUnnamedStock {
 };
 
 // The object writes of a hold (TDatabaseEngine::HoldWrites), made durable together: each file is
-// written without a name (or beside its name where the file system cannot); Settle makes all of them durable
-// (those without a name written out and then flushed by one sync per folder, those beside their names synced
-// at once on threads shared by every hold, as a disk takes many syncs in flight far faster than one after
-// another) and only then gives each its name, and the folders they changed are synced once each at the hold's
-// end (once for all the holds of a database that are settled together), at once with the syncs that put the
-// new names' links on disk. One thread uses it at a time: the holder,
-// then (once the hold is given back) the thread that settles it.
+// written without a name (or beside its name where the file system cannot); Settle syncs each of
+// them (at once on threads shared by every hold, as a disk takes many syncs in flight far faster
+// than one after another) and only once a file's own sync returned gives it its name, and the
+// folders they changed are synced once each at the hold's end (once for all the holds of a database
+// that are settled together), at once with the syncs that put the new names' links on disk. Files
+// removed are renamed aside and removed once that is durable. One thread uses it at a time: the
+// holder, then (once the hold is given back) the thread that settles it.
 class THeldWrites {
  public:
   // Files written and not yet named at most: the holder names them (Settle) before one more.
@@ -146,9 +149,7 @@ class THeldWrites {
   bool Pending() const { return !pending_.empty(); }
   bool Full() const { return pending_.size() >= kMaxPending; }
   // Nothing written, named or removed since the hold began, and nothing failed.
-  bool Empty() const {
-    return pending_.empty() && folders_.empty() && made_.empty() && replaced_.empty() && !failed_;
-  }
+  bool Empty() const { return pending_.empty() && folders_.empty() && undo_.empty() && !failed_; }
   // Syncs the files written and not yet synced, all at once, and closes those with a name. False
   // when a sync failed: the hold fails.
   bool SyncFiles();
@@ -160,9 +161,18 @@ class THeldWrites {
   void Fail() { failed_ = true; }
   // l_Path was made, replaced or removed in its folder; l_New: it was made.
   void Note(const std::string& l_Path, bool l_New);
+  // Removes the file l_Target as a write of the hold: renamed aside now, removed once the hold is
+  // durable, given its name back when the hold fails. False when it cannot be renamed (the hold
+  // goes on).
+  bool Remove(const std::string& l_Target);
+  // The hold's changes of names so far; TakeBackTo gives back those made after a mark (the hold
+  // goes on without them).
+  size_t Mark() const { return undo_.size(); }
+  void TakeBackTo(size_t l_Mark);
   // Settle, then syncs each folder noted once. False when anything failed since the hold began:
-  // the files the hold made are removed again and those it replaced get their old content back (a
-  // write answered as failed is not served). Forgets everything, ready for the next hold.
+  // the files the hold made are removed again, those it replaced get their old content back and
+  // those it removed their names (a write answered as failed is not served). Forgets everything,
+  // ready for the next hold.
   bool SyncAll();
   // SyncAll of several holds (in the order they were held) as one: each folder any of them changed
   // is synced once for all. When anything of any of them failed, all of them fail.
@@ -182,7 +192,7 @@ class THeldWrites {
   // Settle without the syncs of the files linked, which it adds to l_Linked (they stay open until
   // pending_ is cleared).
   bool Name(std::vector<std::unique_ptr<platform::File>*>& l_Linked);
-  // Takes back what the hold made and replaced unless l_Durable, and forgets it all.
+  // Takes back what the hold made, replaced and removed unless l_Durable, and forgets it all.
   void Conclude(bool l_Durable);
 
   struct TPending {
@@ -194,9 +204,15 @@ class THeldWrites {
   };
   std::vector<TPending> pending_;
   std::vector<std::string> folders_;
-  std::vector<std::string> made_;
-  // Files replaced: the temporary name that holds the old content, and the file's name.
-  std::vector<std::pair<std::string, std::string>> replaced_;
+  // What the hold did to names, in order, to take it back when the hold fails.
+  struct TUndo {
+    std::string Path;      // the file's name
+    std::string Old;       // the temporary name that holds its old content; empty: the hold made it
+    bool Removed = false;  // Path was removed (Old is the file), not replaced
+  };
+  std::vector<TUndo> undo_;
+  // Gives one change of a name back.
+  static void Undo(const TUndo& l_Undo);
   bool failed_ = false;
 };
 
@@ -402,6 +418,18 @@ class TDatabaseEngine {
   bool ChangeFile(const String& l_FileName, F&& l_Change);
   // Adds a definition of the type with the fields of the field list lines (first line skipped).
   void AddDefinition(const String& l_TypeName, const TStringList& l_FieldList);
+  // Makes a table's folder unless it is there, its name durable: l_Made when it was made now. False
+  // when it cannot be made or its sync fails (nothing is then left of it).
+  bool MakeTableFolder(const String& l_Folder, bool& l_Made);
+  // Removes a table folder this command made, and syncs that.
+  void TakeBackTableFolder(const String& l_Folder);
+  // Removes the object files of an id or reference ("id@type|type") as writes of l_Into; false when
+  // one is refused or cannot be removed.
+  bool RemoveObjectFiles(const String& l_ID, THeldWrites& l_Into);
+  // Runs l_Remove (bool(THeldWrites&)) into the calling thread's hold, or alone and durable at once;
+  // what it removed is given back when it answers false or (alone) the sync fails.
+  template <class F>
+  bool RemoveAllOrNone(F&& l_Remove);
 
   // Waits until the holds given up to l_Given are settled.
   void WaitSettled(uint64_t l_Given) const;

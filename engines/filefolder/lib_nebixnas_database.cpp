@@ -29,6 +29,12 @@ String ListTypes(const String& l_Types) {
 
 platform::Env* Env() { return platform::Env::Default(); }
 
+// The folder that holds l_Path.
+std::string ParentOf(const std::string& l_Path) {
+  const size_t slash = l_Path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : l_Path.substr(0, slash);
+}
+
 bool NamesAllowed(const String& l_Names) { return ContainsOnlyChars(l_Names, kNameAlphabetBlank); }
 
 // A table name that may become a folder name: the name alphabet (with blank), not empty.
@@ -220,7 +226,8 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
   }
   try {
     const String folder = GetTypeFolder(l_TableDef.TypeName);
-    if (!ForceFolders(folder) || !PlainFolderExists(folder)) return false;
+    bool made = false;
+    if (!MakeTableFolder(folder, made)) return false;
     TStringList lines;
     lines.push_back(u"NextField=" + IntToStrSafe(static_cast<int64_t>(l_TableDef.Fields.size()) + 1));
     int64_t number = 0;
@@ -232,6 +239,8 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
           l_Lines = lines;
           return true;
         })) {
+      // A table answered as not made is not there.
+      if (made) TakeBackTableFolder(folder);
       return false;
     }
     AddDefinition(l_TableDef.TypeName, lines);
@@ -258,10 +267,13 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
     return false;
   }
   TdbeTableDef* def = TableDefs.GetTableDef(index);
-  if (DiskFailed() ||
-      !Env()->RenameFile(StringToUtf8(GetTypeFolder(def->TypeName)), StringToUtf8(GetTypeFolder(l_NewName)),
-                         false) ||
-      !Synced(SyncFolderOf(GetTypeFolder(l_NewName)))) {
+  const std::string from = StringToUtf8(GetTypeFolder(def->TypeName));
+  const std::string to = StringToUtf8(GetTypeFolder(l_NewName));
+  if (DiskFailed() || !Env()->RenameFile(from, to, false)) return false;
+  if (!Synced(Env()->SyncFolder(ParentOf(to)))) {
+    // Answered as failed, the table keeps its name.
+    Env()->RenameFile(to, from, false);
+    Env()->SyncFolder(ParentOf(to));
     return false;
   }
   TableDefs.Rename(index, l_NewName);
@@ -276,10 +288,17 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
     return false;
   }
   if (DiskFailed()) return false;
-  const String folder = GetTypeFolder(TableDefs.GetTableDef(index)->TypeName);
-  DeleteFolderTree(folder, true);
-  platform::FileFacts facts;
-  if (Env()->GetEntryFacts(StringToUtf8(folder), &facts) || !Synced(SyncFolderOf(folder))) return false;
+  // Renamed aside (no longer a table) and removed once that is durable: a removal answered as
+  // failed leaves the table whole.
+  const std::string folder = StringToUtf8(GetTypeFolder(TableDefs.GetTableDef(index)->TypeName));
+  const std::string aside = TempNameBeside(folder);
+  if (!Env()->RenameFile(folder, aside, false)) return false;
+  if (!Synced(Env()->SyncFolder(ParentOf(folder)))) {
+    Env()->RenameFile(aside, folder, false);
+    Env()->SyncFolder(ParentOf(folder));
+    return false;
+  }
+  DeleteFolderTree(Utf8ToString(aside), true);
   TableDefs.Delete(index);
   return true;
 }
@@ -294,13 +313,15 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
   if (DiskFailed()) return false;
   try {
     const String folder = GetTypeFolder(TableDefs.GetTableDef(index)->TypeName);
-    bool result = true;
+    // All the objects or none: one that cannot be removed, or a failed sync, gives every one back.
+    THeldWrites zip;
+    bool removed = true;
     for (const String& name : ListNames(folder, kObjectExtension, false)) {
-      const String file = folder + u"/" + name;
-      RemoveFile(file);
-      if (PlainFileExists(file)) result = false;
+      if (!zip.Remove(StringToUtf8(folder + u"/" + name))) removed = false;
     }
-    return Synced(Env()->SyncFolder(StringToUtf8(folder))) && result;
+    if (!removed) zip.Fail();
+    const bool durable = zip.SyncAll();
+    return removed && Synced(durable);
   } catch (const std::exception&) {
     return false;
   }
@@ -316,10 +337,32 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
     SetLastDbeError(kErrInvalidName, l_TableName);
     return false;
   }
-  const String folder = GetTypeFolder(l_TableName);
-  if (!ForceFolders(folder) || !PlainFolderExists(folder)) return false;
+  FinishHeld();
+  bool made = false;
+  if (!MakeTableFolder(GetTypeFolder(l_TableName), made)) return false;
   l_TableDef = TableDefs.Add(l_TableName, 0, 0);
   return true;
+}
+
+bool TDatabaseEngine::MakeTableFolder(const String& l_Folder, bool& l_Made) {
+  l_Made = false;
+  if (DiskFailed()) return false;
+  if (PlainFolderExists(l_Folder)) return true;
+  const std::string folder = StringToUtf8(l_Folder);
+  const std::string objects = ParentOf(folder);
+  if (!ForceFolders(Utf8ToString(objects)) || !Env()->CreateFolder(folder, 0755, true)) return false;
+  if (!Synced(Env()->SyncFolder(objects))) {
+    TakeBackTableFolder(l_Folder);
+    return false;
+  }
+  l_Made = true;
+  return true;
+}
+
+void TDatabaseEngine::TakeBackTableFolder(const String& l_Folder) {
+  const std::string folder = StringToUtf8(l_Folder);
+  DeleteFolderTree(l_Folder, true);
+  Env()->SyncFolder(ParentOf(folder));
 }
 
 bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_OldName,
@@ -692,19 +735,18 @@ void TDatabaseEngine::WaitSettled(uint64_t l_Given) const {
   givenSettled_.wait(lock, [&] { return settled_.load(std::memory_order_relaxed) >= l_Given; });
 }
 
-bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
-  SettleHeld();
+bool TDatabaseEngine::RemoveObjectFiles(const String& l_ID, THeldWrites& l_Into) {
   const size_t at = l_ID.find(u'@');
-  auto remove = [this](const String& l_File) {
+  auto remove = [&](const String& l_File) {
     if (l_File.empty() || DiskFailed()) return false;  // names outside the database folder are refused
-    RemoveFile(l_File);
+    const std::string file = StringToUtf8(l_File);
     platform::FileFacts facts;
-    if (Env()->GetEntryFacts(StringToUtf8(l_File), &facts)) return false;
-    if (THeldWrites* held = Held()) {
-      held->Note(StringToUtf8(l_File), false);
+    if (!Env()->GetEntryFacts(file, &facts)) {
+      // Nothing to remove: answered once what the folder holds is on disk.
+      l_Into.Note(file, false);
       return true;
     }
-    return Synced(SyncFolderOf(l_File));
+    return l_Into.Remove(file);
   };
   if (at != String::npos) {
     const String id = l_ID.substr(0, at);
@@ -724,18 +766,43 @@ bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
   return remove(ObjectFileName(TableDefs.GetTableDef(index)->TypeName, l_ID));
 }
 
+template <class F>
+bool TDatabaseEngine::RemoveAllOrNone(F&& l_Remove) {
+  // The calling thread's hold first names what it wrote, so that the removals see it.
+  SettleHeld();
+  THeldWrites* held = Held();
+  THeldWrites alone;
+  THeldWrites& into = held != nullptr ? *held : alone;
+  const size_t mark = into.Mark();
+  const bool removed = l_Remove(into);
+  if (held != nullptr) {
+    // The hold's other writes go on; these are given back.
+    if (!removed) held->TakeBackTo(mark);
+    return removed;
+  }
+  if (!removed) alone.Fail();
+  const bool durable = alone.SyncAll();
+  return removed && Synced(durable);
+}
+
+bool TDatabaseEngine::ObjectDelete(const String& l_ID) {
+  return RemoveAllOrNone([&](THeldWrites& l_Into) { return RemoveObjectFiles(l_ID, l_Into); });
+}
+
 bool TDatabaseEngine::ObjectsDelete(const String& l_Types, const String& l_Where) {
   // The scan is whole before anything is deleted: a clause that does not reduce on one object
   // deletes none.
   std::unique_ptr<TdbeObjectList> list = ObjectScan(l_Types, l_Where, String(), 0);
   if (list->WhereError() != 0 || list->CutShort()) return false;
-  bool result = true;
   // Each entry is deleted by its reference, so an id that two tables hold loses only the object
-  // that matched.
-  for (const String& entry : list->Objects) {
-    if (!ObjectDelete(entry)) result = false;
-  }
-  return result;
+  // that matched; all of them or none.
+  return RemoveAllOrNone([&](THeldWrites& l_Into) {
+    bool result = true;
+    for (const String& entry : list->Objects) {
+      if (!RemoveObjectFiles(entry, l_Into)) result = false;
+    }
+    return result;
+  });
 }
 
 }  // namespace nebix::filefolder

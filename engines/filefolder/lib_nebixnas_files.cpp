@@ -1,9 +1,9 @@
 // Paths, the stored form of values and the text files of the file-folder engine: escaping,
 // encoding and decoding values, reading files into lines, and writing them whole through a
 // file without a name (or a temporary file) that is synced, then put in the old one's place, and
-// its folder synced; the files of a hold are made durable together (written out, then one sync
-// per folder flushes them all; their links and folders are synced on several threads at once), and
-// the files without a name its writes take are opened ahead.
+// its folder synced; the files of a hold are made durable together (each file's own sync, then its
+// link's and its folder's, many at once on several threads), and the files without a name its
+// writes take are opened ahead.
 // Depends on lib_nebixnas.h, foundation/ (texts, UTF-8), platform/ (files, folders, random) and
 // the C++ library's threads.
 #include <algorithm>
@@ -66,15 +66,6 @@ TStringList SplitText(const String& l_Text) {
 }
 
 platform::Env* Env() { return platform::Env::Default(); }
-
-// A fresh temporary name in the folder of l_Target, which no database or client file can have.
-std::string TempNameBeside(const std::string& l_Target) {
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t unique = platform::RandomUint64(Env()) ^ (++counter);
-  const size_t slash = l_Target.rfind('/');
-  return l_Target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) +
-         ".tmp";
-}
 
 // Syncs files on threads of its own, many at once: a disk takes many syncs in flight far faster
 // than one after another. Its threads start when first needed, up to kMaxThreads, and wait for
@@ -184,6 +175,14 @@ class TSyncPool {
 };
 
 }  // namespace
+
+std::string TempNameBeside(const std::string& l_Target) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t unique = platform::RandomUint64(Env()) ^ (++counter);
+  const size_t slash = l_Target.rfind('/');
+  return l_Target.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" + std::to_string(unique) +
+         ".tmp";
+}
 
 String NasEscape(const String& l_Text) {
   String out;
@@ -372,44 +371,19 @@ bool SyncAtOnce(std::vector<TSyncPool::TJob>& l_Jobs) {
 
 bool THeldWrites::SyncFiles() {
   bool synced = !failed_;
-  // A file with a temporary name gets a sync of its own (many at once on the pool). Files without
-  // a name lie on a local file system: their pages (whose writing began when they were written)
-  // are written out, and then one sync per folder, of the last of its files, flushes the disk's
-  // cache for all of them, where a sync of each would flush it once per file.
-  std::vector<TSyncPool::TJob> named;
-  std::vector<TPending*> unnamed;
+  // Each file gets a sync of its own, all of them at once on the pool. A file without a name is
+  // named only once its own sync returned: without a journal its length reaches the disk with that
+  // sync alone, and a name that got there first would list an object without its content.
+  std::vector<TSyncPool::TJob> jobs;
   for (TPending& p : pending_) {
     if (p.Synced) continue;
-    if (p.Temp.empty()) {
-      unnamed.push_back(&p);
-    } else {
-      named.push_back(TSyncPool::TJob{.File = &p.File});
-    }
+    // Unnamed, it stays open to be named.
+    jobs.push_back(TSyncPool::TJob{.File = &p.File, .Close = !p.Temp.empty()});
   }
-  if (synced && named.size() > 1) {
-    synced = SyncAtOnce(named);
-  } else if (synced && named.size() == 1) {
-    synced = (*named.front().File)->Sync();
-  }
-  if (synced && !unnamed.empty()) {
-    // The last file of each folder, whose sync follows the others' write-outs.
-    auto folder_of = [](const TPending* l_P) {
-      return std::string_view(l_P->Target).substr(0, l_P->Target.rfind('/') + 1);
-    };
-    std::vector<TPending*> lasts;
-    for (auto p = unnamed.rbegin(); p != unnamed.rend(); ++p) {
-      if (std::none_of(lasts.begin(), lasts.end(),
-                       [&](const TPending* l_Last) { return folder_of(l_Last) == folder_of(*p); }))
-        lasts.push_back(*p);
-    }
-    for (TPending* p : unnamed) {
-      if (std::find(lasts.begin(), lasts.end(), p) != lasts.end()) continue;
-      if (!p->File->WriteOut()) {
-        synced = false;
-        break;
-      }
-    }
-    for (auto last = lasts.begin(); synced && last != lasts.end(); ++last) synced = (*last)->File->Sync();
+  if (synced && jobs.size() > 1) {
+    synced = SyncAtOnce(jobs);
+  } else if (synced && jobs.size() == 1) {
+    synced = (*jobs.front().File)->Sync();
   }
   for (TPending& p : pending_) {
     p.Synced = true;
@@ -488,8 +462,8 @@ bool THeldWrites::Name(std::vector<std::unique_ptr<platform::File>*>& l_Linked) 
     // A file replaced keeps its old content under the temporary name until the hold is durable,
     // so that a hold that fails can give it back.
     if (synced && Env()->ExchangeFiles(p.Temp, p.Target)) {
-      replaced_.push_back({std::move(p.Temp), p.Target});
       Note(p.Target, false);
+      undo_.push_back(TUndo{p.Target, std::move(p.Temp), false});
       continue;
     }
     platform::FileFacts facts;
@@ -509,7 +483,15 @@ void THeldWrites::Note(const std::string& l_Path, bool l_New) {
   const size_t slash = l_Path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : l_Path.substr(0, slash);
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
-  if (l_New) made_.push_back(l_Path);
+  if (l_New) undo_.push_back(TUndo{l_Path, std::string(), false});
+}
+
+bool THeldWrites::Remove(const std::string& l_Target) {
+  std::string aside = TempNameBeside(l_Target);
+  if (!Env()->RenameFile(l_Target, aside, false)) return false;
+  Note(l_Target, false);
+  undo_.push_back(TUndo{l_Target, std::move(aside), true});
+  return true;
 }
 
 bool THeldWrites::SyncAll() { return SyncTogether({this}); }
@@ -538,23 +520,43 @@ bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
   return synced;
 }
 
+void THeldWrites::Undo(const TUndo& l_Undo) {
+  if (l_Undo.Old.empty()) {
+    Env()->RemoveFile(l_Undo.Path);
+  } else if (l_Undo.Removed) {
+    Env()->RenameFile(l_Undo.Old, l_Undo.Path, false);
+  } else {
+    Env()->ExchangeFiles(l_Undo.Old, l_Undo.Path);
+  }
+}
+
+void THeldWrites::TakeBackTo(size_t l_Mark) {
+  while (undo_.size() > l_Mark) {
+    Undo(undo_.back());
+    // A file replaced: the temporary name now holds the content given back.
+    if (!undo_.back().Old.empty() && !undo_.back().Removed) Env()->RemoveFile(undo_.back().Old);
+    undo_.pop_back();
+  }
+}
+
 void THeldWrites::Conclude(bool l_Durable) {
   if (!l_Durable) {
-    for (const std::string& path : made_) Env()->RemoveFile(path);
-    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it)
-      Env()->ExchangeFiles(it->first, it->second);
+    // Latest first, so that a name changed twice ends as it was before the hold.
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) Undo(*it);
   }
-  for (const auto& [old_content, target] : replaced_) Env()->RemoveFile(old_content);
+  for (const TUndo& undo : undo_) {
+    // A file removed keeps its content aside until the removal is durable.
+    if (!undo.Old.empty() && (l_Durable || !undo.Removed)) Env()->RemoveFile(undo.Old);
+  }
   // The syncs of a hold run at once, so one that failed does not keep the others' links and names
   // from the disk: what was taken back is synced too (new writes, not the failed one again), so that
   // a write answered as failed is not there after a power loss either. The database takes no
   // change until it is opened again, whatever these answer.
-  if (!l_Durable && (!made_.empty() || !replaced_.empty())) {
+  if (!l_Durable && !undo_.empty()) {
     for (const std::string& folder : folders_) Env()->SyncFolder(folder);
   }
   folders_.clear();
-  made_.clear();
-  replaced_.clear();
+  undo_.clear();
   failed_ = false;
 }
 

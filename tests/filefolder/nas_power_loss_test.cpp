@@ -49,7 +49,7 @@ class NasPowerLossTest : public ::testing::Test {
     scoped_ = std::make_unique<testing::ScopedPowerLossEnv>(env_.get());
     return used;
   }
-  String File() const { return Utf8ToString((dir_ / "localdb" / "db.nebixnas").string()); }
+  String File() const { return Utf8ToString((dir_ / "localdb" / (name_ + ".nebixnas")).string()); }
   String TextOf(const String& l_ID) {
     std::unique_ptr<TdbeObject> object;
     return db_->GetObject(l_ID, object, u"") && object ? object->GetText(u"Name", u"") : String(u"(none)");
@@ -84,6 +84,7 @@ class NasPowerLossTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string name_ = "db";  // of the database file
   std::unique_ptr<TDatabaseEngine> db_;
   std::unique_ptr<testing::PowerLossEnv> env_;
   std::unique_ptr<testing::ScopedPowerLossEnv> scoped_;
@@ -217,6 +218,90 @@ TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
   }
 }
 
+// A change of each kind whose sync fails, at each of the syncs it makes, and the same change after
+// another write's failed sync: answered as failed, and not there, neither at once nor once the
+// database was opened again, nor after a power loss.
+TEST_F(NasPowerLossTest, AChangeAnsweredAsFailedIsNotThere) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  TdbeTableDef* made = nullptr;
+  auto table = [](const String& l_Name) {
+    TdbeTableDef def;
+    def.TypeName = l_Name;
+    def.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+    return def;
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> change;
+  } changes[] = {
+      {"table create", [&] { return db_->TableCreate(u"Neu", made); }},
+      {"table definition", [&] { return db_->AddTableDef(table(u"Neu")); }},
+      {"object delete", [&] { return db_->ObjectDelete(u"kept"); }},
+      {"typed object delete", [&] { return db_->ObjectDelete(u"kept@Kunde"); }},
+      {"held delete",
+       [&] {
+         db_->HoldWrites();
+         const bool deleted = db_->ObjectDelete(u"kept") && db_->ObjectDelete(u"x");
+         return db_->ReleaseWrites() && deleted;
+       }},
+      {"objects delete", [&] { return db_->ObjectsDelete(u"Kunde|Alt", u""); }},
+      {"table zip", [&] { return db_->TableZip(u"Kunde"); }},
+      {"table rename", [&] { return db_->TableRename(u"Alt", u"Neu"); }},
+      {"table delete", [&] { return db_->TableDelete(u"Alt"); }},
+  };
+  // What each database holds before the change.
+  auto untouched = [&] {
+    std::vector<String> types;
+    for (int32_t i = 0; i < db_->TableDefs.Count(); ++i)
+      types.push_back(db_->TableDefs.GetTableDef(i)->TypeName);
+    std::sort(types.begin(), types.end());
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(dir_ / "localdb" / name_ / "Objects"))
+      folders.push_back(entry.path().filename().string());
+    std::sort(folders.begin(), folders.end());
+    return types == std::vector<String>{u"Alt", u"Kunde"} &&
+           folders == std::vector<std::string>{"Alt.tab", "Kunde.tab"} && TextOf(u"kept") == u"Alt" &&
+           TextOf(u"x") == u"X" && db_->ObjectCount(u"Kunde|Alt", u"") == 2;
+  };
+  int databases = 0;
+  for (const auto& change : changes) {
+    for (const bool after_other : {false, true}) {
+      for (int64_t failing = 0;; ++failing) {
+        SCOPED_TRACE(std::string(change.name) + (after_other ? " after another's failed sync" : "") +
+                     ", sync " + std::to_string(failing) + " fails");
+        db_.reset();
+        name_ = "db" + std::to_string(++databases);
+        OpenWithTable();
+        ASSERT_TRUE(db_->AddTableDef(table(u"Alt")));
+        ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
+        ASSERT_EQ(Add(u"X", u"x", u"Alt"), u"x");
+        ASSERT_TRUE(untouched());
+        env.FailSync(failing);
+        if (after_other) {
+          ASSERT_TRUE(Add(u"Lost", u"lost").empty());
+        }
+        const bool answered = change.change();
+        if (env.FailedSyncs() == 0) {
+          // The change makes fewer syncs: each of them was tried.
+          EXPECT_TRUE(answered);
+          EXPECT_GT(failing, 0);
+          env.DiskWorks();
+          break;
+        }
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(untouched()) << "at once";
+        env.DiskWorks();
+        db_.reset();
+        ASSERT_TRUE(OpenDatabase(File(), db_));
+        EXPECT_TRUE(untouched()) << "opened again";
+        LosePower(env);
+        EXPECT_TRUE(untouched()) << "after a power loss";
+        if (after_other) break;
+      }
+    }
+  }
+}
+
 // An update whose folder sync fails is answered as failed and is not served: the object keeps the
 // content it had, also after a power loss.
 TEST_F(NasPowerLossTest, AnUpdateWhoseFolderSyncFailsKeepsTheOldContent) {
@@ -305,6 +390,55 @@ TEST_F(NasPowerLossTest, HeldWritesShareOneFolderSyncAndACutTurnLosesNothingAnsw
   }
 }
 
+// A turn of several new objects cut at every change it makes, whatever the disk's check does with a
+// name whose file's link is not on disk (clears it, or keeps it as e2fsck does) and whether a
+// journal kept the names: every object listed is whole (its content came with its name), and once
+// the turn is answered all of them are there.
+TEST_F(NasPowerLossTest, ACutTurnListsNoObjectWithoutItsContent) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  OpenWithTable();
+  constexpr int kNew = 4;
+  auto id_of = [](int l_I) { return u"n" + IntToStrSafe(l_I); };
+  auto name_of = [](int l_I) { return u"Name " + IntToStrSafe(l_I); };
+  enum class Check { kClearsNames, kKeepsNames, kJournal };
+  const struct {
+    Check check;
+    const char* name;
+  } checks[] = {{Check::kClearsNames, "the check clears unlinked names"},
+                {Check::kKeepsNames, "the check keeps unlinked names"},
+                {Check::kJournal, "a journal kept the names"}};
+  for (const auto& [check, name] : checks) {
+    env.CheckKeepsUnlinkedNames(check == Check::kKeepsNames);
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE(std::string(name) + ", cut " + std::to_string(cut));
+      env.StopAfter(cut);
+      db_->HoldWrites();
+      bool answered = true;
+      for (int i = 0; i < kNew; ++i) answered = Add(name_of(i), id_of(i)) == id_of(i) && answered;
+      answered = db_->ReleaseWrites() && answered;
+      const bool stopped = env.Stopped();
+      db_.reset();
+      if (check == Check::kJournal) {
+        env.PowerLossKeepingNames();
+      } else {
+        env.PowerLoss();
+      }
+      ASSERT_TRUE(OpenDatabase(File(), db_));
+      for (int i = 0; i < kNew; ++i) {
+        const String text = TextOf(id_of(i));
+        if (answered) {
+          EXPECT_EQ(text, name_of(i)) << i;
+        } else {
+          EXPECT_TRUE(text == name_of(i) || text == u"(none)") << i << ": " << StringToUtf8(text);
+        }
+      }
+      for (int i = 0; i < kNew; ++i) db_->ObjectDelete(id_of(i));
+      if (!stopped) break;
+    }
+  }
+  env.CheckKeepsUnlinkedNames(false);
+}
+
 // A batch that writes objects and then renames or removes their tables: the writes before are made
 // durable first, folders included, and the batch is answered as written.
 TEST_F(NasPowerLossTest, HeldWritesBeforeATableIsRenamedOrRemovedAreDurable) {
@@ -389,9 +523,9 @@ TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt
   const fs::path table = dir_ / "localdb" / "db" / "Objects" / "Kunde.tab";
   ASSERT_TRUE(fs::is_directory(table));
 
-  // Syncs 0 to 46 write the files' contents out, 47 syncs the last of them (which makes them all
-  // durable), 48 to 55 are the links of the changed objects' new files (before they replace the
-  // old ones), 56 to 96 the links of the new objects and the folder's, all at once.
+  // Syncs 0 to 47 are the files' own syncs, all at once, 48 to 55 the links of the changed objects'
+  // new files (before they replace the old ones), 56 to 96 the links of the new objects and the
+  // folder's, all at once.
   constexpr int64_t kSyncs = 2 * (kChanged + kNew) + 1;
   for (const int64_t failing : {int64_t{0}, int64_t{17}, int64_t{kChanged + kNew - 1},
                                 int64_t{kChanged + kNew}, int64_t{2 * kChanged + kNew}, kSyncs - 1}) {

@@ -42,12 +42,21 @@ class NativeGatheredWritesTest : public testutil::PowerLossDbTest {
     return duty.Sync();
   }
 
+  // The test's file layer, installed for the rest of the test: it outlives the engine, which the
+  // fixture closes only after the test (its files still call the layer).
+  testing::PowerLossEnv& UseEnv() {
+    env_ = std::make_unique<testing::PowerLossEnv>(Data());
+    scoped_ = std::make_unique<testing::ScopedPowerLossEnv>(env_.get());
+    return *env_;
+  }
+
   String kept_;
+  std::unique_ptr<testing::PowerLossEnv> env_;
+  std::unique_ptr<testing::ScopedPowerLossEnv> scoped_;
 };
 
 TEST_F(NativeGatheredWritesTest, ADutysWritesAreReadBackAndReachTheFileTogether) {
-  testing::PowerLossEnv env(Data());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UseEnv();
   Prepare(env);
   const int64_t length = FileLength();
   const int64_t changes = env.Changes();
@@ -81,8 +90,7 @@ TEST_F(NativeGatheredWritesTest, ADutysWritesAreReadBackAndReachTheFileTogether)
 // duty. When the records could not be appended (a full disk), the database goes on taking writes;
 // after a failed write in place it takes none until it is opened again, as after a failed sync.
 TEST_F(NativeGatheredWritesTest, AWriteThatFailsAtADutysEndLeavesTheFileAsBeforeTheDuty) {
-  testing::PowerLossEnv env(Data());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UseEnv();
   Prepare(env);
   for (int64_t write = 0;; ++write) {
     const std::string at = "write " + std::to_string(write) + " fails";
@@ -114,8 +122,7 @@ TEST_F(NativeGatheredWritesTest, AWriteThatFailsAtADutysEndLeavesTheFileAsBefore
 // After a failed write at a duty's end, the next duty's writes go out as they come, each failing
 // alone on a disk that stays full; once one succeeds, duties gather again.
 TEST_F(NativeGatheredWritesTest, AfterAFailedWriteDutiesWriteAsTheyComeUntilOneSucceeds) {
-  testing::PowerLossEnv env(Data());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UseEnv();
   Prepare(env);
   std::vector<String> ids;
   EXPECT_FALSE(DutyOfCreates(ids, [&] { env.FailWrite(0); }));
@@ -136,8 +143,7 @@ TEST_F(NativeGatheredWritesTest, AfterAFailedWriteDutiesWriteAsTheyComeUntilOneS
 }
 
 TEST_F(NativeGatheredWritesTest, APowerLossAtAnyMomentOfADutysEndLeavesWholeObjects) {
-  testing::PowerLossEnv env(Data());
-  testing::ScopedPowerLossEnv scoped(&env);
+  testing::PowerLossEnv& env = UseEnv();
   Prepare(env);
   LosePower(env);
   for (int64_t cut = 0;; ++cut) {

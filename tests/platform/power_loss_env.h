@@ -14,7 +14,14 @@
 // as such a file system does for a new entry.
 //
 // A file's content written out (File::WriteOut) counts once any sync below the root succeeds
-// after it (a sync flushes the disk's cache), and is lost when the power fails before.
+// after it (a sync flushes the disk's cache), and is lost when the power fails before. Its length
+// counts only from a sync of the file itself: without a journal the length is in the inode, which
+// only the file's own sync writes, so a file written out and never synced holds nothing after a
+// power loss, whatever its pages.
+//
+// A name whose file's link is not on disk is cleared by the next check of the disk; with
+// CheckKeepsUnlinkedNames the check instead counts the name as the file's link and keeps it, as
+// e2fsck does, with whatever the file holds on disk.
 //
 // A failing disk: a sync (or a write-out) can fail once or from some point on, a write can fail
 // with ENOSPC.
@@ -83,6 +90,12 @@ class PowerLossEnv : public platform::EnvWrapper {
     std::lock_guard<std::mutex> guard(mutex_);
     fail_write_at_ = writes_ + l_Nth;
   }
+  // What the check of the disk after a power loss does with a name whose file has no link on
+  // disk: keeps it (true) or clears it (false, the default).
+  void CheckKeepsUnlinkedNames(bool l_Keep) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    keep_unlinked_ = l_Keep;
+  }
   // The disk works again (what a failed sync dropped stays lost).
   void DiskWorks() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -128,7 +141,7 @@ class PowerLossEnv : public platform::EnvWrapper {
         fs::create_directories(path, ec);
       } else {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (nodes_[node].Content) out << *nodes_[node].Content;
+        out << OnDisk(nodes_[node]);
       }
     }
     BaselineLocked();
@@ -239,6 +252,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     bool Folder = false;
     std::optional<std::string> Content;  // a file's content as last synced; none: never synced
     std::optional<std::string> Out;      // its content written out since, durable at the next flush
+    uint64_t Length = 0;                 // its length as its last own sync left it on disk
     std::map<std::string, int> Entries;  // a folder's entries as last synced
     // A file's ranges written since its last sync, failed or not: what its next sync writes.
     std::vector<std::pair<uint64_t, uint64_t>> Dirty;
@@ -276,6 +290,7 @@ class PowerLossEnv : public platform::EnvWrapper {
       Node& node = *writing;
       env_->FlushLocked();
       node.Content = Written(node, ReadAll(*f_));
+      node.Length = node.Content->size();
       if (node.Linked && !node.LinkOnDisk) {
         node.LinkOnDisk = true;
         const std::string folder = node.LinkedAt.substr(0, node.LinkedAt.rfind('/'));
@@ -366,7 +381,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     return true;
   }
   int NewNode(bool l_Folder) {
-    nodes_.push_back(Node{l_Folder, std::nullopt, std::nullopt, {}, {}, true, false, {}});
+    nodes_.push_back(Node{l_Folder, std::nullopt, std::nullopt, 0, {}, {}, true, false, {}});
     return static_cast<int>(nodes_.size() - 1);
   }
   // A sync flushed the disk's cache: what was written out is durable.
@@ -429,6 +444,7 @@ class PowerLossEnv : public platform::EnvWrapper {
       } else {
         std::ifstream in(path, std::ios::binary);
         nodes_[node].Content = std::string(std::istreambuf_iterator<char>(in), {});
+        nodes_[node].Length = nodes_[node].Content->size();
       }
     }
   }
@@ -436,19 +452,28 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (l_Depth > 64) return;
     for (const auto& [name, node] : nodes_[l_Node].Entries) {
       const std::string path = l_Path + "/" + name;
-      if (!nodes_[node].LinkOnDisk) continue;  // a name whose file has no link on disk: cleared
+      // A name whose file has no link on disk: cleared, unless the check keeps it.
+      if (!nodes_[node].LinkOnDisk && !keep_unlinked_) continue;
       if (nodes_[node].Folder) {
         std::filesystem::create_directory(path);
         Rebuild(node, path, l_Depth + 1);
       } else {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (nodes_[node].Content) out << *nodes_[node].Content;
+        out << OnDisk(nodes_[node]);
       }
     }
   }
 
+  // What a file holds on disk: its synced content as long as its own last sync left it.
+  static std::string OnDisk(const Node& l_Node) {
+    std::string content = l_Node.Content.value_or(std::string());
+    content.resize(l_Node.Length, '\0');
+    return content;
+  }
+
   const std::string root_;
   std::mutex mutex_;
+  bool keep_unlinked_ = false;  // see CheckKeepsUnlinkedNames
   std::vector<Node> nodes_;
   std::map<std::string, int> current_;  // what the process sees now: path -> node
   int64_t changes_ = 0;

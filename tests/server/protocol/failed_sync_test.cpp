@@ -217,6 +217,114 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FailedSyncKinds, ::testing::Values(".nebix", ".n
                            return std::string(l_Info.param + 1);
                          });
 
+class FailedSyncFileFolder : public FailedSyncTest {
+ protected:
+  std::string Extension() const override { return ".nebixnas"; }
+};
+
+// File-folder changes of each kind on a failing disk, the change whose own sync fails and a change
+// after another write's failed sync alike: answered as failed ("deleteobject" -1005, the others
+// their failure value 4), and not there, neither at once nor once the power failed and the database
+// was opened again.
+TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
+  Connect(1);
+  ASSERT_EQ(clients_[0]->AddTable(u"U", {{u"A", kVarTypeVarchar}}), u"0");
+  ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+  ASSERT_EQ(clients_[0]->Create(u"U", {{u"A", u"alt"}}, u"other"), u"other");
+  auto tables = [&] { return TableStructure(*clients_[0]); };
+  const std::string before = tables();
+  ASSERT_NE(before.find("name=U;"), std::string::npos) << before;
+  auto untouched = [&] {
+    return tables() == before && Exists(u"kept") == u"0" && Exists(u"other") == u"0" &&
+           clients_[0]->Send(u"objectcount", {{u"types", u"T|U"}}).Result(u"objectcount") == u"2";
+  };
+  const struct {
+    const char16_t* word;
+    TAttrs params;
+    const char16_t* answer;
+  } changes[] = {
+      {u"tablecreate", {{u"name", u"Neu"}}, u"4"},
+      {u"deleteobject", {{u"id", u"kept"}}, u"-1005"},
+      {u"deleteobjects", {{u"types", u"U"}}, u"4"},
+      {u"tablezip", {{u"name", u"U"}}, u"4"},
+      {u"tablerename", {{u"from", u"U"}, {u"to", u"V"}}, u"4"},
+      {u"tabledelete", {{u"name", u"U"}}, u"4"},
+  };
+  for (const auto& change : changes) {
+    for (const bool after_other : {false, true}) {
+      SCOPED_TRACE(StringToUtf8(change.word) + (after_other ? " after another write's failed sync" : ""));
+      FailNextSync();
+      if (after_other) {
+        EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"lost", {{u"A", u"neu"}}).Value(), u"-1005");
+      }
+      EXPECT_EQ(clients_[0]->Send(change.word, change.params).Value(), change.answer);
+      EXPECT_TRUE(OneSyncFailed());
+      EXPECT_TRUE(untouched()) << tables();
+      Disconnect();
+      env_->DiskWorks();
+      env_->PowerLoss();
+      Connect(1, false);
+      EXPECT_TRUE(untouched()) << tables();
+    }
+  }
+}
+
+// Four clients each send a batch of creates (new ids: the server names them) at once to a
+// file-folder database, whose files a batch makes durable together, and the machine stops after a
+// number of changes, for each number until the batches end before it: whatever the disk's check
+// does with a name whose link count is not on disk, every object listed after the power loss has
+// its content, and the creates of every batch answered 0 are there.
+TEST_F(FailedSyncFileFolder, BatchesOfManyClientsCutByAPowerLossListNoEmptyObject) {
+  Connect(4);
+  ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+  constexpr int64_t kPerBatch = 3;
+  auto count = [&](const String& l_Where) {
+    return StrToIntDefault(
+        clients_[0]->Send(u"objectcount", {{u"types", u"T"}, {u"where", l_Where}}).Result(u"objectcount"),
+        -1);
+  };
+  int64_t answered = 0;  // creates of batches answered 0 so far
+  for (const bool keep_names : {false, true}) {
+    env_->CheckKeepsUnlinkedNames(keep_names);
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
+      std::vector<String> values(clients_.size());
+      env_->StopAfter(cut);
+      {
+        std::vector<std::thread> writers;
+        for (size_t c = 0; c < clients_.size(); ++c) {
+          writers.emplace_back([&, c] {
+            std::vector<std::unique_ptr<TXML>> creates;
+            std::vector<TXML*> batch;
+            for (int64_t k = 0; k < kPerBatch; ++k) {
+              creates.push_back(clients_[c]->UpdateDocument(u"CREATE", u"T", u"", {{u"A", u"neu"}}));
+              batch.push_back(creates.back().get());
+            }
+            values[c] = server_.PostBatch(batch).Value();
+          });
+        }
+        for (std::thread& writer : writers) writer.join();
+      }
+      const bool stopped = env_->Stopped();
+      for (const String& value : values) {
+        if (value == u"0") answered += kPerBatch;
+        if (!stopped) {
+          EXPECT_EQ(value, u"0");
+        }
+      }
+      Disconnect();
+      env_->StopAfter(-1);
+      env_->PowerLoss();
+      Connect(4, false);
+      EXPECT_EQ(count(u""), count(u"[A] = \"neu\" OR [A] = \"alt\""));
+      EXPECT_GE(count(u"[A] = \"neu\""), answered);
+      EXPECT_EQ(Exists(u"kept"), u"0");
+      if (!stopped) break;
+    }
+  }
+  env_->CheckKeepsUnlinkedNames(false);
+}
+
 // A batch that begins a transaction and a lone "endtransaction" after it: the writes that follow
 // are synced before they are answered, as every write outside a batch.
 TEST_F(FailedSyncTest, WritesAfterATransactionThatOutlivedItsBatchAreSynced) {
