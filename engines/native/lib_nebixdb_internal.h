@@ -162,7 +162,8 @@ bool UnscrambleRecord(uint8_t* l_Data, int64_t l_Length, const String& l_Key);
 // bytes it overwrote and the size it found. A sync that fails leaves the disk's state unknown
 // (Linux drops the pages it could not write and answers the next sync 0), so the handle gives back
 // every write that no good sync covered, and from then on takes no write and answers every sync
-// as failed: nothing more is answered as written until the file is opened again.
+// as failed: nothing more is answered as written through it. The engine then opens the file
+// again at its next write lock (TDatabaseEngine::RecoverFailedFile).
 class TrackedFile final : public platform::File {
  public:
   explicit TrackedFile(std::unique_ptr<platform::File> l_Inner) : Inner(std::move(l_Inner)) {}
@@ -263,6 +264,13 @@ class TrackedFile final : public platform::File {
   // A sync that belongs to these writes failed elsewhere (the folder of a file beside this one):
   // what the disk holds is unknown, so it counts as this file's own failed sync.
   void SyncFailedElsewhere() { GiveBack(); }
+  // After a failure: whether every write that no good sync covered is given back in the file,
+  // trying again those that could not be (a full disk) first. Only then may a new handle sync the
+  // file as it stands and trust what it reads.
+  bool GivenBack() {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    return Failed.load() && RestoreLocked();
+  }
 
   // Asks the file for its size and remembers it; -1 when it cannot be learnt. The lock keeps a
   // write that ends during the question from being forgotten.
@@ -410,6 +418,22 @@ class TrackedFile final : public platform::File {
     std::memcpy(Seen.data() + (from - SeenAt), static_cast<const uint8_t*>(l_Buf) + (from - l_Offset),
                 static_cast<size_t>(l_Offset + l_Count - from));
   }
+  // Writes the old bytes and sizes of Undos back, newest first. They are kept until all went back,
+  // so that a later try repeats it whole. Call under UndoMutex.
+  bool RestoreLocked() {
+    bool ok = true;
+    for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
+      if (!it->Old.empty()) ok = Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size()) && ok;
+      uint64_t now = 0;
+      if (!Inner->GetSize(&now)) {
+        ok = false;
+      } else if (now != it->Size) {
+        ok = Inner->Truncate(it->Size) && ok;
+      }
+    }
+    if (ok) Undos.clear();
+    return ok;
+  }
   // A good sync that began at change l_Target: what it covered needs no giving back. False when
   // a failure gave the writes back before.
   bool Covered(uint64_t l_Target) {
@@ -428,12 +452,7 @@ class TrackedFile final : public platform::File {
       std::lock_guard<std::mutex> undo(UndoMutex);
       Failed.store(true);
       SeenAt = kNoBlock;
-      for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
-        if (!it->Old.empty()) Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size());
-        uint64_t now = 0;
-        if (Inner->GetSize(&now) && now != it->Size) Inner->Truncate(it->Size);
-      }
-      Undos.clear();
+      RestoreLocked();
       InPlace.fetch_add(1);
       Known.store(-1);
     }

@@ -195,6 +195,37 @@ void TDatabaseEngine::ReloadTableDefs() {
   for (int32_t t = 0; t < TableDefs.Count(); ++t) SetRelationIndexes(TableDefs.GetTableDef(t));
 }
 
+bool TDatabaseEngine::RecoverFailedFile() {
+  std::shared_ptr<TrackedFile> tracked;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    // A transaction's writes are its own to end: its layer stays until then.
+    if (dbFile != dbTracked) return false;
+    tracked = dbTracked;
+  }
+  if (!tracked || !tracked->SyncFailed()) return true;
+  if (!tracked->GivenBack() || !ReopenFile()) return false;
+  // As a start does: a journal left beside the file is played back, then the definitions are
+  // read from what the file holds (a schema change whose commit failed is not there).
+  PlayBackLeftJournal(false);
+  TdbeTableRoots roots;
+  if (ReadTableRoots(FileHandle().get(), roots)) {
+    const String before = SchemaFingerprint(TableDefs);
+    std::vector<std::unique_ptr<TdbeTableDef>> old = std::move(TableDefs.TableDefs);
+    TableDefs.TableDefs.clear();
+    ReloadTableDefs();
+    if (SchemaFingerprint(TableDefs) == before) {
+      TableDefs.TableDefs = std::move(old);
+    } else {
+      for (auto& def : old) dbRetiredDefs.push_back(std::move(def));
+    }
+  }
+  const std::string path = PathOf(dbFileName);
+  platform::OperatorMessage("Datenbank " + path.substr(path.find_last_of('/') + 1) +
+                            ": nach einem Schreibfehler wieder geöffnet.");
+  return true;
+}
+
 void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
   if (dbFileName.empty()) return;
   platform::Env* env = platform::Env::Default();
