@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -173,7 +174,7 @@ class TrackedFile final : public platform::File {
   }
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     std::lock_guard<std::mutex> undo(UndoMutex);
-    if (Failed.load()) return false;
+    if (Failed.load()) return Refused();
     TUndo entry;
     // Without what it overwrites a write could not be given back: it is refused instead.
     if (!Remember(offset, n, entry)) return false;
@@ -207,7 +208,7 @@ class TrackedFile final : public platform::File {
   }
   bool Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> undo(UndoMutex);
-    if (Failed.load()) return false;
+    if (Failed.load()) return Refused();
     TUndo entry;
     if (!Remember(size, UINT64_MAX - size, entry)) return false;
     std::lock_guard<std::mutex> guard(Mutex);
@@ -252,7 +253,7 @@ class TrackedFile final : public platform::File {
     const uint64_t mine = l_Upto;
     // Writes that a good sync covered stay (nothing gives them back), whatever failed since.
     if (Synced.load() >= mine) return true;
-    if (Failed.load()) return false;
+    if (Failed.load()) return Refused();
     return ShareSync([&] { return Synced.load() >= mine; }, [&] { return SyncTarget >= mine; });
   }
   // Writes and truncations made through this handle so far.
@@ -303,7 +304,7 @@ class TrackedFile final : public platform::File {
       {
         std::lock_guard<std::mutex> guard(SyncMutex);
         if (l_Done()) return true;
-        if (Failed.load()) return false;
+        if (Failed.load()) return Refused();
         if (Syncing) {
           bell = &Bells[(l_Covers() ? SyncCount : SyncCount + 1) % 2];
           rung = bell->load();
@@ -352,6 +353,12 @@ class TrackedFile final : public platform::File {
     return ok;
   }
 
+  // A write or sync that the failed handle does not make: it fails with the cause of the failure
+  // (the caller learns that the disk failed it, not some other refusal).
+  bool Refused() const {
+    platform::NoteWriteError(FailedError.load());
+    return false;
+  }
   // Sleeps while l_Bell still shows l_Rung (or until a spurious wake-up).
   static void Wait(std::atomic<uint32_t>& l_Bell, uint32_t l_Rung) {
     syscall(SYS_futex, &l_Bell, FUTEX_WAIT_PRIVATE, l_Rung, nullptr, nullptr, 0);
@@ -448,8 +455,11 @@ class TrackedFile final : public platform::File {
   // takes no more. The bytes so restored are in the page cache like any write; what the disk
   // holds is decided when the file is opened again.
   void GiveBack() {
+    // Right after the failed call: its error number (a full disk, an I/O error).
+    const int error = errno != 0 ? errno : EIO;
     {
       std::lock_guard<std::mutex> undo(UndoMutex);
+      if (!Failed.load()) FailedError.store(error);
       Failed.store(true);
       SeenAt = kNoBlock;
       RestoreLocked();
@@ -482,8 +492,9 @@ class TrackedFile final : public platform::File {
   // number, the others on the other bell.
   std::atomic<uint32_t> Bells[2] = {0, 0};
   std::atomic<uint32_t> Sleepers{0};  // writers about to sleep or sleeping on a bell
-  // Set by the first failed sync; never cleared.
+  // Set by the first failed sync; never cleared. With the error number it failed with.
   std::atomic<bool> Failed{false};
+  std::atomic<int> FailedError{EIO};
   std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones
   std::vector<TUndo> Undos;  // oldest first
   // The block that Remember read last, as the file holds it (ReadThroughSeen). Guarded by

@@ -5,12 +5,15 @@
 // (tests/sqlite/sqlite_sync_watch.h).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "platform/power_loss_env.h"
 #include "server/protocol/objects_protocol_util.h"
@@ -182,6 +185,106 @@ TEST_P(FailedSyncKinds, AWriteThatFailsAmongSharedOnesFailsAlone) {
   Connect(1, false);
   check();
 }
+
+// Every write that the disk fails answers the failure value that doc/protocol.md gives it (-1005,
+// "folder.addfile" 1), whatever way it came: alone, queued while a batch held the database, or
+// right after a transaction whose commit failed; on a full disk and on one whose syncs fail. None
+// of them is there.
+class DiskFailureValues : public FailedSyncKinds {};
+
+TEST_P(DiskFailureValues, EveryWriteTheDiskFailsAnswersItsFailureValue) {
+  String folder;
+  auto connect = [&](bool l_Create) {
+    Connect(2, l_Create);
+    folder = clients_[0]->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } disks[] = {{"a full disk", [&] { env_->FailWritesFrom(0); }},
+               {"failing syncs", [&] { env_->FailSyncsFrom(0); }}};
+  // Each sends its write while the disk fails and gives the values answered.
+  using TWriteCase = std::function<std::vector<String>(const String& l_ID)>;
+  const struct {
+    const char* name;
+    TWriteCase send;
+    std::vector<String> values;
+  } writes[] = {
+      {"a create",
+       [&](const String& l_ID) {
+         return std::vector<String>{clients_[0]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value()};
+       },
+       {u"-1005"}},
+      {"an edit",
+       [&](const String& l_ID) {
+         return std::vector<String>{clients_[1]->Update(u"EDIT", u"T", u"kept", {{u"A", l_ID}}).Value()};
+       },
+       {u"-1005"}},
+      {"a create queued behind a batch",
+       [&](const String& l_ID) {
+         std::vector<String> values(2);
+         auto one = clients_[0]->UpdateDocument(u"CREATE", u"T", l_ID + u"b1", {{u"A", u"neu"}});
+         auto two = clients_[0]->UpdateDocument(u"CREATE", u"T", l_ID + u"b2", {{u"A", u"neu"}});
+         std::thread batch([&] { values[0] = server_.PostBatch({one.get(), two.get()}).Value(); });
+         values[1] = clients_[1]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value();
+         batch.join();
+         return values;
+       },
+       {u"-1005", u"-1005"}},
+      {"a create after a failed commit",
+       [&](const String& l_ID) {
+         auto begin = clients_[0]->Command(u"begintransaction");
+         auto create = clients_[0]->UpdateDocument(u"CREATE", u"T", l_ID + u"t", {{u"A", u"neu"}});
+         auto end = clients_[0]->Command(u"endtransaction");
+         EXPECT_NE(server_.PostBatch({begin.get(), create.get(), end.get()}).Value(), u"0");
+         return std::vector<String>{clients_[0]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value()};
+       },
+       {u"-1005"}},
+      {"an upload into the folder store",
+       [&](const String& l_ID) {
+         auto doc = clients_[0]->Command(
+             u"folder.addfile",
+             {{u"folderconnection", folder}, {u"newfilename", l_ID + u".txt"}, {u"overwrite", u"11"}});
+         const std::string local = ::testing::TempDir() + "failed_sync_upload_" + std::to_string(getpid());
+         std::ofstream(local, std::ios::binary) << std::string(5000, 'u');
+         std::unique_ptr<TXML> reply;
+         const bool sent = TransmitDirectFileUpload(doc->AsText(false, true),
+                                                    Utf8ToString(Url(server_) + "/nebix.function"),
+                                                    Utf8ToString(local), nullptr, reply);
+         std::remove(local.c_str());
+         return std::vector<String>{sent && reply && reply->GetNode(u"RESULT")
+                                        ? reply->ActiveNode->GetText(u"value", u"(none)")
+                                        : u"(no reply)"};
+       },
+       {u"1"}},
+  };
+  connect(true);
+  int n = 0;
+  for (const auto& disk : disks) {
+    for (const auto& write : writes) {
+      SCOPED_TRACE(std::string(disk.name) + ", " + write.name);
+      const String id = u"w" + IntToStrSafe(++n);
+      ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+      disk.fail();
+      EXPECT_EQ(write.send(id), write.values);
+      env_->DiskWorks();
+      // Opened again, so that each case begins on a database that takes writes.
+      Disconnect();
+      connect(false);
+      for (const String& suffix : {u"", u"b1", u"b2", u"t"}) EXPECT_EQ(Exists(id + suffix), u"4");
+      EXPECT_EQ(clients_[0]
+                    ->Send(u"objectcount", {{u"types", u"T"}, {u"where", u"[A] = \"alt\""}})
+                    .Result(u"objectcount"),
+                u"1");
+      EXPECT_EQ(clients_[0]->Send(u"deleteobject", {{u"id", u"kept"}}).Value(), u"0");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DiskFailureValues, ::testing::Values(".nebix", ".nebixnas"),
+                         [](const ::testing::TestParamInfo<const char*>& l_Info) {
+                           return std::string(l_Info.param + 1);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FailedSyncKinds, ::testing::Values(".nebix", ".nebixdbx", ".nebixnas"),
                          [](const ::testing::TestParamInfo<const char*>& l_Info) {
