@@ -390,6 +390,13 @@ class TDatabaseEngine {
   // The file opened anew under the handle's layers, once a sync of it succeeded (and of its
   // folder); false, with the old handle kept, when it did not (lib_nebixdb_file.cpp).
   bool ReopenFile();
+  // Reads the definitions again from the file, keeping the objects where nothing changed; those
+  // replaced go to dbRetiredDefs. Call under the write lock.
+  void RereadTableDefs();
+  // Ends the own transaction of a schema change that l_Changed says was made: true only when it
+  // was and its commit (where it ended the outermost level) succeeded. After a failed commit the
+  // definitions are what the file holds.
+  bool EndSchemaChange(bool l_Changed);
   // Sets (l_State) or clears the flag bit l_Bit of a field in its row and definition.
   bool FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit, bool l_State);
 

@@ -195,6 +195,27 @@ void TDatabaseEngine::ReloadTableDefs() {
   for (int32_t t = 0; t < TableDefs.Count(); ++t) SetRelationIndexes(TableDefs.GetTableDef(t));
 }
 
+void TDatabaseEngine::RereadTableDefs() {
+  TdbeTableRoots roots;
+  if (!ReadTableRoots(FileHandle().get(), roots)) return;
+  const String before = SchemaFingerprint(TableDefs);
+  std::vector<std::unique_ptr<TdbeTableDef>> old = std::move(TableDefs.TableDefs);
+  TableDefs.TableDefs.clear();
+  ReloadTableDefs();
+  if (SchemaFingerprint(TableDefs) == before) {
+    TableDefs.TableDefs = std::move(old);
+  } else {
+    for (auto& def : old) dbRetiredDefs.push_back(std::move(def));
+  }
+}
+
+bool TDatabaseEngine::EndSchemaChange(bool l_Changed) {
+  const bool ended = TransEnd(l_Changed);
+  // The change is given back in the file, or what it holds is unknown: the definitions follow it.
+  if (l_Changed && !ended) RereadTableDefs();
+  return l_Changed && ended;
+}
+
 bool TDatabaseEngine::RecoverFailedFile() {
   std::shared_ptr<TrackedFile> tracked;
   {
@@ -206,20 +227,9 @@ bool TDatabaseEngine::RecoverFailedFile() {
   if (!tracked || !tracked->SyncFailed()) return true;
   if (!tracked->GivenBack() || !ReopenFile()) return false;
   // As a start does: a journal left beside the file is played back, then the definitions are
-  // read from what the file holds (a schema change whose commit failed is not there).
+  // read from what the file holds.
   PlayBackLeftJournal(false);
-  TdbeTableRoots roots;
-  if (ReadTableRoots(FileHandle().get(), roots)) {
-    const String before = SchemaFingerprint(TableDefs);
-    std::vector<std::unique_ptr<TdbeTableDef>> old = std::move(TableDefs.TableDefs);
-    TableDefs.TableDefs.clear();
-    ReloadTableDefs();
-    if (SchemaFingerprint(TableDefs) == before) {
-      TableDefs.TableDefs = std::move(old);
-    } else {
-      for (auto& def : old) dbRetiredDefs.push_back(std::move(def));
-    }
-  }
+  RereadTableDefs();
   const std::string path = PathOf(dbFileName);
   platform::OperatorMessage("Datenbank " + path.substr(path.find_last_of('/') + 1) +
                             ": nach einem Schreibfehler wieder geöffnet.");
@@ -450,8 +460,7 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
     DebugException(u"AddTableDef", l_TableDef.TypeName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef) {
@@ -483,8 +492,7 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
     DebugException(u"TableCreate", l_TableName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_NewName) {
@@ -525,8 +533,7 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
     def->TypeName = l_NewName;
     def->PrepareNameKey();
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableDelete(const String& l_TableName) {
@@ -569,8 +576,7 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
     ok = false;
   }
   if (ok) TableDefs.Delete(index);
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableZip(const String& l_TableName) {
@@ -609,8 +615,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
     SetLastDbeError(kErrUnexpected, l_TableName);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -655,8 +660,7 @@ bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_Old
     DebugException(u"FieldRename", l_TableName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 // Sets or clears one flag bit of a field, in its row and in the definition.
@@ -693,8 +697,7 @@ bool TDatabaseEngine::FieldFlag(const String& l_TableName, const String& l_Field
     DebugException(u"FieldFlag", l_TableName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::FieldCrypted(const String& l_TableName, const String& l_FieldName, bool l_State) {
@@ -762,8 +765,7 @@ bool TDatabaseEngine::FieldDelete(const String& l_TableName, const String& l_Fie
   def->sysParentIndex = parentIndex;
   def->sysChildIndex = childIndex;
   if (ok) SetRelationIndexes(def);
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index) {
@@ -819,8 +821,7 @@ bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_Fie
   def->sysParentIndex = parentIndex;
   def->sysChildIndex = childIndex;
   if (ok) SetRelationIndexes(def);
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::FieldAppend(const String& l_TableName, const String& l_FieldName) {

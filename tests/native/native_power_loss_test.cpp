@@ -305,6 +305,39 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
   }
 }
 
+// A new table whose commit failed at any of its syncs: once the disk works, the next write opens
+// the file again and reads the definitions from it, so that the engine knows the tables the file
+// holds (as another engine opened on it does) and a table it does not hold can be added again.
+TEST_F(PowerLossTest, ATableWhoseCommitFailedIsKnownAsTheFileHoldsItOnceTheDiskWorks) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  CreateWithTable(env);
+  for (int64_t failing = 0;; ++failing) {
+    const std::string at = "sync " + std::to_string(failing) + " fails";
+    const String name = u"S" + IntToStrSafe(failing);
+    const int64_t failedBefore = env.FailedSyncs();
+    env.FailSync(failing);
+    const bool added = engine_->AddTableDef(Def(name, {u"B"}));
+    const bool failed = env.FailedSyncs() > failedBefore;
+    env.DiskWorks();
+    EXPECT_FALSE(AddObject(*engine_, u"T", {{u"A", u"danach"}}).empty()) << at;
+    std::unique_ptr<TDatabaseEngine> other;
+    ASSERT_TRUE(OpenDatabase(db_, other)) << at;
+    const bool held = other->GetTableDef(name) != nullptr;
+    other->CloseDB();
+    other.reset();
+    EXPECT_EQ(engine_->GetTableDef(name) != nullptr, held) << at;
+    if (added) EXPECT_TRUE(held) << at;
+    if (!held) {
+      EXPECT_TRUE(engine_->AddTableDef(Def(name, {u"B"}))) << at;
+      EXPECT_FALSE(AddObject(*engine_, name, {{u"B", u"neu"}}).empty()) << at;
+    }
+    if (!failed) break;
+    ASSERT_LT(failing, 100);
+  }
+  EXPECT_EQ(Broken(*engine_), std::vector<String>());
+}
+
 // A duty's sync waits for its own writes only: a write that a good sync covered is answered as
 // written (and stays) though a later writer's sync failed before the duty asked.
 TEST_F(PowerLossTest, AWriteAGoodSyncCoveredIsAnsweredAsWrittenThoughALaterSyncFailed) {
