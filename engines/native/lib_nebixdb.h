@@ -497,6 +497,9 @@ class TDatabaseEngine {
   // before the write lock may still use it. Kept until the database closes; changed under the
   // write lock.
   std::vector<std::unique_ptr<TdbeTableDef>> dbRetiredDefs;
+  // The operator log was told that the file was opened again after a failure, and no write was
+  // made durable since.
+  std::atomic<bool> dbReopenTold{false};
 };
 
 // The write lock held across several writes (a batch, a turn of grouped writes) with the duty to

@@ -325,7 +325,10 @@ bool TDatabaseEngine::SyncWrites() {
 }
 
 bool TDatabaseEngine::SyncWrites(const std::shared_ptr<TrackedFile>& l_Tracked, uint64_t l_Upto) {
-  if (!l_Tracked || l_Tracked->SyncWritten(l_Upto)) return true;
+  if (!l_Tracked || l_Tracked->SyncWritten(l_Upto)) {
+    if (dbReopenTold.load(std::memory_order_relaxed)) dbReopenTold.store(false);
+    return true;
+  }
   // The writes were given back in the file: nothing read of them may be served from memory.
   ClearReadCache();
   ClearSlotHints();

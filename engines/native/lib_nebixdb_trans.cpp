@@ -230,6 +230,8 @@ bool TDatabaseEngine::RecoverFailedFile() {
   // read from what the file holds.
   PlayBackLeftJournal(false);
   RereadTableDefs();
+  // Once until a write is made durable again: a disk that stays full may stop the file anew.
+  if (dbReopenTold.exchange(true)) return true;
   const std::string path = PathOf(dbFileName);
   platform::OperatorMessage("Datenbank " + path.substr(path.find_last_of('/') + 1) +
                             ": nach einem Schreibfehler wieder geöffnet.");

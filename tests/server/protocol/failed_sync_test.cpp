@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
+#include "platform/operator_log.h"
 #include "platform/power_loss_env.h"
 #include "server/protocol/objects_protocol_util.h"
 #include "sqlite/sqlite_sync_watch.h"
@@ -294,8 +296,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FailedSyncKinds, ::testing::Values(".nebix", ".n
 // A native database whose sync, commit or transaction write failed takes writes again as soon as
 // the disk works, without being opened again: the next write of any connection, open from before
 // or opened since, recovers it while every connection stays open. What was answered 0 is there,
-// also after a power loss; what failed is not.
+// also after a power loss; what failed is not. The operator log says so once each time.
 TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
+  const std::string line = "Datenbank " + StringToUtf8(db_) + ": nach einem Schreibfehler wieder geöffnet.";
+  std::mutex mutex;
+  int told = 0;
+  const int listener = platform::AddOperatorListener([&](const std::string& l_Text) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (l_Text.find(line) != std::string::npos) ++told;
+  });
   Connect(2);
   ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
   std::vector<String> there{u"kept"};
@@ -343,7 +352,11 @@ TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
       there.push_back(next);
     }
     EXPECT_EQ(clients_[1]->Update(u"EDIT", u"T", u"kept", {{u"A", id}}).Value(), u"0");
+    platform::FlushOperatorLog();
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(told, n);
   }
+  platform::RemoveOperatorListener(listener);
   auto check = [&] {
     for (const String& id : there) EXPECT_EQ(Exists(id), u"0") << StringToUtf8(id);
     for (const String& id : gone) EXPECT_EQ(Exists(id), u"4") << StringToUtf8(id);
