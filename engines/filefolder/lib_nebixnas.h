@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -337,8 +338,13 @@ class TDatabaseEngine {
   // ---- schema ----
   bool AddTableDef(const TdbeTableDef& l_TableDef);
   // A sync of the disk failed since the opening: what the disk holds is unknown, so the database
-  // takes no change until it is opened again (a failed sync is not tried again).
-  bool DiskFailed() const { return dbDiskFailed.load(); }
+  // takes no change until it is opened again (a failed sync is not tried again). A change refused
+  // so failed on the disk: true notes an I/O error for the request's answer, as the sync did.
+  bool DiskFailed() const {
+    if (!dbDiskFailed.load()) return false;
+    platform::NoteWriteError(EIO);
+    return true;
+  }
   // Notes l_Synced false as such a failure; gives l_Synced.
   bool Synced(bool l_Synced) {
     if (!l_Synced) dbDiskFailed.store(true);

@@ -380,6 +380,23 @@ class TDatabaseEngine {
   // free; otherwise call it right after taking the write lock: when a journal was played back,
   // what the engine keeps of the file's content (cache, slot hints) is dropped.
   void PlayBackLeftJournal(bool l_AtOpen);
+  // After a failed sync (or a failure counted as one) the file's handle takes no write: right
+  // after the outermost write lock is taken, outside a transaction, the database is opened again
+  // in place, as a start would open it, while every connection stays open. The given-back writes
+  // are made durable through a new handle, a left journal is played back and the definitions
+  // are read again. False while the disk still fails (the old handle stays, and so do its
+  // failures). Call with dbLockMutex held.
+  bool RecoverFailedFile();
+  // The file opened anew under the handle's layers, once a sync of it succeeded (and of its
+  // folder); false, with the old handle kept, when it did not (lib_nebixdb_file.cpp).
+  bool ReopenFile();
+  // Reads the definitions again from the file, keeping the objects where nothing changed; those
+  // replaced go to dbRetiredDefs. Call under the write lock.
+  void RereadTableDefs();
+  // Ends the own transaction of a schema change that l_Changed says was made: true only when it
+  // was and its commit (where it ended the outermost level) succeeded. After a failed commit the
+  // definitions are what the file holds.
+  bool EndSchemaChange(bool l_Changed);
   // Sets (l_State) or clears the flag bit l_Bit of a field in its row and definition.
   bool FieldFlag(const String& l_TableName, const String& l_FieldName, int32_t l_Bit, bool l_State);
 
@@ -476,6 +493,13 @@ class TDatabaseEngine {
   std::atomic<int64_t> dbTimeLimitMs{0};
   // Guarded by dbSlotMutex.
   std::vector<TFreeSlotHint> dbSlotHints;
+  // Definitions replaced when the database was opened again in place: a caller that took one
+  // before the write lock may still use it. Kept until the database closes; changed under the
+  // write lock.
+  std::vector<std::unique_ptr<TdbeTableDef>> dbRetiredDefs;
+  // The operator log was told that the file was opened again after a failure, and no write was
+  // made durable since.
+  std::atomic<bool> dbReopenTold{false};
 };
 
 // The write lock held across several writes (a batch, a turn of grouped writes) with the duty to

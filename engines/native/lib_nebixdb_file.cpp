@@ -697,6 +697,41 @@ bool TDatabaseEngine::CheckDBOpen() {
   return false;
 }
 
+bool TDatabaseEngine::ReopenFile() {
+  std::shared_ptr<TrackedFile> old;
+  RoomFile* oldRoom = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    if (!dbOpen || dbReadOnly || !dbTracked) return false;
+    old = dbTracked;
+    oldRoom = dbRoom;
+  }
+  // The room ahead of the appends would otherwise stay in the file as a trailer.
+  if (oldRoom != nullptr) oldRoom->CutRoom();
+  std::unique_ptr<platform::File> file = OpenDataFile(dbFileName, true, platform::FileCreate::kMustExist);
+  // A new descriptor learns only the failures from now on: its sync writes what the file holds now
+  // (the given-back bytes included) or fails again, and the folder's sync keeps a journal's
+  // removal (or its presence) as the file shows it.
+  if (!file || !file->Sync() || !SyncFolderOf(dbFileName)) return false;
+  auto room = std::make_unique<RoomFile>(std::move(file));
+  RoomFile* newRoom = room.get();
+  auto gathered = std::make_unique<GatheredFile>(std::move(room));
+  GatheredFile* newGather = gathered.get();
+  auto tracked = std::make_shared<TrackedFile>(std::move(gathered));
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    // Only the handle that failed is replaced (a transaction's layer never is).
+    if (dbTracked != old || dbFile != old) return false;
+    dbRoom = newRoom;
+    dbGather = newGather;
+    dbTracked = tracked;
+    dbFile = tracked;
+  }
+  ClearReadCache();
+  ClearSlotHints();
+  return true;
+}
+
 bool TDatabaseEngine::CheckDBClose() {
   {
     std::lock_guard<std::mutex> guard(dbFileMutex);
@@ -900,6 +935,7 @@ bool TDatabaseEngine::CloseDB() {
   RemoveWriteLockFile();
   dbTransItems.clear();
   TableDefs.Clear();
+  dbRetiredDefs.clear();
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -162,7 +163,8 @@ bool UnscrambleRecord(uint8_t* l_Data, int64_t l_Length, const String& l_Key);
 // bytes it overwrote and the size it found. A sync that fails leaves the disk's state unknown
 // (Linux drops the pages it could not write and answers the next sync 0), so the handle gives back
 // every write that no good sync covered, and from then on takes no write and answers every sync
-// as failed: nothing more is answered as written until the file is opened again.
+// as failed: nothing more is answered as written through it. The engine then opens the file
+// again at its next write lock (TDatabaseEngine::RecoverFailedFile).
 class TrackedFile final : public platform::File {
  public:
   explicit TrackedFile(std::unique_ptr<platform::File> l_Inner) : Inner(std::move(l_Inner)) {}
@@ -172,7 +174,7 @@ class TrackedFile final : public platform::File {
   }
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     std::lock_guard<std::mutex> undo(UndoMutex);
-    if (Failed.load()) return false;
+    if (Failed.load()) return Refused();
     TUndo entry;
     // Without what it overwrites a write could not be given back: it is refused instead.
     if (!Remember(offset, n, entry)) return false;
@@ -206,7 +208,7 @@ class TrackedFile final : public platform::File {
   }
   bool Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> undo(UndoMutex);
-    if (Failed.load()) return false;
+    if (Failed.load()) return Refused();
     TUndo entry;
     if (!Remember(size, UINT64_MAX - size, entry)) return false;
     std::lock_guard<std::mutex> guard(Mutex);
@@ -251,7 +253,7 @@ class TrackedFile final : public platform::File {
     const uint64_t mine = l_Upto;
     // Writes that a good sync covered stay (nothing gives them back), whatever failed since.
     if (Synced.load() >= mine) return true;
-    if (Failed.load()) return false;
+    if (Failed.load()) return Refused();
     return ShareSync([&] { return Synced.load() >= mine; }, [&] { return SyncTarget >= mine; });
   }
   // Writes and truncations made through this handle so far.
@@ -263,6 +265,13 @@ class TrackedFile final : public platform::File {
   // A sync that belongs to these writes failed elsewhere (the folder of a file beside this one):
   // what the disk holds is unknown, so it counts as this file's own failed sync.
   void SyncFailedElsewhere() { GiveBack(); }
+  // After a failure: whether every write that no good sync covered is given back in the file,
+  // trying again those that could not be (a full disk) first. Only then may a new handle sync the
+  // file as it stands and trust what it reads.
+  bool GivenBack() {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    return Failed.load() && RestoreLocked();
+  }
 
   // Asks the file for its size and remembers it; -1 when it cannot be learnt. The lock keeps a
   // write that ends during the question from being forgotten.
@@ -295,7 +304,7 @@ class TrackedFile final : public platform::File {
       {
         std::lock_guard<std::mutex> guard(SyncMutex);
         if (l_Done()) return true;
-        if (Failed.load()) return false;
+        if (Failed.load()) return Refused();
         if (Syncing) {
           bell = &Bells[(l_Covers() ? SyncCount : SyncCount + 1) % 2];
           rung = bell->load();
@@ -344,6 +353,12 @@ class TrackedFile final : public platform::File {
     return ok;
   }
 
+  // A write or sync that the failed handle does not make: it fails with the cause of the failure
+  // (the caller learns that the disk failed it, not some other refusal).
+  bool Refused() const {
+    platform::NoteWriteError(FailedError.load());
+    return false;
+  }
   // Sleeps while l_Bell still shows l_Rung (or until a spurious wake-up).
   static void Wait(std::atomic<uint32_t>& l_Bell, uint32_t l_Rung) {
     syscall(SYS_futex, &l_Bell, FUTEX_WAIT_PRIVATE, l_Rung, nullptr, nullptr, 0);
@@ -410,6 +425,22 @@ class TrackedFile final : public platform::File {
     std::memcpy(Seen.data() + (from - SeenAt), static_cast<const uint8_t*>(l_Buf) + (from - l_Offset),
                 static_cast<size_t>(l_Offset + l_Count - from));
   }
+  // Writes the old bytes and sizes of Undos back, newest first. They are kept until all went back,
+  // so that a later try repeats it whole. Call under UndoMutex.
+  bool RestoreLocked() {
+    bool ok = true;
+    for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
+      if (!it->Old.empty()) ok = Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size()) && ok;
+      uint64_t now = 0;
+      if (!Inner->GetSize(&now)) {
+        ok = false;
+      } else if (now != it->Size) {
+        ok = Inner->Truncate(it->Size) && ok;
+      }
+    }
+    if (ok) Undos.clear();
+    return ok;
+  }
   // A good sync that began at change l_Target: what it covered needs no giving back. False when
   // a failure gave the writes back before.
   bool Covered(uint64_t l_Target) {
@@ -424,16 +455,14 @@ class TrackedFile final : public platform::File {
   // takes no more. The bytes so restored are in the page cache like any write; what the disk
   // holds is decided when the file is opened again.
   void GiveBack() {
+    // Right after the failed call: its error number (a full disk, an I/O error).
+    const int error = errno != 0 ? errno : EIO;
     {
       std::lock_guard<std::mutex> undo(UndoMutex);
+      if (!Failed.load()) FailedError.store(error);
       Failed.store(true);
       SeenAt = kNoBlock;
-      for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
-        if (!it->Old.empty()) Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size());
-        uint64_t now = 0;
-        if (Inner->GetSize(&now) && now != it->Size) Inner->Truncate(it->Size);
-      }
-      Undos.clear();
+      RestoreLocked();
       InPlace.fetch_add(1);
       Known.store(-1);
     }
@@ -463,8 +492,9 @@ class TrackedFile final : public platform::File {
   // number, the others on the other bell.
   std::atomic<uint32_t> Bells[2] = {0, 0};
   std::atomic<uint32_t> Sleepers{0};  // writers about to sleep or sleeping on a bell
-  // Set by the first failed sync; never cleared.
+  // Set by the first failed sync; never cleared. With the error number it failed with.
   std::atomic<bool> Failed{false};
+  std::atomic<int> FailedError{EIO};
   std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones
   std::vector<TUndo> Undos;  // oldest first
   // The block that Remember read last, as the file holds it (ReadThroughSeen). Guarded by

@@ -232,6 +232,7 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
   // keeps no locks), the lock is taken by opening the file as before.
   if (dbLockFileToWrite && dbLockFileToWriteFor == dbFileName && dbLockFileToWrite->RetakeShare()) {
     dbLockCount = 1;
+    RecoverFailedFile();
     RevalidateFileState();
     PlayBackLeftJournal(false);
     return true;
@@ -277,6 +278,8 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
   dbLockCount = 1;
   dbLockFileToWriteFor = dbFileName;
   if (waiting) wait.End();
+  // A handle that a failed sync stopped is replaced once the disk takes writes again.
+  RecoverFailedFile();
   // Until now another process may have written: what we remember of the file is checked again.
   RevalidateFileState();
   // A writer that died inside a transaction left its journal: its writes are undone first.
@@ -322,7 +325,10 @@ bool TDatabaseEngine::SyncWrites() {
 }
 
 bool TDatabaseEngine::SyncWrites(const std::shared_ptr<TrackedFile>& l_Tracked, uint64_t l_Upto) {
-  if (!l_Tracked || l_Tracked->SyncWritten(l_Upto)) return true;
+  if (!l_Tracked || l_Tracked->SyncWritten(l_Upto)) {
+    if (dbReopenTold.load(std::memory_order_relaxed)) dbReopenTold.store(false);
+    return true;
+  }
   // The writes were given back in the file: nothing read of them may be served from memory.
   ClearReadCache();
   ClearSlotHints();

@@ -195,6 +195,49 @@ void TDatabaseEngine::ReloadTableDefs() {
   for (int32_t t = 0; t < TableDefs.Count(); ++t) SetRelationIndexes(TableDefs.GetTableDef(t));
 }
 
+void TDatabaseEngine::RereadTableDefs() {
+  TdbeTableRoots roots;
+  if (!ReadTableRoots(FileHandle().get(), roots)) return;
+  const String before = SchemaFingerprint(TableDefs);
+  std::vector<std::unique_ptr<TdbeTableDef>> old = std::move(TableDefs.TableDefs);
+  TableDefs.TableDefs.clear();
+  ReloadTableDefs();
+  if (SchemaFingerprint(TableDefs) == before) {
+    TableDefs.TableDefs = std::move(old);
+  } else {
+    for (auto& def : old) dbRetiredDefs.push_back(std::move(def));
+  }
+}
+
+bool TDatabaseEngine::EndSchemaChange(bool l_Changed) {
+  const bool ended = TransEnd(l_Changed);
+  // The change is given back in the file, or what it holds is unknown: the definitions follow it.
+  if (l_Changed && !ended) RereadTableDefs();
+  return l_Changed && ended;
+}
+
+bool TDatabaseEngine::RecoverFailedFile() {
+  std::shared_ptr<TrackedFile> tracked;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    // A transaction's writes are its own to end: its layer stays until then.
+    if (dbFile != dbTracked) return false;
+    tracked = dbTracked;
+  }
+  if (!tracked || !tracked->SyncFailed()) return true;
+  if (!tracked->GivenBack() || !ReopenFile()) return false;
+  // As a start does: a journal left beside the file is played back, then the definitions are
+  // read from what the file holds.
+  PlayBackLeftJournal(false);
+  RereadTableDefs();
+  // Once until a write is made durable again: a disk that stays full may stop the file anew.
+  if (dbReopenTold.exchange(true)) return true;
+  const std::string path = PathOf(dbFileName);
+  platform::OperatorMessage("Datenbank " + path.substr(path.find_last_of('/') + 1) +
+                            ": nach einem Schreibfehler wieder geöffnet.");
+  return true;
+}
+
 void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
   if (dbFileName.empty()) return;
   platform::Env* env = platform::Env::Default();
@@ -419,8 +462,7 @@ bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
     DebugException(u"AddTableDef", l_TableDef.TypeName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_TableDef) {
@@ -452,8 +494,7 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
     DebugException(u"TableCreate", l_TableName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_NewName) {
@@ -494,8 +535,7 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
     def->TypeName = l_NewName;
     def->PrepareNameKey();
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableDelete(const String& l_TableName) {
@@ -538,8 +578,7 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
     ok = false;
   }
   if (ok) TableDefs.Delete(index);
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::TableZip(const String& l_TableName) {
@@ -578,8 +617,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
     SetLastDbeError(kErrUnexpected, l_TableName);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -624,8 +662,7 @@ bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_Old
     DebugException(u"FieldRename", l_TableName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 // Sets or clears one flag bit of a field, in its row and in the definition.
@@ -662,8 +699,7 @@ bool TDatabaseEngine::FieldFlag(const String& l_TableName, const String& l_Field
     DebugException(u"FieldFlag", l_TableName, &e, false);
     ok = false;
   }
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::FieldCrypted(const String& l_TableName, const String& l_FieldName, bool l_State) {
@@ -731,8 +767,7 @@ bool TDatabaseEngine::FieldDelete(const String& l_TableName, const String& l_Fie
   def->sysParentIndex = parentIndex;
   def->sysChildIndex = childIndex;
   if (ok) SetRelationIndexes(def);
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_FieldName, int32_t l_Index) {
@@ -788,8 +823,7 @@ bool TDatabaseEngine::FieldInsert(const String& l_TableName, const String& l_Fie
   def->sysParentIndex = parentIndex;
   def->sysChildIndex = childIndex;
   if (ok) SetRelationIndexes(def);
-  TransEnd(ok);
-  return ok;
+  return EndSchemaChange(ok);
 }
 
 bool TDatabaseEngine::FieldAppend(const String& l_TableName, const String& l_FieldName) {

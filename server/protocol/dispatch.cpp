@@ -194,6 +194,12 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
   platform::TWriteFaultScope faults(DatabaseLogName(l_Database));
   (l_Server.*l_Entry.Handler)(l_Call);
   const bool succeeded = CallSucceeded(l_Call);
+  // A change of an object that the disk failed answers -1005, not the failure of a refused one.
+  if (!succeeded && (l_Call.CommandWord == u"updateobject"sv || l_Call.CommandWord == u"deleteobject"sv)) {
+    const int error = platform::TakeWriteError();
+    platform::NoteWriteError(error);  // still the cause that the operator log names
+    if (error != 0) l_Call.SetValue(int64_t{kErrWriteFailed});
+  }
   // A command that asked for the other side's structure runs again and decides then.
   if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted && !succeeded)
     l_Call.Database->Transaction.MarkFailed();

@@ -361,7 +361,12 @@ void TNebixServer::coreFolderGetFileInfoIn(TCommandCall& l_Call) {
 
 void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
   std::shared_ptr<TdbeFolders> folder;
-  if (!FolderFrame(*this, l_Call, folder)) return;
+  if (!FolderFrame(*this, l_Call, folder)) {
+    // The command's one failure value, whatever stopped it.
+    l_Call.Result->SetText(u"objectid", String());
+    l_Call.SetValue(int64_t{1});
+    return;
+  }
   const httplib::Request* request = l_Call.Event.ARequestInfo;
   // Only the body of a POST that is not the command document is a file: a form body carries the
   // document (as every other command does), a batch's body holds its documents, and a GET has no

@@ -87,8 +87,9 @@ TEST_F(NativeGatheredWritesTest, ADutysWritesAreReadBackAndReachTheFileTogether)
 }
 
 // One write of the duty's end fails: the duty answers false and the file is as it was before the
-// duty. When the records could not be appended (a full disk), the database goes on taking writes;
-// after a failed write in place it takes none until it is opened again, as after a failed sync.
+// duty. The database goes on taking writes once the disk does: after a failed append (a full disk)
+// at once, after a failed write in place (whose bytes are given back as after a failed sync) in its
+// file opened again by the next write.
 TEST_F(NativeGatheredWritesTest, AWriteThatFailsAtADutysEndLeavesTheFileAsBeforeTheDuty) {
   testing::PowerLossEnv& env = UseEnv();
   Prepare(env);
@@ -102,12 +103,7 @@ TEST_F(NativeGatheredWritesTest, AWriteThatFailsAtADutysEndLeavesTheFileAsBefore
     EXPECT_EQ(Bytes(), before) << at;
     for (const String& id : ids) EXPECT_FALSE(engine_->ObjectExists(id)) << at;
     EXPECT_EQ(engine_->ObjectCount(u"T", u""), 1) << at;
-    String later = AddObject(*engine_, u"T", {{u"A", u"danach"}});
-    if (write > 0 && later.empty()) {
-      engine_.reset();
-      ASSERT_TRUE(OpenDatabase(db_, engine_));
-      later = AddObject(*engine_, u"T", {{u"A", u"danach"}});
-    }
+    const String later = AddObject(*engine_, u"T", {{u"A", u"danach"}});
     ASSERT_FALSE(later.empty()) << at;
     EXPECT_EQ(TextOf(*engine_, later), u"danach") << at;
     ASSERT_TRUE(engine_->ObjectDelete(later));

@@ -188,9 +188,10 @@ TEST_F(PowerLossTest, ACreateCutAtAnyMomentLeavesTheWholeDatabaseOrNoFile) {
 
 // A disk that fails. A sync that fails fails every write it covered, not only the writer that ran
 // it (the pages it could not write are dropped, so a second sync would answer true for them);
-// those writes are given back, and nothing is answered as written until the database is opened
-// again. A write that finds the disk full fails and is not served either.
-TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpenedAgain) {
+// those writes are given back, and nothing is answered as written until the file is opened again:
+// the next write lock does so once a sync of a new handle succeeds, and until then every write
+// fails. A write that finds the disk full fails and is not served either.
+TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheFileIsOpenedAgain) {
   testing::PowerLossEnv env(Data());
   testing::ScopedPowerLossEnv scoped(&env);
   CreateWithTable(env);
@@ -207,8 +208,10 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpene
   EXPECT_FALSE(duty->Sync());
   duty.reset();
   EXPECT_EQ(env.FailedSyncs(), 1);
-  // The other writers of that sync learn it too, and so does every later writer.
+  // The other writers of that sync learn it too, and so does every later writer while the disk
+  // still fails.
   EXPECT_FALSE(engine_->SyncWrites());
+  env.FailSyncsFrom(0);
   EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"später"}}).empty());
   EXPECT_FALSE(engine_->SetText(u"Q", u"1"));
   // What was answered as failed is not served; what was answered as written is.
@@ -216,6 +219,13 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpene
   EXPECT_EQ(engine_->GetText(u"P", u""), u"");
   EXPECT_EQ(engine_->ObjectCount(u"T", u""), 1);
   EXPECT_EQ(TextOf(*engine_, kept), u"alt");
+
+  // The disk works: the next write opens the file again, in place, and is answered as written.
+  env.DiskWorks();
+  const String recovered = AddObject(*engine_, u"T", {{u"A", u"gleich"}});
+  ASSERT_FALSE(recovered.empty());
+  for (const String& id : lost) EXPECT_FALSE(engine_->ObjectExists(id)) << StringToUtf8(id);
+  EXPECT_EQ(engine_->GetText(u"P", u""), u"");
 
   // Opened again, the database takes writes, and they last.
   engine_.reset();
@@ -225,9 +235,10 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpene
   ASSERT_FALSE(later.empty());
   LosePower(env);
   EXPECT_EQ(TextOf(*engine_, kept), u"alt");
+  EXPECT_EQ(TextOf(*engine_, recovered), u"gleich");
   EXPECT_EQ(TextOf(*engine_, later), u"wieder");
   EXPECT_EQ(Broken(*engine_), std::vector<String>());
-  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 2);
+  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 3);
 
   // A disk that fails from some point on: a create fails whole at every one of its writes.
   for (int64_t write = 0;; ++write) {
@@ -235,17 +246,18 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheDatabaseIsOpene
     const String id = AddObject(*engine_, u"T", {{u"A", u"voll"}});
     env.DiskWorks();
     if (!id.empty()) break;
-    EXPECT_EQ(engine_->ObjectCount(u"T", u""), 2) << "full from write " << write;
+    EXPECT_EQ(engine_->ObjectCount(u"T", u""), 3) << "full from write " << write;
     ASSERT_LT(write, 100);
   }
   env.FailSyncsFrom(0);
   EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"x"}}).empty());
-  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 3);
+  EXPECT_EQ(engine_->ObjectCount(u"T", u""), 4);
 }
 
 // A commit is answered as done only once every sync it makes has succeeded: the removal of its
 // rollback journal too, for a journal that a power loss brought back would undo the transaction.
-// A commit answered as failed leaves the database taking no write until it is opened again.
+// A commit answered as failed leaves the database taking no write until its file is opened
+// again, which the next write does once the disk works: that write lasts.
 TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
   String old;
   {
@@ -271,15 +283,16 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
     const bool committed = engine_->TransEnd(true);
     const bool failed = env.FailedSyncs() > 0;
     env.DiskWorks();
-    // With the disk's state unknown, no later write is answered as done until the next opening.
-    if (!committed) {
-      EXPECT_TRUE(AddObject(*engine_, u"T", {{u"A", u"später"}}).empty()) << at;
-    }
+    const String later = AddObject(*engine_, u"T", {{u"A", u"später"}});
+    EXPECT_FALSE(later.empty()) << at;
     engine_.reset();
     env.PowerLoss();
     ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
     if (committed) {
       EXPECT_EQ(TextOf(*engine_, old), u"neu") << at;
+    }
+    if (!later.empty()) {
+      EXPECT_EQ(TextOf(*engine_, later), u"später") << at;
     }
     EXPECT_EQ(Broken(*engine_), std::vector<String>()) << at;
     engine_->CloseDB();
@@ -290,6 +303,39 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
     }
     ASSERT_LT(failing, 100);
   }
+}
+
+// A new table whose commit failed at any of its syncs: once the disk works, the next write opens
+// the file again and reads the definitions from it, so that the engine knows the tables the file
+// holds (as another engine opened on it does) and a table it does not hold can be added again.
+TEST_F(PowerLossTest, ATableWhoseCommitFailedIsKnownAsTheFileHoldsItOnceTheDiskWorks) {
+  testing::PowerLossEnv env(Data());
+  testing::ScopedPowerLossEnv scoped(&env);
+  CreateWithTable(env);
+  for (int64_t failing = 0;; ++failing) {
+    const std::string at = "sync " + std::to_string(failing) + " fails";
+    const String name = u"S" + IntToStrSafe(failing);
+    const int64_t failedBefore = env.FailedSyncs();
+    env.FailSync(failing);
+    const bool added = engine_->AddTableDef(Def(name, {u"B"}));
+    const bool failed = env.FailedSyncs() > failedBefore;
+    env.DiskWorks();
+    EXPECT_FALSE(AddObject(*engine_, u"T", {{u"A", u"danach"}}).empty()) << at;
+    std::unique_ptr<TDatabaseEngine> other;
+    ASSERT_TRUE(OpenDatabase(db_, other)) << at;
+    const bool held = other->GetTableDef(name) != nullptr;
+    other->CloseDB();
+    other.reset();
+    EXPECT_EQ(engine_->GetTableDef(name) != nullptr, held) << at;
+    if (added) EXPECT_TRUE(held) << at;
+    if (!held) {
+      EXPECT_TRUE(engine_->AddTableDef(Def(name, {u"B"}))) << at;
+      EXPECT_FALSE(AddObject(*engine_, name, {{u"B", u"neu"}}).empty()) << at;
+    }
+    if (!failed) break;
+    ASSERT_LT(failing, 100);
+  }
+  EXPECT_EQ(Broken(*engine_), std::vector<String>());
 }
 
 // A duty's sync waits for its own writes only: a write that a good sync covered is answered as
@@ -318,8 +364,9 @@ TEST_F(PowerLossTest, AWriteAGoodSyncCoveredIsAnsweredAsWrittenThoughALaterSyncF
 // Writers that sync at once, as the server's turns do: each writes under the write lock, then
 // syncs outside it, sharing the sync under way or the next. Whatever the order, every write
 // answered as written outlasts a power loss, no write answered as failed is served (one that a
-// good sync covered before another failed is answered as written), and once a writer learnt of
-// the failure, no write made after is answered as written.
+// good sync covered before another failed is answered as written), and a write made after a
+// writer learnt of the failure is answered as written only in a file opened again since, where it
+// lasts as well.
 TEST_F(PowerLossTest, WritersSharingSyncsEachLearnWhetherTheirWritesLast) {
   constexpr int kWriters = 8;
   constexpr int kEach = 12;
@@ -337,9 +384,7 @@ TEST_F(PowerLossTest, WritersSharingSyncsEachLearnWhetherTheirWritesLast) {
     CreateWithTable(env);
     if (c.fail_sync >= 0) env.FailSync(c.fail_sync);
     std::mutex turn;  // the server's exclusive database lock
-    std::atomic<bool> failure_known{false};
     std::vector<std::vector<std::pair<String, bool>>> answers(kWriters);
-    std::vector<int> late_true(kWriters, 0);
     {
       std::vector<std::thread> writers;
       for (int w = 0; w < kWriters; ++w) {
@@ -347,7 +392,6 @@ TEST_F(PowerLossTest, WritersSharingSyncsEachLearnWhetherTheirWritesLast) {
           for (int i = 0; i < kEach; ++i) {
             std::unique_ptr<TWriteDuty> duty;
             String id;
-            const bool known = failure_known.load();
             {
               std::lock_guard<std::mutex> guard(turn);
               duty = std::make_unique<TWriteDuty>(*engine_);
@@ -355,8 +399,6 @@ TEST_F(PowerLossTest, WritersSharingSyncsEachLearnWhetherTheirWritesLast) {
               duty->Release();
             }
             const bool durable = duty->Sync() && !id.empty();
-            if (!durable) failure_known.store(true);
-            if (known && durable) ++late_true[w];
             answers[w].emplace_back(id, durable);
           }
         });
@@ -367,7 +409,6 @@ TEST_F(PowerLossTest, WritersSharingSyncsEachLearnWhetherTheirWritesLast) {
     int failed = 0;
     int given_back = 0;
     for (int w = 0; w < kWriters; ++w) {
-      EXPECT_EQ(late_true[w], 0) << "writer " << w;
       for (const auto& [id, durable] : answers[w]) {
         if (durable) {
           ++written;

@@ -272,6 +272,7 @@ class PowerLossEnv : public platform::EnvWrapper {
       if (write == env_->fail_write_at_ ||
           (env_->fail_writes_from_ >= 0 && write >= env_->fail_writes_from_)) {
         errno = ENOSPC;
+        platform::NoteWriteError(ENOSPC);  // as a file of the system's own notes it
         return false;
       }
       if (!env_->Change() || !f_->WriteAt(o, b, n)) return false;
@@ -371,6 +372,7 @@ class PowerLossEnv : public platform::EnvWrapper {
     if (sync != fail_sync_at_ && (fail_syncs_from_ < 0 || sync < fail_syncs_from_)) return false;
     ++failed_syncs_;
     errno = EIO;
+    platform::NoteWriteError(EIO);
     return true;
   }
   bool StoppedLocked() const { return stop_at_ >= 0 && changes_ >= stop_at_; }

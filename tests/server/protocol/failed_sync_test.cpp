@@ -5,13 +5,17 @@
 // (tests/sqlite/sqlite_sync_watch.h).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
 #include "platform/operator_log.h"
 #include "platform/power_loss_env.h"
@@ -104,10 +108,12 @@ class FailedSyncKinds : public FailedSyncTest, public ::testing::WithParamInterf
 };
 
 // Eight clients create at once on a database of each local kind and the first sync fails. Every
-// create it covered fails, and so does every later one (a second sync would answer 0 for pages the
-// first one dropped); none of them is served, and once the database was closed and opened again,
-// the same ids are created anew.
-TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain) {
+// create it covered fails and is not served. A SQLite or file-folder database fails every later
+// write too (a second sync would answer 0 for pages the first one dropped) until it was closed and
+// opened again; a native database opens its file again itself at the next write, so that a later
+// create is there as answered. Once the database was opened again, the failed ids are created anew.
+TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteItCovered) {
+  const bool native = Extension() == ".nebix";
   Connect(8);
   ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
   FailNextSync();
@@ -125,12 +131,22 @@ TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain)
     for (std::thread& writer : writers) writer.join();
   }
   EXPECT_TRUE(OneSyncFailed());
+  auto id_of = [](size_t l_Index) { return u"k" + IntToStrSafe(static_cast<int64_t>(l_Index)); };
+  size_t failed = 0;
   for (size_t i = 0; i < values.size(); ++i) {
-    EXPECT_EQ(values[i], u"-1005") << "create " << i;
-    EXPECT_EQ(Exists(u"k" + IntToStrSafe(static_cast<int64_t>(i))), u"4") << "create " << i;
+    if (!native) EXPECT_EQ(values[i], u"-1005") << "create " << i;
+    if (values[i] == u"-1005") {
+      ++failed;
+      EXPECT_EQ(Exists(id_of(i)), u"4") << "create " << i;
+    } else {
+      EXPECT_EQ(values[i], u"0") << "create " << i;
+      EXPECT_EQ(Exists(id_of(i)), u"0") << "create " << i;
+    }
   }
+  EXPECT_GE(failed, 1u);
   EXPECT_EQ(Exists(u"kept"), u"0");
-  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"k0", {{u"A", u"neu"}}).Value(), u"-1005");
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"later", {{u"A", u"neu"}}).Value(),
+            native ? u"0" : u"-1005");
   if (Sqlite()) {
     EXPECT_EQ(SqliteIdsAfterCrash(), "kept");
   }
@@ -139,10 +155,11 @@ TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteUntilTheDatabaseIsOpenedAgain)
   env_->DiskWorks();
   Connect(1, false);
   EXPECT_EQ(Exists(u"kept"), u"0");
+  EXPECT_EQ(Exists(u"later"), native ? u"0" : u"4");
   for (size_t i = 0; i < values.size(); ++i) {
-    const String id = u"k" + IntToStrSafe(static_cast<int64_t>(i));
-    EXPECT_EQ(Exists(id), u"4") << "create " << i;
-    EXPECT_EQ(clients_[0]->Create(u"T", {{u"A", u"wieder"}}, id), id) << "create " << i;
+    if (values[i] != u"-1005") continue;
+    EXPECT_EQ(Exists(id_of(i)), u"4") << "create " << i;
+    EXPECT_EQ(clients_[0]->Create(u"T", {{u"A", u"wieder"}}, id_of(i)), id_of(i)) << "create " << i;
   }
 }
 
@@ -211,6 +228,106 @@ TEST_P(FailedSyncKinds, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
   EXPECT_EQ(reply.Result(u"transactions"), Extension() == ".nebixnas" ? u"6" : u"4");
   EXPECT_EQ(Exists(u"b3"), u"4");
 }
+
+// Every write that the disk fails answers the failure value that doc/protocol.md gives it (-1005,
+// "folder.addfile" 1), whatever way it came: alone, queued while a batch held the database, or
+// right after a transaction whose commit failed; on a full disk and on one whose syncs fail. None
+// of them is there.
+class DiskFailureValues : public FailedSyncKinds {};
+
+TEST_P(DiskFailureValues, EveryWriteTheDiskFailsAnswersItsFailureValue) {
+  String folder;
+  auto connect = [&](bool l_Create) {
+    Connect(2, l_Create);
+    folder = clients_[0]->Send(u"folder.connect", {{u"access", u"0"}}).Value();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } disks[] = {{"a full disk", [&] { env_->FailWritesFrom(0); }},
+               {"failing syncs", [&] { env_->FailSyncsFrom(0); }}};
+  // Each sends its write while the disk fails and gives the values answered.
+  using TWriteCase = std::function<std::vector<String>(const String& l_ID)>;
+  const struct {
+    const char* name;
+    TWriteCase send;
+    std::vector<String> values;
+  } writes[] = {
+      {"a create",
+       [&](const String& l_ID) {
+         return std::vector<String>{clients_[0]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value()};
+       },
+       {u"-1005"}},
+      {"an edit",
+       [&](const String& l_ID) {
+         return std::vector<String>{clients_[1]->Update(u"EDIT", u"T", u"kept", {{u"A", l_ID}}).Value()};
+       },
+       {u"-1005"}},
+      {"a create queued behind a batch",
+       [&](const String& l_ID) {
+         std::vector<String> values(2);
+         auto one = clients_[0]->UpdateDocument(u"CREATE", u"T", l_ID + u"b1", {{u"A", u"neu"}});
+         auto two = clients_[0]->UpdateDocument(u"CREATE", u"T", l_ID + u"b2", {{u"A", u"neu"}});
+         std::thread batch([&] { values[0] = server_.PostBatch({one.get(), two.get()}).Value(); });
+         values[1] = clients_[1]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value();
+         batch.join();
+         return values;
+       },
+       {u"-1005", u"-1005"}},
+      {"a create after a failed commit",
+       [&](const String& l_ID) {
+         auto begin = clients_[0]->Command(u"begintransaction");
+         auto create = clients_[0]->UpdateDocument(u"CREATE", u"T", l_ID + u"t", {{u"A", u"neu"}});
+         auto end = clients_[0]->Command(u"endtransaction");
+         EXPECT_NE(server_.PostBatch({begin.get(), create.get(), end.get()}).Value(), u"0");
+         return std::vector<String>{clients_[0]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value()};
+       },
+       {u"-1005"}},
+      {"an upload into the folder store",
+       [&](const String& l_ID) {
+         auto doc = clients_[0]->Command(
+             u"folder.addfile",
+             {{u"folderconnection", folder}, {u"newfilename", l_ID + u".txt"}, {u"overwrite", u"11"}});
+         const std::string local = ::testing::TempDir() + "failed_sync_upload_" + std::to_string(getpid());
+         std::ofstream(local, std::ios::binary) << std::string(5000, 'u');
+         std::unique_ptr<TXML> reply;
+         const bool sent = TransmitDirectFileUpload(doc->AsText(false, true),
+                                                    Utf8ToString(Url(server_) + "/nebix.function"),
+                                                    Utf8ToString(local), nullptr, reply);
+         std::remove(local.c_str());
+         return std::vector<String>{sent && reply && reply->GetNode(u"RESULT")
+                                        ? reply->ActiveNode->GetText(u"value", u"(none)")
+                                        : u"(no reply)"};
+       },
+       {u"1"}},
+  };
+  connect(true);
+  int n = 0;
+  for (const auto& disk : disks) {
+    for (const auto& write : writes) {
+      SCOPED_TRACE(std::string(disk.name) + ", " + write.name);
+      const String id = u"w" + IntToStrSafe(++n);
+      ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+      disk.fail();
+      EXPECT_EQ(write.send(id), write.values);
+      env_->DiskWorks();
+      // Opened again, so that each case begins on a database that takes writes.
+      Disconnect();
+      connect(false);
+      for (const String& suffix : {u"", u"b1", u"b2", u"t"}) EXPECT_EQ(Exists(id + suffix), u"4");
+      EXPECT_EQ(clients_[0]
+                    ->Send(u"objectcount", {{u"types", u"T"}, {u"where", u"[A] = \"alt\""}})
+                    .Result(u"objectcount"),
+                u"1");
+      EXPECT_EQ(clients_[0]->Send(u"deleteobject", {{u"id", u"kept"}}).Value(), u"0");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DiskFailureValues, ::testing::Values(".nebix", ".nebixnas"),
+                         [](const ::testing::TestParamInfo<const char*>& l_Info) {
+                           return std::string(l_Info.param + 1);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FailedSyncKinds, ::testing::Values(".nebix", ".nebixdbx", ".nebixnas"),
                          [](const ::testing::TestParamInfo<const char*>& l_Info) {
@@ -323,6 +440,86 @@ TEST_F(FailedSyncFileFolder, BatchesOfManyClientsCutByAPowerLossListNoEmptyObjec
     }
   }
   env_->CheckKeepsUnlinkedNames(false);
+}
+
+// A native database whose sync, commit or transaction write failed takes writes again as soon as
+// the disk works, without being opened again: the next write of any connection, open from before
+// or opened since, recovers it while every connection stays open. What was answered 0 is there,
+// also after a power loss; what failed is not. The operator log says so once each time.
+TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
+  const std::string line = "Datenbank " + StringToUtf8(db_) + ": nach einem Schreibfehler wieder geöffnet.";
+  std::mutex mutex;
+  int told = 0;
+  const int listener = platform::AddOperatorListener([&](const std::string& l_Text) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (l_Text.find(line) != std::string::npos) ++told;
+  });
+  Connect(2);
+  ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
+  std::vector<String> there{u"kept"};
+  std::vector<String> gone;
+  // Each case makes the disk fail and sends a write that it fails, then the disk works again.
+  const struct {
+    const char* name;
+    std::function<void(const String&)> fail;
+  } cases[] = {
+      {"a create's sync",
+       [&](const String& l_ID) {
+         env_->FailSync(0);
+         EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value(), u"-1005");
+       }},
+      {"a transaction's commit",
+       [&](const String& l_ID) {
+         env_->FailSync(0);
+         auto begin = clients_[1]->Command(u"begintransaction");
+         auto create = clients_[1]->UpdateDocument(u"CREATE", u"T", l_ID, {{u"A", u"neu"}});
+         auto end = clients_[1]->Command(u"endtransaction");
+         EXPECT_NE(server_.PostBatch({begin.get(), create.get(), end.get()}).Value(), u"0");
+       }},
+      {"a full disk inside a transaction",
+       [&](const String& l_ID) {
+         env_->FailWritesFrom(2);
+         auto begin = clients_[0]->Command(u"begintransaction");
+         auto create = clients_[0]->UpdateDocument(u"CREATE", u"T", l_ID, {{u"A", String(3000, u'x')}});
+         auto end = clients_[0]->Command(u"endtransaction");
+         EXPECT_NE(server_.PostBatch({begin.get(), create.get(), end.get()}).Value(), u"0");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const String id = u"f" + IntToStrSafe(++n);
+    c.fail(id);
+    gone.push_back(id);
+    env_->DiskWorks();
+    EXPECT_EQ(Exists(id), u"4");
+    // One connection opened now, the others from before: each writes at once.
+    clients_.push_back(OpenClient(server_, db_, false));
+    for (size_t k = 0; k < clients_.size(); ++k) {
+      const String next = id + u"_" + IntToStrSafe(static_cast<int64_t>(k));
+      EXPECT_EQ(clients_[k]->Update(u"CREATE", u"T", next, {{u"A", u"neu"}}).Value(), u"0") << "client " << k;
+      there.push_back(next);
+    }
+    EXPECT_EQ(clients_[1]->Update(u"EDIT", u"T", u"kept", {{u"A", id}}).Value(), u"0");
+    platform::FlushOperatorLog();
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(told, n);
+  }
+  platform::RemoveOperatorListener(listener);
+  auto check = [&] {
+    for (const String& id : there) EXPECT_EQ(Exists(id), u"0") << StringToUtf8(id);
+    for (const String& id : gone) EXPECT_EQ(Exists(id), u"4") << StringToUtf8(id);
+    // The last edit of "kept" is the one there.
+    EXPECT_EQ(clients_[0]
+                  ->Send(u"objectcount", {{u"types", u"T"}, {u"where", u"[A] = \"f3\""}})
+                  .Result(u"objectcount"),
+              u"1");
+  };
+  check();
+  Disconnect();
+  env_->PowerLoss();
+  Connect(1, false);
+  check();
 }
 
 // A batch that begins a transaction and a lone "endtransaction" after it: the writes that follow

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "foundation/lib_http.h"
 #include "foundation/lib_string.h"
@@ -160,6 +162,68 @@ TEST_F(FolderFullDiskTest, AFullDiskIsLoggedOncePerDatabaseAndCauseUntilItClears
   EXPECT_EQ(server_->LogCount(": Upload "), 2u) << server_->ProgramLog();
   EXPECT_EQ(server_->LogCount("gelingt wieder"), 2u) << server_->ProgramLog();
   EXPECT_EQ(server_->LogCount("Fehler: -1005"), 0u) << server_->ProgramLog();
+}
+
+// Eight connections fill the disk with creates and edits at once, so that their writes share
+// turns and a turn's writes fail together. Every create or edit that the full disk stopped answers
+// -1005, and no such create is there. Once room is back, the database takes writes at once,
+// without a restart or its connections closing it: from a connection opened now and from every
+// one of before; and what was answered 0 is there.
+TEST_F(FolderFullDiskTest, ADatabaseTakesWritesAtOnceWhenRoomIsBack) {
+  const std::string filler = mount_ + "/filler";
+  std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
+  ASSERT_EQ(client_->AddTable(u"Note", {{u"Text", 51}}), u"0");
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(OpenClient(*server_, db_, false));
+    ASSERT_EQ(clients.back()->Create(u"Note", {{u"text", u"alt"}}, u"e" + IntToStrSafe(c)),
+              u"e" + IntToStrSafe(c));
+  }
+  std::vector<std::vector<std::pair<String, String>>> answers(clients.size());
+  {
+    std::vector<std::thread> writers;
+    for (size_t c = 0; c < clients.size(); ++c) {
+      writers.emplace_back([&, c] {
+        int failed = 0;
+        for (int k = 0; k < 3000 && failed < 5; ++k) {
+          const String id = u"c" + IntToStrSafe(static_cast<int64_t>(c)) + u"_" + IntToStrSafe(k);
+          const String value =
+              clients[c]->Update(u"CREATE", u"Note", id, {{u"text", String(4000, u'x')}}).Value();
+          const String edited = clients[c]
+                                    ->Update(u"EDIT", u"Note", u"e" + IntToStrSafe(static_cast<int64_t>(c)),
+                                             {{u"text", String(4000, u'y')}})
+                                    .Value();
+          if (value != u"0") ++failed;
+          answers[c].emplace_back(id, value);
+          EXPECT_TRUE(edited == u"0" || edited == u"-1005")
+              << StringToUtf8(id) << ": " << StringToUtf8(edited);
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  size_t failed = 0;
+  for (const auto& each : answers) {
+    for (const auto& [id, value] : each) {
+      if (value != u"0") ++failed;
+      EXPECT_TRUE(value == u"0" || value == u"-1005") << StringToUtf8(id) << ": " << StringToUtf8(value);
+    }
+  }
+  ASSERT_GT(failed, 0u) << "the disk never filled";
+
+  fs::remove(filler);
+  auto fresh = OpenClient(*server_, db_, false);
+  EXPECT_EQ(fresh->Update(u"CREATE", u"Note", u"fresh", {{u"text", u"klein"}}).Value(), u"0");
+  for (size_t c = 0; c < clients.size(); ++c) {
+    const String id = u"again" + IntToStrSafe(static_cast<int64_t>(c));
+    EXPECT_EQ(clients[c]->Update(u"CREATE", u"Note", id, {{u"text", u"klein"}}).Value(), u"0") << c;
+  }
+  for (const auto& each : answers) {
+    for (const auto& [id, value] : each) {
+      EXPECT_EQ(client_->Send(u"objectexists", {{u"id", id}}).Value(), value == u"0" ? u"0" : u"4")
+          << StringToUtf8(id);
+    }
+  }
 }
 
 }  // namespace

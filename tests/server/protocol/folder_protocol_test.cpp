@@ -311,6 +311,36 @@ TEST_P(FolderProtocolTest, AnUploadWithoutAFileStoresNothing) {
   }
 }
 
+// An upload (a real file as the body) that finds no folder connection of its client open answers
+// the command's failure value, 1 with an empty "objectid", and stores nothing.
+TEST_P(FolderProtocolTest, AnUploadWithoutAnOpenFolderConnectionAnswersOne) {
+  std::unique_ptr<TClient> other = OpenClient(*server_, db_, false);
+  const String others = other->Send(u"folder.connect").Value();
+  const String closed = client_->Send(u"folder.connect").Value();
+  ASSERT_EQ(client_->Send(u"folder.disconnect", {{u"folderconnection", closed}}).Value(), u"0");
+  const std::string file = MakeFile("up.txt", 10);
+  const struct {
+    const char* name;
+    String connection;
+  } cases[] = {{"none given", String()},
+               {"not a number", u"x"},
+               {"another client's", others},
+               {"disconnected", closed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TAttrs attributes{{u"newfilename", u"up.txt"}, {u"overwrite", u"11"}};
+    if (!c.connection.empty()) attributes.emplace_back(u"folderconnection", c.connection);
+    auto doc = client_->Command(u"folder.addfile", attributes);
+    std::unique_ptr<TXML> reply;
+    ASSERT_TRUE(TransmitDirectFileUpload(doc->AsText(false, true), Utf8ToString(Url(*doc)),
+                                         Utf8ToString(file), nullptr, reply));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(ReplyValue(*reply), u"1");
+    EXPECT_EQ(ReplyAttr(*reply, u"objectid"), u"");
+    EXPECT_FALSE(std::filesystem::exists(StoreFolder() / "up.txt"));
+  }
+}
+
 TEST_P(FolderProtocolTest, AFolderConnectionServesOnlyItsOwnClient) {
   std::unique_ptr<TClient> other = OpenClient(*server_, db_, false);
   EXPECT_EQ(other->Send(u"folder.open", {{u"folderconnection", folder_}, {u"path", u""}}).Value(), u"4");
