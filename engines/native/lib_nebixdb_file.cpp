@@ -488,6 +488,7 @@ bool TDatabaseEngine::TakeFreeSlot(platform::File* l_File, TFreeSlot& l_Slot, Td
   l_Item.FilePos = l_Slot.Entry.StartPos + L::kSlotItemSize * l_Slot.Slot;
   l_Item.PageIndex = l_Slot.Page;
   if (!WritePageItem(l_File, l_Item)) return false;
+  IdIndexNoteSlot(def->PagesPos, l_Item);
   // Our own writes above are the only ones since; the next search may trust the rest of the run.
   NoteSlotHint({def->PagesPos, l_Slot.StartPage, l_Slot.Page, l_Slot.Slot + 1, l_Slot.Entry,
                 stillFree ? l_Slot.FreeEnd : l_Slot.Slot + 1, InPlaceWritesOf(tracked)});
@@ -764,8 +765,12 @@ int64_t TDatabaseEngine::RevalidateFileState() {
 }
 
 void TDatabaseEngine::ClearSlotHints() {
-  std::lock_guard<std::mutex> guard(dbSlotMutex);
-  dbSlotHints.clear();
+  {
+    std::lock_guard<std::mutex> guard(dbSlotMutex);
+    dbSlotHints.clear();
+  }
+  // The same events may have changed which slots hold which ids.
+  IdIndexDrop();
 }
 
 void TDatabaseEngine::DefineSystemTables(const TdbeTableRoots& l_Roots) {
