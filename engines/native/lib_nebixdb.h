@@ -15,8 +15,8 @@
 // are expected to be ordered by the caller (the server holds a database's lock exclusively for
 // writing commands); the write lock keeps other processes and other engine objects out.
 // Lock order inside the engine: dbLockMutex, then dbFileMutex, then dbCacheMutex or dbSlotMutex
-// (never both); dbIndexMutex and then the id index's own mutex come after any of them, and
-// nothing else is taken while they are held.
+// (never both); dbIndexMutex and then the id index's own mutex come after any of them, and no
+// other mutex of the engine is taken while they are held.
 #pragma once
 
 #include <array>

@@ -135,7 +135,7 @@ TEST_F(IdIndexTest, WorkByIdReadsNoMoreInALargeTable) {
   EXPECT_LE(large, small + small / 4) << "bytes read at 200 objects: " << small << ", at 4000: " << large;
 }
 
-// One step of a run: what it does, and the live objects expected after it (id -> "type:name").
+// One step of a run: its name, and what it does (noting what it changed in the expected objects).
 struct Step {
   const char* What;
   std::function<void(IdIndexTest&)> Do;
