@@ -154,7 +154,8 @@ TEST_F(IdIndexTest, LookupsStayRightThroughEveryChange) {
   auto check = [&](const char* l_Step) {
     for (TDatabaseEngine* e : {engine_.get(), other.get()}) {
       const char* who = e == engine_.get() ? "engine" : "other";
-      for (const String id : {u"a", u"b", u"c", u"d", u"e", u"t1", u"t2", u"p", u"never"}) {
+      for (const String id :
+           {u"a", u"b", u"c", u"d", u"e", u"t1", u"t2", u"p", u"q", u"r", u"e2", u"never"}) {
         const auto it = live.find(id);
         const String want = it == live.end() ? String() : it->second;
         const String type = want.empty() ? String() : want.substr(0, want.find(u':'));
@@ -197,6 +198,16 @@ TEST_F(IdIndexTest, LookupsStayRightThroughEveryChange) {
        [&](IdIndexTest&) {
          create(*engine_, u"Kunde", u"d", u"D");
          create(*other, u"Auftrag", u"e", u"E");
+         ASSERT_TRUE(engine_->ObjectExists(u"e"));
+         // The other now appends into room of its own: the file's size stays. A write of ours that
+         // looks nothing up first must not make us overlook it.
+         ASSERT_TRUE(CreateWithId(*other, u"Kunde", u"e2", u"E2"));
+         TdbeObject plain;
+         ASSERT_TRUE(plain.CreateObject(engine_.get(), u"Kunde"));
+         plain.SetText(u"Name", u"ohne Nachsehen");
+         ASSERT_FALSE(plain.Update().empty());
+         EXPECT_TRUE(engine_->ObjectExists(u"e2"));
+         live[u"e2"] = u"Kunde:E2";
          ASSERT_TRUE(Rename(*engine_, u"a", u"A2"));
          live[u"a"] = u"Kunde:A2";
        }},
@@ -264,6 +275,19 @@ TEST_F(IdIndexTest, LookupsStayRightThroughEveryChange) {
          create(*engine_, u"Auftrag", u"t2", u"T2 Auftrag");
          live.erase(u"p");
          live[u"e"] = u"Kunde:E2";
+       }},
+      // A batch holds the write lock over its writes (and keeps them until its end).
+      {"a batch after the other wrote",
+       [&](IdIndexTest&) {
+         create(*other, u"Kunde", u"q", u"Q");
+         TWriteDuty duty(*engine_);
+         ASSERT_TRUE(duty.Held());
+         EXPECT_FALSE(CreateWithId(*engine_, u"Kunde", u"q", u"Q2"));
+         create(*engine_, u"Kunde", u"r", u"R");
+         EXPECT_FALSE(CreateWithId(*engine_, u"Kunde", u"r", u"R2"));
+         ASSERT_TRUE(Rename(*engine_, u"q", u"Q3"));
+         live[u"q"] = u"Kunde:Q3";
+         ASSERT_TRUE(duty.Sync());
        }},
       {"re-open",
        [&](IdIndexTest&) {
