@@ -404,8 +404,8 @@ class TDatabaseEngine {
   // have changed the file empties it, and a table is read again at its next lookup.
   // The index of the open file (made when l_Make); null when none.
   std::shared_ptr<detail::IdIndex> IdIndexOf(bool l_Make);
-  // The write lock was taken (first level): a change made by someone else since the index was
-  // last checked empties it; until the lock goes back, the index trusts our own writes.
+  // The write lock was taken (first level, after RevalidateFileState): until the lock goes back,
+  // only our own writes change the file.
   void IdIndexLockTaken();
   // The write lock goes back (last level, still held): the file as we leave it is what the next
   // check compares with.
@@ -414,6 +414,10 @@ class TDatabaseEngine {
   void IdIndexNoteSlot(int64_t l_PagesPos, const TdbePageItem& l_Item);
   // Empties the index: the file may hold other slots than we saw.
   void IdIndexDrop();
+  // Whether someone else wrote to the file since we last saw it at l_Size bytes: it appended into
+  // room of its own, which leaves the size as it was. What it now is gets noted. False while this
+  // engine holds the write lock.
+  bool OthersWroteSince(int64_t l_Size);
 
   // ---- remembered file state (lib_nebixdb_file.cpp) ----
   // The file size as our own writes left it (no system call); -1 when the file is not open.

@@ -754,10 +754,12 @@ int64_t TDatabaseEngine::RevalidateFileState() {
   if (!tracked) return -1;
   const int64_t before = tracked->KnownSize();
   const int64_t now = tracked->Refresh();
-  // Every write of a record lengthens the file (at least by its trailer), and a file only
-  // shrinks when a transaction is undone: a file of the size we left it holds the records we
-  // cached. Any other size means that someone else wrote.
-  if (now < 0 || now != before) {
+  // Every write of a record lengthens the file's content (at least by its trailer), and a file
+  // only shrinks when a transaction is undone: a file of the size we left it holds the records we
+  // cached, unless someone else appended into room it wrote ahead. Any other size means that
+  // someone else wrote.
+  const bool others = OthersWroteSince(now);
+  if (now < 0 || now != before || others) {
     ClearReadCache();
     ClearSlotHints();
   }

@@ -166,7 +166,8 @@ TdbeObject* TDatabaseEngine::CreateObject(const String& l_TypeName) {
 // deleted flags, which are read from the slot itself. A writer may append into zero bytes it wrote
 // ahead (lib_nebixdb_room.h) without changing the file's size: the content's end is where its
 // last non-zero byte is, and an append there makes the zeros after it non-zero. So the index is
-// checked against the file's size, the bytes before the content's end and the zeros after it:
+// checked against the file's size, the bytes before the content's end and the zeros after it
+// (RevalidateFileState, which also drops the records and free slots we keep when they differ):
 // before a lookup made without the write lock, and when this engine takes the write lock. While
 // it holds the lock, only our writes change the file; when it gives the lock back, the file as we
 // leave it becomes the state the next check compares with.
@@ -326,22 +327,13 @@ std::shared_ptr<IdIndex> TDatabaseEngine::IdIndexOf(bool l_Make) {
 }
 
 void TDatabaseEngine::IdIndexLockTaken() {
-  std::shared_ptr<IdIndex> index = IdIndexOf(false);
-  if (index) {
-    std::shared_ptr<platform::File> file = FileHandle();
-    const int64_t size = KnownFileSize();
-    std::lock_guard<std::mutex> guard(index->Mutex);
-    if (!ShowsMark(file.get(), size, index->Seen)) {
-      index->Tables.clear();
-      index->Seen = FileMark();
-    }
-  }
+  // RevalidateFileState has just compared the file with what we saw last.
   std::lock_guard<std::mutex> guard(dbIndexMutex);
   dbIndexHeld = true;
 }
 
 void TDatabaseEngine::IdIndexLockGiven() {
-  std::shared_ptr<IdIndex> index = IdIndexOf(false);
+  std::shared_ptr<IdIndex> index = IdIndexOf(true);
   if (index) {
     std::shared_ptr<platform::File> file = FileHandle();
     const int64_t size = RevalidateFileState();
@@ -352,6 +344,20 @@ void TDatabaseEngine::IdIndexLockGiven() {
   }
   std::lock_guard<std::mutex> guard(dbIndexMutex);
   dbIndexHeld = false;
+}
+
+bool TDatabaseEngine::OthersWroteSince(int64_t l_Size) {
+  {
+    std::lock_guard<std::mutex> guard(dbIndexMutex);
+    if (dbIndexHeld) return false;
+  }
+  std::shared_ptr<IdIndex> index = IdIndexOf(true);
+  std::shared_ptr<platform::File> file = FileHandle();
+  if (!index || !file) return true;
+  std::lock_guard<std::mutex> guard(index->Mutex);
+  if (ShowsMark(file.get(), l_Size, index->Seen)) return false;
+  index->Seen = MarkOf(file.get(), l_Size);
+  return true;
 }
 
 void TDatabaseEngine::IdIndexNoteSlot(int64_t l_PagesPos, const TdbePageItem& l_Item) {
@@ -375,7 +381,6 @@ void TDatabaseEngine::IdIndexDrop() {
   if (!index) return;
   std::lock_guard<std::mutex> guard(index->Mutex);
   index->Tables.clear();
-  index->Seen = FileMark();
 }
 
 bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
@@ -400,16 +405,8 @@ bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
       std::lock_guard<std::mutex> guard(dbIndexMutex);
       held = dbIndexHeld;
     }
-    if (!held) {
-      // Another process may have written since our last look: the file's real size and last bytes.
-      const int64_t size = RevalidateFileState();
-      std::lock_guard<std::mutex> guard(index->Mutex);
-      if (!ShowsMark(file.get(), size, index->Seen)) {
-        index->Tables.clear();
-        index->Seen = MarkOf(file.get(), size);
-        if (index->Seen.Size < 0) return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
-      }
-    }
+    // Another process may have written since our last look: a change empties the index.
+    if (!held && RevalidateFileState() < 0) return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
     std::lock_guard<std::mutex> guard(index->Mutex);
     TdbePageItems slot;
     for (int32_t t = 0; t < TableDefs.Count(); ++t) {

@@ -135,6 +135,21 @@ TEST_F(IdIndexTest, WorkByIdReadsNoMoreInALargeTable) {
   EXPECT_LE(large, small + small / 4) << "bytes read at 200 objects: " << small << ", at 4000: " << large;
 }
 
+// An edit in place by one engine object is read by another that read the record before: the
+// writer's trailer went into room it wrote ahead, so the file's size did not change.
+TEST_F(IdIndexTest, ReadsSeeAnEditInPlaceByAnotherEngine) {
+  TDatabaseEngine other;
+  ASSERT_TRUE(other.OpenDB(db_));
+  ASSERT_TRUE(CreateWithId(*engine_, u"Kunde", u"x", u"AAAA"));
+  ASSERT_TRUE(CreateWithId(*engine_, u"Kunde", u"y", u"BBBB"));
+  EXPECT_EQ(NameOf(other, u"x"), u"AAAA");
+  EXPECT_EQ(NameOf(other, u"y"), u"BBBB");
+  ASSERT_TRUE(Rename(*engine_, u"x", u"CCCC"));
+  EXPECT_EQ(NameOf(other, u"y"), u"BBBB");
+  EXPECT_EQ(NameOf(other, u"x"), u"CCCC");
+  other.CloseDB();
+}
+
 // One step of a run: its name, and what it does (noting what it changed in the expected objects).
 struct Step {
   const char* What;
@@ -216,6 +231,14 @@ TEST_F(IdIndexTest, LookupsStayRightThroughEveryChange) {
          ASSERT_TRUE(Rename(*other, u"d", u"a much longer name than before, so it cannot stay in place"));
          live[u"d"] = u"Kunde:a much longer name than before, so it cannot stay in place";
        }},
+      // Each reads the other's edits, written where the records are (the trailers into room).
+      {"edits in place",
+       [&](IdIndexTest&) {
+         ASSERT_TRUE(Rename(*engine_, u"b", u"Y"));
+         live[u"b"] = u"Auftrag:Y";
+         ASSERT_TRUE(Rename(*other, u"c", u"Z"));
+         live[u"c"] = u"Kunde:Z";
+       }},
       {"delete by the other",
        [&](IdIndexTest&) {
          ASSERT_TRUE(other->ObjectDelete(u"c"));
@@ -226,7 +249,7 @@ TEST_F(IdIndexTest, LookupsStayRightThroughEveryChange) {
          ASSERT_TRUE(engine_->ObjectDelete(u"a@Kunde"));
          EXPECT_FALSE(other->ObjectExists(u"a"));
          EXPECT_EQ(other->ObjectsUndelete(u"Kunde"), 2);  // a and c
-         live[u"c"] = u"Kunde:C";
+         live[u"c"] = u"Kunde:Z";
        }},
       {"the same id in both tables",
        [&](IdIndexTest&) {
