@@ -6,6 +6,8 @@
 #
 # Usage: bench/protocol-objects.sh [build folder]      (default: build)
 #   BENCH_OBJECTS  objects per phase (20000)    BENCH_BATCH  commands per batch (500)
+#   BENCH_IDS=1    the creates carry ids of the client's ("objectid"), which the server first
+#                  looks up
 #   BENCH_PORT and BENCH_PID: use a server that runs already (its port and process id) instead of
 #   starting build/velmora-server on a fresh root folder.
 # Needs bash, curl, base64, awk.
@@ -15,6 +17,7 @@ ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT_DIR/build}
 N=${BENCH_OBJECTS:-20000}
 BATCH=${BENCH_BATCH:-500}
+IDS=${BENCH_IDS:-0}
 WORK=$(mktemp -d /tmp/velmora-bench-XXXXXX)
 PID=${BENCH_PID:-}
 PORT=${BENCH_PORT:-}
@@ -68,12 +71,13 @@ count() { result "$(call "<COMMAND command=\"objectcount\" dbconnection=\"$CONN\
 # form body with "updateobject" documents for objects FIRST..N-1 of the table, PER documents a
 # request (PER 1: "$xml=" + one document to nebix.function; else a TRANSACTION to nebix.transaction).
 phase_config() { # table per config-file
-  awk -v n="$N" -v per="$2" -v url="$URL" -v conn="$CONN" -v table="$1" -v cfg="$3" -v work="$WORK" '
+  awk -v n="$N" -v per="$2" -v url="$URL" -v conn="$CONN" -v table="$1" -v cfg="$3" -v work="$WORK" -v ids="$IDS" '
     function form(t) { gsub(/%/, "%25", t); gsub(/&/, "%26", t); gsub(/\+/, "%2B", t); gsub(/ /, "%20", t); return t }
     function quote(t) { gsub(/"/, "\\\"", t); return "\"" t "\"" }
     function create(i) {
       return "<ROOT title=\"Vaultkeeper\" version=\"1\"><XMLOPTIONS version=\"1\" encoding=\"\" casesensitive=\"0\"/>" \
-             "<COMMAND command=\"updateobject\" dbconnection=\"" conn "\" mode=\"CREATE\" objecttype=\"" table "\"/>" \
+             "<COMMAND command=\"updateobject\" dbconnection=\"" conn "\" mode=\"CREATE\" objecttype=\"" table "\"" \
+             (ids == 1 ? " objectid=\"" table i "\"" : "") "/>" \
              "<OBJECT name=\"Kunde " i "\" ort=\"Musterstadt " (i % 97) "\" nr=\"" i "\"/></ROOT>"
     }
     BEGIN {
@@ -111,7 +115,7 @@ run_phase() { # label table per
   if grep -q '^413$' "$WORK/$2.codes"; then echo "  (413: the HTTP layer refused a request body as too large)"; fi
 }
 
-echo "velmora object protocol load: $N objects, batches of $BATCH, server pid $PID, port $PORT, VmHWM $(hwm)"
+echo "velmora object protocol load: $N objects$([[ $IDS == 1 ]] && echo " under client ids"), batches of $BATCH, server pid $PID, port $PORT, VmHWM $(hwm)"
 run_phase "create, one request each" Einzeln 1
 run_phase "create, batches of $BATCH" Stapel "$BATCH"
 

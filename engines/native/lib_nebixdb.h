@@ -15,7 +15,8 @@
 // are expected to be ordered by the caller (the server holds a database's lock exclusively for
 // writing commands); the write lock keeps other processes and other engine objects out.
 // Lock order inside the engine: dbLockMutex, then dbFileMutex, then dbCacheMutex or dbSlotMutex
-// (never both).
+// (never both); dbIndexMutex and then the id index's own mutex come after any of them, and no
+// other mutex of the engine is taken while they are held.
 #pragma once
 
 #include <array>
@@ -47,6 +48,7 @@ namespace detail {
 class TrackedFile;
 class RoomFile;
 class GatheredFile;
+struct IdIndex;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -413,6 +415,27 @@ class TDatabaseEngine {
   // The live slot item of "id" or "id@type" (first live match in table order).
   bool FindLiveItem(const String& l_ID, TdbePageItem& l_Item);
 
+  // ---- the index of ids (lib_nebixdb_ops.cpp) ----
+  // Lookups by id read only the slots that an index of the open file names. Our own writes keep
+  // it current (while this engine holds the write lock nobody else writes); whatever else may
+  // have changed the file empties it, and a table is read again at its next lookup.
+  // The index of the open file (made when l_Make); null when none.
+  std::shared_ptr<detail::IdIndex> IdIndexOf(bool l_Make);
+  // The write lock was taken (first level, after RevalidateFileState): until the lock goes back,
+  // only our own writes change the file.
+  void IdIndexLockTaken();
+  // The write lock goes back (last level, still held): the file as we leave it is what the next
+  // check compares with.
+  void IdIndexLockGiven();
+  // A new slot item of the table rooted at l_PagesPos was written (l_Item with FilePos and PageIndex).
+  void IdIndexNoteSlot(int64_t l_PagesPos, const TdbePageItem& l_Item);
+  // Empties the index: the file may hold other slots than we saw.
+  void IdIndexDrop();
+  // Whether someone else wrote to the file since we last saw it at l_Size bytes: it appended into
+  // room of its own, which leaves the size as it was. What it now is gets noted. False while this
+  // engine holds the write lock.
+  bool OthersWroteSince(int64_t l_Size);
+
   // ---- remembered file state (lib_nebixdb_file.cpp) ----
   // The file size as our own writes left it (no system call); -1 when the file is not open.
   int64_t KnownFileSize() const;
@@ -500,6 +523,11 @@ class TDatabaseEngine {
   // The operator log was told that the file was opened again after a failure, and no write was
   // made durable since.
   std::atomic<bool> dbReopenTold{false};
+  // Guarded by dbIndexMutex (the index itself by its own mutex). dbIndexHeld: this engine holds
+  // the write lock, so that only our own writes change the file.
+  mutable std::mutex dbIndexMutex;
+  std::shared_ptr<detail::IdIndex> dbIdIndex;
+  bool dbIndexHeld = false;
 };
 
 // The write lock held across several writes (a batch, a turn of grouped writes) with the duty to

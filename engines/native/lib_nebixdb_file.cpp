@@ -488,6 +488,7 @@ bool TDatabaseEngine::TakeFreeSlot(platform::File* l_File, TFreeSlot& l_Slot, Td
   l_Item.FilePos = l_Slot.Entry.StartPos + L::kSlotItemSize * l_Slot.Slot;
   l_Item.PageIndex = l_Slot.Page;
   if (!WritePageItem(l_File, l_Item)) return false;
+  IdIndexNoteSlot(def->PagesPos, l_Item);
   // Our own writes above are the only ones since; the next search may trust the rest of the run.
   NoteSlotHint({def->PagesPos, l_Slot.StartPage, l_Slot.Page, l_Slot.Slot + 1, l_Slot.Entry,
                 stillFree ? l_Slot.FreeEnd : l_Slot.Slot + 1, InPlaceWritesOf(tracked)});
@@ -788,10 +789,12 @@ int64_t TDatabaseEngine::RevalidateFileState() {
   if (!tracked) return -1;
   const int64_t before = tracked->KnownSize();
   const int64_t now = tracked->Refresh();
-  // Every write of a record lengthens the file (at least by its trailer), and a file only
-  // shrinks when a transaction is undone: a file of the size we left it holds the records we
-  // cached. Any other size means that someone else wrote.
-  if (now < 0 || now != before) {
+  // Every write of a record lengthens the file's content (at least by its trailer), and a file
+  // only shrinks when a transaction is undone: a file of the size we left it holds the records we
+  // cached, unless someone else appended into room it wrote ahead. Any other size means that
+  // someone else wrote.
+  const bool others = OthersWroteSince(now);
+  if (now < 0 || now != before || others) {
     ClearReadCache();
     ClearSlotHints();
   }
@@ -799,8 +802,12 @@ int64_t TDatabaseEngine::RevalidateFileState() {
 }
 
 void TDatabaseEngine::ClearSlotHints() {
-  std::lock_guard<std::mutex> guard(dbSlotMutex);
-  dbSlotHints.clear();
+  {
+    std::lock_guard<std::mutex> guard(dbSlotMutex);
+    dbSlotHints.clear();
+  }
+  // The same events may have changed which slots hold which ids.
+  IdIndexDrop();
 }
 
 void TDatabaseEngine::DefineSystemTables(const TdbeTableRoots& l_Roots) {

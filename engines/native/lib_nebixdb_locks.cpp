@@ -235,6 +235,7 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
     RecoverFailedFile();
     RevalidateFileState();
     PlayBackLeftJournal(false);
+    IdIndexLockTaken();
     return true;
   }
   dbLockFileToWrite.reset();
@@ -284,12 +285,15 @@ bool TDatabaseEngine::LockServerDatabaseOpen() {
   RevalidateFileState();
   // A writer that died inside a transaction left its journal: its writes are undone first.
   PlayBackLeftJournal(false);
+  IdIndexLockTaken();
   return true;
 }
 
 bool TDatabaseEngine::LockServerDatabaseClose() {
   std::lock_guard<std::mutex> guard(dbLockMutex);
   if (dbLockCount == 1) {
+    // Still ours: the file as we leave it.
+    IdIndexLockGiven();
     // Kept open for the next write unless the database was closed meanwhile.
     if (!DBIsOpen() || !dbLockFileToWrite || !dbLockFileToWrite->ReleaseShare()) dbLockFileToWrite.reset();
     dbLockCount = 0;

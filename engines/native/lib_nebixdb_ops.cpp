@@ -153,68 +153,138 @@ TdbeObject* TDatabaseEngine::CreateObject(const String& l_TypeName) {
 // ---------------------------------------------------------------------------------------------
 // Lookup by id
 //
-// Finding an object by id walks the slot pages of its table (or of every table), which is the
-// whole cost of a lookup. The engine therefore keeps, per open file and table, the slot positions
-// of every id (deleted slots included) and reads only the slot items the index names. The index
-// is only trusted while the file is exactly as it was when the index was read: every write of a
-// record grows the file and ends it with a trailer naming the record, so a file of the same size
-// ending in the same bytes holds the same slots, apart from deleted flags, which are read from
-// the slot itself. Any other file state reads the table's slot pages again.
+// Finding an object by id would walk the slot pages of its table (or of every table). The engine
+// therefore keeps, per open file and table, the slot positions of every id (deleted slots
+// included) and reads only the slot items the index names; the slot itself says whether it is
+// live. A table's part is read from the file at its first lookup and then kept current: the slot
+// of an id never changes once taken, so our own writes add only the slots they take (given-back
+// slots stay named, and their read shows them free or under another id).
+//
+// Someone else (another process or engine object) writes only while holding the write lock. A new
+// slot comes with a new record, and every write of a record is appended and followed by a trailer
+// naming it, so a file whose content ends where and as it did holds the same slots, apart from
+// deleted flags, which are read from the slot itself. A writer may append into zero bytes it wrote
+// ahead (lib_nebixdb_room.h) without changing the file's size: the content's end is where its
+// last non-zero byte is, and an append there makes the zeros after it non-zero. So the index is
+// checked against the file's size, the bytes before the content's end and the zeros after it
+// (RevalidateFileState, which also drops the records and free slots we keep when they differ):
+// before a lookup made without the write lock, and when this engine takes the write lock. While
+// it holds the lock, only our writes change the file; when it gives the lock back, the file as we
+// leave it becomes the state the next check compares with.
+
+namespace detail {
 
 namespace {
 
 constexpr int64_t kTailBytes = 64;
+// Zeros after the content's end that a check reads: an append by another writer starts within them.
+constexpr int64_t kZerosChecked = 4096;
+// Zeros at the file's end beyond the room a writer makes ahead are not looked through.
+constexpr int64_t kZerosScanned = int64_t{2} << 20;
 
+// Where one slot of an id lies; slot order is page, then position.
 struct SlotRef {
   int64_t Pos;
   int32_t Page;
+  bool operator<(const SlotRef& l_Other) const {
+    return Page != l_Other.Page ? Page < l_Other.Page : Pos < l_Other.Pos;
+  }
 };
 
-struct TableSlots {
-  bool Built = false;
-  uint64_t Stamp = 0;  // the file state the table was read at
-  int64_t PagesPos = 0;
-  std::unordered_map<String, std::vector<SlotRef>> Slots;  // id -> its slots in slot order
+// The slots of one id in slot order; nearly every id has one.
+struct SlotRefs {
+  SlotRef First;
+  std::vector<SlotRef> More;
+
+  void Add(SlotRef l_Ref) {
+    if (l_Ref.Pos == First.Pos) return;
+    for (const SlotRef& ref : More) {
+      if (ref.Pos == l_Ref.Pos) return;
+    }
+    if (l_Ref < First) std::swap(First, l_Ref);
+    More.insert(std::upper_bound(More.begin(), More.end(), l_Ref), l_Ref);
+  }
 };
 
-struct LookupIndex {
-  std::mutex Mutex;  // guards everything below
-  std::weak_ptr<platform::File> File;
+// What a check of the file compares: its size as our handle sees it (-1 = unknown), where its
+// last non-zero byte ends, and the bytes before that.
+struct FileMark {
   int64_t Size = -1;
+  int64_t End = 0;
   std::array<uint8_t, kTailBytes> Tail{};
-  uint64_t Stamp = 0;
-  std::vector<TableSlots> Tables;
 };
 
-std::mutex g_IndexMutex;  // guards g_Indexes
-std::unordered_map<const TDatabaseEngine*, std::shared_ptr<LookupIndex>> g_Indexes;
+}  // namespace
 
-// The index of an engine's open file; a new one when the engine opened another file (or the same
-// file again). Indexes of files that were closed are dropped on the way.
-std::shared_ptr<LookupIndex> IndexOf(const TDatabaseEngine* l_dbe,
-                                     const std::shared_ptr<platform::File>& l_File) {
-  std::lock_guard<std::mutex> guard(g_IndexMutex);
-  for (auto it = g_Indexes.begin(); it != g_Indexes.end();) {
-    it = it->first != l_dbe && it->second->File.expired() ? g_Indexes.erase(it) : std::next(it);
+struct IdIndex {
+  explicit IdIndex(std::weak_ptr<platform::File> l_File) : File(std::move(l_File)) {}
+
+  const std::weak_ptr<platform::File> File;                                  // the open file it describes
+  std::mutex Mutex;                                                          // guards everything below
+  FileMark Seen;                                                             // the file as last checked
+  std::unordered_map<int64_t, std::unordered_map<String, SlotRefs>> Tables;  // by root page position
+};
+
+}  // namespace detail
+
+namespace {
+
+// The id a slot item holds once written: cut to its width, without the blanks around it.
+String StoredId(const String& l_ID) {
+  String id = l_ID.substr(0, static_cast<size_t>(L::kObjectIdChars));
+  const size_t nul = id.find(u'\0');
+  if (nul != String::npos) id.resize(nul);
+  size_t begin = 0, end = id.size();
+  while (begin < end && id[begin] <= u' ') ++begin;
+  while (end > begin && id[end - 1] <= u' ') --end;
+  return id.substr(begin, end - begin);
+}
+
+// The mark of the file at size l_Size; Size stays -1 when it cannot be read.
+FileMark MarkOf(platform::File* l_File, int64_t l_Size) {
+  FileMark mark;
+  if (l_File == nullptr || l_Size < 0) return mark;
+  thread_local std::vector<uint8_t> buffer;
+  int64_t end = l_Size;
+  for (int64_t chunk = kZerosChecked; end > 0 && l_Size - end < kZerosScanned; chunk = 16 * kZerosChecked) {
+    const int64_t from = std::max<int64_t>(0, end - chunk);
+    buffer.resize(static_cast<size_t>(end - from));
+    if (!ReadExact(l_File, from, buffer.data(), end - from)) return mark;
+    const auto last = std::find_if(buffer.rbegin(), buffer.rend(), [](uint8_t b) { return b != 0; });
+    if (last != buffer.rend()) {
+      end = from + (buffer.rend() - last);
+      break;
+    }
+    end = from;
   }
-  std::shared_ptr<LookupIndex>& index = g_Indexes[l_dbe];
-  if (!index || index->File.lock() != l_File) {
-    index = std::make_shared<LookupIndex>();
-    index->File = l_File;
-  }
-  return index;
+  const int64_t bytes = std::min(kTailBytes, end);
+  if (!ReadExact(l_File, end - bytes, mark.Tail.data(), bytes)) return mark;
+  mark.End = end;
+  mark.Size = l_Size;
+  return mark;
+}
+
+// True when the file at size l_Size still shows l_Mark: the same size, the same bytes before the
+// content's end and nothing but zeros after it.
+bool ShowsMark(platform::File* l_File, int64_t l_Size, const FileMark& l_Mark) {
+  if (l_File == nullptr || l_Size < 0 || l_Size != l_Mark.Size) return false;
+  thread_local std::vector<uint8_t> buffer;
+  const int64_t from = l_Mark.End - std::min(kTailBytes, l_Mark.End);
+  const int64_t to = std::min(l_Size, l_Mark.End + kZerosChecked);
+  buffer.resize(static_cast<size_t>(to - from));
+  if (!ReadExact(l_File, from, buffer.data(), to - from)) return false;
+  const auto tail = static_cast<std::ptrdiff_t>(l_Mark.End - from);
+  return std::equal(buffer.begin(), buffer.begin() + tail, l_Mark.Tail.begin()) &&
+         std::all_of(buffer.begin() + tail, buffer.end(), [](uint8_t b) { return b == 0; });
 }
 
 // Reads the slot positions of one table. Unreadable pages are passed over, as every walk does.
-void BuildTable(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_TableIndex,
-                TableSlots& l_Table) {
-  l_Table.Slots.clear();
-  l_Table.Built = true;
-  const TdbeTableDef* def = l_Defs.GetTableDef(l_TableIndex);
-  l_Table.PagesPos = def->PagesPos;
+void BuildTable(platform::File* l_File, const TdbeTableDef& l_Def,
+                std::unordered_map<String, SlotRefs>& l_Slots) {
+  l_Slots.clear();
   TdbeTablePages pages;
-  if (def->PagesPos <= 0 || def->PagesPos > L::kMaxFileSize ||
-      !ReadTablePages(l_File, static_cast<int32_t>(def->PagesPos), pages)) {
+  if (l_Def.PagesPos <= 0 || l_Def.PagesPos > L::kMaxFileSize ||
+      !ReadTablePages(l_File, static_cast<int32_t>(l_Def.PagesPos), pages)) {
     return;
   }
   int64_t slots = 0;
@@ -222,22 +292,96 @@ void BuildTable(platform::File* l_File, const TdbeTableDefs& l_Defs, int32_t l_T
     if (entry.StartPos != 0 && entry.ItemCount > 0 && entry.ItemCount <= L::kOtherPageSlots)
       slots += entry.ItemCount;
   }
-  l_Table.Slots.reserve(static_cast<size_t>(slots));
+  l_Slots.reserve(static_cast<size_t>(slots));
   std::vector<uint8_t> raw;
-  TdbePageItem item;
+  String id;
   for (int32_t page = 1; page <= L::kRootPageEntries; ++page) {
     const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
     if (entry.StartPos == 0) continue;
     if (!ReadRawPage(l_File, entry.StartPos, entry.ItemCount, raw)) continue;
     for (int64_t slot = 0; slot < entry.ItemCount; ++slot) {
       if (SlotStartPos(raw.data(), slot) == 0) continue;
-      FillItem(raw.data(), slot, l_Defs, l_TableIndex, page, entry.StartPos, item);
-      l_Table.Slots[item.ObjectID].push_back({item.FilePos, page});
+      const uint8_t* p = raw.data() + slot * L::kSlotItemSize + L::kSlotObjectIdOffset;
+      id.assign(GetUtf16(p, 2 * static_cast<size_t>(L::kObjectIdChars)));
+      const SlotRef ref{entry.StartPos + L::kSlotItemSize * slot, page};
+      auto [it, fresh] = l_Slots.try_emplace(StoredId(id), SlotRefs{ref, {}});
+      if (!fresh) it->second.Add(ref);
     }
   }
 }
 
 }  // namespace
+
+std::shared_ptr<IdIndex> TDatabaseEngine::IdIndexOf(bool l_Make) {
+  std::shared_ptr<platform::File> opened;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    opened = dbTracked;
+  }
+  if (!opened) return nullptr;
+  std::lock_guard<std::mutex> guard(dbIndexMutex);
+  if (dbIdIndex && dbIdIndex->File.lock() == opened) return dbIdIndex;
+  // Another file, or the same one opened again: what was known of the old handle is of no use.
+  dbIdIndex = l_Make ? std::make_shared<IdIndex>(opened) : nullptr;
+  return dbIdIndex;
+}
+
+void TDatabaseEngine::IdIndexLockTaken() {
+  // RevalidateFileState has just compared the file with what we saw last.
+  std::lock_guard<std::mutex> guard(dbIndexMutex);
+  dbIndexHeld = true;
+}
+
+void TDatabaseEngine::IdIndexLockGiven() {
+  std::shared_ptr<IdIndex> index = IdIndexOf(true);
+  if (index) {
+    std::shared_ptr<platform::File> file = FileHandle();
+    const int64_t size = RevalidateFileState();
+    const FileMark mark = MarkOf(file.get(), size);
+    std::lock_guard<std::mutex> guard(index->Mutex);
+    if (mark.Size < 0) index->Tables.clear();
+    index->Seen = mark;
+  }
+  std::lock_guard<std::mutex> guard(dbIndexMutex);
+  dbIndexHeld = false;
+}
+
+bool TDatabaseEngine::OthersWroteSince(int64_t l_Size) {
+  {
+    std::lock_guard<std::mutex> guard(dbIndexMutex);
+    if (dbIndexHeld) return false;
+  }
+  std::shared_ptr<IdIndex> index = IdIndexOf(true);
+  std::shared_ptr<platform::File> file = FileHandle();
+  if (!index || !file) return true;
+  std::lock_guard<std::mutex> guard(index->Mutex);
+  if (ShowsMark(file.get(), l_Size, index->Seen)) return false;
+  index->Seen = MarkOf(file.get(), l_Size);
+  return true;
+}
+
+void TDatabaseEngine::IdIndexNoteSlot(int64_t l_PagesPos, const TdbePageItem& l_Item) {
+  std::shared_ptr<IdIndex> index = IdIndexOf(false);
+  if (!index) return;
+  std::lock_guard<std::mutex> guard(index->Mutex);
+  // A table not read yet will be read with this slot.
+  const auto table = index->Tables.find(l_PagesPos);
+  if (table == index->Tables.end()) return;
+  const SlotRef ref{l_Item.FilePos, static_cast<int32_t>(l_Item.PageIndex)};
+  auto [it, fresh] = table->second.try_emplace(StoredId(l_Item.ObjectID), SlotRefs{ref, {}});
+  if (!fresh) it->second.Add(ref);
+}
+
+void TDatabaseEngine::IdIndexDrop() {
+  std::shared_ptr<IdIndex> index;
+  {
+    std::lock_guard<std::mutex> guard(dbIndexMutex);
+    index = dbIdIndex;
+  }
+  if (!index) return;
+  std::lock_guard<std::mutex> guard(index->Mutex);
+  index->Tables.clear();
+}
 
 bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
   String id = l_ID;
@@ -254,38 +398,27 @@ bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
   if (!file) return false;
   try {
     // The index belongs to the open file, whether or not a transaction wraps it for the moment.
-    std::shared_ptr<platform::File> opened;
+    std::shared_ptr<IdIndex> index = IdIndexOf(true);
+    if (!index) return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
+    bool held = false;
     {
-      std::lock_guard<std::mutex> guard(dbFileMutex);
-      opened = dbTracked;
+      std::lock_guard<std::mutex> guard(dbIndexMutex);
+      held = dbIndexHeld;
     }
-    std::shared_ptr<LookupIndex> index = IndexOf(this, opened ? opened : file);
+    // Another process may have written since our last look: a change empties the index.
+    if (!held && RevalidateFileState() < 0) return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
     std::lock_guard<std::mutex> guard(index->Mutex);
-    // The file's real size: another process may have written since our last look.
-    const int64_t size = RevalidateFileState();
-    std::array<uint8_t, kTailBytes> tail{};
-    const int64_t tailBytes = std::min<int64_t>(kTailBytes, std::max<int64_t>(size, 0));
-    if (size < 0 || !ReadExact(file.get(), size - tailBytes, tail.data(), tailBytes)) {
-      return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
-    }
-    if (size != index->Size || tail != index->Tail) {
-      index->Size = size;
-      index->Tail = tail;
-      ++index->Stamp;
-    }
-    index->Tables.resize(static_cast<size_t>(TableDefs.Count()));
     TdbePageItems slot;
     for (int32_t t = 0; t < TableDefs.Count(); ++t) {
       const TdbeTableDef* def = TableDefs.GetTableDef(t);
       if (def == nullptr || (!type.empty() && UpperCase(def->TypeName) != type)) continue;
-      TableSlots& table = index->Tables[static_cast<size_t>(t)];
-      if (!table.Built || table.Stamp != index->Stamp || table.PagesPos != def->PagesPos) {
-        BuildTable(file.get(), TableDefs, t, table);
-        table.Stamp = index->Stamp;
-      }
-      const auto found = table.Slots.find(id);
-      if (found == table.Slots.end()) continue;
-      for (const SlotRef& ref : found->second) {
+      auto [table, fresh] = index->Tables.try_emplace(def->PagesPos);
+      if (fresh) BuildTable(file.get(), *def, table->second);
+      const auto found = table->second.find(id);
+      if (found == table->second.end()) continue;
+      const SlotRefs& refs = found->second;
+      for (size_t n = 0; n <= refs.More.size(); ++n) {
+        const SlotRef& ref = n == 0 ? refs.First : refs.More[n - 1];
         if (!ReadPageItems(file.get(), TableDefs, t, ref.Page, ref.Pos, 1, slot)) continue;
         const TdbePageItem& item = slot.front();
         if (item.StartPos != 0 && item.Deleted == 0 && item.ObjectID == id) {
@@ -297,6 +430,8 @@ bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
     return false;
   } catch (const std::exception& e) {
     DebugException(u"FindLiveItem", l_ID, &e, false);
+    // A table may have been read part-way.
+    IdIndexDrop();
     return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
   }
 }
