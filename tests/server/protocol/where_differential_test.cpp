@@ -395,8 +395,8 @@ class WhereDifferential : public TChainedServers {
     TChainedServers::TearDownTestSuite();
   }
 
-  // A connection on a new database of the kind holding the data set; null for a kind not run.
-  static std::unique_ptr<TClient> Database(int l_Kind) {
+  // A connection on a new, empty database of the kind; null for a kind not run.
+  static std::unique_ptr<TClient> Connect(int l_Kind) {
     std::unique_ptr<TClient> client;
     if (l_Kind == kWeb) {
       if (web_ == nullptr) return nullptr;
@@ -422,6 +422,13 @@ class WhereDifferential : public TChainedServers {
                                                   : l_Kind == kFileFolder ? ".nebixnas"
                                                                           : ".nebixdbx"));
     }
+    return client;
+  }
+
+  // A connection on a new database of the kind holding the data set; null for a kind not run.
+  static std::unique_ptr<TClient> Database(int l_Kind) {
+    std::unique_ptr<TClient> client = Connect(l_Kind);
+    if (!client) return nullptr;
     std::vector<std::pair<String, int32_t>> fields = {{u"Key", kVarTypeVarchar}};
     for (const TField& f : Fields()) fields.emplace_back(f.Name, f.Type);
     EXPECT_EQ(client->AddTable(u"Probe", fields), u"0") << kKindNames[l_Kind];
@@ -495,6 +502,73 @@ TEST_F(WhereDifferential, EveryKindSelectsTheSameObjectsSaveTheDocumentedDiffere
   // The clauses are read, not refused as a whole: most run everywhere.
   EXPECT_LT(refusedEverywhere, count / 10);
   EXPECT_GT(selecting, count / 2);
+}
+
+// ---- Known answers on every kind ----
+// Beside the random clauses: small tables whose answers are known, asked of every kind, for what
+// the data set above never holds (a date written as text, sorted lists cut short, long numbers).
+
+// The value of one field of each object "getobjects" lists, in the order it lists them.
+std::vector<std::string> Listed(const THarnessReply& l_Reply, const std::string& l_Field) {
+  std::vector<std::string> values;
+  for (pugi::xml_node o : Children(l_Reply, "OBJECTS", "OBJECT")) {
+    for (const auto& [name, text] : Attributes(l_Reply, o))
+      if (name == l_Field) values.push_back(text);
+  }
+  return values;
+}
+
+std::string Joined(const std::vector<std::string>& l_Values) {
+  std::string out;
+  for (const std::string& v : l_Values) out += (out.empty() ? "" : ",") + v;
+  return out;
+}
+
+TEST_F(WhereDifferential, AnOrderedListIsSortedThenCutToMaxcount) {
+  // Written in another order than their names sort, over two tables that share the field.
+  const std::vector<std::pair<const char16_t*, const char16_t*>> names = {
+      {u"n1", u"Zeta"}, {u"n2", u"Ann"}, {u"n3", u"Bo"}, {u"n4", u"Cy"}};
+  const std::vector<std::pair<const char16_t*, const char16_t*>> others = {{u"o1", u"Yul"}, {u"o2", u"Al"}};
+  struct TCase {
+    const char16_t* Type;
+    const char16_t* Order;
+    const char16_t* MaxCount;
+    const char* Names;     // as listed; for no order: how many
+    const char* SqlNames;  // where SQLite and web list otherwise: they sort table by table
+  };
+  const TCase cases[] = {
+      {u"Names", u"Name", u"2", "Ann,Bo", nullptr},
+      {u"Names", u"Name DESC", u"2", "Zeta,Cy", nullptr},
+      {u"Names", u"Name", u"4", "Ann,Bo,Cy,Zeta", nullptr},
+      {u"Names", u"Name", u"0", "Ann,Bo,Cy,Zeta", nullptr},
+      {u"Names|Others", u"Name", u"3", "Al,Ann,Bo", "Ann,Bo,Cy"},
+      {u"Names|Others", u"Name DESC", u"2", "Zeta,Yul", "Zeta,Cy"},
+      {u"Names|Others", u"Name", u"5", "Al,Ann,Bo,Cy,Yul", "Ann,Bo,Cy,Zeta,Al"},
+      {u"Names|Others", u"", u"3", "3", nullptr},
+      {u"Names|Others", u"", u"5", "5", nullptr},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    for (const char16_t* table : {u"Names", u"Others"})
+      ASSERT_EQ(client->AddTable(table, {{u"Key", kVarTypeVarchar}, {u"Name", kVarTypeVarchar}}), u"0")
+          << kKindNames[k];
+    for (const auto& [key, name] : names)
+      ASSERT_EQ(client->Create(u"Names", {{u"key", key}, {u"name", name}}, key), key) << kKindNames[k];
+    for (const auto& [key, name] : others)
+      ASSERT_EQ(client->Create(u"Others", {{u"key", key}, {u"name", name}}, key), key) << kKindNames[k];
+    for (const TCase& c : cases) {
+      const THarnessReply reply = client->Send(
+          u"getobjects",
+          {{u"type", c.Type}, {u"order", c.Order}, {u"maxcount", c.MaxCount}, {u"fields", u"Name"}});
+      EXPECT_EQ(reply.Value(), u"0") << kKindNames[k];
+      const std::vector<std::string> listed = Listed(reply, "name");
+      const char* expected = c.SqlNames != nullptr && !NativeGroup(k) ? c.SqlNames : c.Names;
+      EXPECT_EQ(*c.Order != 0 ? Joined(listed) : std::to_string(listed.size()), expected)
+          << kKindNames[k] << ": " << StringToUtf8(c.Type) << " order \"" << StringToUtf8(c.Order)
+          << "\" maxcount " << StringToUtf8(c.MaxCount);
+    }
+  }
 }
 
 }  // namespace
