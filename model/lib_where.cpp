@@ -167,6 +167,12 @@ bool ReadInt64(StringView l_Text, int64_t& l_Value) {
   return res.ec == std::errc() && res.ptr == buf + l_Text.size();
 }
 
+// The day of a date as a client writes it (01.03.2024, 2024-03-01, with a time after it).
+bool ReadTextDay(StringView l_Text, double& l_Day) {
+  const StringView text = TrimView(l_Text);
+  return ReadClauseDate(text.substr(0, text.find(u' ')), l_Day);
+}
+
 // A whole number of 64 bits written in decimal, blanks around and a sign allowed.
 bool ReadWhole(StringView l_Text, int64_t& l_Value) {
   l_Text = TrimView(l_Text);
@@ -1082,6 +1088,12 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
     case kWhereInt: {
       Record->GetText(name, ScratchA);
       // A field whose text is a number with a fraction is read as that number, not cut.
+      // A date is its day, in every form it may have been written in.
+      double day = 0;
+      if (ReadTextDay(ScratchA, day)) {
+        AssignInt(ScratchA, static_cast<int64_t>(day));
+        break;
+      }
       if (ScratchA.find_first_not_of(u" +-0123456789") != String::npos) {
         const double number = ReadNumber(ScratchA);
         if (std::isfinite(number) && number != std::trunc(number)) {
@@ -1110,17 +1122,23 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
       ScratchA.assign(ReadYesNoWord(ScratchA, yes) && yes ? u"1" : u"0");
       break;
     }
-    case kWhereFloat:
-      ScratchA = WriteFloat(Record->GetFloat(name, 0));
+    case kWhereFloat: {
+      double number = Record->GetFloat(name, 0);
+      // A date written as text reads as no number: it is its day.
+      if (number == 0) {
+        Record->GetText(name, ScratchA);
+        double day = 0;
+        if (ReadTextDay(ScratchA, day)) number = day;
+      }
+      ScratchA = WriteFloat(number);
       break;
+    }
     case kWhereDate: {
       // A date as its day, also as the client wrote it (01.03.2024, 2024-03-01, with a time after
       // it); an empty or unreadable date is day 0, as the SQL kinds store it, never today.
       Record->GetText(name, ScratchA);
-      const StringView text = TrimView(ScratchA);
       double day = 0;
-      if (!ReadClauseDate(text.substr(0, text.find(u' ')), day))
-        day = text.empty() ? 0.0 : Record->GetDate(name, 0.0);
+      if (!ReadTextDay(ScratchA, day)) day = TrimView(ScratchA).empty() ? 0.0 : Record->GetDate(name, 0.0);
       ScratchA = DateToStrSafe(day);
       break;
     }

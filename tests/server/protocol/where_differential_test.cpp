@@ -402,7 +402,9 @@ class WhereDifferential : public TChainedServers {
       if (web_ == nullptr) return nullptr;
       const String name = UniqueDbName("wd", ".nebixphp");
       const std::string stem = StringToUtf8(name).substr(0, StringToUtf8(name).find('.'));
-      const std::string user = "wd" + std::to_string(getpid());
+      // A user of its own for each database: a user has rights on one database only.
+      static int users = 0;
+      const std::string user = "wd" + std::to_string(getpid()) + "_" + std::to_string(++users);
       EXPECT_TRUE(web_->CreateUser(user, "geheim", "velmora_" + stem));
       std::ofstream(fs::path(a_->LocalDbFolder()) / StringToUtf8(name))
           << "Database=velmora_" << stem << "\r\nUserName=" << user
@@ -522,6 +524,52 @@ std::string Joined(const std::vector<std::string>& l_Values) {
   std::string out;
   for (const std::string& v : l_Values) out += (out.empty() ? "" : ",") + v;
   return out;
+}
+
+// The keys a clause selects, sorted; "answers N" when "getobjects" does not answer 0.
+std::string Selected(const TClient& l_Client, const String& l_Type, const String& l_Where) {
+  const THarnessReply reply =
+      l_Client.Send(u"getobjects", {{u"type", l_Type}, {u"where", l_Where}, {u"fields", u"Key"}});
+  if (reply.Value() != u"0") return "answers " + StringToUtf8(reply.Value());
+  std::vector<std::string> keys = Listed(reply, "key");
+  std::sort(keys.begin(), keys.end());
+  return Joined(keys);
+}
+
+TEST_F(WhereDifferential, ADateIsItsDayInEveryFormItWasWritten) {
+  // One day written as a day number and in the forms a client writes dates, and a day of 2022.
+  const std::vector<std::pair<const char16_t*, const char16_t*>> days = {{u"d1", u"45352"},
+                                                                         {u"d2", u"01.03.2024"},
+                                                                         {u"d3", u"2024-03-01"},
+                                                                         {u"d4", u"1.3.2024"},
+                                                                         {u"d5", u"15.03.2022"}};
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"[Day] = 45352", "d1,d2,d3,d4"},        {u"[Day] <> 45352", "d5"},
+      {u"[Day] = #2024-03-01#", "d1,d2,d3,d4"}, {u"[Day] = #01.03.2024#", "d1,d2,d3,d4"},
+      {u"[Day] > 45351.5", "d1,d2,d3,d4"},      {u"[Day] < 44927", "d5"},  // before 2023
+      {u"[Day] - 1 = 45351", "d1,d2,d3,d4"},    {u"[Day] < #01.01.2023#", "d5"},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Days", {{u"Key", kVarTypeVarchar}, {u"Day", kVarTypeDate}}), u"0")
+        << kKindNames[k];
+    for (const auto& [key, day] : days) {
+      // Web databases take a date as its number only, SQLite not in the form with "-".
+      const String written = String(day);
+      const bool refused = (k == kWeb && written.find_first_of(u".-") != String::npos) ||
+                           (SqliteGroup(k) && written.find(u'-') != String::npos);
+      const char16_t* stored = !refused ? day : written == u"15.03.2022" ? u"44635" : u"45352";
+      ASSERT_EQ(client->Create(u"Days", {{u"key", key}, {u"day", stored}}, key), key) << kKindNames[k];
+    }
+    for (const auto& [where, keys] : cases)
+      EXPECT_EQ(Selected(*client, u"Days", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
+    // A delete by day takes the day of 2022 alone.
+    EXPECT_EQ(client->Send(u"deleteobjects", {{u"types", u"Days"}, {u"where", u"[Day] < 44927"}}).Value(),
+              u"0")
+        << kKindNames[k];
+    EXPECT_EQ(Selected(*client, u"Days", u"[Key] <> \"\""), "d1,d2,d3,d4") << kKindNames[k];
+  }
 }
 
 TEST_F(WhereDifferential, AnOrderedListIsSortedThenCutToMaxcount) {
