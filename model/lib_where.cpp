@@ -638,8 +638,17 @@ struct TdbeWhereScan::Impl {
     int64_t v = 0;
     return ReadInt64(l_Value, v) ? static_cast<double>(v) : 0.0;
   }
+  // Every digit the double holds (its shortest text that reads back as the same double), so that
+  // a field written with sixteen or seventeen digits is compared as written, not rounded.
   String WriteFloat(double l_Value) const {
-    return Options.DotNumbers ? FloatToStrDot(l_Value) : FloatToStrSafe(l_Value);
+    if (!std::isfinite(l_Value)) return String();
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, l_Value);
+    String text;
+    AssignAscii(text, buf, res.ptr);
+    if (!Options.DotNumbers)
+      std::replace(text.begin(), text.end(), u'.', GetFormatSettings().DecimalSeparator);
+    return text;
   }
   static void SetTruth(Slot& l_Slot, bool l_Value, bool l_Logic) {
     l_Slot.Typ = kWhereBool;

@@ -36,15 +36,16 @@ String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default)
       return IntToStrSafe(d.DataInt);
     case kVarTypeTime:
     case kVarTypeDateTime:
-      return FloatToStrDot(d.DataFloat);
+      return FloatToStrExact(d.DataFloat);
     default:
       break;
   }
+  // Every digit: the other server stores what the client sent, not a rounded number.
   switch (r.Field->VarFam) {
     case kVarFamWhole:
       return IntToStrSafe(d.DataInt);
     case kVarFamFraction:
-      return FloatToStrDot(d.DataFloat);
+      return FloatToStrExact(d.DataFloat);
     default:
       return GetText(l_FeldName, l_Default);
   }

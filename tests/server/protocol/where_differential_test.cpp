@@ -619,4 +619,48 @@ TEST_F(WhereDifferential, AnOrderedListIsSortedThenCutToMaxcount) {
   }
 }
 
+TEST_F(WhereDifferential, ANumberOfSixteenDigitsIsStoredAndComparedAsWritten) {
+  // Two numbers that differ in their sixteenth digit, and two a double tells apart only at its
+  // last digit (a web database refuses the second: its column has eight places).
+  const std::vector<std::pair<const char16_t*, const char16_t*>> numbers = {{u"l1", u"12345678.12345678"},
+                                                                            {u"l2", u"12345678.12345679"},
+                                                                            {u"l3", u"0.30000000000000004"},
+                                                                            {u"l4", u"0.3"}};
+  struct TCase {
+    const char16_t* Where;
+    const char* Keys;
+    const char* WebKeys;
+  };
+  const TCase cases[] = {
+      {u"[F] = 12345678.12345678", "l1", "l1"},
+      {u"[F] > 12345678.12345678", "l2", "l2"},
+      {u"[F] < 12345678.12345679", "l1,l3,l4", "l1,l4"},
+      {u"[F] = 0.30000000000000004", "l3", ""},
+      {u"[F] = 0.3", "l4", "l4"},
+      {u"[F] > 0.3 AND [F] < 1", "l3", ""},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Long", {{u"Key", kVarTypeVarchar}, {u"F", kVarTypeFloat}}), u"0")
+        << kKindNames[k];
+    for (const auto& [key, number] : numbers) {
+      const String id = client->Create(u"Long", {{u"key", key}, {u"f", number}}, key);
+      if (k == kWeb && String(key) == u"l3") {
+        EXPECT_EQ(id, u"") << "web takes " << StringToUtf8(number);
+        continue;
+      }
+      ASSERT_EQ(id, key) << kKindNames[k];
+    }
+    for (const TCase& c : cases)
+      EXPECT_EQ(Selected(*client, u"Long", c.Where), k == kWeb ? c.WebKeys : c.Keys)
+          << kKindNames[k] << ": " << StringToUtf8(c.Where);
+    // Read back as written where the kind keeps the text or the column holds every digit.
+    if (k == kNative || k == kFileFolder || k == kWeb) {
+      const THarnessReply reply = client->Send(u"getobjects", {{u"type", u"Long"}, {u"ids", u"l1"}});
+      EXPECT_EQ(Joined(Listed(reply, "f")), "12345678.12345678") << kKindNames[k];
+    }
+  }
+}
+
 }  // namespace
