@@ -635,8 +635,9 @@ struct TdbeWhereScan::Impl {
   // The value of a whole number or a number with a fraction.
   double NumberOf(const Slot& l_Slot, const String& l_Value) const {
     if (l_Slot.Typ == kWhereFloat) return ReadFloat(l_Value);
+    // A whole number beyond 64 bits is the number it is, with a fraction as SQLite reads it.
     int64_t v = 0;
-    return ReadInt64(l_Value, v) ? static_cast<double>(v) : 0.0;
+    return ReadInt64(l_Value, v) ? static_cast<double>(v) : ReadFloat(l_Value);
   }
   // Every digit the double holds (its shortest text that reads back as the same double), so that
   // a field written with sixteen or seventeen digits is compared as written, not rounded.
@@ -1120,7 +1121,16 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
       }
       // Every digit of a whole number of 64 bits, as the SQL kinds keep it.
       int64_t v = 0;
-      if (!ReadWhole(TrimView(ScratchA), v)) v = Record->GetInt(name, 0);
+      if (!ReadWhole(TrimView(ScratchA), v)) {
+        // A whole number beyond 64 bits is a number with a fraction, as SQLite reads it.
+        const double number = ReadNumber(ScratchA);
+        if (std::isfinite(number) && std::fabs(number) >= 9223372036854775808.0) {
+          ScratchA = WriteFloat(number);
+          kind = kWhereFloat;
+          break;
+        }
+        v = Record->GetInt(name, 0);
+      }
       AssignInt(ScratchA, v);
       break;
     }
@@ -1133,11 +1143,19 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
     }
     case kWhereFloat: {
       double number = Record->GetFloat(name, 0);
-      // A date written as text reads as no number: it is its day.
+      // A date, a whole number in hex or a yes or no word written as text reads as no number: it
+      // is its day, its number, its 1 or 0.
       if (number == 0) {
         Record->GetText(name, ScratchA);
         double day = 0;
-        if (ReadTextDay(ScratchA, day)) number = day;
+        bool yes = false;
+        if (ReadTextDay(ScratchA, day)) {
+          number = day;
+        } else if (ReadYesNoWord(ScratchA, yes)) {
+          number = yes ? 1 : 0;
+        } else if (IsInt64Str(ScratchA)) {
+          number = static_cast<double>(Record->GetInt(name, 0));
+        }
       }
       ScratchA = WriteFloat(number);
       break;
@@ -1353,7 +1371,7 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         equal = EqualIgnoringCase(TrimAtNullView(lv), TrimAtNullView(rv));
       } else if (ints) {
         int64_t x = 0, y = 0;
-        equal = ReadInt64(lv, x) && ReadInt64(rv, y) ? x == y : lv == rv;
+        equal = ReadInt64(lv, x) && ReadInt64(rv, y) ? x == y : NumberOf(L, lv) == NumberOf(R, rv);
       } else if (floats || mixed) {
         equal = NumberOf(L, lv) == NumberOf(R, rv);
       } else if (dates) {
@@ -1387,12 +1405,14 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         const int c = lv.compare(rv);
         order = c < 0 ? -1 : c > 0 ? 1 : 0;
       } else if (ints) {
-        // Read at 64 bits: the same order within 32 bits, and a literal beyond them is not read
-        // as 0.
+        // Read at 64 bits: the same order within 32 bits, and a literal beyond them is the
+        // number it is, not 0.
         int64_t x = 0, y = 0;
-        if (!ReadInt64(lv, x)) x = 0;
-        if (!ReadInt64(rv, y)) y = 0;
-        order = x < y ? -1 : x > y ? 1 : 0;
+        if (ReadInt64(lv, x) && ReadInt64(rv, y)) {
+          order = x < y ? -1 : x > y ? 1 : 0;
+        } else {
+          order = Compare3(NumberOf(L, lv), NumberOf(R, rv));
+        }
       } else if (floats || mixed) {
         order = Compare3(NumberOf(L, lv), NumberOf(R, rv));
       } else if (dates) {

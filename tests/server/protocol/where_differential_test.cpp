@@ -663,4 +663,37 @@ TEST_F(WhereDifferential, ANumberOfSixteenDigitsIsStoredAndComparedAsWritten) {
   }
 }
 
+TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
+  // Integers written in hex or as a yes word (native and file-folder keep the text, the others
+  // store the number), and int64 values against a literal beyond 64 bits.
+  const std::vector<std::array<const char16_t*, 3>> objects = {{u"s1", u"$FF", u"12345678901"},
+                                                               {u"s2", u"0xFF", u"5"},
+                                                               {u"s3", u"yes", u"-3"},
+                                                               {u"s4", u"0", u"0"},
+                                                               {u"s5", u"7", u"9223372036854775807"}};
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"[Qty] < 0.5", "s4"},
+      {u"[Qty] > 254.5", "s1,s2"},
+      {u"[Qty] = 1.0", "s3"},
+      {u"[Qty] = 255", "s1,s2"},
+      {u"[Big] < 99999999999999999999", "s1,s2,s3,s4,s5"},
+      {u"[Big] > 99999999999999999999", ""},
+      {u"[Big] = 99999999999999999999", ""},
+      {u"[Big] <> 99999999999999999999", "s1,s2,s3,s4,s5"},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(
+                  u"Wholes", {{u"Key", kVarTypeVarchar}, {u"Qty", kVarTypeInteger}, {u"Big", kVarTypeInt64}}),
+              u"0")
+        << kKindNames[k];
+    for (const auto& [key, qty, big] : objects)
+      ASSERT_EQ(client->Create(u"Wholes", {{u"key", key}, {u"qty", qty}, {u"big", big}}, key), key)
+          << kKindNames[k];
+    for (const auto& [where, keys] : cases)
+      EXPECT_EQ(Selected(*client, u"Wholes", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
+  }
+}
+
 }  // namespace
