@@ -622,10 +622,12 @@ TEST_F(WhereDifferential, AnOrderedListIsSortedThenCutToMaxcount) {
 TEST_F(WhereDifferential, ANumberOfSixteenDigitsIsStoredAndComparedAsWritten) {
   // Two numbers that differ in their sixteenth digit, and two a double tells apart only at its
   // last digit (a web database refuses the second: its column has eight places).
-  const std::vector<std::pair<const char16_t*, const char16_t*>> numbers = {{u"l1", u"12345678.12345678"},
-                                                                            {u"l2", u"12345678.12345679"},
-                                                                            {u"l3", u"0.30000000000000004"},
-                                                                            {u"l4", u"0.3"}};
+  const std::vector<std::pair<const char16_t*, const char16_t*>> numbers = {
+      {u"l1", u"12345678.12345678"},
+      {u"l2", u"12345678.12345679"},
+      {u"l3", u"0.30000000000000004"},
+      {u"l4", u"0.3"},
+      {u"l5", u"99999999.12345601"}};  // the double nearest it reads 99999999.12345602
   struct TCase {
     const char16_t* Where;
     const char* Keys;
@@ -633,11 +635,12 @@ TEST_F(WhereDifferential, ANumberOfSixteenDigitsIsStoredAndComparedAsWritten) {
   };
   const TCase cases[] = {
       {u"[F] = 12345678.12345678", "l1", "l1"},
-      {u"[F] > 12345678.12345678", "l2", "l2"},
+      {u"[F] > 12345678.12345678", "l2,l5", "l2,l5"},
       {u"[F] < 12345678.12345679", "l1,l3,l4", "l1,l4"},
       {u"[F] = 0.30000000000000004", "l3", ""},
       {u"[F] = 0.3", "l4", "l4"},
       {u"[F] > 0.3 AND [F] < 1", "l3", ""},
+      {u"[F] = 99999999.12345601", "l5", "l5"},
   };
   for (int k = 0; k < kKinds; ++k) {
     std::unique_ptr<TClient> client = Connect(k);
@@ -657,8 +660,8 @@ TEST_F(WhereDifferential, ANumberOfSixteenDigitsIsStoredAndComparedAsWritten) {
           << kKindNames[k] << ": " << StringToUtf8(c.Where);
     // Read back as written where the kind keeps the text or the column holds every digit.
     if (k == kNative || k == kFileFolder || k == kWeb) {
-      const THarnessReply reply = client->Send(u"getobjects", {{u"type", u"Long"}, {u"ids", u"l1"}});
-      EXPECT_EQ(Joined(Listed(reply, "f")), "12345678.12345678") << kKindNames[k];
+      const THarnessReply reply = client->Send(u"getobjects", {{u"type", u"Long"}, {u"ids", u"l1|l5"}});
+      EXPECT_EQ(Joined(Listed(reply, "f")), "12345678.12345678,99999999.12345601") << kKindNames[k];
     }
   }
 }
