@@ -699,4 +699,31 @@ TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
   }
 }
 
+TEST_F(WhereDifferential, LettersOnlyWebDatabasesTakeAlike) {
+  // Letter pairs MariaDB's collation takes alike and the server's folding does not.
+  const std::vector<std::array<const char16_t*, 3>> pairs = {{u"c1", u"\u00FF", u"\u0178"},
+                                                             {u"c2", u"\u00DF", u"\u1E9E"},
+                                                             {u"c3", u"\u01C5", u"\u01C6"},
+                                                             {u"c4", u"\u24D0", u"\u24B6"},
+                                                             {u"c5", u"\uFF42", u"\uFF22"}};
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Letters", {{u"Key", kVarTypeVarchar}, {u"Name", kVarTypeVarchar}}), u"0")
+        << kKindNames[k];
+    for (const auto& [key, stored, other] : pairs)
+      ASSERT_EQ(client->Create(u"Letters", {{u"key", key}, {u"name", stored}}, key), key) << kKindNames[k];
+    for (const auto& [key, stored, other] : pairs) {
+      EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"" + String(stored) + u"\""), StringToUtf8(key))
+          << kKindNames[k];
+      EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"" + String(other) + u"\""),
+                k == kWeb ? StringToUtf8(key) : std::string())
+          << kKindNames[k] << ": " << StringToUtf8(other);
+    }
+    // There circled and fullwidth letters are their plain letters too.
+    EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"A\" OR [Name] = \"b\""), k == kWeb ? "c4,c5" : "")
+        << kKindNames[k];
+  }
+}
+
 }  // namespace
