@@ -696,6 +696,24 @@ TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
           << kKindNames[k];
     for (const auto& [where, keys] : cases)
       EXPECT_EQ(Selected(*client, u"Wholes", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
+    // Where the kinds differ as documented: native and file-folder add two fields only when both
+    // hold a decimal number; web databases refuse a sum of whole numbers beyond 64 bits, which the
+    // others carry on with a fraction (an int64 field is a MEDIUMBLOB there, added as a fraction).
+    struct TDiffering {
+      const char16_t* Where;
+      const char* Native;
+      const char* Sqlite;
+      const char* Web;
+    };
+    const TDiffering differing[] = {
+        {u"[Qty] + 9223372036854775807 > 0", "s1,s2,s3,s4,s5", "s1,s2,s3,s4,s5", "answers 4"},
+        {u"[Qty] + [Big] > 0", "answers 4", "s1,s2,s5", "s1,s2,s5"},
+    };
+    for (const TDiffering& d : differing)
+      EXPECT_EQ(Selected(*client, u"Wholes", d.Where), NativeGroup(k) ? d.Native
+                                                       : k == kWeb    ? d.Web
+                                                                      : d.Sqlite)
+          << kKindNames[k] << ": " << StringToUtf8(d.Where);
   }
 }
 
