@@ -194,6 +194,9 @@ bool IsInt64Str(const String& l_Text);
 String FloatToStrSafe(double l_Value);
 // The same form with "." as decimal separator.
 String FloatToStrDot(double l_Value);
+// Every digit the double holds: the shortest text without exponent that reads back as the same
+// double, "." as decimal separator; "" for NaN and Inf. For values passed on to be stored.
+String FloatToStrExact(double l_Value);
 // 0 for "", l_Default for an invalid text.
 double StrToFloatSafe(const String& l_Text, double l_Default);
 // Reads "." and the current decimal separator; 0 for "", l_Default for an invalid text.

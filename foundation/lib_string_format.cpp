@@ -588,6 +588,14 @@ String FloatToStrSafe(double l_Value) { return FloatGeneral(l_Value, GetFormatSe
 
 String FloatToStrDot(double l_Value) { return FloatGeneral(l_Value, u'.'); }
 
+String FloatToStrExact(double l_Value) {
+  if (!std::isfinite(l_Value)) return {};
+  char buf[400];  // the largest double in fixed form has 309 digits
+  const auto res = std::to_chars(buf, buf + sizeof buf, l_Value, std::chars_format::fixed);
+  if (res.ec != std::errc()) return FloatGeneral(l_Value, u'.');
+  return String(buf, res.ptr);
+}
+
 double StrToFloatSafe(const String& l_Text, double l_Default) {
   if (l_Text.empty()) return 0;
   double v;

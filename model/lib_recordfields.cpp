@@ -170,6 +170,39 @@ bool ReadFloatFieldText(const String& l_Text, double& l_Value) {
   return true;
 }
 
+bool ReadLongDecimalText(const String& l_Text, String& l_Digits) {
+  const String text = Trim(l_Text);
+  const char16_t separator = GetFormatSettings().DecimalSeparator;
+  String digits;
+  size_t i = 0;
+  if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
+    if (text[i] == u'-') digits.push_back(u'-');
+    ++i;
+  }
+  int significant = 0;
+  bool any = false, point = false, nonZero = false;
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= u'0' && c <= u'9') {
+      any = true;
+      nonZero = nonZero || c != u'0';
+      significant += nonZero ? 1 : 0;
+      digits.push_back(c);
+    } else if ((c == u'.' || c == separator) && !point) {
+      point = true;
+      digits.push_back(u'.');
+    } else {
+      return false;
+    }
+  }
+  // Zeros at the end of a fraction add no digit.
+  for (size_t e = digits.size(); point && e > 0 && digits[e - 1] == u'0' && significant > 0; --e)
+    --significant;
+  if (!any || significant < 16) return false;
+  l_Digits = std::move(digits);
+  return true;
+}
+
 int32_t FastFieldIndex(const TdbeTableDef& l_Def, const String& l_Name) {
   size_t begin = 0;
   size_t end = l_Name.size();

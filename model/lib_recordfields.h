@@ -63,6 +63,10 @@ bool ReadTimeFieldText(int32_t l_VarType, const String& l_Text, double& l_Value)
 // A text for a float field: the system's number format first; a number written with "." reads the
 // same whatever the regional decimal separator, so "5.5" is never stored as 0.
 bool ReadFloatFieldText(const String& l_Text, double& l_Value);
+// A number written plainly (a sign, digits, one "." or the system's separator, no exponent) with
+// more significant digits than a double keeps (16 or more): true, and the number with "." as its
+// separator in l_Digits, which a value passed on as text keeps whole. False for any other text.
+bool ReadLongDecimalText(const String& l_Text, String& l_Digits);
 // The position of a field as TdbeTableDef::GetIndex finds it ("!" before and "." with a key after
 // the name ignored, case ignored), without making new texts for plain ASCII names; -1 when none.
 int32_t FastFieldIndex(const TdbeTableDef& l_Def, const String& l_Name);

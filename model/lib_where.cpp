@@ -71,6 +71,12 @@ bool ReadInt64(StringView l_Text, int64_t& l_Value) {
   return res.ec == std::errc() && res.ptr == buf + l_Text.size();
 }
 
+// The day of a date as a client writes it (01.03.2024, 2024-03-01, with a time after it).
+bool ReadTextDay(StringView l_Text, double& l_Day) {
+  const StringView text = TrimView(l_Text);
+  return ReadClauseDate(text.substr(0, text.find(u' ')), l_Day);
+}
+
 // A whole number of 64 bits written in decimal, blanks around and a sign allowed.
 bool ReadWhole(StringView l_Text, int64_t& l_Value) {
   l_Text = TrimView(l_Text);
@@ -433,11 +439,21 @@ struct TdbeWhereScan::Impl {
   // The value of a whole number or a number with a fraction.
   double NumberOf(const Slot& l_Slot, const String& l_Value) const {
     if (l_Slot.Typ == kWhereFloat) return ReadFloat(l_Value);
+    // A whole number beyond 64 bits is the number it is, with a fraction as SQLite reads it.
     int64_t v = 0;
-    return ReadInt64(l_Value, v) ? static_cast<double>(v) : 0.0;
+    return ReadInt64(l_Value, v) ? static_cast<double>(v) : ReadFloat(l_Value);
   }
+  // Every digit the double holds (its shortest text that reads back as the same double), so that
+  // a field written with sixteen or seventeen digits is compared as written, not rounded.
   String WriteFloat(double l_Value) const {
-    return Options.DotNumbers ? FloatToStrDot(l_Value) : FloatToStrSafe(l_Value);
+    if (!std::isfinite(l_Value)) return String();
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, l_Value);
+    String text;
+    AssignAscii(text, buf, res.ptr);
+    if (!Options.DotNumbers)
+      std::replace(text.begin(), text.end(), u'.', GetFormatSettings().DecimalSeparator);
+    return text;
   }
   static void SetTruth(Slot& l_Slot, bool l_Value, bool l_Logic) {
     l_Slot.Typ = kWhereBool;
@@ -886,6 +902,12 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
     case kWhereInt: {
       Record->GetText(name, ScratchA);
       // A field whose text is a number with a fraction is read as that number, not cut.
+      // A date is its day, in every form it may have been written in.
+      double day = 0;
+      if (ReadTextDay(ScratchA, day)) {
+        AssignInt(ScratchA, static_cast<int64_t>(day));
+        break;
+      }
       if (ScratchA.find_first_not_of(u" +-0123456789") != String::npos) {
         const double number = ReadNumber(ScratchA);
         if (std::isfinite(number) && number != std::trunc(number)) {
@@ -903,7 +925,16 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
       }
       // Every digit of a whole number of 64 bits, as the SQL kinds keep it.
       int64_t v = 0;
-      if (!ReadWhole(TrimView(ScratchA), v)) v = Record->GetInt(name, 0);
+      if (!ReadWhole(TrimView(ScratchA), v)) {
+        // A whole number beyond 64 bits is a number with a fraction, as SQLite reads it.
+        const double number = ReadNumber(ScratchA);
+        if (std::isfinite(number) && std::fabs(number) >= 9223372036854775808.0) {
+          ScratchA = WriteFloat(number);
+          kind = kWhereFloat;
+          break;
+        }
+        v = Record->GetInt(name, 0);
+      }
       AssignInt(ScratchA, v);
       break;
     }
@@ -914,17 +945,31 @@ bool TdbeWhereScan::Impl::ReadAs(Slot& l_Field, int32_t l_Kind, bool l_LeftSide)
       ScratchA.assign(ReadYesNoWord(ScratchA, yes) && yes ? u"1" : u"0");
       break;
     }
-    case kWhereFloat:
-      ScratchA = WriteFloat(Record->GetFloat(name, 0));
+    case kWhereFloat: {
+      double number = Record->GetFloat(name, 0);
+      // A date, a whole number in hex or a yes or no word written as text reads as no number: it
+      // is its day, its number, its 1 or 0.
+      if (number == 0) {
+        Record->GetText(name, ScratchA);
+        double day = 0;
+        bool yes = false;
+        if (ReadTextDay(ScratchA, day)) {
+          number = day;
+        } else if (ReadYesNoWord(ScratchA, yes)) {
+          number = yes ? 1 : 0;
+        } else if (IsInt64Str(ScratchA)) {
+          number = static_cast<double>(Record->GetInt(name, 0));
+        }
+      }
+      ScratchA = WriteFloat(number);
       break;
+    }
     case kWhereDate: {
       // A date as its day, also as the client wrote it (01.03.2024, 2024-03-01, with a time after
       // it); an empty or unreadable date is day 0, as the SQL kinds store it, never today.
       Record->GetText(name, ScratchA);
-      const StringView text = TrimView(ScratchA);
       double day = 0;
-      if (!ReadClauseDate(text.substr(0, text.find(u' ')), day))
-        day = text.empty() ? 0.0 : Record->GetDate(name, 0.0);
+      if (!ReadTextDay(ScratchA, day)) day = TrimView(ScratchA).empty() ? 0.0 : Record->GetDate(name, 0.0);
       ScratchA = DateToStrSafe(day);
       break;
     }
@@ -1130,7 +1175,7 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         equal = EqualIgnoringCase(TrimAtNullView(lv), TrimAtNullView(rv));
       } else if (ints) {
         int64_t x = 0, y = 0;
-        equal = ReadInt64(lv, x) && ReadInt64(rv, y) ? x == y : lv == rv;
+        equal = ReadInt64(lv, x) && ReadInt64(rv, y) ? x == y : NumberOf(L, lv) == NumberOf(R, rv);
       } else if (floats || mixed) {
         equal = NumberOf(L, lv) == NumberOf(R, rv);
       } else if (dates) {
@@ -1164,12 +1209,14 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
         const int c = lv.compare(rv);
         order = c < 0 ? -1 : c > 0 ? 1 : 0;
       } else if (ints) {
-        // Read at 64 bits: the same order within 32 bits, and a literal beyond them is not read
-        // as 0.
+        // Read at 64 bits: the same order within 32 bits, and a literal beyond them is the
+        // number it is, not 0.
         int64_t x = 0, y = 0;
-        if (!ReadInt64(lv, x)) x = 0;
-        if (!ReadInt64(rv, y)) y = 0;
-        order = x < y ? -1 : x > y ? 1 : 0;
+        if (ReadInt64(lv, x) && ReadInt64(rv, y)) {
+          order = x < y ? -1 : x > y ? 1 : 0;
+        } else {
+          order = Compare3(NumberOf(L, lv), NumberOf(R, rv));
+        }
       } else if (floats || mixed) {
         order = Compare3(NumberOf(L, lv), NumberOf(R, rv));
       } else if (dates) {

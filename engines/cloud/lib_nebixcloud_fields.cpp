@@ -36,15 +36,16 @@ String TdbeObject::GetRawText(const String& l_FeldName, const String& l_Default)
       return IntToStrSafe(d.DataInt);
     case kVarTypeTime:
     case kVarTypeDateTime:
-      return FloatToStrDot(d.DataFloat);
+      return FloatToStrExact(d.DataFloat);
     default:
       break;
   }
+  // Every digit: the other server stores what the client sent, not a rounded number.
   switch (r.Field->VarFam) {
     case kVarFamWhole:
       return IntToStrSafe(d.DataInt);
     case kVarFamFraction:
-      return FloatToStrDot(d.DataFloat);
+      return FloatToStrExact(d.DataFloat);
     default:
       return GetText(l_FeldName, l_Default);
   }
@@ -104,7 +105,19 @@ String TdbeObject::ChangeAttributes(const String& l_string) const { return FillA
 void TdbeObject::Recompute(int32_t l_Index) { TObjectFields::Recompute(*this, l_Index); }
 
 bool TdbeObject::SetText(const String& l_FieldName, const String& l_Value) {
-  return TObjectFields::SetText(*this, l_FieldName, l_Value);
+  if (!TObjectFields::SetText(*this, l_FieldName, l_Value)) return false;
+  // A number of more digits than a double keeps goes to the other server as written.
+  TObjectFields::Resolved r;
+  String digits;
+  if (TObjectFields::Resolve(*this, l_FieldName, r) && r.Index >= 0 &&
+      static_cast<size_t>(r.Index) < Fields_.size() &&
+      (r.Field->VarType == kVarTypeFloat || r.Field->VarType == kVarTypeDecimal) &&
+      ReadLongDecimalText(l_Value, digits)) {
+    TData& edit = Fields_[static_cast<size_t>(r.Index)];
+    edit.Refused = true;
+    edit.RefusedText = digits;
+  }
+  return true;
 }
 
 bool TdbeObject::SetFloat(const String& l_FieldName, double l_Value) {

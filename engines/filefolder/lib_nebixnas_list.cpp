@@ -137,8 +137,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   std::optional<TdbeWhereScan> where;
   if (filtered) where.emplace(*sqlWhere, kWhereNative);
   std::unordered_set<String> seen;
+  // The limit holds for the whole list; an ordered list is cut after it is sorted.
+  const bool limited = l_MaxObjects > 0 && !ordered;
   size_t from = 0;
-  while (from < types.size()) {
+  while (from < types.size() && !(limited && static_cast<int32_t>(Objects.size()) >= l_MaxObjects)) {
     size_t slash = types.find(u'/', from);
     if (slash == String::npos) slash = types.size();
     // A table named in other letters is read from the folder it was made with.
@@ -169,7 +171,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
         Memory.Reset();
         return true;
       }
-      if (l_MaxObjects > 0 && static_cast<int32_t>(Objects.size()) >= l_MaxObjects) break;
+      if (limited && static_cast<int32_t>(Objects.size()) >= l_MaxObjects) break;
     }
   }
   if (!Order.empty()) {
@@ -190,6 +192,18 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
     sorted.reserve(ObjectsSort.size());
     for (size_t i : order) sorted.push_back(std::move(ObjectsSort[i]));
     ObjectsSort = std::move(sorted);
+    if (l_MaxObjects > 0 && static_cast<int32_t>(ObjectsSort.size()) > l_MaxObjects) {
+      // The first entries in the order, each line pointing to its place among the entries kept.
+      ObjectsSort.resize(static_cast<size_t>(l_MaxObjects));
+      TStringList kept;
+      kept.reserve(ObjectsSort.size());
+      for (String& line : ObjectsSort) {
+        const size_t tab = line.rfind(u'\t');
+        kept.push_back(std::move(Objects[static_cast<size_t>(StrToIntSafe(line.substr(tab + 1)))]));
+        line = line.substr(0, tab + 1) + IntToStrSafe(static_cast<int64_t>(kept.size() - 1));
+      }
+      Objects = std::move(kept);
+    }
   }
   return true;
 }

@@ -191,7 +191,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
         if (entry.StartPos != 0 && entry.ItemCount > 0 && entry.ItemCount <= L::kOtherPageSlots)
           slots += entry.ItemCount;
       }
-      if (l_MaxObjects > 0) slots = std::min<int64_t>(slots, l_MaxObjects - ObjectsCount);
+      if (l_MaxObjects > 0 && !ordered) slots = std::min<int64_t>(slots, l_MaxObjects - ObjectsCount);
       Objects.reserve(Objects.size() + static_cast<size_t>(std::max<int64_t>(slots, 0)));
       for (int32_t page = 1; page <= L::kRootPageEntries && !full; ++page) {
         const TdbeTablePage& entry = pages[static_cast<size_t>(page - 1)];
@@ -262,7 +262,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
             break;
           }
           ++ObjectsCount;
-          if (l_MaxObjects > 0 && ObjectsCount >= l_MaxObjects) {
+          // An ordered list is cut after it is sorted, below.
+          if (l_MaxObjects > 0 && !ordered && ObjectsCount >= l_MaxObjects) {
             full = true;
             break;
           }
@@ -314,6 +315,22 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
                 [&](const Pair& a, const Pair& b) { return descending ? less(b, a) : less(a, b); });
       SortedIndex.reserve(order.size());
       for (const Pair& pair : order) SortedIndex.push_back(sorted[static_cast<size_t>(pair.Entry)].Index);
+      if (l_MaxObjects > 0 && ObjectsCount > l_MaxObjects) {
+        // The first objects in the order: the list keeps those alone, in their sorted order.
+        std::vector<TdbePageItem> kept;
+        std::vector<int64_t> keptAt;
+        kept.reserve(static_cast<size_t>(l_MaxObjects));
+        for (int32_t i = 0; i < l_MaxObjects; ++i) {
+          const size_t index = static_cast<size_t>(SortedIndex[static_cast<size_t>(i)]);
+          kept.push_back(std::move(Objects[index]));
+          if (index < ImageAt.size()) keptAt.push_back(ImageAt[index]);
+          SortedIndex[static_cast<size_t>(i)] = i;
+        }
+        Objects = std::move(kept);
+        ImageAt = std::move(keptAt);
+        SortedIndex.resize(static_cast<size_t>(l_MaxObjects));
+        ObjectsCount = l_MaxObjects;
+      }
     }
   } catch (const std::exception& e) {
     DebugException(u"ScanAll", Types, &e, false);

@@ -540,14 +540,14 @@ String TDatabaseEngine::Get_(const String& l_FeldName, const String& l_Default) 
 }
 
 bool TDatabaseEngine::SetText(const String& n, const String& v) { return Set_(n, v); }
-bool TDatabaseEngine::SetFloat(const String& n, double v) { return Set_(n, FloatToStrDot(v)); }
+bool TDatabaseEngine::SetFloat(const String& n, double v) { return Set_(n, FloatToStrExact(v)); }
 bool TDatabaseEngine::SetInt(const String& n, int32_t v) { return Set_(n, IntToStrSafe(v)); }
 bool TDatabaseEngine::SetBool(const String& n, bool v) { return Set_(n, BoolToJN(v)); }
 bool TDatabaseEngine::SetTime(const String& n, TDateTime v) {
-  return Set_(n, FloatToStrDot(v - std::trunc(v)));
+  return Set_(n, FloatToStrExact(v - std::trunc(v)));
 }
 bool TDatabaseEngine::SetDate(const String& n, TDateTime v) { return Set_(n, FloatToStrDot(std::trunc(v))); }
-bool TDatabaseEngine::SetDateTime(const String& n, TDateTime v) { return Set_(n, FloatToStrDot(v)); }
+bool TDatabaseEngine::SetDateTime(const String& n, TDateTime v) { return Set_(n, FloatToStrExact(v)); }
 
 String TDatabaseEngine::GetText(const String& n, const String& d) { return Get_(n, d); }
 

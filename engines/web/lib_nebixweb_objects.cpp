@@ -186,14 +186,14 @@ bool TdbeObject::SetValue(const String& l_FieldName, const String& l_Value) {
   return StoreValueWord(*this, l_FieldName, l_Value);
 }
 bool TdbeObject::SetText(const String& n, const String& v) { return Replace_(n, v); }
-bool TdbeObject::SetFloat(const String& n, double v) { return Replace_(n, FloatToStrDot(v)); }
+bool TdbeObject::SetFloat(const String& n, double v) { return Replace_(n, FloatToStrExact(v)); }
 bool TdbeObject::SetInt(const String& n, int32_t v) { return Replace_(n, IntToStrSafe(v)); }
 bool TdbeObject::SetBool(const String& n, bool v) { return Replace_(n, BoolToJN(v)); }
 bool TdbeObject::SetTime(const String& n, TDateTime v) {
-  return Replace_(n, FloatToStrDot(v - std::trunc(v)));
+  return Replace_(n, FloatToStrExact(v - std::trunc(v)));
 }
 bool TdbeObject::SetDate(const String& n, TDateTime v) { return Replace_(n, FloatToStrDot(std::trunc(v))); }
-bool TdbeObject::SetDateTime(const String& n, TDateTime v) { return Replace_(n, FloatToStrDot(v)); }
+bool TdbeObject::SetDateTime(const String& n, TDateTime v) { return Replace_(n, FloatToStrExact(v)); }
 bool TdbeObject::SetFile(const String& n, const String& f, int32_t l_Flags) {
   return Replace_(n, String(1, static_cast<char16_t>(l_Flags)) + f);
 }

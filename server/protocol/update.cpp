@@ -217,7 +217,14 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   String text;
   for (const TdbeTableField& field : def->Fields) {
     if (field.VarType == kVarTypeFile || !values->FindText(LowerCase(field.Name), text)) continue;
-    if (!ApplyUpdateValue(*object, field.Name, ConvertUpdateValue(field.VarType, std::move(text)))) {
+    // A web or chained database stores a number on the other side: one of more digits than a
+    // double keeps goes there as its digits, not rounded on the way.
+    String digits;
+    const bool whole_digits = (field.VarType == kVarTypeFloat || field.VarType == kVarTypeDecimal) &&
+                              dbe->FollowsOtherSide() && ReadLongDecimalText(text, digits);
+    if (whole_digits
+            ? !object->SetText(field.Name, digits)
+            : !ApplyUpdateValue(*object, field.Name, ConvertUpdateValue(field.VarType, std::move(text)))) {
       object->Abort();
       return;
     }

@@ -339,8 +339,11 @@ TEST_F(NasTest, ScansFilterOrderAndWalk) {
   EXPECT_EQ(db_->ObjectCount(u"Kunde/Kunde", u""), 5);  // a type named twice counts once
   EXPECT_EQ(db_->ObjectCount(u"Kunde", u"[Name] = \"B\""), 2);
   EXPECT_EQ(db_->ObjectCount(u"Kunde", u"CONCAT([Name],[City]) = \"cTown\""), 1);
+  // The limit holds for the whole list, over every table; an ordered list is cut after sorting.
   auto limited = db_->ObjectScan(u"Kunde/Ort", u"", u"", 1);
-  EXPECT_EQ(limited->Count(), 2);
+  EXPECT_EQ(limited->Count(), 1);
+  auto first = db_->ObjectScan(u"Kunde/Ort", u"", u"Name DESC", 2);
+  EXPECT_EQ(Names(*first), (std::vector<std::string>{"x", "c"}));
 
   // Keys compare upper-cased; equal keys keep the scan order (the files' name order).
   auto plain = db_->ObjectScan(u"Kunde", u"", u"");

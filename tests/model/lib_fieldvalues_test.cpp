@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "model/lib_recordfields.h"
+
 namespace nebix {
 namespace {
 
@@ -70,6 +72,30 @@ TEST(FieldValues, SortKeysAndTemplates) {
   EXPECT_EQ(BuildSortValue(r, u"Preis:F", u'/'), String(9, u' ') + u"2,500 ");
   EXPECT_EQ(BuildSortValue(r, u"", u'/'), u"");
   EXPECT_EQ(FillAttributes(r, u"[name] ist [ALTER], [Datum]"), u"Otto ist 42, [Datum]");
+}
+
+// Numbers a double would round: passed on as their digits, with "." as separator.
+TEST(FieldValues, LongDecimalTexts) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"12345678.12345678", u"12345678.12345678"},
+      {u" -99999999,12345601 ", u"-99999999.12345601"},
+      {u"+0.30000000000000004", u"0.30000000000000004"},
+      {u"1234567890123456", u"1234567890123456"},
+      {u"0.1234567890123456789", u"0.1234567890123456789"},
+      {u"12345678.1234567", nullptr},      // 15 digits: a double keeps them
+      {u"0.123456789012345000", nullptr},  // zeros at the end add none
+      {u"0.000000000000001", nullptr},
+      {u"1.2345678901234567e3", nullptr},  // an exponent
+      {u"1.234.567.890.123.456", nullptr},
+      {u"12345678.1234567x", nullptr},
+      {u"", nullptr},
+      {u"-", nullptr},
+  };
+  for (const auto& [text, digits] : cases) {
+    String read = u"unchanged";
+    EXPECT_EQ(ReadLongDecimalText(text, read), digits != nullptr) << StringToUtf8(text);
+    EXPECT_EQ(read, digits != nullptr ? String(digits) : String(u"unchanged")) << StringToUtf8(text);
+  }
 }
 
 }  // namespace

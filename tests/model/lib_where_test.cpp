@@ -670,8 +670,13 @@ void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
         l_Rec.GetText(l_Field.Value, v);
         break;
       case kWhereInt: {
-        // A number with a fraction stays one; a whole number keeps its 64 bits.
+        // A date is its day; a number with a fraction stays one; a whole number keeps its 64 bits.
         l_Rec.GetText(l_Field.Value, v);
+        double day = 0;
+        if (ReadClauseDate(Trim(v), day)) {
+          l_Field = {kWhereInt, IntToStrSafe(static_cast<int64_t>(day))};
+          return;
+        }
         const double number = StrToFloatDot(v, 0);
         if (number != std::trunc(number)) {
           l_Field = {kWhereFloat, FloatToStrDot(number)};
@@ -681,9 +686,14 @@ void ModelResolve(Items& l_Items, size_t i, FixedRecord& l_Rec) {
         v = IntToStrSafe(ModelWhole(v, whole) ? whole : l_Rec.GetInt(l_Field.Value, 0));
         break;
       }
-      case kWhereFloat:
-        v = FloatToStrDot(l_Rec.GetFloat(l_Field.Value, 0));
+      case kWhereFloat: {
+        double number = l_Rec.GetFloat(l_Field.Value, 0);
+        l_Rec.GetText(l_Field.Value, v);
+        double day = 0;
+        if (number == 0 && ReadClauseDate(Trim(v), day)) number = day;
+        v = FloatToStrDot(number);
         break;
+      }
       case kWhereDate: {
         // As written, else as the record reads it; empty: day 0.
         l_Rec.GetText(l_Field.Value, v);

@@ -180,7 +180,7 @@ TEST_F(FileFolderProtocol, ObjectsAndLists) {
                         {{u"type", u"Kunden"}, {u"where", u"[Ort]=\"Köln\""}, {u"order", u"Nr:I"}});
   EXPECT_EQ(Column(reply, "name"), (std::vector<std::string>{"Müller", "Adler", "Berg"}));
   reply = client_->Send(u"getobjects", {{u"type", u"Kunden|Orte"}, {u"maxcount", u"1"}});
-  EXPECT_EQ(Children(reply, "OBJECTS", "OBJECT").size(), 2u);  // the limit holds per table
+  EXPECT_EQ(Children(reply, "OBJECTS", "OBJECT").size(), 1u);  // the limit holds for the whole list
   reply = client_->Send(u"getobjects", {{u"ids", koeln + u"@Orte|" + ids[1] + u"@Kunden"}});
   EXPECT_EQ(Column(reply, "objecttype"), (std::vector<std::string>{"Orte", "Kunden"}));
   EXPECT_EQ(

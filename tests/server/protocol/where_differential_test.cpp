@@ -395,14 +395,16 @@ class WhereDifferential : public TChainedServers {
     TChainedServers::TearDownTestSuite();
   }
 
-  // A connection on a new database of the kind holding the data set; null for a kind not run.
-  static std::unique_ptr<TClient> Database(int l_Kind) {
+  // A connection on a new, empty database of the kind; null for a kind not run.
+  static std::unique_ptr<TClient> Connect(int l_Kind) {
     std::unique_ptr<TClient> client;
     if (l_Kind == kWeb) {
       if (web_ == nullptr) return nullptr;
       const String name = UniqueDbName("wd", ".nebixphp");
       const std::string stem = StringToUtf8(name).substr(0, StringToUtf8(name).find('.'));
-      const std::string user = "wd" + std::to_string(getpid());
+      // A user of its own for each database: a user has rights on one database only.
+      static int users = 0;
+      const std::string user = "wd" + std::to_string(getpid()) + "_" + std::to_string(++users);
       EXPECT_TRUE(web_->CreateUser(user, "geheim", "velmora_" + stem));
       std::ofstream(fs::path(a_->LocalDbFolder()) / StringToUtf8(name))
           << "Database=velmora_" << stem << "\r\nUserName=" << user
@@ -422,6 +424,13 @@ class WhereDifferential : public TChainedServers {
                                                   : l_Kind == kFileFolder ? ".nebixnas"
                                                                           : ".nebixdbx"));
     }
+    return client;
+  }
+
+  // A connection on a new database of the kind holding the data set; null for a kind not run.
+  static std::unique_ptr<TClient> Database(int l_Kind) {
+    std::unique_ptr<TClient> client = Connect(l_Kind);
+    if (!client) return nullptr;
     std::vector<std::pair<String, int32_t>> fields = {{u"Key", kVarTypeVarchar}};
     for (const TField& f : Fields()) fields.emplace_back(f.Name, f.Type);
     EXPECT_EQ(client->AddTable(u"Probe", fields), u"0") << kKindNames[l_Kind];
@@ -710,6 +719,244 @@ TEST_F(WhereDifferential, AnSqliteDatabaseSelectsAlikeReopenedAndIndexed) {
                     << "\n  reopened with indexes: " << Show(after);
   }
   EXPECT_EQ(differing, 0) << "clauses whose answer changed when the database was reopened with indexes";
+}
+
+// ---- Known answers on every kind ----
+// Beside the random clauses: small tables whose answers are known, asked of every kind, for what
+// the data set above never holds (a date written as text, sorted lists cut short, long numbers).
+
+// The value of one field of each object "getobjects" lists, in the order it lists them.
+std::vector<std::string> Listed(const THarnessReply& l_Reply, const std::string& l_Field) {
+  std::vector<std::string> values;
+  for (pugi::xml_node o : Children(l_Reply, "OBJECTS", "OBJECT")) {
+    for (const auto& [name, text] : Attributes(l_Reply, o))
+      if (name == l_Field) values.push_back(text);
+  }
+  return values;
+}
+
+std::string Joined(const std::vector<std::string>& l_Values) {
+  std::string out;
+  for (const std::string& v : l_Values) out += (out.empty() ? "" : ",") + v;
+  return out;
+}
+
+// The keys a clause selects, sorted; "answers N" when "getobjects" does not answer 0.
+std::string Selected(const TClient& l_Client, const String& l_Type, const String& l_Where) {
+  const THarnessReply reply =
+      l_Client.Send(u"getobjects", {{u"type", l_Type}, {u"where", l_Where}, {u"fields", u"Key"}});
+  if (reply.Value() != u"0") return "answers " + StringToUtf8(reply.Value());
+  std::vector<std::string> keys = Listed(reply, "key");
+  std::sort(keys.begin(), keys.end());
+  return Joined(keys);
+}
+
+TEST_F(WhereDifferential, ADateIsItsDayInEveryFormItWasWritten) {
+  // One day written as a day number and in the forms a client writes dates, and a day of 2022.
+  const std::vector<std::pair<const char16_t*, const char16_t*>> days = {{u"d1", u"45352"},
+                                                                         {u"d2", u"01.03.2024"},
+                                                                         {u"d3", u"2024-03-01"},
+                                                                         {u"d4", u"1.3.2024"},
+                                                                         {u"d5", u"15.03.2022"}};
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"[Day] = 45352", "d1,d2,d3,d4"},        {u"[Day] <> 45352", "d5"},
+      {u"[Day] = #2024-03-01#", "d1,d2,d3,d4"}, {u"[Day] = #01.03.2024#", "d1,d2,d3,d4"},
+      {u"[Day] > 45351.5", "d1,d2,d3,d4"},      {u"[Day] < 44927", "d5"},  // before 2023
+      {u"[Day] - 1 = 45351", "d1,d2,d3,d4"},    {u"[Day] < #01.01.2023#", "d5"},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Days", {{u"Key", kVarTypeVarchar}, {u"Day", kVarTypeDate}}), u"0")
+        << kKindNames[k];
+    for (const auto& [key, day] : days) {
+      // Web databases take a date as its number only, SQLite not in the form with "-".
+      const String written = String(day);
+      const bool refused = (k == kWeb && written.find_first_of(u".-") != String::npos) ||
+                           (SqliteGroup(k) && written.find(u'-') != String::npos);
+      const char16_t* stored = !refused ? day : written == u"15.03.2022" ? u"44635" : u"45352";
+      ASSERT_EQ(client->Create(u"Days", {{u"key", key}, {u"day", stored}}, key), key) << kKindNames[k];
+    }
+    for (const auto& [where, keys] : cases)
+      EXPECT_EQ(Selected(*client, u"Days", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
+    // A delete by day takes the day of 2022 alone.
+    EXPECT_EQ(client->Send(u"deleteobjects", {{u"types", u"Days"}, {u"where", u"[Day] < 44927"}}).Value(),
+              u"0")
+        << kKindNames[k];
+    EXPECT_EQ(Selected(*client, u"Days", u"[Key] <> \"\""), "d1,d2,d3,d4") << kKindNames[k];
+  }
+}
+
+TEST_F(WhereDifferential, AnOrderedListIsSortedThenCutToMaxcount) {
+  // Written in another order than their names sort, over two tables that share the field.
+  const std::vector<std::pair<const char16_t*, const char16_t*>> names = {
+      {u"n1", u"Zeta"}, {u"n2", u"Ann"}, {u"n3", u"Bo"}, {u"n4", u"Cy"}};
+  const std::vector<std::pair<const char16_t*, const char16_t*>> others = {{u"o1", u"Yul"}, {u"o2", u"Al"}};
+  struct TCase {
+    const char16_t* Type;
+    const char16_t* Order;
+    const char16_t* MaxCount;
+    const char* Names;     // as listed; for no order: how many
+    const char* SqlNames;  // where SQLite and web list otherwise: they sort table by table
+  };
+  const TCase cases[] = {
+      {u"Names", u"Name", u"2", "Ann,Bo", nullptr},
+      {u"Names", u"Name DESC", u"2", "Zeta,Cy", nullptr},
+      {u"Names", u"Name", u"4", "Ann,Bo,Cy,Zeta", nullptr},
+      {u"Names", u"Name", u"0", "Ann,Bo,Cy,Zeta", nullptr},
+      {u"Names|Others", u"Name", u"3", "Al,Ann,Bo", "Ann,Bo,Cy"},
+      {u"Names|Others", u"Name DESC", u"2", "Zeta,Yul", "Zeta,Cy"},
+      {u"Names|Others", u"Name", u"5", "Al,Ann,Bo,Cy,Yul", "Ann,Bo,Cy,Zeta,Al"},
+      {u"Names|Others", u"", u"3", "3", nullptr},
+      {u"Names|Others", u"", u"5", "5", nullptr},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    for (const char16_t* table : {u"Names", u"Others"})
+      ASSERT_EQ(client->AddTable(table, {{u"Key", kVarTypeVarchar}, {u"Name", kVarTypeVarchar}}), u"0")
+          << kKindNames[k];
+    for (const auto& [key, name] : names)
+      ASSERT_EQ(client->Create(u"Names", {{u"key", key}, {u"name", name}}, key), key) << kKindNames[k];
+    for (const auto& [key, name] : others)
+      ASSERT_EQ(client->Create(u"Others", {{u"key", key}, {u"name", name}}, key), key) << kKindNames[k];
+    for (const TCase& c : cases) {
+      const THarnessReply reply = client->Send(
+          u"getobjects",
+          {{u"type", c.Type}, {u"order", c.Order}, {u"maxcount", c.MaxCount}, {u"fields", u"Name"}});
+      EXPECT_EQ(reply.Value(), u"0") << kKindNames[k];
+      const std::vector<std::string> listed = Listed(reply, "name");
+      const char* expected = c.SqlNames != nullptr && !NativeGroup(k) ? c.SqlNames : c.Names;
+      EXPECT_EQ(*c.Order != 0 ? Joined(listed) : std::to_string(listed.size()), expected)
+          << kKindNames[k] << ": " << StringToUtf8(c.Type) << " order \"" << StringToUtf8(c.Order)
+          << "\" maxcount " << StringToUtf8(c.MaxCount);
+    }
+  }
+}
+
+TEST_F(WhereDifferential, ANumberOfSixteenDigitsIsStoredAndComparedAsWritten) {
+  // Two numbers that differ in their sixteenth digit, and two a double tells apart only at its
+  // last digit (a web database refuses the second: its column has eight places).
+  const std::vector<std::pair<const char16_t*, const char16_t*>> numbers = {
+      {u"l1", u"12345678.12345678"},
+      {u"l2", u"12345678.12345679"},
+      {u"l3", u"0.30000000000000004"},
+      {u"l4", u"0.3"},
+      {u"l5", u"99999999.12345601"}};  // the double nearest it reads 99999999.12345602
+  struct TCase {
+    const char16_t* Where;
+    const char* Keys;
+    const char* WebKeys;
+  };
+  const TCase cases[] = {
+      {u"[F] = 12345678.12345678", "l1", "l1"},
+      {u"[F] > 12345678.12345678", "l2,l5", "l2,l5"},
+      {u"[F] < 12345678.12345679", "l1,l3,l4", "l1,l4"},
+      {u"[F] = 0.30000000000000004", "l3", ""},
+      {u"[F] = 0.3", "l4", "l4"},
+      {u"[F] > 0.3 AND [F] < 1", "l3", ""},
+      {u"[F] = 99999999.12345601", "l5", "l5"},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Long", {{u"Key", kVarTypeVarchar}, {u"F", kVarTypeFloat}}), u"0")
+        << kKindNames[k];
+    for (const auto& [key, number] : numbers) {
+      const String id = client->Create(u"Long", {{u"key", key}, {u"f", number}}, key);
+      if (k == kWeb && String(key) == u"l3") {
+        EXPECT_EQ(id, u"") << "web takes " << StringToUtf8(number);
+        continue;
+      }
+      ASSERT_EQ(id, key) << kKindNames[k];
+    }
+    for (const TCase& c : cases)
+      EXPECT_EQ(Selected(*client, u"Long", c.Where), k == kWeb ? c.WebKeys : c.Keys)
+          << kKindNames[k] << ": " << StringToUtf8(c.Where);
+    // Read back as written where the kind keeps the text or the column holds every digit.
+    if (k == kNative || k == kFileFolder || k == kWeb) {
+      const THarnessReply reply = client->Send(u"getobjects", {{u"type", u"Long"}, {u"ids", u"l1|l5"}});
+      EXPECT_EQ(Joined(Listed(reply, "f")), "12345678.12345678,99999999.12345601") << kKindNames[k];
+    }
+  }
+}
+
+TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
+  // Integers written in hex or as a yes word (native and file-folder keep the text, the others
+  // store the number), and int64 values against a literal beyond 64 bits.
+  const std::vector<std::array<const char16_t*, 3>> objects = {{u"s1", u"$FF", u"12345678901"},
+                                                               {u"s2", u"0xFF", u"5"},
+                                                               {u"s3", u"yes", u"-3"},
+                                                               {u"s4", u"0", u"0"},
+                                                               {u"s5", u"7", u"9223372036854775807"}};
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"[Qty] < 0.5", "s4"},
+      {u"[Qty] > 254.5", "s1,s2"},
+      {u"[Qty] = 1.0", "s3"},
+      {u"[Qty] = 255", "s1,s2"},
+      {u"[Big] < 99999999999999999999", "s1,s2,s3,s4,s5"},
+      {u"[Big] > 99999999999999999999", ""},
+      {u"[Big] = 99999999999999999999", ""},
+      {u"[Big] <> 99999999999999999999", "s1,s2,s3,s4,s5"},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(
+                  u"Wholes", {{u"Key", kVarTypeVarchar}, {u"Qty", kVarTypeInteger}, {u"Big", kVarTypeInt64}}),
+              u"0")
+        << kKindNames[k];
+    for (const auto& [key, qty, big] : objects)
+      ASSERT_EQ(client->Create(u"Wholes", {{u"key", key}, {u"qty", qty}, {u"big", big}}, key), key)
+          << kKindNames[k];
+    for (const auto& [where, keys] : cases)
+      EXPECT_EQ(Selected(*client, u"Wholes", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
+    // Where the kinds differ as documented: native and file-folder add two fields only when both
+    // hold a decimal number; web databases refuse a sum of whole numbers beyond 64 bits, which the
+    // others carry on with a fraction (an int64 field is a MEDIUMBLOB there, added as a fraction).
+    struct TDiffering {
+      const char16_t* Where;
+      const char* Native;
+      const char* Sqlite;
+      const char* Web;
+    };
+    const TDiffering differing[] = {
+        {u"[Qty] + 9223372036854775807 > 0", "s1,s2,s3,s4,s5", "s1,s2,s3,s4,s5", "answers 4"},
+        {u"[Qty] + [Big] > 0", "answers 4", "s1,s2,s5", "s1,s2,s5"},
+    };
+    for (const TDiffering& d : differing)
+      EXPECT_EQ(Selected(*client, u"Wholes", d.Where), NativeGroup(k) ? d.Native
+                                                       : k == kWeb    ? d.Web
+                                                                      : d.Sqlite)
+          << kKindNames[k] << ": " << StringToUtf8(d.Where);
+  }
+}
+
+TEST_F(WhereDifferential, LettersOnlyWebDatabasesTakeAlike) {
+  // Letter pairs MariaDB's collation takes alike and the server's folding does not.
+  const std::vector<std::array<const char16_t*, 3>> pairs = {{u"c1", u"\u00FF", u"\u0178"},
+                                                             {u"c2", u"\u00DF", u"\u1E9E"},
+                                                             {u"c3", u"\u01C5", u"\u01C6"},
+                                                             {u"c4", u"\u24D0", u"\u24B6"},
+                                                             {u"c5", u"\uFF42", u"\uFF22"}};
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Letters", {{u"Key", kVarTypeVarchar}, {u"Name", kVarTypeVarchar}}), u"0")
+        << kKindNames[k];
+    for (const auto& [key, stored, other] : pairs)
+      ASSERT_EQ(client->Create(u"Letters", {{u"key", key}, {u"name", stored}}, key), key) << kKindNames[k];
+    for (const auto& [key, stored, other] : pairs) {
+      EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"" + String(stored) + u"\""), StringToUtf8(key))
+          << kKindNames[k];
+      EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"" + String(other) + u"\""),
+                k == kWeb ? StringToUtf8(key) : std::string())
+          << kKindNames[k] << ": " << StringToUtf8(other);
+    }
+    // There circled and fullwidth letters are their plain letters too.
+    EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"A\" OR [Name] = \"b\""), k == kWeb ? "c4,c5" : "")
+        << kKindNames[k];
+  }
 }
 
 }  // namespace
