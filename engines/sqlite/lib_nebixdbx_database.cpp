@@ -283,6 +283,36 @@ bool TDatabaseEngine::CloseDB() {
   return true;
 }
 
+bool TDatabaseEngine::RecoverFailedDisk() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (!diskFailed_.load()) return true;
+  // A transaction's writes and those of a hold that failed are answered as one, as failed; a query
+  // that waits for a busy file still uses the writer.
+  if (!open_.load() || !writer_ || transLevel_.load() > 0 || heldOpen_.load() || heldFailed_ ||
+      writerLeases_ > 0 || sqlite3_get_autocommit(writer_->Handle()) == 0)
+    return false;
+  // A new connection learns only the failures from now on: the WAL as its last good commit left
+  // it and the file are synced through it, or the disk still fails.
+  String error;
+  std::unique_ptr<TSqlConnection> fresh = TSqlConnection::Open(dbFileName, error);
+  if (!fresh || !CutToLastCommit(*fresh, true) || !SyncFolderOf(dbFileName)) return false;
+  fresh->Epoch = epoch_.fetch_add(1) + 1;
+  writer_ = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> pool(poolMutex_);
+    readers_.clear();
+  }
+  diskFailed_.store(false);
+  diskError_.store(0);
+  // Once until a change is made durable again: a disk that stays full may stop the database anew.
+  if (reopenTold_) return true;
+  reopenTold_ = true;
+  const std::string path = StringToUtf8(dbFileName);
+  platform::OperatorMessage("Datenbank " + path.substr(path.find_last_of('/') + 1) +
+                            ": nach einem Schreibfehler wieder geöffnet.");
+  return true;
+}
+
 bool TDatabaseEngine::DBIsOpen() { return open_.load(); }
 
 bool TDatabaseEngine::CheckDBOpen() {
@@ -309,7 +339,7 @@ void TDatabaseEngine::HoldWrites() {
 
 bool TDatabaseEngine::ReleaseWrites() {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  // After a failed write of the disk nothing is durable until the database is opened again.
+  // After a failed write of the disk nothing is durable until the database is recovered.
   bool ok = !heldFailed_ && !diskFailed_.load();
   if (writer_) ok = CommitHeld(*writer_) && ok;
   holder_.store(std::thread::id());
