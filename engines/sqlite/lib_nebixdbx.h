@@ -383,6 +383,12 @@ class TDatabaseEngine {
   // table with an OBJECTID field when the list is blank.
   std::vector<String> TablesOf(const String& l_Types, bool& l_AllKnown) const;
   bool ReadTableDefs();
+  // Adds the definition of one table of the file, as its columns are; false when it cannot be read.
+  bool ReadTableDef(const String& l_Name);
+  // After a recovery, as a start would read them: a table the file does not hold (its commit
+  // failed) is no longer known, and one it holds that is not known is read. The caller orders it
+  // against everything else, as for schema operations.
+  void MatchTableDefsToFile();
   // The position in l_Tables of the first table that holds the id: one statement over all of
   // them. -1 when none does, -2 when the statement failed.
   int32_t TableWithID(const std::vector<String>& l_Tables, const String& l_ID);

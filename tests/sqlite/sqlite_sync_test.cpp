@@ -167,6 +167,23 @@ TEST_F(SqliteSync, AFailedSyncFailsEveryChangeUntilTheDiskWorks) {
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 4);
 }
 
+// A table made inside a transaction whose commit fails its sync is not there: the database that
+// the next change recovers knows only the tables its file holds, as when it is opened again.
+TEST_F(SqliteSync, ATableWhoseCommitFailedIsNotThereOnceRecovered) {
+  addPersonTable();
+  ASSERT_TRUE(db->TransBegin());
+  TdbeTableDef def;
+  def.TypeName = u"Extra";
+  def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
+  ASSERT_TRUE(db->AddTableDef(def));
+  watch.failSyncs = 1;
+  EXPECT_FALSE(db->TransEnd(true));
+  EXPECT_FALSE(person(u"Later").empty());
+  EXPECT_LT(db->TableDefs.GetIndex(u"Extra"), 0);
+  EXPECT_TRUE(db->AddTableDef(def)) << "made anew";
+  EXPECT_EQ(nameOf(person(u"Again")), u"Again");
+}
+
 // The writes of a turn (or a batch) held for one commit: one sync covers all of them, a write that
 // fails among them is undone alone, each sees the ones before it, and nothing is answered before
 // the commit synced. A client's transaction inside the hold keeps its own commit.
