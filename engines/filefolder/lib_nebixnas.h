@@ -294,7 +294,7 @@ class TDatabaseEngine {
   void HoldWrites();
   // Ends the hold: makes its writes durable (GiveWrites, then SettleGiven). False when they are
   // not (the objects the hold made are removed again, and no change is taken until the database
-  // is opened again).
+  // is recovered).
   bool ReleaseWrites();
   // Ends the calling thread's hold while its caller still keeps other writers out; its writes are
   // made durable by SettleGiven, which may run after the next hold has begun. Null when the thread
@@ -337,17 +337,24 @@ class TDatabaseEngine {
 
   // ---- schema ----
   bool AddTableDef(const TdbeTableDef& l_TableDef);
-  // A sync of the disk failed since the opening: what the disk holds is unknown, so the database
-  // takes no change until it is opened again (a failed sync is not tried again). A change refused
-  // so failed on the disk: true notes an I/O error for the request's answer, as the sync did.
+  // A sync of the disk failed: what the disk holds is unknown, so the database takes no change
+  // until it is recovered (a failed sync is not tried again). A change refused so failed on the
+  // disk: true notes an I/O error for the request's answer, as the sync did.
   bool DiskFailed() const {
     if (!dbDiskFailed.load()) return false;
     platform::NoteWriteError(EIO);
     return true;
   }
+  // Whether a change may run now; the caller keeps other writers out. A database that a failed
+  // sync stopped is recovered first (RecoverFailedDisk).
+  bool TakesChanges() {
+    RecoverFailedDisk();
+    return !DiskFailed();
+  }
   // Notes l_Synced false as such a failure; gives l_Synced.
   bool Synced(bool l_Synced) {
     if (!l_Synced) dbDiskFailed.store(true);
+    if (l_Synced && dbReopenTold.load(std::memory_order_relaxed)) dbReopenTold.store(false);
     return l_Synced;
   }
   TdbeTableDef* GetTableDef(const String& l_TableName) const { return TableDefs.GetTableDef(l_TableName); }
@@ -439,9 +446,17 @@ class TDatabaseEngine {
 
   // Waits until the holds given up to l_Given are settled.
   void WaitSettled(uint64_t l_Given) const;
+  // After a failed sync, before a change outside a hold that wrote or failed: once every hold given
+  // back is settled (what failed is taken back), the database's folders are synced anew, as the
+  // disk holds them now; only then are changes taken again, while every connection stays open.
+  // False while the disk still fails. The caller keeps other writers out.
+  bool RecoverFailedDisk();
 
   mutable std::atomic<bool> dbDiskFailed{false};  // see DiskFailed
-  std::atomic<std::thread::id> holder_{};         // the thread that holds the writes; empty: none
+  // The operator log was told of a recovery, and no write was made durable since.
+  std::atomic<bool> dbReopenTold{false};
+  std::mutex dbRecoverMutex;               // one recovery at a time
+  std::atomic<std::thread::id> holder_{};  // the thread that holds the writes; empty: none
   // Used by the holder_ thread only; reads name its files first, so it changes under const ones.
   mutable THeldWrites held_;
   // Holds given back (their tickets count from 1) and settled, in that order: the holds whose

@@ -14,6 +14,7 @@
 #include "model/lib_where.h"
 #include "model/query_limit.h"
 #include "platform/env.h"
+#include "platform/operator_log.h"
 
 namespace nebix::filefolder {
 
@@ -155,7 +156,7 @@ bool TDatabaseEngine::ChangeFile(const String& l_FileName, F&& l_Change) {
   // After the object writes given before, whose failure fails this change too.
   WaitGiven();
   std::lock_guard<std::mutex> guard(dbWriteMutex);
-  if (DiskFailed()) return false;
+  if (!TakesChanges()) return false;
   THeaderLock lock(dbFileName_);
   if (!lock.Held()) return false;
   TStringList lines = ReadLines(l_FileName);
@@ -213,7 +214,7 @@ bool TDatabaseEngine::CloseDB() {
 // Schema
 
 bool TDatabaseEngine::AddTableDef(const TdbeTableDef& l_TableDef) {
-  if (DiskFailed()) return false;
+  if (!TakesChanges()) return false;
   if (TableDefs.GetIndex(l_TableDef.TypeName) >= 0) {
     SetLastDbeError(kErrTableExists, l_TableDef.TypeName);
     return false;
@@ -269,7 +270,7 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
   TdbeTableDef* def = TableDefs.GetTableDef(index);
   const std::string from = StringToUtf8(GetTypeFolder(def->TypeName));
   const std::string to = StringToUtf8(GetTypeFolder(l_NewName));
-  if (DiskFailed() || !Env()->RenameFile(from, to, false)) return false;
+  if (!TakesChanges() || !Env()->RenameFile(from, to, false)) return false;
   if (!Synced(Env()->SyncFolder(ParentOf(to)))) {
     // Answered as failed, the table keeps its name.
     Env()->RenameFile(to, from, false);
@@ -287,7 +288,7 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
-  if (DiskFailed()) return false;
+  if (!TakesChanges()) return false;
   // Renamed aside (no longer a table) and removed once that is durable: a removal answered as
   // failed leaves the table whole.
   const std::string folder = StringToUtf8(GetTypeFolder(TableDefs.GetTableDef(index)->TypeName));
@@ -310,7 +311,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
     SetLastDbeError(kErrNoTable, l_TableName);
     return false;
   }
-  if (DiskFailed()) return false;
+  if (!TakesChanges()) return false;
   try {
     const String folder = GetTypeFolder(TableDefs.GetTableDef(index)->TypeName);
     // All the objects or none: one that cannot be removed, or a failed sync, gives every one back.
@@ -346,7 +347,7 @@ bool TDatabaseEngine::TableCreate(const String& l_TableName, TdbeTableDef*& l_Ta
 
 bool TDatabaseEngine::MakeTableFolder(const String& l_Folder, bool& l_Made) {
   l_Made = false;
-  if (DiskFailed()) return false;
+  if (!TakesChanges()) return false;
   if (PlainFolderExists(l_Folder)) return true;
   const std::string folder = StringToUtf8(l_Folder);
   const std::string objects = ParentOf(folder);
@@ -727,7 +728,36 @@ bool TDatabaseEngine::SettleGiven(std::unique_ptr<THeldWrites> l_Given) {
     settling_ = false;
     givenSettled_.notify_all();
   }
+  if (given.Durable && dbReopenTold.load(std::memory_order_relaxed)) dbReopenTold.store(false);
   return given.Durable && !DiskFailed();
+}
+
+bool TDatabaseEngine::RecoverFailedDisk() {
+  if (!dbDiskFailed.load()) return true;
+  // A hold that wrote or failed meanwhile is answered as failed whole.
+  if (const THeldWrites* held = Held(); held != nullptr && !held->Empty()) return false;
+  WaitGiven();
+  std::lock_guard<std::mutex> guard(dbRecoverMutex);
+  if (!dbDiskFailed.load()) return true;
+  if (dbFileName.empty()) return false;
+  // Every folder the database's names live in, each synced through a new handle: the names as the
+  // disk holds them now (what failed was taken back) are made durable, or the disk still fails.
+  std::vector<String> folders{dbFileName, dbFileName + u"/" + kObjectsFolder};
+  for (int32_t t = 0; t < TableDefs.Count(); ++t) {
+    const TdbeTableDef* def = TableDefs.GetTableDef(t);
+    if (def != nullptr && !def->TypeName.empty()) folders.push_back(GetTypeFolder(def->TypeName));
+  }
+  if (!Env()->SyncFolder(ParentOf(StringToUtf8(dbFileName_)))) return false;
+  for (const String& folder : folders) {
+    if (PlainFolderExists(folder) && !Env()->SyncFolder(StringToUtf8(folder))) return false;
+  }
+  dbDiskFailed.store(false);
+  // Once until a write is made durable again: a disk that stays full may stop the database anew.
+  if (dbReopenTold.exchange(true)) return true;
+  const std::string name = StringToUtf8(dbFileName_);
+  platform::OperatorMessage("Datenbank " + name.substr(name.find_last_of('/') + 1) +
+                            ": nach einem Schreibfehler wieder geöffnet.");
+  return true;
 }
 
 void TDatabaseEngine::WaitSettled(uint64_t l_Given) const {
@@ -738,7 +768,7 @@ void TDatabaseEngine::WaitSettled(uint64_t l_Given) const {
 bool TDatabaseEngine::RemoveObjectFiles(const String& l_ID, THeldWrites& l_Into) {
   const size_t at = l_ID.find(u'@');
   auto remove = [&](const String& l_File) {
-    if (l_File.empty() || DiskFailed()) return false;  // names outside the database folder are refused
+    if (l_File.empty() || !TakesChanges()) return false;  // names outside the database folder are refused
     const std::string file = StringToUtf8(l_File);
     platform::FileFacts facts;
     if (!Env()->GetEntryFacts(file, &facts)) {

@@ -551,7 +551,7 @@ void THeldWrites::Conclude(bool l_Durable) {
   // The syncs of a hold run at once, so one that failed does not keep the others' links and names
   // from the disk: what was taken back is synced too (new writes, not the failed one again), so that
   // a write answered as failed is not there after a power loss either. The database takes no
-  // change until it is opened again, whatever these answer.
+  // change until its folders' syncs succeed anew, whatever these answer.
   if (!l_Durable && !undo_.empty()) {
     for (const std::string& folder : folders_) Env()->SyncFolder(folder);
   }

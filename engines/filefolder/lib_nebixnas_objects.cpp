@@ -121,7 +121,7 @@ bool TdbeObject::WriteObjectFile() const {
   // A hold names what it wrote before it writes more; a write alone comes after the holds given
   // before it, as it may name the same file.
   if (held == nullptr || held->Full()) dbe->SettleHeld();
-  if (dbe->DiskFailed()) return false;
+  if (!dbe->TakesChanges()) return false;
   try {
     bool sync_failed = false;
     const bool written = WriteLinesAtomic(file, lines, &sync_failed, held);

@@ -102,6 +102,7 @@ class TSqlConnection {
   std::string DeleteTable;  // the only table a Delete statement may delete from
   bool InVacuum = false;    // the running Command statement is a plain VACUUM
   int64_t Deadline = 0;     // steady milliseconds at which the running statement is cut; 0: never
+  uint64_t Epoch = 0;       // the engine's connections it belongs to (TDatabaseEngine::RecoverFailedDisk)
 
  private:
   sqlite3* db_ = nullptr;
@@ -382,6 +383,12 @@ class TDatabaseEngine {
   // table with an OBJECTID field when the list is blank.
   std::vector<String> TablesOf(const String& l_Types, bool& l_AllKnown) const;
   bool ReadTableDefs();
+  // Adds the definition of one table of the file, as its columns are; false when it cannot be read.
+  bool ReadTableDef(const String& l_Name);
+  // After a recovery, as a start would read them: a table the file does not hold (its commit
+  // failed) is no longer known, and one it holds that is not known is read. The caller orders it
+  // against everything else, as for schema operations.
+  void MatchTableDefsToFile();
   // The position in l_Tables of the first table that holds the id: one statement over all of
   // them. -1 when none does, -2 when the statement failed.
   int32_t TableWithID(const std::vector<String>& l_Tables, const String& l_ID);
@@ -405,14 +412,24 @@ class TDatabaseEngine {
   // Runs a transaction statement of the engine's own on the writer, whatever rights it has now.
   static int RunOwn(TSqlConnection& l_Writer, const char* l_Sql);
   // A write or sync of the disk failed on the writer with l_rc (an I/O error or a full disk): no
-  // change runs until the database is opened again, and the system's error number is kept for the
-  // fault lines. Needs writeMutex_.
+  // change runs until the database is recovered (RecoverFailedDisk), a hold of the calling thread
+  // fails, and the system's error number is kept for the fault lines. Needs writeMutex_.
   void DiskFailed(TSqlConnection& l_Writer, int l_rc);
   // After a commit that failed: its frames may stand in the WAL, complete, where the next opener
   // after a crash would take them in. The WAL is cut back to its last good commit (as the shared
   // index says) under the WAL's write lock. Does nothing while a transaction is still open (no
   // commit ended). Needs writeMutex_.
   void DropFailedCommit(TSqlConnection& l_Writer);
+  // DropFailedCommit's cut; with l_SyncAll the WAL and the database file are synced even when
+  // nothing was cut. False when a step failed.
+  static bool CutToLastCommit(TSqlConnection& l_Writer, bool l_SyncAll);
+  // After a failed write or sync of the disk, right before the next change outside a transaction
+  // and outside a hold that failed: the database is opened again in place, as a start would open
+  // it, while every connection of the clients stays open. A new connection cuts the WAL back to
+  // its last good commit and syncs it and the file, then the folder is synced; only then does it
+  // replace the writer (the readers follow), and changes are taken again. False while the disk
+  // still fails (the old connections stay, and so does the failure). Takes writeMutex_.
+  bool RecoverFailedDisk();
   // The system's error number of the failed write or sync (0 while none failed).
   int DiskError() const { return diskError_.load(); }
 
@@ -429,11 +446,14 @@ class TDatabaseEngine {
   std::atomic<int64_t> timeLimitMs_{0};    // set at opening: how long one statement may run
   std::atomic<bool> open_{false};
   // A write or sync of the disk failed (SQLite answered an I/O error or a full disk): what the disk
-  // holds is unknown, so no change and no commit runs until the database is opened again.
+  // holds is unknown, so no change and no commit runs until the database is recovered.
   std::atomic<bool> diskFailed_{false};
-  std::atomic<int> diskError_{0};  // the system's error number of that failure
-  std::mutex historyMutex_;        // guards HistorySkipFields against concurrent HistorySkipField
-  std::mutex containerMutex_;      // one container append at a time within the process
+  std::atomic<int> diskError_{0};   // the system's error number of that failure
+  int writerLeases_ = 0;            // guarded by writeMutex_: queries that use the writer now
+  bool reopenTold_ = false;         // guarded by writeMutex_: a recovery told, no change made since
+  std::atomic<uint64_t> epoch_{0};  // counts recoveries: readers of an earlier one are dropped
+  std::mutex historyMutex_;         // guards HistorySkipFields against concurrent HistorySkipField
+  std::mutex containerMutex_;       // one container append at a time within the process
   // The text of the UPDATE and INSERT statements by table and changed fields (everything the text
   // depends on is in the key).
   String CachedSql(const String& l_Key, const std::function<String()>& l_Build);

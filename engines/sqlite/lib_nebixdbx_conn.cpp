@@ -232,6 +232,7 @@ class TConnLease {
         (dbe_->heldOpen_.load() && dbe_->holder_.load() == std::this_thread::get_id())) {
       lock_ = std::unique_lock<std::mutex>(dbe_->writeMutex_);
       conn_ = dbe_->writer_.get();
+      ++dbe_->writerLeases_;
     } else {
       reader_ = dbe_->TakeReader();
       conn_ = reader_.get();
@@ -239,10 +240,12 @@ class TConnLease {
         // No reader could be opened (file gone, out of handles): fall back to the writer.
         lock_ = std::unique_lock<std::mutex>(dbe_->writeMutex_);
         conn_ = dbe_->writer_.get();
+        ++dbe_->writerLeases_;
       }
     }
   }
   ~TConnLease() {
+    if (lock_.owns_lock()) --dbe_->writerLeases_;
     if (reader_) dbe_->GiveReader(std::move(reader_));
   }
 
@@ -276,13 +279,18 @@ std::unique_ptr<TSqlConnection> TDatabaseEngine::TakeReader() {
   }
   if (!open_.load()) return nullptr;
   String error;
-  return TSqlConnection::Open(dbFileName, error);
+  const uint64_t epoch = epoch_.load();
+  std::unique_ptr<TSqlConnection> conn = TSqlConnection::Open(dbFileName, error);
+  if (conn) conn->Epoch = epoch;
+  return conn;
 }
 
 void TDatabaseEngine::GiveReader(std::unique_ptr<TSqlConnection> l_Conn) {
   std::lock_guard<std::mutex> lock(poolMutex_);
   // Readers opened before a close are dropped; a small pool is kept for the next statements.
-  if (open_.load() && readers_.size() < 16) readers_.push_back(std::move(l_Conn));
+  // So are those of the connections before a recovery.
+  if (open_.load() && l_Conn->Epoch == epoch_.load() && readers_.size() < 16)
+    readers_.push_back(std::move(l_Conn));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,6 +315,8 @@ bool TSqlQuery::Prepare(const String& l_Sql) {
     error_ = u"database not open";
     return false;
   }
+  // A database that a failed write of the disk stopped takes changes again once the disk does.
+  if (write_ && dbe_->diskFailed_.load()) dbe_->RecoverFailedDisk();
   lease_ = std::make_unique<TConnLease>(dbe_, write_);
   TSqlConnection* conn = lease_->Conn();
   if (conn == nullptr) {
@@ -435,7 +445,7 @@ bool TSqlQuery::Execute() {
   if (lease_->OnWriter() && dbe_->diskFailed_.load() && ChangesOrCommits(stmt_)) {
     // Refused for the same cause as the failure: the fault lines name it once.
     platform::NoteWriteError(dbe_->DiskError());
-    error_ = u"a write or sync of the disk failed: no change until the database is opened again";
+    error_ = u"a write or sync of the disk failed: no change until the database is recovered";
     failed_ = true;
     return false;
   }
@@ -453,7 +463,13 @@ bool TSqlQuery::Execute() {
       row_ = true;
       return true;
     }
-    if (rc == SQLITE_DONE) return true;
+    if (rc == SQLITE_DONE) {
+      // A change made durable: a later recovery is told again.
+      if (lease_->OnWriter() && dbe_->reopenTold_ && sqlite3_get_autocommit(lease_->Conn()->Handle()) != 0 &&
+          ChangesOrCommits(stmt_))
+        dbe_->reopenTold_ = false;
+      return true;
+    }
     if (IsBusy(rc) && ProgramTickCount() - start <= kBusyWaitMs) {
       if (DebugLogActive()) {
         DebugWarning(u"nebixdbx.busy",
@@ -572,7 +588,10 @@ bool TDatabaseEngine::CommitHeld(TSqlConnection& l_Writer) {
   // After a failed write of the disk nothing is committed: what it holds is unknown.
   const bool failed_before = diskFailed_.load();
   const int rc = failed_before ? SQLITE_IOERR : RunOwn(l_Writer, "COMMIT");
-  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_OK) {
+    reopenTold_ = false;
+    return true;
+  }
   const bool disk = !failed_before && IsDiskError(rc);
   if (disk) {
     DiskFailed(l_Writer, rc);
@@ -593,26 +612,34 @@ void TDatabaseEngine::DiskFailed(TSqlConnection& l_Writer, int l_rc) {
   if (error == 0) error = (l_rc & 0xff) == SQLITE_FULL ? ENOSPC : EIO;
   if (!diskFailed_.exchange(true)) diskError_.store(error);
   platform::NoteWriteError(diskError_.load());
+  // The hold's writes are answered as one: none of them is written, even when a later one of it
+  // finds the disk working again.
+  if (holder_.load() == std::this_thread::get_id()) heldFailed_ = true;
 }
 
 void TDatabaseEngine::DropFailedCommit(TSqlConnection& l_Writer) {
+  if (sqlite3_get_autocommit(l_Writer.Handle()) == 0) return;
+  if (!CutToLastCommit(l_Writer, false) && DebugLogActive())
+    DebugError(u"nebixdbx.transaction",
+               u"the WAL after a failed commit stays: " + ErrorText(l_Writer.Handle()), 4);
+}
+
+bool TDatabaseEngine::CutToLastCommit(TSqlConnection& l_Writer, bool l_SyncAll) {
   sqlite3* db = l_Writer.Handle();
-  if (sqlite3_get_autocommit(db) == 0) return;
   // The WAL's write lock: no other connection (of any process) appends to it meanwhile, and the
   // shared index holds the last good commit.
-  if (RunOwn(l_Writer, "BEGIN IMMEDIATE") != SQLITE_OK) {
-    if (DebugLogActive())
-      DebugError(u"nebixdbx.transaction", u"the WAL after a failed commit stays: " + ErrorText(db), 4);
-    return;
-  }
+  if (RunOwn(l_Writer, "BEGIN IMMEDIATE") != SQLITE_OK) return false;
   sqlite3_file* main_file = nullptr;
   sqlite3_file* wal = nullptr;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main_file);
   sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+  const bool has_wal = wal != nullptr && wal->pMethods != nullptr;
+  bool ok = true;
+  bool wal_synced = false;
   volatile void* region = nullptr;
   if (main_file != nullptr && main_file->pMethods != nullptr && main_file->pMethods->iVersion >= 2 &&
-      wal != nullptr && wal->pMethods != nullptr &&
-      main_file->pMethods->xShmMap(main_file, 0, 32768, 0, &region) == SQLITE_OK && region != nullptr) {
+      has_wal && main_file->pMethods->xShmMap(main_file, 0, 32768, 0, &region) == SQLITE_OK &&
+      region != nullptr) {
     // The first copy of the WAL index header (in the machine's byte order): its version, whether
     // it is set up, the page size (1 for 65536) and the frames of the last commit.
     unsigned char header[48];
@@ -631,14 +658,22 @@ void TDatabaseEngine::DropFailedCommit(TSqlConnection& l_Writer) {
       sqlite3_int64 size = 0;
       if (wal->pMethods->xFileSize(wal, &size) == SQLITE_OK && size > good) {
         // The cut is synced as any change; the failed sync's pages are not trusted by it.
-        const bool cut = wal->pMethods->xTruncate(wal, good) == SQLITE_OK &&
-                         wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) == SQLITE_OK;
-        if (!cut && DebugLogActive())
+        ok = wal->pMethods->xTruncate(wal, good) == SQLITE_OK &&
+             wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+        if (!ok && DebugLogActive())
           DebugError(u"nebixdbx.transaction", u"the WAL after a failed commit could not be cut back", 4);
+        wal_synced = true;
       }
     }
   }
+  if (l_SyncAll && ok && has_wal && !wal_synced)
+    ok = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+  if (l_SyncAll && ok) {
+    ok = main_file != nullptr && main_file->pMethods != nullptr &&
+         main_file->pMethods->xSync(main_file, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+  }
   RunOwn(l_Writer, "ROLLBACK");
+  return ok;
 }
 
 void TDatabaseEngine::HeldStatementFailed(TSqlConnection& l_Writer) {

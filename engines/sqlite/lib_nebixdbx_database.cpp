@@ -5,6 +5,7 @@
 // (operator log) and the sqlite3 C API.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -230,7 +231,13 @@ bool TDatabaseEngine::ReadTableDefs() {
     if (DebugLogActive()) DebugError(u"nebixdbx.OpenDB", u"Fehler beim lesen der Tabellen: " + dbFileName, 4);
     return false;
   }
-  for (const String& name : tables) {
+  for (const String& name : tables) ReadTableDef(name);
+  return true;
+}
+
+bool TDatabaseEngine::ReadTableDef(const String& l_Name) {
+  const String& name = l_Name;
+  {
     String quoted = u"\"";
     for (char16_t c : name) {
       quoted += c;
@@ -242,7 +249,7 @@ bool TDatabaseEngine::ReadTableDefs() {
     if (!query) {
       if (DebugLogActive())
         DebugError(u"nebixdbx.OpenDB", u"Fehler beim öffnen der Datenbank1: " + dbFileName, 4);
-      continue;
+      return false;
     }
     TdbeTableDef* def = TableDefs.Add(UpperCase(name), 0, 0);
     for (bool row = query->Row(); row; row = query->Next()) {
@@ -283,6 +290,39 @@ bool TDatabaseEngine::CloseDB() {
   return true;
 }
 
+bool TDatabaseEngine::RecoverFailedDisk() {
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  if (!diskFailed_.load()) return true;
+  // A transaction's writes and those of a hold that failed are answered as one, as failed; a query
+  // that waits for a busy file still uses the writer.
+  if (!open_.load() || !writer_ || transLevel_.load() > 0 || heldOpen_.load() || heldFailed_ ||
+      writerLeases_ > 0 || sqlite3_get_autocommit(writer_->Handle()) == 0)
+    return false;
+  // A new connection learns only the failures from now on: the WAL as its last good commit left
+  // it and the file are synced through it, or the disk still fails.
+  String error;
+  std::unique_ptr<TSqlConnection> fresh = TSqlConnection::Open(dbFileName, error);
+  if (!fresh || !CutToLastCommit(*fresh, true) || !SyncFolderOf(dbFileName)) return false;
+  fresh->Epoch = epoch_.fetch_add(1) + 1;
+  writer_ = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> pool(poolMutex_);
+    readers_.clear();
+  }
+  diskFailed_.store(false);
+  diskError_.store(0);
+  // Once until a change is made durable again: a disk that stays full may stop the database anew.
+  if (!reopenTold_) {
+    reopenTold_ = true;
+    const std::string path = StringToUtf8(dbFileName);
+    platform::OperatorMessage("Datenbank " + path.substr(path.find_last_of('/') + 1) +
+                              ": nach einem Schreibfehler wieder geöffnet.");
+  }
+  lock.unlock();
+  MatchTableDefsToFile();
+  return true;
+}
+
 bool TDatabaseEngine::DBIsOpen() { return open_.load(); }
 
 bool TDatabaseEngine::CheckDBOpen() {
@@ -309,7 +349,7 @@ void TDatabaseEngine::HoldWrites() {
 
 bool TDatabaseEngine::ReleaseWrites() {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  // After a failed write of the disk nothing is durable until the database is opened again.
+  // After a failed write of the disk nothing is durable until the database is recovered.
   bool ok = !heldFailed_ && !diskFailed_.load();
   if (writer_) ok = CommitHeld(*writer_) && ok;
   holder_.store(std::thread::id());
@@ -399,6 +439,22 @@ int32_t TDatabaseEngine::TableIndexOf(const String& l_Type) const {
     if (!defs[i]->TypeName.empty() && SameName(defs[i]->TypeName, l_Type)) return static_cast<int32_t>(i);
   }
   return -1;
+}
+
+void TDatabaseEngine::MatchTableDefsToFile() {
+  TStringList tables;
+  if (!connectionGetTableNames(tables)) return;
+  // In place, so that a definition or a position taken before stays valid.
+  for (int32_t i = 0; i < TableDefs.Count(); ++i) {
+    const TdbeTableDef* def = TableDefs.GetTableDef(i);
+    if (def == nullptr || Trim(def->TypeName).empty()) continue;
+    if (std::none_of(tables.begin(), tables.end(),
+                     [&](const String& l_Name) { return SameName(l_Name, def->TypeName); }))
+      TableDefs.Delete(i);
+  }
+  for (const String& name : tables) {
+    if (TableIndexOf(name) < 0) ReadTableDef(name);
+  }
 }
 
 TdbeTableDef* TDatabaseEngine::KnownTable(const String& l_Type) const {

@@ -154,9 +154,10 @@ TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
   }
 }
 
-// A sync that fails fails its change, and every later change until the database is opened again:
-// the next sync would answer true without what the failed one dropped.
-TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
+// A sync that fails fails its change, and every later change while a sync still fails: the next
+// sync would answer true without what the failed one dropped. Once the disk works, the next change
+// recovers the database in place and lasts; what failed is not there after a power loss.
+TEST_F(NasPowerLossTest, AFailedSyncFailsEveryChangeUntilTheDiskWorks) {
   testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
   auto add = [&](const String& l_Name) { return Add(l_Name); };
@@ -169,24 +170,26 @@ TEST_F(NasPowerLossTest, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpene
     env.FailSync(folder ? 1 : 0);
     EXPECT_TRUE(add(u"Lost").empty());
     EXPECT_EQ(env.FailedSyncs(), 1);
-    EXPECT_TRUE(add(u"Later").empty());
+    env.FailSyncsFrom(0);
+    EXPECT_TRUE(add(u"Still").empty());
     EXPECT_FALSE(db_->SetText(u"P", u"1"));
     EXPECT_FALSE(db_->ObjectDelete(kept));
     EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
     EXPECT_EQ(TextOf(kept), u"Miller");
 
-    // Opened again on a disk that works, it takes changes that last.
+    // The disk works: the next change is taken, without the database being opened again.
     env.DiskWorks();
+    const String later = add(u"Later");
+    ASSERT_FALSE(later.empty());
+    EXPECT_TRUE(db_->SetText(u"P", folder ? u"2" : u"1"));
     db_.reset();
     env.PowerLoss();
     ASSERT_TRUE(OpenDatabase(File(), db_));
-    const String again = add(u"Again");
-    ASSERT_FALSE(again.empty());
-    db_.reset();
-    env.PowerLoss();
-    ASSERT_TRUE(OpenDatabase(File(), db_));
-    EXPECT_EQ(TextOf(again), u"Again");
-    ASSERT_TRUE(db_->ObjectDelete(again));
+    EXPECT_EQ(TextOf(later), u"Later");
+    EXPECT_EQ(TextOf(kept), u"Miller");
+    EXPECT_EQ(db_->GetText(u"P", u""), folder ? u"2" : u"1");
+    EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 2);
+    ASSERT_TRUE(db_->ObjectDelete(later));
   }
 }
 
@@ -219,8 +222,8 @@ TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
 }
 
 // A change of each kind whose sync fails, at each of the syncs it makes, and the same change after
-// another write's failed sync: answered as failed, and not there, neither at once nor once the
-// database was opened again, nor after a power loss.
+// another write's failed sync while the disk still fails: answered as failed, and not there,
+// neither at once nor once the database was opened again, nor after a power loss.
 TEST_F(NasPowerLossTest, AChangeAnsweredAsFailedIsNotThere) {
   testing::PowerLossEnv& env = UsePowerLossEnv();
   TdbeTableDef* made = nullptr;
@@ -276,9 +279,11 @@ TEST_F(NasPowerLossTest, AChangeAnsweredAsFailedIsNotThere) {
         ASSERT_EQ(Add(u"Alt", u"kept"), u"kept");
         ASSERT_EQ(Add(u"X", u"x", u"Alt"), u"x");
         ASSERT_TRUE(untouched());
-        env.FailSync(failing);
         if (after_other) {
+          env.FailSyncsFrom(failing);
           ASSERT_TRUE(Add(u"Lost", u"lost").empty());
+        } else {
+          env.FailSync(failing);
         }
         const bool answered = change.change();
         if (env.FailedSyncs() == 0) {
@@ -467,7 +472,8 @@ TEST_F(NasPowerLossTest, HeldWritesBeforeATableIsRenamedOrRemovedAreDurable) {
 
 // A sync of a turn fails, one of its files' or the shared one of their folder: every write of the
 // turn fails with it, the objects it made are not served, an object it changed keeps its old
-// content, and no change is taken until the database is opened again.
+// content, and no change is taken while a sync still fails. Once the disk works, the next turn's
+// writes are taken and last, without the database being opened again.
 TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
   testing::PowerLossEnv& env = UsePowerLossEnv();
   OpenWithTable();
@@ -488,6 +494,7 @@ TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
     EXPECT_EQ(env.FailedSyncs(), 1);
     EXPECT_FALSE(db_->ObjectExists(u"a"));
     EXPECT_FALSE(db_->ObjectExists(u"b"));
+    env.FailSyncsFrom(0);
     EXPECT_TRUE(Add(u"Later").empty());
     db_->HoldWrites();
     EXPECT_TRUE(Add(u"Held later").empty());
@@ -495,11 +502,17 @@ TEST_F(NasPowerLossTest, AFailedSharedSyncFailsEveryHeldWrite) {
     EXPECT_EQ(TextOf(u"kept"), u"Alt");
 
     env.DiskWorks();
+    db_->HoldWrites();
+    EXPECT_EQ(Add(u"Held later", u"h"), u"h");
+    EXPECT_TRUE(db_->ReleaseWrites());
     db_.reset();
     env.PowerLoss();
     ASSERT_TRUE(OpenDatabase(File(), db_));
     EXPECT_FALSE(db_->ObjectExists(u"a"));
-    EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 1);
+    EXPECT_EQ(TextOf(u"kept"), u"Alt");
+    EXPECT_EQ(TextOf(u"h"), u"Held later");
+    EXPECT_EQ(db_->ObjectCount(u"Kunde", u""), 2);
+    ASSERT_TRUE(db_->ObjectDelete(u"h"));
   }
   db_->HoldWrites();
   EXPECT_EQ(Add(u"Again", u"a"), u"a");
@@ -542,6 +555,7 @@ TEST_F(NasPowerLossTest, AFailedSyncAmongATurnsConcurrentOnesFailsEveryWriteOfIt
     for (int i = 0; i < kChanged; ++i) EXPECT_EQ(edits[i]->Update(), changed_id(i));
     EXPECT_FALSE(db_->ReleaseWrites());
     EXPECT_EQ(env.FailedSyncs(), 1);
+    env.FailSyncsFrom(0);
     EXPECT_TRUE(Add(u"Later").empty());
 
     for (const bool power_lost : {false, true}) {
@@ -632,6 +646,7 @@ TEST_F(NasPowerLossTest, AHoldGivenAfterOneWhoseSyncFailedFailsToo) {
     EXPECT_EQ(env.FailedSyncs(), failed_before + 1);
     EXPECT_FALSE(db_->ObjectExists(u"a"));
     EXPECT_FALSE(db_->ObjectExists(u"b"));
+    env.FailSyncsFrom(0);
     EXPECT_TRUE(Add(u"Later").empty());
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(table)) names.push_back(entry.path().filename().string());

@@ -132,9 +132,11 @@ TEST_F(SqliteSync, EveryAnsweredWriteIsSynced) {
   }
 }
 
-// A sync that fails fails its write, and every later change until the database is opened again:
+// A sync that fails fails its write, and every later change while a sync of the disk still fails:
 // SQLite would run the next sync, which Linux answers 0 without the pages the failed one dropped.
-TEST_F(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain) {
+// Once the disk works, the next change opens the database again in place and is written; what
+// failed is not there, also when the database is opened again.
+TEST_F(SqliteSync, AFailedSyncFailsEveryChangeUntilTheDiskWorks) {
   TdbeTableDef def;
   def.TypeName = u"Person";
   def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
@@ -144,17 +146,42 @@ TEST_F(SqliteSync, AFailedSyncFailsEveryLaterChangeUntilTheDatabaseIsOpenedAgain
   watch.failSyncs = 1;
   EXPECT_TRUE(person(u"Lost").empty());
   EXPECT_EQ(watch.failSyncs.load(), 0);
-  EXPECT_TRUE(person(u"Later").empty());
-  EXPECT_FALSE(db->SetText(u"P", u"1"));
-  EXPECT_FALSE(db->TransBegin() && !person(u"T").empty() && db->TransEnd(true));
+  watch.failSyncs = 1;
+  EXPECT_TRUE(person(u"Still").empty());
+  EXPECT_EQ(watch.failSyncs.load(), 0) << "the recovery syncs";
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
-  EXPECT_EQ(db->GetText(u"P", u""), u"");
+
+  EXPECT_FALSE(person(u"Later").empty());
+  EXPECT_TRUE(db->SetText(u"P", u"1"));
+  EXPECT_TRUE(db->TransBegin() && !person(u"T").empty() && db->TransEnd(true));
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 3);
+  EXPECT_EQ(db->GetText(u"P", u""), u"1");
+  EXPECT_EQ(watch.Unsynced(), "");
 
   db->CloseDB();
   db.reset();
   ASSERT_TRUE(OpenDatabase(file, db));
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 3);
+  EXPECT_EQ(db->ObjectCount(u"Person", u"[Name] = \"Lost\" OR [Name] = \"Still\""), 0);
   EXPECT_FALSE(person(u"Again").empty());
-  EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 4);
+}
+
+// A table made inside a transaction whose commit fails its sync is not there: the database that
+// the next change recovers knows only the tables its file holds, as when it is opened again.
+TEST_F(SqliteSync, ATableWhoseCommitFailedIsNotThereOnceRecovered) {
+  addPersonTable();
+  ASSERT_TRUE(db->TransBegin());
+  TdbeTableDef def;
+  def.TypeName = u"Extra";
+  def.AddField(u"Name", 0, kVarTypeVarchar, 80, 0);
+  ASSERT_TRUE(db->AddTableDef(def));
+  watch.failSyncs = 1;
+  EXPECT_FALSE(db->TransEnd(true));
+  EXPECT_FALSE(person(u"Later").empty());
+  EXPECT_LT(db->TableDefs.GetIndex(u"Extra"), 0);
+  EXPECT_TRUE(db->AddTableDef(def)) << "made anew";
+  EXPECT_EQ(nameOf(person(u"Again")), u"Again");
 }
 
 // The writes of a turn (or a batch) held for one commit: one sync covers all of them, a write that
@@ -213,8 +240,9 @@ TEST_F(SqliteSync, HeldWritesShareOneCommitAndAFailingOneIsUndoneAlone) {
   EXPECT_EQ(nameOf(g), u"G");
 }
 
-// The shared commit's sync fails: every held write fails with it, none is served, and no later
-// change is taken until the database is opened again.
+// The shared commit's sync fails: every held write fails with it and none is served. A hold whose
+// commit failed takes no further write of its own, though the disk works again; the next change
+// outside it is written.
 TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
   addPersonTable();
   ASSERT_FALSE(person(u"Kept").empty());
@@ -226,19 +254,26 @@ TEST_F(SqliteSync, AFailedSharedCommitFailsEveryHeldWrite) {
   EXPECT_FALSE(db->ReleaseWrites());
   EXPECT_EQ(watch.failSyncs.load(), 0);
   EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
-  EXPECT_TRUE(person(u"Later").empty());
   db->HoldWrites();
-  EXPECT_TRUE(person(u"Held later").empty());
+  EXPECT_FALSE(person(u"Held later").empty());
+  EXPECT_TRUE(db->ReleaseWrites());
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+
+  db->HoldWrites();
+  EXPECT_FALSE(person(u"C").empty());
+  watch.failSyncs = 1;
+  EXPECT_FALSE(db->TransBegin()) << "the held write is committed first";
+  EXPECT_TRUE(person(u"D").empty());
   EXPECT_FALSE(db->ReleaseWrites());
-  EXPECT_EQ(db->ObjectCount(u"Person", u""), 1);
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+  EXPECT_FALSE(person(u"Later").empty());
 
   db->CloseDB();
   db.reset();
   ASSERT_TRUE(OpenDatabase(file, db));
-  db->HoldWrites();
-  EXPECT_FALSE(person(u"Again").empty());
-  EXPECT_TRUE(db->ReleaseWrites());
-  EXPECT_EQ(db->ObjectCount(u"Person", u""), 2);
+  EXPECT_EQ(db->ObjectCount(u"Person", u""), 3);
+  EXPECT_EQ(
+      db->ObjectCount(u"Person", u"[Name] = \"A\" OR [Name] = \"B\" OR [Name] = \"C\" OR [Name] = \"D\""), 0);
 }
 
 // Each way a commit can fail its sync: what it wrote is not there after a crash (the next program

@@ -252,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KillWhileCreating, ::testing::Values(".nebix", "
 // A sync of the SQLite database's WAL fails (the program's syncs go through a preloaded library
 // that fails them as a failing disk does), and the program is killed afterwards. What the failed
 // commit left in the WAL is gone after the crash: the writes answered as failed are not there,
-// neither as the sqlite3 program reads the file nor after the restart, and every write answered
-// before the failure is.
+// neither as the sqlite3 program reads the file nor after the restart, and every write answered 0
+// is, before the failure or after a later write found the disk working and recovered the database.
 struct FailedSyncCase {
   const char* name;
   int failing;  // syncs that fail: -1 every one from the first failure on
@@ -330,12 +330,28 @@ TEST_P(KillAfterAFailedSync, WritesAnsweredAsFailedAreNotThereAfterTheCrash) {
   if (c.failing > 0) {
     EXPECT_EQ(SyncsLeftToFail(), 0) << "the failing sync was not asked for";
   }
-  for (int i = 0; i < c.clients; ++i) EXPECT_EQ(values[static_cast<size_t>(i)], u"-1005") << "create " << i;
+  std::set<std::string> written{"alt0", "alt1", "alt2"};
+  int failed = 0;
+  for (int i = 0; i < c.clients; ++i) {
+    const String& value = values[static_cast<size_t>(i)];
+    // A retry finds the disk working again; while every sync fails, nothing is written.
+    if (c.retry || c.failing < 0 || c.clients == 1) {
+      EXPECT_EQ(value, c.retry ? u"0" : u"-1005") << "create " << i;
+    }
+    if (value == u"0") written.insert("neu" + std::to_string(i));
+    if (value == u"-1005") ++failed;
+  }
+  EXPECT_EQ(failed + static_cast<int>(written.size()) - 3, c.clients);
+  if (!c.retry) {
+    EXPECT_GE(failed, 1);
+  }
   FailSyncs(0, "-");
   ASSERT_TRUE(server_.Kill());
 
   const std::string path = server_.LocalDbFolder() + "/" + StringToUtf8(name);
-  EXPECT_EQ(Sqlite3On(path, "SELECT OBJECTID FROM Kunden ORDER BY OBJECTID"), "alt0\nalt1\nalt2");
+  std::string ids;
+  for (const std::string& id : written) ids += (ids.empty() ? "" : "\n") + id;
+  EXPECT_EQ(Sqlite3On(path, "SELECT OBJECTID FROM Kunden ORDER BY OBJECTID"), ids);
 
   ASSERT_TRUE(server_.Restart());
   auto client = OpenClient(server_, name, false);
@@ -343,6 +359,10 @@ TEST_P(KillAfterAFailedSync, WritesAnsweredAsFailedAreNotThereAfterTheCrash) {
     EXPECT_EQ(client->Send(u"objectexists", {{u"id", u"alt" + IntToStrSafe(i)}}).Value(), u"0");
   for (int i = 0; i < c.clients; ++i) {
     const String id = u"neu" + IntToStrSafe(i);
+    if (values[static_cast<size_t>(i)] == u"0") {
+      EXPECT_EQ(client->Send(u"objectexists", {{u"id", id}}).Value(), u"0") << "create " << i;
+      continue;
+    }
     EXPECT_EQ(client->Send(u"objectexists", {{u"id", id}}).Value(), u"4") << "create " << i;
     EXPECT_EQ(client->Create(u"Kunden", {{u"Name", id}}, id), id) << "create " << i;
   }

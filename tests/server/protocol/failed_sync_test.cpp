@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,12 +109,11 @@ class FailedSyncKinds : public FailedSyncTest, public ::testing::WithParamInterf
 };
 
 // Eight clients create at once on a database of each local kind and the first sync fails. Every
-// create it covered fails and is not served. A SQLite or file-folder database fails every later
-// write too (a second sync would answer 0 for pages the first one dropped) until it was closed and
-// opened again; a native database opens its file again itself at the next write, so that a later
-// create is there as answered. Once the database was opened again, the failed ids are created anew.
+// create it covered fails and is not served. The database opens its files again itself at the next
+// write (a second sync through the old ones would answer 0 for pages the first one dropped), so
+// that a later create is there as answered, also after a crash. Once the database was opened
+// again, the failed ids are created anew.
 TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteItCovered) {
-  const bool native = Extension() == ".nebix";
   Connect(8);
   ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
   FailNextSync();
@@ -134,7 +134,6 @@ TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteItCovered) {
   auto id_of = [](size_t l_Index) { return u"k" + IntToStrSafe(static_cast<int64_t>(l_Index)); };
   size_t failed = 0;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (!native) EXPECT_EQ(values[i], u"-1005") << "create " << i;
     if (values[i] == u"-1005") {
       ++failed;
       EXPECT_EQ(Exists(id_of(i)), u"4") << "create " << i;
@@ -145,17 +144,22 @@ TEST_P(FailedSyncKinds, AFailedSyncFailsEveryWriteItCovered) {
   }
   EXPECT_GE(failed, 1u);
   EXPECT_EQ(Exists(u"kept"), u"0");
-  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"later", {{u"A", u"neu"}}).Value(),
-            native ? u"0" : u"-1005");
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"later", {{u"A", u"neu"}}).Value(), u"0");
   if (Sqlite()) {
-    EXPECT_EQ(SqliteIdsAfterCrash(), "kept");
+    std::set<std::string> written{"kept", "later"};
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i] == u"0") written.insert(StringToUtf8(id_of(i)));
+    }
+    std::string ids;
+    for (const std::string& id : written) ids += (ids.empty() ? "" : "\n") + id;
+    EXPECT_EQ(SqliteIdsAfterCrash(), ids);
   }
 
   Disconnect();
   env_->DiskWorks();
   Connect(1, false);
   EXPECT_EQ(Exists(u"kept"), u"0");
-  EXPECT_EQ(Exists(u"later"), native ? u"0" : u"4");
+  EXPECT_EQ(Exists(u"later"), u"0");
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i] != u"-1005") continue;
     EXPECT_EQ(Exists(id_of(i)), u"4") << "create " << i;
@@ -340,9 +344,9 @@ class FailedSyncFileFolder : public FailedSyncTest {
 };
 
 // File-folder changes of each kind on a failing disk, the change whose own sync fails and a change
-// after another write's failed sync alike: answered as failed ("deleteobject" -1005, the others
-// their failure value 4), and not there, neither at once nor once the power failed and the database
-// was opened again.
+// after another write's failed sync, while the disk still fails, alike: answered as failed
+// ("deleteobject" -1005, the others their failure value 4), and not there, neither at once nor once
+// the power failed and the database was opened again.
 TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
   Connect(1);
   ASSERT_EQ(clients_[0]->AddTable(u"U", {{u"A", kVarTypeVarchar}}), u"0");
@@ -370,12 +374,14 @@ TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
   for (const auto& change : changes) {
     for (const bool after_other : {false, true}) {
       SCOPED_TRACE(StringToUtf8(change.word) + (after_other ? " after another write's failed sync" : ""));
-      FailNextSync();
       if (after_other) {
+        env_->FailSyncsFrom(0);
         EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"lost", {{u"A", u"neu"}}).Value(), u"-1005");
+      } else {
+        FailNextSync();
       }
       EXPECT_EQ(clients_[0]->Send(change.word, change.params).Value(), change.answer);
-      EXPECT_TRUE(OneSyncFailed());
+      EXPECT_TRUE(after_other || OneSyncFailed());
       EXPECT_TRUE(untouched()) << tables();
       Disconnect();
       env_->DiskWorks();
@@ -442,11 +448,12 @@ TEST_F(FailedSyncFileFolder, BatchesOfManyClientsCutByAPowerLossListNoEmptyObjec
   env_->CheckKeepsUnlinkedNames(false);
 }
 
-// A native database whose sync, commit or transaction write failed takes writes again as soon as
-// the disk works, without being opened again: the next write of any connection, open from before
-// or opened since, recovers it while every connection stays open. What was answered 0 is there,
-// also after a power loss; what failed is not. The operator log says so once each time.
-TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
+// A database whose sync, commit or transaction write failed takes writes again as soon as the disk
+// works, without being opened again: the next write of any connection, open from before or opened
+// since, recovers it while every connection stays open; a write while a sync still fails does not. What was
+// answered 0 is there, also after a power loss (a crash for SQLite, whose files lie past the layer that
+// rebuilds one); what failed is not. The operator log says so once each time.
+TEST_P(FailedSyncKinds, ADatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
   const std::string line = "Datenbank " + StringToUtf8(db_) + ": nach einem Schreibfehler wieder geöffnet.";
   std::mutex mutex;
   int told = 0;
@@ -458,25 +465,27 @@ TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
   ASSERT_EQ(clients_[0]->Create(u"T", {{u"A", u"alt"}}, u"kept"), u"kept");
   std::vector<String> there{u"kept"};
   std::vector<String> gone;
-  // Each case makes the disk fail and sends a write that it fails, then the disk works again.
+  // Each case makes the disk fail and sends a write that it fails, then the disk works again. A
+  // full disk reaches only the native file through the test's layer.
   const struct {
     const char* name;
+    bool native_only;
     std::function<void(const String&)> fail;
   } cases[] = {
-      {"a create's sync",
+      {"a create's sync", false,
        [&](const String& l_ID) {
-         env_->FailSync(0);
+         FailNextSync();
          EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", l_ID, {{u"A", u"neu"}}).Value(), u"-1005");
        }},
-      {"a transaction's commit",
+      {"a transaction's commit", false,
        [&](const String& l_ID) {
-         env_->FailSync(0);
+         FailNextSync();
          auto begin = clients_[1]->Command(u"begintransaction");
          auto create = clients_[1]->UpdateDocument(u"CREATE", u"T", l_ID, {{u"A", u"neu"}});
          auto end = clients_[1]->Command(u"endtransaction");
          EXPECT_NE(server_.PostBatch({begin.get(), create.get(), end.get()}).Value(), u"0");
        }},
-      {"a full disk inside a transaction",
+      {"a full disk inside a transaction", true,
        [&](const String& l_ID) {
          env_->FailWritesFrom(2);
          auto begin = clients_[0]->Command(u"begintransaction");
@@ -486,11 +495,20 @@ TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
        }},
   };
   int n = 0;
+  String last;
   for (const auto& c : cases) {
+    if (c.native_only && Extension() != ".nebix") continue;
     SCOPED_TRACE(c.name);
     const String id = u"f" + IntToStrSafe(++n);
     c.fail(id);
     gone.push_back(id);
+    // While a sync still fails, the next write cannot recover the database and fails too.
+    FailNextSync();
+    EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", id + u"_r", {{u"A", u"neu"}}).Value(), u"-1005");
+    if (Sqlite()) {
+      EXPECT_TRUE(OneSyncFailed());
+    }
+    gone.push_back(id + u"_r");
     env_->DiskWorks();
     EXPECT_EQ(Exists(id), u"4");
     // One connection opened now, the others from before: each writes at once.
@@ -501,6 +519,7 @@ TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
       there.push_back(next);
     }
     EXPECT_EQ(clients_[1]->Update(u"EDIT", u"T", u"kept", {{u"A", id}}).Value(), u"0");
+    last = id;
     platform::FlushOperatorLog();
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(told, n);
@@ -511,13 +530,19 @@ TEST_F(FailedSyncTest, ANativeDatabaseRecoversAtTheNextWriteOnceTheDiskWorks) {
     for (const String& id : gone) EXPECT_EQ(Exists(id), u"4") << StringToUtf8(id);
     // The last edit of "kept" is the one there.
     EXPECT_EQ(clients_[0]
-                  ->Send(u"objectcount", {{u"types", u"T"}, {u"where", u"[A] = \"f3\""}})
+                  ->Send(u"objectcount", {{u"types", u"T"}, {u"where", u"[A] = \"" + last + u"\""}})
                   .Result(u"objectcount"),
               u"1");
   };
   check();
+  if (Sqlite()) {
+    const std::string ids = "\n" + SqliteIdsAfterCrash() + "\n";
+    for (const String& id : there) EXPECT_NE(ids.find("\n" + StringToUtf8(id) + "\n"), std::string::npos);
+    for (const String& id : gone) EXPECT_EQ(ids.find("\n" + StringToUtf8(id) + "\n"), std::string::npos);
+  }
   Disconnect();
-  env_->PowerLoss();
+  // SQLite's files lie past the layer that rebuilds a power loss: they are only opened again.
+  if (!Sqlite()) env_->PowerLoss();
   Connect(1, false);
   check();
 }

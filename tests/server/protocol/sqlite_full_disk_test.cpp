@@ -86,11 +86,12 @@ class SqliteFullDiskTest : public ::testing::Test {
   std::vector<std::unique_ptr<TClient>> clients_;
 };
 
-// Once a commit failed for want of room, no write is answered as written while the database stays
-// open, not even when room is back; the failed ones are not served. Opened again, the database
-// takes writes without a restart of the server. The log names the cause once and says once that
-// writing works again, when a write really reached the disk.
-TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilTheDatabaseIsOpenedAgain) {
+// Once a commit failed for want of room, no write is answered as written while the disk is full;
+// the failed ones are not served. Once room is back, the next write of any connection is written,
+// without the database being opened again, and nothing answered 0 is lost when it is. The log
+// names the cause once, says once that the database was opened again, and once that writing works
+// again, when a write really reached the disk.
+TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilRoomIsBack) {
   // Room that the test gives back later.
   const std::string filler = mount_ + "/filler";
   std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
@@ -104,27 +105,37 @@ TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilTheDatabaseIsOpenedAgain) {
     }
   }
   ASSERT_TRUE(full) << "the disk never filled";
+  // What the failed commit's cut gave back is taken too, so that not even a small write fits.
+  const std::string rest = mount_ + "/rest";
+  {
+    std::ofstream out(rest, std::ios::binary);
+    const std::string block(4096, 'r');
+    for (int i = 0; i < 4096 && out.write(block.data(), block.size()) && out.flush(); ++i) {
+    }
+  }
 
   EXPECT_EQ(CreateOnEveryConnection(10), 0) << "while the disk is full";
-  fs::remove(filler);
-  EXPECT_EQ(CreateOnEveryConnection(10), 0) << "room is back, the database still open";
   EXPECT_NE(CreateInABatch(), u"0");
   EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created));
+  fs::remove(filler);
+  fs::remove(rest);
+  EXPECT_EQ(CreateOnEveryConnection(10), 40) << "room is back, the database still open";
+  EXPECT_EQ(CreateInABatch(), u"0");
+  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created + 42));
 
   for (auto& client : clients_) EXPECT_EQ(client->Send(u"closedatabase").Value(), u"0");
   clients_.clear();
   clients_.push_back(OpenClient(*server_, db_, false));
-  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created));
-  EXPECT_EQ(CreateInABatch(), u"0");
-  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"Note", String(), {{u"text", u"wieder"}}).Value(), u"0");
-  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created + 3));
+  EXPECT_EQ(Count(*clients_[0]), IntToStrSafe(created + 42));
 
   ASSERT_TRUE(server_->Terminate());
   const std::string head = "Datenbank " + StringToUtf8(db_) + ": ";
   EXPECT_EQ(server_->LogCount(head + "Schreiben fehlgeschlagen: " + platform::SystemErrorText(ENOSPC)), 1u)
       << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount(head + "nach einem Schreibfehler wieder geöffnet."), 1u)
+      << server_->ProgramLog();
   EXPECT_EQ(server_->LogCount(head + "Schreiben gelingt wieder."), 1u) << server_->ProgramLog();
-  EXPECT_EQ(server_->LogCount(head), 2u) << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount(head), 3u) << server_->ProgramLog();
 }
 
 }  // namespace
