@@ -15,12 +15,13 @@ namespace nebix {
 
 namespace {
 
+bool IsBlank(char16_t c) { return c <= 0x20; }
+
 // Texts longer than this take part in a LIKE with their beginning only.
 constexpr size_t kLikeMaxLength = 30530;
 // The separator sign that ListHas puts in place of the list's separators.
 constexpr char16_t kListSign = u'\u00FF';
 
-bool IsBlank(char16_t c) { return c <= 0x20; }
 
 // One code unit to one code unit case maps, taken once from the foundation's locale rules, so
 // that comparisons ignoring case need no temporary texts.
@@ -53,19 +54,6 @@ const std::array<char16_t, 65536>& Folds() {
     return table;
   }();
   return *folds;
-}
-
-StringView TrimView(StringView l_Text) {
-  size_t b = 0, e = l_Text.size();
-  while (b < e && IsBlank(l_Text[b])) ++b;
-  while (e > b && IsBlank(l_Text[e - 1])) --e;
-  return l_Text.substr(b, e - b);
-}
-
-// The text cut before its first NUL, then trimmed.
-StringView TrimAtNullView(StringView l_Text) {
-  const size_t nul = l_Text.find(u'\0');
-  return TrimView(nul == StringView::npos ? l_Text : l_Text.substr(0, nul));
 }
 
 }  // namespace
@@ -184,6 +172,20 @@ bool LikeMatchFolded(StringView l_Text, StringView l_Pattern, TFold l_Fold) {
 }
 
 }  // namespace
+
+StringView TrimView(StringView l_Text) {
+  size_t b = 0, e = l_Text.size();
+  while (b < e && IsBlank(l_Text[b])) ++b;
+  while (e > b && IsBlank(l_Text[e - 1])) --e;
+  return l_Text.substr(b, e - b);
+}
+
+// The text cut before its first NUL, then trimmed.
+StringView TrimAtNullView(StringView l_Text) {
+  const size_t nul = l_Text.find(u'\0');
+  return TrimView(nul == StringView::npos ? l_Text : l_Text.substr(0, nul));
+}
+
 
 bool LikeMatchUpper(StringView l_Text, StringView l_UpperPattern) {
   const auto& up = Cases().Upper;

@@ -12,6 +12,11 @@
 
 namespace nebix {
 
+// The text without blanks (code units 0x20 and below) at either end.
+StringView TrimView(StringView l_Text);
+// The text cut before its first NUL, then trimmed.
+StringView TrimAtNullView(StringView l_Text);
+
 // Wildcard match: "*" any run (also none, however many stand side by side), "?" one character,
 // everything else exact. Both texts are cut to their first 30530 characters. Runs in at most
 // O(text x pattern) time.

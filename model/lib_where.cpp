@@ -23,21 +23,6 @@ namespace {
 constexpr double kNoDate = -1.0e300;
 constexpr StringView kOperatorChars = u"()+-*/>=<==<>~";
 
-bool IsBlank(char16_t c) { return c <= 0x20; }
-
-StringView TrimView(StringView l_Text) {
-  size_t b = 0, e = l_Text.size();
-  while (b < e && IsBlank(l_Text[b])) ++b;
-  while (e > b && IsBlank(l_Text[e - 1])) --e;
-  return l_Text.substr(b, e - b);
-}
-
-// The text cut before its first NUL, then trimmed.
-StringView TrimAtNullView(StringView l_Text) {
-  const size_t nul = l_Text.find(u'\0');
-  return TrimView(nul == StringView::npos ? l_Text : l_Text.substr(0, nul));
-}
-
 bool EqualIgnoringCase(StringView l_A, StringView l_B) {
   return l_A.size() == l_B.size() && CompareFolded(l_A, l_B) == 0;
 }
