@@ -14,6 +14,7 @@
 #include "foundation/lib_string.h"
 #include "platform/env.h"
 #include "server/protocol/objects_protocol_util.h"
+#include "server/protocol/small_disk.h"
 
 namespace nebix::testing {
 namespace {
@@ -23,25 +24,10 @@ namespace fs = std::filesystem;
 class FolderFullDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-    char pattern[] = "/tmp/velmora-fulldisk-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mount_ = pattern;
-    if (mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=8m") != 0) {
-      fs::remove(mount_);
-      mount_.clear();
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    mounted_ = true;
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
-    had_tmpdir_ = old != nullptr;
-    setenv("TMPDIR", mount_.c_str(), 1);
-    server_ = std::make_unique<TServerHarness>(THarnessMode::kBinary);
-    const bool started = server_->Start();
-    // The test's own files stay off the small file system.
-    if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1); else unsetenv("TMPDIR");
-    ASSERT_TRUE(started);
+    const std::string why = disk_.Mount("velmora-fulldisk");
+    if (!why.empty()) GTEST_SKIP() << why;
+    server_ = disk_.StartServer();
+    ASSERT_TRUE(server_);
     db_ = UniqueDbName("fulldisk");
     client_ = OpenClient(*server_, db_);
     ASSERT_TRUE(client_);
@@ -53,8 +39,6 @@ class FolderFullDiskTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     server_.reset();
-    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
-    if (!mount_.empty()) fs::remove_all(mount_);
     if (!work_.empty()) fs::remove_all(work_);
   }
 
@@ -82,16 +66,13 @@ class FolderFullDiskTest : public ::testing::Test {
   // Every regular file below the mount, by path from it (the server's database and settings included).
   std::vector<std::string> FilesOnDisk() const {
     std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(mount_))
-      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), mount_).string());
+    for (const auto& e : fs::recursive_directory_iterator(disk_.Path()))
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), disk_.Path()).string());
     std::sort(files.begin(), files.end());
     return files;
   }
 
-  std::string mount_;
-  bool mounted_ = false;
-  std::string old_tmpdir_;
-  bool had_tmpdir_ = false;
+  TSmallDisk disk_;
   std::unique_ptr<TServerHarness> server_;
   String db_;
   std::unique_ptr<TClient> client_;
@@ -127,7 +108,7 @@ TEST_F(FolderFullDiskTest, AnUploadThatDoesNotFitFailsAndLeavesNothingBehind) {
 // for its uploads apart, until a write succeeds again; the failed writes log nothing else.
 TEST_F(FolderFullDiskTest, AFullDiskIsLoggedOncePerDatabaseAndCauseUntilItClears) {
   // Room that the test gives back later.
-  const std::string filler = mount_ + "/filler";
+  const std::string filler = disk_.Path() + "/filler";
   std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
   ASSERT_EQ(client_->AddTable(u"Note", {{u"Text", 51}}), u"0");
   const std::string name = StringToUtf8(db_);
@@ -170,7 +151,7 @@ TEST_F(FolderFullDiskTest, AFullDiskIsLoggedOncePerDatabaseAndCauseUntilItClears
 // without a restart or its connections closing it: from a connection opened now and from every
 // one of before; and what was answered 0 is there.
 TEST_F(FolderFullDiskTest, ADatabaseTakesWritesAtOnceWhenRoomIsBack) {
-  const std::string filler = mount_ + "/filler";
+  const std::string filler = disk_.Path() + "/filler";
   std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
   ASSERT_EQ(client_->AddTable(u"Note", {{u"Text", 51}}), u"0");
   std::vector<std::unique_ptr<TClient>> clients;

@@ -13,6 +13,7 @@
 #include "foundation/lib_string.h"
 #include "platform/env.h"
 #include "server/protocol/objects_protocol_util.h"
+#include "server/protocol/small_disk.h"
 
 namespace nebix::testing {
 namespace {
@@ -22,28 +23,10 @@ namespace fs = std::filesystem;
 class SqliteFullDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-    char pattern[] = "/tmp/velmora-sqlfull-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mount_ = pattern;
-    if (mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=8m") != 0) {
-      fs::remove(mount_);
-      mount_.clear();
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    mounted_ = true;
-    const char* old = std::getenv("TMPDIR");
-    const std::string old_tmpdir = old != nullptr ? old : "";
-    setenv("TMPDIR", mount_.c_str(), 1);
-    server_ = std::make_unique<TServerHarness>(THarnessMode::kBinary);
-    const bool started = server_->Start();
-    // The test's own files stay off the small file system.
-    if (old != nullptr) {
-      setenv("TMPDIR", old_tmpdir.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    ASSERT_TRUE(started);
+    const std::string why = disk_.Mount("velmora-sqlfull");
+    if (!why.empty()) GTEST_SKIP() << why;
+    server_ = disk_.StartServer();
+    ASSERT_TRUE(server_);
     db_ = UniqueDbName("vollsql", ".nebixdbx");
     for (int i = 0; i < 4; ++i) clients_.push_back(OpenClient(*server_, db_, i == 0));
     ASSERT_EQ(clients_[0]->AddTable(u"Note", {{u"Text", 51}}), u"0");
@@ -51,8 +34,6 @@ class SqliteFullDiskTest : public ::testing::Test {
   void TearDown() override {
     clients_.clear();
     server_.reset();
-    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
-    if (!mount_.empty()) fs::remove_all(mount_);
   }
 
   // Every connection creates l_Each small objects, all at once; how many were answered 0.
@@ -79,8 +60,7 @@ class SqliteFullDiskTest : public ::testing::Test {
     return l_Client.Send(u"objectcount", {{u"types", u"Note"}}).Result(u"objectcount");
   }
 
-  std::string mount_;
-  bool mounted_ = false;
+  TSmallDisk disk_;
   std::unique_ptr<TServerHarness> server_;
   String db_;
   std::vector<std::unique_ptr<TClient>> clients_;
@@ -93,7 +73,7 @@ class SqliteFullDiskTest : public ::testing::Test {
 // again, when a write really reached the disk.
 TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilRoomIsBack) {
   // Room that the test gives back later.
-  const std::string filler = mount_ + "/filler";
+  const std::string filler = disk_.Path() + "/filler";
   std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
   int created = 0;
   bool full = false;
@@ -106,7 +86,7 @@ TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilRoomIsBack) {
   }
   ASSERT_TRUE(full) << "the disk never filled";
   // What the failed commit's cut gave back is taken too, so that not even a small write fits.
-  const std::string rest = mount_ + "/rest";
+  const std::string rest = disk_.Path() + "/rest";
   {
     std::ofstream out(rest, std::ios::binary);
     const std::string block(4096, 'r');
