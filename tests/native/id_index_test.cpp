@@ -112,6 +112,14 @@ TEST_F(IdIndexTest, WorkByIdReadsNoMoreInALargeTable) {
     platform::Env* env;
     ~Restore() { platform::Env::SetDefaultForTesting(env); }
   } restore{previous};
+  // The engine's files come from the counting Env: closed before it goes, however the test ends.
+  struct CloseFirst {
+    std::unique_ptr<TDatabaseEngine>& engine;
+    ~CloseFirst() {
+      if (engine) engine->CloseDB();
+      engine.reset();
+    }
+  } close_first{engine_};
   ASSERT_TRUE(OpenDatabase(db_, engine_));
   auto rounds = [&](const String& l_Prefix) {
     const int64_t before = env.read.load();

@@ -327,7 +327,9 @@ TEST_F(PowerLossTest, ATableWhoseCommitFailedIsKnownAsTheFileHoldsItOnceTheDiskW
     other->CloseDB();
     other.reset();
     EXPECT_EQ(engine_->GetTableDef(name) != nullptr, held) << at;
-    if (added) EXPECT_TRUE(held) << at;
+    if (added) {
+      EXPECT_TRUE(held) << at;
+    }
     if (!held) {
       EXPECT_TRUE(engine_->AddTableDef(Def(name, {u"B"}))) << at;
       EXPECT_FALSE(AddObject(*engine_, name, {{u"B", u"neu"}}).empty()) << at;
