@@ -345,6 +345,9 @@ class TDatabaseEngine {
   String dbLockFileToWriteFor;  // the database it belongs to
   String dbProtection;
   int32_t dbTransaction = 0;
+  // The writes made through the file before the outermost open transaction began (ChangeCount):
+  // those after it are the commit's to make durable.
+  uint64_t dbTransStartChange = 0;
   std::vector<TdbePageItem> dbTransItems;
   int32_t dbTransItemsCount = 0;
   // Read cache: guarded by dbCacheMutex.
@@ -487,9 +490,16 @@ class TDatabaseEngine {
   void NoteSlotHint(const TFreeSlotHint& l_Hint);
   // A duty's writes are kept and reach the file together when it ends (lib_nebixdb_records.cpp).
   // EndGathering, before the write lock goes back, writes them; false when that failed: the file
-  // then holds none of them, or the failure counts as a failed sync.
-  void BeginGathering();
+  // then holds none of them, or the failure counts as a failed sync. With l_Transaction the
+  // outermost transaction keeps its writes until EndTransGathering, which writes them (or with
+  // l_Discard drops them); false when any of them failed or was dropped: the transaction is then
+  // undone, never committed.
+  void BeginGathering(bool l_Transaction = false);
   bool EndGathering();
+  bool EndTransGathering(bool l_Discard);
+  // After kept writes failed or were dropped: the size, the records read and the free slots
+  // remembered may hold writes that are not in the file.
+  void ForgetUnwritten(detail::TrackedFile& l_Tracked);
 
   // The TWriteDuty objects that hold the write lock: while there is one, writes outside a
   // transaction leave their sync to it. Guarded by dbLockMutex.

@@ -39,29 +39,68 @@ class GatheredFile final : public platform::File {
     kUnknown,  // a write failed and the file may hold part of the turn's writes
   };
 
+  // Who keeps writes: a duty (a turn of grouped writes, a batch) or a transaction. Both can hold at
+  // once, either inside the other.
+  enum class THolder { kDuty, kTransaction };
+
   // Starts a turn on a file of l_Size bytes (the size the layer above knows; below 0 when it knows
-  // none): from now on writes are kept until EndTurn (or a sync). Call under the write lock, with no
-  // other writer of the file until EndTurn.
-  void BeginTurn(int64_t l_Size) {
+  // none): from now on writes are kept until the holder's EndTurn (or a sync). Call under the write
+  // lock, with no other writer of the file until EndTurn. A transaction that begins inside a duty
+  // first writes what the duty kept, so that its own end decides only its own writes.
+  void BeginTurn(int64_t l_Size, THolder l_Holder = THolder::kDuty) {
     std::lock_guard<std::mutex> guard(Mutex);
+    if (l_Holder == THolder::kTransaction) {
+      if (Gathering) Flush();
+      TransHolds = true;
+      TransFailed = false;
+    } else {
+      DutyHolds = true;
+      TurnFlushed = TurnFailed = false;
+    }
     // Without the size writes go out as they come; so they do after a failed one until one
     // succeeds, each failing alone (a full disk is met by the write that finds it full).
     if (Gathering || l_Size < 0 || Through) return;
     Gathering = true;
     InnerSize = static_cast<uint64_t>(l_Size);
-    TurnFlushed = TurnFailed = false;
   }
-  // Writes what the turn gathered and ends gathering; call before the write lock goes back.
-  TTurnEnd EndTurn() {
+  // Ends the holder's part. A duty's end writes what it gathered, unless a transaction still holds:
+  // the writes kept then are the transaction's. A transaction's end writes what it kept, or with
+  // l_Discard drops it (a rollback gives back every byte it wrote anyway); it answers kUnknown when
+  // any of its writes failed on the way, and the transaction must then not commit. Call before the
+  // write lock goes back.
+  TTurnEnd EndTurn(THolder l_Holder = THolder::kDuty, bool l_Discard = false) {
     std::lock_guard<std::mutex> guard(Mutex);
+    if (l_Holder == THolder::kTransaction) {
+      if (!TransHolds) return TTurnEnd::kWritten;
+      if (l_Discard) {
+        DropRuns();
+      } else {
+        Flush();
+      }
+      TransHolds = false;
+      const bool failed = TransFailed;
+      TransFailed = false;
+      if (!DutyHolds) Gathering = false;
+      return failed ? TTurnEnd::kUnknown : TTurnEnd::kWritten;
+    }
+    DutyHolds = false;
     const bool flushedBefore = TurnFlushed;
-    const bool ok = Flush();
-    Gathering = false;
+    bool ok = true;
+    if (!TransHolds) {
+      ok = Flush();
+      Gathering = false;
+    }
     const bool failed = TurnFailed;
     TurnFailed = false;
     if (!failed) return TTurnEnd::kWritten;
     // A failure of this last flush was undone; earlier flushes of the turn are in the file.
     return !ok && !flushedBefore && LastUndone ? TTurnEnd::kUndone : TTurnEnd::kUnknown;
+  }
+
+  // Whether a transaction keeps its writes here.
+  bool TransactionHolds() {
+    std::lock_guard<std::mutex> guard(Mutex);
+    return TransHolds;
   }
 
   bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
@@ -100,6 +139,8 @@ class GatheredFile final : public platform::File {
   }
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     std::lock_guard<std::mutex> guard(Mutex);
+    // Kept writes of the transaction were lost: it cannot commit, and nothing more of it goes out.
+    if (TransHolds && TransFailed) return false;
     if (!Gathering) {
       if (!Inner->WriteAt(offset, buf, n)) return false;
       Through = false;
@@ -119,6 +160,9 @@ class GatheredFile final : public platform::File {
   }
   bool Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> guard(Mutex);
+    if (TransHolds && TransFailed) return false;
+    // What lies past the new end need not reach the file first.
+    Cut(size);
     if (!Flush()) return false;
     const bool ok = Inner->Truncate(size);
     if (Gathering) {
@@ -146,11 +190,13 @@ class GatheredFile final : public platform::File {
   int Descriptor() const override { return Inner->Descriptor(); }
 
  private:
-  // Above this many kept bytes the turn's writes go to the file before the turn ends.
-  static constexpr size_t kMaxKept = size_t{8} << 20;
-  // Buffers kept from one turn for the next, and the largest kept.
+  // Above this many kept bytes the turn's writes go to the file before the turn ends: a few large
+  // writes cost no more than one, and the buffers of the last stay warm for the next.
+  static constexpr size_t kMaxKept = size_t{2} << 20;
+  // Buffers kept from one flush for the next, the largest kept and what all may hold together.
   static constexpr size_t kSpareBuffers = 4;
-  static constexpr size_t kMaxSpare = size_t{512} << 10;
+  static constexpr size_t kMaxSpare = 2 * kMaxKept;
+  static constexpr size_t kSpareBytes = 3 * kMaxKept;
 
   uint64_t LogicalSize() const {
     if (Runs.empty()) return InnerSize;
@@ -166,8 +212,10 @@ class GatheredFile final : public platform::File {
     if (it == Runs.end() || it->first > end) {
       std::vector<uint8_t> bytes;
       if (!Spare.empty()) {
-        bytes = std::move(Spare.back());
-        Spare.pop_back();
+        // The appends grow the largest run: they take the largest buffer, writes in place the least.
+        auto pick = l_Offset >= LogicalSize() ? std::prev(Spare.end()) : Spare.begin();
+        bytes = std::move(*pick);
+        Spare.erase(pick);
       }
       bytes.assign(l_Buf, l_Buf + l_Count);
       Runs.emplace_hint(it, l_Offset, std::move(bytes));
@@ -232,13 +280,19 @@ class GatheredFile final : public platform::File {
       }
     }
     const uint64_t size = LogicalSize();
-    // The next turn's runs grow into the buffers of this one's.
+    // The next runs grow into the buffers of these, the largest (the appends) first.
+    size_t spareBytes = 0;
+    for (const auto& bytes : Spare) spareBytes += bytes.capacity();
     for (auto& [offset, bytes] : Runs) {
-      if (Spare.size() < kSpareBuffers && bytes.capacity() <= kMaxSpare) {
+      if (Spare.size() < kSpareBuffers && bytes.capacity() <= kMaxSpare &&
+          spareBytes + bytes.capacity() <= kSpareBytes) {
+        spareBytes += bytes.capacity();
         bytes.clear();
         Spare.push_back(std::move(bytes));
       }
     }
+    std::sort(Spare.begin(), Spare.end(),
+              [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
     Runs.clear();
     Holding.store(false);
     Kept = 0;
@@ -253,10 +307,36 @@ class GatheredFile final : public platform::File {
       uint64_t now = 0;
       LastUndone = Inner->GetSize(&now) && (now == InnerSize || Inner->Truncate(InnerSize));
     }
-    TurnFailed = true;
+    if (TransHolds) {
+      TransFailed = true;
+    } else {
+      TurnFailed = true;
+    }
     Gathering = false;
     Through = true;
     return false;
+  }
+
+  // Forgets every kept write. Call under Mutex.
+  void DropRuns() {
+    Runs.clear();
+    Holding.store(false);
+    Kept = 0;
+  }
+  // Forgets the kept bytes at and past l_Size. Call under Mutex.
+  void Cut(uint64_t l_Size) {
+    auto it = Runs.lower_bound(l_Size);
+    if (it != Runs.begin()) {
+      auto before = std::prev(it);
+      if (before->first + before->second.size() > l_Size) {
+        const size_t keep = static_cast<size_t>(l_Size - before->first);
+        Kept -= before->second.size() - keep;
+        before->second.resize(keep);
+      }
+    }
+    for (auto r = it; r != Runs.end(); ++r) Kept -= r->second.size();
+    Runs.erase(it, Runs.end());
+    if (Runs.empty()) Holding.store(false);
   }
 
   std::unique_ptr<platform::File> Inner;  // constant after construction
@@ -268,6 +348,9 @@ class GatheredFile final : public platform::File {
   std::atomic<bool> Holding{false};  // Runs is not empty; read without Mutex
   size_t Kept = 0;                   // bytes in Runs
   std::vector<std::vector<uint8_t>> Spare;
+  bool DutyHolds = false;    // a duty's turn is open
+  bool TransHolds = false;   // a transaction's turn is open
+  bool TransFailed = false;  // a flush failed while the transaction held: it cannot commit
   bool TurnFlushed = false;  // part of the turn's writes went to the file before its end
   bool TurnFailed = false;   // a flush of the turn failed
   bool LastUndone = false;   // the failed flush was given back whole

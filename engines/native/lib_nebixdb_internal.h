@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -496,7 +497,7 @@ class TrackedFile final : public platform::File {
   std::atomic<bool> Failed{false};
   std::atomic<int> FailedError{EIO};
   std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones
-  std::vector<TUndo> Undos;  // oldest first
+  std::deque<TUndo> Undos;  // oldest first; a long transaction adds many without moving them
   // The block that Remember read last, as the file holds it (ReadThroughSeen). Guarded by
   // UndoMutex but SeenRefresh, which counts the calls of Refresh.
   static constexpr uint64_t kSeenBlock = 4096;

@@ -5,6 +5,7 @@
 // open-file-description locks, so it separates processes and two engine objects of one process
 // alike, and it refuses to remove a file that a handle holds. Depends on lib_nebixdb.h,
 // foundation (names, folders, wait cursor, lock-wait notice) and platform (files, folders).
+#include <algorithm>
 #include <mutex>
 
 #include "engines/native/lib_nebixdb.h"
@@ -368,6 +369,8 @@ void TWriteDuty::Release() {
   }
   if (last) lost_ = !engine_.EndGathering();
   if (tracked_) upto_ = tracked_->ChangeCount();
+  // Writes inside a transaction are the commit's to make durable: a crash before it undoes them.
+  if (engine_.dbTransaction > 0) upto_ = std::min(upto_, engine_.dbTransStartChange);
   {
     std::lock_guard<std::mutex> guard(engine_.dbLockMutex);
     --engine_.dbWriteDuties;

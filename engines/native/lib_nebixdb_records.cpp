@@ -309,7 +309,7 @@ bool TdbeObject::CopyFileValue(int32_t l_Index) {
   return true;
 }
 
-void TDatabaseEngine::BeginGathering() {
+void TDatabaseEngine::BeginGathering(bool l_Transaction) {
   std::shared_ptr<TrackedFile> tracked;
   GatheredFile* gather = nullptr;
   {
@@ -321,29 +321,53 @@ void TDatabaseEngine::BeginGathering() {
   }
   // The size the write lock found (no system call); the handle keeps gather alive.
   const int64_t known = tracked->KnownSize();
-  gather->BeginTurn(known >= 0 ? known : tracked->Refresh());
+  gather->BeginTurn(known >= 0 ? known : tracked->Refresh(),
+                    l_Transaction ? GatheredFile::THolder::kTransaction : GatheredFile::THolder::kDuty);
 }
 
 bool TDatabaseEngine::EndGathering() {
+  std::shared_ptr<TrackedFile> tracked;
+  GatheredFile::TTurnEnd end = GatheredFile::TTurnEnd::kWritten;
+  bool ownTransaction = false;
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    if (dbGather == nullptr) return true;
+    tracked = dbTracked;
+    // The writes of a transaction that keeps its own are not the duty's to lose.
+    ownTransaction = dbGather->TransactionHolds();
+    end = dbGather->EndTurn();
+  }
+  if (end == GatheredFile::TTurnEnd::kWritten) return true;
+  // What we remember of the file (its size, the bytes around the slot items, records read, free
+  // slots) may hold writes that are not in it.
+  ForgetUnwritten(*tracked);
+  // A transaction whose writes were only partly given back would commit without them; a turn
+  // that is not wholly out of the file leaves its state unknown: both count as a failed sync.
+  if (end == GatheredFile::TTurnEnd::kUnknown || (dbTransaction > 0 && !ownTransaction))
+    tracked->SyncFailedElsewhere();
+  SetLastDbeError(kErrWriteFailed, u"write");
+  return false;
+}
+
+bool TDatabaseEngine::EndTransGathering(bool l_Discard) {
   std::shared_ptr<TrackedFile> tracked;
   GatheredFile::TTurnEnd end = GatheredFile::TTurnEnd::kWritten;
   {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     if (dbGather == nullptr) return true;
     tracked = dbTracked;
-    end = dbGather->EndTurn();
+    end = dbGather->EndTurn(GatheredFile::THolder::kTransaction, l_Discard);
   }
-  if (end == GatheredFile::TTurnEnd::kWritten) return true;
-  // What we remember of the file (its size, the bytes around the slot items, records read, free
-  // slots) may hold writes that are not in it.
-  tracked->Refresh();
+  // The undo that follows a failure or a discard gives the file back as the transaction found it.
+  if (end == GatheredFile::TTurnEnd::kWritten && !l_Discard) return true;
+  ForgetUnwritten(*tracked);
+  return end == GatheredFile::TTurnEnd::kWritten;
+}
+
+void TDatabaseEngine::ForgetUnwritten(TrackedFile& l_Tracked) {
+  l_Tracked.Refresh();
   ClearReadCache();
   ClearSlotHints();
-  // A transaction whose writes were only partly given back would commit without them; a turn
-  // that is not wholly out of the file leaves its state unknown: both count as a failed sync.
-  if (end == GatheredFile::TTurnEnd::kUnknown || dbTransaction > 0) tracked->SyncFailedElsewhere();
-  SetLastDbeError(kErrWriteFailed, u"write");
-  return false;
 }
 
 String TdbeObject::Update() {

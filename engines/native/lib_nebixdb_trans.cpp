@@ -301,6 +301,14 @@ bool TDatabaseEngine::TransBegin() {
   if (journal && !journal->Push(SchemaFingerprint(TableDefs))) {
     DebugError(u"TransBegin", u"file size not read", 3);
   }
+  // The outermost level keeps its writes until it ends: many small writes become a few large ones.
+  if (journal && journal->Depth() == 1) {
+    {
+      std::lock_guard<std::mutex> guard(dbFileMutex);
+      dbTransStartChange = dbTracked ? dbTracked->ChangeCount() : 0;
+    }
+    BeginGathering(true);
+  }
   ++dbTransaction;
   return true;
 }
@@ -310,11 +318,14 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
   if (dbTransaction > 0) {
     std::shared_ptr<TransJournalFile> journal = std::static_pointer_cast<TransJournalFile>(TransJournal());
     if (journal && journal->Depth() > 0) {
-      if (l_Update) {
+      // The outermost level's kept writes go out now; one that fails undoes the whole transaction.
+      // A rollback drops them instead: the undo gives back every byte they would have changed.
+      const bool written = journal->Depth() > 1 || EndTransGathering(!l_Update);
+      if (l_Update && written) {
         ok = journal->Commit();
       } else {
         String schema;
-        ok = journal->Undo(schema);
+        ok = journal->Undo(schema) && !l_Update;
         // The undo frees the slots that the level took and cuts off what it appended.
         ClearReadCache();
         ClearSlotHints();

@@ -338,6 +338,9 @@ TEST_F(PowerLossTest, ATableWhoseCommitFailedIsKnownAsTheFileHoldsItOnceTheDiskW
     ASSERT_LT(failing, 100);
   }
   EXPECT_EQ(Broken(*engine_), std::vector<String>());
+  // The engine's files belong to the test's Env: they close before it goes.
+  engine_->CloseDB();
+  engine_.reset();
 }
 
 // A duty's sync waits for its own writes only: a write that a good sync covered is answered as

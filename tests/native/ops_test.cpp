@@ -188,7 +188,7 @@ TEST_F(OpsTest, BulkUpdateFailingAtAnyWriteChangesNothing) {
     engine_->CloseDB();
     if (!reached) break;
   }
-  EXPECT_GE(failures, 6);
+  EXPECT_GE(failures, 2);
 }
 
 TEST_F(OpsTest, UndeleteLeavesTheEngineTablesAloneUnlessNamed) {

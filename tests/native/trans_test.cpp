@@ -159,7 +159,7 @@ TEST_F(TransTest, SchemaRewritesFailingAtAnyWriteLeaveTheDatabaseAsItWas) {
       engine_->CloseDB();
       if (!reached) break;
     }
-    EXPECT_GE(failures, 4) << c.name;
+    EXPECT_GE(failures, 3) << c.name;
   }
 }
 

@@ -161,7 +161,10 @@ TEST_F(CrashTest, AKillInsideAnOpenTransactionUndoesItsWrites) {
 
   auto client = OpenClient(server_, name, false);
   ASSERT_EQ(client->Send(u"begintransaction").Result(u"command"), u"begintransaction");
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(client->Create(u"Kunden", {{u"Name", u"neu"}}).empty());
+  // Long names: the transaction writes more than the engine keeps in memory, so that part of it
+  // is in the file when the program dies.
+  const String longName(100000, u'n');
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(client->Create(u"Kunden", {{u"Name", longName}}).empty());
   EXPECT_EQ(client->Update(u"EDIT", u"Kunden", u"K5", {{u"Name", u"geändert"}, {u"Ort", u"Paris"}}).Value(),
             u"0");
   EXPECT_EQ(client->Send(u"deleteobject", {{u"id", u"K0"}}).Value(), u"0");
