@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ class GatheredFile final : public platform::File {
   explicit GatheredFile(std::unique_ptr<platform::File> l_Inner) : Inner(std::move(l_Inner)) {}
   // Whatever is still kept goes to the file, as it would have without gathering.
   ~GatheredFile() override {
-    std::lock_guard<std::mutex> guard(Mutex);
+    std::lock_guard<std::shared_mutex> guard(Mutex);
     Flush();
   }
 
@@ -48,7 +49,7 @@ class GatheredFile final : public platform::File {
   // lock, with no other writer of the file until EndTurn. A transaction that begins inside a duty
   // first writes what the duty kept, so that its own end decides only its own writes.
   void BeginTurn(int64_t l_Size, THolder l_Holder = THolder::kDuty) {
-    std::lock_guard<std::mutex> guard(Mutex);
+    std::lock_guard<std::shared_mutex> guard(Mutex);
     if (l_Holder == THolder::kTransaction) {
       if (Gathering) Flush();
       TransHolds = true;
@@ -69,7 +70,7 @@ class GatheredFile final : public platform::File {
   // any of its writes failed on the way, and the transaction must then not commit. Call before the
   // write lock goes back.
   TTurnEnd EndTurn(THolder l_Holder = THolder::kDuty, bool l_Discard = false) {
-    std::lock_guard<std::mutex> guard(Mutex);
+    std::lock_guard<std::shared_mutex> guard(Mutex);
     if (l_Holder == THolder::kTransaction) {
       if (!TransHolds) return TTurnEnd::kWritten;
       if (l_Discard) {
@@ -99,14 +100,15 @@ class GatheredFile final : public platform::File {
 
   // Whether a transaction keeps its writes here.
   bool TransactionHolds() {
-    std::lock_guard<std::mutex> guard(Mutex);
+    std::lock_guard<std::shared_mutex> guard(Mutex);
     return TransHolds;
   }
 
   bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
     // Readers of other threads do not wait for each other while nothing is kept.
     if (!Holding.load()) return Inner->ReadAt(offset, buf, n, got);
-    std::unique_lock<std::mutex> guard(Mutex);
+    // Readers share the lock: they wait for a writer, not for each other.
+    std::shared_lock<std::shared_mutex> guard(Mutex);
     if (Runs.empty()) {
       guard.unlock();
       return Inner->ReadAt(offset, buf, n, got);
@@ -138,7 +140,7 @@ class GatheredFile final : public platform::File {
     return true;
   }
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
-    std::lock_guard<std::mutex> guard(Mutex);
+    std::lock_guard<std::shared_mutex> guard(Mutex);
     // Kept writes of the transaction were lost: it cannot commit, and nothing more of it goes out.
     if (TransHolds && TransFailed) return false;
     if (!Gathering) {
@@ -153,13 +155,13 @@ class GatheredFile final : public platform::File {
     return true;
   }
   bool GetSize(uint64_t* size) override {
-    std::lock_guard<std::mutex> guard(Mutex);
+    std::lock_guard<std::shared_mutex> guard(Mutex);
     if (!Gathering) return Inner->GetSize(size);
     *size = LogicalSize();
     return true;
   }
   bool Truncate(uint64_t size) override {
-    std::lock_guard<std::mutex> guard(Mutex);
+    std::lock_guard<std::shared_mutex> guard(Mutex);
     if (TransHolds && TransFailed) return false;
     // What lies past the new end need not reach the file first.
     Cut(size);
@@ -177,7 +179,7 @@ class GatheredFile final : public platform::File {
   }
   bool Sync() override {
     {
-      std::lock_guard<std::mutex> guard(Mutex);
+      std::lock_guard<std::shared_mutex> guard(Mutex);
       if (!Flush()) return false;
     }
     return Inner->Sync();
@@ -340,7 +342,7 @@ class GatheredFile final : public platform::File {
   }
 
   std::unique_ptr<platform::File> Inner;  // constant after construction
-  std::mutex Mutex;                       // guards everything below
+  std::shared_mutex Mutex;                // guards everything below; ReadAt takes it shared
   bool Gathering = false;
   uint64_t InnerSize = 0;  // the size of the file beneath while gathering
   // The kept writes by position; no two touch.
