@@ -262,7 +262,8 @@ TDateTime ValueDateTime(const String& v, TDateTime l_Default);
 
 // 0 when it made the database folder, its "Objects" folder and the header file, in that order;
 // -1032 otherwise (also when the folder exists already, unless it is what a create cut short left:
-// no header file, nothing in it but an empty "Objects" folder, which is removed). Reports nothing.
+// no header file, nothing in it but an empty "Objects" folder, which is removed), and when a sync
+// of its folders or header fails: the folders it made are then removed again. Reports nothing.
 int32_t CreateDatabase(const String& l_FileName);
 // Creates the engine when l_Engine is empty, then opens the database with it.
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine);

@@ -122,9 +122,16 @@ int32_t CreateDatabase(const String& l_FileName) {
     if (!SyncFolderOf(folder)) return kErrCreateDatabase;
   }
   if (FolderExists(folder)) return kErrCreateDatabase;
-  if (!ForceFolders(folder + u"/" + kObjectsFolder)) return kErrCreateDatabase;
-  if (!PlainFolderExists(folder)) return kErrCreateDatabase;
-  return WriteLinesAtomic(l_FileName, {kHeaderLine}) ? 0 : kErrCreateDatabase;
+  if (ForceFolders(folder + u"/" + kObjectsFolder) && PlainFolderExists(folder) &&
+      WriteLinesAtomic(l_FileName, {kHeaderLine})) {
+    return 0;
+  }
+  // Answered as failed, the folders it made go again (a failed header write took the header back),
+  // so that the name stays free; what a power loss brings back of them is an unfinished create.
+  Env()->RemoveFolder(StringToUtf8(folder + u"/" + kObjectsFolder));
+  Env()->RemoveFolder(StringToUtf8(folder));
+  SyncFolderOf(folder);
+  return kErrCreateDatabase;
 }
 
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine) {

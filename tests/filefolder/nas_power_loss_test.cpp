@@ -221,6 +221,34 @@ TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
   }
 }
 
+// A create whose sync fails, at each of the syncs it makes (its folders' and its header's), is
+// answered as failed and leaves nothing that keeps its name from being created again, neither at
+// once nor after a power loss.
+TEST_F(NasPowerLossTest, ACreateWhoseSyncFailsIsAnsweredAsFailed) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  for (int64_t failing = 0;; ++failing) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    name_ = "made" + std::to_string(failing);
+    env.FailSync(failing);
+    const int32_t answer = CreateDatabase(File());
+    if (env.FailedSyncs() == 0) {
+      // The create makes fewer syncs: each of them was tried.
+      EXPECT_EQ(answer, 0);
+      EXPECT_GT(failing, 1);
+      env.DiskWorks();
+      break;
+    }
+    EXPECT_EQ(answer, kErrCreateDatabase);
+    env.DiskWorks();
+    env.PowerLoss();
+    EXPECT_FALSE(fs::exists(dir_ / "localdb" / name_));
+    ASSERT_EQ(CreateDatabase(File()), 0);
+    LosePower(env);
+    EXPECT_TRUE(fs::is_directory(dir_ / "localdb" / name_ / "Objects"));
+    db_.reset();
+  }
+}
+
 // A change of each kind whose sync fails, at each of the syncs it makes, and the same change after
 // another write's failed sync while the disk still fails: answered as failed, and not there,
 // neither at once nor once the database was opened again, nor after a power loss.
