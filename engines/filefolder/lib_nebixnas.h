@@ -91,6 +91,8 @@ TStringList ReadLines(const String& l_FileName);
 // A fresh temporary name beside l_Target (".~<number>.tmp" in its folder), which no database or
 // client file can have.
 std::string TempNameBeside(const std::string& l_Target);
+// True when l_Name (without folder) is a name TempNameBeside makes.
+bool IsTempName(const std::string& l_Name);
 // Files without a name opened ahead, outside any hold, in the folders that holds write to: making a
 // file is the slowest step of a write, and a hold's writes keep every other writer waiting. Each
 // folder gets back as many as were taken from it (and as many again, up to kMaxFiles) when
@@ -445,6 +447,10 @@ class TDatabaseEngine {
   template <class F>
   bool RemoveAllOrNone(F&& l_Remove);
 
+  // Marks the database as open by this engine for as long as it is (dbOpenMark), and when no other
+  // engine, of this process or another, has it open, so that no change of theirs runs, removes what
+  // changes cut short (a power loss, a kill) left under temporary names in its folders.
+  void MarkOpenAndSweep();
   // Waits until the holds given up to l_Given are settled.
   void WaitSettled(uint64_t l_Given) const;
   // After a failed sync, before a change outside a hold that wrote or failed: once every hold given
@@ -472,6 +478,8 @@ class TDatabaseEngine {
   bool settling_ = false;                         // a thread names and syncs a group; under givenMutex_
   TUnnamedStock stock_;                           // files for the holds' writes, opened ahead
   std::mutex dbWriteMutex;                        // orders read-modify-write of the files within this process
+  // The header file, holding a shared lock on its open byte while the database is open here.
+  std::unique_ptr<platform::File> dbOpenMark;
 };
 
 // The hold of a database's object writes (a turn of grouped writes, a batch) with the duty to make

@@ -184,6 +184,13 @@ std::string TempNameBeside(const std::string& l_Target) {
          ".tmp";
 }
 
+bool IsTempName(const std::string& l_Name) {
+  if (l_Name.size() < 7 || l_Name.compare(0, 2, ".~") != 0 ||
+      l_Name.compare(l_Name.size() - 4, 4, ".tmp") != 0)
+    return false;
+  return std::all_of(l_Name.begin() + 2, l_Name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 String NasEscape(const String& l_Text) {
   String out;
   out.reserve(l_Text.size() + 8);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -470,6 +471,87 @@ TEST_F(NasPowerLossTest, ACutTurnListsNoObjectWithoutItsContent) {
     }
   }
   env.CheckKeepsUnlinkedNames(false);
+}
+
+// The names of the files and folders below the database folder that a change left under a
+// temporary name (".~<number>.tmp").
+std::vector<std::string> Leftovers(const fs::path& l_Folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(l_Folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 6 && name.compare(0, 2, ".~") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+      found.push_back(it->path().lexically_relative(l_Folder).string());
+  }
+  return found;
+}
+
+// A turn that changes and removes objects, and a table removed after it, cut by a power loss at
+// every change they make: what they left under temporary names (the old content of a file replaced,
+// a file or table renamed aside) is gone once the database is opened again, and every object is
+// whole, as before or as after the change (as after it once answered).
+TEST_F(NasPowerLossTest, WhatACutChangeLeftAsideIsGoneAtTheNextOpen) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  TdbeTableDef other;
+  other.TypeName = u"Alt";
+  other.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+  size_t left = 0;  // leftovers the cuts left, over all of them
+  for (const bool keep_names : {false, true}) {
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
+      db_.reset();
+      name_ = (keep_names ? "k" : "c") + std::to_string(cut);
+      OpenWithTable();
+      ASSERT_TRUE(db_->AddTableDef(other));
+      ASSERT_EQ(Add(u"Alt", u"old"), u"old");
+      ASSERT_EQ(Add(u"Weg", u"gone"), u"gone");
+      ASSERT_EQ(Add(u"X", u"x", u"Alt"), u"x");
+      env.StopAfter(cut);
+      db_->HoldWrites();
+      const bool renamed = Rename(u"old", u"Neu");
+      const bool deleted = db_->ObjectDelete(u"gone");
+      const bool turn = db_->ReleaseWrites() && renamed && deleted;
+      const bool table_gone = db_->TableDelete(u"Alt");
+      const bool stopped = env.Stopped();
+      db_.reset();
+      if (keep_names) {
+        env.PowerLossKeepingNames();
+      } else {
+        env.PowerLoss();
+      }
+      const fs::path folder = dir_ / "localdb" / name_;
+      left += Leftovers(folder).size();
+      ASSERT_TRUE(OpenDatabase(File(), db_));
+      EXPECT_EQ(Leftovers(folder), std::vector<std::string>());
+      const String old_name = TextOf(u"old");
+      EXPECT_TRUE(old_name == u"Neu" || (!turn && old_name == u"Alt")) << StringToUtf8(old_name);
+      if (db_->ObjectExists(u"gone")) {
+        EXPECT_FALSE(turn);
+        EXPECT_EQ(TextOf(u"gone"), u"Weg");
+      }
+      if (db_->TableDefs.GetIndex(u"Alt") >= 0) {
+        EXPECT_FALSE(table_gone);
+        EXPECT_EQ(TextOf(u"x"), u"X");
+      }
+      if (!stopped) break;
+    }
+  }
+  EXPECT_GT(left, 0u) << "no cut left anything aside";
+}
+
+// A database opened while another engine has it open keeps the files under temporary names that
+// the other one's changes may still need; the next open of it alone removes them.
+TEST_F(NasPowerLossTest, AnOpenLeavesTheTemporaryFilesOfAnotherOpenerAlone) {
+  OpenWithTable();
+  const fs::path temp = dir_ / "localdb" / name_ / "Objects" / "Kunde.tab" / ".~123.tmp";
+  std::ofstream(temp) << "in use";
+  std::unique_ptr<TDatabaseEngine> second;
+  ASSERT_TRUE(OpenDatabase(File(), second));
+  EXPECT_TRUE(fs::exists(temp));
+  second.reset();
+  db_.reset();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 // A batch that writes objects and then renames or removes their tables: the writes before are made
