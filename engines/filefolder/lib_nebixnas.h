@@ -169,7 +169,7 @@ class THeldWrites {
   // goes on).
   bool Remove(const std::string& l_Target);
   // The hold's changes of names so far; TakeBackTo gives back those made after a mark (the hold
-  // goes on without them).
+  // goes on without them; one that cannot be given back fails the hold, whose end tries again).
   size_t Mark() const { return undo_.size(); }
   void TakeBackTo(size_t l_Mark);
   // Settle, then syncs each folder noted once. False when anything failed since the hold began:
@@ -214,8 +214,8 @@ class THeldWrites {
     bool Removed = false;  // Path was removed (Old is the file), not replaced
   };
   std::vector<TUndo> undo_;
-  // Gives one change of a name back.
-  static void Undo(const TUndo& l_Undo);
+  // Gives one change of a name back; false when that failed.
+  static bool Undo(const TUndo& l_Undo);
   bool failed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,6 +101,31 @@ class CountingPowerLossEnv : public testing::PowerLossEnv {
     return PowerLossEnv::SyncFolder(l_Path);
   }
   int FolderSyncs = 0;
+};
+
+// The power-loss layer whose renames and exchanges of names fail on demand, as on a disk that
+// fails while the power stays on.
+class RenameFailingEnv : public testing::PowerLossEnv {
+ public:
+  using PowerLossEnv::PowerLossEnv;
+  bool RenameFile(const std::string& s, const std::string& t, bool r) override {
+    return !Fails(renames_, fail_renames_from_) && PowerLossEnv::RenameFile(s, t, r);
+  }
+  bool ExchangeFiles(const std::string& a, const std::string& b) override {
+    return !Fails(exchanges_, fail_exchanges_from_) && PowerLossEnv::ExchangeFiles(a, b);
+  }
+  // Every rename (exchange) from the l_Nth from now on fails; -1: none.
+  void FailRenamesFrom(int64_t l_Nth) { fail_renames_from_ = l_Nth < 0 ? -1 : renames_ + l_Nth; }
+  void FailExchangesFrom(int64_t l_Nth) { fail_exchanges_from_ = l_Nth < 0 ? -1 : exchanges_ + l_Nth; }
+  int64_t Exchanges() const { return exchanges_; }
+
+ private:
+  static bool Fails(std::atomic<int64_t>& l_Count, const std::atomic<int64_t>& l_From) {
+    const int64_t n = l_Count++;
+    return l_From >= 0 && n >= l_From;
+  }
+  std::atomic<int64_t> renames_{0}, exchanges_{0};
+  std::atomic<int64_t> fail_renames_from_{-1}, fail_exchanges_from_{-1};
 };
 
 TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
@@ -793,6 +819,76 @@ TEST_F(NasPowerLossTest, AHeldWriteThatFindsTheDiskFullFailsAlone) {
     EXPECT_TRUE(entry.path().extension() == ".obj" || entry.path().filename() == "fieldlist.txt")
         << entry.path();
   }
+}
+
+// A turn that replaced an object fails at a sync after the new file took the old one's place, and
+// giving the old content back fails too: the turn is answered as failed, and the old content is
+// kept beside the object, not removed.
+TEST_F(NasPowerLossTest, AReplacedFileWhoseRestoreFailsKeepsItsOldContent) {
+  RenameFailingEnv& env = UsePowerLossEnv<RenameFailingEnv>();
+  OpenWithTable();
+  const fs::path table = dir_ / "localdb" / name_ / "Objects" / "Kunde.tab";
+  // The files of the table that hold l_Text.
+  auto holding = [&](const std::string& l_Text) {
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(table)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), {});
+      files += content.find(l_Text) != std::string::npos ? 1 : 0;
+    }
+    return files;
+  };
+  bool restore_failed = false;
+  for (int64_t failing = 0;; ++failing) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    const String id = u"kept" + IntToStrSafe(failing);
+    const std::string old_text = "Alt" + std::to_string(failing);
+    ASSERT_EQ(Add(Utf8ToString(old_text), id), id);
+    const int64_t exchanges = env.Exchanges();
+    const int64_t failed_before = env.FailedSyncs();
+    env.FailSync(failing);
+    env.FailExchangesFrom(1);  // the exchange that puts the new file in place works, the next fails
+    db_->HoldWrites();
+    const bool renamed = Rename(id, u"Neu");
+    const bool answered = db_->ReleaseWrites() && renamed;
+    env.FailExchangesFrom(-1);
+    const bool failed = env.FailedSyncs() != failed_before;
+    env.DiskWorks();
+    if (!failed) {
+      EXPECT_TRUE(answered);
+      break;
+    }
+    EXPECT_FALSE(answered);
+    if (env.Exchanges() - exchanges < 2) {
+      // Failed before the new file took the old one's place: nothing to give back.
+      EXPECT_EQ(TextOf(id), Utf8ToString(old_text));
+      continue;
+    }
+    restore_failed = true;
+    EXPECT_EQ(holding(old_text), 1) << "the old content is kept";
+  }
+  EXPECT_TRUE(restore_failed);
+}
+
+// Objects removed in a turn whose removal fails, and whose taking back fails too: the turn is
+// answered as failed whole, and is taken back at its end, so that no object is lost.
+TEST_F(NasPowerLossTest, ARemovalWhoseTakingBackFailsFailsItsTurn) {
+  RenameFailingEnv& env = UsePowerLossEnv<RenameFailingEnv>();
+  OpenWithTable();
+  ASSERT_EQ(Add(u"A1", u"a1"), u"a1");
+  ASSERT_EQ(Add(u"A2", u"a2"), u"a2");
+  db_->HoldWrites();
+  EXPECT_EQ(Add(u"B", u"b"), u"b");
+  env.FailRenamesFrom(1);  // the first object is renamed aside, no later rename works
+  EXPECT_FALSE(db_->ObjectsDelete(u"Kunde", u""));
+  env.FailRenamesFrom(-1);
+  EXPECT_FALSE(db_->ReleaseWrites());
+  EXPECT_EQ(TextOf(u"a1"), u"A1");
+  EXPECT_EQ(TextOf(u"a2"), u"A2");
+  EXPECT_FALSE(db_->ObjectExists(u"b"));
+  LosePower(env);
+  EXPECT_EQ(TextOf(u"a1"), u"A1");
+  EXPECT_EQ(TextOf(u"a2"), u"A2");
 }
 
 }  // namespace
