@@ -689,17 +689,20 @@ bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode) {
   if (path.empty()) return false;
   FileFacts f;
   if (env->GetFacts(path, &f)) return f.is_dir;
-  // Each level made is synced into the folder above it, so that it outlives a power loss.
+  // Each level made is synced into the folder above it, so that it outlives a power loss; a level
+  // whose sync failed may not, so the tree counts as not made.
+  bool synced = true;
   auto make = [&](const std::string& l_Level, size_t l_Slash) {
-    if (env->CreateFolder(l_Level, mode, true))
-      env->SyncFolder(l_Slash == 0 ? "/" : l_Level.substr(0, l_Slash));
+    if (env->CreateFolder(l_Level, mode, true) &&
+        !env->SyncFolder(l_Slash == 0 ? "/" : l_Level.substr(0, l_Slash)))
+      synced = false;
   };
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     std::string part = path.substr(0, pos);
     if (!env->GetFacts(part, &f)) make(part, part.rfind('/'));
   }
   if (path.back() != '/') make(path, path.rfind('/'));
-  return env->GetFacts(path, &f) && f.is_dir;
+  return synced && env->GetFacts(path, &f) && f.is_dir;
 }
 
 bool ReplaceFileContents(Env* env, const std::string& path, const std::string& bytes, uint32_t mode) {

@@ -91,6 +91,8 @@ TStringList ReadLines(const String& l_FileName);
 // A fresh temporary name beside l_Target (".~<number>.tmp" in its folder), which no database or
 // client file can have.
 std::string TempNameBeside(const std::string& l_Target);
+// True when l_Name (without folder) is a name TempNameBeside makes.
+bool IsTempName(const std::string& l_Name);
 // Files without a name opened ahead, outside any hold, in the folders that holds write to: making a
 // file is the slowest step of a write, and a hold's writes keep every other writer waiting. Each
 // folder gets back as many as were taken from it (and as many again, up to kMaxFiles) when
@@ -167,7 +169,7 @@ class THeldWrites {
   // goes on).
   bool Remove(const std::string& l_Target);
   // The hold's changes of names so far; TakeBackTo gives back those made after a mark (the hold
-  // goes on without them).
+  // goes on without them; one that cannot be given back fails the hold, whose end tries again).
   size_t Mark() const { return undo_.size(); }
   void TakeBackTo(size_t l_Mark);
   // Settle, then syncs each folder noted once. False when anything failed since the hold began:
@@ -212,8 +214,8 @@ class THeldWrites {
     bool Removed = false;  // Path was removed (Old is the file), not replaced
   };
   std::vector<TUndo> undo_;
-  // Gives one change of a name back.
-  static void Undo(const TUndo& l_Undo);
+  // Gives one change of a name back; false when that failed.
+  static bool Undo(const TUndo& l_Undo);
   bool failed_ = false;
 };
 
@@ -262,7 +264,8 @@ TDateTime ValueDateTime(const String& v, TDateTime l_Default);
 
 // 0 when it made the database folder, its "Objects" folder and the header file, in that order;
 // -1032 otherwise (also when the folder exists already, unless it is what a create cut short left:
-// no header file, nothing in it but an empty "Objects" folder, which is removed). Reports nothing.
+// no header file, nothing in it but an empty "Objects" folder, which is removed), and when a sync
+// of its folders or header fails: the folders it made are then removed again. Reports nothing.
 int32_t CreateDatabase(const String& l_FileName);
 // Creates the engine when l_Engine is empty, then opens the database with it.
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine);
@@ -444,6 +447,10 @@ class TDatabaseEngine {
   template <class F>
   bool RemoveAllOrNone(F&& l_Remove);
 
+  // Marks the database as open by this engine for as long as it is (dbOpenMark), and when no other
+  // engine, of this process or another, has it open, so that no change of theirs runs, removes what
+  // changes cut short (a power loss, a kill) left under temporary names in its folders.
+  void MarkOpenAndSweep();
   // Waits until the holds given up to l_Given are settled.
   void WaitSettled(uint64_t l_Given) const;
   // After a failed sync, before a change outside a hold that wrote or failed: once every hold given
@@ -471,6 +478,8 @@ class TDatabaseEngine {
   bool settling_ = false;                         // a thread names and syncs a group; under givenMutex_
   TUnnamedStock stock_;                           // files for the holds' writes, opened ahead
   std::mutex dbWriteMutex;                        // orders read-modify-write of the files within this process
+  // The header file, holding a shared lock on its open byte while the database is open here.
+  std::unique_ptr<platform::File> dbOpenMark;
 };
 
 // The hold of a database's object writes (a turn of grouped writes, a batch) with the duty to make

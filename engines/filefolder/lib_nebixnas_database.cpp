@@ -62,6 +62,27 @@ std::vector<String> ListNames(const String& l_Folder, const String& l_Ending, bo
   return names;
 }
 
+// The byte of the header file that every engine with the database open holds a shared lock on
+// (THeaderLock takes byte 0).
+constexpr uint64_t kOpenByte = 1;
+
+// Removes from l_Folder the files and folders under temporary names (TempNameBeside) that changes
+// cut short left: a file's old or new content, a file or table renamed aside. Links are not ours.
+void RemoveLeftovers(const String& l_Folder) {
+  const std::string folder = StringToUtf8(l_Folder);
+  std::vector<platform::DirEntry> entries;
+  if (!Env()->ListFolder(folder, &entries)) return;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.facts.is_link || !IsTempName(entry.name)) continue;
+    const std::string path = folder + "/" + entry.name;
+    if (entry.facts.is_dir) {
+      DeleteFolderTree(Utf8ToString(path), true);
+    } else {
+      Env()->RemoveFile(path);
+    }
+  }
+}
+
 // Holds an exclusive lock on the header file while it lives; Held() false when not had within
 // about ten seconds (or the header file is gone).
 class THeaderLock {
@@ -122,9 +143,16 @@ int32_t CreateDatabase(const String& l_FileName) {
     if (!SyncFolderOf(folder)) return kErrCreateDatabase;
   }
   if (FolderExists(folder)) return kErrCreateDatabase;
-  if (!ForceFolders(folder + u"/" + kObjectsFolder)) return kErrCreateDatabase;
-  if (!PlainFolderExists(folder)) return kErrCreateDatabase;
-  return WriteLinesAtomic(l_FileName, {kHeaderLine}) ? 0 : kErrCreateDatabase;
+  if (ForceFolders(folder + u"/" + kObjectsFolder) && PlainFolderExists(folder) &&
+      WriteLinesAtomic(l_FileName, {kHeaderLine})) {
+    return 0;
+  }
+  // Answered as failed, the folders it made go again (a failed header write took the header back),
+  // so that the name stays free; what a power loss brings back of them is an unfinished create.
+  Env()->RemoveFolder(StringToUtf8(folder + u"/" + kObjectsFolder));
+  Env()->RemoveFolder(StringToUtf8(folder));
+  SyncFolderOf(folder);
+  return kErrCreateDatabase;
 }
 
 bool OpenDatabase(const String& l_FileName, std::unique_ptr<TDatabaseEngine>& l_Engine) {
@@ -176,6 +204,7 @@ void TDatabaseEngine::AddDefinition(const String& l_TypeName, const TStringList&
 
 bool TDatabaseEngine::OpenDB(const String& l_FileName) {
   try {
+    dbOpenMark.reset();
     const String folder = RemoveExtension(l_FileName);
     if (folder == l_FileName || !PlainFileExists(l_FileName) || !PlainFolderExists(folder)) return false;
     dbFileName_ = l_FileName;
@@ -187,6 +216,7 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
       const String type = name.substr(0, name.size() - 4);
       AddDefinition(type, ReadLines(GetTypeFolder(type) + u"/" + kFieldListName));
     }
+    MarkOpenAndSweep();
     const String options = folder + u"/" + kOptionsName;
     if (!PlainFileExists(options)) {
       // Made under the lock, so two first openers agree on one database id.
@@ -207,7 +237,29 @@ bool TDatabaseEngine::CloseDB() {
   FinishHeld();
   stock_.Clear();
   TableDefs.Clear();
+  dbOpenMark.reset();
   return true;
+}
+
+void TDatabaseEngine::MarkOpenAndSweep() {
+  platform::OpenOptions options;
+  options.create = platform::FileCreate::kMustExist;
+  options.mark_in_use = false;  // the database stays removable as before
+  dbOpenMark = Env()->OpenFile(StringToUtf8(dbFileName_), options);
+  if (!dbOpenMark) return;
+  if (dbOpenMark->LockRange(kOpenByte, 1, true)) {
+    // Alone: every temporary name in the folders is a leftover. The header's own folder is
+    // shared with other databases and is left alone.
+    RemoveLeftovers(dbFileName);
+    RemoveLeftovers(dbFileName + u"/" + kObjectsFolder);
+    for (int32_t t = 0; t < TableDefs.Count(); ++t) {
+      const TdbeTableDef* def = TableDefs.GetTableDef(t);
+      if (def != nullptr && !def->TypeName.empty()) RemoveLeftovers(GetTypeFolder(def->TypeName));
+    }
+  }
+  // Shared from now on (the exclusive lock becomes it in one step); another opener's sweep is
+  // waited for, about ten seconds at most.
+  for (int i = 0; i < 2000 && !dbOpenMark->LockRange(kOpenByte, 1, false); ++i) Env()->SleepMillis(5);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -184,6 +184,13 @@ std::string TempNameBeside(const std::string& l_Target) {
          ".tmp";
 }
 
+bool IsTempName(const std::string& l_Name) {
+  if (l_Name.size() < 7 || l_Name.compare(0, 2, ".~") != 0 ||
+      l_Name.compare(l_Name.size() - 4, 4, ".tmp") != 0)
+    return false;
+  return std::all_of(l_Name.begin() + 2, l_Name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 String NasEscape(const String& l_Text) {
   String out;
   out.reserve(l_Text.size() + 8);
@@ -520,33 +527,40 @@ bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
   return synced;
 }
 
-void THeldWrites::Undo(const TUndo& l_Undo) {
-  if (l_Undo.Old.empty()) {
-    Env()->RemoveFile(l_Undo.Path);
-  } else if (l_Undo.Removed) {
-    Env()->RenameFile(l_Undo.Old, l_Undo.Path, false);
-  } else {
-    Env()->ExchangeFiles(l_Undo.Old, l_Undo.Path);
-  }
+bool THeldWrites::Undo(const TUndo& l_Undo) {
+  if (l_Undo.Old.empty()) return Env()->RemoveFile(l_Undo.Path);
+  if (l_Undo.Removed) return Env()->RenameFile(l_Undo.Old, l_Undo.Path, false);
+  return Env()->ExchangeFiles(l_Undo.Old, l_Undo.Path);
 }
 
 void THeldWrites::TakeBackTo(size_t l_Mark) {
+  // What cannot be given back now fails the hold and stays in it, to be given back at its end.
+  std::vector<TUndo> kept;
   while (undo_.size() > l_Mark) {
-    Undo(undo_.back());
-    // A file replaced: the temporary name now holds the content given back.
-    if (!undo_.back().Old.empty() && !undo_.back().Removed) Env()->RemoveFile(undo_.back().Old);
+    if (!Undo(undo_.back())) {
+      failed_ = true;
+      kept.insert(kept.begin(), std::move(undo_.back()));
+    } else if (!undo_.back().Old.empty() && !undo_.back().Removed) {
+      // A file replaced: the temporary name now holds the content given back.
+      Env()->RemoveFile(undo_.back().Old);
+    }
     undo_.pop_back();
   }
+  for (TUndo& undo : kept) undo_.push_back(std::move(undo));
 }
 
 void THeldWrites::Conclude(bool l_Durable) {
+  std::vector<bool> given_back(undo_.size(), true);
   if (!l_Durable) {
     // Latest first, so that a name changed twice ends as it was before the hold.
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) Undo(*it);
+    for (size_t i = undo_.size(); i-- > 0;) given_back[i] = Undo(undo_[i]);
   }
-  for (const TUndo& undo : undo_) {
-    // A file removed keeps its content aside until the removal is durable.
-    if (!undo.Old.empty() && (l_Durable || !undo.Removed)) Env()->RemoveFile(undo.Old);
+  for (size_t i = 0; i < undo_.size(); ++i) {
+    const TUndo& undo = undo_[i];
+    // A file removed keeps its content aside until the removal is durable; a file replaced keeps
+    // its old content there when it could not be given back, so that nothing is lost.
+    if (undo.Old.empty() || (!l_Durable && (undo.Removed || !given_back[i]))) continue;
+    Env()->RemoveFile(undo.Old);
   }
   // The syncs of a hold run at once, so one that failed does not keep the others' links and names
   // from the disk: what was taken back is synced too (new writes, not the failed one again), so that

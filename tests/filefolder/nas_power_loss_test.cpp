@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +101,31 @@ class CountingPowerLossEnv : public testing::PowerLossEnv {
     return PowerLossEnv::SyncFolder(l_Path);
   }
   int FolderSyncs = 0;
+};
+
+// The power-loss layer whose renames and exchanges of names fail on demand, as on a disk that
+// fails while the power stays on.
+class RenameFailingEnv : public testing::PowerLossEnv {
+ public:
+  using PowerLossEnv::PowerLossEnv;
+  bool RenameFile(const std::string& s, const std::string& t, bool r) override {
+    return !Fails(renames_, fail_renames_from_) && PowerLossEnv::RenameFile(s, t, r);
+  }
+  bool ExchangeFiles(const std::string& a, const std::string& b) override {
+    return !Fails(exchanges_, fail_exchanges_from_) && PowerLossEnv::ExchangeFiles(a, b);
+  }
+  // Every rename (exchange) from the l_Nth from now on fails; -1: none.
+  void FailRenamesFrom(int64_t l_Nth) { fail_renames_from_ = l_Nth < 0 ? -1 : renames_ + l_Nth; }
+  void FailExchangesFrom(int64_t l_Nth) { fail_exchanges_from_ = l_Nth < 0 ? -1 : exchanges_ + l_Nth; }
+  int64_t Exchanges() const { return exchanges_; }
+
+ private:
+  static bool Fails(std::atomic<int64_t>& l_Count, const std::atomic<int64_t>& l_From) {
+    const int64_t n = l_Count++;
+    return l_From >= 0 && n >= l_From;
+  }
+  std::atomic<int64_t> renames_{0}, exchanges_{0};
+  std::atomic<int64_t> fail_renames_from_{-1}, fail_exchanges_from_{-1};
 };
 
 TEST_F(NasPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
@@ -218,6 +245,34 @@ TEST_F(NasPowerLossTest, ACreateCutByAPowerLossDoesNotBlockItsName) {
       db_.reset();
       if (!stopped) break;
     }
+  }
+}
+
+// A create whose sync fails, at each of the syncs it makes (its folders' and its header's), is
+// answered as failed and leaves nothing that keeps its name from being created again, neither at
+// once nor after a power loss.
+TEST_F(NasPowerLossTest, ACreateWhoseSyncFailsIsAnsweredAsFailed) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  for (int64_t failing = 0;; ++failing) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    name_ = "made" + std::to_string(failing);
+    env.FailSync(failing);
+    const int32_t answer = CreateDatabase(File());
+    if (env.FailedSyncs() == 0) {
+      // The create makes fewer syncs: each of them was tried.
+      EXPECT_EQ(answer, 0);
+      EXPECT_GT(failing, 1);
+      env.DiskWorks();
+      break;
+    }
+    EXPECT_EQ(answer, kErrCreateDatabase);
+    env.DiskWorks();
+    env.PowerLoss();
+    EXPECT_FALSE(fs::exists(dir_ / "localdb" / name_));
+    ASSERT_EQ(CreateDatabase(File()), 0);
+    LosePower(env);
+    EXPECT_TRUE(fs::is_directory(dir_ / "localdb" / name_ / "Objects"));
+    db_.reset();
   }
 }
 
@@ -442,6 +497,87 @@ TEST_F(NasPowerLossTest, ACutTurnListsNoObjectWithoutItsContent) {
     }
   }
   env.CheckKeepsUnlinkedNames(false);
+}
+
+// The names of the files and folders below the database folder that a change left under a
+// temporary name (".~<number>.tmp").
+std::vector<std::string> Leftovers(const fs::path& l_Folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(l_Folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 6 && name.compare(0, 2, ".~") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+      found.push_back(it->path().lexically_relative(l_Folder).string());
+  }
+  return found;
+}
+
+// A turn that changes and removes objects, and a table removed after it, cut by a power loss at
+// every change they make: what they left under temporary names (the old content of a file replaced,
+// a file or table renamed aside) is gone once the database is opened again, and every object is
+// whole, as before or as after the change (as after it once answered).
+TEST_F(NasPowerLossTest, WhatACutChangeLeftAsideIsGoneAtTheNextOpen) {
+  testing::PowerLossEnv& env = UsePowerLossEnv();
+  TdbeTableDef other;
+  other.TypeName = u"Alt";
+  other.AddField(u"Name", 0, kVarTypeVarchar, 0, 0);
+  size_t left = 0;  // leftovers the cuts left, over all of them
+  for (const bool keep_names : {false, true}) {
+    for (int64_t cut = 0;; ++cut) {
+      SCOPED_TRACE((keep_names ? "names kept, cut " : "cut ") + std::to_string(cut));
+      db_.reset();
+      name_ = (keep_names ? "k" : "c") + std::to_string(cut);
+      OpenWithTable();
+      ASSERT_TRUE(db_->AddTableDef(other));
+      ASSERT_EQ(Add(u"Alt", u"old"), u"old");
+      ASSERT_EQ(Add(u"Weg", u"gone"), u"gone");
+      ASSERT_EQ(Add(u"X", u"x", u"Alt"), u"x");
+      env.StopAfter(cut);
+      db_->HoldWrites();
+      const bool renamed = Rename(u"old", u"Neu");
+      const bool deleted = db_->ObjectDelete(u"gone");
+      const bool turn = db_->ReleaseWrites() && renamed && deleted;
+      const bool table_gone = db_->TableDelete(u"Alt");
+      const bool stopped = env.Stopped();
+      db_.reset();
+      if (keep_names) {
+        env.PowerLossKeepingNames();
+      } else {
+        env.PowerLoss();
+      }
+      const fs::path folder = dir_ / "localdb" / name_;
+      left += Leftovers(folder).size();
+      ASSERT_TRUE(OpenDatabase(File(), db_));
+      EXPECT_EQ(Leftovers(folder), std::vector<std::string>());
+      const String old_name = TextOf(u"old");
+      EXPECT_TRUE(old_name == u"Neu" || (!turn && old_name == u"Alt")) << StringToUtf8(old_name);
+      if (db_->ObjectExists(u"gone")) {
+        EXPECT_FALSE(turn);
+        EXPECT_EQ(TextOf(u"gone"), u"Weg");
+      }
+      if (db_->TableDefs.GetIndex(u"Alt") >= 0) {
+        EXPECT_FALSE(table_gone);
+        EXPECT_EQ(TextOf(u"x"), u"X");
+      }
+      if (!stopped) break;
+    }
+  }
+  EXPECT_GT(left, 0u) << "no cut left anything aside";
+}
+
+// A database opened while another engine has it open keeps the files under temporary names that
+// the other one's changes may still need; the next open of it alone removes them.
+TEST_F(NasPowerLossTest, AnOpenLeavesTheTemporaryFilesOfAnotherOpenerAlone) {
+  OpenWithTable();
+  const fs::path temp = dir_ / "localdb" / name_ / "Objects" / "Kunde.tab" / ".~123.tmp";
+  std::ofstream(temp) << "in use";
+  std::unique_ptr<TDatabaseEngine> second;
+  ASSERT_TRUE(OpenDatabase(File(), second));
+  EXPECT_TRUE(fs::exists(temp));
+  second.reset();
+  db_.reset();
+  ASSERT_TRUE(OpenDatabase(File(), db_));
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 // A batch that writes objects and then renames or removes their tables: the writes before are made
@@ -683,6 +819,76 @@ TEST_F(NasPowerLossTest, AHeldWriteThatFindsTheDiskFullFailsAlone) {
     EXPECT_TRUE(entry.path().extension() == ".obj" || entry.path().filename() == "fieldlist.txt")
         << entry.path();
   }
+}
+
+// A turn that replaced an object fails at a sync after the new file took the old one's place, and
+// giving the old content back fails too: the turn is answered as failed, and the old content is
+// kept beside the object, not removed.
+TEST_F(NasPowerLossTest, AReplacedFileWhoseRestoreFailsKeepsItsOldContent) {
+  RenameFailingEnv& env = UsePowerLossEnv<RenameFailingEnv>();
+  OpenWithTable();
+  const fs::path table = dir_ / "localdb" / name_ / "Objects" / "Kunde.tab";
+  // The files of the table that hold l_Text.
+  auto holding = [&](const std::string& l_Text) {
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(table)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), {});
+      files += content.find(l_Text) != std::string::npos ? 1 : 0;
+    }
+    return files;
+  };
+  bool restore_failed = false;
+  for (int64_t failing = 0;; ++failing) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    const String id = u"kept" + IntToStrSafe(failing);
+    const std::string old_text = "Alt" + std::to_string(failing);
+    ASSERT_EQ(Add(Utf8ToString(old_text), id), id);
+    const int64_t exchanges = env.Exchanges();
+    const int64_t failed_before = env.FailedSyncs();
+    env.FailSync(failing);
+    env.FailExchangesFrom(1);  // the exchange that puts the new file in place works, the next fails
+    db_->HoldWrites();
+    const bool renamed = Rename(id, u"Neu");
+    const bool answered = db_->ReleaseWrites() && renamed;
+    env.FailExchangesFrom(-1);
+    const bool failed = env.FailedSyncs() != failed_before;
+    env.DiskWorks();
+    if (!failed) {
+      EXPECT_TRUE(answered);
+      break;
+    }
+    EXPECT_FALSE(answered);
+    if (env.Exchanges() - exchanges < 2) {
+      // Failed before the new file took the old one's place: nothing to give back.
+      EXPECT_EQ(TextOf(id), Utf8ToString(old_text));
+      continue;
+    }
+    restore_failed = true;
+    EXPECT_EQ(holding(old_text), 1) << "the old content is kept";
+  }
+  EXPECT_TRUE(restore_failed);
+}
+
+// Objects removed in a turn whose removal fails, and whose taking back fails too: the turn is
+// answered as failed whole, and is taken back at its end, so that no object is lost.
+TEST_F(NasPowerLossTest, ARemovalWhoseTakingBackFailsFailsItsTurn) {
+  RenameFailingEnv& env = UsePowerLossEnv<RenameFailingEnv>();
+  OpenWithTable();
+  ASSERT_EQ(Add(u"A1", u"a1"), u"a1");
+  ASSERT_EQ(Add(u"A2", u"a2"), u"a2");
+  db_->HoldWrites();
+  EXPECT_EQ(Add(u"B", u"b"), u"b");
+  env.FailRenamesFrom(1);  // the first object is renamed aside, no later rename works
+  EXPECT_FALSE(db_->ObjectsDelete(u"Kunde", u""));
+  env.FailRenamesFrom(-1);
+  EXPECT_FALSE(db_->ReleaseWrites());
+  EXPECT_EQ(TextOf(u"a1"), u"A1");
+  EXPECT_EQ(TextOf(u"a2"), u"A2");
+  EXPECT_FALSE(db_->ObjectExists(u"b"));
+  LosePower(env);
+  EXPECT_EQ(TextOf(u"a1"), u"A1");
+  EXPECT_EQ(TextOf(u"a2"), u"A2");
 }
 
 }  // namespace

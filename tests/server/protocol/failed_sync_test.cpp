@@ -615,5 +615,26 @@ TEST_F(FailedSyncTest, ADeleteWhoseFolderSyncFailsSaysTheFileIsGone) {
   platform::RemoveOperatorListener(listener);
 }
 
+// "createdatabase" of a file-folder database whose folder's sync fails (the database folder's in
+// localdb, its "Objects" folder's in the database folder) answers -1032, as a create that cannot
+// make its file does, and leaves nothing behind: the name is free and is created by the next try.
+TEST_F(FailedSyncTest, AFileFolderCreateWhoseFolderSyncFailsAnswersItsFailureValue) {
+  auto send = [&](const char16_t* l_Word, const String& l_File) {
+    return server_.Post(*TServerHarness::Command(l_Word, {{u"filename", l_File}})).Value();
+  };
+  for (const int64_t failing : {0, 1}) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    const String file = UniqueDbName("made", ".nebixnas");
+    const int64_t failed = env_->FailedSyncs();
+    env_->FailSync(failing);
+    EXPECT_EQ(send(u"createdatabase", file), u"-1032");
+    EXPECT_EQ(env_->FailedSyncs(), failed + 1);
+    env_->DiskWorks();
+    EXPECT_EQ(send(u"databaseexists", file), u"False");
+    EXPECT_EQ(send(u"createdatabase", file), u"0");
+    EXPECT_EQ(send(u"databaseexists", file), u"True");
+  }
+}
+
 }  // namespace
 }  // namespace nebix::testing
