@@ -375,6 +375,8 @@ TEST_F(LargeTransactionTest, DeathInTheMiddleOfALargeTransaction) {
     ASSERT_TRUE(Creates(*engine_, 0, kFirstPart));
     ASSERT_TRUE(PiecesWritten(length)) << at;
     engine_.reset();  // nothing is closed
+    // An engine that was open all along reads the database as it was, not what the dead writer left.
+    if (other_) Check(*other_, TState::kBefore, at + ", the second engine before the reopen");
     if (powerLoss) env_->PowerLoss();
     ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
     EXPECT_FALSE(JournalLeft()) << at;
