@@ -104,13 +104,17 @@ class TransJournalFile final : public platform::File {
     Levels.pop_back();
     l_Schema = std::move(level.Schema);
     bool ok = true;
-    while (Journal.size() > level.JournalSize) {
-      const Entry& entry = Journal.back();
+    for (size_t at = Journal.size(); at > level.JournalSize; --at) {
+      const Entry& entry = Journal[at - 1];
       ok = Inner->WriteAt(entry.Pos, entry.Old.data(), entry.Old.size()) && ok;
-      Journal.pop_back();
     }
     ok = Inner->Truncate(level.FileSize) && ok;
     ok = Inner->Sync() && ok;
+    // An inner level whose old bytes did not all go back (after a failed write the file takes no
+    // more of the transaction until its end) leaves them to the level around it, whose undo
+    // gives them back with its own.
+    if (ok || Levels.empty())
+      Journal.erase(Journal.begin() + static_cast<std::ptrdiff_t>(level.JournalSize), Journal.end());
     if (Levels.empty()) {
       if (ok) {
         ok = Disk.Finish(Inner.get(), false);

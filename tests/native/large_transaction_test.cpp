@@ -278,20 +278,32 @@ TEST_F(LargeTransactionTest, InnerLevelsOfALargeTransaction) {
 
 // A write that fails in the middle of a large transaction (once, or a disk that is full from
 // then on): the transaction takes no more writes, its end answers failure, the file is as before,
-// no journal stays, and the database takes writes again at once. A failure that the engine gets
-// past (the room written ahead of appends) leaves a transaction that commits whole.
+// no journal stays, and the database takes writes again at once. So it is when the write fails
+// while an inner level is open whose edits of old objects reached the file: the inner level is
+// given back, then the outer one. A failure that the engine gets past (the room written ahead of
+// appends) leaves a transaction that commits whole.
 TEST_F(LargeTransactionTest, AWriteThatFailsInTheMiddleOfALargeTransaction) {
+  using Arm = std::function<void(testing::PowerLossEnv&)>;
+  const Arm next = [](testing::PowerLossEnv& env) { env.FailWrite(0); };
+  const Arm second = [](testing::PowerLossEnv& env) { env.FailWrite(1); };
+  const Arm third = [](testing::PowerLossEnv& env) { env.FailWrite(2); };
+  const Arm full = [](testing::PowerLossEnv& env) { env.FailWritesFrom(0); };
   struct Case {
     const char* name;
-    std::function<void(testing::PowerLossEnv&)> arm;
+    Arm arm;
     bool fullUntilEnd;  // the disk works again only after the transaction's end
+    // The edits, deletes and part of the creates are made in an inner level, which is open when
+    // the write fails and then given back, before the outer level ends.
+    bool inner;
   } cases[] = {
-      {"the next write fails", [](testing::PowerLossEnv& env) { env.FailWrite(0); }, false},
-      {"the second write fails", [](testing::PowerLossEnv& env) { env.FailWrite(1); }, false},
-      {"the third write fails", [](testing::PowerLossEnv& env) { env.FailWrite(2); }, false},
-      {"the disk is full", [](testing::PowerLossEnv& env) { env.FailWritesFrom(0); }, false},
-      {"the disk is full until after the end", [](testing::PowerLossEnv& env) { env.FailWritesFrom(0); },
-       true},
+      {"the next write fails", next, false, false},
+      {"the second write fails", second, false, false},
+      {"the third write fails", third, false, false},
+      {"the disk is full", full, false, false},
+      {"the disk is full until after the end", full, true, false},
+      {"the next write fails in an inner level", next, false, true},
+      {"the second write fails in an inner level", second, false, true},
+      {"the disk is full in an inner level", full, false, true},
   };
   OpenOther();
   int failed = 0;
@@ -307,14 +319,25 @@ TEST_F(LargeTransactionTest, AWriteThatFailsInTheMiddleOfALargeTransaction) {
     const int64_t length = FileLength();
 
     ASSERT_TRUE(engine_->TransBegin());
-    bool ok = EditAndDelete(*engine_);
-    ok = Creates(*engine_, 0, kFirstPart) && ok;
-    ASSERT_TRUE(ok) << at;
+    int from = kFirstPart;
+    if (!c.inner) {
+      ASSERT_TRUE(EditAndDelete(*engine_)) << at;
+    }
+    ASSERT_TRUE(Creates(*engine_, 0, kFirstPart)) << at;
     ASSERT_TRUE(PiecesWritten(length)) << at;
+    if (c.inner) {
+      // The inner level's edits of old objects reach the file before the failure.
+      ASSERT_TRUE(engine_->TransBegin());
+      ASSERT_TRUE(EditAndDelete(*engine_)) << at;
+      from = kFirstPart + 6000;
+      const int64_t outerLength = FileLength();
+      ASSERT_TRUE(Creates(*engine_, kFirstPart, from)) << at;
+      ASSERT_GT(FileLength(), outerLength) << at;
+    }
     c.arm(*env_);
     // The rest of the creates, one by one: after the first that fails, none is taken.
     bool failedOnce = false;
-    for (int i = kFirstPart; i < kCreates; ++i) {
+    for (int i = from; i < kCreates; ++i) {
       const bool made = CreateWithId(*engine_, u"T", NewId(u"T", i), NewText(i)) &&
                         CreateWithId(*engine_, u"U", NewId(u"U", i), NewText(i));
       if (failedOnce) {
@@ -323,8 +346,12 @@ TEST_F(LargeTransactionTest, AWriteThatFailsInTheMiddleOfALargeTransaction) {
       }
       failedOnce = failedOnce || !made;
     }
-    ok = !failedOnce;
+    const bool ok = !failedOnce;
     if (!c.fullUntilEnd) env_->DiskWorks();
+    // As the server ends it: a level in which a write failed is given back.
+    if (c.inner) {
+      EXPECT_EQ(engine_->TransEnd(ok), ok) << at;
+    }
     EXPECT_EQ(engine_->TransEnd(true), ok) << at;
     env_->DiskWorks();
     if (ok) {
@@ -355,7 +382,7 @@ TEST_F(LargeTransactionTest, AWriteThatFailsInTheMiddleOfALargeTransaction) {
     CheckEverywhere(TState::kBefore, at);
     if (HasFatalFailure()) return;
   }
-  EXPECT_GE(failed, 2);
+  EXPECT_GE(failed, 4);
 }
 
 // The writer dies in the middle of a large transaction, after pieces of it reached the file; the
