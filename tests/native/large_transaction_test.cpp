@@ -25,6 +25,7 @@ using testutil::Def;
 constexpr int kOld = 52000;        // objects of T before the transaction
 constexpr int kEdited = 2000;      // o0 .. o1999 are edited in place
 constexpr int kDeleted = 1000;     // o2000 .. o2999 are deleted
+constexpr int kRecreated = 100;    // o2000 .. o2099 are then made again in U
 constexpr int kCreates = 30000;    // n* in T and u* in U, each
 constexpr int kFirstPart = 12000;  // creates of each table before the middle of the transaction
 
@@ -119,6 +120,9 @@ class LargeTransactionTest : public testutil::PowerLossDbTest {
       ok = e.ObjectUpdate(OldId(i), &edit) && ok;
     }
     for (int i = kEdited; i < kEdited + kDeleted; ++i) ok = e.ObjectDelete(OldId(i)) && ok;
+    // Their ids are free again, in another table.
+    for (int i = kEdited; i < kEdited + kRecreated; ++i)
+      ok = CreateWithId(e, u"U", OldId(i), EditedText(i)) && ok;
     return ok;
   }
   // Creates n<from> .. n<to - 1> in T and u<from> .. in U, one of each in turn; false when any failed.
@@ -131,8 +135,9 @@ class LargeTransactionTest : public testutil::PowerLossDbTest {
     return ok;
   }
 
-  // Every lookup by id (and the counts) answers the database before or after the transaction.
-  void Check(TDatabaseEngine& e, TState l_State, const std::string& l_At) {
+  // Every lookup by id (and the counts) answers the database before or after the transaction (of
+  // l_Creates creates in each table).
+  void Check(TDatabaseEngine& e, TState l_State, const std::string& l_At, int l_Creates = kCreates) {
     const bool after = l_State == TState::kAfter;
     int wrong = 0;
     auto expect = [&](const String& l_ID, const String& l_Want) {
@@ -146,16 +151,22 @@ class LargeTransactionTest : public testutil::PowerLossDbTest {
       String want = OldText(i);
       if (after && i < kEdited) want = EditedText(i);
       if (after && i >= kEdited && i < kEdited + kDeleted) want = u"(none)";
+      if (after && i >= kEdited && i < kEdited + kRecreated) want = EditedText(i);
       expect(OldId(i), want);
+    }
+    for (int i = kEdited; i < kEdited + kRecreated; i += 9) {
+      EXPECT_EQ(e.ObjectExists(OldId(i) + u"@T"), !after) << l_At << " " << i;
+      EXPECT_EQ(e.ObjectExists(OldId(i) + u"@U"), after) << l_At << " " << i;
     }
     expect(OldId(kOld - 1), OldText(kOld - 1));
     for (const String table : {u"T", u"U"}) {
-      for (int i = 0; i < kCreates; i += 5) expect(NewId(table, i), after ? NewText(i) : u"(none)");
-      expect(NewId(table, kCreates - 1), after ? NewText(kCreates - 1) : u"(none)");
+      for (int i = 0; i < kCreates; i += 5)
+        expect(NewId(table, i), after && i < l_Creates ? NewText(i) : u"(none)");
+      expect(NewId(table, l_Creates - 1), after ? NewText(l_Creates - 1) : u"(none)");
     }
     expect(u"v3", OldText(3));
-    EXPECT_EQ(e.ObjectCount(u"T", u""), after ? kOld - kDeleted + kCreates : kOld) << l_At;
-    EXPECT_EQ(e.ObjectCount(u"U", u""), after ? 10 + kCreates : 10) << l_At;
+    EXPECT_EQ(e.ObjectCount(u"T", u""), after ? kOld - kDeleted + l_Creates : kOld) << l_At;
+    EXPECT_EQ(e.ObjectCount(u"U", u""), after ? 10 + kRecreated + l_Creates : 10) << l_At;
     EXPECT_EQ(wrong, 0) << l_At;
   }
   // Both engines, a third opened now, and this one after a reopen answer l_State.
@@ -410,6 +421,44 @@ TEST_F(LargeTransactionTest, DeathInTheMiddleOfALargeTransaction) {
     EXPECT_EQ(Bytes(), before) << at;
     CheckEverywhere(TState::kBefore, at);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The power fails at any moment of the commit of a transaction whose first pieces reached the
+// file before: opened again, the database holds all of the transaction or none of it, never a
+// part, and all of it once the commit was answered as done.
+TEST_F(LargeTransactionTest, APowerLossAtAnyMomentOfALargeCommit) {
+  constexpr int kSome = 4000;  // creates of each table: more than is kept in memory
+  for (int64_t cut = 0;; ++cut) {
+    const std::string at = "cut after change " + std::to_string(cut);
+    // A fresh copy of the database, durable as it is.
+    engine_.reset();
+    scoped_.reset();
+    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
+                               std::filesystem::copy_options::overwrite_existing);
+    env_ = std::make_unique<testing::PowerLossEnv>(Data());
+    scoped_ = std::make_unique<testing::ScopedPowerLossEnv>(env_.get());
+    ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
+    const int64_t length = FileLength();
+    ASSERT_TRUE(engine_->TransBegin());
+    ASSERT_TRUE(EditAndDelete(*engine_)) << at;
+    ASSERT_TRUE(Creates(*engine_, 0, kSome)) << at;
+    ASSERT_TRUE(PiecesWritten(length)) << at;
+    env_->StopAfter(cut);
+    const bool committed = engine_->TransEnd(true);
+    const bool stopped = env_->Stopped();
+    LosePower(*env_);
+    const TState state = engine_->ObjectCount(u"T", u"") == kOld ? TState::kBefore : TState::kAfter;
+    if (committed) {
+      EXPECT_EQ(state, TState::kAfter) << at;
+    }
+    Check(*engine_, state, at, kSome);
+    EXPECT_EQ(Broken(*engine_), std::vector<String>()) << at;
+    if (HasFailure() || !stopped) {
+      EXPECT_TRUE(committed) << at;
+      break;
+    }
+    ASSERT_LT(cut, 100);
   }
 }
 
