@@ -462,5 +462,98 @@ TEST_F(LargeTransactionTest, APowerLossAtAnyMomentOfALargeCommit) {
   }
 }
 
+// A field added to every object of the large table is one large transaction of its own: done, every
+// object keeps its value and has the new field, also after a reopen; cut by a failing write
+// anywhere, the file, the definition and every lookup are as before, and writes go on at once.
+TEST_F(LargeTransactionTest, AFieldAddedToEveryObjectOfALargeTable) {
+  using Arm = std::function<void(testing::PowerLossEnv&)>;
+  const Arm write10 = [](testing::PowerLossEnv& env) { env.FailWrite(10); };
+  const Arm write40 = [](testing::PowerLossEnv& env) { env.FailWrite(40); };
+  const Arm write70 = [](testing::PowerLossEnv& env) { env.FailWrite(70); };
+  const Arm full60 = [](testing::PowerLossEnv& env) { env.FailWritesFrom(60); };
+  const Arm none = [](testing::PowerLossEnv&) {};
+  struct Case {
+    const char* name;
+    Arm arm;
+    // Inside a transaction that created objects before (pieces of it in the file): the field's
+    // change is an inner level, and the transaction ends as its owner would end it.
+    bool inTransaction;
+  } cases[] = {
+      {"write 10 fails", write10, false},
+      {"write 40 fails", write40, false},
+      {"write 70 fails", write70, false},
+      {"the disk is full from write 60", full60, false},
+      {"nothing fails", none, false},
+      {"write 10 fails inside a transaction", write10, true},
+      {"write 40 fails inside a transaction", write40, true},
+      {"write 70 fails inside a transaction", write70, true},
+      {"nothing fails inside a transaction", none, true},
+  };
+  constexpr int kSome = 6000;
+  OpenOther();
+  int failed = 0;
+  for (const Case& c : cases) {
+    const std::string at = c.name;
+    other_->CloseDB();
+    engine_->CloseDB();
+    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(engine_->OpenDB(db_));
+    ASSERT_TRUE(other_->OpenDB(db_));
+    EXPECT_EQ(Find(*engine_, OldId(17)), OldText(17)) << at;
+    const std::vector<uint8_t> before = Bytes();
+    const int64_t length = FileLength();
+    if (c.inTransaction) {
+      ASSERT_TRUE(engine_->TransBegin());
+      ASSERT_TRUE(Creates(*engine_, 0, kSome)) << at;
+      ASSERT_TRUE(PiecesWritten(length)) << at;
+    }
+    c.arm(*env_);
+    const bool added = engine_->FieldAppend(u"T", u"B");
+    env_->DiskWorks();
+    if (c.inTransaction) {
+      EXPECT_TRUE(engine_->TransEnd(added)) << at;
+    }
+    if (!added) {
+      ++failed;
+      // A disk still full when the change was given back leaves the journal to the next write.
+      if (!JournalLeft()) {
+        EXPECT_EQ(Bytes(), before) << at;
+      }
+      EXPECT_EQ(engine_->GetTableDef(u"T")->Count(), 1) << at;
+      EXPECT_TRUE(CreateWithId(*engine_, u"U", u"w1", u"danach")) << at;
+      EXPECT_FALSE(JournalLeft()) << at;
+      EXPECT_EQ(Find(*other_, u"w1"), u"danach") << at;
+      ASSERT_TRUE(engine_->ObjectDelete(u"w1")) << at;
+      EXPECT_EQ(engine_->GetTableDef(u"T")->Count(), 1) << at;
+      Check(*engine_, TState::kBefore, at + ", the writer");
+      Check(*other_, TState::kBefore, at + ", the second engine");
+      continue;
+    }
+    EXPECT_FALSE(JournalLeft()) << at;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(engine_->GetTableDef(u"T")->Count(), 2) << at;
+      int wrong = 0;
+      for (int i = 0; i < kOld && wrong < 5; i += 3) {
+        TdbeObject* raw = nullptr;
+        if (!engine_->GetObject(OldId(i), raw)) {
+          ADD_FAILURE() << at << ": " << i << " is gone";
+          ++wrong;
+          continue;
+        }
+        std::unique_ptr<TdbeObject> o(raw);
+        if (o->GetText(u"A", u"") != OldText(i) || o->GetText(u"B", u"") != u"") {
+          ADD_FAILURE() << at << ": " << i << " reads " << StringToUtf8(o->GetText(u"A", u""));
+          ++wrong;
+        }
+      }
+      EXPECT_EQ(engine_->ObjectCount(u"T", u""), kOld + (c.inTransaction ? kSome : 0)) << at;
+      engine_->CloseDB();
+      ASSERT_TRUE(engine_->OpenDB(db_));
+    }
+  }
+  EXPECT_GE(failed, 6);
+}
+
 }  // namespace
 }  // namespace nebix::native
