@@ -3,6 +3,7 @@
 // rollback (whole, or of an inner level), a write that fails in the middle and a death in the
 // middle all leave the file and every lookup by id as before the transaction, in this engine, in
 // a second engine on the same file and after a reopen; a commit leaves all of it.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -169,6 +170,23 @@ class LargeTransactionTest : public testutil::PowerLossDbTest {
     EXPECT_EQ(e.ObjectCount(u"U", u""), after ? 10 + kRecreated + l_Creates : 10) << l_At;
     EXPECT_EQ(wrong, 0) << l_At;
   }
+  // Every object the transaction touches reads as before it or as it made it, nothing between.
+  void ExpectWhole(TDatabaseEngine& e, const std::string& l_At) {
+    int wrong = 0;
+    auto either = [&](const String& l_ID, const std::vector<String>& l_Whole) {
+      const String got = Find(e, l_ID);
+      if (std::find(l_Whole.begin(), l_Whole.end(), got) != l_Whole.end() || ++wrong > 5) return;
+      ADD_FAILURE() << l_At << ": " << StringToUtf8(l_ID) << " is \"" << StringToUtf8(got) << "\"";
+    };
+    for (int i = 0; i < kEdited; ++i) either(OldId(i), {OldText(i), EditedText(i)});
+    // Deleted, and some made again in the other table.
+    for (int i = kEdited; i < kEdited + kDeleted; ++i)
+      either(OldId(i), {OldText(i), u"(none)", EditedText(i)});
+    for (const String table : {u"T", u"U"}) {
+      for (int i = 0; i < kCreates; i += 3) either(NewId(table, i), {u"(none)", NewText(i)});
+    }
+    EXPECT_EQ(wrong, 0) << l_At;
+  }
   // Both engines, a third opened now, and this one after a reopen answer l_State.
   void CheckEverywhere(TState l_State, const std::string& l_At) {
     Check(*engine_, l_State, l_At + ", the writer");
@@ -203,12 +221,15 @@ TEST_F(LargeTransactionTest, ALargeTransactionIsGivenBackOrKeptWhole) {
     ASSERT_TRUE(EditAndDelete(*engine_));
     ASSERT_TRUE(Creates(*engine_, 0, kFirstPart));
     EXPECT_TRUE(PiecesWritten(length)) << at;
-    // The other engine reads the objects the transaction does not touch meanwhile.
+    // The other engine reads the objects the transaction does not touch meanwhile, and finds each
+    // object it touches whole, as it was or as the transaction has it so far.
     EXPECT_EQ(Find(*other_, OldId(40000)), OldText(40000)) << at;
     EXPECT_EQ(Find(*other_, u"v3"), OldText(3)) << at;
+    ExpectWhole(*other_, at + ", the second engine inside");
     ASSERT_TRUE(Creates(*engine_, kFirstPart, kCreates));
     Check(*engine_, TState::kAfter, at + ", inside");
     EXPECT_EQ(Find(*other_, OldId(40001)), OldText(40001)) << at;
+    ExpectWhole(*other_, at + ", the second engine at the end");
     ASSERT_TRUE(engine_->TransEnd(commit));
     EXPECT_FALSE(JournalLeft()) << at;
     if (!commit) {
