@@ -576,5 +576,44 @@ TEST_F(LargeTransactionTest, AFieldAddedToEveryObjectOfALargeTable) {
   EXPECT_GE(failed, 6);
 }
 
+// A large transaction made of turns of grouped writes, as the server runs its requests: the turns
+// answer their writes as done without syncing while pieces of the transaction reach the file; a
+// rollback gives all of them back, a commit keeps all of them.
+TEST_F(LargeTransactionTest, TurnsOfGroupedWritesInsideALargeTransaction) {
+  constexpr int kTurn = 1000;
+  OpenOther();
+  for (const bool commit : {false, true}) {
+    const std::string at = commit ? "commit" : "rollback";
+    const std::vector<uint8_t> before = Bytes();
+    const int64_t length = FileLength();
+    ASSERT_TRUE(engine_->TransBegin());
+    for (int turn = 0; turn * kTurn < kFirstPart; ++turn) {
+      TWriteDuty duty(*engine_);
+      ASSERT_TRUE(duty.Held());
+      if (turn == 0) {
+        ASSERT_TRUE(EditAndDelete(*engine_)) << at;
+      }
+      ASSERT_TRUE(Creates(*engine_, turn * kTurn, (turn + 1) * kTurn)) << at;
+      EXPECT_TRUE(duty.Sync()) << at << " turn " << turn;
+    }
+    // The pieces in the file wait for the commit's sync.
+    EXPECT_TRUE(PiecesWritten(length)) << at;
+    EXPECT_FALSE(env_->Unsynced().empty()) << at;
+    ExpectWhole(*other_, at + ", the second engine inside");
+    ASSERT_TRUE(engine_->TransEnd(commit)) << at;
+    EXPECT_FALSE(JournalLeft()) << at;
+    if (!commit) {
+      EXPECT_EQ(Bytes(), before) << at;
+    }
+    const TState state = commit ? TState::kAfter : TState::kBefore;
+    Check(*engine_, state, at + ", the writer", kFirstPart);
+    Check(*other_, state, at + ", the second engine", kFirstPart);
+  }
+  other_->CloseDB();
+  other_.reset();
+  LosePower(*env_);
+  Check(*engine_, TState::kAfter, "after a power loss", kFirstPart);
+}
+
 }  // namespace
 }  // namespace nebix::native
