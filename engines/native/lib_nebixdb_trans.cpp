@@ -301,20 +301,22 @@ void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
 }
 
 void TDatabaseEngine::PlayBackForReaders() {
-  if (!dbJournalLook.load() || dbFileName.empty()) return;
+  // Taken for this look: a change of the file meanwhile asks for the next one.
+  if (dbFileName.empty() || !dbJournalLook.exchange(false)) return;
   // Under our own write lock the journal was played back when the lock was taken, and one there
   // now is our own transaction's.
-  if (WriteLockCount() > 0) return;
+  if (WriteLockCount() > 0) {
+    dbJournalLook.store(true);
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(dbFileMutex);
     if (!dbOpen || dbReadOnly) return;
   }
   platform::FileFacts facts;
-  if (!platform::Env::Default()->GetFacts(PathOf(JournalFileName(dbFileName)), &facts)) {
-    // Until the file changes again, no writer can have died inside a transaction of it.
-    dbJournalLook.store(false);
-    return;
-  }
+  if (!platform::Env::Default()->GetFacts(PathOf(JournalFileName(dbFileName)), &facts)) return;
+  // A live writer's journal stays until its transaction ends, or until the writer dies.
+  dbJournalLook.store(true);
   if (PlayBackWhenUnlocked(dbFileName, true) != TRollbackJournal::TPlayback::kPlayedBack) return;
   platform::OperatorMessage("Native Datenbank: eine abgebrochene Transaktion wurde zurückgerollt: " +
                             PathOf(JournalFileName(dbFileName)));
