@@ -385,6 +385,12 @@ class TDatabaseEngine {
   // free; otherwise call it right after taking the write lock: when a journal was played back,
   // what the engine keeps of the file's content (cache, slot hints) is dropped.
   void PlayBackLeftJournal(bool l_AtOpen);
+  // A reader's check before it reads: a writer that died inside a transaction left writes in the
+  // file that were never committed, and its journal; when the write lock is free, the journal is
+  // played back first, as the next writer would. Asks the file system only after the file
+  // changed (or once after it was opened), and again while a journal stays. Call without the
+  // write lock.
+  void PlayBackForReaders();
   // After a failed sync (or a failure counted as one) the file's handle takes no write: right
   // after the outermost write lock is taken, outside a transaction, the database is opened again
   // in place, as a start would open it, while every connection stays open. The given-back writes
@@ -533,6 +539,8 @@ class TDatabaseEngine {
   // The operator log was told that the file was opened again after a failure, and no write was
   // made durable since.
   std::atomic<bool> dbReopenTold{false};
+  // A reader is to look for a journal left beside the file (PlayBackForReaders).
+  std::atomic<bool> dbJournalLook{true};
   // Guarded by dbIndexMutex (the index itself by its own mutex). dbIndexHeld: this engine holds
   // the write lock, so that only our own writes change the file.
   mutable std::mutex dbIndexMutex;

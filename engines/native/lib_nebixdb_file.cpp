@@ -693,6 +693,7 @@ bool TDatabaseEngine::CheckDBOpen() {
     dbFile = dbTracked;
     dbOpen = true;
   }
+  dbJournalLook.store(true);
   ClearReadCache();
   ClearSlotHints();
   return false;
@@ -797,6 +798,8 @@ int64_t TDatabaseEngine::RevalidateFileState() {
   if (now < 0 || now != before || others) {
     ClearReadCache();
     ClearSlotHints();
+    // The writer may have died inside a transaction.
+    dbJournalLook.store(true);
   }
   return now;
 }

@@ -405,8 +405,10 @@ bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
       std::lock_guard<std::mutex> guard(dbIndexMutex);
       held = dbIndexHeld;
     }
-    // Another process may have written since our last look: a change empties the index.
+    // Another process may have written since our last look: a change empties the index. A dead
+    // writer's transaction is undone before anything of it is read.
     if (!held && RevalidateFileState() < 0) return FindPageItem(file.get(), TableDefs, l_ID, l_Item);
+    if (!held) PlayBackForReaders();
     std::lock_guard<std::mutex> guard(index->Mutex);
     TdbePageItems slot;
     for (int32_t t = 0; t < TableDefs.Count(); ++t) {

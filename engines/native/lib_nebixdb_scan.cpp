@@ -148,6 +148,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   dbe->CheckDBOpen();
   // Another process may have written since our last look at the file.
   dbe->RevalidateFileState();
+  dbe->PlayBackForReaders();
   PrevScan = true;
   ActiveItem = 0;
   cutShort = false;
@@ -430,7 +431,10 @@ bool TdbeObjectList::MoveNext() {
   try {
     dbe->CheckDBOpen();
     // The walk starts: another process may have written since our last look at the file.
-    if (ActiveRootTable == 0 && ActiveTablePage == 0 && ActiveItem == 0) dbe->RevalidateFileState();
+    if (ActiveRootTable == 0 && ActiveTablePage == 0 && ActiveItem == 0) {
+      dbe->RevalidateFileState();
+      dbe->PlayBackForReaders();
+    }
     std::shared_ptr<platform::File> file = dbe->FileHandle();
     const TdbeTableDefs& defs = dbe->TableDefs;
     const bool filtered = HasFilter(sqlWhere.get());

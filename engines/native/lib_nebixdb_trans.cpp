@@ -104,13 +104,17 @@ class TransJournalFile final : public platform::File {
     Levels.pop_back();
     l_Schema = std::move(level.Schema);
     bool ok = true;
-    while (Journal.size() > level.JournalSize) {
-      const Entry& entry = Journal.back();
+    for (size_t at = Journal.size(); at > level.JournalSize; --at) {
+      const Entry& entry = Journal[at - 1];
       ok = Inner->WriteAt(entry.Pos, entry.Old.data(), entry.Old.size()) && ok;
-      Journal.pop_back();
     }
     ok = Inner->Truncate(level.FileSize) && ok;
     ok = Inner->Sync() && ok;
+    // An inner level whose old bytes did not all go back (after a failed write the file takes no
+    // more of the transaction until its end) leaves them to the level around it, whose undo
+    // gives them back with its own.
+    if (ok || Levels.empty())
+      Journal.erase(Journal.begin() + static_cast<std::ptrdiff_t>(level.JournalSize), Journal.end());
     if (Levels.empty()) {
       if (ok) {
         ok = Disk.Finish(Inner.get(), false);
@@ -238,6 +242,33 @@ bool TDatabaseEngine::RecoverFailedFile() {
   return true;
 }
 
+namespace {
+
+// Plays back the journal left beside database l_FileName through a handle of its own, under the
+// write lock taken without waiting (l_TakeLock; kNone when a live writer holds it) or held already.
+TRollbackJournal::TPlayback PlayBackWhenUnlocked(const String& l_FileName, bool l_TakeLock) {
+  platform::Env* env = platform::Env::Default();
+  // A live writer holds the write lock for its whole transaction: its journal is not ours.
+  std::unique_ptr<platform::File> lock;
+  if (l_TakeLock) {
+    platform::OpenOptions exclusive;
+    exclusive.write = true;
+    exclusive.create = platform::FileCreate::kOpenOrCreate;
+    exclusive.share = platform::FileShare::kNone;
+    lock = env->OpenFile(PathOf(l_FileName + L::kWriteLockSuffix), exclusive);
+    if (!lock) return TRollbackJournal::TPlayback::kNone;
+  }
+  platform::OpenOptions data;
+  data.write = true;
+  data.create = platform::FileCreate::kMustExist;
+  data.share = platform::FileShare::kAll;
+  std::unique_ptr<platform::File> file = env->OpenFile(PathOf(l_FileName), data);
+  if (!file) return TRollbackJournal::TPlayback::kNone;
+  return TRollbackJournal::PlayBack(PathOf(JournalFileName(l_FileName)), file.get());
+}
+
+}  // namespace
+
 void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
   if (dbFileName.empty()) return;
   platform::Env* env = platform::Env::Default();
@@ -246,23 +277,9 @@ void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
   if (!env->GetFacts(path, &facts)) return;  // the usual case: no journal
   TRollbackJournal::TPlayback result = TRollbackJournal::TPlayback::kNone;
   if (l_AtOpen) {
-    // A live writer holds the write lock for its whole transaction: its journal is not ours.
-    // (This engine may hold it itself, from a transaction it left open before it was opened again.)
-    std::unique_ptr<platform::File> lock;
-    if (WriteLockCount() == 0) {
-      platform::OpenOptions exclusive;
-      exclusive.write = true;
-      exclusive.create = platform::FileCreate::kOpenOrCreate;
-      exclusive.share = platform::FileShare::kNone;
-      lock = env->OpenFile(PathOf(dbFileName + L::kWriteLockSuffix), exclusive);
-      if (!lock) return;
-    }
-    platform::OpenOptions data;
-    data.write = true;
-    data.create = platform::FileCreate::kMustExist;
-    data.share = platform::FileShare::kAll;
-    std::unique_ptr<platform::File> file = env->OpenFile(PathOf(dbFileName), data);
-    if (file) result = TRollbackJournal::PlayBack(path, file.get());
+    // This engine may hold the write lock itself, from a transaction it left open before it was
+    // opened again.
+    result = PlayBackWhenUnlocked(dbFileName, WriteLockCount() == 0);
   } else {
     CheckDBOpen();
     // Our own open transaction's journal is never a left one.
@@ -281,6 +298,32 @@ void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
   } else if (result == TRollbackJournal::TPlayback::kFailed) {
     DebugError(u"PlayBackLeftJournal", Utf8ToString(path), 3);
   }
+}
+
+void TDatabaseEngine::PlayBackForReaders() {
+  // Taken for this look: a change of the file meanwhile asks for the next one.
+  if (dbFileName.empty() || !dbJournalLook.exchange(false)) return;
+  // Under our own write lock the journal was played back when the lock was taken, and one there
+  // now is our own transaction's.
+  if (WriteLockCount() > 0) {
+    dbJournalLook.store(true);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(dbFileMutex);
+    if (!dbOpen || dbReadOnly) return;
+  }
+  platform::FileFacts facts;
+  if (!platform::Env::Default()->GetFacts(PathOf(JournalFileName(dbFileName)), &facts)) return;
+  // A live writer's journal stays until its transaction ends, or until the writer dies.
+  dbJournalLook.store(true);
+  if (PlayBackWhenUnlocked(dbFileName, true) != TRollbackJournal::TPlayback::kPlayedBack) return;
+  platform::OperatorMessage("Native Datenbank: eine abgebrochene Transaktion wurde zurückgerollt: " +
+                            PathOf(JournalFileName(dbFileName)));
+  // The playback went through a handle of its own: nothing we remember of the file holds.
+  RevalidateFileState();
+  ClearReadCache();
+  ClearSlotHints();
 }
 
 // ---------------------------------------------------------------------------------------------
