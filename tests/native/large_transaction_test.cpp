@@ -111,6 +111,15 @@ class LargeTransactionTest : public testutil::PowerLossDbTest {
     EXPECT_EQ(Find(*other_, OldId(5)), OldText(5));
     EXPECT_EQ(Find(*other_, OldId(2500)), OldText(2500));
   }
+  // Both engines closed, the template's database copied over, both open on it again.
+  void StartFromTemplate() {
+    other_->CloseDB();
+    engine_->CloseDB();
+    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(engine_->OpenDB(db_));
+    ASSERT_TRUE(other_->OpenDB(db_));
+  }
 
   // The edits in place and deletes of old objects.
   bool EditAndDelete(TDatabaseEngine& e) {
@@ -258,12 +267,7 @@ TEST_F(LargeTransactionTest, InnerLevelsOfALargeTransaction) {
   for (const Case& c : cases) {
     const std::string at = c.name;
     // Each case starts from the template's database.
-    other_->CloseDB();
-    engine_->CloseDB();
-    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(engine_->OpenDB(db_));
-    ASSERT_TRUE(other_->OpenDB(db_));
+    ASSERT_NO_FATAL_FAILURE(StartFromTemplate());
     const std::vector<uint8_t> before = Bytes();
     const int64_t length = FileLength();
 
@@ -341,12 +345,7 @@ TEST_F(LargeTransactionTest, AWriteThatFailsInTheMiddleOfALargeTransaction) {
   int failed = 0;
   for (const Case& c : cases) {
     const std::string at = c.name;
-    other_->CloseDB();
-    engine_->CloseDB();
-    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(engine_->OpenDB(db_));
-    ASSERT_TRUE(other_->OpenDB(db_));
+    ASSERT_NO_FATAL_FAILURE(StartFromTemplate());
     const std::vector<uint8_t> before = Bytes();
     const int64_t length = FileLength();
 
@@ -515,12 +514,7 @@ TEST_F(LargeTransactionTest, AFieldAddedToEveryObjectOfALargeTable) {
   int failed = 0;
   for (const Case& c : cases) {
     const std::string at = c.name;
-    other_->CloseDB();
-    engine_->CloseDB();
-    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(engine_->OpenDB(db_));
-    ASSERT_TRUE(other_->OpenDB(db_));
+    ASSERT_NO_FATAL_FAILURE(StartFromTemplate());
     EXPECT_EQ(Find(*engine_, OldId(17)), OldText(17)) << at;
     const std::vector<uint8_t> before = Bytes();
     const int64_t length = FileLength();
