@@ -498,8 +498,8 @@ class TDatabaseEngine {
   // EndGathering, before the write lock goes back, writes them; false when that failed: the file
   // then holds none of them, or the failure counts as a failed sync. With l_Transaction the
   // outermost transaction keeps its writes until EndTransGathering, which writes them (or with
-  // l_Discard drops them); false when any of them failed or was dropped: the transaction is then
-  // undone, never committed.
+  // l_Discard drops them); false when any of them failed to reach the file: the transaction is
+  // then undone, never committed.
   void BeginGathering(bool l_Transaction = false);
   bool EndGathering();
   bool EndTransGathering(bool l_Discard);

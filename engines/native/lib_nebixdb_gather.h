@@ -1,11 +1,12 @@
 // The database file beneath the size-remembering layer while one writer holds the write lock for
-// many writes (a batch, a turn of grouped writes): the writes of the turn are kept in memory and
-// reach the file when the turn ends, in a few large writes instead of two small ones per object.
+// many writes (a batch, a turn of grouped writes, a transaction): the writes of the turn are kept
+// in memory and reach the file when the turn ends (or 2 MB at a time), in a few large writes
+// instead of two small ones per object.
 // Records, trailers and new slot pages are appended one after another, and the slot items of
 // consecutive creates lie next to each other, so a turn's bytes merge into a handful of runs. The
 // file's content is the same as if every write had gone out at once; reads through this handle
-// see the gathered bytes. Nothing is kept past a sync: Sync and Truncate write the gathered bytes
-// first. Private to engines/native/; depends on platform/env.h only.
+// see the gathered bytes. Nothing is kept past a sync: Sync writes the gathered bytes first, and
+// Truncate those below the new end. Private to engines/native/; depends on platform/env.h only.
 #pragma once
 
 #include <algorithm>

@@ -267,6 +267,11 @@ TRollbackJournal::TPlayback PlayBackWhenUnlocked(const String& l_FileName, bool 
   return TRollbackJournal::PlayBack(PathOf(JournalFileName(l_FileName)), file.get());
 }
 
+void TellRolledBack(const std::string& l_JournalPath) {
+  platform::OperatorMessage("Native Datenbank: eine abgebrochene Transaktion wurde zurückgerollt: " +
+                            l_JournalPath);
+}
+
 }  // namespace
 
 void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
@@ -294,7 +299,7 @@ void TDatabaseEngine::PlayBackLeftJournal(bool l_AtOpen) {
     }
   }
   if (result == TRollbackJournal::TPlayback::kPlayedBack) {
-    platform::OperatorMessage("Native Datenbank: eine abgebrochene Transaktion wurde zurückgerollt: " + path);
+    TellRolledBack(path);
   } else if (result == TRollbackJournal::TPlayback::kFailed) {
     DebugError(u"PlayBackLeftJournal", Utf8ToString(path), 3);
   }
@@ -318,8 +323,7 @@ void TDatabaseEngine::PlayBackForReaders() {
   // A live writer's journal stays until its transaction ends, or until the writer dies.
   dbJournalLook.store(true);
   if (PlayBackWhenUnlocked(dbFileName, true) != TRollbackJournal::TPlayback::kPlayedBack) return;
-  platform::OperatorMessage("Native Datenbank: eine abgebrochene Transaktion wurde zurückgerollt: " +
-                            PathOf(JournalFileName(dbFileName)));
+  TellRolledBack(PathOf(JournalFileName(dbFileName)));
   // The playback went through a handle of its own: nothing we remember of the file holds.
   RevalidateFileState();
   ClearReadCache();
