@@ -118,9 +118,11 @@ TEST_P(FullDiskLinesTest, EachFullPeriodIsLoggedOnceAndItsEndOnce) {
   }
   ASSERT_TRUE(server_->Terminate());
   EXPECT_EQ(WriteLines(), (std::vector<std::string>{full, again, full, again})) << server_->ProgramLog();
-  // Every error line of the database's writes names it.
+  // Every error line of the database's writes names it, and a failed write's line names the
+  // system's cause, not the call that met it.
   std::istringstream log(server_->ProgramLog());
   for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(line.find("fehlgeschlagen: fsync"), std::string::npos) << line;
     if (line.find("Fehler: ") != std::string::npos) {
       EXPECT_NE(line.find("Datenbank " + StringToUtf8(db_) + ": "), std::string::npos) << line;
     }
