@@ -21,7 +21,7 @@ thread_local TWriteFaultScope* t_Scope = nullptr;
 // The full period of one database: from the first failed write until the writes that failed work
 // again.
 struct TPeriod {
-  std::map<std::string, std::string> causes;  // the cause logged, by kind of write
+  std::map<std::string, std::string> causes;  // the cause logged, by kind of write (one each)
   std::string first_cause;
   bool room = false;             // a write failed for want of room
   bool room_known = true;        // the free room could be read at every such failure
@@ -57,8 +57,8 @@ std::optional<uint64_t> FreeRoom(const std::string& l_Path) {
   return geteuid() == 0 ? space.Free + space.Reserved : space.Free;
 }
 
-// Records a failure of l_Database's writes of l_Kind; logs l_Line when it opens the period
-// (l_FirstOnly), or else when l_Cause is not what was logged for the kind in this period.
+// Records a failure of l_Database's writes of l_Kind, opening its period when none is open; logs
+// l_Line when no line of the kind was logged in the period (l_FirstOnly: only when it opens it).
 void Failed(const std::string& l_Database, const std::string& l_Path, const std::string& l_Kind, int l_Error,
             const std::string& l_Cause, const std::string& l_Line, bool l_FirstOnly) {
   // A disk that is full now: how much room was there when a write did not find enough.
