@@ -147,7 +147,8 @@ bool SetLastDbeError(int32_t l_Code, const String& l_Text) {
     if (!l_Text.empty()) line += (words.empty() ? " " : ": ") + StringToUtf8(l_Text);
     // A failed write inside a request on a database is logged once per database and cause.
     if ((l_Code == kErrWriteFailed || l_Code > 0) && platform::TWriteFaultScope::TakeLine(line)) return true;
-    platform::OperatorMessage(line);
+    // Inside a request on a database, the line names it.
+    platform::OperatorMessage(platform::TWriteFaultScope::LineOfThread(line));
   } catch (...) {
     // Out of memory while building the message: the code is kept, the notice is lost.
   }

@@ -4,7 +4,10 @@
 // names; anything else is refused. A refused create or delete says why in a "reason" element. Depends on
 // server/control/admin_pages.h, server/protocol/cloud_server.h (controllers) and foundation/
 // (strings).
+#include <algorithm>
+
 #include "foundation/lib_string.h"
+#include "platform/write_faults.h"
 #include "server/control/admin_pages.h"
 #include "server/protocol/cloud_server.h"
 
@@ -27,6 +30,10 @@ void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
   const String items_chapter = l_Event.GetChapter(u"clouditems", String());
   const String item_chapter = l_Event.GetChapter(u"clouditem", String());
   const String delete_chapter = l_Event.GetChapter(u"clouddelete", String());
+  // The databases whose writes fail now (a full disk), by file name.
+  std::vector<String> failing;
+  for (const platform::TFailingDatabase& db : platform::FailingDatabases())
+    failing.push_back(FoldCase(Utf8ToString(db.Database)));
   String items;
   for (const String& line : SplitLines(l_Cloud.LocalDB->ListDatabases(true))) {
     // name|size|local time|UTC time; the name may itself hold "|", so the fields are cut from the end.
@@ -51,7 +58,8 @@ void CloudsPage(TNebixServer& l_Cloud, THttpPagerEvent& l_Event) {
     // Only the SQLite database that "deletecloud" of the name deletes offers a delete.
     const bool deletable = FoldCase(rest) == FoldCase(name + kCloudExtension);
     String item = admin::Fill(item_chapter, u"CLOUDDELETE", deletable ? delete_chapter : String());
-    item = admin::Fill(item, u"STATE", open ? u"yes" : u"no");
+    const bool fails = open && std::find(failing.begin(), failing.end(), FoldCase(rest)) != failing.end();
+    item = admin::Fill(item, u"STATE", fails ? u"failed" : open ? u"yes" : u"no");
     item = admin::Fill(item, u"DATEEDIT", HtmlEscape(DateTimeToStrSafe(StrToFloatDot(local_time, 0), 0)));
     // The names last and in one pass, so that neither is searched for placeholders.
     item = admin::Fill(item, {{u"CAPTION", HtmlEscape(name)}, {u"FILENAME", HtmlEscape(rest)}});

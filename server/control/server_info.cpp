@@ -12,6 +12,7 @@
 #include "foundation/lib_string_codec.h"
 #include "platform/disk_space.h"
 #include "platform/operator_log.h"
+#include "platform/write_faults.h"
 #include "server/control/admin_pages.h"
 #include "server/control/control_window.h"
 
@@ -25,6 +26,14 @@ constexpr char16_t kFolderMissing[] = u"Das Verzeichnis konnte auf dem Server ni
 constexpr char16_t kCloudOutsideRoot[] =
     u"Das Datenbank-Verzeichnis liegt außerhalb des Stammordners; eine Kopie des Stammordners bedient "
     u"weiter dieses Verzeichnis. Stammordner: ";
+constexpr char16_t kDiskFullWarning[] =
+    u"Der Datenträger des Datenbank-Verzeichnisses ist voll: Änderungen an den Datenbanken schlagen fehl, "
+    u"bis "
+    u"wieder Platz ist.";
+constexpr char16_t kWritesFailWarning[] =
+    u"). Bitte schaffen Sie Platz auf dem Datenträger (oder beheben Sie den Fehler); die Datenbank nimmt "
+    u"danach "
+    u"von selbst wieder Änderungen an.";
 constexpr char16_t kDefaultPasswordWarning[] =
     u"Das Server-Passwort ist noch das Standard-Passwort. Bitte vergeben Sie unter \"Passwort\" ein eigenes.";
 
@@ -78,6 +87,13 @@ String StateItemsPage(THttpPagerEvent& l_Event) {
   std::vector<TStateItem> items;
   if (DefaultPasswordInForce(pager))
     items.push_back({TStateItem::kWarning, String(), kDefaultPasswordWarning});
+  // A disk that fails now is said first: the figures below would not tell it.
+  for (const platform::TFailingDatabase& failing : platform::FailingDatabases()) {
+    items.push_back({TStateItem::kWarning, String(),
+                     u"Schreiben fehlgeschlagen: Datenbank " + Utf8ToString(failing.Database) + u" (" +
+                         Utf8ToString(failing.Cause) + kWritesFailWarning});
+  }
+  if (space.Total > 0 && space.Free == 0) items.push_back({TStateItem::kWarning, String(), kDiskFullWarning});
   items.push_back({TStateItem::kTitle, u"Serverinformationen"});
   items.push_back({TStateItem::kItem, u"Software-Version",
                    String(kVersion) + u" (Build " + ControlBuildText() + u")", true});

@@ -81,11 +81,12 @@ bool TakeWriteTurn(TDatabase& l_Database, int32_t l_Connection,
 }
 
 std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database);
+std::string DatabasePath(const std::shared_ptr<TDatabase>& l_Database);
 
 // Gives back a duty's write lock. The writes it held may reach the file only then: one that fails
 // is logged as a failed write of the database (once per cause), as inside the command.
 void ReleaseWrites(front::IWriteDuty& l_Duty, const std::shared_ptr<TDatabase>& l_Database) {
-  platform::TWriteFaultScope faults(DatabaseLogName(l_Database));
+  platform::TWriteFaultScope faults(DatabaseLogName(l_Database), DatabasePath(l_Database));
   l_Duty.Release();
   const int error = platform::TakeWriteError();
   platform::NoteWriteError(error);
@@ -124,10 +125,13 @@ class TGroupTurn final : public TWriteGroup::TTurn {
     } unlock{lock_};
     if (duty_) ReleaseWrites(*duty_, database_);
   }
-  // The turn's writes are answered as written only once on disk.
+  // The turn's writes are answered as written only once on disk. A sync that fails is logged here,
+  // on the thread that met it, so that the line names the system's cause.
   bool Finish() override {
     std::unique_ptr<front::IWriteDuty> duty = std::move(duty_);
-    return !duty || duty->Sync();
+    if (!duty || duty->Sync()) return true;
+    platform::NoteSyncFailed(DatabaseLogName(database_), DatabasePath(database_));
+    return false;
   }
   bool Moving() override { return database_->Lock.MovedWithin(LockIdleWait(*database_)); }
 
@@ -149,6 +153,12 @@ std::string DatabaseLogName(const std::shared_ptr<TDatabase>& l_Database) {
   if (!l_Database) return std::string();
   const std::u16string_view file = l_Database->FileName;
   return StringToUtf8(file.substr(file.find_last_of(u"/\\") + 1));
+}
+
+// The database's file (or folder), whose disk's free room the fault lines read.
+std::string DatabasePath(const std::shared_ptr<TDatabase>& l_Database) {
+  if (!l_Database || !l_Database->dbe) return std::string();
+  return StringToUtf8(l_Database->dbe->GetFileName());
 }
 
 // Answers a command of a connection whose transaction was ended for it (its owner's time-out) and
@@ -191,7 +201,7 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
   if (l_Call.Database) l_Call.Database->Transaction.NoteUse(l_Call.Connection);
   TakeUnknownStructure();  // a note left by an earlier command of this thread
   // A failed write (a full disk) is logged once per database and cause, not once per request.
-  platform::TWriteFaultScope faults(DatabaseLogName(l_Database));
+  platform::TWriteFaultScope faults(DatabaseLogName(l_Database), DatabasePath(l_Database));
   (l_Server.*l_Entry.Handler)(l_Call);
   const bool succeeded = CallSucceeded(l_Call);
   // A change of an object that the disk failed answers -1005, not the failure of a refused one.
@@ -412,12 +422,11 @@ void TNebixServer::RunCommand(THttpPagerEvent& l_Event, TXML* l_Request, const T
                 case TWriteGroup::TResult::kDone:
                   ran = true;
                   // Answered as written only once on disk: the turn's one sync covers it.
-                  if (!write.Durable()) {
+                  if (!write.Durable()) {  // the turn's Finish logged why
                     call.SetValue(int64_t{kErrWriteFailed});
                     call.SetOutcome(false);
-                    platform::NoteSyncFailed(DatabaseLogName(database));
                   } else if (entry->Changes && CallSucceeded(call)) {
-                    platform::NoteWriteSucceeded(DatabaseLogName(database));
+                    platform::NoteWriteSucceeded(DatabaseLogName(database), DatabasePath(database));
                   }
                   break;
                 case TWriteGroup::TResult::kNoTurn:
@@ -785,10 +794,11 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   locks.clear();  // before the hold lets go of the databases
   for (size_t d = 0; d < duties.size(); ++d) {
     if (duties[d]->Sync()) {
-      if (wrote) platform::NoteWriteSucceeded(DatabaseLogName(duty_databases[d]));
+      if (wrote)
+        platform::NoteWriteSucceeded(DatabaseLogName(duty_databases[d]), DatabasePath(duty_databases[d]));
       continue;
     }
-    platform::NoteSyncFailed(DatabaseLogName(duty_databases[d]));
+    platform::NoteSyncFailed(DatabaseLogName(duty_databases[d]), DatabasePath(duty_databases[d]));
     if (all_succeeded) {
       all_succeeded = false;
       first_failure = IntToStrSafe(kErrWriteFailed);

@@ -3,8 +3,6 @@
 #include "model/lib_nebixpublic.h"
 
 #include <gtest/gtest.h>
-
-#include "platform/platform_test_util.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -23,6 +21,8 @@
 #include "foundation/lib_string_codec.h"
 #include "foundation/lib_xml.h"
 #include "platform/operator_log.h"
+#include "platform/platform_test_util.h"
+#include "platform/write_faults.h"
 
 namespace nebix {
 namespace {
@@ -67,6 +67,21 @@ TEST(SetLastDbeError, ShowsExactTextAndKeepsLastCode) {
   EXPECT_FALSE(SetLastDbeErrorCode(0));
   EXPECT_EQ(capture.Messages(),
             std::vector<std::string>{"Fehler: -1015: eine Where-Klausel ist nicht lesbar"});
+}
+
+// Inside a request on a database, an error line that is no failed write names the database; a
+// failed write's line is left to the request's one line about the full disk.
+TEST(SetLastDbeError, NamesTheDatabaseOfTheRequest) {
+  OperatorCapture capture;
+  {
+    platform::TWriteFaultScope faults("shop.nebix");
+    SetLastDbeError(-1046, u"TransEnd");
+    SetLastDbeError(-1005, u"write");
+  }
+  EXPECT_EQ(
+      capture.Messages(),
+      std::vector<std::string>{"Datenbank shop.nebix: Fehler: -1046: unerwarteter Fehler beim Öffnen, Leeren "
+                               "einer Tabelle, Wiederherstellen oder Durchsuchen: TransEnd"});
 }
 
 TEST(SetLastDbeError, NeverWaitsForAStalledOperator) {

@@ -16,6 +16,9 @@
 
 #include "foundation/lib_os.h"
 #include "foundation/lib_string.h"
+#include "platform/env.h"
+#include "server/protocol/objects_protocol_util.h"
+#include "server/protocol/small_disk.h"
 #include "server/server_harness.h"
 
 namespace nebix {
@@ -785,6 +788,58 @@ TEST_F(AdminPages, ServiceTerminateEndsTheProgram) {
     ended = server.Post(*ping).Status == 0;
   }
   EXPECT_TRUE(ended);
+}
+
+// The pages while a disk is full, with the server's root folder on a small tmpfs of the test's own
+// (needs root; skipped otherwise): the state page warns, and the databases page marks the database
+// whose writes fail instead of showing it as opened; once room is back, both are as before.
+TEST(AdminPagesOnAFullDisk, SayThatWritesFailUntilRoomIsBack) {
+  testing::TSmallDisk disk;
+  const std::string why = disk.Mount("velmora-fullpages");
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::unique_ptr<TServerHarness> server = disk.StartServer();
+  ASSERT_TRUE(server);
+  const String db = u"voll.nebix";
+  auto client = testing::OpenClient(*server, db);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->AddTable(u"Note", {{u"Text", 51}}), u"0");
+  const std::string filler = disk.Path() + "/filler";
+  std::ofstream(filler, std::ios::binary) << std::string(1 << 20, 'f');
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i)
+    full = client->Update(u"CREATE", u"Note", String(), {{u"text", String(4000, u'x')}}).Value() != u"0";
+  ASSERT_TRUE(full) << "the disk never filled";
+  // What the failed write gave back is taken too: the disk has no byte left.
+  const std::string rest = disk.Path() + "/rest";
+  {
+    std::ofstream out(rest, std::ios::binary);
+    const std::string block(4096, 'r');
+    for (int i = 0; i < 4096 && out.write(block.data(), block.size()) && out.flush(); ++i) {
+    }
+  }
+
+  TBrowser admin(server->Port());
+  ASSERT_EQ(admin.Login("nebix"), kOk);
+  const std::string failing =
+      "Schreiben fehlgeschlagen: Datenbank voll.nebix (" + platform::SystemErrorText(ENOSPC) + ")";
+  const std::string no_room = "Der Datenträger des Datenbank-Verzeichnisses ist voll";
+  std::string states = admin.Load("states");
+  EXPECT_TRUE(Contains(states, failing)) << states;
+  EXPECT_TRUE(Contains(states, no_room)) << states;
+  std::string clouds = admin.Load("clouds");
+  EXPECT_TRUE(Contains(clouds, "state-failed")) << clouds;
+  EXPECT_FALSE(Contains(clouds, "state-yes")) << clouds;
+
+  fs::remove(filler);
+  fs::remove(rest);
+  EXPECT_EQ(client->Update(u"CREATE", u"Note", String(), {{u"text", u"klein"}}).Value(), u"0");
+  ASSERT_TRUE(server->WaitForLog("Datenbank voll.nebix: Schreiben gelingt wieder."));
+  states = admin.Load("states");
+  EXPECT_FALSE(Contains(states, failing)) << states;
+  EXPECT_FALSE(Contains(states, no_room)) << states;
+  clouds = admin.Load("clouds");
+  EXPECT_TRUE(Contains(clouds, "state-yes")) << clouds;
+  EXPECT_FALSE(Contains(clouds, "state-failed")) << clouds;
 }
 
 }  // namespace

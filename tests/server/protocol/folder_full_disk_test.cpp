@@ -104,8 +104,9 @@ TEST_F(FolderFullDiskTest, AnUploadThatDoesNotFitFailsAndLeavesNothingBehind) {
   EXPECT_EQ(Upload(MakeFile("small.bin", 1000), u"small.bin"), u"0");
 }
 
-// A full disk is logged once per database and cause, naming both, for the database's writes and
-// for its uploads apart, until a write succeeds again; the failed writes log nothing else.
+// A full disk is logged once per database and period, naming both, for the database's writes and
+// for its uploads apart, and its end once, for both, when there is room again; the failed writes
+// log nothing else.
 TEST_F(FolderFullDiskTest, AFullDiskIsLoggedOncePerDatabaseAndCauseUntilItClears) {
   // Room that the test gives back later.
   const std::string filler = disk_.Path() + "/filler";
@@ -130,18 +131,18 @@ TEST_F(FolderFullDiskTest, AFullDiskIsLoggedOncePerDatabaseAndCauseUntilItClears
   const std::string upload_line = "Datenbank " + name + ": Upload a.bin nicht gespeichert: " + full;
   EXPECT_TRUE(server_->WaitForLog(upload_line)) << server_->ProgramLog();
 
-  // Room is back: one line each that it works again.
+  // Room is back: one line that the database's writes, uploads among them, work again.
   fs::remove(filler);
   EXPECT_EQ(client_->Update(u"CREATE", u"Note", String(), {{u"text", u"small"}}).Value(), u"0");
   EXPECT_EQ(Upload(MakeFile("c.bin", 1000), u"c.bin"), u"0");
   EXPECT_TRUE(server_->WaitForLog("Datenbank " + name + ": Schreiben gelingt wieder."));
-  EXPECT_TRUE(server_->WaitForLog("Datenbank " + name + ": Upload gelingt wieder."));
   // Full again: logged again.
   ASSERT_TRUE(fill());
+  EXPECT_NE(Upload(MakeFile("d.bin", 1000), u"d.bin"), u"0");
   ASSERT_TRUE(server_->Terminate());
   EXPECT_EQ(server_->LogCount(write_line), 2u) << server_->ProgramLog();
   EXPECT_EQ(server_->LogCount(": Upload "), 2u) << server_->ProgramLog();
-  EXPECT_EQ(server_->LogCount("gelingt wieder"), 2u) << server_->ProgramLog();
+  EXPECT_EQ(server_->LogCount("gelingt wieder"), 1u) << server_->ProgramLog();
   EXPECT_EQ(server_->LogCount("Fehler: -1005"), 0u) << server_->ProgramLog();
 }
 
