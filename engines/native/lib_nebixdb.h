@@ -325,6 +325,14 @@ class TDatabaseEngine {
   // delivered. A read that does not follow close behind the previous one is read on its own and
   // leaves the window as it is. Safe from several threads.
   void ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBytes& l_Data, int64_t& l_Read);
+  // Loads the object of a live slot item that a reader found. A record that cannot be read whole
+  // may be one that the read cache holds as it was before another writer wrote it, or one of
+  // another writer's transaction that was given back (or whose writer died) since the slot was
+  // read: the cache is dropped, a dead writer's journal played back, and the slot read again;
+  // while it still holds the object, its record is read once more (l_Item then is the slot as
+  // read now). False when the object still cannot be read whole, or is gone: the reader leaves
+  // it out rather than show it with empty fields. Call without the write lock or with it.
+  bool LoadListedObject(TdbeObject& l_Object, TdbePageItem& l_Item);
   // Write lock nesting depth of this engine object (for tests and diagnostics).
   int32_t WriteLockCount() const;
 
@@ -705,6 +713,7 @@ class TdbeObjectList {
   bool InfoMoveNext();
   bool InfoMovePrevious();
   bool InfoMoveLast();
+  // A copy of the current object; nullptr when it cannot be read whole.
   TdbeObject* ItemObjectCopy();
   int32_t Count() const;
   int64_t DataSize() const;
