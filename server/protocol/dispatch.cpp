@@ -190,7 +190,6 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
   if (l_Call.Database && AnsweredForEndedTransaction(*l_Call.Database, l_Call)) return;
   if (l_Call.Database) l_Call.Database->Transaction.NoteUse(l_Call.Connection);
   TakeUnknownStructure();  // a note left by an earlier command of this thread
-  TakeDbeLimit();
   // A failed write (a full disk) is logged once per database and cause, not once per request.
   platform::TWriteFaultScope faults(DatabaseLogName(l_Database));
   (l_Server.*l_Entry.Handler)(l_Call);
@@ -201,8 +200,6 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
     platform::NoteWriteError(error);  // still the cause that the operator log names
     if (error != 0) l_Call.SetValue(int64_t{kErrWriteFailed});
   }
-  // A limit the client reached (a full table) answers its own value: no failed disk.
-  if (const int32_t limit = TakeDbeLimit(); limit != 0 && !succeeded) l_Call.SetValue(int64_t{limit});
   // A command that asked for the other side's structure runs again and decides then.
   if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted && !succeeded)
     l_Call.Database->Transaction.MarkFailed();
