@@ -27,6 +27,7 @@ inline constexpr int32_t kErrTableCreateFailed = -1002;   // creating a table fa
 inline constexpr int32_t kErrNoTypeTable = -1003;         // CreateObject: no table of that name
 inline constexpr int32_t kErrNotInEditMode = -1004;       // the object is not in edit mode
 inline constexpr int32_t kErrWriteFailed = -1005;         // writing a changed system row or object failed
+inline constexpr int32_t kErrTableFull = -1006;           // a native table has no free slot for a new object
 inline constexpr int32_t kErrFileNotFound = -1009;        // the file to be stored does not exist
 inline constexpr int32_t kErrFileStoreFailed = -1010;     // storing a file / creating the defrag copy failed
 inline constexpr int32_t kErrFileCopyFailed = -1011;      // copying a file's content during an update failed
@@ -76,7 +77,14 @@ const char* DbeErrorWords(int32_t l_Code);
 bool SetLastDbeError(int32_t l_Code, const String& l_Text);
 // SetLastDbeError with an empty detail text.
 bool SetLastDbeErrorCode(int32_t l_Code);
-// The code most recently handed to SetLastDbeError (0 when none); nothing in the system depends on it.
+// A limit that a client's request reached (kErrTableFull): kept as the last error and as this
+// thread's note for the request, which answers it, with no line of its own (whoever meets the limit
+// logs it once, as what it is). Safe from any thread.
+void NoteDbeLimit(int32_t l_Code);
+// The limit this thread noted since the last call, or 0; the note is cleared.
+int32_t TakeDbeLimit();
+// The code most recently handed to SetLastDbeError or NoteDbeLimit (0 when none); nothing in the
+// system depends on it.
 int32_t LastDbeError();
 
 // A new object id "A-P-C": A a non-negative number fixed for the run, P the run prefix

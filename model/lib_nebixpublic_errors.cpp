@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "model/lib_nebixpublic.h"
 #include "platform/env.h"
@@ -156,6 +157,17 @@ bool SetLastDbeError(int32_t l_Code, const String& l_Text) {
 }
 
 bool SetLastDbeErrorCode(int32_t l_Code) { return SetLastDbeError(l_Code, String()); }
+
+namespace {
+thread_local int32_t t_DbeLimit = 0;
+}  // namespace
+
+void NoteDbeLimit(int32_t l_Code) {
+  g_LastDbeError.store(l_Code, std::memory_order_relaxed);
+  t_DbeLimit = l_Code;
+}
+
+int32_t TakeDbeLimit() { return std::exchange(t_DbeLimit, 0); }
 
 int32_t LastDbeError() { return g_LastDbeError.load(std::memory_order_relaxed); }
 

@@ -325,6 +325,14 @@ class TDatabaseEngine {
   // delivered. A read that does not follow close behind the previous one is read on its own and
   // leaves the window as it is. Safe from several threads.
   void ReadThroughCache(int64_t l_StartPos, int64_t l_Length, TBytes& l_Data, int64_t& l_Read);
+  // Loads the object of a live slot item that a reader found. A record that cannot be read whole
+  // may be one that the read cache holds as it was before another writer wrote it, or one of
+  // another writer's transaction that was given back (or whose writer died) since the slot was
+  // read: the cache is dropped, a dead writer's journal played back, and the slot read again;
+  // while it still holds the object, its record is read once more (l_Item then is the slot as
+  // read now). False when the object still cannot be read whole, or is gone: the reader leaves
+  // it out rather than show it with empty fields. Call without the write lock or with it.
+  bool LoadListedObject(TdbeObject& l_Object, TdbePageItem& l_Item);
   // Write lock nesting depth of this engine object (for tests and diagnostics).
   int32_t WriteLockCount() const;
 
@@ -467,6 +475,7 @@ class TDatabaseEngine {
     int32_t StartPage = 0;       // where the search started (the last allocated page)
     bool RootRead = false;       // Root holds the table's root page as read
     TdbeTablePages Root{};
+    bool Full = false;  // FindFreeSlot found every slot of the table taken
   };
   // A table's first slot not known to be taken, used while the free-slot search starts at the
   // same page (the last allocated one); with the run of slots behind it that were read free.
@@ -484,12 +493,16 @@ class TDatabaseEngine {
 
   // Finds the slot that AddPageItem would take, without writing. Resumes after the slots this
   // engine already saw taken (slots are never freed, so they stay taken). False when the table
-  // has no free slot or a page cannot be read. Call under the write lock.
+  // has no free slot (l_Slot.Full) or a page cannot be read. Call under the write lock.
   bool FindFreeSlot(platform::File* l_File, int32_t l_TableIndex, TFreeSlot& l_Slot);
   // Allocates the slot's page when needed and writes l_Item into the slot (FilePos, PageIndex
   // set). Call under the write lock, after FindFreeSlot, with nothing else written to slot pages
   // in between.
   bool TakeFreeSlot(platform::File* l_File, TFreeSlot& l_Slot, TdbePageItem& l_Item);
+  // A new object of the table was refused for want of a free slot: notes kErrTableFull for the
+  // request and tells the operator log which table of which database is full and what gives its
+  // slots back, once per table while the database is open.
+  void TellTableFull(const TdbeTableDef& l_Def);
   // Forgets every free-slot hint (after an undo, a re-open, or a change by someone else).
   void ClearSlotHints();
   // Remembers that every slot of a table before (Page, Slot) is taken.
@@ -532,6 +545,8 @@ class TDatabaseEngine {
   std::atomic<int64_t> dbTimeLimitMs{0};
   // Guarded by dbSlotMutex.
   std::vector<TFreeSlotHint> dbSlotHints;
+  // The root page positions of the tables TellTableFull told of. Guarded by dbSlotMutex.
+  std::vector<int64_t> dbFullTablesTold;
   // Definitions replaced when the database was opened again in place: a caller that took one
   // before the write lock may still use it. Kept until the database closes; changed under the
   // write lock.
@@ -705,6 +720,7 @@ class TdbeObjectList {
   bool InfoMoveNext();
   bool InfoMovePrevious();
   bool InfoMoveLast();
+  // A copy of the current object; nullptr when it cannot be read whole.
   TdbeObject* ItemObjectCopy();
   int32_t Count() const;
   int64_t DataSize() const;

@@ -460,7 +460,27 @@ bool TDatabaseEngine::FindFreeSlot(platform::File* l_File, int32_t l_TableIndex,
     if (run.First >= 0) return take(page, run, entry);
   }
   NoteSlotHint({def->PagesPos, l_Slot.StartPage, L::kRootPageEntries + 1, 0, {}, 0, 0});
+  l_Slot.Full = true;
   return false;
+}
+
+void TDatabaseEngine::TellTableFull(const TdbeTableDef& l_Def) {
+  NoteDbeLimit(kErrTableFull);
+  {
+    std::lock_guard<std::mutex> guard(dbSlotMutex);
+    if (std::find(dbFullTablesTold.begin(), dbFullTablesTold.end(), l_Def.PagesPos) != dbFullTablesTold.end())
+      return;
+    dbFullTablesTold.push_back(l_Def.PagesPos);
+  }
+  const String name = dbFileName.substr(dbFileName.find_last_of(u"/\\") + 1);
+  const std::string slots = std::to_string(L::kMaxSlotsPerTable / 1000) + "." +
+                            std::to_string(L::kMaxSlotsPerTable % 1000 + 1000).substr(1);
+  platform::OperatorMessage(
+      "Datenbank " + StringToUtf8(name) + ": Tabelle " + StringToUtf8(l_Def.TypeName) + " ist voll (" +
+      slots +
+      " Plätze; gelöschte Objekte belegen ihren Platz weiter): neue Objekte dieser Tabelle "
+      "werden abgewiesen, bis \"defragdatabase\" bei geschlossenen Verbindungen die "
+      "Plätze gelöschter Objekte zurückgibt.");
 }
 
 bool TDatabaseEngine::TakeFreeSlot(platform::File* l_File, TFreeSlot& l_Slot, TdbePageItem& l_Item) {

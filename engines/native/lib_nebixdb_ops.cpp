@@ -126,15 +126,40 @@ bool TDatabaseEngine::GetObject(const String& l_ID, TdbeObject*& l_Object) {
   l_Object = nullptr;
   TdbePageItem item;
   if (!FindLiveItem(l_ID, item)) return false;
-  l_Object = GetObject(item);
+  auto object = std::make_unique<TdbeObject>();
+  if (!LoadListedObject(*object, item)) return false;
+  l_Object = object.release();
   return true;
+}
+
+bool TDatabaseEngine::LoadListedObject(TdbeObject& l_Object, TdbePageItem& l_Item) {
+  if (l_Object.GetObject(this, l_Item)) return true;
+  try {
+    ClearReadCache();
+    RevalidateFileState();
+    PlayBackForReaders();
+    std::shared_ptr<platform::File> file = FileHandle();
+    TdbePageItems slot;
+    if (!file || l_Item.FilePos <= 0 ||
+        !ReadPageItems(file.get(), TableDefs, static_cast<int32_t>(l_Item.TableIndex),
+                       static_cast<int32_t>(l_Item.PageIndex), l_Item.FilePos, 1, slot)) {
+      return false;
+    }
+    const TdbePageItem& now = slot.front();
+    if (now.StartPos == 0 || now.Deleted != 0 || now.ObjectID != l_Item.ObjectID) return false;
+    l_Item = now;
+    return l_Object.GetObject(this, l_Item);
+  } catch (const std::exception& e) {
+    DebugException(u"LoadListedObject", l_Item.ObjectID, &e, false);
+    return false;
+  }
 }
 
 bool TDatabaseEngine::GetObject(const String& l_Types, const String& l_Filter, TdbeObject*& l_Object) {
   std::unique_ptr<TdbeObjectList> list = Own(ObjectScan(l_Types, l_Filter, true, 1));
   if (list->Count() <= 0 || !list->InfoMoveFirst()) return false;
   l_Object = list->ItemObjectCopy();
-  return true;
+  return l_Object != nullptr;
 }
 
 String TDatabaseEngine::GetObjectType(const String& l_ID) {
@@ -442,9 +467,9 @@ bool TDatabaseEngine::FindLiveItem(const String& l_ID, TdbePageItem& l_Item) {
 // Update, clone and delete
 
 bool TDatabaseEngine::ObjectUpdate(const String& l_ID, const TdbeFieldBuffer* l_Fieldbuffer) {
-  TdbePageItem item;
-  if (!FindLiveItem(l_ID, item)) return false;
-  std::unique_ptr<TdbeObject> object = Own(GetObject(item));
+  TdbeObject* raw = nullptr;
+  if (!GetObject(l_ID, raw)) return false;
+  std::unique_ptr<TdbeObject> object(raw);
   if (!object->Edit()) {
     SetLastDbeErrorCode(kErrEditRefused);
     return false;
@@ -458,9 +483,9 @@ bool TDatabaseEngine::ObjectUpdate(const String& l_ID, const TdbeFieldBuffer* l_
 }
 
 bool TDatabaseEngine::ObjectClone(const String& l_ID, const TdbeFieldBuffer* l_Fieldbuffer) {
-  TdbePageItem item;
-  if (!FindLiveItem(l_ID, item)) return false;
-  std::unique_ptr<TdbeObject> object = Own(GetObject(item));
+  TdbeObject* raw = nullptr;
+  if (!GetObject(l_ID, raw)) return false;
+  std::unique_ptr<TdbeObject> object(raw);
   object->Clone();
   rows::ApplyFieldBuffer(*object, l_Fieldbuffer);
   if (object->Update().empty()) {

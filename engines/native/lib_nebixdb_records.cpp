@@ -405,6 +405,12 @@ String TdbeObject::Update() {
     // The slot is found now and taken once the record is written.
     TDatabaseEngine::TFreeSlot slot;
     if (Mode == 2 && !dbe->FindFreeSlot(file.get(), TableIndex, slot)) {
+      // A full table is a limit the client reached, not a failed write.
+      if (slot.Full) {
+        Data.clear();
+        dbe->TellTableFull(*def);
+        return String();
+      }
       DebugMessage(u"Fehler in Update!");
       return failed();
     }

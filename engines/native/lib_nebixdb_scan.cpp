@@ -208,7 +208,10 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
           if (restricted && !ids.Names(item.ObjectID, def->TypeName)) continue;
           bool loaded = false;
           if (filtered || ordered) {
-            loaded = object.GetObject(dbe, item);
+            // An object that cannot be read whole is not listed (it is another writer's, not yet
+            // or no longer there).
+            loaded = dbe->LoadListedObject(object, item);
+            if (!loaded) continue;
             if (filtered) {
               NativeWhereReader reader(object);
               const TdbeWhereResult match = where->Evaluate(reader);
@@ -374,8 +377,9 @@ bool TdbeObjectList::InfoMovePrevious() { return ActiveItem > 1 && MoveTo(*this,
 bool TdbeObjectList::InfoMoveLast() { return ObjectsCount != 0 && MoveTo(*this, ObjectsCount); }
 
 // Loads the object of Item into l_Object: from the bytes the prescan kept while nothing has been
-// rewritten since, else from the file.
-static void LoadItem(TdbeObjectList& l_List, TdbeObject& l_Object) {
+// rewritten since, else from the file. False when it cannot be read whole (LoadListedObject): the
+// list then passes over it.
+static bool LoadItem(TdbeObjectList& l_List, TdbeObject& l_Object) {
   const int32_t index = l_List.ActiveIndex;
   if (l_List.dbe != nullptr && index >= 0 && static_cast<size_t>(index) < l_List.ImageAt.size() &&
       l_List.ImageAt[static_cast<size_t>(index)] >= 0 &&
@@ -384,46 +388,49 @@ static void LoadItem(TdbeObjectList& l_List, TdbeObject& l_Object) {
     const size_t size = l_List.Images.size();
     const size_t length = at + 4 <= size ? static_cast<size_t>(GetI32(l_List.Images.data() + at)) : 0;
     if (at + 4 <= size && length <= size - at - 4) {
-      l_Object.GetObject(l_List.dbe, l_List.Item, l_List.Images.data() + at + 4,
-                         static_cast<int64_t>(length));
-      return;
+      return l_Object.GetObject(l_List.dbe, l_List.Item, l_List.Images.data() + at + 4,
+                                static_cast<int64_t>(length));
     }
   }
-  l_Object.GetObject(l_List.dbe, l_List.Item);
+  if (l_List.dbe == nullptr) return false;
+  const bool loaded = l_List.dbe->LoadListedObject(l_Object, l_List.Item);
+  // The slot as read again, for whoever moves back to it.
+  if (loaded && l_List.ActiveIndex >= 0 && static_cast<size_t>(l_List.ActiveIndex) < l_List.Objects.size())
+    l_List.Objects[static_cast<size_t>(l_List.ActiveIndex)] = l_List.Item;
+  return loaded;
 }
 
 // Loads the object of Item into ItemObject. A previous object that is merely loaded (not in edit,
 // holding no lock) is loaded again in place rather than freed and allocated anew.
-static void LoadItemObject(TdbeObjectList& l_List) {
+static bool LoadItemObject(TdbeObjectList& l_List) {
   if (!l_List.ItemObject || l_List.ItemObject->Mode != 3 || l_List.ItemObject->LockedOnDAS)
     l_List.ItemObject = std::make_unique<TdbeObject>();
-  LoadItem(l_List, *l_List.ItemObject);
+  return LoadItem(l_List, *l_List.ItemObject);
+}
+
+// Moves from a position the move l_Move found on with l_Move, until an object loads whole.
+template <typename Move>
+static bool MoveToLoaded(TdbeObjectList& l_List, bool l_Found, Move l_Move) {
+  for (; l_Found; l_Found = l_Move()) {
+    if (LoadItemObject(l_List)) return true;
+  }
+  return false;
 }
 
 bool TdbeObjectList::MoveFirst() {
-  if (!InfoMoveFirst()) return false;
-  LoadItemObject(*this);
-  return true;
+  return MoveToLoaded(*this, InfoMoveFirst(), [this] { return InfoMoveNext(); });
 }
 
 bool TdbeObjectList::MovePrevious() {
-  if (!InfoMovePrevious()) return false;
-  LoadItemObject(*this);
-  return true;
+  return MoveToLoaded(*this, InfoMovePrevious(), [this] { return InfoMovePrevious(); });
 }
 
 bool TdbeObjectList::MoveLast() {
-  if (!InfoMoveLast()) return false;
-  LoadItemObject(*this);
-  return true;
+  return MoveToLoaded(*this, InfoMoveLast(), [this] { return InfoMovePrevious(); });
 }
 
 bool TdbeObjectList::MoveNext() {
-  if (PrevScan) {
-    if (!InfoMoveNext()) return false;
-    LoadItemObject(*this);
-    return true;
-  }
+  if (PrevScan) return MoveToLoaded(*this, InfoMoveNext(), [this] { return InfoMoveNext(); });
   // Without a prescan: walk the file from the slot after the one returned last. ActiveTablePage
   // 0 means that the root page of table ActiveRootTable has not been read yet. A walk that met
   // an object its clause does not reduce on stays ended.
@@ -460,11 +467,11 @@ bool TdbeObjectList::MoveNext() {
         ActivePageItem = 0;
       }
       while (ActivePageItem < static_cast<int32_t>(ActivePageItems.size())) {
-        const TdbePageItem& item = ActivePageItems[static_cast<size_t>(ActivePageItem)];
+        TdbePageItem& item = ActivePageItems[static_cast<size_t>(ActivePageItem)];
         ++ActivePageItem;
         if (item.Deleted >= 1 || item.StartPos == 0) continue;
         auto object = std::make_unique<TdbeObject>();
-        object->GetObject(dbe, item);
+        if (!dbe->LoadListedObject(*object, item)) continue;
         if (filtered) {
           NativeWhereReader reader(*object);
           const TdbeWhereResult match = EvaluateWhere(*sqlWhere, reader, kWhereNative);
@@ -500,7 +507,7 @@ bool TdbeObjectList::MoveNext() {
 TdbeObject* TdbeObjectList::ItemObjectCopy() {
   if (!PrevScan) return ItemObject.get();
   auto copy = std::make_unique<TdbeObject>();
-  LoadItem(*this, *copy);
+  if (!LoadItem(*this, *copy)) return nullptr;
   return copy.release();
 }
 

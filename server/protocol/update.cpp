@@ -170,6 +170,7 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   // Every path that does not store the object answers the empty text.
   l_Call.SetValue(String());
   l_Call.SetOutcome(false);
+  TakeDbeLimit();  // a note left by an earlier command of this thread
   front::TDatabaseEngine* dbe = coreGetDbe(l_Call);
   if (dbe == nullptr) return;
 
@@ -233,7 +234,9 @@ void TNebixServer::coreUpdateObject(TCommandCall& l_Call) {
   const String stored_id = object->Update();
   if (stored_id.empty()) {
     // The engine refused the object (its code went to the error routine): a failure, not a
-    // success with an empty id.
+    // success with an empty id. A limit the client reached (a full table) answers its own value;
+    // it is no failed disk.
+    if (const int32_t limit = TakeDbeLimit(); limit != 0) l_Call.SetValue(int64_t{limit});
     return;
   }
   l_Call.SetValue(int64_t{0});

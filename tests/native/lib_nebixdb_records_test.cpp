@@ -237,8 +237,11 @@ TEST_F(RecordTest, ATableWithoutFreeSlotRefusesNewObjects) {
   TdbeObject o;
   ASSERT_TRUE(o.CreateObject(engine_.get(), u"T"));
   o.SetText(u"A", u"lost?");
+  TakeDbeLimit();
   EXPECT_TRUE(o.Update().empty());
-  EXPECT_EQ(LastDbeError(), kErrWriteFailed);
+  // A limit the client reached, for the request to answer: no failed write.
+  EXPECT_EQ(LastDbeError(), kErrTableFull);
+  EXPECT_EQ(TakeDbeLimit(), kErrTableFull);
   EXPECT_EQ(FileLength(), before);  // neither record nor trailer
   EXPECT_FALSE(HasFreePageItem(file.get(), engine_->TableDefs, engine_->TableDefs.GetIndex(u"T")));
 }
