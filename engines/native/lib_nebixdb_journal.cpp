@@ -46,6 +46,22 @@ bool ReadDatabaseId(platform::File* l_Db, uint8_t* l_Id) {
   return ReadExact(l_Db, layout::kHeaderDatabaseIdOffset, l_Id, static_cast<int64_t>(kIdSize));
 }
 
+// Removes the journal at l_Path. When its folder cannot be synced after the removal, the name may
+// come back after a power loss: the journal is then emptied and synced through a handle that does
+// not keep it from being removed, so that what comes back changed nothing (a sync that failed is
+// never tried again). False when the journal may come back whole.
+bool RemoveJournal(const std::string& l_Path) {
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = platform::FileCreate::kMustExist;
+  options.share = platform::FileShare::kAll;
+  options.mark_in_use = false;
+  std::unique_ptr<platform::File> handle = Env()->OpenFile(l_Path, options);
+  if (!Env()->RemoveFile(l_Path)) return false;
+  if (Env()->SyncFolder(FolderOf(l_Path))) return true;
+  return handle && handle->Truncate(0) && handle->Sync();
+}
+
 struct TEntry {
   uint64_t Pos;
   std::vector<uint8_t> Old;
@@ -83,7 +99,7 @@ void TRollbackJournal::Start(uint64_t l_Size) {
   StartSize = l_Size;
   JournalEnd = 0;
   Runs = 0;
-  Unsynced = FolderUnsynced = false;
+  Unsynced = FolderUnsynced = Broken = false;
   Running = true;
 }
 
@@ -122,7 +138,17 @@ bool TRollbackJournal::Create(platform::File* l_Db) {
 
 bool TRollbackJournal::BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size_t l_Count) {
   if (!Running) return true;
+  // A step of the journal that failed leaves it unknown what the disk holds of it (a failed sync
+  // is never tried again and trusted): no write of the transaction may rely on it any more.
+  if (Broken) return false;
+  Broken = true;
   if (!Journal && !Create(l_Db)) return false;
+  if (!Save(l_Db, l_Offset, l_Count)) return false;
+  Broken = false;
+  return true;
+}
+
+bool TRollbackJournal::Save(platform::File* l_Db, uint64_t l_Offset, size_t l_Count) {
   // Appends need nothing more: the playback cuts them off.
   if (l_Count == 0 || l_Offset >= StartSize) return true;
   const uint64_t end = std::min<uint64_t>(l_Offset + l_Count, StartSize);
@@ -161,9 +187,10 @@ bool TRollbackJournal::BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size
     if (!Journal->Sync()) return false;
     Unsynced = false;
   }
+  // Without its name on the disk the journal would be lost with the power, and the pieces of the
+  // transaction that reached the file with nothing to undo them.
   if (FolderUnsynced) {
-    // Some file systems cannot sync a folder; the journal's content is durable all the same.
-    Env()->SyncFolder(FolderOf(Path));
+    if (!Env()->SyncFolder(FolderOf(Path))) return false;
     FolderUnsynced = false;
   }
   return true;
@@ -179,24 +206,34 @@ bool TRollbackJournal::Finish(platform::File* l_Db, bool l_SyncDatabase) {
     Journal.reset();
     return false;
   }
-  Journal.reset();
-  if (!Env()->RemoveFile(Path)) return false;
   // A journal that came back after a power failure would undo a committed transaction: the commit
   // is not answered as durable before its removal is.
-  return Env()->SyncFolder(FolderOf(Path));
+  Journal.reset();
+  return RemoveJournal(Path);
 }
 
-void TRollbackJournal::Abandon() {
+bool TRollbackJournal::GiveBack(platform::File* l_Db) {
+  if (!Running) return true;
   Running = false;
   SavedBlocks.clear();
+  if (l_Db == nullptr) return false;
+  if (!Journal) {
+    // Nothing was written: no write goes out before the journal is made.
+    uint64_t size = 0;
+    return l_Db->GetSize(&size) && (size <= StartSize || (l_Db->Truncate(StartSize) && l_Db->Sync()));
+  }
   Journal.reset();
+  return PlayBack(Path, l_Db) != TPlayback::kFailed;
 }
 
-TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path, platform::File* l_Db) {
+TRollbackJournal::TPlayback TRollbackJournal::Apply(const std::string& l_Path, platform::File* l_Db,
+                                                    bool* l_Ours) {
+  *l_Ours = false;
   platform::FileFacts facts;
   if (!Env()->GetFacts(l_Path, &facts) || facts.is_dir) return TPlayback::kNone;
   // Another database under the journal's name (or SQLite's journal of a file opened as native).
   if (!IsOwnJournal(l_Path)) return TPlayback::kNone;
+  *l_Ours = true;
   platform::OpenOptions options;
   options.write = false;
   options.create = platform::FileCreate::kMustExist;
@@ -243,14 +280,26 @@ TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path
     if (ok && l_Db->GetSize(&size) && size > static_cast<uint64_t>(startSize)) {
       ok = l_Db->Truncate(static_cast<uint64_t>(startSize));
     }
-    ok = ok && l_Db->Sync();
   }
-  journal.reset();
-  // A playback that failed keeps the journal for the next attempt.
   if (!ok) return TPlayback::kFailed;
-  if (!Env()->RemoveFile(l_Path)) return TPlayback::kFailed;
-  Env()->SyncFolder(FolderOf(l_Path));
   return apply ? TPlayback::kPlayedBack : TPlayback::kNone;
+}
+
+bool TRollbackJournal::Restore(const std::string& l_Path, platform::File* l_Db) {
+  bool ours = false;
+  return Apply(l_Path, l_Db, &ours) != TPlayback::kFailed;
+}
+
+TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path, platform::File* l_Db) {
+  bool ours = false;
+  const TPlayback applied = Apply(l_Path, l_Db, &ours);
+  if (!ours) return TPlayback::kNone;
+  // A playback that failed keeps the journal for the next attempt.
+  if (applied == TPlayback::kFailed || (applied == TPlayback::kPlayedBack && !l_Db->Sync()))
+    return TPlayback::kFailed;
+  // Played back again after later writes, it would undo them.
+  if (!RemoveJournal(l_Path)) return TPlayback::kFailed;
+  return applied;
 }
 
 }  // namespace nebix::native::detail
