@@ -62,9 +62,11 @@ bool RemoveJournal(const std::string& l_Path) {
   return handle && handle->Truncate(0) && handle->Sync();
 }
 
+// A checked entry of a journal: where its old bytes go, and where they are in the journal.
 struct TEntry {
   uint64_t Pos;
-  std::vector<uint8_t> Old;
+  uint64_t At;
+  size_t Length;
 };
 
 }  // namespace
@@ -258,23 +260,26 @@ TRollbackJournal::TPlayback TRollbackJournal::Apply(const std::string& l_Path, p
   bool ok = true;
   if (apply) {
     // Entries up to the first torn one: a torn entry was never synced, so its write never happened.
+    // Only where each lies is kept: a journal may hold much of the database.
     std::vector<TEntry> entries;
+    std::vector<uint8_t> old(kBlockSize);
     uint64_t at = kHeaderSize;
     uint8_t fixed[kEntryFixed];
     while (ReadExact(journal.get(), static_cast<int64_t>(at), fixed, kEntryFixed)) {
       const int64_t pos = GetI64(fixed), length = GetI64(fixed + 8);
       if (pos < 0 || length <= 0 || length > static_cast<int64_t>(kBlockSize) || pos > startSize - length)
         break;
-      TEntry entry{static_cast<uint64_t>(pos), std::vector<uint8_t>(static_cast<size_t>(length))};
-      if (!ReadExact(journal.get(), static_cast<int64_t>(at + kEntryFixed), entry.Old.data(), length)) break;
-      if (Fnv1a(entry.Old.data(), entry.Old.size(), Fnv1a(fixed, 16)) !=
+      if (!ReadExact(journal.get(), static_cast<int64_t>(at + kEntryFixed), old.data(), length)) break;
+      if (Fnv1a(old.data(), static_cast<size_t>(length), Fnv1a(fixed, 16)) !=
           static_cast<uint64_t>(GetI64(fixed + 16)))
         break;
+      entries.push_back({static_cast<uint64_t>(pos), at + kEntryFixed, static_cast<size_t>(length)});
       at += kEntryFixed + static_cast<uint64_t>(length);
-      entries.push_back(std::move(entry));
     }
     for (auto it = entries.rbegin(); ok && it != entries.rend(); ++it) {
-      ok = l_Db->WriteAt(it->Pos, it->Old.data(), it->Old.size());
+      ok = ReadExact(journal.get(), static_cast<int64_t>(it->At), old.data(),
+                     static_cast<int64_t>(it->Length)) &&
+           l_Db->WriteAt(it->Pos, old.data(), it->Length);
     }
     uint64_t size = 0;
     if (ok && l_Db->GetSize(&size) && size > static_cast<uint64_t>(startSize)) {
