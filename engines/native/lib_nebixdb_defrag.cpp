@@ -288,8 +288,9 @@ int32_t DefragDatabase(const String& l_FileName, const TDefragProgress& l_Progre
     // cannot swap still replaces the name in one step; the old file is then gone at once.
     if (env->ExchangeFiles(PathOf(temp), PathOf(l_FileName)) ||
         env->RenameFile(PathOf(temp), PathOf(l_FileName), true)) {
-      result = 0;
-      env->SyncFolder(PathOf(FolderOf(l_FileName)));
+      // Both files hold the same objects, so a power loss leaves them whichever name holds which;
+      // but a swap that may not be on the disk is not answered as done.
+      result = env->SyncFolder(PathOf(FolderOf(l_FileName))) ? 0 : kErrFileStoreFailed;
     }
   }
   // The old file after a swap, or the copy that was not used.

@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -178,12 +179,12 @@ class TrackedFile final : public platform::File {
     if (Failed.load()) return Refused();
     TUndo entry;
     // Without what it overwrites a write could not be given back: it is refused instead.
-    if (!Remember(offset, n, entry)) return false;
+    if (!Cover && !Remember(offset, n, entry)) return false;
     const bool ok = Inner->WriteAt(offset, buf, n);
-    KeepSeen(offset, buf, n, ok);
+    if (!Cover) KeepSeen(offset, buf, n, ok);
     // Counted once done: a sync that starts after the count covers the write.
     entry.Change = Changes.fetch_add(1) + 1;
-    Undos.push_back(std::move(entry));
+    if (!Cover) Undos.push_back(std::move(entry));
     std::lock_guard<std::mutex> guard(Mutex);
     const int64_t known = Known.load();
     // Anything but an append may have changed a slot item (failed writes included).
@@ -211,13 +212,13 @@ class TrackedFile final : public platform::File {
     std::lock_guard<std::mutex> undo(UndoMutex);
     if (Failed.load()) return Refused();
     TUndo entry;
-    if (!Remember(size, UINT64_MAX - size, entry)) return false;
+    if (!Cover && !Remember(size, UINT64_MAX - size, entry)) return false;
     std::lock_guard<std::mutex> guard(Mutex);
     InPlace.fetch_add(1);
     SeenAt = kNoBlock;
     const bool ok = Inner->Truncate(size);
     entry.Change = Changes.fetch_add(1) + 1;
-    Undos.push_back(std::move(entry));
+    if (!Cover) Undos.push_back(std::move(entry));
     Known.store(ok ? static_cast<int64_t>(size) : -1);
     return ok;
   }
@@ -266,6 +267,22 @@ class TrackedFile final : public platform::File {
   // A sync that belongs to these writes failed elsewhere (the folder of a file beside this one):
   // what the disk holds is unknown, so it counts as this file's own failed sync.
   void SyncFailedElsewhere() { GiveBack(); }
+  // From now until EndCover, the writes made through this handle keep nothing to give them back
+  // with, however many they are: l_GiveBack gives back all of them at once in the file beneath
+  // (a transaction's rollback journal, which holds the old bytes of every block they overwrite and
+  // the size to cut back to, and stays on the disk meanwhile). Call under the write lock.
+  void BeginCover(std::function<bool(platform::File*)> l_GiveBack) {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    Cover = std::move(l_GiveBack);
+    SeenAt = kNoBlock;
+  }
+  // Writes keep their old bytes again. What the cover's writes were is now durable, given back or
+  // left to the journal.
+  void EndCover() {
+    std::lock_guard<std::mutex> undo(UndoMutex);
+    Cover = nullptr;
+    SeenAt = kNoBlock;
+  }
   // After a failure: whether every write that no good sync covered is given back in the file,
   // trying again those that could not be (a full disk) first. Only then may a new handle sync the
   // file as it stands and trust what it reads.
@@ -429,7 +446,8 @@ class TrackedFile final : public platform::File {
   // Writes the old bytes and sizes of Undos back, newest first. They are kept until all went back,
   // so that a later try repeats it whole. Call under UndoMutex.
   bool RestoreLocked() {
-    bool ok = true;
+    // The covered writes are the newest.
+    bool ok = !Cover || Cover(Inner.get());
     for (auto it = Undos.rbegin(); it != Undos.rend(); ++it) {
       if (!it->Old.empty()) ok = Inner->WriteAt(it->Offset, it->Old.data(), it->Old.size()) && ok;
       uint64_t now = 0;
@@ -496,8 +514,10 @@ class TrackedFile final : public platform::File {
   // Set by the first failed sync; never cleared. With the error number it failed with.
   std::atomic<bool> Failed{false};
   std::atomic<int> FailedError{EIO};
-  std::mutex UndoMutex;      // guards Undos; held across each write, so a giving back sees whole ones
-  std::deque<TUndo> Undos;  // oldest first; a long transaction adds many without moving them
+  std::mutex UndoMutex;     // guards Undos; held across each write, so a giving back sees whole ones
+  std::deque<TUndo> Undos;  // oldest first, the writes before the cover
+  // While set, gives back every write since BeginCover (those keep no TUndo). Guarded by UndoMutex.
+  std::function<bool(platform::File*)> Cover;
   // The block that Remember read last, as the file holds it (ReadThroughSeen). Guarded by
   // UndoMutex but SeenRefresh, which counts the calls of Refresh.
   static constexpr uint64_t kSeenBlock = 4096;

@@ -46,9 +46,27 @@ bool ReadDatabaseId(platform::File* l_Db, uint8_t* l_Id) {
   return ReadExact(l_Db, layout::kHeaderDatabaseIdOffset, l_Id, static_cast<int64_t>(kIdSize));
 }
 
+// Removes the journal at l_Path. When its folder cannot be synced after the removal, the name may
+// come back after a power loss: the journal is then emptied and synced through a handle that does
+// not keep it from being removed, so that what comes back changed nothing (a sync that failed is
+// never tried again). False when the journal may come back whole.
+bool RemoveJournal(const std::string& l_Path) {
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = platform::FileCreate::kMustExist;
+  options.share = platform::FileShare::kAll;
+  options.mark_in_use = false;
+  std::unique_ptr<platform::File> handle = Env()->OpenFile(l_Path, options);
+  if (!Env()->RemoveFile(l_Path)) return false;
+  if (Env()->SyncFolder(FolderOf(l_Path))) return true;
+  return handle && handle->Truncate(0) && handle->Sync();
+}
+
+// A checked entry of a journal: where its old bytes go, and where they are in the journal.
 struct TEntry {
   uint64_t Pos;
-  std::vector<uint8_t> Old;
+  uint64_t At;
+  size_t Length;
 };
 
 }  // namespace
@@ -83,7 +101,7 @@ void TRollbackJournal::Start(uint64_t l_Size) {
   StartSize = l_Size;
   JournalEnd = 0;
   Runs = 0;
-  Unsynced = FolderUnsynced = false;
+  Unsynced = FolderUnsynced = Broken = false;
   Running = true;
 }
 
@@ -122,7 +140,17 @@ bool TRollbackJournal::Create(platform::File* l_Db) {
 
 bool TRollbackJournal::BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size_t l_Count) {
   if (!Running) return true;
+  // A step of the journal that failed leaves it unknown what the disk holds of it (a failed sync
+  // is never tried again and trusted): no write of the transaction may rely on it any more.
+  if (Broken) return false;
+  Broken = true;
   if (!Journal && !Create(l_Db)) return false;
+  if (!Save(l_Db, l_Offset, l_Count)) return false;
+  Broken = false;
+  return true;
+}
+
+bool TRollbackJournal::Save(platform::File* l_Db, uint64_t l_Offset, size_t l_Count) {
   // Appends need nothing more: the playback cuts them off.
   if (l_Count == 0 || l_Offset >= StartSize) return true;
   const uint64_t end = std::min<uint64_t>(l_Offset + l_Count, StartSize);
@@ -161,9 +189,10 @@ bool TRollbackJournal::BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size
     if (!Journal->Sync()) return false;
     Unsynced = false;
   }
+  // Without its name on the disk the journal would be lost with the power, and the pieces of the
+  // transaction that reached the file with nothing to undo them.
   if (FolderUnsynced) {
-    // Some file systems cannot sync a folder; the journal's content is durable all the same.
-    Env()->SyncFolder(FolderOf(Path));
+    if (!Env()->SyncFolder(FolderOf(Path))) return false;
     FolderUnsynced = false;
   }
   return true;
@@ -179,24 +208,34 @@ bool TRollbackJournal::Finish(platform::File* l_Db, bool l_SyncDatabase) {
     Journal.reset();
     return false;
   }
-  Journal.reset();
-  if (!Env()->RemoveFile(Path)) return false;
   // A journal that came back after a power failure would undo a committed transaction: the commit
   // is not answered as durable before its removal is.
-  return Env()->SyncFolder(FolderOf(Path));
+  Journal.reset();
+  return RemoveJournal(Path);
 }
 
-void TRollbackJournal::Abandon() {
+bool TRollbackJournal::GiveBack(platform::File* l_Db) {
+  if (!Running) return true;
   Running = false;
   SavedBlocks.clear();
+  if (l_Db == nullptr) return false;
+  if (!Journal) {
+    // Nothing was written: no write goes out before the journal is made.
+    uint64_t size = 0;
+    return l_Db->GetSize(&size) && (size <= StartSize || (l_Db->Truncate(StartSize) && l_Db->Sync()));
+  }
   Journal.reset();
+  return PlayBack(Path, l_Db) != TPlayback::kFailed;
 }
 
-TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path, platform::File* l_Db) {
+TRollbackJournal::TPlayback TRollbackJournal::Apply(const std::string& l_Path, platform::File* l_Db,
+                                                    bool* l_Ours) {
+  *l_Ours = false;
   platform::FileFacts facts;
   if (!Env()->GetFacts(l_Path, &facts) || facts.is_dir) return TPlayback::kNone;
   // Another database under the journal's name (or SQLite's journal of a file opened as native).
   if (!IsOwnJournal(l_Path)) return TPlayback::kNone;
+  *l_Ours = true;
   platform::OpenOptions options;
   options.write = false;
   options.create = platform::FileCreate::kMustExist;
@@ -221,36 +260,51 @@ TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path
   bool ok = true;
   if (apply) {
     // Entries up to the first torn one: a torn entry was never synced, so its write never happened.
+    // Only where each lies is kept: a journal may hold much of the database.
     std::vector<TEntry> entries;
+    std::vector<uint8_t> old(kBlockSize);
     uint64_t at = kHeaderSize;
     uint8_t fixed[kEntryFixed];
     while (ReadExact(journal.get(), static_cast<int64_t>(at), fixed, kEntryFixed)) {
       const int64_t pos = GetI64(fixed), length = GetI64(fixed + 8);
       if (pos < 0 || length <= 0 || length > static_cast<int64_t>(kBlockSize) || pos > startSize - length)
         break;
-      TEntry entry{static_cast<uint64_t>(pos), std::vector<uint8_t>(static_cast<size_t>(length))};
-      if (!ReadExact(journal.get(), static_cast<int64_t>(at + kEntryFixed), entry.Old.data(), length)) break;
-      if (Fnv1a(entry.Old.data(), entry.Old.size(), Fnv1a(fixed, 16)) !=
+      if (!ReadExact(journal.get(), static_cast<int64_t>(at + kEntryFixed), old.data(), length)) break;
+      if (Fnv1a(old.data(), static_cast<size_t>(length), Fnv1a(fixed, 16)) !=
           static_cast<uint64_t>(GetI64(fixed + 16)))
         break;
+      entries.push_back({static_cast<uint64_t>(pos), at + kEntryFixed, static_cast<size_t>(length)});
       at += kEntryFixed + static_cast<uint64_t>(length);
-      entries.push_back(std::move(entry));
     }
     for (auto it = entries.rbegin(); ok && it != entries.rend(); ++it) {
-      ok = l_Db->WriteAt(it->Pos, it->Old.data(), it->Old.size());
+      ok = ReadExact(journal.get(), static_cast<int64_t>(it->At), old.data(),
+                     static_cast<int64_t>(it->Length)) &&
+           l_Db->WriteAt(it->Pos, old.data(), it->Length);
     }
     uint64_t size = 0;
     if (ok && l_Db->GetSize(&size) && size > static_cast<uint64_t>(startSize)) {
       ok = l_Db->Truncate(static_cast<uint64_t>(startSize));
     }
-    ok = ok && l_Db->Sync();
   }
-  journal.reset();
-  // A playback that failed keeps the journal for the next attempt.
   if (!ok) return TPlayback::kFailed;
-  if (!Env()->RemoveFile(l_Path)) return TPlayback::kFailed;
-  Env()->SyncFolder(FolderOf(l_Path));
   return apply ? TPlayback::kPlayedBack : TPlayback::kNone;
+}
+
+bool TRollbackJournal::Restore(const std::string& l_Path, platform::File* l_Db) {
+  bool ours = false;
+  return Apply(l_Path, l_Db, &ours) != TPlayback::kFailed;
+}
+
+TRollbackJournal::TPlayback TRollbackJournal::PlayBack(const std::string& l_Path, platform::File* l_Db) {
+  bool ours = false;
+  const TPlayback applied = Apply(l_Path, l_Db, &ours);
+  if (!ours) return TPlayback::kNone;
+  // A playback that failed keeps the journal for the next attempt.
+  if (applied == TPlayback::kFailed || (applied == TPlayback::kPlayedBack && !l_Db->Sync()))
+    return TPlayback::kFailed;
+  // Played back again after later writes, it would undo them.
+  if (!RemoveJournal(l_Path)) return TPlayback::kFailed;
+  return applied;
 }
 
 }  // namespace nebix::native::detail

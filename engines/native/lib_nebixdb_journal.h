@@ -49,29 +49,45 @@ class TRollbackJournal {
   // Called before every write of l_Count bytes at l_Offset to l_Db while the transaction runs:
   // creates the journal on the first write (the database synced first, so that it copies only
   // durable bytes), saves the blocks below the start size that the write
-  // overwrites (once each) and makes them durable. False when the journal could not be written:
-  // the write must then not happen.
+  // overwrites (once each) and makes them and the journal's name durable. False when the journal
+  // could not be written or synced: the write must then not happen, and from then on none of the
+  // transaction (Failed), which can only be given back.
   bool BeforeWrite(platform::File* l_Db, uint64_t l_Offset, size_t l_Count);
+  // A step of the journal failed in this transaction.
+  bool Failed() const { return Running && Broken; }
   // Ends the transaction: with l_SyncDatabase the database is made durable first (a commit);
   // then the journal is removed. False when the journal stays behind (it will be played back).
   bool Finish(platform::File* l_Db, bool l_SyncDatabase);
-  // Forgets the transaction without touching the journal file (it stays for a later playback).
-  void Abandon();
+  // Ends the transaction giving back every write it made: the journal is played back into l_Db
+  // (old bytes back, the file cut to its start size, synced) and removed. False when that failed;
+  // a journal that stays is played back at the next open or write lock.
+  bool GiveBack(platform::File* l_Db);
 
   enum class TPlayback { kNone, kPlayedBack, kFailed };
   // Plays back the journal at l_Path into l_Db (old bytes back, the file cut to its start size,
   // synced) and removes it. A journal that is torn before its first complete entry, or that
   // belongs to another database, changed nothing and is only removed. Call with the write lock.
   static TPlayback PlayBack(const std::string& l_Path, platform::File* l_Db);
+  // Writes the old bytes of the journal at l_Path back into l_Db and cuts it to its start size,
+  // without a sync; the journal stays. False when that failed.
+  static bool Restore(const std::string& l_Path, platform::File* l_Db);
+  // The journal's file exists (the transaction has written).
+  bool Made() const { return Journal != nullptr; }
+  const std::string& FilePath() const { return Path; }
 
  private:
+  // Restore's work: kPlayedBack when applied, kNone when the journal changed nothing, kFailed
+  // when a write failed; *l_Ours false when there is no journal of ours at l_Path.
+  static TPlayback Apply(const std::string& l_Path, platform::File* l_Db, bool* l_Ours);
   bool Create(platform::File* l_Db);
+  bool Save(platform::File* l_Db, uint64_t l_Offset, size_t l_Count);
 
   std::string Path;                         // constant after construction
   std::unique_ptr<platform::File> Journal;  // open from the first write to the end
   bool Running = false;
   bool Unsynced = false;        // the journal holds bytes not yet made durable
   bool FolderUnsynced = false;  // the journal's name is not yet durable in its folder
+  bool Broken = false;          // a step failed: the transaction takes no more writes
   uint64_t StartSize = 0;
   uint64_t JournalEnd = 0;
   uint64_t Runs = 0;  // saves made in this transaction

@@ -1,15 +1,17 @@
 // Transactions and schema changes of the native engine, and the field buffer. A transaction
-// holds the write lock and an undo journal: while one is open the database file is reached
-// through a wrapper that keeps the old bytes of every in-place write below the file size the
-// transaction started at (everything at or beyond it is appended and goes by truncation), so
-// that ending a level without update gives back exactly what that level wrote. The outermost
-// level also keeps a rollback journal on disk (lib_nebixdb_journal.h), written before the
-// database is changed, so that a transaction cut short by a crash is undone at the next open or
-// write lock. Schema changes run inside their own transaction and so never leave a half-changed
+// holds the write lock and a rollback journal on disk (lib_nebixdb_journal.h): while one is open
+// the database file is reached through a wrapper that saves the old bytes of every in-place write
+// below the file size the transaction started at in the journal before the write is made
+// (everything at or beyond it is appended and goes by truncation), so that ending the transaction
+// without update, a failed sync, or a crash (at the next open or write lock) gives back exactly
+// what it wrote; an inner level keeps its own old bytes in memory, to be given back alone. A
+// journal that cannot be written or synced fails the transaction before its write is made.
+// Schema changes run inside their own transaction and so never leave a half-changed
 // database. Depends on lib_nebixdb.h (layout routines, objects, lists, locks),
 // lib_nebixdb_journal.h, lib_nebixdb_rows.h, foundation (texts, debug log) and model (table
 // definitions, name alphabet, result codes).
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -32,14 +34,16 @@ namespace L = layout;
 
 namespace {
 
-// The database file as seen while a transaction is open. Reads pass through; a write below the
-// size at which the innermost open level began first saves the bytes it overwrites. Levels nest:
-// each keeps where its part of the journal starts and the file size it began at. Every write is
-// first made safe in the rollback journal of the outermost level.
+// The database file as seen while a transaction is open. Reads pass through; every write is
+// first made safe in the rollback journal of the outermost level, which holds the old bytes below
+// the size the transaction began at, so that the outermost level is given back from the journal
+// on disk and keeps nothing per write in memory. Levels nest: an inner level keeps, in memory,
+// the old bytes of the blocks below the size it began at that it overwrites (once each), which
+// a transaction of many creates hardly touches, since their records and slot pages are appended.
 class TransJournalFile final : public platform::File {
  public:
   TransJournalFile(std::shared_ptr<platform::File> l_Inner, std::string l_JournalPath)
-      : Inner(std::move(l_Inner)), Disk(l_JournalPath), DiskPath(std::move(l_JournalPath)) {}
+      : Inner(std::move(l_Inner)), Disk(std::move(l_JournalPath)) {}
 
   bool ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
     return Inner->ReadAt(offset, buf, n, got);
@@ -65,8 +69,11 @@ class TransJournalFile final : public platform::File {
     uint64_t size = 0;
     if (!Inner->GetSize(&size)) return false;
     std::lock_guard<std::mutex> guard(Mutex);
-    if (Levels.empty()) Disk.Start(size);
-    Levels.push_back({Journal.size(), size, std::move(l_Schema), {}});
+    if (Levels.empty()) {
+      Disk.Start(size);
+      Failed = false;
+    }
+    Levels.push_back({size, std::move(l_Schema), {}});
     return true;
   }
 
@@ -75,92 +82,130 @@ class TransJournalFile final : public platform::File {
     return Levels.size();
   }
 
+  // A write of the transaction was refused because its old bytes could not be kept: it can only be
+  // given back.
+  bool CannotCommit() {
+    std::lock_guard<std::mutex> guard(Mutex);
+    return Failed;
+  }
+
   // Closes the innermost level keeping its writes; they become part of the level around it.
   // Closing the outermost one makes the database durable and removes the rollback journal; false
   // when that failed (the journal then undoes the transaction at the next open or write lock).
   bool Commit() {
     std::lock_guard<std::mutex> guard(Mutex);
     if (Levels.empty()) return true;
-    std::set<std::pair<uint64_t, size_t>> seen = std::move(Levels.back().Seen);
-    Levels.pop_back();
-    if (!Levels.empty()) {
-      Levels.back().Seen.merge(seen);
-      return true;
-    }
-    Journal.clear();
-    if (Disk.Finish(Inner.get(), true)) return true;
+    HandDown();
+    if (!Levels.empty()) return true;
+    const bool done = Disk.Finish(Inner.get(), true);
+    EndCover();
+    if (done) return true;
     // The journal may come back after a power loss and undo the commit, or may not: the database
     // takes no write answered as done until it is opened again.
-    if (auto* tracked = dynamic_cast<TrackedFile*>(Inner.get())) tracked->SyncFailedElsewhere();
+    if (TrackedFile* tracked = Tracked()) tracked->SyncFailedElsewhere();
     return false;
   }
 
-  // Closes the innermost level giving back its writes: old bytes restored newest first, then the
-  // file cut back to the size the level began at. l_Schema receives the level's fingerprint.
+  // Closes the innermost level giving back its writes: old bytes restored, then the file cut back
+  // to the size the level began at. l_Schema receives the level's fingerprint.
   bool Undo(String& l_Schema) {
     std::lock_guard<std::mutex> guard(Mutex);
     if (Levels.empty()) return false;
-    Level level = std::move(Levels.back());
-    Levels.pop_back();
-    l_Schema = std::move(level.Schema);
-    bool ok = true;
-    for (size_t at = Journal.size(); at > level.JournalSize; --at) {
-      const Entry& entry = Journal[at - 1];
-      ok = Inner->WriteAt(entry.Pos, entry.Old.data(), entry.Old.size()) && ok;
+    l_Schema = Levels.back().Schema;
+    if (Levels.size() == 1) {
+      Levels.clear();
+      const bool ok = Disk.GiveBack(Inner.get());
+      EndCover();
+      return ok;
     }
+    Level& level = Levels.back();
+    bool ok = true;
+    for (const auto& [block, old] : level.Saved)
+      ok = Inner->WriteAt(block * kBlockSize, old.data(), old.size()) && ok;
     ok = Inner->Truncate(level.FileSize) && ok;
     ok = Inner->Sync() && ok;
     // An inner level whose old bytes did not all go back (after a failed write the file takes no
     // more of the transaction until its end) leaves them to the level around it, whose undo
     // gives them back with its own.
-    if (ok || Levels.empty())
-      Journal.erase(Journal.begin() + static_cast<std::ptrdiff_t>(level.JournalSize), Journal.end());
-    if (Levels.empty()) {
-      if (ok) {
-        ok = Disk.Finish(Inner.get(), false);
-      } else {
-        // The old bytes in memory did not all go back: the journal on disk has them too.
-        Disk.Abandon();
-        ok = TRollbackJournal::PlayBack(DiskPath, Inner.get()) != TRollbackJournal::TPlayback::kFailed;
-      }
+    if (ok) {
+      Levels.pop_back();
+    } else {
+      HandDown();
     }
     return ok;
   }
 
  private:
-  struct Entry {
-    uint64_t Pos;
-    std::vector<uint8_t> Old;
-  };
+  static constexpr uint64_t kBlockSize = TRollbackJournal::kBlockSize;
+
   struct Level {
-    size_t JournalSize;
     uint64_t FileSize;
     String Schema;
-    std::set<std::pair<uint64_t, size_t>> Seen;  // ranges already saved in this level
+    // Inner levels: the old bytes of each block below FileSize that the level overwrote, as they
+    // were when it began (up to FileSize).
+    std::map<uint64_t, std::vector<uint8_t>> Saved;
   };
+
+  // Closes the innermost level; what it saved of blocks the level around it has not saved yet is
+  // that level's old bytes too (the outer level had not changed them). The outermost level's old
+  // bytes are in the journal on disk. Call under Mutex.
+  void HandDown() {
+    Level level = std::move(Levels.back());
+    Levels.pop_back();
+    if (Levels.size() > 1) Levels.back().Saved.merge(level.Saved);
+  }
+
+  TrackedFile* Tracked() const { return dynamic_cast<TrackedFile*>(Inner.get()); }
 
   bool Remember(uint64_t l_Offset, size_t l_Count) {
     std::lock_guard<std::mutex> guard(Mutex);
-    if (!Disk.BeforeWrite(Inner.get(), l_Offset, l_Count)) return false;
-    if (Levels.empty() || l_Count == 0) return true;
+    if (Failed) return false;
+    Failed = !Disk.BeforeWrite(Inner.get(), l_Offset, l_Count) || !SaveForLevel(l_Offset, l_Count);
+    if (Failed) return false;
+    // From the journal's first write on, the file beneath keeps no old bytes of its own for the
+    // transaction's writes: a failed sync gives them back from the journal.
+    if (!Covering && Disk.Made()) {
+      if (TrackedFile* tracked = Tracked()) {
+        tracked->BeginCover([path = Disk.FilePath()](platform::File* l_File) {
+          return TRollbackJournal::Restore(path, l_File);
+        });
+      }
+      Covering = true;
+    }
+    return true;
+  }
+
+  // Call under Mutex.
+  void EndCover() {
+    if (!Covering) return;
+    Covering = false;
+    if (TrackedFile* tracked = Tracked()) tracked->EndCover();
+  }
+
+  // Keeps the old bytes of the blocks the write overwrites for the innermost level, when that is
+  // not the outermost one. Call under Mutex.
+  bool SaveForLevel(uint64_t l_Offset, size_t l_Count) {
+    if (Levels.size() < 2 || l_Count == 0) return true;
     Level& level = Levels.back();
     if (l_Offset >= level.FileSize) return true;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(l_Count, level.FileSize - l_Offset));
-    if (level.Seen.count({l_Offset, count}) != 0) return true;
-    Entry entry{l_Offset, std::vector<uint8_t>(count)};
-    size_t got = 0;
-    if (!Inner->ReadAt(l_Offset, entry.Old.data(), count, &got) || got != count) return false;
-    Journal.push_back(std::move(entry));
-    level.Seen.insert({l_Offset, count});
+    const uint64_t end = std::min<uint64_t>(l_Offset + l_Count, level.FileSize);
+    for (uint64_t block = l_Offset / kBlockSize; block * kBlockSize < end; ++block) {
+      if (level.Saved.count(block) != 0) continue;
+      const uint64_t from = block * kBlockSize;
+      std::vector<uint8_t> old(static_cast<size_t>(std::min(from + kBlockSize, level.FileSize) - from));
+      size_t got = 0;
+      if (!Inner->ReadAt(from, old.data(), old.size(), &got) || got != old.size()) return false;
+      level.Saved.emplace(block, std::move(old));
+    }
     return true;
   }
 
   std::shared_ptr<platform::File> Inner;
-  std::mutex Mutex;  // guards Levels, Journal and Disk
+  std::mutex Mutex;  // guards Levels, Failed and Disk
   std::vector<Level> Levels;
-  std::vector<Entry> Journal;
+  bool Failed = false;    // a write of the transaction was refused: it cannot commit
+  bool Covering = false;  // the file beneath gives back the writes from the journal
   TRollbackJournal Disk;
-  const std::string DiskPath;
 };
 
 // Everything of the table definitions that rows on disk decide; when an undo changes it, the
@@ -367,8 +412,9 @@ bool TDatabaseEngine::TransEnd(bool l_Update) {
     if (journal && journal->Depth() > 0) {
       // The outermost level's kept writes go out now; one that fails undoes the whole transaction.
       // A rollback drops them instead: the undo gives back every byte they would have changed.
-      const bool written = journal->Depth() > 1 || EndTransGathering(!l_Update);
-      if (l_Update && written) {
+      const bool keep = l_Update && !journal->CannotCommit();
+      const bool written = journal->Depth() > 1 || EndTransGathering(!keep);
+      if (keep && written) {
         ok = journal->Commit();
       } else {
         String schema;

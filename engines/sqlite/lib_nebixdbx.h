@@ -182,6 +182,8 @@ class TSqlQuery {
 // database can have, synced, and only then renamed and its folder synced: the name never leads to
 // a part-made file, and what a cut making left is removed by the next create of the name.
 int32_t CreateDatabase(const String& l_FileName);
+// Syncs the content of the file l_FileName to disk; false when it cannot be.
+bool SyncFile(const String& l_FileName);
 // The bare names of the files SQLite keeps beside the database: its rollback journal, its WAL and
 // its shared-memory file.
 std::vector<String> SideFileNames(const String& l_FileName);

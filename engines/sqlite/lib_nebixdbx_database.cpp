@@ -130,7 +130,8 @@ bool MakeEmptyDatabase(const String& l_FileName) {
   return sqlite3_close_v2(db) == SQLITE_OK && rc == SQLITE_OK;
 }
 
-// Syncs the file's content to disk.
+}  // namespace
+
 bool SyncFile(const String& l_FileName) {
   platform::OpenOptions options;
   options.write = false;
@@ -138,8 +139,6 @@ bool SyncFile(const String& l_FileName) {
       platform::Env::Default()->OpenFile(StringToUtf8(l_FileName), options);
   return file && file->Sync();
 }
-
-}  // namespace
 
 int32_t CreateDatabase(const String& l_FileName) {
   // Removing them would lose another client's database; SQLite would take them for its own.

@@ -159,7 +159,10 @@ bool IntoContainer(TDatabaseEngine& l_dbe, std::mutex& l_Mutex, TdbeObject& l_Ob
     if (max < present + size) continue;
     int64_t target_pos = -1;
     int64_t copied = 0;
-    if (!fsCopy(l_Loc.FileName, container, 0, 0, target_pos, copied) || copied != size) {
+    // The row that names the bytes is committed durably: the bytes, and a new container's name,
+    // are on the disk first.
+    if (!fsCopy(l_Loc.FileName, container, 0, 0, target_pos, copied) || copied != size ||
+        !SyncFile(container) || (present == 0 && !SyncFolderOf(container))) {
       if (DebugLogActive())
         DebugError(u"nebixdbx.SQLUpdate", u"Datei konnte nicht kopiert werden: " + l_Loc.FileName, 4);
       return false;

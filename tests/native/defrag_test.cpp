@@ -2,6 +2,7 @@
 // ids, values, relations and stored files, parameter rows) and what is not (deleted objects,
 // old records, file-list and window rows), and the faults it must not have: running while the
 // database is open, replacing it with an incomplete copy, or leaving it missing when a move fails.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include "foundation/lib_string.h"
 #include "native_fault_env.h"
 #include "native_test_util.h"
+#include "platform/power_loss_env.h"
 
 namespace nebix::native {
 namespace {
@@ -225,6 +227,44 @@ TEST_F(DefragTest, AFailedMoveLeavesTheDatabaseInPlace) {
   Open();
   EXPECT_TRUE(engine_->ObjectExists(id));
   EXPECT_EQ(engine_->ObjectCount(u"T", u""), 1);
+}
+
+// Each sync of a defragmentation failing in turn: answered 0, the defragmented file is the
+// database after a power loss; either way the database opens then with its objects.
+TEST_F(DefragTest, ADefragmentationAnsweredAsDoneOutlivesAPowerLoss) {
+  AddTable(*engine_, u"T", {u"Name"});
+  const String id = AddObject(*engine_, u"T", {{u"Name", u"x"}});
+  Close();
+  for (int64_t n = 0;; ++n) {
+    const std::string at = "sync " + std::to_string(n) + " fails";
+    // Each round has a deleted object's room to give back.
+    Open();
+    ASSERT_TRUE(engine_->ObjectDelete(AddObject(*engine_, u"T", {{u"Name", u"weg"}}))) << at;
+    Close();
+    testing::PowerLossEnv env(dir_.string());
+    testing::ScopedPowerLossEnv scoped(&env);
+    env.FailSync(n);
+    const int32_t result = Defrag();
+    const bool failed = env.FailedSyncs() > 0;
+    env.DiskWorks();
+    const std::vector<uint8_t> made = Bytes();
+    env.PowerLoss();
+    if (result == 0) {
+      // The room written ahead of appends may stay past the end: zeros that no record uses.
+      std::vector<uint8_t> after = Bytes();
+      EXPECT_TRUE(
+          after.size() >= made.size() && std::equal(made.begin(), made.end(), after.begin()) &&
+          std::all_of(after.begin() + static_cast<std::ptrdiff_t>(std::min(made.size(), after.size())),
+                      after.end(), [](uint8_t b) { return b == 0; }))
+          << at;
+    }
+    Open();
+    EXPECT_EQ(engine_->ObjectCount(u"T", u""), 1) << at;
+    EXPECT_TRUE(engine_->ObjectExists(id)) << at;
+    Close();
+    if (HasFailure() || !failed) break;
+    ASSERT_LT(n, 200);
+  }
 }
 
 }  // namespace

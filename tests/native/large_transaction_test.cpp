@@ -121,6 +121,18 @@ class LargeTransactionTest : public testutil::PowerLossDbTest {
     ASSERT_TRUE(other_->OpenDB(db_));
   }
 
+  // The writer alone on a fresh copy of the template's database, durable as it is under a new
+  // PowerLossEnv.
+  void StartDurableFromTemplate() {
+    engine_.reset();
+    scoped_.reset();
+    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
+                               std::filesystem::copy_options::overwrite_existing);
+    env_ = std::make_unique<testing::PowerLossEnv>(Data());
+    scoped_ = std::make_unique<testing::ScopedPowerLossEnv>(env_.get());
+    ASSERT_TRUE(OpenDatabase(db_, engine_));
+  }
+
   // The edits in place and deletes of old objects.
   bool EditAndDelete(TDatabaseEngine& e) {
     bool ok = true;
@@ -451,14 +463,7 @@ TEST_F(LargeTransactionTest, APowerLossAtAnyMomentOfALargeCommit) {
   constexpr int kSome = 4000;  // creates of each table: more than is kept in memory
   for (int64_t cut = 0;; ++cut) {
     const std::string at = "cut after change " + std::to_string(cut);
-    // A fresh copy of the database, durable as it is.
-    engine_.reset();
-    scoped_.reset();
-    std::filesystem::copy_file(TemplateDir() / "kunden.nebix", StringToUtf8(db_),
-                               std::filesystem::copy_options::overwrite_existing);
-    env_ = std::make_unique<testing::PowerLossEnv>(Data());
-    scoped_ = std::make_unique<testing::ScopedPowerLossEnv>(env_.get());
-    ASSERT_TRUE(OpenDatabase(db_, engine_)) << at;
+    ASSERT_NO_FATAL_FAILURE(StartDurableFromTemplate()) << at;
     const int64_t length = FileLength();
     ASSERT_TRUE(engine_->TransBegin());
     ASSERT_TRUE(EditAndDelete(*engine_)) << at;
@@ -479,6 +484,52 @@ TEST_F(LargeTransactionTest, APowerLossAtAnyMomentOfALargeCommit) {
       break;
     }
     ASSERT_LT(cut, 100);
+  }
+}
+
+// Each sync of a large transaction failing in turn (the database's, the rollback journal's and
+// its folder's, then those of the commit). A transaction that met a failed sync before its end
+// takes no write after it, its end answers failure and none of it is there, also after a power
+// loss; one whose commit met it holds all of it or none after a power loss, all once answered as
+// done. Either way the database takes writes again at once, and they outlive the power loss.
+TEST_F(LargeTransactionTest, ATransactionWhoseJournalSyncFailsLeavesNothing) {
+  constexpr int kSome = 4000;  // creates of each table: more than is kept in memory
+  for (int64_t n = 0;; ++n) {
+    const std::string at = "sync " + std::to_string(n) + " fails";
+    ASSERT_NO_FATAL_FAILURE(StartDurableFromTemplate()) << at;
+    ASSERT_TRUE(engine_->TransBegin());
+    env_->FailSync(n);
+    bool written = EditAndDelete(*engine_);
+    written = Creates(*engine_, 0, kSome) && written;
+    const bool failedInside = env_->FailedSyncs() > 0;
+    EXPECT_EQ(written, !failedInside) << at;
+    const bool committed = engine_->TransEnd(true);
+    const bool failed = env_->FailedSyncs() > 0;
+    env_->DiskWorks();
+    if (!failed) {
+      EXPECT_TRUE(committed) << at;
+    }
+    if (failedInside) {
+      EXPECT_FALSE(committed) << at;
+    }
+    EXPECT_TRUE(engine_->AddTableDef(Def(u"W", {u"A"}))) << at;
+    EXPECT_TRUE(CreateWithId(*engine_, u"W", u"w1", u"danach")) << at;
+    if (failedInside) {
+      Check(*engine_, TState::kBefore, at + ", before the power loss", kSome);
+    }
+    LosePower(*env_);
+    TState state = engine_->ObjectCount(u"T", u"") == kOld ? TState::kBefore : TState::kAfter;
+    if (failedInside) {
+      EXPECT_EQ(state, TState::kBefore) << at;
+    }
+    if (committed) {
+      EXPECT_EQ(state, TState::kAfter) << at;
+    }
+    Check(*engine_, state, at, kSome);
+    EXPECT_EQ(Broken(*engine_), std::vector<String>()) << at;
+    EXPECT_EQ(Find(*engine_, u"w1"), u"danach") << at;
+    if (HasFailure() || !failed) break;
+    ASSERT_LT(n, 200);
   }
 }
 

@@ -255,9 +255,10 @@ TEST_F(PowerLossTest, AFailedSyncFailsEveryWriteItCoveredUntilTheFileIsOpenedAga
 }
 
 // A commit is answered as done only once every sync it makes has succeeded: the removal of its
-// rollback journal too, for a journal that a power loss brought back would undo the transaction.
-// A commit answered as failed leaves the database taking no write until its file is opened
-// again, which the next write does once the disk works: that write lasts.
+// rollback journal too (or, when its folder cannot be synced, the emptying of the removed journal),
+// for a journal that a power loss brought back would undo the transaction. A commit answered as
+// failed leaves the database taking no write until its file is opened again, which the next write
+// does once the disk works: that write lasts, after a commit as after a rollback.
 TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
   String old;
   {
@@ -270,8 +271,11 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
   }
   const std::filesystem::path saved = dir_ / "saved";
   std::filesystem::copy(dir_ / "data", saved);
-  for (int64_t failing = 0;; ++failing) {
-    const std::string at = "sync " + std::to_string(failing) + " of the commit fails";
+  // The end of a transaction that is given back removes its journal as a commit does: a journal
+  // that comes back after a power loss must not undo a later write either.
+  for (int64_t failing = 0, commit = 1; commit >= 0; ++failing) {
+    const std::string at =
+        "sync " + std::to_string(failing) + " of the " + (commit ? "commit" : "rollback") + " fails";
     std::filesystem::remove_all(dir_ / "data");
     std::filesystem::copy(saved, dir_ / "data");
     testing::PowerLossEnv env(Data());
@@ -280,7 +284,8 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
     ASSERT_TRUE(engine_->TransBegin()) << at;
     SetA(*engine_, old, u"neu");
     env.FailSync(failing);
-    const bool committed = engine_->TransEnd(true);
+    const bool ended = engine_->TransEnd(commit != 0);
+    const bool committed = ended && commit != 0;
     const bool failed = env.FailedSyncs() > 0;
     env.DiskWorks();
     const String later = AddObject(*engine_, u"T", {{u"A", u"später"}});
@@ -291,6 +296,9 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
     if (committed) {
       EXPECT_EQ(TextOf(*engine_, old), u"neu") << at;
     }
+    if (!commit) {
+      EXPECT_EQ(TextOf(*engine_, old), u"alt") << at;
+    }
     if (!later.empty()) {
       EXPECT_EQ(TextOf(*engine_, later), u"später") << at;
     }
@@ -298,8 +306,9 @@ TEST_F(PowerLossTest, ACommitWhoseSyncFailsIsNotAnsweredAsDone) {
     engine_->CloseDB();
     engine_.reset();
     if (!failed) {
-      EXPECT_TRUE(committed) << at;
-      break;
+      EXPECT_TRUE(ended) << at;
+      failing = -1;
+      --commit;
     }
     ASSERT_LT(failing, 100);
   }

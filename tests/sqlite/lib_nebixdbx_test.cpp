@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/lib_string.h"
+#include "platform/power_loss_env.h"
 #include "platform/settings_store.h"
 
 namespace nebix::sqlite {
@@ -577,6 +578,34 @@ TEST_F(SqliteFilesTest, FilesGoIntoChunksOrContainers) {
   // A chunk list naming a missing row writes no target.
   EXPECT_EQ(db_->FileRestore(0, 0, 0, 0, 45000, u"missing-id-1|missing-id-2", Path("out/none.bin")), -1038);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "none.bin"));
+}
+
+// A file taken into a container is on the disk, with the container's name, before its row is
+// answered; when that sync fails, no row names the file.
+TEST_F(SqliteFilesTest, AFileInAContainerIsSyncedBeforeItsRowIsAnswered) {
+  nebix::testing::PowerLossEnv env(dir_.string());
+  nebix::testing::ScopedPowerLossEnv scoped(&env);
+  struct Case {
+    const char* name;
+    int64_t failFrom;  // the first sync of the store that fails; -1 none
+  } cases[] = {
+      {"a new container", -1}, {"its sync fails", 0}, {"its folder's sync fails", 1}, {"the next one", -1}};
+  int rows = 0;
+  int made = 0;
+  for (const Case& c : cases) {
+    // Each store opens a container of its own.
+    const std::string name = std::to_string(made++) + ".bin";
+    if (c.failFrom >= 0) env.FailSyncsFrom(c.failFrom);
+    const String id = AddFile(Store(name, "bytes of " + name), u"J", 20);
+    env.DiskWorks();
+    EXPECT_EQ(id.empty(), c.failFrom >= 0) << c.name;
+    if (id.empty()) continue;
+    ++rows;
+    EXPECT_EQ(ReadBack(id), "bytes of " + name) << c.name;
+    for (const std::string& file : env.Unsynced())
+      EXPECT_EQ(file.find(".nebixdbf"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Raw("SELECT count(*) FROM `$FILELIST`"), std::to_string(rows));
 }
 
 TEST_F(SqliteTest, AWriteWaitsForAnotherProcessWithoutHoldingUpReaders) {
