@@ -252,8 +252,8 @@ inline std::string ReadFileBytes(const std::string& l_Path) {
 }
 
 // Stores the bytes under l_Name in the store of the client's folder connection with "folder.addfile"
-// (overwriting); true when the server acknowledged it.
-inline bool UploadToStore(const TClient& l_Client, const String& l_Folder, const String& l_Name,
+// (overwriting); the reply's value, "(no reply)" when none came.
+inline String StoreUpload(const TClient& l_Client, const String& l_Folder, const String& l_Name,
                           const std::string& l_Bytes) {
   const std::string local = ::testing::TempDir() + "store_upload_" + std::to_string(getpid());
   std::ofstream(local, std::ios::binary) << l_Bytes;
@@ -264,7 +264,13 @@ inline bool UploadToStore(const TClient& l_Client, const String& l_Folder, const
                                              Utf8ToString(Url(l_Client.Server()) + "/nebix.function"),
                                              Utf8ToString(local), nullptr, reply);
   std::remove(local.c_str());
-  return sent && reply && reply->GetNode(u"RESULT") && reply->ActiveNode->GetText(u"value", String()) == u"0";
+  return sent && reply && reply->GetNode(u"RESULT") ? reply->ActiveNode->GetText(u"value", String())
+                                                    : String(u"(no reply)");
+}
+// As StoreUpload; true when the server acknowledged it.
+inline bool UploadToStore(const TClient& l_Client, const String& l_Folder, const String& l_Name,
+                          const std::string& l_Bytes) {
+  return StoreUpload(l_Client, l_Folder, l_Name, l_Bytes) == u"0";
 }
 
 // One query of the sqlite3 command-line tool on a database file: its output, lines joined by "\n"
