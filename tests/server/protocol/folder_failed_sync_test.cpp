@@ -165,6 +165,27 @@ TEST_P(FolderFailedSyncTest, AFolderChangeAnsweredAsFailedIsNotThere) {
   }
 }
 
+// An upload whose time the client sent but the server cannot give it is not stored: it would
+// carry another time than the one sent.
+TEST_P(FolderFailedSyncTest, AnUploadWhoseTimeCannotBeSetIsNotStored) {
+  Prepare();
+  const std::string before = Store();
+  // Times can be set in the store, not on the upload's temporary file.
+  struct TNoTimesOutside : platform::EnvWrapper {
+    TNoTimesOutside(platform::Env* l_Env, std::string l_Store)
+        : EnvWrapper(l_Env), store(std::move(l_Store)) {}
+    bool SetModifiedTime(const std::string& l_Path, int64_t l_Nanos) override {
+      return l_Path.compare(0, store.size(), store) == 0 && target()->SetModifiedTime(l_Path, l_Nanos);
+    }
+    std::string store;
+  } no_times(env_.get(), server_.LocalDbFolder());
+  platform::Env* previous = platform::Env::SetDefaultForTesting(&no_times);
+  const String value = StoreUpload(*client_, folder_, u"a/r.txt", "zwei", {{u"filedatetime-utc", u"45000"}});
+  platform::Env::SetDefaultForTesting(previous);
+  EXPECT_EQ(value, u"1");
+  EXPECT_EQ(Store(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FolderFailedSyncTest, ::testing::Values(".nebix", ".nebixdbx", ".nebixnas"),
                          [](const ::testing::TestParamInfo<const char*>& l_Info) {
                            return std::string(l_Info.param + 1);
