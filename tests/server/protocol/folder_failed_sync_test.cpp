@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/lib_string.h"
 #include "platform/power_loss_env.h"
@@ -87,6 +88,47 @@ class FolderFailedSyncTest : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(StoreUpload(*client_, folder_, u"a/r.txt", "eins"), u"0");
   }
 
+  // The folder changes, each from what Prepare leaves: its name, how it is sent (the reply's
+  // value) and its failure value.
+  struct TChange {
+    const char* name;
+    std::function<String()> send;
+    const char16_t* failed;
+  };
+  std::vector<TChange> Changes() {
+    return {
+        {"folder.create",
+         [&] {
+           return Folder(u"folder.create", {{u"path", u"n/m"}}).Value();
+         },
+         u"4"},
+        {"folder.open that creates",
+         [&] {
+           return Folder(u"folder.open", {{u"path", u"n/m"}, {u"cancreate", u"True"}}).Value();
+         },
+         u"4"},
+        {"folder.rename",
+         [&] {
+           return Folder(u"folder.rename", {{u"oldname", u"a"}, {u"newname", u"b"}}).Value();
+         },
+         u"4"},
+        {"folder.deletefolder",
+         [&] {
+           return Folder(u"folder.deletefolder", {{u"path", u"a"}}).Value();
+         },
+         u"4"},
+        {"folder.deletefile",
+         [&] {
+           return Folder(u"folder.deletefile", {{u"filename", u"a/r.txt"}}).Value();
+         },
+         u"4"},
+        {"folder.addfile over a stored file",
+         [&] { return StoreUpload(*client_, folder_, u"a/r.txt", "zwei, länger"); }, u"1"},
+        {"folder.addfile into a new folder",
+         [&] { return StoreUpload(*client_, folder_, u"n/neu.txt", "neu"); }, u"1"},
+    };
+  }
+
   TServerHarness server_{THarnessMode::kInProcess};
   String db_;
   std::unique_ptr<PowerLossEnv> env_;
@@ -99,42 +141,7 @@ class FolderFailedSyncTest : public ::testing::TestWithParam<const char*> {
 // and the store as it was, at once, opened again and after a power loss. Sent again once the disk
 // works, it is made and outlives a power loss.
 TEST_P(FolderFailedSyncTest, AFolderChangeAnsweredAsFailedIsNotThere) {
-  const struct {
-    const char* name;
-    std::function<String()> send;
-    const char16_t* failed;
-  } changes[] = {
-      {"folder.create",
-       [&] {
-         return Folder(u"folder.create", {{u"path", u"n/m"}}).Value();
-       },
-       u"4"},
-      {"folder.open that creates",
-       [&] {
-         return Folder(u"folder.open", {{u"path", u"n/m"}, {u"cancreate", u"True"}}).Value();
-       },
-       u"4"},
-      {"folder.rename",
-       [&] {
-         return Folder(u"folder.rename", {{u"oldname", u"a"}, {u"newname", u"b"}}).Value();
-       },
-       u"4"},
-      {"folder.deletefolder",
-       [&] {
-         return Folder(u"folder.deletefolder", {{u"path", u"a"}}).Value();
-       },
-       u"4"},
-      {"folder.deletefile",
-       [&] {
-         return Folder(u"folder.deletefile", {{u"filename", u"a/r.txt"}}).Value();
-       },
-       u"4"},
-      {"folder.addfile over a stored file",
-       [&] { return StoreUpload(*client_, folder_, u"a/r.txt", "zwei, länger"); }, u"1"},
-      {"folder.addfile into a new folder",
-       [&] { return StoreUpload(*client_, folder_, u"n/neu.txt", "neu"); }, u"1"},
-  };
-  for (const auto& change : changes) {
+  for (const TChange& change : Changes()) {
     for (int64_t failing = 0;; ++failing) {
       SCOPED_TRACE(std::string(change.name) + ", sync " + std::to_string(failing) + " failing");
       Prepare();
@@ -162,6 +169,22 @@ TEST_P(FolderFailedSyncTest, AFolderChangeAnsweredAsFailedIsNotThere) {
       Reopen(true);
       EXPECT_EQ(Store(), after);
     }
+  }
+}
+
+// A client that sends a change again while the disk fails gets the failure each time, and nothing
+// of it is there; once the disk works, the same change sent again on the same connection is made.
+TEST_P(FolderFailedSyncTest, AChangeSentAgainOnceTheDiskWorksIsMade) {
+  for (const TChange& change : Changes()) {
+    SCOPED_TRACE(change.name);
+    Prepare();
+    const std::string before = Store();
+    env_->FailSyncsFrom(0);
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(change.send(), change.failed);
+    env_->DiskWorks();
+    EXPECT_EQ(Store(), before);
+    EXPECT_EQ(change.send(), u"0");
+    EXPECT_NE(Store(), before);
   }
 }
 
