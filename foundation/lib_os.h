@@ -121,8 +121,9 @@ bool SetFileLastWrite(const String& l_FileName, TDateTime l_DateTime, bool l_Utc
 bool RemoveFile(const String& l_FileName);
 // Renames or moves a file; false when the target exists.
 bool FileMove(const String& l_Source, const String& l_Target);
-// Copies a file, replacing the target; false when the source is no file or the copy fails. With
-// l_Sync the copy's content is made durable before it is closed (the caller syncs its folder).
+// Copies a file with its last-write time, replacing the target; false when the source is no file
+// or the copy (its time included) fails. With l_Sync the copy's content and time are made durable
+// before it is closed (the caller syncs its folder).
 bool FileCopy(const String& l_Source, const String& l_Target, bool l_Sync = false);
 // Makes the creation, rename or removal of the entry l_Path durable: syncs the folder holding it.
 // False when the folder cannot be synced.

@@ -44,7 +44,6 @@ bool EntryExists(const String& p) {
   return !os.empty() && TheEnv()->GetEntryFacts(os, &f);
 }
 
-
 }  // namespace
 
 // ---- paths ----
@@ -267,10 +266,10 @@ bool FileCopy(const String& l_Source, const String& l_Target, bool l_Sync) {
     if (!out->WriteAt(pos, buf.data(), got)) return false;
     pos += got;
   }
-  if (l_Sync && !out->Sync()) return false;
-  out.reset();
-  TheEnv()->SetModifiedTime(t, facts.mtime_ns);  // a copy keeps the last-write time
-  return true;
+  // A copy keeps the last-write time, set before the sync so that the sync makes it durable too;
+  // a copy that cannot keep it is not one.
+  if (!TheEnv()->SetModifiedTime(t, facts.mtime_ns)) return false;
+  return !l_Sync || out->Sync();
 }
 
 bool SyncFolderOf(const String& l_Path) {

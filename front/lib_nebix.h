@@ -276,6 +276,9 @@ class TDatabaseEngine {
   // Creates the missing folder-store tables "$FILELIST", "$FILEDATA", "$DIRLIST", "$CHECKOUT".
   // Always false.
   bool DirCheckFileSystemTables();
+  // As DirCheckFileSystemTables; true when every folder-store table is there afterwards with every
+  // field the store needs.
+  bool DirMakeFileSystemTables();
   // Writes the stored file of a "$FILELIST" row to l_FileName; the engine's code, 0 for kinds
   // without stored files.
   int32_t osFileRestore(TdbeObject* l_Object, const String& l_FileName);

@@ -291,6 +291,11 @@ bool TDatabaseEngine::TableUpdate(const TdbeTableDef& l_TableDef) {
 bool TDatabaseEngine::TableCreateFrom(const String&, int32_t, const String&, const String&) { return false; }
 
 bool TDatabaseEngine::DirCheckFileSystemTables() {
+  DirMakeFileSystemTables();
+  return false;
+}
+
+bool TDatabaseEngine::DirMakeFileSystemTables() {
   for (const TableSpec& table : FolderStoreTables()) {
     TdbeTableDefs* defs = TableDefs();
     if (defs == nullptr) return false;
@@ -298,7 +303,8 @@ bool TDatabaseEngine::DirCheckFileSystemTables() {
       // A table made by an engine of its own (the SQLite engine's "$CHECKOUT") gets the fields the
       // folder store needs.
       for (const FieldSpec& field : table.Fields) {
-        if (!existing->Exists(field.Name)) FieldAppend(table.TypeName, field.Name, field.VarType, field.Length, 0, 0);
+        if (!existing->Exists(field.Name))
+          FieldAppend(table.TypeName, field.Name, field.VarType, field.Length, 0, 0);
         existing = defs->Exists(table.TypeName) ? defs->GetTableDef(table.TypeName) : nullptr;
         if (existing == nullptr) break;
       }
@@ -309,7 +315,17 @@ bool TDatabaseEngine::DirCheckFileSystemTables() {
     for (const FieldSpec& field : table.Fields) def->AddField(field.Name, 0, field.VarType, field.Length, 0);
     AddTableDef(std::move(def));
   }
-  return false;
+  // Judged by what is there, since the kinds answer these calls each in its own way.
+  TdbeTableDefs* defs = TableDefs();
+  for (const TableSpec& table : FolderStoreTables()) {
+    TdbeTableDef* made =
+        defs != nullptr && defs->Exists(table.TypeName) ? defs->GetTableDef(table.TypeName) : nullptr;
+    if (made == nullptr) return false;
+    for (const FieldSpec& field : table.Fields) {
+      if (!made->Exists(field.Name)) return false;
+    }
+  }
+  return true;
 }
 
 int32_t TDatabaseEngine::osFileRestore(TdbeObject* l_Object, const String& l_FileName) {

@@ -162,9 +162,10 @@ int32_t CreateDatabase(const String& l_FileName, int32_t l_Kind, const String& l
   std::unique_ptr<TDatabaseEngine> database;
   if (OpenDatabase(l_FileName, database, kind, l_User, l_Password, l_Host, String(), l_Option1, l_Option2,
                    0)) {
-    database->DirCheckFileSystemTables();
+    // A database without them is not answered as made.
+    const bool tables = database->DirMakeFileSystemTables();
     database->CloseAndFree();
-    result = 0;
+    if (tables) result = 0;
   }
   return result;
 }

@@ -256,8 +256,8 @@ class EnvWrapper : public Env {
 std::string PrivateTempFolder(Env* env);
 
 // Creates path and every missing level above it (mode for the new levels), syncing the folder
-// above each level it made; true when it is a folder and every such sync succeeded (the levels made
-// stay when one failed).
+// above each level it made; true when it is a folder and every such sync succeeded. When one
+// failed, the levels it made are removed again.
 bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode = 0755);
 
 // Writes the bytes to a new file beside path (mode, default 0600), flushes it and renames it over

@@ -689,20 +689,30 @@ bool CreateFolderTree(Env* env, const std::string& path, uint32_t mode) {
   if (path.empty()) return false;
   FileFacts f;
   if (env->GetFacts(path, &f)) return f.is_dir;
-  // Each level made is synced into the folder above it, so that it outlives a power loss; a level
-  // whose sync failed may not, so the tree counts as not made.
-  bool synced = true;
-  auto make = [&](const std::string& l_Level, size_t l_Slash) {
-    if (env->CreateFolder(l_Level, mode, true) &&
-        !env->SyncFolder(l_Slash == 0 ? "/" : l_Level.substr(0, l_Slash)))
-      synced = false;
+  // Each level made is synced into the folder above it, so that it outlives a power loss. A level
+  // whose sync failed may not: the levels made are taken back, so that the next call makes them
+  // anew and syncs them instead of finding them there.
+  std::vector<std::string> made;
+  auto above = [](const std::string& l_Level) {
+    const size_t slash = l_Level.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : l_Level.substr(0, slash);
   };
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    std::string part = path.substr(0, pos);
-    if (!env->GetFacts(part, &f)) make(part, part.rfind('/'));
-  }
-  if (path.back() != '/') make(path, path.rfind('/'));
-  return synced && env->GetFacts(path, &f) && f.is_dir;
+  auto make = [&](const std::string& l_Level) {
+    if (env->GetFacts(l_Level, &f)) return true;
+    if (!env->CreateFolder(l_Level, mode, true)) return env->GetFacts(l_Level, &f) && f.is_dir;
+    made.push_back(l_Level);
+    return env->SyncFolder(above(l_Level));
+  };
+  bool ok = true;
+  for (size_t pos = path.find('/', 1); ok && pos != std::string::npos; pos = path.find('/', pos + 1))
+    ok = make(path.substr(0, pos));
+  if (ok && path.back() != '/') ok = make(path);
+  if (ok) return env->GetFacts(path, &f) && f.is_dir;
+  for (auto level = made.rbegin(); level != made.rend(); ++level) env->RemoveFolder(*level);
+  if (!made.empty()) env->SyncFolder(above(made.front()));
+  return false;
 }
 
 bool ReplaceFileContents(Env* env, const std::string& path, const std::string& bytes, uint32_t mode) {

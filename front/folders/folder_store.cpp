@@ -10,6 +10,7 @@
 #include "foundation/lib_string.h"
 #include "front/lib_nebix.h"
 #include "platform/env.h"
+#include "platform/operator_log.h"
 
 namespace nebix::front {
 
@@ -88,7 +89,7 @@ std::vector<platform::DirEntry> ListEntries(const String& l_Folder, bool l_Folde
   for (auto& e : all) {
     if (e.facts.is_link || e.facts.is_dir != l_Folders) continue;
     if (e.name == "." || e.name == "..") continue;
-    if (!l_Folders && HasCopyPrefix(e.name)) continue;
+    if (HasCopyPrefix(e.name)) continue;
     out.push_back(std::move(e));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -110,6 +111,24 @@ String ReadFolderIdFile(const String& l_Folder) {
   return String();
 }
 
+// A name of the store's own beside l_Target (in its folder): the copy prefix and random digits.
+String TempBeside(const String& l_Target) {
+  return FolderPart(l_Target) + Utf8ToString(kCopyPrefix) +
+         Utf8ToString(platform::RandomHex(TheEnv(), kCopyHexDigits / 2));
+}
+
+bool Rename(const String& l_From, const String& l_To, bool l_Replace) {
+  return TheEnv()->RenameFile(Os(l_From), Os(l_To), l_Replace);
+}
+
+// Gives an entry renamed aside by a change that failed its name back. When that fails too, the
+// entry stays under its temporary name (which the next start removes) and the operator is told.
+void PutBack(const String& l_Aside, const String& l_Name) {
+  if (Rename(l_Aside, l_Name, false)) return;
+  platform::OperatorMessage("Ordnerablage: " + Os(l_Name) + " kann nicht zurückbenannt werden (liegt als " +
+                            Os(NamePart(l_Aside)) + ")");
+}
+
 bool LoadOrCreateFolderID(const String& l_Folder, bool l_Create, String& l_ID) {
   const String file = AddPathDelimiter(l_Folder) + u"folder.id";
   if (IsExistingFile(file)) {
@@ -123,28 +142,91 @@ bool LoadOrCreateFolderID(const String& l_Folder, bool l_Create, String& l_ID) {
   auto out = TheEnv()->OpenFile(Os(file), create);
   if (!out) return false;
   const std::string line = "ID=" + StringToUtf8(id) + "\r\n";
-  if (!out->WriteAt(0, line.data(), line.size()) || !out->Sync()) return false;
+  const bool written = out->WriteAt(0, line.data(), line.size()) && out->Sync();
   out.reset();
-  SyncFolderOf(file);
+  if (!written || !SyncFolderOf(file)) {
+    // An id that may not outlive a power loss is not told: the next look gives one that does.
+    RemoveFile(file);
+    SyncFolderOf(file);
+    return false;
+  }
   l_ID = id;
   return true;
 }
 
+// The folders one change of the store made, so that a change answered as failed takes them back.
+class TMadeFolders {
+ public:
+  explicit TMadeFolders(const String& l_Base) : base_(StripTrailingDelim(l_Base)) {}
+  TMadeFolders(const TMadeFolders&) = delete;
+  TMadeFolders& operator=(const TMadeFolders&) = delete;
+
+  // Makes the folder l_Full (the base or below it) with every missing level above it, each synced
+  // into the folder above; false (and nothing made) when that fails. The base itself, made with
+  // the store's first folder or file, stays.
+  bool Make(const String& l_Full) {
+    std::vector<String> missing;
+    for (String level = StripTrailingDelim(l_Full); level.size() > base_.size() && !FolderExists(level);
+         level = StripTrailingDelim(FolderPart(level)))
+      missing.push_back(level);
+    if (!FolderExists(l_Full) && !ForceFolders(l_Full)) return false;
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+    return true;
+  }
+  // Removes the folders made, deepest first, with the ids given to them, and syncs the folders
+  // that held them.
+  void TakeBack() {
+    std::vector<String> above;
+    for (auto level = made_.rbegin(); level != made_.rend(); ++level) {
+      RemoveFile(AddPathDelimiter(*level) + u"folder.id");
+      DeleteFolderTree(*level, false);
+      const String parent = StripTrailingDelim(FolderPart(*level));
+      if (std::find(made_.begin(), made_.end(), parent) == made_.end() &&
+          std::find(above.begin(), above.end(), parent) == above.end())
+        above.push_back(parent);
+    }
+    for (const String& folder : above) TheEnv()->SyncFolder(Os(folder));
+    made_.clear();
+  }
+
+ private:
+  const String base_;
+  std::vector<String> made_;  // top level first
+};
+
 // Copies the source to the target through a temporary file beside it, so that a failed copy (a
-// full disk) leaves neither a partial file nor a damaged older one. The copy is synced before the
-// rename and the folder after it: a power loss leaves the old file or the whole new one.
+// full disk) leaves neither a partial file nor a damaged older one. The copy is synced before it
+// takes the name and the folder after: a power loss leaves the old file or the whole new one. When
+// the folder's sync fails, the old file gets its name back (or no file has it), so that a copy
+// answered as failed is not there. Where the file system cannot swap two names, an old file is
+// replaced at once and cannot come back.
 bool CopyWhole(const String& l_Source, const String& l_Target) {
-  const String temp = FolderPart(l_Target) + Utf8ToString(kCopyPrefix) +
-                      Utf8ToString(platform::RandomHex(TheEnv(), kCopyHexDigits / 2));
+  const String temp = TempBeside(l_Target);
   if (!FileCopy(l_Source, temp, true)) {
-    TheEnv()->RemoveFile(Os(temp));
+    RemoveFile(temp);
     return false;
   }
-  if (!TheEnv()->RenameFile(Os(temp), Os(l_Target), true)) {
-    TheEnv()->RemoveFile(Os(temp));
+  // The new file takes the name and an old file the temporary's, in one step (a folder of that
+  // name is never swapped away: the rename then fails as before).
+  platform::FileFacts facts;
+  const bool swapped = TheEnv()->GetEntryFacts(Os(l_Target), &facts) && !facts.is_dir && !facts.is_link &&
+                       TheEnv()->ExchangeFiles(Os(temp), Os(l_Target));
+  if (!swapped && !Rename(temp, l_Target, true)) {
+    RemoveFile(temp);
     return false;
   }
-  return SyncFolderOf(l_Target);
+  if (SyncFolderOf(l_Target)) {
+    if (swapped) RemoveFile(temp);
+    return true;
+  }
+  if (swapped) {
+    TheEnv()->ExchangeFiles(Os(temp), Os(l_Target));
+    RemoveFile(temp);
+  } else {
+    RemoveFile(l_Target);
+  }
+  SyncFolderOf(l_Target);
+  return false;
 }
 
 }  // namespace
@@ -176,10 +258,10 @@ int32_t RemoveCopyLeftovers(const String& l_Folder) {
   for (const auto& e : entries) {
     if (e.facts.is_link || e.name == "." || e.name == "..") continue;
     const String full = AddPathDelimiter(l_Folder) + Utf8ToString(e.name);
-    if (e.facts.is_dir) {
-      removed += RemoveCopyLeftovers(full);
-    } else if (IsCopyLeftover(e.name) && TheEnv()->RemoveFile(Os(full))) {
+    if (IsCopyLeftover(e.name) && (e.facts.is_dir ? DeleteFolderTree(full, true) : RemoveFile(full))) {
       ++removed;
+    } else if (e.facts.is_dir && !IsCopyLeftover(e.name)) {
+      removed += RemoveCopyLeftovers(full);
     }
   }
   return removed;
@@ -304,6 +386,10 @@ bool TdbeFolders::NoLinksBelowBase(const String& l_Full) const {
 String TdbeFolders::ResolveFolder(const String& l_Path, bool l_FromBase) {
   if (DirBasePath.empty() || !IsConfinedName(l_Path)) return String();
   const String path = NormalizePathDelimiters(l_Path);
+  // The store's own temporary names are no client's folders.
+  for (String rest = path; !rest.empty();) {
+    if (HasCopyPrefix(Os(CutToken(String(1, kDelim), rest)))) return String();
+  }
   String full;
   if (!path.empty() && path[0] == kDelim) {
     full = StripTrailingDelim(DirBasePath) + path;
@@ -381,13 +467,17 @@ bool TdbeFolders::CreateFolder(const String& l_Path, String& l_FolderID) {
   String rel;
   String rest = path;
   bool any = false;
+  // A folder answered as not made is not there: the levels made so far go again.
+  TMadeFolders made(DirBasePath);
   while (!rest.empty()) {
     const String level = CutToken(String(1, kDelim), rest);
     if (level.empty()) continue;
     Join(rel, level);
     const String full = ResolveFolder(String(1, kDelim) + rel, true);
-    if (full.empty() || (!FolderExists(full) && !ForceFolders(full))) return false;
-    if (!LoadOrCreateFolderID(full, true, l_FolderID)) return false;
+    if (full.empty() || !made.Make(full) || !LoadOrCreateFolderID(full, true, l_FolderID)) {
+      made.TakeBack();
+      return false;
+    }
     any = true;
   }
   return any;
@@ -418,15 +508,17 @@ bool TdbeFolders::Open(const String& l_Path, bool l_CanCreate) {
   if (path.empty()) return true;
   const int32_t start = DirCurrentCount;
   String rest = path;
+  TMadeFolders made(DirBasePath);
   while (!rest.empty()) {
     const String name = CutToken(String(1, kDelim), rest);
     if (name.empty()) continue;
     const String full = ResolveFolder(name, false);
     String id;
     bool ok = !full.empty() && DirCurrentCount < kMaxLevels;
-    if (ok && !FolderExists(full)) ok = l_CanCreate && ForceFolders(full);
+    if (ok && !FolderExists(full)) ok = l_CanCreate && made.Make(full);
     ok = ok && LoadOrCreateFolderID(full, true, id);
     if (!ok) {
+      made.TakeBack();
       DirCurrentCount = start;
       return false;
     }
@@ -452,10 +544,17 @@ bool TdbeFolders::RenameFolder(const String& l_OldName, const String& l_NewName)
   const String from = ResolveFolder(l_OldName, false);
   const String to = ResolveFolder(l_NewName, false);
   if (from.empty() || to.empty() || DirectoryExistsExact(to) || !DirectoryExistsExact(from)) return false;
-  if (!FileMove(from, to)) return false;
-  // Both folders' entries changed: the old name's and the new one's.
-  SyncFolderOf(from);
-  return SyncFolderOf(to);
+  if (!Rename(from, to, false)) return false;
+  // Both folders' entries changed: the new name's first, so that a power loss between the two
+  // syncs never loses the folder.
+  auto sync_both = [](const String& l_New, const String& l_Old) {
+    return SyncFolderOf(l_New) && (FolderPart(l_New) == FolderPart(l_Old) || SyncFolderOf(l_Old));
+  };
+  if (sync_both(to, from)) return true;
+  // Answered as failed, the folder keeps its name.
+  PutBack(to, from);
+  sync_both(from, to);
+  return false;
 }
 
 bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFolders) {
@@ -468,7 +567,7 @@ bool TdbeFolders::GetSubFolders(const String& l_Path, TdbeDirectories& l_SubFold
   for (const auto& e : ListEntries(folder, true)) {
     TdbeDirectory d;
     d.Name = Utf8ToString(e.name);
-    LoadOrCreateFolderID(AddPathDelimiter(folder) + d.Name, true, d.ID);
+    if (!LoadOrCreateFolderID(AddPathDelimiter(folder) + d.Name, true, d.ID)) return false;
     d.DateTime = LocalTime(e.facts.mtime_ns);
     d.DateTimeUpload = LocalTime(e.facts.btime_ns);
     d.DateTimeCreate = d.DateTimeUpload;
@@ -519,7 +618,17 @@ bool TdbeFolders::DeleteFolder(const String& l_Path) {
   if (!IsDirectory()) return false;
   const String full = ResolveFolder(path, false);
   if (full.empty() || !DirectoryExistsExact(full)) return false;
-  return DeleteFolderTree(full, true) && SyncFolderOf(full);
+  // Renamed aside first and removed once that is durable: a removal answered as failed leaves the
+  // folder whole. What cannot be removed then stays under the temporary name until the next start.
+  const String aside = TempBeside(full);
+  if (!Rename(full, aside, false)) return false;
+  if (!SyncFolderOf(full)) {
+    PutBack(aside, full);
+    SyncFolderOf(full);
+    return false;
+  }
+  DeleteFolderTree(aside, true);
+  return true;
 }
 
 // ---- files ----
@@ -616,8 +725,11 @@ bool TdbeFolders::AddFile(const String& l_SourceFile, const String& l_NewFileNam
   if (!NoLinksBelowBase(target)) return false;
   const String rel = GetCurrentRelPath(FolderPart(stored));
   l_ObjectID = (rel.empty() ? String() : AddPathDelimiter(rel)) + target_name;
-  if (!FolderExists(folder) && !ForceFolders(folder)) return false;
-  return CopyWhole(source, target);
+  TMadeFolders made(DirBasePath);
+  if (!made.Make(folder)) return false;
+  if (CopyWhole(source, target)) return true;
+  made.TakeBack();
+  return false;
 }
 
 bool TdbeFolders::ExportFile(const String& l_SourceFile, const String& l_TargetPath, bool l_AddRelPath,
@@ -682,13 +794,29 @@ bool TdbeFolders::DeleteFile(const String& l_SourceFile) {
   if (file_name.empty() || !IsConfinedName(name)) return false;
   const String folder = ResolveFolder(FolderPart(name), false);
   if (folder.empty()) return false;
+  // The file and its archived copies are renamed aside first and removed once that is durable: a
+  // removal answered as failed leaves every one of them.
+  std::vector<std::pair<String, String>> moved;  // (name, temporary name)
   bool ok = true;
   for (const auto& e : ListEntries(folder, false)) {
-    const String listed = Utf8ToString(e.name);
-    if (CompareIgnoreCase(StripArchiveDate(listed), file_name) != 0) continue;
-    if (!RemoveFile(AddPathDelimiter(folder) + listed)) ok = false;
+    const String listed = AddPathDelimiter(folder) + Utf8ToString(e.name);
+    if (CompareIgnoreCase(StripArchiveDate(Utf8ToString(e.name)), file_name) != 0) continue;
+    const String aside = TempBeside(listed);
+    if (!Rename(listed, aside, false)) {
+      ok = false;
+      break;
+    }
+    moved.emplace_back(listed, aside);
   }
-  return SyncFolderOf(AddPathDelimiter(folder) + file_name) && ok;
+  if (moved.empty()) return ok && FolderExists(folder);
+  const String any = AddPathDelimiter(folder) + file_name;
+  if (ok && SyncFolderOf(any)) {
+    for (const auto& [name, aside] : moved) RemoveFile(aside);
+    return true;
+  }
+  for (const auto& [name, aside] : moved) PutBack(aside, name);
+  SyncFolderOf(any);
+  return false;
 }
 
 }  // namespace nebix::front

@@ -6,9 +6,15 @@
 // (10, front/folders/folder_remote.cpp), reached by folder commands through the database's link.
 //
 // Safety: every folder and file name given to a store stays below its base folder. A name with a
-// ".." level (other than the lone ".." of Open, one level up), a NUL character, or a path that
-// passes through a symbolic link is refused; a leading delimiter means the store's root, never the
-// file system's. Depends on foundation/ (paths, listings, strings) and the front database.
+// ".." level (other than the lone ".." of Open, one level up), a NUL character, a level named like
+// the store's own temporary files, or a path that passes through a symbolic link is refused; a
+// leading delimiter means the store's root, never the file system's.
+//
+// A change of the local-directory back end answered as failed is not there: a change whose sync
+// fails is taken back (folders made are removed, a renamed folder gets its name back, a removed
+// file or folder was only renamed aside until the removal was durable, a replaced file gets its
+// old content back), so that the same change sent again once the disk works is made anew. Depends on
+// foundation/ (paths, listings, strings) and the front database.
 #pragma once
 
 #include <cstdint>
@@ -80,9 +86,9 @@ String StripArchiveDate(const String& l_FileName);
 // True when a client's relative name stays inside the store: no "..", ".", NUL or empty text levels.
 bool IsConfinedName(const String& l_Path);
 // Removes, in the folder and the folders below it (links are not followed), the temporary copies
-// that an interrupted store of a file left: ".velmora-copy-" and 16 lower-case hexadecimal digits,
-// a name that no client may store a file under. The number removed. Only while no store on that
-// folder is storing a file.
+// that an interrupted store of a file left, and the files and folders that an interrupted removal
+// left renamed aside: ".velmora-copy-" and 16 lower-case hexadecimal digits, a name that no client
+// may give a file or folder. The number removed. Only while no store on that folder changes.
 int32_t RemoveCopyLeftovers(const String& l_Folder);
 
 // One store. Not thread-safe: one caller (one folder connection) uses it at a time.

@@ -387,10 +387,10 @@ void TNebixServer::coreFolderAddFile(TCommandCall& l_Call) {
   String object_id;
   bool ok = !spooled.empty() || BodyToFile(request->body, StringToUtf8(temp));
   const bool body_stored = ok;
+  // The time the client sent, or no upload: the stored file never carries another one.
+  if (ok && l_Call.Command->Exists(u"filedatetime-utc"))
+    ok = SetFileLastWrite(temp, l_Call.Command->GetFloat_(u"filedatetime-utc", 0), true);
   if (ok) {
-    if (l_Call.Command->Exists(u"filedatetime-utc")) {
-      SetFileLastWrite(temp, l_Call.Command->GetFloat_(u"filedatetime-utc", 0), true);
-    }
     ok = folder->AddFile(temp, l_Call.Param(u"newfilename"), l_Call.ParamInt(u"overwrite"),
                          l_Call.Command->GetBool(u"archive", false), object_id);
   }

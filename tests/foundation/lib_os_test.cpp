@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/platform_test_util.h"
 #include "foundation/lib_string.h"
+#include "platform/platform_test_util.h"
 
 using namespace nebix;
 using nebix::testing::FakeClockEnv;
@@ -247,6 +247,15 @@ TEST(LibOsFiles, CopyMoveRemoveAndFolderTrees) {
   EXPECT_NEAR(GetFileLastWrite(b, false, 0), 44000.5, 1e-7);  // the copy keeps the time
   EXPECT_FALSE(FileCopy(U(dir / "missing"), b));
   EXPECT_FALSE(FileCopy(U(dir.path()), b));
+  {
+    // A copy that cannot keep the time is not answered as made.
+    struct NoTimesEnv : platform::EnvWrapper {
+      NoTimesEnv() : EnvWrapper(platform::Env::Default()) {}
+      bool SetModifiedTime(const std::string&, int64_t) override { return false; }
+    } no_times;
+    ScopedEnv scoped(&no_times);
+    EXPECT_FALSE(FileCopy(a, b, true));
+  }
 
   EXPECT_FALSE(FileMove(a, b));  // the target exists
   EXPECT_TRUE(FileMove(a, U(dir / "c")));

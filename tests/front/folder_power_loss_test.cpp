@@ -1,6 +1,8 @@
 // Power-loss tests of the folder store's directory back end: after every change answered as done
 // (folders made with their ids, uploads new and over an older file, a renamed folder, a removed
 // file and folder) the power fails and everything not synced is dropped; the store then shows it.
+// A folder's id given out on first sight is durable before it is told, and not kept when its sync
+// fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,6 +89,58 @@ TEST_F(FolderPowerLossTest, EveryAnsweredChangeOutlivesAPowerLoss) {
     if (s < 2) {
       ASSERT_TRUE(store_->Open(u"a/b", false));
     }
+  }
+}
+
+// A folder made past the store has no id until the store first names it. An id whose file or folder
+// sync fails is not told and not kept, so the next answer gives one that outlives a power loss.
+TEST_F(FolderPowerLossTest, AFolderIdWhoseSyncFailedIsNotKept) {
+  const struct {
+    const char* name;
+    std::function<bool(String&)> name_id;
+  } reads[] = {
+      {"GetFolderID", [&](String& l_ID) { return store_->GetFolderID(u"x", l_ID); }},
+      {"GetSubFolders",
+       [&](String& l_ID) {
+         TdbeDirectories subs;
+         if (!store_->GetSubFolders(u"", subs) || subs.size() != 1) return false;
+         l_ID = subs[0].ID;
+         return !l_ID.empty();
+       }},
+  };
+  for (const auto& read : reads) {
+    fs::create_directories(base_ / "store" / "x");
+    testing::PowerLossEnv env((base_ / "store").string());
+    testing::ScopedPowerLossEnv scoped(&env);
+    OpenStore();
+    for (int64_t failing = 0;; ++failing) {
+      SCOPED_TRACE(std::string(read.name) + ", sync " + std::to_string(failing) + " failing");
+      const int64_t failed_before = env.FailedSyncs();
+      env.FailSync(failing);
+      String id;
+      const bool named = read.name_id(id);
+      if (env.FailedSyncs() == failed_before) {
+        env.DiskWorks();
+        EXPECT_TRUE(named);
+        EXPECT_GT(failing, 0);
+        break;
+      }
+      EXPECT_FALSE(named);
+      EXPECT_FALSE(fs::exists(base_ / "store" / "x" / "folder.id"));
+      env.DiskWorks();
+      ASSERT_TRUE(read.name_id(id));
+      store_.reset();
+      env.PowerLoss();
+      OpenStore();
+      String again;
+      EXPECT_TRUE(store_->GetFolderID(u"x", again));
+      EXPECT_EQ(again, id);
+      // The next case begins with the folder without an id again.
+      ASSERT_TRUE(env.RemoveFile((base_ / "store" / "x" / "folder.id").string()));
+      ASSERT_TRUE(env.SyncFolder((base_ / "store" / "x").string()));
+    }
+    store_.reset();
+    fs::remove_all(base_ / "store" / "x");
   }
 }
 

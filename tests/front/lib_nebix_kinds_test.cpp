@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "front_test_util.h"
+#include "platform/power_loss_env.h"
 
 namespace nebix::front {
 namespace {
@@ -137,6 +138,28 @@ TEST_F(FrontTest, AnEngineRegisteredLaterServesTheSameCallers) {
   // Back to the built-in engine, which makes the folder tree.
   EXPECT_EQ(CreateDatabase(Path("zwei.nebixnas"), 0, u"", u"", u"", 0, 0), 0);
   EXPECT_TRUE(Exists("zwei/Objects"));
+}
+
+// A new database whose folder-store tables cannot be made (the disk fails once it has opened) is
+// not answered as made.
+TEST_F(FrontTest, ACreateWhoseFolderStoreTablesFailFails) {
+  for (const auto& [kind, name] :
+       {std::pair{kKindNative, "voll.nebix"}, std::pair{kKindFileFolder, "voll.nebixnas"}}) {
+    SCOPED_TRACE(name);
+    testing::PowerLossEnv env(dir_.string());
+    testing::ScopedPowerLossEnv scoped(&env);
+    const TEngineEntry built_in = EngineEntry(kind);
+    TEngineEntry entry = built_in;
+    entry.Open = [&](const TEngineArgs& a, std::unique_ptr<IEngineDatabase>& e) {
+      const bool opened = built_in.Open(a, e);
+      env.FailWritesFrom(0);
+      env.FailSyncsFrom(0);
+      return opened;
+    };
+    RegisterEngine(kind, entry);
+    EXPECT_EQ(CreateDatabase(Path(name), 0, u"", u"", u"", 0, 0), kErrCreateDatabase);
+    RegisterEngine(kind, built_in);
+  }
 }
 
 }  // namespace

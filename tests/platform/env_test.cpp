@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/power_loss_env.h"
 #include "platform_test_util.h"
 
 using namespace nebix::platform;
@@ -244,6 +245,26 @@ TEST(EnvFolders, SpecialFoldersByCode) {
   EXPECT_TRUE(CreateFolderTree(E(), dir / "a/b/c"));
   FileFacts f;
   EXPECT_TRUE(E()->GetFacts(dir / "a/b/c", &f) && f.is_dir);
+}
+
+// A level whose sync into the folder above failed may be lost at a power loss: it is taken back,
+// so that the next call makes it anew and syncs it, instead of finding it there and trusting it.
+TEST(EnvFolders, AFolderTreeWhoseSyncFailedIsTakenBack) {
+  ScratchDir dir;
+  nebix::testing::PowerLossEnv env(dir.path());
+  // The first sync is the top level's, the second the level below it.
+  for (int64_t failing = 0; failing < 2; ++failing) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    const std::string top = dir / ("a" + std::to_string(failing));
+    env.FailSync(failing);
+    EXPECT_FALSE(CreateFolderTree(&env, top + "/b"));
+    FileFacts f;
+    EXPECT_FALSE(env.GetFacts(top, &f));
+    env.DiskWorks();
+    EXPECT_TRUE(CreateFolderTree(&env, top + "/b"));
+    env.PowerLoss();
+    EXPECT_TRUE(env.GetFacts(top + "/b", &f) && f.is_dir);
+  }
 }
 
 TEST(EnvSystem, NamesProcessesAndRandom) {

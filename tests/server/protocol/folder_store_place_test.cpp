@@ -116,9 +116,14 @@ TEST(FolderStoreLeftovers, AStartRemovesOnlyThePartialCopiesOfAStore) {
   for (const auto& files : {leftovers, others}) {
     for (const fs::path& file : files) std::ofstream(file) << "partial";
   }
+  // A folder whose removal was cut off after it was renamed aside goes with what it held.
+  const fs::path aside = nas_docs / ".velmora-copy-00112233445566bb";
+  fs::create_directories(aside / "inner");
+  std::ofstream(aside / "inner" / "kept.txt") << "removed";
 
   ASSERT_TRUE(server.Restart());
   for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(aside));
   for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
   for (const fs::path& docs : {native_docs, nas_docs}) {
     EXPECT_EQ(ReadFileBytes(docs / StringToUtf8(client_file)), "acknowledged") << docs;
@@ -128,6 +133,13 @@ TEST(FolderStoreLeftovers, AStartRemovesOnlyThePartialCopiesOfAStore) {
   const String folder = again->Send(u"folder.connect").Value();
   EXPECT_FALSE(UploadToStore(*again, folder, u"docs/.velmora-copy-0123456789abcdef", "client"));
   EXPECT_EQ(ReadFileBytes(native_docs / ".velmora-copy-0123456789abcdef"), "");
+  // Nor a folder.
+  EXPECT_EQ(again
+                ->Send(u"folder.create",
+                       {{u"folderconnection", folder}, {u"path", u"docs/.velmora-copy-0123456789abcdef"}})
+                .Value(),
+            u"4");
+  EXPECT_FALSE(fs::exists(native_docs / ".velmora-copy-0123456789abcdef"));
 }
 
 }  // namespace

@@ -252,19 +252,26 @@ inline std::string ReadFileBytes(const std::string& l_Path) {
 }
 
 // Stores the bytes under l_Name in the store of the client's folder connection with "folder.addfile"
-// (overwriting); true when the server acknowledged it.
-inline bool UploadToStore(const TClient& l_Client, const String& l_Folder, const String& l_Name,
-                          const std::string& l_Bytes) {
+// (overwriting, with the further attributes l_More); the reply's value, "(no reply)" when none came.
+inline String StoreUpload(const TClient& l_Client, const String& l_Folder, const String& l_Name,
+                          const std::string& l_Bytes, TAttrs l_More = {}) {
   const std::string local = ::testing::TempDir() + "store_upload_" + std::to_string(getpid());
   std::ofstream(local, std::ios::binary) << l_Bytes;
-  auto doc = l_Client.Command(
-      u"folder.addfile", {{u"folderconnection", l_Folder}, {u"newfilename", l_Name}, {u"overwrite", u"11"}});
+  l_More.insert(l_More.begin(),
+                {{u"folderconnection", l_Folder}, {u"newfilename", l_Name}, {u"overwrite", u"11"}});
+  auto doc = l_Client.Command(u"folder.addfile", l_More);
   std::unique_ptr<TXML> reply;
   const bool sent = TransmitDirectFileUpload(doc->AsText(false, true),
                                              Utf8ToString(Url(l_Client.Server()) + "/nebix.function"),
                                              Utf8ToString(local), nullptr, reply);
   std::remove(local.c_str());
-  return sent && reply && reply->GetNode(u"RESULT") && reply->ActiveNode->GetText(u"value", String()) == u"0";
+  return sent && reply && reply->GetNode(u"RESULT") ? reply->ActiveNode->GetText(u"value", String())
+                                                    : String(u"(no reply)");
+}
+// As StoreUpload; true when the server acknowledged it.
+inline bool UploadToStore(const TClient& l_Client, const String& l_Folder, const String& l_Name,
+                          const std::string& l_Bytes) {
+  return StoreUpload(l_Client, l_Folder, l_Name, l_Bytes) == u"0";
 }
 
 // One query of the sqlite3 command-line tool on a database file: its output, lines joined by "\n"
