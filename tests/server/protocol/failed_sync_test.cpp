@@ -5,6 +5,7 @@
 // (tests/sqlite/sqlite_sync_watch.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -439,6 +440,41 @@ TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
       EXPECT_TRUE(untouched()) << tables();
     }
   }
+}
+
+// Fails the removal of files whose path holds a text, a given number of times; else the layer below.
+class FailingRemoveEnv : public platform::EnvWrapper {
+ public:
+  explicit FailingRemoveEnv(platform::Env* l_Below) : EnvWrapper(l_Below) {}
+  bool RemoveFile(const std::string& l_Path) override {
+    if (l_Path.find(match) != std::string::npos && fails.load() > 0) {
+      --fails;
+      return false;
+    }
+    return EnvWrapper::RemoveFile(l_Path);
+  }
+  std::string match;
+  std::atomic<int> fails{0};
+};
+
+// A create whose sync fails once its name is in the folder is answered -1005 and taken back; when
+// taking it back fails too, the database takes no write until it is taken back: the next write,
+// once the disk works, takes it back first, and the object is not there.
+TEST_F(FailedSyncFileFolder, ACreateWhoseTakingBackFailedIsGoneOnceTheDatabaseWritesAgain) {
+  Connect(1);
+  FailingRemoveEnv removes(env_.get());
+  platform::Env* below = platform::Env::SetDefaultForTesting(&removes);
+  removes.match = "/u1.obj";
+  removes.fails = 1;
+  // The create's own sync, then its name's: that one fails.
+  env_->FailSync(1);
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u1", {{u"A", u"neu"}}).Value(), u"-1005");
+  EXPECT_EQ(removes.fails.load(), 0);
+  env_->DiskWorks();
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u2", {{u"A", u"neu"}}).Value(), u"0");
+  EXPECT_EQ(Exists(u"u1"), u"4");
+  EXPECT_EQ(Exists(u"u2"), u"0");
+  platform::Env::SetDefaultForTesting(below);
 }
 
 // Four clients each send a batch of creates (new ids: the server names them) at once to a
