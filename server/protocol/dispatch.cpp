@@ -675,7 +675,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     bool Open = false;           // a transaction was open
     uint64_t Serial = 0;         // its number
     bool ChangedBefore = false;  // a change of it was written before the batch
-    bool Wrote = false;          // a change of the batch succeeded on the database
+    bool Wrote = false;          // a change (or a kept end) of the batch succeeded on the database
     bool DiskFailed = false;     // a write of the batch on it, or its sync, failed on the disk (-1005)
   };
   std::vector<TBatchStart> starts;
@@ -795,7 +795,11 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
         if (word == u"begintransaction" && !outcome.Succeeded && !outcome.ForEndedTransaction)
           refused.push_back({id, 1, false});
         if (TBatchStart* start = start_of(outcome.Database)) {
-          if (entry != nullptr && entry->Access == TCommandAccess::kWrite && entry->Changes &&
+          // A transaction's end that kept it wrote what the transaction changed, where the changes
+          // wait for it (a kind without transactions wrote each one as it came).
+          front::TDatabaseEngine* engine = start->Database->dbe.get();
+          const bool end_writes = word == u"endtransaction" && engine != nullptr && engine->RollsBack();
+          if (entry != nullptr && entry->Access == TCommandAccess::kWrite && (entry->Changes || end_writes) &&
               outcome.Succeeded)
             start->Wrote = true;
           if (outcome.Value == IntToStrSafe(kErrWriteFailed)) start->DiskFailed = true;

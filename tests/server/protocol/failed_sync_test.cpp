@@ -233,6 +233,20 @@ TEST_P(FailedSyncKinds, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
   EXPECT_NE(reply.Value(), u"0");
   EXPECT_EQ(reply.Result(u"transactions"), u"4");
   EXPECT_EQ(Exists(u"b3"), u"4");
+
+  // A transaction whose change came alone, ended by a batch of its end alone whose sync fails: the
+  // end is not answered as written where the end writes it (a file-folder change was written alone).
+  const bool nas = Extension() == ".nebixnas";
+  env_->DiskWorks();
+  clients_[0]->Send(u"begintransaction");
+  ASSERT_EQ(clients_[0]->Update(u"CREATE", u"T", u"b4", {{u"A", u"neu"}}).Value(), u"0");
+  FailNextSync();
+  const auto ended = server_.PostBatch({end.get()});
+  EXPECT_EQ(ended.Value(), nas ? u"0" : u"-1005");
+  EXPECT_EQ(ended.Result(u"transactions"), nas ? u"0" : u"4");
+  EXPECT_EQ(Exists(u"b4"), nas ? u"0" : u"4");
+  env_->DiskWorks();
+  SyncWatch::Get().failSyncs = 0;
 }
 
 // A "begintransaction" whose batch is answered as failed has opened nothing, and one answered 0 has
