@@ -186,6 +186,7 @@ class THeldWrites {
     std::string Path;      // the file's (or a table folder's) name
     std::string Old;       // the temporary name that holds its old content; empty: the hold made it
     bool Removed = false;  // Path was removed (Old is the file), not replaced
+    bool Folder = false;   // Path is a folder made (Old empty): removed whole
   };
   // Gives one change of a name back (a file replaced loses the content it was given); false when
   // that failed, and the change stays to be given back.
@@ -450,7 +451,7 @@ class TDatabaseEngine {
   // Makes a table's folder unless it is there, its name durable: l_Made when it was made now. False
   // when it cannot be made or its sync fails (nothing is then left of it).
   bool MakeTableFolder(const String& l_Folder, bool& l_Made);
-  // Removes a table folder this command made, and syncs that.
+  // Removes a table folder this command made (at the recovery when not now).
   void TakeBackTableFolder(const String& l_Folder);
   // Removes the object files of an id or reference ("id@type|type") as writes of l_Into; false when
   // one is refused or cannot be removed.
@@ -474,8 +475,9 @@ class TDatabaseEngine {
   bool RecoverFailedDisk();
   // Keeps what the failed hold l_Hold could not give back, for the recovery to give back.
   void KeepLeft(THeldWrites& l_Hold);
-  // Gives a change of a name back now, or keeps it for the recovery when that fails.
-  void GiveBackOrKeep(THeldWrites::TUndo l_Undo);
+  // Gives a change of a name back now (true), or keeps it for the recovery when that fails (the
+  // database then takes no change until it is given back).
+  bool GiveBackOrKeep(THeldWrites::TUndo l_Undo);
   // Gives back what failed holds left; false while any of it stays.
   bool GiveBackLeft();
 

@@ -416,8 +416,7 @@ bool TDatabaseEngine::MakeTableFolder(const String& l_Folder, bool& l_Made) {
 
 void TDatabaseEngine::TakeBackTableFolder(const String& l_Folder) {
   const std::string folder = StringToUtf8(l_Folder);
-  DeleteFolderTree(l_Folder, true);
-  Env()->SyncFolder(ParentOf(folder));
+  if (GiveBackOrKeep({folder, std::string(), false, true})) Synced(Env()->SyncFolder(ParentOf(folder)));
 }
 
 bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_OldName,
@@ -792,18 +791,19 @@ bool TDatabaseEngine::SettleGiven(std::unique_ptr<THeldWrites> l_Given) {
   return true;
 }
 
-void TDatabaseEngine::GiveBackOrKeep(THeldWrites::TUndo l_Undo) {
-  if (THeldWrites::GiveBack(l_Undo)) {
-    // Made durable by the recovery's syncs of every folder, which the failed sync makes come first.
-    return;
-  }
+bool TDatabaseEngine::GiveBackOrKeep(THeldWrites::TUndo l_Undo) {
+  if (THeldWrites::GiveBack(l_Undo)) return true;
   std::lock_guard<std::mutex> guard(dbLeftMutex);
   dbLeft.push_back(std::move(l_Undo));
+  dbDiskFailed.store(true);  // no change until it is given back
+  return false;
 }
 
 void TDatabaseEngine::KeepLeft(THeldWrites& l_Hold) {
   std::lock_guard<std::mutex> guard(dbLeftMutex);
+  const size_t before = dbLeft.size();
   l_Hold.TakeLeft(dbLeft);
+  if (dbLeft.size() > before) dbDiskFailed.store(true);  // no change until it is given back
 }
 
 bool TDatabaseEngine::GiveBackLeft() {

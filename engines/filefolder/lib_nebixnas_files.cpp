@@ -528,6 +528,10 @@ bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
 }
 
 bool THeldWrites::Undo(const TUndo& l_Undo) {
+  if (l_Undo.Folder) {
+    const String folder = Utf8ToString(l_Undo.Path);
+    return !PlainFolderExists(folder) || DeleteFolderTree(folder, true);
+  }
   if (l_Undo.Old.empty()) return Env()->RemoveFile(l_Undo.Path);
   if (l_Undo.Removed) return Env()->RenameFile(l_Undo.Old, l_Undo.Path, false);
   return Env()->ExchangeFiles(l_Undo.Old, l_Undo.Path);

@@ -456,31 +456,37 @@ TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
   }
 }
 
-// Fails the removal of files whose path holds a text, a given number of times; else the layer below.
+// Fails the removal of files and folders whose path holds a text, a given number of times; else the layer
+// below.
 class FailingRemoveEnv : public platform::EnvWrapper {
  public:
   explicit FailingRemoveEnv(platform::Env* l_Below) : EnvWrapper(l_Below) {}
   bool RemoveFile(const std::string& l_Path) override {
-    if (l_Path.find(match) != std::string::npos && fails.load() > 0) {
-      --fails;
-      return false;
-    }
-    return EnvWrapper::RemoveFile(l_Path);
+    return Fails(l_Path) ? false : EnvWrapper::RemoveFile(l_Path);
+  }
+  bool RemoveFolder(const std::string& l_Path) override {
+    return Fails(l_Path) ? false : EnvWrapper::RemoveFolder(l_Path);
+  }
+  bool Fails(const std::string& l_Path) {
+    if (l_Path.find(match) == std::string::npos || fails.load() <= 0) return false;
+    --fails;
+    return true;
   }
   std::string match;
   std::atomic<int> fails{0};
 };
 
-// A create whose sync fails once its name is in the folder is answered -1005 and taken back; when
-// taking it back fails too, the database takes no write until it is taken back: the next write,
-// once the disk works, takes it back first, and the object is not there.
-TEST_F(FailedSyncFileFolder, ACreateWhoseTakingBackFailedIsGoneOnceTheDatabaseWritesAgain) {
+// A create whose sync fails once its name is in the folder is answered -1005 and taken back, and
+// so is a table made whose folder's sync fails (4); when taking it back fails too, the database
+// takes no write until it is taken back: the next write, once the disk works, takes it back first,
+// and neither is there, also once the database was opened again.
+TEST_F(FailedSyncFileFolder, AChangeWhoseTakingBackFailedIsGoneOnceTheDatabaseWritesAgain) {
   Connect(1);
   FailingRemoveEnv removes(env_.get());
   platform::Env* below = platform::Env::SetDefaultForTesting(&removes);
+  // The create's own sync, then its name's: that one fails.
   removes.match = "/u1.obj";
   removes.fails = 1;
-  // The create's own sync, then its name's: that one fails.
   env_->FailSync(1);
   EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u1", {{u"A", u"neu"}}).Value(), u"-1005");
   EXPECT_EQ(removes.fails.load(), 0);
@@ -488,6 +494,19 @@ TEST_F(FailedSyncFileFolder, ACreateWhoseTakingBackFailedIsGoneOnceTheDatabaseWr
   EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u2", {{u"A", u"neu"}}).Value(), u"0");
   EXPECT_EQ(Exists(u"u1"), u"4");
   EXPECT_EQ(Exists(u"u2"), u"0");
+
+  const std::string before = TableStructure(*clients_[0]);
+  removes.match = "/Neu.tab";
+  removes.fails = 1;
+  FailNextSync();
+  EXPECT_EQ(clients_[0]->Send(u"tablecreate", {{u"name", u"Neu"}}).Value(), u"4");
+  EXPECT_EQ(removes.fails.load(), 0);
+  env_->DiskWorks();
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u3", {{u"A", u"neu"}}).Value(), u"0");
+  Disconnect();
+  Connect(1, false);
+  EXPECT_EQ(TableStructure(*clients_[0]), before);
+  EXPECT_EQ(Exists(u"u3"), u"0");
   platform::Env::SetDefaultForTesting(below);
 }
 
