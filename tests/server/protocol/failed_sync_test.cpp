@@ -251,7 +251,7 @@ TEST_P(FailedSyncKinds, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
 
 // A "begintransaction" whose batch is answered as failed has opened nothing, and one answered 0 has
 // opened its transaction: another connection's begin in a batch fails only then. Tried on
-// a database whose last write failed, and with a batch whose own sync fails.
+// a database whose last write failed, with a batch whose own sync fails and on a full disk.
 TEST_P(FailedSyncKinds, ABeginAnsweredAsFailedOpensNothing) {
   Connect(2);
   auto post = [&](TClient& l_Client, std::vector<const char16_t*> l_Words) {
@@ -277,6 +277,9 @@ TEST_P(FailedSyncKinds, ABeginAnsweredAsFailedOpensNothing) {
        },
        {u"begintransaction"}},
       {"a begin and a create whose sync fails", [&] { FailNextSync(); }, {u"begintransaction", u"create"}},
+      {"a begin and a create on a full disk",
+       [&] { env_->FailWritesFrom(0); },
+       {u"begintransaction", u"create"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
