@@ -174,12 +174,26 @@ class THeldWrites {
   void TakeBackTo(size_t l_Mark);
   // Settle, then syncs each folder noted once. False when anything failed since the hold began:
   // the files the hold made are removed again, those it replaced get their old content back and
-  // those it removed their names (a write answered as failed is not served). Forgets everything,
-  // ready for the next hold.
+  // those it removed their names (a write answered as failed is not served); what cannot be given
+  // back is kept for TakeLeft. Forgets everything else, ready for the next hold.
   bool SyncAll();
   // SyncAll of several holds (in the order they were held) as one: each folder any of them changed
   // is synced once for all. When anything of any of them failed, all of them fail.
   static bool SyncTogether(const std::vector<THeldWrites*>& l_Holds);
+
+  // A change of a name that a hold made, to take it back when the hold fails.
+  struct TUndo {
+    std::string Path;      // the file's (or a table folder's) name
+    std::string Old;       // the temporary name that holds its old content; empty: the hold made it
+    bool Removed = false;  // Path was removed (Old is the file), not replaced
+    bool Folder = false;   // Path is a folder made (Old empty): removed whole
+  };
+  // Gives one change of a name back (a file replaced loses the content it was given); false when
+  // that failed, and the change stays to be given back.
+  static bool GiveBack(const TUndo& l_Undo);
+  // Moves into l_Into what a failed hold could not give back (its changes stay on disk until they
+  // are given back).
+  void TakeLeft(std::vector<TUndo>& l_Into);
 
   // Of a hold given back (TDatabaseEngine::GiveWrites), under its engine's givenMutex_: its place
   // among the holds of its database, whether its files are synced (ready to be named), whether it
@@ -208,12 +222,9 @@ class THeldWrites {
   std::vector<TPending> pending_;
   std::vector<std::string> folders_;
   // What the hold did to names, in order, to take it back when the hold fails.
-  struct TUndo {
-    std::string Path;      // the file's name
-    std::string Old;       // the temporary name that holds its old content; empty: the hold made it
-    bool Removed = false;  // Path was removed (Old is the file), not replaced
-  };
   std::vector<TUndo> undo_;
+  // What a failed hold could not give back, in the order to give it back.
+  std::vector<TUndo> left_;
   // Gives one change of a name back; false when that failed.
   static bool Undo(const TUndo& l_Undo);
   bool failed_ = false;
@@ -331,7 +342,10 @@ class TDatabaseEngine {
   // fails the hold.
   void FinishHeld() {
     WaitGiven();
-    if (THeldWrites* held = Held(); held != nullptr && !held->SyncAll()) dbDiskFailed.store(true);
+    if (THeldWrites* held = Held(); held != nullptr && !held->SyncAll()) {
+      dbDiskFailed.store(true);
+      KeepLeft(*held);
+    }
   }
   bool TransBegin() { return true; }
   bool TransEnd(bool) { return true; }
@@ -437,7 +451,7 @@ class TDatabaseEngine {
   // Makes a table's folder unless it is there, its name durable: l_Made when it was made now. False
   // when it cannot be made or its sync fails (nothing is then left of it).
   bool MakeTableFolder(const String& l_Folder, bool& l_Made);
-  // Removes a table folder this command made, and syncs that.
+  // Removes a table folder this command made (at the recovery when not now).
   void TakeBackTableFolder(const String& l_Folder);
   // Removes the object files of an id or reference ("id@type|type") as writes of l_Into; false when
   // one is refused or cannot be removed.
@@ -455,14 +469,26 @@ class TDatabaseEngine {
   void WaitSettled(uint64_t l_Given) const;
   // After a failed sync, before a change outside a hold that wrote or failed: once every hold given
   // back is settled (what failed is taken back), the database's folders are synced anew, as the
-  // disk holds them now; only then are changes taken again, while every connection stays open.
+  // disk holds them now, after what failed writes left was given back; only then are changes taken
+  // again, while every connection stays open.
   // False while the disk still fails. The caller keeps other writers out.
   bool RecoverFailedDisk();
+  // Keeps what the failed hold l_Hold could not give back, for the recovery to give back.
+  void KeepLeft(THeldWrites& l_Hold);
+  // Gives a change of a name back now (true), or keeps it for the recovery when that fails (the
+  // database then takes no change until it is given back).
+  bool GiveBackOrKeep(THeldWrites::TUndo l_Undo);
+  // Gives back what failed holds left; false while any of it stays.
+  bool GiveBackLeft();
 
   mutable std::atomic<bool> dbDiskFailed{false};  // see DiskFailed
   // The operator log was told of a recovery, and no write was made durable since.
   std::atomic<bool> dbReopenTold{false};
-  std::mutex dbRecoverMutex;               // one recovery at a time
+  std::mutex dbRecoverMutex;  // one recovery at a time
+  // Changes of failed writes that could not be given back: the database takes no change until they
+  // are (each was answered as failed).
+  std::mutex dbLeftMutex;
+  std::vector<THeldWrites::TUndo> dbLeft;  // under dbLeftMutex
   std::atomic<std::thread::id> holder_{};  // the thread that holds the writes; empty: none
   // Used by the holder_ thread only; reads name its files first, so it changes under const ones.
   mutable THeldWrites held_;

@@ -235,6 +235,9 @@ bool TDatabaseEngine::OpenDB(const String& l_FileName) {
 
 bool TDatabaseEngine::CloseDB() {
   FinishHeld();
+  // What failed writes left is given back now if it can be: a table renamed aside would otherwise
+  // be swept as a leftover at the next open.
+  GiveBackLeft();
   stock_.Clear();
   TableDefs.Clear();
   dbOpenMark.reset();
@@ -324,9 +327,8 @@ bool TDatabaseEngine::TableRename(const String& l_TableName, const String& l_New
   const std::string to = StringToUtf8(GetTypeFolder(l_NewName));
   if (!TakesChanges() || !Env()->RenameFile(from, to, false)) return false;
   if (!Synced(Env()->SyncFolder(ParentOf(to)))) {
-    // Answered as failed, the table keeps its name.
-    Env()->RenameFile(to, from, false);
-    Env()->SyncFolder(ParentOf(to));
+    // Answered as failed, the table keeps its name (given back at the recovery when not now).
+    GiveBackOrKeep({from, to, true});
     return false;
   }
   TableDefs.Rename(index, l_NewName);
@@ -347,8 +349,7 @@ bool TDatabaseEngine::TableDelete(const String& l_TableName) {
   const std::string aside = TempNameBeside(folder);
   if (!Env()->RenameFile(folder, aside, false)) return false;
   if (!Synced(Env()->SyncFolder(ParentOf(folder)))) {
-    Env()->RenameFile(aside, folder, false);
-    Env()->SyncFolder(ParentOf(folder));
+    GiveBackOrKeep({folder, aside, true});
     return false;
   }
   DeleteFolderTree(Utf8ToString(aside), true);
@@ -374,6 +375,7 @@ bool TDatabaseEngine::TableZip(const String& l_TableName) {
     }
     if (!removed) zip.Fail();
     const bool durable = zip.SyncAll();
+    KeepLeft(zip);
     return removed && Synced(durable);
   } catch (const std::exception&) {
     return false;
@@ -414,8 +416,7 @@ bool TDatabaseEngine::MakeTableFolder(const String& l_Folder, bool& l_Made) {
 
 void TDatabaseEngine::TakeBackTableFolder(const String& l_Folder) {
   const std::string folder = StringToUtf8(l_Folder);
-  DeleteFolderTree(l_Folder, true);
-  Env()->SyncFolder(ParentOf(folder));
+  if (GiveBackOrKeep({folder, std::string(), false, true})) Synced(Env()->SyncFolder(ParentOf(folder)));
 }
 
 bool TDatabaseEngine::FieldRename(const String& l_TableName, const String& l_OldName,
@@ -770,6 +771,7 @@ bool TDatabaseEngine::SettleGiven(std::unique_ptr<THeldWrites> l_Given) {
     } catch (const std::exception&) {
       dbDiskFailed.store(true);  // what the disk holds is not known
     }
+    for (THeldWrites* hold : group) KeepLeft(*hold);
     lock.lock();
     for (THeldWrites* hold : group) {
       hold->Done = true;
@@ -780,8 +782,39 @@ bool TDatabaseEngine::SettleGiven(std::unique_ptr<THeldWrites> l_Given) {
     settling_ = false;
     givenSettled_.notify_all();
   }
-  if (given.Durable && dbReopenTold.load(std::memory_order_relaxed)) dbReopenTold.store(false);
-  return given.Durable && !DiskFailed();
+  if (!given.Durable) {
+    DiskFailed();  // the cause told on this thread, whichever thread settled the hold
+    return false;
+  }
+  // Durable: a failure of a later hold, settled meanwhile, does not make this one's writes fail.
+  if (dbReopenTold.load(std::memory_order_relaxed)) dbReopenTold.store(false);
+  return true;
+}
+
+bool TDatabaseEngine::GiveBackOrKeep(THeldWrites::TUndo l_Undo) {
+  if (THeldWrites::GiveBack(l_Undo)) return true;
+  std::lock_guard<std::mutex> guard(dbLeftMutex);
+  dbLeft.push_back(std::move(l_Undo));
+  dbDiskFailed.store(true);  // no change until it is given back
+  return false;
+}
+
+void TDatabaseEngine::KeepLeft(THeldWrites& l_Hold) {
+  std::lock_guard<std::mutex> guard(dbLeftMutex);
+  const size_t before = dbLeft.size();
+  l_Hold.TakeLeft(dbLeft);
+  if (dbLeft.size() > before) dbDiskFailed.store(true);  // no change until it is given back
+}
+
+bool TDatabaseEngine::GiveBackLeft() {
+  std::lock_guard<std::mutex> guard(dbLeftMutex);
+  // In the order kept: each failed hold's latest change first, the holds as they failed.
+  std::vector<THeldWrites::TUndo> left;
+  for (THeldWrites::TUndo& undo : dbLeft) {
+    if (!THeldWrites::GiveBack(undo)) left.push_back(std::move(undo));
+  }
+  dbLeft.swap(left);
+  return dbLeft.empty();
 }
 
 bool TDatabaseEngine::RecoverFailedDisk() {
@@ -792,6 +825,8 @@ bool TDatabaseEngine::RecoverFailedDisk() {
   std::lock_guard<std::mutex> guard(dbRecoverMutex);
   if (!dbDiskFailed.load()) return true;
   if (dbFileName.empty()) return false;
+  // What failed writes left on disk goes first: their folders' syncs below make that durable.
+  if (!GiveBackLeft()) return false;
   // Every folder the database's names live in, each synced through a new handle: the names as the
   // disk holds them now (what failed was taken back) are made durable, or the disk still fails.
   std::vector<String> folders{dbFileName, dbFileName + u"/" + kObjectsFolder};
@@ -864,6 +899,7 @@ bool TDatabaseEngine::RemoveAllOrNone(F&& l_Remove) {
   }
   if (!removed) alone.Fail();
   const bool durable = alone.SyncAll();
+  KeepLeft(alone);
   return removed && Synced(durable);
 }
 

@@ -528,21 +528,34 @@ bool THeldWrites::SyncTogether(const std::vector<THeldWrites*>& l_Holds) {
 }
 
 bool THeldWrites::Undo(const TUndo& l_Undo) {
+  if (l_Undo.Folder) {
+    const String folder = Utf8ToString(l_Undo.Path);
+    return !PlainFolderExists(folder) || DeleteFolderTree(folder, true);
+  }
   if (l_Undo.Old.empty()) return Env()->RemoveFile(l_Undo.Path);
   if (l_Undo.Removed) return Env()->RenameFile(l_Undo.Old, l_Undo.Path, false);
   return Env()->ExchangeFiles(l_Undo.Old, l_Undo.Path);
+}
+
+bool THeldWrites::GiveBack(const TUndo& l_Undo) {
+  if (!Undo(l_Undo)) return false;
+  // A file replaced: the temporary name now holds the content given back.
+  if (!l_Undo.Old.empty() && !l_Undo.Removed) Env()->RemoveFile(l_Undo.Old);
+  return true;
+}
+
+void THeldWrites::TakeLeft(std::vector<TUndo>& l_Into) {
+  for (TUndo& undo : left_) l_Into.push_back(std::move(undo));
+  left_.clear();
 }
 
 void THeldWrites::TakeBackTo(size_t l_Mark) {
   // What cannot be given back now fails the hold and stays in it, to be given back at its end.
   std::vector<TUndo> kept;
   while (undo_.size() > l_Mark) {
-    if (!Undo(undo_.back())) {
+    if (!GiveBack(undo_.back())) {
       failed_ = true;
       kept.insert(kept.begin(), std::move(undo_.back()));
-    } else if (!undo_.back().Old.empty() && !undo_.back().Removed) {
-      // A file replaced: the temporary name now holds the content given back.
-      Env()->RemoveFile(undo_.back().Old);
     }
     undo_.pop_back();
   }
@@ -561,6 +574,11 @@ void THeldWrites::Conclude(bool l_Durable) {
     // its old content there when it could not be given back, so that nothing is lost.
     if (undo.Old.empty() || (!l_Durable && (undo.Removed || !given_back[i]))) continue;
     Env()->RemoveFile(undo.Old);
+  }
+  // What could not be given back stays on disk, answered as failed: it is kept to be given back
+  // (latest first, as above) before the database takes a change again.
+  for (size_t i = undo_.size(); i-- > 0;) {
+    if (!given_back[i]) left_.push_back(std::move(undo_[i]));
   }
   // The syncs of a hold run at once, so one that failed does not keep the others' links and names
   // from the disk: what was taken back is synced too (new writes, not the failed one again), so that

@@ -204,15 +204,24 @@ void RunInTurn(TNebixServer& l_Server, const TCommandEntry& l_Entry, TCommandCal
   platform::TWriteFaultScope faults(DatabaseLogName(l_Database), DatabasePath(l_Database));
   (l_Server.*l_Entry.Handler)(l_Call);
   const bool succeeded = CallSucceeded(l_Call);
-  // A change of an object that the disk failed answers -1005, not the failure of a refused one.
-  if (!succeeded && (l_Call.CommandWord == u"updateobject"sv || l_Call.CommandWord == u"deleteobject"sv)) {
+  // A change of an object that the disk failed answers -1005, not the failure of a refused one; so
+  // does the end of a batch's transaction whose commit the disk failed.
+  const bool unwritten_end = l_Call.CommandWord == u"endtransaction"sv && l_Call.Batch != nullptr &&
+                             l_Call.TransactionOutcome == TTransactionOutcome::kNotWritten;
+  if (!succeeded &&
+      (l_Call.CommandWord == u"updateobject"sv || l_Call.CommandWord == u"deleteobject"sv || unwritten_end)) {
     const int error = platform::TakeWriteError();
     platform::NoteWriteError(error);  // still the cause that the operator log names
     if (error != 0) l_Call.SetValue(int64_t{kErrWriteFailed});
   }
   // A command that asked for the other side's structure runs again and decides then.
-  if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted && !succeeded)
-    l_Call.Database->Transaction.MarkFailed();
+  if (l_Entry.Changes && l_Call.Database && !l_Call.StructureWanted) {
+    if (succeeded) {
+      l_Call.Database->Transaction.MarkChanged();
+    } else {
+      l_Call.Database->Transaction.MarkFailed();
+    }
+  }
   faults.Finish(!l_SyncLater && l_Entry.Access == TCommandAccess::kWrite && l_Entry.Changes && succeeded);
 }
 
@@ -668,6 +677,28 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   if (turn) {
     for (size_t i : order) hold.Databases.push_back(found[i].second);
   }
+  // Each held database's transaction as the batch found it, and whether the batch changed the
+  // database: a sync of the batch that fails takes back only what the batch wrote.
+  struct TBatchStart {
+    std::shared_ptr<TDatabase> Database;
+    bool Open = false;           // a transaction was open
+    uint64_t Serial = 0;         // its number
+    bool ChangedBefore = false;  // a change of it was written before the batch
+    bool Wrote = false;          // a change (or a kept end) of the batch succeeded on the database
+    bool DiskFailed = false;     // a write of the batch on it, or its sync, failed on the disk (-1005)
+  };
+  std::vector<TBatchStart> starts;
+  for (const auto& database : hold.Databases) {
+    const TTransactionState& state = database->Transaction;
+    const bool open = state.Owner() >= 0;
+    starts.push_back({database, open, state.Serial(), open && state.Changed()});
+  }
+  auto start_of = [&](const std::shared_ptr<TDatabase>& l_Database) -> TBatchStart* {
+    for (TBatchStart& start : starts) {
+      if (l_Database && start.Database == l_Database) return &start;
+    }
+    return nullptr;
+  };
   // Each engine's write lock is taken once for the whole batch rather than once per object, with
   // the duty to sync: the batch's writes sync once, after it, rather than each on its own.
   std::vector<std::unique_ptr<front::IWriteDuty>> duties;
@@ -684,11 +715,15 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   // each "endtransaction" that ended a transaction (or found none) says whether it was written, so
   // that a client learns it also when another command of the batch failed.
   bool all_succeeded = true;
-  bool wrote = false;  // a change succeeded, for the duties' syncs to tell
   String first_failure;
   const std::unique_ptr<TXML> member_reply = NewMemberReply();
   // What each listed end came to, and its database: decided only after the batch's syncs.
-  std::vector<std::pair<TTransactionOutcome, std::shared_ptr<TDatabase>>> transactions;
+  struct TListedEnd {
+    TTransactionOutcome Outcome;
+    std::shared_ptr<TDatabase> Database;
+    bool ChangedBefore = false;  // its transaction had a change written before the batch
+  };
+  std::vector<TListedEnd> transactions;
   // The connection ids whose "begintransaction" failed or came after the batch's bound, with the
   // levels begun since: none of their commands runs up to the "endtransaction" of that level, which
   // fails (an inner level of a transaction the connection owns: it is not listed).
@@ -720,8 +755,7 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
     all_succeeded = false;
     first_failure = u"4";  // another connection's transaction stayed open: nothing ran
     for (const TCommandHead& line : lines) {
-      if (line.Word == u"endtransaction")
-        transactions.emplace_back(TTransactionOutcome::kNotWritten, nullptr);
+      if (line.Word == u"endtransaction") transactions.push_back({TTransactionOutcome::kNotWritten, nullptr});
     }
   } else {
     for (size_t i = 0; i < documents.size(); ++i) {
@@ -769,17 +803,27 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
         // A level begun for a transaction that was ended for its connection is counted there.
         if (word == u"begintransaction" && !outcome.Succeeded && !outcome.ForEndedTransaction)
           refused.push_back({id, 1, false});
-        if (entry != nullptr && entry->Access == TCommandAccess::kWrite && entry->Changes &&
-            outcome.Succeeded)
-          wrote = true;
+        if (TBatchStart* start = start_of(outcome.Database)) {
+          // A transaction's end that kept it wrote what the transaction changed, where the changes
+          // wait for it (a kind without transactions wrote each one as it came).
+          front::TDatabaseEngine* engine = start->Database->dbe.get();
+          const bool end_writes = word == u"endtransaction" && engine != nullptr && engine->RollsBack();
+          if (entry != nullptr && entry->Access == TCommandAccess::kWrite && (entry->Changes || end_writes) &&
+              outcome.Succeeded)
+            start->Wrote = true;
+          if (outcome.Value == IntToStrSafe(kErrWriteFailed)) start->DiskFailed = true;
+        }
       } else {
         outcome.Value = u"4";  // a piece that does not parse runs nothing
       }
       // Each end of a transaction, or of none, says what it came to; a change that failed inside
       // the transaction has marked it in the database's transaction state, so its end wrote nothing.
       if (word == u"endtransaction" && !outcome.InnerLevelEnded) {
-        transactions.emplace_back(outcome.TransactionOutcome.value_or(TTransactionOutcome::kNotWritten),
-                                  outcome.Database);
+        const TBatchStart* start = start_of(outcome.Database);
+        transactions.push_back({outcome.TransactionOutcome.value_or(TTransactionOutcome::kNotWritten),
+                                outcome.Database,
+                                start != nullptr && start->Open && start->ChangedBefore &&
+                                    outcome.Database->Transaction.Serial() == start->Serial});
       }
       if (!outcome.Succeeded && all_succeeded) {
         all_succeeded = false;
@@ -793,24 +837,49 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   for (size_t d = 0; d < duties.size(); ++d) ReleaseWrites(*duties[d], duty_databases[d]);
   locks.clear();  // before the hold lets go of the databases
   for (size_t d = 0; d < duties.size(); ++d) {
+    const std::shared_ptr<TDatabase>& database = duty_databases[d];
+    TBatchStart* start = start_of(database);
+    const bool wrote = start != nullptr && start->Wrote;
     if (duties[d]->Sync()) {
-      if (wrote)
-        platform::NoteWriteSucceeded(DatabaseLogName(duty_databases[d]), DatabasePath(duty_databases[d]));
+      if (wrote) platform::NoteWriteSucceeded(DatabaseLogName(database), DatabasePath(database));
       continue;
     }
-    platform::NoteSyncFailed(DatabaseLogName(duty_databases[d]), DatabasePath(duty_databases[d]));
+    // A batch that changed nothing on the database has nothing that sync could lose (an earlier
+    // write that failed stops the next change, not a batch that only begins or reads).
+    if (!wrote) continue;
+    platform::NoteSyncFailed(DatabaseLogName(database), DatabasePath(database));
+    start->DiskFailed = true;
     if (all_succeeded) {
       all_succeeded = false;
       first_failure = IntToStrSafe(kErrWriteFailed);
     }
     // Every write that sync covered failed: a transaction ended as written in the batch was not,
-    // and of a kind without transactions each change stood alone.
-    front::TDatabaseEngine* engine = duty_databases[d]->dbe.get();
+    // and of a kind without transactions only the changes written before the batch stay.
+    front::TDatabaseEngine* engine = database->dbe.get();
     const bool rolls_back = engine == nullptr || engine->RollsBack();
-    for (auto& [outcome, database] : transactions) {
-      if (database == duty_databases[d] && outcome == TTransactionOutcome::kWritten)
-        outcome = rolls_back ? TTransactionOutcome::kNotWritten : TTransactionOutcome::kChangeByChange;
+    for (TListedEnd& end : transactions) {
+      if (end.Database != database) continue;
+      if (rolls_back) {
+        if (end.Outcome == TTransactionOutcome::kWritten) end.Outcome = TTransactionOutcome::kNotWritten;
+      } else if (end.Outcome == TTransactionOutcome::kWritten ||
+                 end.Outcome == TTransactionOutcome::kChangeByChange) {
+        end.Outcome =
+            end.ChangedBefore ? TTransactionOutcome::kChangeByChange : TTransactionOutcome::kNotWritten;
+      }
     }
+    // A transaction begun before the batch and still open has failed.
+    TTransactionState& state = database->Transaction;
+    if (start->Open && state.Owner() >= 0 && state.Serial() == start->Serial)
+      state.BatchSyncFailed(start->ChangedBefore);
+  }
+  // A transaction that a batch answered -1005 began and left open is given back at once: a client
+  // takes the failure for its begin's and sends the batch again, which would nest in it, and a
+  // begin answered as failed opens nothing.
+  for (const TBatchStart& start : starts) {
+    const TTransactionState& state = start.Database->Transaction;
+    const int32_t owner = state.Owner();
+    if (start.DiskFailed && owner >= 0 && (!start.Open || state.Serial() != start.Serial))
+      AbandonTransaction(start.Database, owner, false);
   }
   duties.clear();
 
@@ -823,8 +892,8 @@ std::string TNebixServer::ExecuteBatch(THttpPagerEvent& l_Event) {
   }
   if (!transactions.empty()) {
     String list;
-    for (const auto& t : transactions)
-      list += (list.empty() ? u"" : u" ") + IntToStrSafe(TransactionOutcomeCode(t.first));
+    for (const TListedEnd& end : transactions)
+      list += (list.empty() ? u"" : u" ") + IntToStrSafe(TransactionOutcomeCode(end.Outcome));
     reply->ActiveNode->SetText(u"transactions", list);
   }
   l_Event.HtmlType = u"text/xml";

@@ -11,6 +11,11 @@
 
 namespace nebix {
 
+TTransactionOutcome OutcomeChangeByChange(const TTransactionState& l_State) {
+  if (!l_State.Failed()) return TTransactionOutcome::kWritten;
+  return l_State.Changed() ? TTransactionOutcome::kChangeByChange : TTransactionOutcome::kNotWritten;
+}
+
 bool BeginTransaction(TDatabase& l_Database, int32_t l_Connection) {
   front::TDatabaseEngine* engine = l_Database.dbe.get();
   if (engine == nullptr || l_Connection < 0 || !l_Database.Transaction.MayBegin(l_Connection)) return false;
@@ -33,6 +38,8 @@ TTransactionEnd EndTransaction(TDatabase& l_Database, int32_t l_Connection) {
     return end;
   }
   end.Outcome = engine->TransFinish(update);
+  if (!engine->RollsBack() && *end.Outcome == TTransactionOutcome::kChangeByChange)
+    end.Outcome = OutcomeChangeByChange(state);
   state.LevelEnded(*end.Outcome);
   return end;
 }
@@ -49,8 +56,7 @@ void GiveBackTransaction(TDatabase& l_Database, bool l_OwnerStays) {
   if (front::TDatabaseEngine* engine = l_Database.dbe.get()) {
     for (int32_t level = std::max(state.Depth(), 1); level > 1; --level) engine->TransEnd(false);
     outcome = engine->TransFinish(false);
-    if (!engine->RollsBack())
-      outcome = state.Failed() ? TTransactionOutcome::kChangeByChange : TTransactionOutcome::kWritten;
+    if (!engine->RollsBack()) outcome = OutcomeChangeByChange(state);
   }
   state.Abandoned(outcome, l_OwnerStays);
 }

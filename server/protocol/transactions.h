@@ -30,6 +30,11 @@ class TNebixServer;
 // the next command on its database, its own or another connection's, ends it without writing it.
 inline constexpr int64_t kTransactionOwnerTimeoutMs = 600000;
 
+// What a transaction of a kind without transactions (nothing rolled back) came to, by its state:
+// written when no change of it failed, written change by change when one failed and another stays,
+// and not written when every change of it failed or was taken back.
+TTransactionOutcome OutcomeChangeByChange(const TTransactionState& l_State);
+
 // Begins a level of l_Connection's transaction on the database; false, without asking the engine,
 // while another connection owns the database's transaction, or when the engine refuses.
 bool BeginTransaction(TDatabase& l_Database, int32_t l_Connection);

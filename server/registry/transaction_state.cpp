@@ -18,6 +18,16 @@ bool TTransactionState::Failed() const {
   return failed_;
 }
 
+bool TTransactionState::Changed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changed_;
+}
+
+uint64_t TTransactionState::Serial() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serial_;
+}
+
 TTransactionOutcome TTransactionState::LastOutcome() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return outcome_;
@@ -37,6 +47,8 @@ void TTransactionState::Begun(int32_t l_Connection) {
     // A new transaction: nothing of it failed yet.
     depth_ = 0;
     failed_ = false;
+    changed_ = false;
+    ++serial_;
   }
   owner_.store(l_Connection);
   ++depth_;
@@ -46,6 +58,18 @@ void TTransactionState::Begun(int32_t l_Connection) {
 void TTransactionState::MarkFailed() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (owner_.load() >= 0) failed_ = true;
+}
+
+void TTransactionState::MarkChanged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (owner_.load() >= 0) changed_ = true;
+}
+
+void TTransactionState::BatchSyncFailed(bool l_ChangedBefore) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (owner_.load() < 0) return;
+  failed_ = true;
+  changed_ = l_ChangedBefore;
 }
 
 bool TTransactionState::LevelEnded(TTransactionOutcome l_Outcome) {
@@ -108,6 +132,7 @@ void TTransactionState::ReleaseLocked(TTransactionOutcome l_Outcome) {
   owner_.store(-1);
   depth_ = 0;
   failed_ = false;
+  changed_ = false;
   outcome_ = l_Outcome;
 }
 

@@ -37,6 +37,12 @@ class TTransactionState {
   int32_t Depth() const;
   // A change failed while the transaction was open: its end writes nothing.
   bool Failed() const;
+  // A change succeeded while the transaction was open (in a batch: before the batch's sync). A
+  // kind without transactions keeps such a change when another one fails.
+  bool Changed() const;
+  // Counts the transactions begun on this database: the open one's number, or the last one's while
+  // none is open.
+  uint64_t Serial() const;
   // What the last transaction that ended on this database came to (kNotWritten before any).
   TTransactionOutcome LastOutcome() const;
 
@@ -51,6 +57,12 @@ class TTransactionState {
   void Begun(int32_t l_Connection);
   // A change ran while the transaction was open and failed; nothing when none is open.
   void MarkFailed();
+  // A change ran while the transaction was open and succeeded; nothing when none is open.
+  void MarkChanged();
+  // The sync of a batch that changed the open transaction failed: every change the sync covered
+  // failed, so the transaction has failed, and of its changes only those made before the batch
+  // (l_ChangedBefore) stay. Nothing when none is open.
+  void BatchSyncFailed(bool l_ChangedBefore);
   // The engine ended one level of the owner's transaction. The last one lets the owner go (waiting
   // writers go on) and records l_Outcome. True when that was the last level.
   bool LevelEnded(TTransactionOutcome l_Outcome);
@@ -83,6 +95,8 @@ class TTransactionState {
   std::atomic<int32_t> owner_{-1};                                  // written under mutex_
   int32_t depth_ = 0;                                               // guarded by mutex_
   bool failed_ = false;                                             // guarded by mutex_
+  bool changed_ = false;                                            // guarded by mutex_
+  uint64_t serial_ = 0;                                             // guarded by mutex_
   int64_t last_use_ = 0;                                            // guarded by mutex_
   TTransactionOutcome outcome_ = TTransactionOutcome::kNotWritten;  // guarded by mutex_
   // Transactions ended for connections that are still to end them; guarded by mutex_.

@@ -5,6 +5,7 @@
 // (tests/sqlite/sqlite_sync_watch.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -211,8 +212,9 @@ TEST_P(FailedSyncKinds, AWriteThatFailsAmongSharedOnesFailsAlone) {
 }
 
 // A batch whose sync fails is answered as failed, whether its writes synced under the batch's duty
-// or in its transaction's commit; its transaction is never said to be written (a kind without
-// transactions says its changes stood alone), and nothing of it is served.
+// or in its transaction's commit; its transaction is never said to be written, nor (a kind without
+// transactions, whose failed sync took every change of it back) written in part, and nothing of it
+// is served.
 TEST_P(FailedSyncKinds, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
   Connect(1);
   FailNextSync();
@@ -229,8 +231,73 @@ TEST_P(FailedSyncKinds, ABatchWhoseSyncFailsIsNotAnsweredAsWritten) {
   FailNextSync();
   const auto reply = server_.PostBatch({begin.get(), three.get(), end.get()});
   EXPECT_NE(reply.Value(), u"0");
-  EXPECT_EQ(reply.Result(u"transactions"), Extension() == ".nebixnas" ? u"6" : u"4");
+  EXPECT_EQ(reply.Result(u"transactions"), u"4");
   EXPECT_EQ(Exists(u"b3"), u"4");
+
+  // A transaction whose change came alone, ended by a batch of its end alone whose sync fails: the
+  // end is not answered as written where the end writes it (a file-folder change was written alone).
+  const bool nas = Extension() == ".nebixnas";
+  env_->DiskWorks();
+  clients_[0]->Send(u"begintransaction");
+  ASSERT_EQ(clients_[0]->Update(u"CREATE", u"T", u"b4", {{u"A", u"neu"}}).Value(), u"0");
+  FailNextSync();
+  const auto ended = server_.PostBatch({end.get()});
+  EXPECT_EQ(ended.Value(), nas ? u"0" : u"-1005");
+  EXPECT_EQ(ended.Result(u"transactions"), nas ? u"0" : u"4");
+  EXPECT_EQ(Exists(u"b4"), nas ? u"0" : u"4");
+  env_->DiskWorks();
+  SyncWatch::Get().failSyncs = 0;
+}
+
+// A "begintransaction" whose batch is answered as failed has opened nothing, and one answered 0 has
+// opened its transaction: another connection's begin in a batch fails only then. Tried on
+// a database whose last write failed, with a batch whose own sync fails and on a full disk.
+TEST_P(FailedSyncKinds, ABeginAnsweredAsFailedOpensNothing) {
+  Connect(2);
+  auto post = [&](TClient& l_Client, std::vector<const char16_t*> l_Words) {
+    std::vector<std::unique_ptr<TXML>> docs;
+    std::vector<TXML*> batch;
+    for (const char16_t* word : l_Words) {
+      docs.push_back(String(word) == u"create"
+                         ? l_Client.UpdateDocument(u"CREATE", u"T", u"", {{u"A", u"neu"}})
+                         : l_Client.Command(word));
+      batch.push_back(docs.back().get());
+    }
+    return server_.PostBatch(batch);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::vector<const char16_t*> batch;
+  } cases[] = {
+      {"a begin alone after a failed write",
+       [&] {
+         FailNextSync();
+         EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"lost", {{u"A", u"neu"}}).Value(), u"-1005");
+       },
+       {u"begintransaction"}},
+      {"a begin and a create whose sync fails", [&] { FailNextSync(); }, {u"begintransaction", u"create"}},
+      {"a begin and a create on a full disk",
+       [&] { env_->FailWritesFrom(0); },
+       {u"begintransaction", u"create"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    const String value = post(*clients_[0], c.batch).Value();
+    // Another connection's begin fails at once while the transaction is open, in a batch that the
+    // first connection leads (so that it does not wait for that transaction).
+    auto read = clients_[0]->Command(u"objectexists", {{u"id", u"lost"}});
+    auto begin = clients_[1]->Command(u"begintransaction");
+    auto end = clients_[1]->Command(u"endtransaction");
+    const bool open = server_.PostBatch({read.get(), begin.get(), end.get()}).Result(u"transactions") == u"4";
+    EXPECT_EQ(open, value == u"0") << "begin answered " << StringToUtf8(value);
+    if (open) post(*clients_[0], {u"endtransaction"});
+    env_->DiskWorks();
+    SyncWatch::Get().failSyncs = 0;
+    Disconnect();
+    Connect(2, false);
+  }
 }
 
 // Every write that the disk fails answers the failure value that doc/protocol.md gives it (-1005,
@@ -390,6 +457,60 @@ TEST_F(FailedSyncFileFolder, AChangeAnsweredAsFailedIsNotThere) {
       EXPECT_TRUE(untouched()) << tables();
     }
   }
+}
+
+// Fails the removal of files and folders whose path holds a text, a given number of times; else the layer
+// below.
+class FailingRemoveEnv : public platform::EnvWrapper {
+ public:
+  explicit FailingRemoveEnv(platform::Env* l_Below) : EnvWrapper(l_Below) {}
+  bool RemoveFile(const std::string& l_Path) override {
+    return Fails(l_Path) ? false : EnvWrapper::RemoveFile(l_Path);
+  }
+  bool RemoveFolder(const std::string& l_Path) override {
+    return Fails(l_Path) ? false : EnvWrapper::RemoveFolder(l_Path);
+  }
+  bool Fails(const std::string& l_Path) {
+    if (l_Path.find(match) == std::string::npos || fails.load() <= 0) return false;
+    --fails;
+    return true;
+  }
+  std::string match;
+  std::atomic<int> fails{0};
+};
+
+// A create whose sync fails once its name is in the folder is answered -1005 and taken back, and
+// so is a table made whose folder's sync fails (4); when taking it back fails too, the database
+// takes no write until it is taken back: the next write, once the disk works, takes it back first,
+// and neither is there, also once the database was opened again.
+TEST_F(FailedSyncFileFolder, AChangeWhoseTakingBackFailedIsGoneOnceTheDatabaseWritesAgain) {
+  Connect(1);
+  FailingRemoveEnv removes(env_.get());
+  platform::Env* below = platform::Env::SetDefaultForTesting(&removes);
+  // The create's own sync, then its name's: that one fails.
+  removes.match = "/u1.obj";
+  removes.fails = 1;
+  env_->FailSync(1);
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u1", {{u"A", u"neu"}}).Value(), u"-1005");
+  EXPECT_EQ(removes.fails.load(), 0);
+  env_->DiskWorks();
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u2", {{u"A", u"neu"}}).Value(), u"0");
+  EXPECT_EQ(Exists(u"u1"), u"4");
+  EXPECT_EQ(Exists(u"u2"), u"0");
+
+  const std::string before = TableStructure(*clients_[0]);
+  removes.match = "/Neu.tab";
+  removes.fails = 1;
+  FailNextSync();
+  EXPECT_EQ(clients_[0]->Send(u"tablecreate", {{u"name", u"Neu"}}).Value(), u"4");
+  EXPECT_EQ(removes.fails.load(), 0);
+  env_->DiskWorks();
+  EXPECT_EQ(clients_[0]->Update(u"CREATE", u"T", u"u3", {{u"A", u"neu"}}).Value(), u"0");
+  Disconnect();
+  Connect(1, false);
+  EXPECT_EQ(TableStructure(*clients_[0]), before);
+  EXPECT_EQ(Exists(u"u3"), u"0");
+  platform::Env::SetDefaultForTesting(below);
 }
 
 // Four clients each send a batch of creates (new ids: the server names them) at once to a
@@ -574,6 +695,101 @@ TEST_F(FailedSyncTest, ABatchWhoseWriteFailsIsNotThere) {
   EXPECT_EQ(Exists(u"w2"), u"4");
   EXPECT_EQ(PostCreates({u"w3"}), u"0");
   EXPECT_EQ(Exists(u"w3"), u"0");
+}
+
+// A file-folder transaction is listed by what of it stays: 4 when every change of it failed or was
+// taken back, 6 only when a change of it is stored and another failed, whatever batch or single
+// command carried them and whichever sync of its batch fails.
+TEST_F(FailedSyncFileFolder, ATransactionIsListedByWhatOfItStays) {
+  Connect(1);
+  TClient& client = *clients_[0];
+  const String kNone = u"<absent>";  // a batch that ends no transaction lists none
+  // Sends a batch of commands, or a single create (one id), while the l_Failing-th sync from now
+  // fails (-1: none); its reply.
+  auto send = [&](const String& l_Prefix, const std::vector<String>& l_Words, int64_t l_Failing) {
+    std::vector<std::unique_ptr<TXML>> docs;
+    for (const String& word : l_Words) {
+      if (word == u"begin" || word == u"end" || word == u"ping") {
+        docs.push_back(client.Command(word == u"begin" ? u"begintransaction"
+                                      : word == u"end" ? u"endtransaction"
+                                                       : u"ping"));
+      } else {
+        docs.push_back(client.UpdateDocument(u"CREATE", u"T", l_Prefix + word, {{u"A", u"neu"}}));
+      }
+    }
+    if (l_Failing >= 0) env_->FailSync(l_Failing);
+    THarnessReply reply;
+    if (l_Words.size() == 1 && l_Words[0][0] == u'o') {
+      reply = server_.Post(*docs[0]);
+    } else {
+      std::vector<TXML*> batch;
+      for (const auto& doc : docs) batch.push_back(doc.get());
+      reply = server_.PostBatch(batch);
+    }
+    env_->DiskWorks();
+    return reply;
+  };
+  int n = 0;
+  // One batch of two creates in a transaction: whichever of its syncs fails, the end lists 6 only
+  // when one of them is stored.
+  for (int64_t failing = 0; failing < 6; ++failing) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " of the batch fails");
+    const String prefix = u"c" + IntToStrSafe(++n) + u"_";
+    const int64_t failed = env_->FailedSyncs();
+    const THarnessReply reply = send(prefix, {u"begin", u"o1", u"o2", u"end"}, failing);
+    if (env_->FailedSyncs() == failed) break;  // the batch syncs fewer times
+    EXPECT_EQ(reply.Value(), u"-1005");
+    const bool stored = Exists(prefix + u"o1") == u"0" || Exists(prefix + u"o2") == u"0";
+    EXPECT_EQ(reply.Result(u"transactions"), stored ? u"6" : u"4");
+    EXPECT_TRUE(failing != 0 || !stored);
+  }
+  // Transactions over several requests: each step a batch or a single create, with the sync that
+  // fails from its start (-1: none) and its answer.
+  struct TStep {
+    std::vector<String> words;
+    int64_t failing;
+    String value;
+    String transactions;
+  };
+  const struct {
+    const char* name;
+    std::vector<TStep> steps;
+    std::vector<String> there;
+    std::vector<String> gone;
+  } cases[] = {
+      {"a change written before the batch",
+       {{{u"begin", u"o1"}, -1, u"0", kNone}, {{u"o2", u"end"}, 0, u"-1005", u"6"}},
+       {u"o1"},
+       {u"o2"}},
+      {"the only change failed alone",
+       {{{u"begin"}, -1, u"0", kNone}, {{u"o1"}, 0, u"-1005", kNone}, {{u"end"}, -1, u"4", u"4"}},
+       {},
+       {u"o1"}},
+      {"one change alone written, one failed",
+       {{{u"begin"}, -1, u"0", kNone},
+        {{u"o1"}, -1, u"0", kNone},
+        {{u"o2"}, 0, u"-1005", kNone},
+        {{u"end"}, -1, u"6", u"6"}},
+       {u"o1"},
+       {u"o2"}},
+      {"a change in a batch of its own whose sync failed",
+       {{{u"begin"}, -1, u"0", kNone}, {{u"o1", u"ping"}, 0, u"-1005", kNone}, {{u"end"}, -1, u"4", u"4"}},
+       {},
+       {u"o1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const String prefix = u"c" + IntToStrSafe(++n) + u"_";
+    for (const TStep& step : c.steps) {
+      const int64_t failed = env_->FailedSyncs();
+      const THarnessReply reply = send(prefix, step.words, step.failing);
+      EXPECT_EQ(env_->FailedSyncs(), failed + (step.failing >= 0 ? 1 : 0));
+      EXPECT_EQ(reply.Value(), step.value);
+      EXPECT_EQ(reply.Result(u"transactions"), step.transactions);
+    }
+    for (const String& id : c.there) EXPECT_EQ(Exists(prefix + id), u"0") << StringToUtf8(id);
+    for (const String& id : c.gone) EXPECT_EQ(Exists(prefix + id), u"4") << StringToUtf8(id);
+  }
 }
 
 // "deletedatabase" whose folder sync fails has removed the file already: its answer says it is

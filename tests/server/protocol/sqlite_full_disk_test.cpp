@@ -118,5 +118,39 @@ TEST_F(SqliteFullDiskTest, AFullDiskStopsWritesUntilRoomIsBack) {
   EXPECT_EQ(server_->LogCount(head), 3u) << server_->ProgramLog();
 }
 
+// A batch transaction whose commit the full disk stops answers -1005, as every write the disk
+// fails does, and lists its transaction as not written; none of it is there. Once room is back the
+// same batch is written.
+TEST_F(SqliteFullDiskTest, ACommitStoppedByAFullDiskAnswersTheDiskFailure) {
+  // The disk filled to its last block by a file of the test's own.
+  const std::string filler = disk_.Path() + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  auto transaction = [&](const String& l_Prefix) {
+    std::vector<std::unique_ptr<TXML>> docs;
+    docs.push_back(clients_[0]->Command(u"begintransaction"));
+    for (int i = 0; i < 40; ++i)
+      docs.push_back(clients_[0]->UpdateDocument(u"CREATE", u"Note", l_Prefix + IntToStrSafe(i),
+                                                 {{u"text", String(4000, u'x')}}));
+    docs.push_back(clients_[0]->Command(u"endtransaction"));
+    std::vector<TXML*> batch;
+    for (const auto& doc : docs) batch.push_back(doc.get());
+    return server_->PostBatch(batch);
+  };
+  const THarnessReply full = transaction(u"full");
+  EXPECT_EQ(full.Value(), u"-1005");
+  EXPECT_EQ(full.Result(u"transactions"), u"4");
+  EXPECT_EQ(Count(*clients_[0]), u"0");
+  fs::remove(filler);
+  const THarnessReply room = transaction(u"room");
+  EXPECT_EQ(room.Value(), u"0");
+  EXPECT_EQ(room.Result(u"transactions"), u"0");
+  EXPECT_EQ(Count(*clients_[0]), u"40");
+}
+
 }  // namespace
 }  // namespace nebix::testing

@@ -75,6 +75,7 @@ struct TModel {
   int Owner = -1;
   std::vector<int> Levels;  // changes per open level
   bool Failed = false;
+  bool Changed = false;  // a change of the open transaction succeeded
 
   int Visible() const {
     int n = Committed;
@@ -89,10 +90,12 @@ struct TModel {
       Owner = l_Conn;
       Levels.clear();
       Failed = false;
+      Changed = false;
     }
     Levels.push_back(0);
   }
   void Write() {
+    if (Owner >= 0) Changed = true;
     if (Owner >= 0 && Transactional) {
       ++Levels.back();
     } else {
@@ -112,7 +115,7 @@ struct TModel {
     }
     int code = 0;
     if (!Transactional) {
-      code = Failed ? 6 : 0;
+      code = !Failed ? 0 : Changed ? 6 : 4;
     } else if (Failed) {
       code = 4;
     } else {
@@ -120,12 +123,14 @@ struct TModel {
     }
     Owner = -1;
     Failed = false;
+    Changed = false;
     return code;
   }
   void Abandon() {
     Owner = -1;
     Levels.clear();
     Failed = false;
+    Changed = false;
   }
 };
 
