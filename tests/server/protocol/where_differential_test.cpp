@@ -1064,6 +1064,10 @@ TEST_F(WhereDifferential, EveryAlphabetAndPagingByTheLastValueAgreeOnEveryKind) 
         client->Send(u"getobjects", {{u"type", u"Page"}, {u"order", u"Name DESC"}, {u"fields", u"Name"}});
     EXPECT_EQ(Joined(Listed(down, "name")), Joined(std::vector<std::string>(paged.rbegin(), paged.rend())))
         << k.Name;
+    // SQLite still knows DESC only.
+    const THarnessReply longer = client->Send(
+        u"getobjects", {{u"type", u"Page"}, {u"order", u"Name DESCENDING"}, {u"fields", u"Name"}});
+    EXPECT_EQ(longer.Value(), std::string(k.Extension) == ".nebixdbx" ? u"4" : u"0") << k.Name;
   }
 }
 
