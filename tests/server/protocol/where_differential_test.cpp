@@ -39,15 +39,17 @@ bool SqliteGroup(int l_Kind) { return l_Kind == kSqlite || l_Kind == kChainSqlit
 
 // What a clause holds that a documented difference is about.
 enum TShape : uint32_t {
-  kNativeWords = 1,   // HAS, NOTHAS, HASLIKE, NOTLIKE, ~, ANSIUPPERCASE: SQL kinds answer 4
-  kSqlWords = 2,      // UPPER, LOWER, NOT LIKE: native kinds answer 4
-  kXor = 4,           // SQLite answers 4
-  kLiteralKind = 8,   // a field compared with a literal of another kind
-  kDateTimes = 16,    // a date-time field
-  kTextOrder = 32,    // texts compared with < <= > >=
-  kBlankEnds = 64,    // a text literal with blanks at its ends
-  kBoolNumber = 128,  // a Boolean field compared with a number
-  kDivide = 256,      // "/"
+  kNativeWords = 1,    // HAS, NOTHAS, HASLIKE, NOTLIKE, ~, ANSIUPPERCASE: SQL kinds answer 4
+  kSqlWords = 2,       // UPPER, LOWER, NOT LIKE: native kinds answer 4
+  kXor = 4,            // SQLite answers 4
+  kLiteralKind = 8,    // a field compared with a literal of another kind
+  kDateTimes = 16,     // a date-time field
+  kTextOrder = 32,     // texts compared with < <= > >=
+  kBlankEnds = 64,     // a text literal with blanks at its ends
+  kBoolNumber = 128,   // a Boolean field compared with a number
+  kDivide = 256,       // "/"
+  kWildSigns = 512,    // a LIKE pattern holding a wildcard of some kind as a plain character
+  kSqlCaseMap = 1024,  // UPPER: SQL's own function
 };
 
 // A documented difference: for a clause of that shape, kinds A and B may select different
@@ -94,6 +96,12 @@ const TDifference kDocumented[] = {
     {kBoolNumber, NativeAgainstSql,
      "Per kind: native and file-folder databases keep no field types, so a field written `-1` "
      "compared with a number is -1"},
+    {kWildSigns, NativeAgainstSql,
+     "Wildcards: table `wildcards` (`_` is one character on SQLite and web databases, `?` on native "
+     "and file-folder databases; `%` and `*` any run on one of them, a character on the other)"},
+    {kSqlCaseMap, SqliteAgainstOthers,
+     "Where clauses: SQLite and web databases run SQL functions as SQL: SQLite's `UPPER` and `LOWER` "
+     "change A–Z only, MySQL's every letter, which only `==` tells apart"},
     {kDivide, AnyTwo,
      "Per kind: `/` between whole numbers cuts toward zero (native and file-folder databases keep no "
      "field types, so a number field holding `3` divides as a whole number); web databases divide as "
@@ -201,14 +209,13 @@ class TClauseMaker {
     if (Chance(30)) text = UpperCase(text);
     if (Chance(15)) text = LowerCase(text);
     if (Chance(10)) text = FoldCase(text);
-    if (Chance(3)) {
-      text = u" " + text;
-      shape_ |= kBlankEnds;
-    }
+    if (Chance(3)) text = u" " + text;
+    if (!text.empty() && (text.front() == u' ' || text.back() == u' ')) shape_ |= kBlankEnds;
     return text;
   }
   String Pattern() {
     const String text = SomeText();
+    if (text.find_first_of(u"_%*?") != String::npos) shape_ |= kWildSigns;
     String out;
     for (char16_t c : text) out += Chance(15) ? String(u"[%wildchar%]") : String(1, c);
     if (Chance(50)) out += u"[%wildchars%]";
@@ -249,7 +256,7 @@ class TClauseMaker {
           shape_ |= kNativeWords;
           return u"ANSIUPPERCASE(" + Bracketed(FieldOf(kText)) + u")";
         }
-        shape_ |= kSqlWords;
+        shape_ |= kSqlWords | kSqlCaseMap;
         return u"UPPER(" + Bracketed(FieldOf(kText)) + u")";
       case kWhole:
       case kNumber: {
