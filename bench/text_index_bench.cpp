@@ -118,6 +118,30 @@ void TextScan(benchmark::State& l_State) {
       l_State, [](int i) { return u"[City] <> \"" + String(kCities[i % 8]) + u"\""; }, kObjects / 8 * 7);
 }
 
+// The next page of two objects in the order of a field, bounded by the last value of the page before:
+// a text field sorts by the FOLDCASE collation, which its NOCASE index does not hold, so SQLite
+// sorts what the bound selects; a number field's index holds its order.
+template <class TBound>
+void Page(benchmark::State& l_State, const String& l_Order, TBound l_Bound) {
+  front::TDatabaseEngine& db = Filled::Get().Db();
+  int i = 0;
+  int64_t wrong = 0;
+  for (auto _ : l_State) {
+    std::unique_ptr<front::TdbeObjectList> list =
+        db.ObjectScan(u"Item", l_Bound((i * 104729) % kObjects), l_Order, 2, l_Order, nullptr);
+    wrong += list->Count() != 2;
+    ++i;
+  }
+  if (wrong != 0) l_State.SkipWithError("a page did not hold two objects");
+}
+
+void SortedPageByText(benchmark::State& l_State) {
+  Page(l_State, u"Name", [](int i) { return u"[Name] > \"MÜLLER-" + IntToStrSafe(i / 10) + u"\""; });
+}
+void SortedPageByNumber(benchmark::State& l_State) {
+  Page(l_State, u"Nr", [](int i) { return u"[Nr] > " + IntToStrSafe(i / 10); });
+}
+
 }  // namespace
 
 BENCHMARK(TextEquality)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -125,4 +149,6 @@ BENCHMARK(TextEqualityOtherAlphabets)->Unit(benchmark::kMillisecond)->MinTime(1.
 BENCHMARK(TextPrefix)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ObjectId)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(NumberEquality)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(SortedPageByText)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(SortedPageByNumber)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(TextScan)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -94,7 +94,9 @@ String OrderSql(const TDatabaseEngine& l_dbe, const TdbeTableDef& l_Def, const S
          (blank == String::npos ? String() : order.substr(blank)) + u", rowid";
 }
 
-std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List) {
+// l_Limit (0: none): at most so many rows of each table; a sorted list then keeps only that many
+// of the rows it sorts.
+std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List, int32_t l_Limit = 0) {
   TDatabaseEngine* dbe = l_List.dbe;
   const TStringList ids = Lines(l_List.ObjectIDs);
   // An id list restricts the listing: a bare id in every listed table, "id@type" in its own
@@ -137,7 +139,10 @@ std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List) {
     }
     String sql = u"SELECT " + columns + u" FROM " + dbe->_sqltablename(def->TypeName);
     if (!condition.empty()) sql += u" WHERE " + condition;
-    if (!l_List.Order.empty()) sql += u" ORDER BY " + OrderSql(*dbe, *def, l_List.Order);
+    if (!l_List.Order.empty()) {
+      sql += u" ORDER BY " + OrderSql(*dbe, *def, l_List.Order);
+      if (l_Limit > 0) sql += u" LIMIT " + IntToStrSafe(l_Limit);
+    }
     result.push_back(TStatement{l_Table, sql});
   };
   if (!types.empty() && types != u"/") {
@@ -173,7 +178,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ActiveItem = 0;
   ItemObject.reset();
   if (!sqlWhereRead) return false;
-  for (const TStatement& statement : BuildStatements(*this)) {
+  for (const TStatement& statement : BuildStatements(*this, l_MaxObjects)) {
     if (statement.Sql.empty()) {
       result = false;
       continue;
