@@ -21,6 +21,8 @@ constexpr TFoldRun kFoldRuns[] = {
 #include "foundation/lib_casefold_table.inc"
 };
 
+}  // namespace
+
 char32_t FoldCodePoint(char32_t c) {
   // The last run that starts at or before c.
   const TFoldRun* run = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), c,
@@ -30,8 +32,6 @@ char32_t FoldCodePoint(char32_t c) {
   if (c > run->last || (c - run->first) % static_cast<char32_t>(run->step) != 0) return c;
   return static_cast<char32_t>(static_cast<int64_t>(c) + run->delta);
 }
-
-}  // namespace
 
 String FoldCase(const String& l_Text) {
   String out = l_Text;

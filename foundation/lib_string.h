@@ -31,6 +31,8 @@ String UpperCaseAscii(const String& l_Text);
 // sign and "k"). No normalisation: a letter with a combining accent stays apart from the one-code-
 // point letter, and "ß" stays apart from "ss".
 String FoldCase(const String& l_Text);
+// One code point as FoldCase folds it (no folding leaves or enters the basic plane).
+char32_t FoldCodePoint(char32_t l_Code);
 // Removes every character up to U+0020 at both ends (Trim) or at the end only (TrimRight).
 String Trim(const String& l_Text);
 String TrimRight(const String& l_Text);

@@ -1,7 +1,7 @@
-// The text rules every kind shares (see lib_textrules.h): one code unit to one code unit case maps
-// taken once from the foundation's locale rules, so that comparisons ignoring case need no
-// temporary texts, the wildcard matchers, the list tests, and the NOCASE ranges of a folded
-// comparison. Depends on foundation/lib_string (case maps).
+// The text rules every kind shares (see lib_textrules.h): the case key (Unicode's simple case
+// folding, one code unit to one code unit, taken once from the foundation's table), so that
+// comparisons ignoring case need no temporary texts, the wildcard matchers, the list tests, and the
+// NOCASE ranges of a folded comparison. Depends on foundation/lib_string (case maps, case folding).
 #include "model/lib_textrules.h"
 
 #include <algorithm>
@@ -19,12 +19,12 @@ bool IsBlank(char16_t c) { return c <= 0x20; }
 
 // Texts longer than this take part in a LIKE with their beginning only.
 constexpr size_t kLikeMaxLength = 30530;
-// The separator sign that ListHas puts in place of the list's separators.
-constexpr char16_t kListSign = u'\u00FF';
+// The separator sign that ListHas puts in place of the list's separators: a noncharacter, which no
+// letter folds to.
+constexpr char16_t kListSign = u'\uFFFF';
 
-
-// One code unit to one code unit case maps, taken once from the foundation's locale rules, so
-// that comparisons ignoring case need no temporary texts.
+// One code unit to one code unit case maps for UPPER and LOWER of a clause, taken once from the
+// foundation's locale rules.
 struct CaseTables {
   std::array<char16_t, 65536> Upper;
   std::array<char16_t, 65536> Lower;
@@ -45,18 +45,36 @@ const CaseTables& Cases() {
   return tables;
 }
 
-// The case every letter is compared in: the lower case of its upper case, so that letters whose
-// upper or lower case is shared (K and the Kelvin sign) fold alike.
+// The case key of every unit of the basic plane: Unicode's simple case folding, so that every letter
+// with a case partner folds alike with it (K, k and the Kelvin sign; Ș and ș; Ꭰ and ꭰ). Surrogates
+// stay: a pair folds as one character (KeyAt).
 const std::array<char16_t, 65536>& Folds() {
   static const auto* folds = [] {
     auto* table = new std::array<char16_t, 65536>;
-    for (size_t i = 0; i < table->size(); ++i) (*table)[i] = Cases().Lower[Cases().Upper[i]];
+    for (size_t i = 0; i < table->size(); ++i)
+      (*table)[i] = static_cast<char16_t>(FoldCodePoint(static_cast<char32_t>(i)));
     return table;
   }();
   return *folds;
 }
 
+// The unit at l_At of the text's case key: its folded unit, or for the second unit of a surrogate
+// pair, the second unit of the pair's folded character (the first never changes: no folding
+// crosses a block of 1024 code points).
+inline char16_t KeyAt(const std::array<char16_t, 65536>& l_Fold, StringView l_Text, size_t l_At) {
+  const char16_t c = l_Fold[l_Text[l_At]];
+  if ((c & 0xFC00) != 0xDC00 || l_At == 0 || (l_Text[l_At - 1] & 0xFC00) != 0xD800) return c;
+  const char32_t code = 0x10000 + ((char32_t(l_Text[l_At - 1]) - 0xD800) << 10) + (char32_t(c) - 0xDC00);
+  return static_cast<char16_t>(0xDC00 + ((FoldCodePoint(code) - 0x10000) & 0x3FF));
+}
+
 }  // namespace
+
+void FoldUnitsInto(StringView l_Src, String& l_Dst) {
+  const auto& fold = Folds();
+  l_Dst.resize(l_Src.size());
+  for (size_t i = 0; i < l_Src.size(); ++i) l_Dst[i] = KeyAt(fold, l_Src, i);
+}
 
 void UpperUnitsInto(StringView l_Src, String& l_Dst) {
   const auto& up = Cases().Upper;
@@ -80,9 +98,9 @@ bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape) {
   for (size_t i = 0; i < l_Pattern.size(); ++i) {
     const char16_t c = l_Pattern[i];
     if (l_Escape != 0 && c == l_Escape && i + 1 < l_Pattern.size()) {
-      units.push_back(fold[l_Pattern[++i]]);
+      units.push_back(KeyAt(fold, l_Pattern, ++i));
     } else {
-      units.push_back(c == u'%' ? -1 : c == u'_' ? -2 : static_cast<int32_t>(fold[c]));
+      units.push_back(c == u'%' ? -1 : c == u'_' ? -2 : static_cast<int32_t>(KeyAt(fold, l_Pattern, i)));
     }
   }
   const size_t n = l_Text.size(), m = units.size();
@@ -91,7 +109,7 @@ bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape) {
     if (j < m && units[j] == -1) {
       star = j++;
       mark = i;
-    } else if (j < m && (units[j] == -2 || units[j] == fold[l_Text[i]])) {
+    } else if (j < m && (units[j] == -2 || units[j] == KeyAt(fold, l_Text, i))) {
       ++i;
       ++j;
     } else if (star != m) {
@@ -109,7 +127,7 @@ int CompareFolded(StringView l_A, StringView l_B) {
   const auto& fold = Folds();
   const size_t n = std::min(l_A.size(), l_B.size());
   for (size_t i = 0; i < n; ++i) {
-    const char16_t a = fold[l_A[i]], b = fold[l_B[i]];
+    const char16_t a = KeyAt(fold, l_A, i), b = KeyAt(fold, l_B, i);
     if (a != b) return a < b ? -1 : 1;
   }
   return l_A.size() < l_B.size() ? -1 : l_A.size() > l_B.size() ? 1 : 0;
@@ -119,9 +137,9 @@ namespace {
 
 // The standard wildcard match ("*" any run, "?" one character) of l_Text against the pattern
 // l_Core + l_Tail, greedy with a return to the last "*": O(text x pattern) at worst.
-// l_Fold maps each text unit before the comparison (the identity, or the upper-case table).
-template <class TFold>
-bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail, TFold l_Fold) {
+// l_Unit gives the text's unit at a position as it is compared (the unit, or its case key).
+template <class TUnit>
+bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail, TUnit l_Unit) {
   const size_t n = l_Text.size();
   const size_t m = l_Core.size() + l_Tail.size();
   auto pat = [&](size_t j) { return j < l_Core.size() ? l_Core[j] : l_Tail[j - l_Core.size()]; };
@@ -131,7 +149,7 @@ bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail, TFold l_
     if (j < m && pat(j) == u'*') {
       star = j++;
       mark = i;
-    } else if (j < m && (pat(j) == u'?' || pat(j) == l_Fold(l_Text[i]))) {
+    } else if (j < m && (pat(j) == u'?' || pat(j) == l_Unit(l_Text, i))) {
       ++i;
       ++j;
     } else if (star != std::numeric_limits<size_t>::max()) {
@@ -145,7 +163,7 @@ bool GlobMatch(StringView l_Text, StringView l_Core, StringView l_Tail, TFold l_
   return j == m;
 }
 
-// In l_List (already upper case): ", " and "; " and then ",", "/", ";" become the separator sign,
+// In l_List (already folded): ", " and "; " and then ",", "/", ";" become the separator sign,
 // and the whole is framed by the sign.
 void ListWithSigns(StringView l_List, String& l_Out) {
   l_Out.clear();
@@ -163,12 +181,12 @@ void ListWithSigns(StringView l_List, String& l_Out) {
   l_Out.push_back(kListSign);
 }
 
-template <class TFold>
-bool LikeMatchFolded(StringView l_Text, StringView l_Pattern, TFold l_Fold) {
+template <class TUnit>
+bool LikeMatchUnits(StringView l_Text, StringView l_Pattern, TUnit l_Unit) {
   // Any run may be empty, however many "*" stand side by side ("ab" is like "ab**"), as the SQL
   // kinds read "%%".
   return GlobMatch(l_Text.substr(0, kLikeMaxLength), l_Pattern.substr(0, kLikeMaxLength), StringView(),
-                   l_Fold);
+                   l_Unit);
 }
 
 }  // namespace
@@ -186,20 +204,20 @@ StringView TrimAtNullView(StringView l_Text) {
   return TrimView(nul == StringView::npos ? l_Text : l_Text.substr(0, nul));
 }
 
-
-bool LikeMatchUpper(StringView l_Text, StringView l_UpperPattern) {
-  const auto& up = Cases().Upper;
-  return LikeMatchFolded(l_Text, l_UpperPattern, [&up](char16_t c) { return up[c]; });
+bool LikeMatchFolded(StringView l_Text, StringView l_FoldedPattern) {
+  const auto& fold = Folds();
+  return LikeMatchUnits(l_Text, l_FoldedPattern,
+                        [&fold](StringView l_T, size_t l_At) { return KeyAt(fold, l_T, l_At); });
 }
 
 bool LikeMatch(StringView l_Text, StringView l_Pattern) {
-  return LikeMatchFolded(l_Text, l_Pattern, [](char16_t c) { return c; });
+  return LikeMatchUnits(l_Text, l_Pattern, [](StringView l_T, size_t l_At) { return l_T[l_At]; });
 }
 
 bool ListHas(StringView l_List, StringView l_Item) {
   String item, list, framed, needle;
-  UpperUnitsInto(TrimAtNullView(l_Item), item);
-  UpperUnitsInto(l_List, list);
+  FoldUnitsInto(TrimAtNullView(l_Item), item);
+  FoldUnitsInto(l_List, list);
   if (item.empty() || list.find(item) == String::npos) return false;
   ListWithSigns(list, framed);
   needle.reserve(item.size() + 2);
@@ -211,10 +229,10 @@ bool ListHas(StringView l_List, StringView l_Item) {
 
 bool ListHasLike(StringView l_List, StringView l_Pattern) {
   String list, framed, pattern;
-  UpperUnitsInto(l_List, list);
+  FoldUnitsInto(l_List, list);
   ListWithSigns(list, framed);
   String item;
-  UpperUnitsInto(TrimAtNullView(l_Pattern), item);
+  FoldUnitsInto(TrimAtNullView(l_Pattern), item);
   pattern.reserve(item.size() + 4);
   pattern += u'*';
   pattern += kListSign;
@@ -284,12 +302,34 @@ std::vector<char16_t> Spellings(char16_t c) {
   return out;
 }
 
+// True when the surrogate pair's character folds, or another folds to it.
+bool PairHasPartner(char16_t l_Lead, char16_t l_Trail) {
+  static const std::vector<bool>* cased = [] {
+    // Case partners beyond the basic plane all lie in the plane after it.
+    auto* marks = new std::vector<bool>(0x10000, false);
+    for (char32_t c = 0x10000; c < 0x20000; ++c) {
+      const char32_t f = FoldCodePoint(c);
+      if (f == c) continue;
+      (*marks)[c - 0x10000] = true;
+      if (f >= 0x10000 && f < 0x20000) (*marks)[f - 0x10000] = true;
+    }
+    return marks;
+  }();
+  if ((l_Trail & 0xFC00) != 0xDC00) return false;
+  const char32_t code = 0x10000 + ((char32_t(l_Lead) - 0xD800) << 10) + (char32_t(l_Trail) - 0xDC00);
+  return code < 0x20000 && (*cased)[code - 0x10000];
+}
+
 // The NOCASE spellings of the longest beginning of l_Text that has at most kMaxSpellings (a
 // surrogate pair never cut); l_Used: how many units they cover.
 std::vector<String> TextSpellings(StringView l_Text, size_t& l_Used) {
   std::vector<String> out = {String()};
   l_Used = 0;
   for (size_t i = 0; i < l_Text.size(); ++i) {
+    // A character beyond the basic plane with a case partner has spellings NOCASE orders apart:
+    // the beginning before it bounds.
+    if (i + 1 < l_Text.size() && (l_Text[i] & 0xFC00) == 0xD800 && PairHasPartner(l_Text[i], l_Text[i + 1]))
+      break;
     const std::vector<char16_t> units = Spellings(l_Text[i]);
     if (out.size() * units.size() > kMaxSpellings) break;
     std::vector<String> longer;

@@ -1,4 +1,5 @@
-// The text rules every kind shares: letter case folded alike for every letter (accents kept),
+// The text rules every kind shares: the case key (Unicode's simple case folding: every letter with a
+// case partner folds alike with it, accents kept), by which texts compare and sort on every kind;
 // the wildcard matches (the clause's "*" and "?", SQL's "%" and "_"), the list tests, and what an
 // index ordered by SQLite's NOCASE (A-Z folded only) can find of a comparison made with the folding
 // of every letter. The evaluator (lib_where) and SQLite's collation and LIKE of the server use
@@ -21,19 +22,23 @@ StringView TrimAtNullView(StringView l_Text);
 // everything else exact. Both texts are cut to their first 30530 characters. Runs in at most
 // O(text x pattern) time.
 bool LikeMatch(StringView l_Text, StringView l_Pattern);
-// As LikeMatch, the text upper-cased unit by unit against a pattern that is upper case already.
-bool LikeMatchUpper(StringView l_Text, StringView l_UpperPattern);
+// As LikeMatch, the text's case key against a pattern that is folded already (FoldUnitsInto).
+bool LikeMatchFolded(StringView l_Text, StringView l_FoldedPattern);
 // SQL's LIKE without regard to the case of any letter (folded as CompareFolded folds it): "%" any
 // run, "_" one character, l_Escape (0: none) before either of them or itself makes it a plain
 // character. For the SQLite kind, whose own LIKE folds A-Z only. O(text x pattern) at worst.
 bool SqlLikeFolded(StringView l_Text, StringView l_Pattern, char16_t l_Escape);
-// Texts without regard to letter case: every letter folded alike (its lower case of its upper
-// case, one code unit each), accents kept; -1, 0 or 1 as the folded code units order them. The
-// evaluator and SQLite's collation of the server use it, so both order texts alike.
+// Texts without regard to letter case: -1, 0 or 1 as their case keys (FoldUnitsInto) order them,
+// code unit by code unit. The evaluator, SQLite's collation of the server and the sorted lists of
+// every kind use this order, so a sorted list and a clause's "<" and ">" agree.
 int CompareFolded(StringView l_A, StringView l_B);
-// The code unit as CompareFolded compares it.
+// The case key of a text: Unicode's simple case folding, a surrogate pair as one character (lengths
+// never change; the same as FoldCase), into l_Dst (its capacity reused).
+void FoldUnitsInto(StringView l_Src, String& l_Dst);
+// A code unit of the basic plane as the case key has it (a surrogate unchanged).
 char16_t FoldedUnit(char16_t c);
-// The text upper or lower case, one code unit to one code unit, into l_Dst (its capacity reused).
+// The text upper or lower case as UpperCase and LowerCase make it (a clause's UPPER and LOWER), into
+// l_Dst (its capacity reused).
 void UpperUnitsInto(StringView l_Src, String& l_Dst);
 void LowerUnitsInto(StringView l_Src, String& l_Dst);
 // True when l_Item (cut at NUL, trimmed) is an entry of the list separated by ",", "/", ";"

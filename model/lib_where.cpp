@@ -347,13 +347,13 @@ bool Joinable(int32_t l_Kind) {
 struct TdbeWhereScan::Impl {
   Impl(const TdbeSqlWhere& l_Where, TdbeWhereOptions l_Options) : Where(l_Where), Options(l_Options) {
     Codes.reserve(Where.Items.size());
-    UpperTexts.resize(Where.Items.size());
+    FoldedTexts.resize(Where.Items.size());
     for (size_t i = 0; i < Where.Items.size(); ++i) {
       const auto& item = Where.Items[i];
       const WhereOp op = item.Typ == kWhereOperator ? OpOf(item.Value) : WhereOp::None;
       Codes.push_back({op, op == WhereOp::Similar ? StrToIntSafe(item.Value.substr(1)) : 0});
-      // A text literal's upper case, made once for the scan rather than once per record.
-      if (item.Typ == kWhereText) UpperUnitsInto(item.Value, UpperTexts[i]);
+      // A text literal's case key, made once for the scan rather than once per record.
+      if (item.Typ == kWhereText) FoldUnitsInto(item.Value, FoldedTexts[i]);
     }
   }
 
@@ -449,7 +449,7 @@ struct TdbeWhereScan::Impl {
   const TdbeSqlWhere& Where;
   TdbeWhereOptions Options;
   std::vector<std::pair<WhereOp, int32_t>> Codes;  // per token: operator and "~" threshold
-  std::vector<String> UpperTexts;                  // per text token: its upper case
+  std::vector<String> FoldedTexts;                 // per text token: its case key
   TdbeWhereReader* Record = nullptr;
   std::vector<Slot> Slots;
   std::vector<int32_t> Next, Prev;
@@ -1123,22 +1123,22 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
     }
     case WhereOp::Similar: {
       if (!texts) return false;
-      UpperUnitsInto(TrimAtNullView(lv), ScratchA);
-      UpperUnitsInto(TrimAtNullView(rv), ScratchB);
+      FoldUnitsInto(TrimAtNullView(lv), ScratchA);
+      FoldUnitsInto(TrimAtNullView(rv), ScratchB);
       SetTruth(L, StrSimilarity(ScratchA, ScratchB) >= l_OpSlot.Level, false);
       return true;
     }
     case WhereOp::Like:
     case WhereOp::NotLike: {
       if (!texts) return false;
-      // A pattern still standing for its token has its upper case made already.
+      // A pattern still standing for its token has its case key made already.
       const String* pattern = &ScratchB;
       if (R.Ref != nullptr && R.Item >= 0 && Where.Items[static_cast<size_t>(R.Item)].Typ == kWhereText) {
-        pattern = &UpperTexts[static_cast<size_t>(R.Item)];
+        pattern = &FoldedTexts[static_cast<size_t>(R.Item)];
       } else {
-        UpperUnitsInto(rv, ScratchB);
+        FoldUnitsInto(rv, ScratchB);
       }
-      SetTruth(L, LikeMatchUpper(lv, *pattern) == (l_Op == WhereOp::Like), false);
+      SetTruth(L, LikeMatchFolded(lv, *pattern) == (l_Op == WhereOp::Like), false);
       return true;
     }
     case WhereOp::Has:

@@ -568,6 +568,13 @@ TSqlOperandKind OperandKindAt(const TClausePieces& l_Pieces, size_t l_At, bool l
       return start + 1 < l_Pieces.size() && l_Pieces[start + 1].Call && IsTextFunction(p.Value)
                  ? TSqlOperandKind::Text
                  : TSqlOperandKind::Unknown;
+    case Kind::Open: {
+      // Brackets round one operand: its kind, so that "([a] + 'x') <= [b]" compares as texts.
+      if (p.Call || start + 1 >= l_Pieces.size()) return TSqlOperandKind::Unknown;
+      const size_t end = OperandEnd(l_Pieces, start + 1);
+      if (end >= l_Pieces.size() || l_Pieces[end].Kind != Kind::Close) return TSqlOperandKind::Unknown;
+      return OperandKindAt(l_Pieces, start + 1, false, l_NameKind);
+    }
     default:
       return TSqlOperandKind::Unknown;
   }

@@ -93,8 +93,9 @@ bool TdbeObjectList::AddEntry(const String& l_Entry, std::unique_ptr<TdbeObject>
   }
   int64_t bytes = 0;
   if (ordered) {
-    // Made to its size: appending to the key would leave it room for as much again.
-    const String key = UpperCase(l_Known->GetSortValue(Order, String()));
+    // Made to its size: appending to the key would leave it room for as much again. The case key,
+    // so that the list is in the order a clause's "<" and ">" compare.
+    const String key = FoldCase(l_Known->GetSortValue(Order, String()));
     const String position = IntToStrSafe(static_cast<int64_t>(Objects.size()));
     String& line = ObjectsSort.emplace_back();
     line.reserve(key.size() + 1 + position.size());

@@ -879,7 +879,7 @@ TStringList TDatabaseEngine::GetRelationFields(const String& l_TableName, const 
     while (list->MoveNext()) {
       if (!list->ItemObject) continue;
       const String text = list->ItemObject->GetText(l_FieldName, String());
-      keyed.emplace_back(UpperCase(text), text);
+      keyed.emplace_back(FoldCase(text), text);
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -228,7 +228,8 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
           // Moved, not copied: the next slot fills the item afresh.
           Objects.push_back(std::move(item));
           if (ordered) {
-            const String key = UpperCase(object.GetSortValue(Order, String()));
+            // The case key, so that the list is in the order a clause's "<" and ">" compare.
+            const String key = FoldCase(object.GetSortValue(Order, String()));
             for (const char16_t c : key) plainKeys = plainKeys && c > u'\t';
             sorted.push_back({std::string(), ObjectsCount});
             AppendKey(sorted.back().Key, key);

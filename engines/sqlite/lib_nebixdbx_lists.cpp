@@ -74,7 +74,29 @@ TStringList Lines(const String& l_Text) {
   return lines;
 }
 
-std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List) {
+// The ORDER BY of a list on a table. A text field sorts by the case key (the FOLDCASE collation),
+// the order in which a clause's "<" and ">" compare, and equal keys by their row, so that a list
+// read page by page, each page bounded by the last value of the one before, keeps one order.
+// Anything else is the order as given.
+String OrderSql(const TDatabaseEngine& l_dbe, const TdbeTableDef& l_Def, const String& l_Order) {
+  const String order = Trim(l_Order);
+  const size_t blank = order.find(u' ');
+  const String field = order.substr(0, blank);
+  const int32_t index = l_Def.GetIndex(field);
+  bool text = SameTextTrim(field, u"OBJECTID");
+  if (index >= 0) {
+    const int32_t type = l_Def.Fields[static_cast<size_t>(index)].VarType;
+    const int32_t family = VarTypeFamily(type);
+    text = type != kVarTypeInt64 && (family == kVarFamText || family == kVarFamBinary);
+  }
+  if (!text) return l_Order;
+  return l_dbe._sqlhigh(field) + u" COLLATE " + kFoldCollation +
+         (blank == String::npos ? String() : order.substr(blank)) + u", rowid";
+}
+
+// l_Limit (0: none): at most so many rows of each table; a sorted list then keeps only that many
+// of the rows it sorts.
+std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List, int32_t l_Limit = 0) {
   TDatabaseEngine* dbe = l_List.dbe;
   const TStringList ids = Lines(l_List.ObjectIDs);
   // An id list restricts the listing: a bare id in every listed table, "id@type" in its own
@@ -117,7 +139,10 @@ std::vector<TStatement> BuildStatements(const TdbeObjectList& l_List) {
     }
     String sql = u"SELECT " + columns + u" FROM " + dbe->_sqltablename(def->TypeName);
     if (!condition.empty()) sql += u" WHERE " + condition;
-    if (!l_List.Order.empty()) sql += u" ORDER BY " + l_List.Order;
+    if (!l_List.Order.empty()) {
+      sql += u" ORDER BY " + OrderSql(*dbe, *def, l_List.Order);
+      if (l_Limit > 0) sql += u" LIMIT " + IntToStrSafe(l_Limit);
+    }
     result.push_back(TStatement{l_Table, sql});
   };
   if (!types.empty() && types != u"/") {
@@ -153,7 +178,7 @@ bool TdbeObjectList::ScanAll(int32_t l_MaxObjects) {
   ActiveItem = 0;
   ItemObject.reset();
   if (!sqlWhereRead) return false;
-  for (const TStatement& statement : BuildStatements(*this)) {
+  for (const TStatement& statement : BuildStatements(*this, l_MaxObjects)) {
     if (statement.Sql.empty()) {
       result = false;
       continue;

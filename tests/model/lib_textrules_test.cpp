@@ -1,7 +1,8 @@
 // Tests of the text rules' NOCASE ranges: every text that a folded comparison selects lies in one
 // of the ranges, compared as SQLite's NOCASE compares (A-Z folded, then UTF-8 bytes), so that an
 // index in that order never loses a row. Texts are made from letters whose folding NOCASE does not
-// share (Ö and ö, the Kelvin sign and k, dotless i), signs, digits and characters beyond the BMP.
+// share (Ö and ö, the Kelvin sign and k, dotless i, the letters of other alphabets), signs, digits
+// and characters beyond the BMP.
 #include "model/lib_textrules.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,12 @@ bool Selects(const String& l_Text, const String& l_Key, TFoldedCompare l_Op) {
 
 const std::vector<String>& Letters() {
   static const std::vector<String> letters = {
-      u"a", u"A",      u"k",      u"K",      u"\u212A", u"i",      u"I",      u"\u0131",     u"\u0130",
-      u"s", u"S",      u"\u017F", u"ö",      u"Ö",      u"ü",      u"Ü",      u"ß",          u"\u1E9E",
-      u"µ", u"\u039C", u"\u03BC", u"z",      u"Z",      u"@",      u"[",      u"`",          u"{",
-      u"0", u"9",      u" ",      u"\u00FF", u"\u0178", u"\uE000", u"\uFFFF", u"\U0001F600", u"\U00010000"};
+      u"a", u"A", u"k", u"K", u"\u212A", u"i", u"I", u"\u0131", u"\u0130", u"s", u"S", u"\u017F", u"ö", u"Ö",
+      u"ü", u"Ü", u"ß", u"\u1E9E", u"µ", u"\u039C", u"\u03BC", u"z", u"Z", u"@", u"[", u"`", u"{", u"0", u"9",
+      u" ", u"\u00FF", u"\u0178", u"\uE000", u"\uFFFF", u"\U0001F600", u"\U00010000",
+      // Letters of further alphabets, and signs that sort between the capitals and small letters.
+      u"ș", u"Ș", u"ґ", u"Ґ", u"ə", u"Ə", u"ա", u"Ա", u"Ꭰ", u"ꭰ", u"ἀ", u"Ἀ", u"ǅ", u"ǆ", u"Ǆ", u"ω", u"Ω",
+      u"\u2126", u"ა", u"Ა", u"_", u"^", u"\U00010400", u"\U00010428"};
   return letters;
 }
 
@@ -109,7 +112,10 @@ TEST(NocaseRangesTest, StatedRanges) {
   };
   const Case cases[] = {
       {u"Bonn", TFoldedCompare::Equal, {u"bonn"}},
-      {u"KÖLN", TFoldedCompare::Equal, {u"kÖln", u"köln"}},
+      {u"KÖLN",
+       TFoldedCompare::Equal,
+       {u"kÖln", u"köln", u"\u212AÖln", u"\u212Aöln"}},  // K, k and the Kelvin sign
+      {u"ștefan", TFoldedCompare::Equal, {u"Ștefan", u"ștefan"}},
       {u"12-ab", TFoldedCompare::Equal, {u"12-ab"}},
   };
   for (const Case& c : cases) {

@@ -298,10 +298,19 @@ TEST(LikeMatchTest, SqlLikeFoldsEveryLetter) {
     char16_t Escape;
     bool Match;
   } cases[] = {
-      {u"MÜLLER", u"mü%", 0, true},   {u"MÜLLER", u"mu%", 0, false},   {u"ab", u"ab%%", 0, true},
-      {u"ab", u"a__", 0, false},      {u"a%b", u"a\\%b", u'\\', true}, {u"axb", u"a\\%b", u'\\', false},
-      {u"a_b", u"a!_b", u'!', true},  {u"axb", u"a!_b", u'!', false},  {u"", u"%", 0, true},
+      {u"MÜLLER", u"mü%", 0, true},
+      {u"MÜLLER", u"mu%", 0, false},
+      {u"ab", u"ab%%", 0, true},
+      {u"ab", u"a__", 0, false},
+      {u"a%b", u"a\\%b", u'\\', true},
+      {u"axb", u"a\\%b", u'\\', false},
+      {u"a_b", u"a!_b", u'!', true},
+      {u"axb", u"a!_b", u'!', false},
+      {u"", u"%", 0, true},
       {u"Ölfeld", u"%FELD", 0, true},
+      {u"ȘTEFAN", u"ște%", 0, true},
+      {u"Ἀθῆναι", u"ἀθ_ναι", 0, true},
+      {u"\U00010400x", u"\U00010428%", 0, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SqlLikeFolded(c.Text, c.Pattern, c.Escape), c.Match)
@@ -507,6 +516,47 @@ TEST_F(WhereTest, ComparisonsMeanWhatTheSqlKindsMean) {
       {u"[Umlaut] == \"MÜLLER\"", kMatch},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.Filter, rec), c.Result) << StringToUtf8(c.Filter);
+}
+
+// Every letter with a partner of the other case is taken alike by every operator that ignores
+// case: "=", the order, LIKE, HAS, HASLIKE and the similarity; accents still count.
+TEST_F(WhereTest, EveryAlphabetIgnoresCaseAlike) {
+  const struct {
+    const char16_t* Stored;
+    const char16_t* Asked;
+  } pairs[] = {
+      {u"Ștefan", u"ștefan"},  // Romanian
+      {u"ȚARĂ", u"țară"},
+      {u"Ґанок", u"ґАНОК"},                    // Ukrainian
+      {u"Ơn Trạm", u"ơN TẠM"},                 // Vietnamese (a changed letter below: no match)
+      {u"Əli", u"əLİ"},                        // Azerbaijani (İ has no partner in i: no match)
+      {u"ӘҒҚҢӨҰҮҺ", u"әғқңөұүһ"},              // Kazakh
+      {u"Երևան", u"երևԱՆ"},                    // Armenian
+      {u"ᲗᲑᲘᲚᲘᲡᲘ", u"თბილისი"},  // Georgian (Mtavruli and Mkhedruli)
+      {u"ᏣᎳᎩ", u"ꮳꮃꭹ"},                  // Cherokee
+      {u"ⲀⲂⲄ", u"ⲁⲃⲅ"},                        // Coptic
+      {u"Ἀθῆναι", u"ἀθῆναι"},                  // Greek with accents
+      {u"Ǎ", u"ǎ"},
+      {u"Ѣ", u"ѣ"},    // old Cyrillic
+      {u"ⰀⰁ", u"ⰰⰱ"},  // Glagolitic
+      {u"ÿ", u"Ÿ"},
+      {u"ß", u"ẞ"},
+      {u"𐐀", u"𐐨"},        // Deseret, beyond the BMP
+      {u"𞤀", u"𞤢"},  // Adlam
+  };
+  for (const auto& p : pairs) {
+    const FakeRecord rec{{u"Name", p.Stored}, {u"List", String(u"x, ") + p.Stored + u"; y"}};
+    const String asked = p.Asked;
+    const bool same = asked != u"ơN TẠM" && asked != u"əLİ";
+    for (const String& filter :
+         {u"[Name] = \"" + asked + u"\"", u"[Name] >= \"" + asked + u"\" AND [Name] <= \"" + asked + u"\"",
+          u"[Name] LIKE \"" + asked + u"\"", u"[Name] LIKE \"" + asked.substr(0, 1) + u"*\"",
+          u"[List] HAS \"" + asked + u"\"", u"[List] HASLIKE \"" + asked + u"\"",
+          u"[Name] ~100% \"" + asked + u"\""}) {
+      const bool prefix = filter.find(u"*\"") != String::npos;
+      EXPECT_EQ(Eval(filter.c_str(), rec), same || prefix ? kMatch : kNo) << StringToUtf8(filter);
+    }
+  }
 }
 
 TEST_F(WhereTest, LongFiltersEvaluate) {

@@ -192,16 +192,25 @@ TEST_F(SqliteTest, SqlText) {
   };
   const Case cases[] = {
       // The NOCASE index of a text column finds the rows first, FOLDCASE then compares exactly.
-      {u"[Name]=\"Smith\"", u"(`NAME` COLLATE NOCASE = 'smith' AND `NAME` = 'Smith' COLLATE FOLDCASE)"},
+      // "s" has a second spelling NOCASE keeps apart: the long s, whose capital is "S".
+      {u"[Name]=\"Smith\"",
+       u"(`NAME` COLLATE NOCASE IN ('smith', '\u017Fmith') AND `NAME` = 'Smith' COLLATE FOLDCASE)"},
       {u"[Name]=\"KÖLN\"",
-       u"(`NAME` COLLATE NOCASE IN ('kÖln', 'köln') AND `NAME` = 'KÖLN' COLLATE FOLDCASE)"},
+       u"(`NAME` COLLATE NOCASE IN ('kÖln', 'köln', '\u212AÖln', '\u212Aöln') AND `NAME` = 'KÖLN' COLLATE "
+       u"FOLDCASE)"},
       {u"[Name] LIKE \"Kö%\"",
        u"(((`NAME` COLLATE NOCASE >= 'kÖ' AND `NAME` COLLATE NOCASE < 'k×') OR (`NAME` COLLATE NOCASE >= "
        u"'kö' "
-       u"AND `NAME` COLLATE NOCASE < 'k÷')) AND `NAME` LIKE 'Kö%' COLLATE FOLDCASE)"},
+       u"AND `NAME` COLLATE NOCASE < 'k÷') OR (`NAME` COLLATE NOCASE >= '\u212AÖ' AND `NAME` COLLATE NOCASE "
+       u"< "
+       u"'\u212A×') OR (`NAME` COLLATE NOCASE >= '\u212Aö' AND `NAME` COLLATE NOCASE < '\u212A÷')) AND "
+       u"`NAME` "
+       u"LIKE 'Kö%' COLLATE FOLDCASE)"},
       {u"[Name] >= \"Bo\"", u"(`NAME` COLLATE NOCASE >= 'bo' AND `NAME` >= 'Bo' COLLATE FOLDCASE)"},
       {u"\"Bo\" > [Name]",
-       u"(`NAME` COLLATE NOCASE <= 'bo' AND 'Bo' COLLATE FOLDCASE > `NAME` COLLATE FOLDCASE)"},
+       // Letters that fold below "o" with a NOCASE place above it (the Kelvin sign): the bound is
+       // the beginning's.
+       u"(`NAME` COLLATE NOCASE < 'c' AND 'Bo' COLLATE FOLDCASE > `NAME` COLLATE FOLDCASE)"},
       {u"[Name] <> \"Bo\"", u"`NAME` <> 'Bo' COLLATE FOLDCASE"},
       {u"[Name]=\"\"", u"(`NAME` = '' OR `NAME` IS NULL)"},
       {u"[Name] <> \"\"", u"(`NAME` <> '' AND `NAME` IS NOT NULL)"},
@@ -209,9 +218,12 @@ TEST_F(SqliteTest, SqlText) {
       {u"[Name]=\"a[b]c\"", u"(`NAME` COLLATE NOCASE = 'a[b]c' AND `NAME` = 'a[b]c' COLLATE FOLDCASE)"},
       {u"[Name]=\"O'Neil\"", u"(`NAME` COLLATE NOCASE = 'o''neil' AND `NAME` = 'O''Neil' COLLATE FOLDCASE)"},
       {u"[Name]=\"say \"\"hi\"\"\"",
-       u"(`NAME` COLLATE NOCASE = 'say \"hi\"' AND `NAME` = 'say \"hi\"' COLLATE FOLDCASE)"},
-      {u"[Name]=\"xÿy\"", u"(`NAME` COLLATE NOCASE = 'xÿy' AND `NAME` = 'xÿy' COLLATE FOLDCASE)"},
-      {u"`name` = 'it''s'", u"(`NAME` COLLATE NOCASE = 'it''s' AND `NAME` = 'it''s' COLLATE FOLDCASE)"},
+       u"(`NAME` COLLATE NOCASE IN ('say \"hi\"', '\u017Fay \"hi\"') AND `NAME` = 'say \"hi\"' COLLATE "
+       u"FOLDCASE)"},
+      {u"[Name]=\"xÿy\"",
+       u"(`NAME` COLLATE NOCASE IN ('xÿy', 'x\u0178y') AND `NAME` = 'xÿy' COLLATE FOLDCASE)"},
+      {u"`name` = 'it''s'",
+       u"(`NAME` COLLATE NOCASE IN ('it''s', 'it''\u017F') AND `NAME` = 'it''s' COLLATE FOLDCASE)"},
       {u"TRIM([Name]) = \"bo\"", u"TRIM( `NAME` ) COLLATE FOLDCASE = 'bo' COLLATE FOLDCASE"},
       {u"[Name] LIKE \"x\\%\" ESCAPE \"\\\"",
        u"(`NAME` COLLATE NOCASE = 'x%' AND `NAME` LIKE 'x\\%' COLLATE FOLDCASE ESCAPE '\\')"},
@@ -229,6 +241,9 @@ TEST_F(SqliteTest, SqlText) {
       // "+" beside a text joins texts.
       {u"[Name] + \"x\" = \"box\"", u"CONCAT( `NAME` , 'x' ) COLLATE FOLDCASE = 'box' COLLATE FOLDCASE"},
       {u"[Nr] + 1 = 2", u"`NR` + 1 = 2"},
+      // Brackets round a joined text keep it a text: both sides fold.
+      {u"NOT ([Name] + 'x') <= [Name]",
+       u"NOT ( CONCAT( `NAME` , 'x' ) ) COLLATE FOLDCASE <= `NAME` COLLATE FOLDCASE"},
   };
   auto sql = [&](const String& l_Filter) {
     String out;

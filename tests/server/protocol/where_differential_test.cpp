@@ -39,15 +39,17 @@ bool SqliteGroup(int l_Kind) { return l_Kind == kSqlite || l_Kind == kChainSqlit
 
 // What a clause holds that a documented difference is about.
 enum TShape : uint32_t {
-  kNativeWords = 1,   // HAS, NOTHAS, HASLIKE, NOTLIKE, ~, ANSIUPPERCASE: SQL kinds answer 4
-  kSqlWords = 2,      // UPPER, LOWER, NOT LIKE: native kinds answer 4
-  kXor = 4,           // SQLite answers 4
-  kLiteralKind = 8,   // a field compared with a literal of another kind
-  kDateTimes = 16,    // a date-time field
-  kTextOrder = 32,    // texts compared with < <= > >=
-  kBlankEnds = 64,    // a text literal with blanks at its ends
-  kBoolNumber = 128,  // a Boolean field compared with a number
-  kDivide = 256,      // "/"
+  kNativeWords = 1,    // HAS, NOTHAS, HASLIKE, NOTLIKE, ~, ANSIUPPERCASE: SQL kinds answer 4
+  kSqlWords = 2,       // UPPER, LOWER, NOT LIKE: native kinds answer 4
+  kXor = 4,            // SQLite answers 4
+  kLiteralKind = 8,    // a field compared with a literal of another kind
+  kDateTimes = 16,     // a date-time field
+  kTextOrder = 32,     // texts compared with < <= > >=
+  kBlankEnds = 64,     // a text literal with blanks at its ends
+  kBoolNumber = 128,   // a Boolean field compared with a number
+  kDivide = 256,       // "/"
+  kWildSigns = 512,    // a LIKE pattern holding a wildcard of some kind as a plain character
+  kSqlCaseMap = 1024,  // UPPER: SQL's own function
 };
 
 // A documented difference: for a clause of that shape, kinds A and B may select different
@@ -94,6 +96,12 @@ const TDifference kDocumented[] = {
     {kBoolNumber, NativeAgainstSql,
      "Per kind: native and file-folder databases keep no field types, so a field written `-1` "
      "compared with a number is -1"},
+    {kWildSigns, NativeAgainstSql,
+     "Wildcards: table `wildcards` (`_` is one character on SQLite and web databases, `?` on native "
+     "and file-folder databases; `%` and `*` any run on one of them, a character on the other)"},
+    {kSqlCaseMap, SqliteAgainstOthers,
+     "Where clauses: SQLite and web databases run SQL functions as SQL: SQLite's `UPPER` and `LOWER` "
+     "change A–Z only, MySQL's every letter, which only `==` tells apart"},
     {kDivide, AnyTwo,
      "Per kind: `/` between whole numbers cuts toward zero (native and file-folder databases keep no "
      "field types, so a number field holding `3` divides as a whole number); web databases divide as "
@@ -113,11 +121,11 @@ struct TField {
 
 const std::vector<TField>& Fields() {
   static const std::vector<TField> fields = {
-      {u"Name",
-       kVarTypeVarchar,
-       kText,
-       {u"Ann", u"ann", u"bo", u"BO", u"Cy", u"Müller", u"MÜLLER", u"muller", u"Zeta", u"alpha", u"Alpha",
-        u"b", u"x y", u"a\"b", u"", u"Émile", u"zz", u"it's"}},
+      {u"Name", kVarTypeVarchar, kText, {u"Ann",    u"ann",    u"bo",    u"BO",     u"Cy",       u"Müller",
+                                         u"MÜLLER", u"muller", u"Zeta",  u"alpha",  u"Alpha",    u"b",
+                                         u"x y",    u"a\"b",   u"",      u"Émile",  u"zz",       u"it's",
+                                         u"Ștefan", u"ștefan", u"Ґанок", u"_draft", u"[x]",      u"Ärger",
+                                         u"ärger",  u"Ω",      u"ω",     u"ᏣᎳᎩ",    u"ꮳꮃꭹ"}},
       {u"Note",
        kVarTypeSqlVarchar,
        kText,
@@ -200,14 +208,14 @@ class TClauseMaker {
     if (Chance(20) && !text.empty()) text = text.substr(0, 1 + Below(text.size()));
     if (Chance(30)) text = UpperCase(text);
     if (Chance(15)) text = LowerCase(text);
-    if (Chance(3)) {
-      text = u" " + text;
-      shape_ |= kBlankEnds;
-    }
+    if (Chance(10)) text = FoldCase(text);
+    if (Chance(3)) text = u" " + text;
+    if (!text.empty() && (text.front() == u' ' || text.back() == u' ')) shape_ |= kBlankEnds;
     return text;
   }
   String Pattern() {
     const String text = SomeText();
+    if (text.find_first_of(u"_%*?") != String::npos) shape_ |= kWildSigns;
     String out;
     for (char16_t c : text) out += Chance(15) ? String(u"[%wildchar%]") : String(1, c);
     if (Chance(50)) out += u"[%wildchars%]";
@@ -248,7 +256,7 @@ class TClauseMaker {
           shape_ |= kNativeWords;
           return u"ANSIUPPERCASE(" + Bracketed(FieldOf(kText)) + u")";
         }
-        shape_ |= kSqlWords;
+        shape_ |= kSqlWords | kSqlCaseMap;
         return u"UPPER(" + Bracketed(FieldOf(kText)) + u")";
       case kWhole:
       case kNumber: {
@@ -932,8 +940,8 @@ TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
   }
 }
 
-TEST_F(WhereDifferential, LettersOnlyWebDatabasesTakeAlike) {
-  // Letter pairs MariaDB's collation takes alike and the server's folding does not.
+TEST_F(WhereDifferential, CasePartnersAlikeEverywhereLettersOnlyWebDatabasesTakeAlike) {
+  // Letters whose case partner lies outside the common alphabets: alike on every kind.
   const std::vector<std::array<const char16_t*, 3>> pairs = {{u"c1", u"\u00FF", u"\u0178"},
                                                              {u"c2", u"\u00DF", u"\u1E9E"},
                                                              {u"c3", u"\u01C5", u"\u01C6"},
@@ -949,13 +957,124 @@ TEST_F(WhereDifferential, LettersOnlyWebDatabasesTakeAlike) {
     for (const auto& [key, stored, other] : pairs) {
       EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"" + String(stored) + u"\""), StringToUtf8(key))
           << kKindNames[k];
-      EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"" + String(other) + u"\""),
-                k == kWeb ? StringToUtf8(key) : std::string())
+      EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"" + String(other) + u"\""), StringToUtf8(key))
           << kKindNames[k] << ": " << StringToUtf8(other);
     }
     // There circled and fullwidth letters are their plain letters too.
     EXPECT_EQ(Selected(*client, u"Letters", u"[Name] = \"A\" OR [Name] = \"b\""), k == kWeb ? "c4,c5" : "")
         << kKindNames[k];
+  }
+}
+
+// Letters of many alphabets, each stored in one case and asked in another, and a sorted list read
+// page by page with the last value as the next page's bound, on every kind fresh, reopened and
+// (SQLite) with indexes: the case key is the same everywhere and the sort order is the clause's.
+TEST_F(WhereDifferential, EveryAlphabetAndPagingByTheLastValueAgreeOnEveryKind) {
+  const struct {
+    const char16_t* Stored;
+    const char16_t* Asked;
+  } words[] = {
+      {u"Ștefan", u"ștefan"},
+      {u"ȚARĂ", u"țară"},
+      {u"Ґанок", u"ґАНОК"},  // Romanian, Ukrainian
+      {u"Ơn Trạm", u"ơN TRẠM"},
+      {u"Əli", u"əLI"},
+      {u"Қазақ", u"ҚАЗАҚ"},  // Vietnamese, Azerbaijani, Kazakh
+      {u"Արամ", u"աՐԱՄ"},
+      {u"ᲗᲑᲘᲚᲘᲡᲘ", u"თბილისი"},
+      {u"ᏣᎳᎩ", u"ꮳꮃꭹ"},  // Armenian, Georgian, Cherokee
+      {u"Ⲁⲃⲅ", u"ⲁⲂⲄ"},
+      {u"Ἀθῆναι", u"ἀθῆναι"},
+      {u"Ǎǎ", u"ǎǍ"},  // Coptic, Greek, Latin
+      {u"Ѣ", u"ѣ"},
+      {u"ⰀⰁ", u"ⰰⰱ"},
+      {u"Straẞe", u"STRAßE"},                              // old Cyrillic, Glagolitic
+      {u"\U00010400\U00010401", u"\U00010428\U00010429"},  // Deseret
+  };
+  // Names whose signs sort between the capitals and the small letters; listed in the clause's order.
+  const std::vector<std::string> paged = {"[x]", "_draft", "alpha", "Zeta", "Ärger",
+                                          "äx",  "ÖL",     "Ωmega", "ωx"};
+  const std::vector<int> written = {5, 0, 8, 2, 6, 1, 4, 3, 7};
+
+  struct TKindCase {
+    const char* Name;
+    const char* Extension;
+    bool Reopen, Index;
+  };
+  const TKindCase kinds[] = {
+      {"native", ".nebix", false, false},
+      {"native reopened", ".nebix", true, false},
+      {"file-folder", ".nebixnas", false, false},
+      {"file-folder reopened", ".nebixnas", true, false},
+      {"SQLite", ".nebixdbx", false, false},
+      {"SQLite reopened", ".nebixdbx", true, false},
+      {"SQLite reopened with indexes", ".nebixdbx", true, true},
+  };
+  for (const TKindCase& k : kinds) {
+    const String name = UniqueDbName("wa", k.Extension);
+    std::unique_ptr<TClient> client = OpenClient(*a_, name);
+    for (const char16_t* table : {u"Word", u"Page"})
+      ASSERT_EQ(client->AddTable(table, {{u"Key", kVarTypeVarchar}, {u"Name", kVarTypeVarchar}}), u"0")
+          << k.Name;
+    int n = 0;
+    for (const auto& w : words) {
+      const String key = Utf8ToString("w" + std::to_string(++n));
+      ASSERT_EQ(client->Create(u"Word", {{u"key", key}, {u"name", w.Stored}}, key), key) << k.Name;
+    }
+    for (int i : written) {
+      const String key = Utf8ToString("p" + std::to_string(i));
+      ASSERT_EQ(client->Create(u"Page", {{u"key", key}, {u"name", Utf8ToString(paged[i])}}, key), key)
+          << k.Name;
+    }
+    if (k.Index) {
+      client = IndexedAndReopened(std::move(client), name, u"Word", {u"Name"});
+      client = IndexedAndReopened(std::move(client), name, u"Page", {u"Name"});
+    } else if (k.Reopen) {
+      client = Reopened(std::move(client), name);
+    }
+    ASSERT_TRUE(client) << k.Name;
+
+    n = 0;
+    for (const auto& w : words) {
+      const std::string key = "w" + std::to_string(++n);
+      const String asked = w.Asked;
+      for (const String& where : {u"[Name] = \"" + asked + u"\"", u"[Name] LIKE \"" + asked + u"\"",
+                                  u"[Name] LIKE \"" + asked.substr(0, 2) + u"[%wildchars%]\"",
+                                  u"[Name] >= \"" + asked + u"\" AND [Name] <= \"" + asked + u"\""})
+        EXPECT_EQ(Selected(*client, u"Word", where), key) << k.Name << ": " << StringToUtf8(where);
+    }
+    // A delete asked in the other case removes the object.
+    EXPECT_EQ(
+        client->Send(u"deleteobjects", {{u"types", u"Word"}, {u"where", u"[Name] = \"ștefan\""}}).Value(),
+        u"0")
+        << k.Name;
+    EXPECT_EQ(Selected(*client, u"Word", u"[Name] = \"Ștefan\""), "") << k.Name;
+
+    // Page by page, two names a page, the last name bounding the next page.
+    std::vector<std::string> seen;
+    String where;
+    for (int page = 0; page < 10; ++page) {
+      const THarnessReply reply = client->Send(u"getobjects", {{u"type", u"Page"},
+                                                               {u"order", u"Name"},
+                                                               {u"maxcount", u"2"},
+                                                               {u"where", where},
+                                                               {u"fields", u"Name"}});
+      ASSERT_EQ(reply.Value(), u"0") << k.Name;
+      const std::vector<std::string> names = Listed(reply, "name");
+      if (names.empty()) break;
+      seen.insert(seen.end(), names.begin(), names.end());
+      where = u"[Name] > \"" + Utf8ToString(names.back()) + u"\"";
+    }
+    EXPECT_EQ(Joined(seen), Joined(paged)) << k.Name;
+    // Descending, the same order backwards.
+    const THarnessReply down =
+        client->Send(u"getobjects", {{u"type", u"Page"}, {u"order", u"Name DESC"}, {u"fields", u"Name"}});
+    EXPECT_EQ(Joined(Listed(down, "name")), Joined(std::vector<std::string>(paged.rbegin(), paged.rend())))
+        << k.Name;
+    // SQLite still knows DESC only.
+    const THarnessReply longer = client->Send(
+        u"getobjects", {{u"type", u"Page"}, {u"order", u"Name DESCENDING"}, {u"fields", u"Name"}});
+    EXPECT_EQ(longer.Value(), std::string(k.Extension) == ".nebixdbx" ? u"4" : u"0") << k.Name;
   }
 }
 
