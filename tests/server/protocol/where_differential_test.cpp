@@ -898,6 +898,11 @@ TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
       {u"[Big] > 99999999999999999999", ""},
       {u"[Big] = 99999999999999999999", ""},
       {u"[Big] <> 99999999999999999999", "s1,s2,s3,s4,s5"},
+      // The largest whole number of 64 bits is below the literal one above it, not equal to it.
+      {u"[Big] = 9223372036854775807", "s5"},
+      {u"[Big] = 9223372036854775808", ""},
+      {u"[Big] < 9223372036854775808", "s1,s2,s3,s4,s5"},
+      {u"[Big] >= 9223372036854775808", ""},
   };
   for (int k = 0; k < kKinds; ++k) {
     std::unique_ptr<TClient> client = Connect(k);
