@@ -337,6 +337,19 @@ bool MixedNumbers(int32_t a, int32_t b) {
 
 int Compare3(double x, double y) { return x < y ? -1 : x > y ? 1 : 0; }
 
+// A whole number of 64 bits against a number with a fraction, exactly: a double at 2^63 or beyond
+// (a literal past 64 bits) is above every whole number, not equal to the largest one it rounds
+// to, as SQLite compares. 2 when y is no number.
+int CompareWholeAndDouble(int64_t x, double y) {
+  if (std::isnan(y)) return 2;
+  if (y >= 9223372036854775808.0) return -1;
+  if (y < -9223372036854775808.0) return 1;
+  const double whole = std::trunc(y);
+  const int64_t w = static_cast<int64_t>(whole);
+  if (x != w) return x < w ? -1 : 1;
+  return y > whole ? -1 : y < whole ? 1 : 0;
+}
+
 // A value CONCAT joins as its text.
 bool Joinable(int32_t l_Kind) {
   return l_Kind == kWhereText || l_Kind == kWhereInt || l_Kind == kWhereFloat || l_Kind == kWhereDate;
@@ -427,6 +440,21 @@ struct TdbeWhereScan::Impl {
     // A whole number beyond 64 bits is the number it is, with a fraction as SQLite reads it.
     int64_t v = 0;
     return ReadInt64(l_Value, v) ? static_cast<double>(v) : ReadFloat(l_Value);
+  }
+  // -1, 0 or 1 as two numbers compare, a whole number of 64 bits with every digit (also against a
+  // number with a fraction or a literal beyond 64 bits); 2 when either is no number.
+  int CompareNumbers(const Slot& L, const String& lv, const Slot& R, const String& rv) const {
+    int64_t x = 0, y = 0;
+    const bool wholeL = L.Typ != kWhereFloat && ReadInt64(lv, x);
+    const bool wholeR = R.Typ != kWhereFloat && ReadInt64(rv, y);
+    if (wholeL && wholeR) return x < y ? -1 : x > y ? 1 : 0;
+    if (wholeL) return CompareWholeAndDouble(x, NumberOf(R, rv));
+    if (wholeR) {
+      const int order = CompareWholeAndDouble(y, NumberOf(L, lv));
+      return order == 2 ? 2 : -order;
+    }
+    const double u = NumberOf(L, lv), v = NumberOf(R, rv);
+    return std::isnan(u) || std::isnan(v) ? 2 : Compare3(u, v);
   }
   // Every digit the double holds (its shortest text that reads back as the same double), so that
   // a field written with sixteen or seventeen digits is compared as written, not rounded.
@@ -1158,11 +1186,8 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
       bool equal;
       if (texts) {
         equal = EqualIgnoringCase(TrimAtNullView(lv), TrimAtNullView(rv));
-      } else if (ints) {
-        int64_t x = 0, y = 0;
-        equal = ReadInt64(lv, x) && ReadInt64(rv, y) ? x == y : NumberOf(L, lv) == NumberOf(R, rv);
-      } else if (floats || mixed) {
-        equal = NumberOf(L, lv) == NumberOf(R, rv);
+      } else if (ints || floats || mixed) {
+        equal = CompareNumbers(L, lv, R, rv) == 0;
       } else if (dates) {
         const double x = StrToDateSafe(lv, kNoDate), y = StrToDateSafe(rv, kNoDate);
         equal = x != kNoDate && y != kNoDate ? x == y : lv == rv;
@@ -1176,7 +1201,7 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
     }
     case WhereOp::Same:
       if (mixed) {
-        SetTruth(L, NumberOf(L, lv) == NumberOf(R, rv), false);
+        SetTruth(L, CompareNumbers(L, lv, R, rv) == 0, false);
         return true;
       }
       if (!(texts || ints || dates || truths || floats)) return false;
@@ -1193,17 +1218,11 @@ bool TdbeWhereScan::Impl::ReduceBinary(const Slot& l_OpSlot, Slot& L, const Slot
       } else if (truths) {
         const int c = lv.compare(rv);
         order = c < 0 ? -1 : c > 0 ? 1 : 0;
-      } else if (ints) {
+      } else if (ints || floats || mixed) {
         // Read at 64 bits: the same order within 32 bits, and a literal beyond them is the
         // number it is, not 0.
-        int64_t x = 0, y = 0;
-        if (ReadInt64(lv, x) && ReadInt64(rv, y)) {
-          order = x < y ? -1 : x > y ? 1 : 0;
-        } else {
-          order = Compare3(NumberOf(L, lv), NumberOf(R, rv));
-        }
-      } else if (floats || mixed) {
-        order = Compare3(NumberOf(L, lv), NumberOf(R, rv));
+        order = CompareNumbers(L, lv, R, rv);
+        if (order == 2) order = 0;  // no number: neither above nor below
       } else if (dates) {
         const double x = StrToDateSafe(lv, kNoDate), y = StrToDateSafe(rv, kNoDate);
         if (x == kNoDate || y == kNoDate) return false;  // not a date: no value to compare

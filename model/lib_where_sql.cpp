@@ -221,7 +221,8 @@ bool WhereSql(const String& l_Where, const TWhereSqlDialect& l_Dialect, String& 
         out += p.Value;
         // A function's text has no collation of a column: compared, it takes ours.
         const size_t start = ClauseOperandStart(pieces, i);
-        if (is(i + 1, TClausePieceKind::Operator, u"==")) {
+        if (is(i + 1, TClausePieceKind::Operator, u"==") ||
+            (start > 0 && is(start - 1, TClausePieceKind::Operator, u"=="))) {
           out += collate(d.ExactCollation);
         } else if ((comparison(i + 1) || (start > 0 && comparison(start - 1))) &&
                    OperandKindAt(pieces, i, true, nameKind) == TSqlOperandKind::Text) {

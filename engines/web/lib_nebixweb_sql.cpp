@@ -149,10 +149,14 @@ bool SqlWhereText(const String& l_Where, String& l_Sql,
     return family == kVarFamWhole || family == kVarFamFraction ? TSqlOperandKind::Number
                                                                : TSqlOperandKind::Text;
   };
-  // A text kept in a binary column (MEDIUMBLOB and the like) is compared as the text it is.
-  dialect.Name = [type](const String& l_Name) {
+  // A text kept in a binary column (MEDIUMBLOB and the like) is compared as the text it is, in the
+  // collation of a clause's texts: converted, it would take the server's default one, which
+  // ignores accents, also against a text column (compared with a number it is still a number).
+  const String fold = l_Collations.Fold.empty() ? String() : u" COLLATE " + l_Collations.Fold;
+  dialect.Name = [type, fold](const String& l_Name) {
     const bool binary = type(l_Name) >= 0 && VarTypeFamily(type(l_Name)) == kVarFamBinary;
-    return binary ? u"CONVERT(" + QuoteIdentifier(l_Name) + u" USING utf8mb4)" : QuoteIdentifier(l_Name);
+    return binary ? u"(CONVERT(" + QuoteIdentifier(l_Name) + u" USING utf8mb4)" + fold + u")"
+                  : QuoteIdentifier(l_Name);
   };
   // MySQL reads a backslash as an escape, and a LIKE pattern reads it once more as its escape
   // character unless the clause names another with ESCAPE.

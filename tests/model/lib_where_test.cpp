@@ -559,6 +559,22 @@ TEST_F(WhereTest, EveryAlphabetIgnoresCaseAlike) {
   }
 }
 
+// Whole numbers of 64 bits compare with every digit, also against a literal beyond them, which is
+// above the largest one rather than equal to the double it rounds to.
+TEST_F(WhereTest, ALiteralBeyond64BitsIsAboveEveryWholeNumber) {
+  const FakeRecord rec{{u"Max", u"9223372036854775807"}, {u"Big", u"12345678901"}};
+  const struct {
+    const char16_t* Filter;
+    TdbeWhereResult Result;
+  } cases[] = {
+      {u"[Max] = 9223372036854775807", kMatch},  {u"[Max] = 9223372036854775808", kNo},
+      {u"[Max] <> 9223372036854775808", kMatch}, {u"[Max] < 9223372036854775808", kMatch},
+      {u"[Max] >= 9223372036854775808", kNo},    {u"9223372036854775808 > [Max]", kMatch},
+      {u"[Max] > 9223372036854775806", kMatch},  {u"[Big] = 12345678901.0", kMatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.Filter, rec), c.Result) << StringToUtf8(c.Filter);
+}
+
 TEST_F(WhereTest, LongFiltersEvaluate) {
   // Thousands of conditions: every reduction is still the leftmost one, and the work grows with
   // the length of the clause, not with its square.

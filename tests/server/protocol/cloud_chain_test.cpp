@@ -5,9 +5,13 @@
 // re-login on the second), the binary object stream through the chain, a chain A -> B -> C, a value
 // asked for while the last server is down, names with a certificate in any letter case, and chains
 // that point back at themselves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -79,6 +84,59 @@ std::vector<std::string> StreamObjects(const std::string& l_Bytes, bool& l_Compl
   }
   l_Complete = reader.AtEnd();
   return out;
+}
+
+// True while a connection to the loopback port is open on this machine as far as its own end knows:
+// the other end has gone, but the close has not reached this one yet. A request sent on such a
+// kept-alive connection leaves before it fails, and the sender cannot know whether it ran.
+bool ConnectionStillOpenTo(int l_Port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = remote.rfind(':');
+      if (state == "01" && colon != std::string::npos &&
+          std::stoi(remote.substr(colon + 1), nullptr, 16) == l_Port)
+        return true;
+    }
+  }
+  return false;
+}
+
+// Holds a port a stopped server left: bound, never listening, so that a connection to it is
+// refused and no server started meanwhile takes it. The descriptor, or -1 when it was taken.
+int HoldPort(int l_Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // past the stopped one's closes
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(l_Port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Kills the first host of a failover and holds its port until the returned descriptor is closed:
+// the stop is then a refused connection, never an answer of another program that took the port,
+// nor a request sent on A's kept-alive connection to it before A has seen it close (a write that
+// left is never sent again, to no host: only one that never did fails over). -1 when the port was
+// taken at once or A never saw the close.
+int StopFirstHost(TServerHarness& l_Host) {
+  const int port = l_Host.Port();
+  l_Host.Kill();
+  const int held = HoldPort(port);
+  for (int i = 0; i < 6000 && ConnectionStillOpenTo(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (held >= 0 && !ConnectionStillOpenTo(port)) return held;
+  if (held >= 0) ::close(held);
+  return -1;
 }
 
 // The field names of a table as the server's definitions hold them, in their order.
@@ -438,7 +496,8 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
   EXPECT_EQ(Sqlite3On(DbFile(b1, remote), "SELECT TEXT FROM LOG"), "vorher");
 
   const std::string b2_file = DbFile(b2, remote);
-  b1.Kill();
+  const int held = StopFirstHost(b1);
+  ASSERT_GE(held, 0);
   // The first command after the stop lands on the second host; how long the failover may take is
   // bounded by its counted rounds (tests/cloud), not by a clock here.
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"nachher"}}).empty());
@@ -447,6 +506,7 @@ TEST(CloudChainFailover, SecondHostTakesOverWhenTheFirstStops) {
   // Further commands stay on the second host.
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"weiter"}}).empty());
   EXPECT_EQ(Sqlite3On(b2_file, "SELECT COUNT(*) FROM LOG"), "2");
+  ::close(held);
 }
 
 // A transaction queued on A while the first host stops: its batch goes to the second host, which
@@ -467,12 +527,20 @@ TEST(CloudChainFailover, ATransactionOpenAcrossTheFailoverLandsOnTheSecondHost) 
   auto client = OpenClient(a, u"ft.nebixcloud|ft.cert", false);
   ASSERT_FALSE(client->Connection().empty());
 
-  client->Send(u"begintransaction");
+  // Alone, "begintransaction" and "endtransaction" answer 4; what came of the transaction the end
+  // says in a batch of one.
+  ASSERT_EQ(client->Send(u"begintransaction").Value(), u"4");
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"eins"}}).empty());
   ASSERT_FALSE(client->Create(u"Log", {{u"text", u"zwei"}}).empty());
-  b1.Kill();
-  client->Send(u"endtransaction");
+  const int held = StopFirstHost(b1);
+  ASSERT_GE(held, 0);
+  auto end = client->Command(u"endtransaction");
+  const THarnessReply ended = a.PostBatch({end.get()});
+  EXPECT_EQ(ended.Value(), u"0");
+  EXPECT_EQ(ended.Result(u"transactions"), u"0");
+  ::close(held);
   EXPECT_EQ(Sqlite3On(DbFile(b2, remote), "SELECT TEXT FROM LOG ORDER BY TEXT"), "eins\nzwei");
+  EXPECT_EQ(Sqlite3On(DbFile(b1, remote), "SELECT COUNT(*) FROM LOG"), "0");
 }
 
 // A scan right after the first host stopped (no other command between) fails over too, and one
@@ -500,8 +568,10 @@ TEST(CloudChainFailover, ScansFailOverAndLogInAgain) {
     return StreamObjects(a.Get(*doc).Body, complete).size();
   };
   EXPECT_EQ(scan(), 2u);
-  b1.Kill();
+  const int held = StopFirstHost(b1);
+  ASSERT_GE(held, 0);
   EXPECT_EQ(scan(), 2u);
+  ::close(held);
 }
 
 // With a certificate the requests go to its hosts, the intranet host first, and never to the

@@ -127,6 +127,9 @@ TEST_F(WebProtocol, CreateTablesOfEveryTypeAndObjects) {
       {u"fieldinsert", {{u"table", u"Leer"}, {u"name", u"Eins"}}, u"0"},
       {u"tablerename", {{u"from", u"Leer"}, {u"to", u"Neu"}}, u"0"},
       {u"tabledelete", {{u"name", u"Neu"}}, u"0"},
+      // Web databases make no indexes, as native and file-folder ones: MariaDB gets none.
+      {u"addindex", {{u"name", u"i1"}, {u"tablename", u"Alles"}, {u"fieldnames", u"Text"}}, u"4"},
+      {u"deleteindex", {{u"name", u"i1"}}, u"4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client_->Send(c.word, c.attributes).Value(), c.value) << StringToUtf8(c.word);
@@ -135,6 +138,7 @@ TEST_F(WebProtocol, CreateTablesOfEveryTypeAndObjects) {
                 "' AND TABLE_NAME='Alles' AND ORDINAL_POSITION=1"),
             "Erstes\n");
   EXPECT_EQ(Sql("SHOW TABLES LIKE 'Neu'"), "");
+  EXPECT_EQ(Sql("SHOW INDEX FROM Alles WHERE Key_name = 'i1'"), "");
   // With a column in front of the key, an object keeps its own id (its row is listed, even with a
   // first value that begins with "["), and an edit reaches that row.
   EXPECT_EQ(client_->Update(u"EDIT", u"Alles", id, {{u"erstes", u"[Entwurf] Brief"}}).Value(), u"0");

@@ -906,6 +906,11 @@ TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
       {u"[Big] > 99999999999999999999", ""},
       {u"[Big] = 99999999999999999999", ""},
       {u"[Big] <> 99999999999999999999", "s1,s2,s3,s4,s5"},
+      // The largest whole number of 64 bits is below the literal one above it, not equal to it.
+      {u"[Big] = 9223372036854775807", "s5"},
+      {u"[Big] = 9223372036854775808", ""},
+      {u"[Big] < 9223372036854775808", "s1,s2,s3,s4,s5"},
+      {u"[Big] >= 9223372036854775808", ""},
   };
   for (int k = 0; k < kKinds; ++k) {
     std::unique_ptr<TClient> client = Connect(k);
@@ -937,6 +942,56 @@ TEST_F(WhereDifferential, WholeNumbersInEveryFormCompareAsNumbers) {
                                                        : k == kWeb    ? d.Web
                                                                       : d.Sqlite)
           << kKindNames[k] << ": " << StringToUtf8(d.Where);
+  }
+}
+
+TEST_F(WhereDifferential, TwoTextFieldsCompareAlikeWhateverColumnsHoldThem) {
+  // The same texts in a text column and in the columns a web database keeps as MEDIUMBLOB (an SQL
+  // varchar, a blob): accents and "ß" count when two fields are compared, as they do against a text.
+  struct TPair {
+    const char16_t* Key;
+    const char16_t* Text;
+    const char16_t* Kept;
+  };
+  const TPair pairs[] = {{u"v1", u"EMILE", u"Émilé"}, {u"v2", u"Émilé", u"ÉMILÉ"},
+                         {u"v3", u"FUS", u"Fuß"},     {u"v4", u"Zürich", u"zurich"},
+                         {u"v5", u"Köln", u"KÖLN"},   {u"v6", u"Bonn", u"Bonn"}};
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"[Vc] = [Sv]", "v2,v5,v6"},
+      {u"[Sv] = [Vc]", "v2,v5,v6"},
+      {u"[Vc] <> [Sv]", "v1,v3,v4"},
+      {u"[Tx] = [Bl]", "v2,v5,v6"},
+      {u"[Bl] = [Sv]", "v1,v2,v3,v4,v5,v6"},
+      {u"[Vc] = [Bl]", "v2,v5,v6"},
+      {u"[Vc] == [Sv]", "v6"},
+      {u"[Sv] == [Bl]", "v1,v2,v3,v4,v5,v6"},
+      {u"TRIM([Vc]) = [Sv]", "v2,v5,v6"},
+      {u"[Vc] == TRIM([Sv])", "v6"},
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Pairs", {{u"Key", kVarTypeVarchar},
+                                          {u"Vc", kVarTypeVarchar},
+                                          {u"Sv", kVarTypeSqlVarchar},
+                                          {u"Tx", kVarTypeText},
+                                          {u"Bl", kVarTypeBlob}}),
+              u"0")
+        << kKindNames[k];
+    for (const TPair& p : pairs)
+      ASSERT_EQ(
+          client->Create(
+              u"Pairs", {{u"key", p.Key}, {u"vc", p.Text}, {u"sv", p.Kept}, {u"tx", p.Text}, {u"bl", p.Kept}},
+              p.Key),
+          p.Key)
+          << kKindNames[k];
+    for (const auto& [where, keys] : cases)
+      EXPECT_EQ(Selected(*client, u"Pairs", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
+    // A delete removes what the clause selects, and nothing beside it.
+    EXPECT_EQ(client->Send(u"deleteobjects", {{u"types", u"Pairs"}, {u"where", u"[Vc] = [Sv]"}}).Value(),
+              u"0")
+        << kKindNames[k];
+    EXPECT_EQ(Selected(*client, u"Pairs", u"[Key] <> \"\""), "v1,v3,v4") << kKindNames[k];
   }
 }
 
@@ -1075,6 +1130,28 @@ TEST_F(WhereDifferential, EveryAlphabetAndPagingByTheLastValueAgreeOnEveryKind) 
     const THarnessReply longer = client->Send(
         u"getobjects", {{u"type", u"Page"}, {u"order", u"Name DESCENDING"}, {u"fields", u"Name"}});
     EXPECT_EQ(longer.Value(), std::string(k.Extension) == ".nebixdbx" ? u"4" : u"0") << k.Name;
+  }
+}
+
+// Texts UCA's collation on web databases reads as alike and no folding of letter case does: a
+// ligature and its letters, a letter with a combining accent and the accented letter, a text with a
+// control character and the text without it.
+TEST_F(WhereDifferential, WebDatabasesAloneTakeLigaturesCombiningAccentsAndControlsAlike) {
+  const std::array<const char16_t*, 3> texts[] = {
+      {u"u1", u"\uFB01", u"FI"}, {u"u2", u"e\u0301", u"\u00C9"}, {u"u3", u"a\u0001b", u"AB"}};
+  for (int k = 0; k < kKinds; ++k) {
+    std::unique_ptr<TClient> client = Connect(k);
+    if (!client) continue;
+    ASSERT_EQ(client->AddTable(u"Units", {{u"Key", kVarTypeVarchar}, {u"Name", kVarTypeVarchar}}), u"0")
+        << kKindNames[k];
+    for (const auto& [key, stored, other] : texts) {
+      ASSERT_EQ(client->Create(u"Units", {{u"key", key}, {u"name", stored}}, key), key) << kKindNames[k];
+      EXPECT_EQ(Selected(*client, u"Units", u"[Name] = \"" + String(stored) + u"\""), StringToUtf8(key))
+          << kKindNames[k];
+      EXPECT_EQ(Selected(*client, u"Units", u"[Name] = \"" + String(other) + u"\""),
+                k == kWeb ? StringToUtf8(key) : std::string())
+          << kKindNames[k] << ": " << StringToUtf8(other);
+    }
   }
 }
 
