@@ -96,10 +96,11 @@ std::vector<platform::DirEntry> ListEntries(const String& l_Folder, bool l_Folde
   return out;
 }
 
-String ReadFolderIdFile(const String& l_Folder) {
+// The id an id file holds; empty when it holds none (or cannot be read).
+String ReadIdFile(const String& l_File) {
   platform::OpenOptions read_only;
   read_only.write = false;
-  auto file = TheEnv()->OpenFile(Os(AddPathDelimiter(l_Folder) + u"folder.id"), read_only);
+  auto file = TheEnv()->OpenFile(Os(l_File), read_only);
   if (!file) return String();
   std::string text(4096, '\0');
   size_t got = 0;
@@ -109,6 +110,10 @@ String ReadFolderIdFile(const String& l_Folder) {
     if (line.size() > 3 && UpperCaseAscii(line.substr(0, 3)) == u"ID=") return line.substr(3);
   }
   return String();
+}
+
+String ReadFolderIdFile(const String& l_Folder) {
+  return ReadIdFile(AddPathDelimiter(l_Folder) + u"folder.id");
 }
 
 // A name of the store's own beside l_Target (in its folder): the copy prefix and random digits.
@@ -129,22 +134,55 @@ void PutBack(const String& l_Aside, const String& l_Name) {
                             Os(NamePart(l_Aside)) + ")");
 }
 
+// Moves an id file that holds no id (the name without its content, as a machine that stopped
+// could leave it behind an older program) out of the way. When a whole id took its place meanwhile
+// (another look repaired it first), that one gets its name back and is answered.
+String SetAsideEmptyIdFile(const String& l_File) {
+  const String aside = TempBeside(l_File);
+  if (!Rename(l_File, aside, false)) return String();
+  const String held = ReadIdFile(aside);
+  if (held.empty()) {
+    RemoveFile(aside);
+    return String();
+  }
+  if (!Rename(aside, l_File, false)) RemoveFile(aside);
+  return ReadIdFile(l_File);
+}
+
 bool LoadOrCreateFolderID(const String& l_Folder, bool l_Create, String& l_ID) {
   const String file = AddPathDelimiter(l_Folder) + u"folder.id";
-  if (IsExistingFile(file)) {
+  const bool exists = IsExistingFile(file);
+  if (exists) {
     l_ID = ReadFolderIdFile(l_Folder);
-    return !l_ID.empty();
+    if (!l_ID.empty()) return true;
   }
   if (!l_Create || !FolderExists(l_Folder)) return false;
+  if (exists) {
+    l_ID = SetAsideEmptyIdFile(file);
+    if (!l_ID.empty()) return true;
+  }
+  // The id is written and synced under a name of the store's own and only then takes its name, so
+  // that wherever the machine stops the folder has a whole id or none.
   const String id = GetUniqueID();
+  const String temp = TempBeside(file);
   platform::OpenOptions create;
   create.create = platform::FileCreate::kCreateNew;
-  auto out = TheEnv()->OpenFile(Os(file), create);
+  auto out = TheEnv()->OpenFile(Os(temp), create);
   if (!out) return false;
   const std::string line = "ID=" + StringToUtf8(id) + "\r\n";
   const bool written = out->WriteAt(0, line.data(), line.size()) && out->Sync();
   out.reset();
-  if (!written || !SyncFolderOf(file)) {
+  if (!written) {
+    RemoveFile(temp);
+    return false;
+  }
+  if (!Rename(temp, file, false)) {
+    RemoveFile(temp);
+    // Another look named the folder meanwhile: its id holds.
+    l_ID = ReadFolderIdFile(l_Folder);
+    return !l_ID.empty();
+  }
+  if (!SyncFolderOf(file)) {
     // An id that may not outlive a power loss is not told: the next look gives one that does.
     RemoveFile(file);
     SyncFolderOf(file);

@@ -144,5 +144,51 @@ TEST_F(FolderPowerLossTest, AFolderIdWhoseSyncFailedIsNotKept) {
   }
 }
 
+// A folder's id is whole or absent whenever the machine stops, also where the file system keeps
+// names it never synced: the next look gives an id, and the same one each time. An empty id file
+// left by an older program is taken for none.
+TEST_F(FolderPowerLossTest, AFolderIdIsWholeOrAbsentWhereverTheMachineStops) {
+  fs::create_directories(base_ / "store" / "x");
+  {
+    testing::PowerLossEnv env((base_ / "store").string());
+    testing::ScopedPowerLossEnv scoped(&env);
+    for (int64_t changes = 0;; ++changes) {
+      SCOPED_TRACE("stopped after " + std::to_string(changes) + " changes");
+      OpenStore();
+      env.StopAfter(changes);
+      String id;
+      const bool named = store_->GetFolderID(u"x", id);
+      const bool stopped = env.Stopped();
+      store_.reset();
+      env.StopAfter(-1);
+      env.PowerLossKeepingNames();
+      OpenStore();
+      String first, second;
+      EXPECT_TRUE(store_->GetFolderID(u"x", first));
+      EXPECT_TRUE(store_->GetFolderID(u"x", second));
+      EXPECT_FALSE(first.empty());
+      EXPECT_EQ(first, second);
+      if (named && !stopped) EXPECT_EQ(first, id);
+      TdbeDirectories subs;
+      EXPECT_TRUE(store_->GetSubFolders(u"", subs));
+      ASSERT_EQ(subs.size(), 1u);
+      EXPECT_EQ(subs[0].ID, first);
+      store_.reset();
+      ASSERT_TRUE(env.RemoveFile((base_ / "store" / "x" / "folder.id").string()));
+      ASSERT_TRUE(env.SyncFolder((base_ / "store" / "x").string()));
+      if (!stopped) break;
+    }
+  }
+  // What an older program could leave: the id file's name without its content.
+  std::ofstream(base_ / "store" / "x" / "folder.id").close();
+  OpenStore();
+  String id, again;
+  EXPECT_TRUE(store_->GetFolderID(u"x", id));
+  EXPECT_TRUE(store_->GetFolderID(u"x", again));
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(id, again);
+  store_.reset();
+}
+
 }  // namespace
 }  // namespace nebix::front
