@@ -149,6 +149,15 @@ TEST_F(FolderPowerLossTest, AFolderIdWhoseSyncFailedIsNotKept) {
 // left by an older program is taken for none.
 TEST_F(FolderPowerLossTest, AFolderIdIsWholeOrAbsentWhereverTheMachineStops) {
   fs::create_directories(base_ / "store" / "x");
+  // The id the store gives "x", the same at a second look; empty when it gives none.
+  const auto steady_id = [&] {
+    String first, second;
+    EXPECT_TRUE(store_->GetFolderID(u"x", first));
+    EXPECT_TRUE(store_->GetFolderID(u"x", second));
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first, second);
+    return first;
+  };
   {
     testing::PowerLossEnv env((base_ / "store").string());
     testing::ScopedPowerLossEnv scoped(&env);
@@ -163,11 +172,7 @@ TEST_F(FolderPowerLossTest, AFolderIdIsWholeOrAbsentWhereverTheMachineStops) {
       env.StopAfter(-1);
       env.PowerLossKeepingNames();
       OpenStore();
-      String first, second;
-      EXPECT_TRUE(store_->GetFolderID(u"x", first));
-      EXPECT_TRUE(store_->GetFolderID(u"x", second));
-      EXPECT_FALSE(first.empty());
-      EXPECT_EQ(first, second);
+      const String first = steady_id();
       if (named && !stopped) EXPECT_EQ(first, id);
       TdbeDirectories subs;
       EXPECT_TRUE(store_->GetSubFolders(u"", subs));
@@ -182,11 +187,7 @@ TEST_F(FolderPowerLossTest, AFolderIdIsWholeOrAbsentWhereverTheMachineStops) {
   // What an older program could leave: the id file's name without its content.
   std::ofstream(base_ / "store" / "x" / "folder.id").close();
   OpenStore();
-  String id, again;
-  EXPECT_TRUE(store_->GetFolderID(u"x", id));
-  EXPECT_TRUE(store_->GetFolderID(u"x", again));
-  EXPECT_FALSE(id.empty());
-  EXPECT_EQ(id, again);
+  steady_id();
   store_.reset();
 }
 
