@@ -759,6 +759,18 @@ std::string Selected(const TClient& l_Client, const String& l_Type, const String
   return Joined(keys);
 }
 
+// Each case's clause selects its keys of l_Type; then a delete by l_Delete leaves l_Left and no more.
+template <size_t N>
+void ExpectSelectedThenDeleted(const TClient& l_Client, const String& l_Type,
+                               const std::pair<const char16_t*, const char*> (&l_Cases)[N],
+                               const String& l_Delete, const std::string& l_Left, const char* l_Kind) {
+  for (const auto& [where, keys] : l_Cases)
+    EXPECT_EQ(Selected(l_Client, l_Type, where), keys) << l_Kind << ": " << StringToUtf8(where);
+  EXPECT_EQ(l_Client.Send(u"deleteobjects", {{u"types", l_Type}, {u"where", l_Delete}}).Value(), u"0")
+      << l_Kind;
+  EXPECT_EQ(Selected(l_Client, l_Type, u"[Key] <> \"\""), l_Left) << l_Kind;
+}
+
 TEST_F(WhereDifferential, ADateIsItsDayInEveryFormItWasWritten) {
   // One day written as a day number and in the forms a client writes dates, and a day of 2022.
   const std::vector<std::pair<const char16_t*, const char16_t*>> days = {{u"d1", u"45352"},
@@ -785,13 +797,8 @@ TEST_F(WhereDifferential, ADateIsItsDayInEveryFormItWasWritten) {
       const char16_t* stored = !refused ? day : written == u"15.03.2022" ? u"44635" : u"45352";
       ASSERT_EQ(client->Create(u"Days", {{u"key", key}, {u"day", stored}}, key), key) << kKindNames[k];
     }
-    for (const auto& [where, keys] : cases)
-      EXPECT_EQ(Selected(*client, u"Days", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
     // A delete by day takes the day of 2022 alone.
-    EXPECT_EQ(client->Send(u"deleteobjects", {{u"types", u"Days"}, {u"where", u"[Day] < 44927"}}).Value(),
-              u"0")
-        << kKindNames[k];
-    EXPECT_EQ(Selected(*client, u"Days", u"[Key] <> \"\""), "d1,d2,d3,d4") << kKindNames[k];
+    ExpectSelectedThenDeleted(*client, u"Days", cases, u"[Day] < 44927", "d1,d2,d3,d4", kKindNames[k]);
   }
 }
 
@@ -985,13 +992,8 @@ TEST_F(WhereDifferential, TwoTextFieldsCompareAlikeWhateverColumnsHoldThem) {
               p.Key),
           p.Key)
           << kKindNames[k];
-    for (const auto& [where, keys] : cases)
-      EXPECT_EQ(Selected(*client, u"Pairs", where), keys) << kKindNames[k] << ": " << StringToUtf8(where);
     // A delete removes what the clause selects, and nothing beside it.
-    EXPECT_EQ(client->Send(u"deleteobjects", {{u"types", u"Pairs"}, {u"where", u"[Vc] = [Sv]"}}).Value(),
-              u"0")
-        << kKindNames[k];
-    EXPECT_EQ(Selected(*client, u"Pairs", u"[Key] <> \"\""), "v1,v3,v4") << kKindNames[k];
+    ExpectSelectedThenDeleted(*client, u"Pairs", cases, u"[Vc] = [Sv]", "v1,v3,v4", kKindNames[k]);
   }
 }
 
