@@ -10,6 +10,7 @@
 #include "foundation/lib_base.h"
 #include "foundation/lib_string.h"
 #include "model/lib_nebixpublic.h"
+#include "model/lib_textrules.h"
 
 namespace nebix {
 
@@ -72,7 +73,8 @@ String SortableDateText(const String& l_Text);
 
 // The sort key of an order text whose parts are separated by l_Separator: per part a piece and a
 // blank. "name:I" reads GetInt right-aligned in 14 characters, "name:F" GetFloat with 3 decimals,
-// any other part GetText (dates reordered). An empty order gives an empty key.
+// any other part GetText as a clause compares it (cut at NUL, blanks at its ends dropped; dates
+// reordered). An empty order gives an empty key.
 template <class TObject>
 String BuildSortValue(const TObject& l_Object, const String& l_Order, char16_t l_Separator) {
   String result;
@@ -88,7 +90,7 @@ String BuildSortValue(const TObject& l_Object, const String& l_Order, char16_t l
     } else if (isFloat) {
       result += FormatFloatWidth(l_Object.GetFloat(part.substr(0, part.size() - 2), 0), 3, 14, false);
     } else {
-      result += SortableDateText(l_Object.GetText(part, String()));
+      result += SortableDateText(String(TrimAtNullView(l_Object.GetText(part, String()))));
     }
     result += u" ";
     if (sep == String::npos) break;

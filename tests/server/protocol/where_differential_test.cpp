@@ -1048,10 +1048,11 @@ TEST_F(WhereDifferential, EveryAlphabetAndPagingByTheLastValueAgreeOnEveryKind) 
       {u"Straẞe", u"STRAßE"},                              // old Cyrillic, Glagolitic
       {u"\U00010400\U00010401", u"\U00010428\U00010429"},  // Deseret
   };
-  // Names whose signs sort between the capitals and the small letters; listed in the clause's order.
-  const std::vector<std::string> paged = {"[x]", "_draft", "alpha", "Zeta", "Ärger",
-                                          "äx",  "ÖL",     "Ωmega", "ωx"};
-  const std::vector<int> written = {5, 0, 8, 2, 6, 1, 4, 3, 7};
+  // Names whose signs sort between the capitals and the small letters, and one with a blank before
+  // it; listed in the clause's order on native and file-folder (which drop blanks at the ends).
+  const std::vector<std::string> paged = {"[x]",   "_draft", "alpha", " mitte", "Zeta",
+                                          "Ärger", "äx",     "ÖL",    "Ωmega",  "ωx"};
+  const std::vector<int> written = {5, 0, 8, 2, 6, 9, 1, 4, 3, 7};
 
   struct TKindCase {
     const char* Name;
@@ -1107,6 +1108,10 @@ TEST_F(WhereDifferential, EveryAlphabetAndPagingByTheLastValueAgreeOnEveryKind) 
         << k.Name;
     EXPECT_EQ(Selected(*client, u"Word", u"[Name] = \"Ștefan\""), "") << k.Name;
 
+    // SQL compares the blank too: there the name led by it comes first.
+    const bool sql = std::string(k.Extension) == ".nebixdbx";
+    std::vector<std::string> order = paged;
+    if (sql) std::rotate(order.begin(), order.begin() + 3, order.begin() + 4);
     // Page by page, two names a page, the last name bounding the next page.
     std::vector<std::string> seen;
     String where;
@@ -1122,16 +1127,16 @@ TEST_F(WhereDifferential, EveryAlphabetAndPagingByTheLastValueAgreeOnEveryKind) 
       seen.insert(seen.end(), names.begin(), names.end());
       where = u"[Name] > \"" + Utf8ToString(names.back()) + u"\"";
     }
-    EXPECT_EQ(Joined(seen), Joined(paged)) << k.Name;
+    EXPECT_EQ(Joined(seen), Joined(order)) << k.Name;
     // Descending, the same order backwards.
     const THarnessReply down =
         client->Send(u"getobjects", {{u"type", u"Page"}, {u"order", u"Name DESC"}, {u"fields", u"Name"}});
-    EXPECT_EQ(Joined(Listed(down, "name")), Joined(std::vector<std::string>(paged.rbegin(), paged.rend())))
+    EXPECT_EQ(Joined(Listed(down, "name")), Joined(std::vector<std::string>(order.rbegin(), order.rend())))
         << k.Name;
     // SQLite still knows DESC only.
     const THarnessReply longer = client->Send(
         u"getobjects", {{u"type", u"Page"}, {u"order", u"Name DESCENDING"}, {u"fields", u"Name"}});
-    EXPECT_EQ(longer.Value(), std::string(k.Extension) == ".nebixdbx" ? u"4" : u"0") << k.Name;
+    EXPECT_EQ(longer.Value(), sql ? u"4" : u"0") << k.Name;
   }
 }
 
